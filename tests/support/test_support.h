@@ -1,0 +1,38 @@
+#pragma once
+// Helpers shared by the tests of every folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace morvane_test {
+
+// A fresh folder below the system temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+// Writes `content` gzip-compressed.
+void writeGzipFile(const std::filesystem::path& path, const std::string& content);
+
+// The connection strings of the throwaway servers that scripts/test starts, taken from
+// MORVANE_TEST_PG, MORVANE_TEST_MARIADB and MORVANE_TEST_PG_ODBC.
+std::optional<std::string> serverConnection(const char* variable);
+
+}  // namespace morvane_test
+
+// Skips the current test, with a visible message, when the named server variable is unset.
+#define MORVANE_REQUIRE_SERVER(var, out)                                                        \
+    auto out##_opt = ::morvane_test::serverConnection(var);                                     \
+    if (!out##_opt) GTEST_SKIP() << "no test server: set " var " (scripts/test starts one)";    \
+    const std::string out = *out##_opt
