@@ -1,0 +1,68 @@
+#pragma once
+// The calendar date-time of the system: six fields, no time zone, convertible to and from
+// seconds since 1970-01-01 00:00:00 (the fields read as UTC).
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace Morvane {
+
+class Date {
+public:
+    // No field is range-checked: each constructor stores its arguments truncated to the field
+    // widths, and getInt() carries out-of-range fields through its arithmetic.
+    Date() = default;
+    Date(int year, int month, int day, int hour, int minute, int second);
+    explicit Date(std::tm const& tm);
+
+    // Calendar-time record: tm_wday, tm_yday and tm_isdst are -1, no UTC offset, no zone name.
+    std::tm getTm() const;
+
+    // Seconds since 1970-01-01 00:00:00, proleptic Gregorian.
+    std::int64_t getInt() const;
+
+    // Dates naming the same instant are equal even when their fields differ (2020-02-30 and
+    // 2020-03-01).
+    bool operator<(Date const& other) const { return getInt() < other.getInt(); }
+    bool operator==(Date const& other) const { return getInt() == other.getInt(); }
+
+    // "YYYY-MM-DD hh:mm:ss", zero-padded; a wider value prints in full.
+    std::string getString() const;
+    // The same text written into buf, which must hold maxStringLength bytes; returns the length.
+    static constexpr std::size_t maxStringLength = 32;
+    std::size_t writeString(char* buf) const;
+
+    // Parses `text` against a strptime-style %-format. Never fails: an unparsable value gives
+    // 1970-01-01 00:00:00, and each bad format is warned about once per process.
+    static Date dateFromFormat(char const* format, char const* text);
+
+    std::int16_t year = 0;
+    std::uint8_t month = 0;
+    std::uint8_t day = 0;
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    std::uint8_t second = 0;
+};
+
+// Seconds since 1970-01-01 00:00:00 (negative before) to a date; the year is truncated to 16 bits.
+Date dateFromSeconds(std::int64_t seconds);
+
+// A system-clock time point to a date, cut to whole seconds (floor, also before 1970).
+Date dateFromTimepoint(std::chrono::sys_time<std::chrono::nanoseconds> timePoint);
+
+// JSON form: {"@type": "Date", "year": .., "month": .., "day": .., "hour": .., "minute": ..,
+// "second": ..}. Reading any other "@type" throws std::out_of_range; a missing key or a value
+// that is not a signed integer throws the JSON library's error.
+// Use through boost::json::value_from / value_to (include their headers).
+void tag_invoke(boost::json::value_from_tag const&, boost::json::value& jv, Date const& date);
+Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const& jv);
+
+}  // namespace Morvane
+
+// Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...).
+// Never fails: parts that cannot be made out stay 0.
+Morvane::Date determineDate(std::string const& text);
