@@ -1,0 +1,156 @@
+#pragma once
+// Splitting comma-separated text into records and cells, in place, without allocating.
+//
+// Two dialects:
+//  - Source: files that come from outside. A record ends at the next LF. Cells are cut at commas
+//    outside double quotes (each quote toggles). A cell's value is its text trimmed of blanks and
+//    tabs, every pair of quotes collapsed into one, and then, when it is two or more characters
+//    long and begins and ends with a quote, without those two quotes. An empty value is NULL,
+//    except that a cell of exactly two quotes is the empty string.
+//  - Written: files the system wrote itself (RFC 4180). A quoted cell may hold commas, line
+//    breaks and doubled quotes, so a record ends at the first LF outside quotes. An unquoted
+//    empty cell and an unquoted `null` are NULL; a quoted cell is always a string, "" included.
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace Morvane::csv {
+
+enum class Dialect : unsigned char { Source, Written };
+
+// Where the record that starts at `p` ends: the LF that closes it, or `end` when none does.
+inline const char* findRecordEnd(const char* p, const char* end, Dialect dialect) {
+    if (dialect == Dialect::Source) {
+        auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        return lf ? lf : end;
+    }
+    bool quoted = false;
+    for (; p < end; ++p) {
+        char c = *p;
+        if (c == '"') quoted = !quoted;
+        else if (c == '\n' && !quoted) return p;
+    }
+    return end;
+}
+
+// Number of LF bytes in a buffer.
+inline std::size_t countLineFeeds(const char* p, const char* end) {
+    std::size_t n = 0;
+    while (p < end) {
+        auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!lf) break;
+        ++n;
+        p = lf + 1;
+    }
+    return n;
+}
+
+// Walks the raw cells of one record (the text between two LFs, the LF excluded). Commas inside
+// double quotes do not cut; the raw text keeps its quotes. A record of n commas has n + 1 cells,
+// so an empty record has one empty cell.
+class CellSplitter {
+public:
+    CellSplitter(const char* begin, const char* end) : p_(begin), end_(end) {}
+    explicit CellSplitter(std::string_view record) : CellSplitter(record.data(), record.data() + record.size()) {}
+
+    // Puts the next cell into `raw` and returns true, or returns false after the last cell.
+    bool next(std::string_view& raw) {
+        if (done_) return false;
+        const char* start = p_;
+        bool quoted = false;
+        const char* p = p_;
+        for (; p < end_; ++p) {
+            char c = *p;
+            if (c == '"') quoted = !quoted;
+            else if (c == ',' && !quoted) break;
+        }
+        raw = std::string_view(start, static_cast<std::size_t>(p - start));
+        if (p < end_) p_ = p + 1;
+        else done_ = true;
+        return true;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+    bool done_ = false;
+};
+
+// A decoded cell: NULL, or a text that points into the record or into the caller's scratch string.
+struct Cell {
+    bool null = true;
+    std::string_view text;
+};
+
+inline std::string_view trimBlanks(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// Decodes one raw cell by the dialect. `scratch` is only written when quotes must be removed, and
+// the returned text may point into it; it stays valid until the next call with the same scratch.
+inline Cell decodeCell(std::string_view raw, Dialect dialect, std::string& scratch) {
+    if (dialect == Dialect::Source) {
+        std::string_view t = trimBlanks(raw);
+        if (t.empty()) return {};
+        if (t.size() == 2 && t[0] == '"' && t[1] == '"') return {false, std::string_view()};
+        if (t.find('"') == std::string_view::npos) return {false, t};
+        scratch.clear();
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            scratch.push_back(t[i]);
+            if (t[i] == '"' && i + 1 < t.size() && t[i + 1] == '"') ++i;
+        }
+        std::string_view v(scratch);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (v.empty()) return {};
+        return {false, v};
+    }
+    if (raw.empty() || raw[0] != '"') {
+        if (raw.empty() || raw == "null") return {};
+        return {false, raw};
+    }
+    // Quoted: the text up to the closing quote, "" standing for one quote; anything after the
+    // closing quote is kept as it is.
+    std::size_t i = 1;
+    std::size_t close = raw.find('"', i);
+    if (close == std::string_view::npos) return {false, raw.substr(1)};
+    if (close + 1 == raw.size()) return {false, raw.substr(1, close - 1)};
+    scratch.clear();
+    while (i < raw.size()) {
+        char c = raw[i];
+        if (c == '"') {
+            if (i + 1 < raw.size() && raw[i + 1] == '"') {
+                scratch.push_back('"');
+                i += 2;
+                continue;
+            }
+            scratch.append(raw.substr(i + 1));  // after the closing quote
+            break;
+        }
+        scratch.push_back(c);
+        ++i;
+    }
+    return {false, std::string_view(scratch)};
+}
+
+// Appends `text` as one RFC 4180 cell: between double quotes, each quote doubled.
+inline void appendQuoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t q = text.find('"', start);
+        if (q == std::string_view::npos) {
+            out.append(text.substr(start));
+            break;
+        }
+        out.append(text.substr(start, q + 1 - start));
+        out.push_back('"');
+        start = q + 1;
+    }
+    out.push_back('"');
+}
+
+}  // namespace Morvane::csv

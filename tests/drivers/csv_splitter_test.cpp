@@ -1,0 +1,124 @@
+#include "drivers/csv_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using Morvane::csv::CellSplitter;
+using Morvane::csv::decodeCell;
+using Morvane::csv::Dialect;
+
+namespace {
+
+using Cells = std::vector<std::optional<std::string>>;
+const std::nullopt_t NUL = std::nullopt;
+
+Cells splitRecord(std::string_view record, Dialect d) {
+    Cells out;
+    CellSplitter s(record);
+    std::string_view raw;
+    std::string scratch;
+    while (s.next(raw)) {
+        auto c = decodeCell(raw, d, scratch);
+        if (c.null) out.emplace_back(std::nullopt);
+        else out.emplace_back(std::string(c.text));
+    }
+    return out;
+}
+
+struct SplitCase {
+    const char* name;
+    Dialect dialect;
+    std::string record;
+    Cells expected;
+};
+
+class CsvSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(CsvSplitTest, Cells) {
+    const auto& c = GetParam();
+    EXPECT_EQ(splitRecord(c.record, c.dialect), c.expected) << c.name;
+}
+
+const SplitCase kSource[] = {
+    {"plain", Dialect::Source, "a,b,c", {"a", "b", "c"}},
+    {"empty cells are NULL", Dialect::Source, ",x,", {NUL, "x", NUL}},
+    {"empty record is one NULL cell", Dialect::Source, "", {NUL}},
+    {"blanks and tabs trimmed", Dialect::Source, " a \t,\tb", {"a", "b"}},
+    {"blank-only cell is NULL", Dialect::Source, " \t ,x", {NUL, "x"}},
+    {"quoted cell loses its quotes", Dialect::Source, "\"gender\",1", {"gender", "1"}},
+    {"comma inside quotes does not cut", Dialect::Source, "\"a,b\",c", {"a,b", "c"}},
+    {"doubled quote inside quotes", Dialect::Source, "\"a\"\"b\"", {"a\"b"}},
+    {"two quotes are the empty string", Dialect::Source, "\"\",x", {"", "x"}},
+    {"two quotes with blanks around", Dialect::Source, "  \"\"  ", {""}},
+    {"four quotes collapse to nothing", Dialect::Source, "\"\"\"\"", {NUL}},
+    {"lone quote inside unquoted text kept", Dialect::Source, "ab\"c", {"ab\"c"}},
+    {"lone quote protects later commas", Dialect::Source, "a\"b,c", {"a\"b,c"}},
+    {"quoted blanks are kept", Dialect::Source, "\" a \"", {" a "}},
+    {"quoted text with blanks outside", Dialect::Source, "  \"x y\" ,z", {"x y", "z"}},
+    {"CR stays in the last cell", Dialect::Source, "a,b\r", {"a", "b\r"}},
+    {"unquoted null is a text", Dialect::Source, "null", {"null"}},
+    {"one character cell of a quote pair inside text", Dialect::Source, "x\"\"y", {"x\"y"}},
+};
+INSTANTIATE_TEST_SUITE_P(Source, CsvSplitTest, ::testing::ValuesIn(kSource));
+
+const SplitCase kWritten[] = {
+    {"plain", Dialect::Written, "1,\"x\",2.5", {"1", "x", "2.5"}},
+    {"unquoted null is NULL", Dialect::Written, "null,\"null\"", {NUL, "null"}},
+    {"empty quoted is the empty string", Dialect::Written, "\"\",", {"", NUL}},
+    {"doubled quotes", Dialect::Written, "\"say \"\"hi\"\"\"", {"say \"hi\""}},
+    {"comma and newline inside quotes", Dialect::Written, "\"a,b\nc\",d", {"a,b\nc", "d"}},
+    {"only quotes", Dialect::Written, "\"\"\"\"", {"\""}},
+    {"no trimming", Dialect::Written, " a ", {" a "}},
+    {"text after the closing quote is kept", Dialect::Written, "\"a\"b", {"ab"}},
+    {"unclosed quote takes the rest", Dialect::Written, "\"abc", {"abc"}},
+    {"date and float unquoted", Dialect::Written, "1970-05-01 00:00:00,1.5E0", {"1970-05-01 00:00:00", "1.5E0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Written, CsvSplitTest, ::testing::ValuesIn(kWritten));
+
+TEST(CsvRecords, SourceRecordsEndAtEveryLineFeed) {
+    std::string text = "a,\"b\nc\"\nd";
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* e = Morvane::csv::findRecordEnd(p, end, Dialect::Source);
+    EXPECT_EQ(std::string(p, e), "a,\"b");
+}
+
+TEST(CsvRecords, WrittenRecordsKeepQuotedLineFeeds) {
+    std::string text = "a,\"b\nc\"\"\n\"\nd";
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* e = Morvane::csv::findRecordEnd(p, end, Dialect::Written);
+    EXPECT_EQ(std::string(p, e), "a,\"b\nc\"\"\n\"");
+    const char* e2 = Morvane::csv::findRecordEnd(e + 1, end, Dialect::Written);
+    EXPECT_EQ(e2, end);
+}
+
+TEST(CsvRecords, CountLineFeeds) {
+    struct {
+        std::string text;
+        std::size_t n;
+    } cases[] = {{"", 0}, {"a", 0}, {"\n", 1}, {"a\nb\n", 2}, {"\n\n\nx", 3}};
+    for (auto& c : cases)
+        EXPECT_EQ(Morvane::csv::countLineFeeds(c.text.data(), c.text.data() + c.text.size()), c.n) << c.text;
+}
+
+TEST(CsvQuoting, AppendQuotedRoundTripsThroughTheWrittenDialect) {
+    const std::string texts[] = {"", "plain", "a,b", "say \"hi\"", "\"", "\"\"", "line1\nline2", "null", " x ", "\r\n"};
+    for (const auto& t : texts) {
+        std::string cell;
+        Morvane::csv::appendQuoted(cell, t);
+        std::string scratch;
+        auto c = decodeCell(cell, Dialect::Written, scratch);
+        ASSERT_FALSE(c.null) << t;
+        EXPECT_EQ(std::string(c.text), t);
+        // The cell stays one record and one cell.
+        EXPECT_EQ(Morvane::csv::findRecordEnd(cell.data(), cell.data() + cell.size(), Dialect::Written),
+                  cell.data() + cell.size());
+        EXPECT_EQ(splitRecord(cell, Dialect::Written).size(), 1u);
+    }
+}
+
+}  // namespace
