@@ -40,12 +40,13 @@ public:
     // 1970-01-01 00:00:00, and each bad format is warned about once per process.
     static Date dateFromFormat(char const* format, char const* text);
 
+    // Month and day are unsigned, the others signed, as the seconds arithmetic reads them.
     std::int16_t year = 0;
     std::uint8_t month = 0;
     std::uint8_t day = 0;
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    std::uint8_t second = 0;
+    std::int8_t hour = 0;
+    std::int8_t minute = 0;
+    std::int8_t second = 0;
 };
 
 // Seconds since 1970-01-01 00:00:00 (negative before) to a date; the year is truncated to 16 bits.

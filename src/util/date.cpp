@@ -1,0 +1,439 @@
+#include "util/date.h"
+
+#include "app/etllog.h"
+
+#include <boost/json.hpp>
+#include <date/date.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <istream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <streambuf>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Morvane {
+
+namespace {
+
+constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Day number of a civil date on a March-based year, before the shift that makes 1970-01-01 day 0.
+constexpr std::int64_t rawDayNumber(std::int64_t y, std::int64_t m, std::int64_t d) {
+    if (m <= 2) {
+        y -= 1;
+        m += 12;
+    }
+    return 365 * y + floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400) + floorDiv(979 * m - 2919, 32) + (d - 1);
+}
+
+constexpr std::int64_t epochDayNumber = rawDayNumber(1970, 1, 1);
+static_assert(epochDayNumber == 719468);
+
+// Writes v in decimal, right-aligned with '0' fill to at least `width` characters (as a stream with
+// fill '0' does: a sign stays after the fill).
+char* writePadded(char* out, long v, int width) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, v);
+    int len = static_cast<int>(res.ptr - digits);
+    for (int i = len; i < width; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<std::size_t>(len));
+    return out + len;
+}
+
+int currentUtcYear() {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return dateFromSeconds(now.time_since_epoch().count()).year;
+}
+
+// --- warn once per (format, kind) -----------------------------------------------------------
+
+std::mutex& warnMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<std::pair<std::string, int>>& warnedFormats() {
+    static std::set<std::pair<std::string, int>> s;
+    return s;
+}
+
+template <typename MakeMessage>
+void warnOnce(char const* format, int kind, MakeMessage makeMessage) {
+    bool isNew;
+    {
+        std::lock_guard<std::mutex> lock(warnMutex());
+        isNew = warnedFormats().emplace(format, kind).second;
+    }
+    // Formatting only for a new pair gives the same lines as formatting every time.
+    if (!isNew) return;
+    std::string message = makeMessage();
+    if (auto* logger = etllog::raw()) logger->warn("{}", message);
+}
+
+// A read-only stream buffer over a C string, so parsing needs no copy of the text.
+class CharBuffer : public std::streambuf {
+public:
+    void reset(char const* text, std::size_t length) {
+        char* begin = const_cast<char*>(text);
+        setg(begin, begin, begin + length);
+    }
+};
+
+}  // namespace
+
+Date::Date(int y, int mo, int d, int h, int mi, int s)
+    : year(static_cast<std::int16_t>(y)),
+      month(static_cast<std::uint8_t>(mo)),
+      day(static_cast<std::uint8_t>(d)),
+      hour(static_cast<std::int8_t>(h)),
+      minute(static_cast<std::int8_t>(mi)),
+      second(static_cast<std::int8_t>(s)) {}
+
+Date::Date(std::tm const& tm) : Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) {}
+
+std::tm Date::getTm() const {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_wday = -1;
+    tm.tm_yday = -1;
+    tm.tm_isdst = -1;
+    tm.tm_gmtoff = 0;
+    tm.tm_zone = nullptr;
+    return tm;
+}
+
+std::int64_t Date::getInt() const {
+    std::int64_t days = rawDayNumber(year, month, day) - epochDayNumber;
+    return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{second};
+}
+
+std::size_t Date::writeString(char* buf) const {
+    char* p = writePadded(buf, year, 4);
+    *p++ = '-';
+    p = writePadded(p, month, 2);
+    *p++ = '-';
+    p = writePadded(p, day, 2);
+    *p++ = ' ';
+    p = writePadded(p, hour, 2);
+    *p++ = ':';
+    p = writePadded(p, minute, 2);
+    *p++ = ':';
+    p = writePadded(p, second, 2);
+    return static_cast<std::size_t>(p - buf);
+}
+
+std::string Date::getString() const {
+    char buf[maxStringLength];
+    return std::string(buf, writeString(buf));
+}
+
+Date dateFromSeconds(std::int64_t seconds) {
+    std::int64_t days = floorDiv(seconds, 86400);
+    std::int64_t rest = seconds - days * 86400;
+    // Civil date of a day number (March-based eras of 400 years).
+    std::int64_t z = days + epochDayNumber;
+    std::int64_t era = floorDiv(z, 146097);
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return Date(static_cast<int>(static_cast<std::int16_t>(y)), static_cast<int>(m), static_cast<int>(d),
+                static_cast<int>(rest / 3600), static_cast<int>((rest % 3600) / 60), static_cast<int>(rest % 60));
+}
+
+Date dateFromTimepoint(std::chrono::sys_time<std::chrono::nanoseconds> timePoint) {
+    return dateFromSeconds(std::chrono::floor<std::chrono::seconds>(timePoint).time_since_epoch().count());
+}
+
+Date Date::dateFromFormat(char const* format, char const* text) {
+    if (format == nullptr) format = "";
+    if (text == nullptr) text = "";
+
+    if (std::strchr(format, '%') == nullptr) {
+        warnOnce(format, 0, [&] {
+            return fmt::format(
+                "Date format `{}' contains no strftime field specifiers (%Y, %m, %d, ...), so it matches only the "
+                "literal text `{}'. Every value parsed with it will fall back to 1970-01-01. Did you mean a %-style "
+                "format such as `%Y-%m-%d'?",
+                format, format);
+        });
+    }
+
+    // One stream per thread, pointed at the text each time: building a stream per value is slow.
+    thread_local CharBuffer buffer;
+    thread_local std::istream stream(nullptr);
+    buffer.reset(text, std::strlen(text));
+    stream.rdbuf(&buffer);  // also clears the state of the previous parse
+
+    date::sys_seconds parsed{};
+    stream >> date::parse(format, parsed);
+    std::int64_t seconds = 0;
+    if (stream.fail()) {
+        warnOnce(format, 1, [&] {
+            return fmt::format(
+                "Failed to parse a date with format `{}' (first offending value: `{}'). chrono requires enough "
+                "specifiers to build a complete date \u2014 a year alone is not enough. Affected values fall back to "
+                "1970-01-01.",
+                format, text);
+        });
+    } else {
+        seconds = parsed.time_since_epoch().count();
+    }
+    stream.rdbuf(nullptr);
+
+    Date result = dateFromSeconds(seconds);
+    // %y puts 00-68 into 2000-2068; a date thus in the future was meant in the previous century.
+    if (std::strstr(format, "%y") != nullptr && result.year > currentUtcYear()) {
+        result.year = static_cast<std::int16_t>(result.year - 100);
+    }
+    return result;
+}
+
+void tag_invoke(boost::json::value_from_tag const&, boost::json::value& jv, Date const& date) {
+    boost::json::object& o = jv.emplace_object();
+    o["@type"] = "Date";
+    o["year"] = static_cast<std::int64_t>(date.year);
+    o["month"] = static_cast<std::int64_t>(date.month);
+    o["day"] = static_cast<std::int64_t>(date.day);
+    o["hour"] = static_cast<std::int64_t>(date.hour);
+    o["minute"] = static_cast<std::int64_t>(date.minute);
+    o["second"] = static_cast<std::int64_t>(date.second);
+}
+
+Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const& jv) {
+    boost::json::object const& o = jv.as_object();
+    boost::json::value const& type = o.at("@type");
+    if (!type.is_string() || type.get_string() != "Date") {
+        std::string given = type.is_string() ? std::string(type.get_string()) : boost::json::serialize(type);
+        throw std::out_of_range("Object is `" + given + "' expected `Date'");
+    }
+    auto field = [&](char const* key) { return static_cast<int>(o.at(key).as_int64()); };
+    return Date(field("year"), field("month"), field("day"), field("hour"), field("minute"), field("second"));
+}
+
+}  // namespace Morvane
+
+// --- free-form dates --------------------------------------------------------------------------
+
+namespace {
+
+enum class TokenKind : std::uint8_t { Number, Word, Separator };
+
+struct Token {
+    char const* text;
+    std::uint32_t length;
+    TokenKind kind;
+};
+
+// The letters of the month names and of AM/PM, in either case.
+constexpr std::array<bool, 256> makeWordLetters() {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("abcdefgjlmnoprstuvy")) {
+        t[static_cast<unsigned char>(c)] = true;
+        t[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+    }
+    return t;
+}
+constexpr std::array<bool, 256> wordLetters = makeWordLetters();
+
+bool parseInt32(Token const& t, int& out) {
+    if (t.kind != TokenKind::Number) return false;
+    long long v = 0;
+    for (std::uint32_t i = 0; i < t.length; ++i) {
+        v = v * 10 + (t.text[i] - '0');
+        if (v > 2147483647LL) return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isMarker(Token const& t, char first) {
+    if (t.kind != TokenKind::Word) return false;
+    if (t.length == 1) return lower(t.text[0]) == first;
+    return t.length == 2 && lower(t.text[0]) == first && lower(t.text[1]) == 'm';
+}
+
+int monthOfName(Token const& t) {
+    static constexpr char const* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (int m = 0; m < 12; ++m) {
+        if (lower(t.text[0]) == names[m][0] && lower(t.text[1]) == names[m][1] && lower(t.text[2]) == names[m][2]) {
+            return m + 1;
+        }
+    }
+    return 0;
+}
+
+// The local calendar year, read at most once per second and thread.
+int currentLocalYear() {
+    thread_local std::time_t cachedAt = -1;
+    thread_local int cachedYear = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        cachedYear = local.tm_year + 1900;
+        cachedAt = now;
+    }
+    return cachedYear;
+}
+
+struct Slot {
+    int value = 0;
+    std::size_t position = 0;
+    bool filled = false;
+};
+
+struct Ambiguous {
+    int value;
+    std::size_t position;
+};
+
+}  // namespace
+
+Morvane::Date determineDate(std::string const& text) {
+    thread_local std::vector<Token> tokens;
+    thread_local std::vector<Ambiguous> ambiguous;
+    tokens.clear();
+    ambiguous.clear();
+
+    // 1. Tokens.
+    std::size_t colonCount = 0;
+    std::size_t firstColon = 0;
+    std::size_t lastColon = 0;
+    char const* s = text.data();
+    std::size_t n = text.size();
+    std::size_t start = 0;
+    TokenKind current = TokenKind::Separator;  // Separator here: no token in progress
+    auto endToken = [&](std::size_t i) {
+        if (current != TokenKind::Separator) {
+            tokens.push_back(Token{s + start, static_cast<std::uint32_t>(i - start), current});
+            current = TokenKind::Separator;
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= '0' && c <= '9') {
+            if (current != TokenKind::Number) {
+                endToken(i);
+                current = TokenKind::Number;
+                start = i;
+            }
+        } else if (wordLetters[c]) {
+            if (current != TokenKind::Word) {
+                endToken(i);
+                current = TokenKind::Word;
+                start = i;
+            }
+        } else if (c == ',' || c == '-' || c == '/' || c == ':') {
+            endToken(i);
+            if (c == ':') {
+                if (colonCount == 0) firstColon = tokens.size();
+                lastColon = tokens.size();
+                ++colonCount;
+            }
+            tokens.push_back(Token{s + i, 1, TokenKind::Separator});
+        } else {
+            endToken(i);
+        }
+    }
+    endToken(n);
+
+    // 2. Time of day.
+    int hour = 0, minute = 0, second = 0;
+    std::size_t dateTokens = tokens.size();
+    if (colonCount == 1 || colonCount == 2) {
+        bool hourOk = false, minuteOk = false;
+        if (firstColon > 0) {
+            hourOk = parseInt32(tokens[firstColon - 1], hour);
+            if (hourOk && firstColon + 1 < tokens.size()) minuteOk = parseInt32(tokens[firstColon + 1], minute);
+        }
+        if (hourOk && minuteOk) dateTokens = firstColon - 1;
+        if (lastColon + 2 < tokens.size()) {
+            Token const& marker = tokens[lastColon + 2];
+            // 12 PM is noon and 12 AM midnight; other hours are already on the 24-hour clock.
+            if (isMarker(marker, 'p') && hour >= 1 && hour <= 11) hour += 12;
+            else if (isMarker(marker, 'a') && hour == 12) hour = 0;
+        }
+        if (colonCount == 2 && lastColon + 1 < tokens.size()) parseInt32(tokens[lastColon + 1], second);
+    }
+
+    // 3. Date parts.
+    Slot year, month, day;
+    auto fill = [&](Slot& slot, int value, std::size_t position) {
+        if (!slot.filled) {
+            slot = Slot{value, position, true};
+        } else {
+            ambiguous.push_back(Ambiguous{slot.value, slot.position});
+            ambiguous.push_back(Ambiguous{value, position});
+            slot = Slot{};
+        }
+    };
+    for (std::size_t p = 0; p < dateTokens; ++p) {
+        Token const& t = tokens[p];
+        int v = 0;
+        if (t.length == 4 && parseInt32(t, v)) {
+            fill(year, v, p);
+        } else if (t.length >= 3) {
+            if (int m = monthOfName(t)) fill(month, m, p);
+        } else if (parseInt32(t, v)) {
+            if (v <= 12) ambiguous.push_back(Ambiguous{v, p});
+            else if (v <= 31) fill(day, v, p);
+            else fill(year, v, p);
+        }
+    }
+
+    // 4. Resolution of the ambiguous numbers.
+    if (ambiguous.size() == 1) {
+        int v = ambiguous[0].value;
+        if (year.filled && month.filled && !day.filled) day.value = v;
+        else if (year.filled && day.filled && !month.filled) month.value = v;
+        else if (month.filled && day.filled && !year.filled) year.value = v;
+    } else if (ambiguous.size() == 2) {
+        Ambiguous const& a = ambiguous[0];
+        Ambiguous const& b = ambiguous[1];
+        if (year.filled && !month.filled && !day.filled) {
+            if (year.position < a.position && year.position < b.position) {
+                month.value = a.value;
+                day.value = b.value;
+            } else if (year.position > a.position && year.position > b.position) {
+                day.value = a.value;
+                month.value = b.value;
+            }
+        } else if (!year.filled && month.filled && !day.filled && month.position < a.position &&
+                   month.position < b.position) {
+            day.value = a.value;
+            year.value = b.value;
+        }
+    }
+
+    // 5. Two-digit years, in the century that keeps them from lying in the future.
+    if (dateTokens > 0 && year.value <= 99 && month.value != 0 && day.value != 0) {
+        int now = currentLocalYear();
+        int twoDigits = year.value;
+        year.value = twoDigits + 100 * (now / 100) - (twoDigits > now % 100 ? 100 : 0);
+    }
+
+    return Morvane::Date(year.value, month.value, day.value, hour, minute, second);
+}
