@@ -1,0 +1,466 @@
+#include "drivers/sql_dialect.h"
+
+#include "db/database.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace sqldialect {
+
+namespace {
+
+std::string lowerCopy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool isPlainWord(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return true;
+}
+
+std::vector<AbstractField const*> storedFields(std::vector<AbstractField const*> const& fields) {
+    std::vector<AbstractField const*> out;
+    out.reserve(fields.size());
+    for (AbstractField const* f : fields) {
+        if (f != nullptr && !f->isVirtual()) out.push_back(f);
+    }
+    return out;
+}
+
+void appendHexCast(std::string& out, std::uint32_t codePoint) {
+    char buf[64];
+    if (codePoint <= 0xFFFF) {
+        std::snprintf(buf, sizeof buf, "CAST(0x%02X%02X AS NVARCHAR(1))", codePoint & 0xFF, (codePoint >> 8) & 0xFF);
+    } else {
+        std::uint32_t v = codePoint - 0x10000;
+        std::uint32_t high = 0xD800 + (v >> 10);
+        std::uint32_t low = 0xDC00 + (v & 0x3FF);
+        std::snprintf(buf, sizeof buf, "CAST(0x%02X%02X%02X%02X AS NVARCHAR(2))", high & 0xFF, (high >> 8) & 0xFF,
+                      low & 0xFF, (low >> 8) & 0xFF);
+    }
+    out += buf;
+}
+
+}  // namespace
+
+Dialect dialectOf(std::string const& driverName) {
+    if (driverName == "mysql" || driverName == "mariadb") return Dialect::MySQL;
+    if (driverName == "sqlserver") return Dialect::SqlServer;
+    if (driverName == "psql-odbc") return Dialect::PsqlOdbc;
+    if (driverName == "postgresql") return Dialect::PostgreSQL;
+    return Dialect::GenericOdbc;
+}
+
+int maxRowsPerInsert(Dialect dialect) {
+    return dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc ? 1000 : 10000;
+}
+
+void checkIdentifier(std::string_view name, char const* what) {
+    if (name.empty()) throw UnsafeIdentifier(std::string("Empty ") + what + " name");
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\'' || c == ':') {
+            std::string shown;
+            for (char d : name) {
+                auto v = static_cast<unsigned char>(d);
+                if (v < 0x20 || v == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02X", v);
+                    shown += buf;
+                } else {
+                    shown += d;
+                }
+            }
+            throw UnsafeIdentifier(std::string("The ") + what + " name `" + shown +
+                                   "' holds a character that cannot be used in a database name");
+        }
+    }
+}
+
+std::string quoteIdentifier(Dialect dialect, std::string_view name) {
+    checkIdentifier(name, "table or column");
+    char open = '"';
+    char close = '"';
+    if (dialect == Dialect::MySQL) {
+        open = close = '`';
+    } else if (dialect == Dialect::SqlServer) {
+        open = '[';
+        close = ']';
+    }
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += open;
+    for (char c : name) {
+        out += c;
+        if (c == close) out += c;
+    }
+    out += close;
+    return out;
+}
+
+std::string sqlServerStringLiteral(std::string_view text) {
+    if (text.empty()) return "N''";
+    std::string out;
+    std::string run;
+    bool first = true;
+    auto piece = [&](std::string const& p) {
+        if (!first) out += " + ";
+        out += p;
+        first = false;
+    };
+    auto flushRun = [&] {
+        if (run.empty()) return;
+        std::string lit = "N'";
+        for (char c : run) {
+            lit += c;
+            if (c == '\'') lit += '\'';
+        }
+        lit += '\'';
+        piece(lit);
+        run.clear();
+    };
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (b >= 0xC0 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+        } else if (b >= 0xF0 && b <= 0xF7) {
+            length = 4;
+        }
+        // ASCII, stray continuation bytes, F8..FF and a sequence cut off by the end: as they are.
+        if (length == 0 || i + length > n) {
+            run += text[i];
+            ++i;
+            continue;
+        }
+        std::uint32_t codePoint = length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        std::size_t j = i + 1;
+        bool broken = false;
+        for (; j < i + length; ++j) {
+            auto c = static_cast<unsigned char>(text[j]);
+            if ((c & 0xC0) != 0x80) {
+                broken = true;
+                break;
+            }
+            codePoint = (codePoint << 6) | (c & 0x3F);
+        }
+        std::string cast;
+        if (broken) {
+            codePoint = 0xFFFD;
+            i = j + 1;  // the offending byte is used up too
+        } else {
+            i += length;
+        }
+        flushRun();
+        appendHexCast(cast, codePoint);
+        piece(cast);
+    }
+    flushRun();
+    return out;
+}
+
+std::string stringLiteral(Dialect dialect, std::string_view text) {
+    if (dialect == Dialect::SqlServer) return sqlServerStringLiteral(text);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    if (dialect == Dialect::MySQL) {
+        for (char c : text) {
+            if (c == '\'') {
+                out += "''";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '\0') {
+                out += "\\0";
+            } else {
+                out += c;
+            }
+        }
+    } else {
+        for (char c : text) {
+            out += c;
+            if (c == '\'') out += '\'';
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+void appendValue(std::string& out, Dialect dialect, Value const& value) {
+    char buf[64];
+    switch (value.getType()) {
+        case ValueType::Null:
+            out += "NULL";
+            return;
+        case ValueType::Float: {
+            int n = std::snprintf(buf, sizeof buf, "%.17g", value.as_double());
+            out.append(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        case ValueType::Date: {
+            Morvane::Date d = value.as_date();
+            int n = std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", int(d.year), int(d.month),
+                                  int(d.day), int(d.hour), int(d.minute), int(d.second));
+            out.append(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        case ValueType::Integer: {
+            int n = std::snprintf(buf, sizeof buf, "%lld", value.as_int());
+            out.append(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        case ValueType::String:
+            out += stringLiteral(dialect, value.as_view());
+            return;
+        case ValueType::Array:
+        case ValueType::Tuple:
+            out += stringLiteral(dialect, value.as_string());
+            return;
+        default:
+            throw UnformattableValue("a value of this kind has no SQL text");
+    }
+}
+
+std::string formatValue(Dialect dialect, Value const& value) {
+    std::string out;
+    appendValue(out, dialect, value);
+    return out;
+}
+
+std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect) {
+    std::string out;
+    bool first = true;
+    for (AbstractField const* f : storedFields(fields)) {
+        if (!first) out += ", ";
+        first = false;
+        std::string quoted = quoteIdentifier(dialect, f->getName());
+        if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
+            f->getType() == ValueType::String) {
+            out += "CAST(" + quoted + " AS VARCHAR(8000)) AS " + quoted;
+        } else {
+            out += quoted;
+        }
+    }
+    return out;
+}
+
+std::string countStatement(Dialect dialect, std::string_view table) {
+    return "select count(*) from " + quoteIdentifier(dialect, table);
+}
+
+std::string selectStatement(Dialect dialect, std::string_view table,
+                            std::vector<AbstractField const*> const& fields) {
+    return "SELECT " + columnList(dialect, fields, true) + " FROM " + quoteIdentifier(dialect, table);
+}
+
+std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::string const& columns) {
+    return "INSERT INTO " + quoteIdentifier(dialect, table) + " (" + columns + ") VALUES ";
+}
+
+std::string_view multiRowInsertSuffix(Dialect dialect) {
+    return dialect == Dialect::SqlServer ? std::string_view(" OPTION (RECOMPILE)") : std::string_view();
+}
+
+std::vector<std::string> placeholderNames(std::vector<AbstractField const*> const& fields) {
+    std::vector<AbstractField const*> stored = storedFields(fields);
+    bool plain = true;
+    for (AbstractField const* f : stored) plain = plain && isPlainWord(f->getName());
+    std::vector<std::string> names;
+    names.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        names.push_back(plain ? stored[i]->getName() : "c" + std::to_string(i));
+    }
+    return names;
+}
+
+std::string singleRowInsertStatement(Dialect dialect, std::string_view table,
+                                     std::vector<AbstractField const*> const& fields) {
+    std::string out = "insert into " + quoteIdentifier(dialect, table) + " (" + columnList(dialect, fields, false) +
+                      ") values (";
+    bool first = true;
+    for (std::string const& name : placeholderNames(fields)) {
+        if (!first) out += ", ";
+        first = false;
+        out += ':';
+        out += name;
+    }
+    out += ");";
+    return out;
+}
+
+namespace {
+
+// PostgreSQL: the schema that the search path finds the table in first.
+constexpr char const* kPgFirstSchema =
+    "(select s.schema_name from unnest(current_schemas(true)) with ordinality as s(schema_name, position) "
+    "where exists (select 1 from information_schema.tables t where CAST(t.table_schema AS text) = "
+    "CAST(s.schema_name AS text) and t.table_name = :t2) order by s.position limit 1)";
+
+}  // namespace
+
+CatalogueQuery tableExistsQuery(Dialect dialect) {
+    switch (dialect) {
+        case Dialect::PostgreSQL:
+            return {"select count(*) from information_schema.tables where table_schema = ANY (current_schemas(true)) "
+                    "and table_name = :t1",
+                    1};
+        case Dialect::PsqlOdbc:
+            return {"select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
+                    "table_schema = ANY (current_schemas(true)) and table_name = :t1",
+                    1};
+        case Dialect::SqlServer:
+            return {"select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
+                    "table_schema = 'dbo' and table_name = :t1",
+                    1};
+        case Dialect::MySQL:
+            return {"select table_name from information_schema.tables where table_schema = database() and "
+                    "table_name = :t1",
+                    1};
+        case Dialect::GenericOdbc:
+            break;
+    }
+    return {"select table_name from information_schema.tables where table_name = :t1", 1};
+}
+
+bool tableExistsIsCount(Dialect dialect) {
+    return dialect == Dialect::PostgreSQL || dialect == Dialect::PsqlOdbc || dialect == Dialect::SqlServer;
+}
+
+CatalogueQuery columnsQuery(Dialect dialect) {
+    constexpr char const* select =
+        "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
+        "from information_schema.columns where ";
+    switch (dialect) {
+        case Dialect::PostgreSQL:
+        case Dialect::PsqlOdbc:
+            return {std::string(select) + "table_name = :t1 and CAST(table_schema AS text) = " + kPgFirstSchema +
+                        " order by ordinal_position",
+                    2};
+        case Dialect::SqlServer:
+            return {std::string(select) + "table_schema = 'dbo' and table_name = :t1 order by ordinal_position", 1};
+        case Dialect::MySQL:
+            return {std::string(select) + "table_schema = database() and table_name = :t1 order by ordinal_position",
+                    1};
+        case Dialect::GenericOdbc:
+            break;
+    }
+    return {std::string(select) + "table_name = :t1 order by table_schema, ordinal_position", 1};
+}
+
+bool catalogueIgnoresCase(Dialect dialect) { return dialect == Dialect::SqlServer; }
+
+std::optional<ValueType> columnValueType(Dialect dialect, std::string_view dataType) {
+    std::string t = lowerCopy(dataType);
+    if (t == "int" || t == "integer" || t == "smallint" || t == "tinyint" || t == "bigint") return ValueType::Integer;
+    if (t == "float" || t == "real" || t == "double" || t == "double precision") return ValueType::Float;
+    if (t == "date") return ValueType::Date;
+    if (t.find("datetime") != std::string::npos || t.find("timestamp") != std::string::npos) return ValueType::Date;
+    if (t.find("char") != std::string::npos || t.find("text") != std::string::npos) return ValueType::String;
+    if (dialect == Dialect::PostgreSQL || dialect == Dialect::MySQL || dialect == Dialect::GenericOdbc) {
+        if (t == "mediumint") return ValueType::Integer;
+        if (t == "numeric" || t == "decimal") return ValueType::Float;
+    }
+    return std::nullopt;
+}
+
+std::string declareCursorStatement(std::string const& select) {
+    return std::string("DECLARE ") + kReadCursorName + " NO SCROLL CURSOR FOR " + select;
+}
+
+std::string fetchCursorStatement() {
+    return "FETCH FORWARD " + std::to_string(kReadPageRows) + " FROM " + kReadCursorName;
+}
+
+std::string closeCursorStatement() { return std::string("CLOSE ") + kReadCursorName; }
+
+char const* dataTypeName(soci::data_type type) {
+    switch (type) {
+        case soci::dt_string:
+            return "string";
+        case soci::dt_date:
+            return "date";
+        case soci::dt_double:
+            return "double";
+        case soci::dt_integer:
+            return "integer";
+        case soci::dt_long_long:
+            return "long long";
+        case soci::dt_unsigned_long_long:
+            return "unsigned long long";
+        default:
+            return "null";
+    }
+}
+
+std::string backendName(std::string const& driverName) {
+    if (driverName == "sqlserver" || driverName == "psql-odbc") return "odbc";
+    return driverName;
+}
+
+std::string effectiveConnectionString(std::string const& driverName, std::string const& connection) {
+    if (driverName == "psql-odbc" && lowerCopy(connection).find("driver=") == std::string::npos) {
+        return "Driver=PostgreSQL Unicode;" + connection;
+    }
+    return connection;
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isSearchPathElement(std::string_view e) {
+    e = trimBlanks(e);
+    if (e.empty()) return false;
+    if (e.front() == '"') {
+        if (e.size() < 3 || e.back() != '"') return false;
+        for (char c : e.substr(1, e.size() - 2)) {
+            auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\'' || c == ';' || c == ':' || u < 0x20) return false;
+        }
+        return true;
+    }
+    auto first = static_cast<unsigned char>(e.front());
+    if (!(std::isalpha(first) || e.front() == '_' || first >= 0x80)) return false;
+    for (char c : e) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '_' || c == '$' || u >= 0x80)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string searchPathStatement(std::string const& driverName, std::string const& connection) {
+    if (driverName != "psql-odbc") return {};
+    std::size_t at = lowerCopy(connection).find("searchpath=");
+    if (at == std::string::npos) return {};
+    std::size_t start = at + 11;
+    std::size_t end = connection.find(';', start);
+    std::string value = connection.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (value.empty()) return {};
+    std::string_view rest(value);
+    while (true) {
+        std::size_t comma = rest.find(',');
+        if (!isSearchPathElement(rest.substr(0, comma))) {
+            throw std::invalid_argument("The searchpath `" + value + "' is not a list of schema names");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return "SET search_path TO " + value;
+}
+
+}  // namespace sqldialect

@@ -1,0 +1,146 @@
+#pragma once
+// The SQL texts of the database driver and the database tables, per dialect, as pure functions:
+// identifier quoting, literals, the count, SELECT and INSERT statements, the catalogue queries
+// and the catalogue's type words. Nothing here touches a connection, so every dialect (SQL Server
+// included, which no test can reach) is checked through its texts alone.
+//
+// Safety: every table and column name reaches SQL quoted for its dialect, after checkIdentifier
+// has refused the few characters that no quoting makes safe with SOCI's placeholder parser. Cell
+// values reach SQL only as literals escaped for the dialect (or as bound parameters elsewhere).
+#include "db/value.h"
+
+#include <soci/soci-backend.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class AbstractField;
+
+namespace sqldialect {
+
+// The driver names that change the SQL: "mysql" and "mariadb" share one dialect; "postgresql" is
+// PostgreSQL reached natively; every other name ("odbc", ...) is a generic ODBC source with the
+// standard double-quote quoting.
+enum class Dialect {
+    PostgreSQL,
+    MySQL,
+    SqlServer,
+    PsqlOdbc,
+    GenericOdbc,
+};
+
+Dialect dialectOf(std::string const& driverName);
+
+// Rows per multi-row INSERT statement: 1000 on SQL Server and PostgreSQL through ODBC, else 10000.
+int maxRowsPerInsert(Dialect dialect);
+
+// A table or column name that cannot be quoted safely: empty, or holding a NUL or another control
+// character, an apostrophe or a colon (SOCI's placeholder parser reads the last two even inside
+// quoted names).
+class UnsafeIdentifier : public std::invalid_argument {
+public:
+    explicit UnsafeIdentifier(std::string const& what) : std::invalid_argument(what) {}
+};
+
+// Throws UnsafeIdentifier naming `what` ("table", "column") and the name.
+void checkIdentifier(std::string_view name, char const* what);
+
+// The name between the dialect's quote characters, every closing quote inside it doubled:
+// `a` on MySQL, [a]]b] on SQL Server, "a""b" elsewhere. Checks the name first.
+std::string quoteIdentifier(Dialect dialect, std::string_view name);
+
+// A string literal of the dialect:
+// - MySQL: '...' with the apostrophe doubled and backslash and NUL escaped (\\, \0);
+// - SQL Server: N'...' runs of ASCII characters, every other character a CAST of its UTF-16 code,
+//   joined with " + " (see sqlServerStringLiteral);
+// - PostgreSQL, PostgreSQL through ODBC and generic ODBC: '...' with the apostrophe doubled.
+//   (Never N'...' for PostgreSQL through ODBC: PostgreSQL reads it as bpchar and drops trailing
+//   blanks.)
+std::string stringLiteral(Dialect dialect, std::string_view text);
+std::string sqlServerStringLiteral(std::string_view text);
+
+// A value that has no SQL text in the multi-row INSERT (a boolean): its row then goes through the
+// single-row path, which reports the type mismatch.
+class UnformattableValue : public std::invalid_argument {
+public:
+    explicit UnformattableValue(std::string const& what) : std::invalid_argument(what) {}
+};
+
+// Appends the SQL text of a value: NULL; floats "%.17g"; dates '%04d-%02d-%02d %02d:%02d:%02d';
+// integers in decimal; strings, arrays and tuples (their bracketed text) as string literals.
+// Throws UnformattableValue for a boolean.
+void appendValue(std::string& out, Dialect dialect, Value const& value);
+std::string formatValue(Dialect dialect, Value const& value);
+
+// The comma-separated quoted column list of the non-virtual fields, in order. For a SELECT on SQL
+// Server and PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(8000)) AS q.
+std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect);
+
+std::string countStatement(Dialect dialect, std::string_view table);
+std::string selectStatement(Dialect dialect, std::string_view table,
+                            std::vector<AbstractField const*> const& fields);
+
+// "INSERT INTO t (cols) VALUES " and the text after the last row (" OPTION (RECOMPILE)" on SQL
+// Server, else empty). The rows are "(" + values joined with ", " + ")", joined with ", ".
+std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::string const& columns);
+std::string_view multiRowInsertSuffix(Dialect dialect);
+
+// The placeholder names of the single-row INSERT, one per non-virtual field: the field names when
+// every one of them is a plain word (letters, digits, '_'), else "c0", "c1", ... by position, so a
+// name never changes the statement's shape.
+std::vector<std::string> placeholderNames(std::vector<AbstractField const*> const& fields);
+// "insert into t (cols) values (:p1, :p2);".
+std::string singleRowInsertStatement(Dialect dialect, std::string_view table,
+                                     std::vector<AbstractField const*> const& fields);
+
+// Catalogue queries. Both bind the table name by position `bindCount` times (":t1", ":t2").
+struct CatalogueQuery {
+    std::string text;
+    int bindCount;
+};
+// One result column: a table name or a count, see tableExistsIsCount.
+CatalogueQuery tableExistsQuery(Dialect dialect);
+// True when tableExistsQuery yields count(*); false when it yields matching names, which the
+// caller compares exactly (the catalogue may compare without case).
+bool tableExistsIsCount(Dialect dialect);
+// Result columns: table_schema, table_name, column_name, data_type, character_maximum_length,
+// is_nullable, in ordinal order; one schema only (the first in search order that has the table).
+CatalogueQuery columnsQuery(Dialect dialect);
+// Whether the catalogue answers compare names without case (SQL Server): then the returned
+// table_name is not compared again.
+bool catalogueIgnoresCase(Dialect dialect);
+
+// The value type of a catalogue data_type word (lower-cased first), or none when no type test is
+// made. SQL Server and PostgreSQL through ODBC: the fixed table of integer, float, date and
+// character words. The other dialects add the words their native readers deliver as integers
+// (mediumint) and floats (numeric, decimal).
+std::optional<ValueType> columnValueType(Dialect dialect, std::string_view dataType);
+
+// Reading a PostgreSQL source in pages through a server-side cursor.
+inline constexpr char const* kReadCursorName = "morvane_read_cursor";
+inline constexpr int kReadPageRows = 10000;
+std::string declareCursorStatement(std::string const& select);
+std::string fetchCursorStatement();
+std::string closeCursorStatement();
+
+// The word of a column data type in the "Bad type" message: string, date, double, integer,
+// long long, unsigned long long; "null" for every other type.
+char const* dataTypeName(soci::data_type type);
+
+// ---- Connections ----
+
+// The SOCI back end of a driver name: "odbc" for "sqlserver" and "psql-odbc", else the name.
+std::string backendName(std::string const& driverName);
+// The connection string actually used: for "psql-odbc" without any "driver=" key (any case), the
+// string behind "Driver=PostgreSQL Unicode;"; else unchanged.
+std::string effectiveConnectionString(std::string const& driverName, std::string const& connection);
+// For "psql-odbc": "SET search_path TO " + the value of a "searchpath=" key (any case) up to the
+// next ';', when there is one and it is not empty; else empty. The value must be a comma-separated
+// list of identifiers (letters, digits, '_', '$', blanks around the commas, or "double-quoted"
+// names); anything else throws std::invalid_argument naming the value.
+std::string searchPathStatement(std::string const& driverName, std::string const& connection);
+
+}  // namespace sqldialect

@@ -1,0 +1,302 @@
+// The SQL texts of every dialect, SQL Server included, checked as texts.
+#include "drivers/sql_dialect.h"
+
+#include "db/database.h"
+#include "util/date.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using sqldialect::Dialect;
+
+namespace {
+
+class TestField : public AbstractField {
+public:
+    TestField(std::string name, ValueType type, bool isVirtual = false) : AbstractField(std::move(name), type, nullptr) {
+        virtual_ = isVirtual;
+    }
+};
+
+struct Fields {
+    std::vector<std::unique_ptr<TestField>> owned;
+    std::vector<AbstractField const*> list;
+    Fields& add(std::string name, ValueType type, bool isVirtual = false) {
+        owned.push_back(std::make_unique<TestField>(std::move(name), type, isVirtual));
+        list.push_back(owned.back().get());
+        return *this;
+    }
+};
+
+}  // namespace
+
+TEST(SqlDialect, DriverNamesChooseTheDialect) {
+    struct Case {
+        const char* driver;
+        Dialect dialect;
+        int rows;
+    } cases[] = {
+        {"postgresql", Dialect::PostgreSQL, 10000}, {"mysql", Dialect::MySQL, 10000},
+        {"mariadb", Dialect::MySQL, 10000},         {"sqlserver", Dialect::SqlServer, 1000},
+        {"psql-odbc", Dialect::PsqlOdbc, 1000},     {"odbc", Dialect::GenericOdbc, 10000},
+        {"SQLSERVER", Dialect::GenericOdbc, 10000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sqldialect::dialectOf(c.driver), c.dialect) << c.driver;
+        EXPECT_EQ(sqldialect::maxRowsPerInsert(sqldialect::dialectOf(c.driver)), c.rows) << c.driver;
+    }
+}
+
+TEST(SqlDialect, IdentifiersAreQuotedWithTheClosingCharacterDoubled) {
+    struct Case {
+        Dialect dialect;
+        std::string name;
+        std::string quoted;
+    } cases[] = {
+        {Dialect::MySQL, "person", "`person`"},
+        {Dialect::MySQL, "a`b", "`a``b`"},
+        {Dialect::SqlServer, "a]b", "[a]]b]"},
+        {Dialect::SqlServer, "a[b", "[a[b]"},
+        {Dialect::PostgreSQL, "a\"b", "\"a\"\"b\""},
+        {Dialect::PsqlOdbc, "my table", "\"my table\""},
+        {Dialect::GenericOdbc, "x; drop table person; --", "\"x; drop table person; --\""},
+        {Dialect::PostgreSQL, "Person", "\"Person\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sqldialect::quoteIdentifier(c.dialect, c.name), c.quoted) << c.name;
+}
+
+TEST(SqlDialect, NamesThatNoQuotingMakesSafeAreRefused) {
+    for (std::string name : {std::string(""), std::string("it's"), std::string("a:b"), std::string("a\nb"),
+                             std::string("a\0b", 3), std::string("x\x7f")}) {
+        for (Dialect d : {Dialect::PostgreSQL, Dialect::MySQL, Dialect::SqlServer, Dialect::PsqlOdbc}) {
+            EXPECT_THROW(sqldialect::quoteIdentifier(d, name), sqldialect::UnsafeIdentifier) << name;
+        }
+    }
+    try {
+        sqldialect::checkIdentifier("bad'name", "table");
+        FAIL();
+    } catch (const sqldialect::UnsafeIdentifier& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The table name `bad'name' holds a character that cannot be used in a database name");
+    }
+}
+
+TEST(SqlDialect, StringLiteralsAreEscapedPerDialect) {
+    struct Case {
+        Dialect dialect;
+        std::string text;
+        std::string literal;
+    } cases[] = {
+        {Dialect::PostgreSQL, "it's", "'it''s'"},
+        {Dialect::PostgreSQL, "ends\\", "'ends\\'"},
+        {Dialect::PostgreSQL, "a\nb", "'a\nb'"},
+        {Dialect::PostgreSQL, "", "''"},
+        {Dialect::GenericOdbc, "'", "''''"},
+        // Never N'...' through ODBC to PostgreSQL: trailing blanks would be lost.
+        {Dialect::PsqlOdbc, "ab  ", "'ab  '"},
+        {Dialect::PsqlOdbc, "it's", "'it''s'"},
+        {Dialect::MySQL, "it's", "'it''s'"},
+        {Dialect::MySQL, "ends\\", "'ends\\\\'"},
+        {Dialect::MySQL, "\\'", "'\\\\'''"},
+        {Dialect::MySQL, std::string("a\0b", 3), "'a\\0b'"},
+        {Dialect::SqlServer, "it's", "N'it''s'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sqldialect::stringLiteral(c.dialect, c.text), c.literal) << c.text;
+}
+
+TEST(SqlDialect, SqlServerLiteralsCastEveryNonAsciiCharacter) {
+    struct Case {
+        std::string text;
+        std::string literal;
+    } cases[] = {
+        {"", "N''"},
+        {"a\xC3\xA9", "N'a' + CAST(0xE900 AS NVARCHAR(1))"},
+        {"\xC3\xA9" "a", "CAST(0xE900 AS NVARCHAR(1)) + N'a'"},
+        {"\xE2\x82\xAC", "CAST(0xAC20 AS NVARCHAR(1))"},
+        {"x\xF0\x9F\x98\x80y", "N'x' + CAST(0x3DD800DE AS NVARCHAR(2)) + N'y'"},
+        {"\xC3\xA9\xC3\xA9", "CAST(0xE900 AS NVARCHAR(1)) + CAST(0xE900 AS NVARCHAR(1))"},
+        // A sequence cut off by the end, stray continuation bytes and F8..FF stay in the ASCII run.
+        {"a\xC3", "N'a\xC3'"},
+        {"\x80" "a", "N'\x80" "a'"},
+        {"\xF8z", "N'\xF8z'"},
+        // A lead byte followed by a non-continuation byte: U+FFFD, the offending byte used up too.
+        {"\xC3" "Ab", "CAST(0xFDFF AS NVARCHAR(1)) + N'b'"},
+        {"\xE2\x82" "Ab", "CAST(0xFDFF AS NVARCHAR(1)) + N'b'"},
+        {"o'\xC3\xA9'", "N'o''' + CAST(0xE900 AS NVARCHAR(1)) + N''''"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sqldialect::sqlServerStringLiteral(c.text), c.literal) << c.text;
+}
+
+TEST(SqlDialect, ValuesHaveTheirOwnSqlText) {
+    Morvane::Date date(2020, 1, 5, 7, 8, 9);
+    ValueArray* block = ValueArray::create(2);
+    block->push(new Value(1));
+    block->push(new Value(2));
+    Value array(block);
+    struct Case {
+        Value const* value;
+        Dialect dialect;
+        std::string text;
+    };
+    Value null;
+    Value tenth(0.1);
+    Value negative(-42);
+    Value when(date);
+    Value text("it's");
+    std::vector<Case> cases = {
+        {&null, Dialect::PostgreSQL, "NULL"},
+        {&tenth, Dialect::PostgreSQL, "0.10000000000000001"},
+        {&negative, Dialect::MySQL, "-42"},
+        {&when, Dialect::SqlServer, "'2020-01-05 07:08:09'"},
+        {&when, Dialect::MySQL, "'2020-01-05 07:08:09'"},
+        {&text, Dialect::SqlServer, "N'it''s'"},
+        {&text, Dialect::PsqlOdbc, "'it''s'"},
+        {&array, Dialect::PostgreSQL, "'" + array.as_string() + "'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sqldialect::formatValue(c.dialect, *c.value), c.text) << c.text;
+    EXPECT_THROW(sqldialect::formatValue(Dialect::PostgreSQL, Value(true)), sqldialect::UnformattableValue);
+}
+
+TEST(SqlDialect, StatementTexts) {
+    Fields f;
+    f.add("person_id", ValueType::Integer).add("name", ValueType::String).add("extra", ValueType::String, true)
+        .add("born", ValueType::Date);
+
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::PostgreSQL, "person", f.list),
+              "SELECT \"person_id\", \"name\", \"born\" FROM \"person\"");
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::MySQL, "person", f.list),
+              "SELECT `person_id`, `name`, `born` FROM `person`");
+    // Strings are cast on SQL Server and PostgreSQL through ODBC when read, never when written.
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::SqlServer, "person", f.list),
+              "SELECT [person_id], CAST([name] AS VARCHAR(8000)) AS [name], [born] FROM [person]");
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::PsqlOdbc, "person", f.list),
+              "SELECT \"person_id\", CAST(\"name\" AS VARCHAR(8000)) AS \"name\", \"born\" FROM \"person\"");
+    EXPECT_EQ(sqldialect::columnList(Dialect::SqlServer, f.list, false), "[person_id], [name], [born]");
+
+    Fields allVirtual;
+    allVirtual.add("v", ValueType::String, true);
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::PostgreSQL, "t", allVirtual.list), "SELECT  FROM \"t\"");
+
+    EXPECT_EQ(sqldialect::countStatement(Dialect::SqlServer, "my table"), "select count(*) from [my table]");
+
+    EXPECT_EQ(sqldialect::multiRowInsertPrefix(Dialect::SqlServer, "person", "[a], [b]"),
+              "INSERT INTO [person] ([a], [b]) VALUES ");
+    EXPECT_EQ(sqldialect::multiRowInsertSuffix(Dialect::SqlServer), " OPTION (RECOMPILE)");
+    EXPECT_EQ(sqldialect::multiRowInsertSuffix(Dialect::PsqlOdbc), "");
+
+    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::PostgreSQL, "person", f.list),
+              "insert into \"person\" (\"person_id\", \"name\", \"born\") values (:person_id, :name, :born);");
+    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::SqlServer, "person", f.list),
+              "insert into [person] ([person_id], [name], [born]) values (:person_id, :name, :born);");
+}
+
+TEST(SqlDialect, PlaceholdersAreNumberedWhenANameIsNoPlainWord) {
+    Fields f;
+    f.add("id", ValueType::Integer).add("x) values (1); drop table t; --", ValueType::String)
+        .add("skip", ValueType::String, true).add("c0", ValueType::String);
+    EXPECT_EQ(sqldialect::placeholderNames(f.list), (std::vector<std::string>{"c0", "c1", "c2"}));
+    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::MySQL, "t", f.list),
+              "insert into `t` (`id`, `x) values (1); drop table t; --`, `c0`) values (:c0, :c1, :c2);");
+}
+
+TEST(SqlDialect, CatalogueQueriesBindTheTableName) {
+    for (Dialect d : {Dialect::PostgreSQL, Dialect::MySQL, Dialect::SqlServer, Dialect::PsqlOdbc,
+                      Dialect::GenericOdbc}) {
+        for (const auto& q : {sqldialect::tableExistsQuery(d), sqldialect::columnsQuery(d)}) {
+            for (int i = 1; i <= q.bindCount; ++i) {
+                EXPECT_NE(q.text.find(":t" + std::to_string(i)), std::string::npos) << q.text;
+            }
+            EXPECT_EQ(q.text.find(":t" + std::to_string(q.bindCount + 1)), std::string::npos) << q.text;
+            // No "::" casts: not every back end's placeholder parser knows them.
+            EXPECT_EQ(q.text.find("::"), std::string::npos) << q.text;
+        }
+    }
+    EXPECT_EQ(sqldialect::tableExistsQuery(Dialect::SqlServer).text,
+              "select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
+              "table_schema = 'dbo' and table_name = :t1");
+    EXPECT_EQ(sqldialect::columnsQuery(Dialect::SqlServer).text,
+              "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
+              "from information_schema.columns where table_schema = 'dbo' and table_name = :t1 "
+              "order by ordinal_position");
+    EXPECT_TRUE(sqldialect::catalogueIgnoresCase(Dialect::SqlServer));
+    EXPECT_FALSE(sqldialect::catalogueIgnoresCase(Dialect::MySQL));
+}
+
+TEST(SqlDialect, CatalogueTypeWords) {
+    struct Case {
+        Dialect dialect;
+        const char* word;
+        std::optional<ValueType> type;
+    } cases[] = {
+        {Dialect::SqlServer, "INT", ValueType::Integer},
+        {Dialect::SqlServer, "tinyint", ValueType::Integer},
+        {Dialect::SqlServer, "bigint", ValueType::Integer},
+        {Dialect::SqlServer, "real", ValueType::Float},
+        {Dialect::SqlServer, "float", ValueType::Float},
+        {Dialect::SqlServer, "date", ValueType::Date},
+        {Dialect::SqlServer, "datetime2", ValueType::Date},
+        {Dialect::SqlServer, "smalldatetime", ValueType::Date},
+        {Dialect::SqlServer, "nvarchar", ValueType::String},
+        {Dialect::SqlServer, "ntext", ValueType::String},
+        {Dialect::SqlServer, "uniqueidentifier", std::nullopt},
+        {Dialect::SqlServer, "decimal", std::nullopt},
+        {Dialect::SqlServer, "time", std::nullopt},
+        {Dialect::PsqlOdbc, "double precision", ValueType::Float},
+        {Dialect::PsqlOdbc, "timestamp without time zone", ValueType::Date},
+        {Dialect::PsqlOdbc, "character varying", ValueType::String},
+        {Dialect::PsqlOdbc, "numeric", std::nullopt},
+        {Dialect::PostgreSQL, "numeric", ValueType::Float},
+        {Dialect::PostgreSQL, "uuid", std::nullopt},
+        {Dialect::PostgreSQL, "boolean", std::nullopt},
+        {Dialect::MySQL, "mediumint", ValueType::Integer},
+        {Dialect::MySQL, "decimal", ValueType::Float},
+        {Dialect::MySQL, "longtext", ValueType::String},
+        {Dialect::MySQL, "datetime", ValueType::Date},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sqldialect::columnValueType(c.dialect, c.word), c.type) << c.word;
+}
+
+TEST(SqlDialect, CursorAndTypeWords) {
+    EXPECT_EQ(sqldialect::declareCursorStatement("SELECT 1"),
+              "DECLARE morvane_read_cursor NO SCROLL CURSOR FOR SELECT 1");
+    EXPECT_EQ(sqldialect::fetchCursorStatement(), "FETCH FORWARD 10000 FROM morvane_read_cursor");
+    EXPECT_STREQ(sqldialect::dataTypeName(soci::dt_unsigned_long_long), "unsigned long long");
+    EXPECT_STREQ(sqldialect::dataTypeName(soci::dt_blob), "null");
+    EXPECT_STREQ(sqldialect::dataTypeName(soci::dt_xml), "null");
+}
+
+TEST(SqlDialect, ConnectionStrings) {
+    EXPECT_EQ(sqldialect::backendName("sqlserver"), "odbc");
+    EXPECT_EQ(sqldialect::backendName("psql-odbc"), "odbc");
+    EXPECT_EQ(sqldialect::backendName("mysql"), "mysql");
+    EXPECT_EQ(sqldialect::backendName("postgresql"), "postgresql");
+
+    EXPECT_EQ(sqldialect::effectiveConnectionString("psql-odbc", "Server=db;Database=cdm"),
+              "Driver=PostgreSQL Unicode;Server=db;Database=cdm");
+    EXPECT_EQ(sqldialect::effectiveConnectionString("psql-odbc", "DRIVER={X};Server=db"), "DRIVER={X};Server=db");
+    EXPECT_EQ(sqldialect::effectiveConnectionString("postgresql", "host=x"), "host=x");
+
+    struct Case {
+        const char* driver;
+        const char* connection;
+        const char* statement;
+    } cases[] = {
+        {"psql-odbc", "Server=db;SearchPath=Cdm,vocab;Port=5432", "SET search_path TO Cdm,vocab"},
+        {"psql-odbc", "Server=db;searchpath=cdm", "SET search_path TO cdm"},
+        {"psql-odbc", "Server=db;searchpath=\"My Schema\", public", "SET search_path TO \"My Schema\", public"},
+        {"psql-odbc", "Server=db;searchpath=;Port=1", ""},
+        {"psql-odbc", "Server=db;searchpath=", ""},
+        {"psql-odbc", "Server=db", ""},
+        {"postgresql", "host=db searchpath=cdm", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sqldialect::searchPathStatement(c.driver, c.connection), c.statement) << c.connection;
+    }
+    for (const char* bad : {"Server=db;searchpath=cdm vocab", "Server=db;searchpath=cdm,", "Server=db;searchpath=x'y",
+                            "Server=db;searchpath=a/*", "Server=db;searchpath=\"a\"\"b\""}) {
+        EXPECT_THROW(sqldialect::searchPathStatement("psql-odbc", bad), std::invalid_argument) << bad;
+    }
+}
