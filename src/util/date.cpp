@@ -3,16 +3,17 @@
 #include "app/etllog.h"
 
 #include <boost/json.hpp>
-#include <date/date.h>
 
 #include <array>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <cstring>
-#include <istream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,14 +81,181 @@ void warnOnce(char const* format, int kind, MakeMessage makeMessage) {
     if (auto* logger = etllog::raw()) logger->warn("{}", message);
 }
 
-// A read-only stream buffer over a C string, so parsing needs no copy of the text.
-class CharBuffer : public std::streambuf {
-public:
-    void reset(char const* text, std::size_t length) {
-        char* begin = const_cast<char*>(text);
-        setg(begin, begin, begin + length);
+// --- strptime-style parsing -------------------------------------------------------------------
+
+constexpr int unset = std::numeric_limits<int>::min();
+
+// The text being parsed: a cursor that never reads past the terminating NUL.
+struct Cursor {
+    char const* p;
+
+    bool isDigit() const { return *p >= '0' && *p <= '9'; }
+    bool take(char c) {
+        if (*p != c || c == '\0') return false;
+        ++p;
+        return true;
+    }
+    // At least `minDigits` and at most `maxDigits` decimal digits.
+    bool readUnsigned(int minDigits, int maxDigits, int& out) {
+        int value = 0, count = 0;
+        while (count < maxDigits && isDigit()) {
+            value = value * 10 + (*p++ - '0');
+            ++count;
+        }
+        if (count < minDigits) return false;
+        out = value;
+        return true;
+    }
+    // An optional sign, then digits as readUnsigned.
+    bool readSigned(int minDigits, int maxDigits, int& out) {
+        bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        if (!readUnsigned(std::max(minDigits, 1), maxDigits, out)) return false;
+        if (negative) out = -out;
+        return true;
     }
 };
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Matches `word` ignoring case; advances only on a match.
+bool takeWord(Cursor& in, std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (in.p[i] == '\0' || lowerAscii(in.p[i]) != word[i]) return false;
+    }
+    in.p += word.size();
+    return true;
+}
+
+constexpr std::string_view monthNames[12] = {"january", "february", "march",     "april",   "may",      "june",
+                                             "july",    "august",   "september", "october", "november", "december"};
+
+// The fields a format has read; a field read twice must read the same value both times.
+struct Fields {
+    int Y = unset, y = unset, m = unset, d = unset, j = unset;
+    int H = unset, I = unset, M = unset, S = unset, p = unset;
+    int offsetMinutes = unset;
+
+    static bool set(int& field, int value) {
+        if (field == unset) field = value;
+        return field == value;
+    }
+};
+
+constexpr bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr int daysInMonth(int y, int m) {
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+bool parseSpecifier(char spec, Cursor& in, Fields& f) {
+    int v = 0, v2 = 0, v3 = 0;
+    switch (spec) {
+        case 'Y': return in.readSigned(1, 4, v) && Fields::set(f.Y, v);
+        case 'y': return in.readUnsigned(1, 2, v) && Fields::set(f.y, v);
+        case 'm': return in.readUnsigned(1, 2, v) && Fields::set(f.m, v);
+        case 'd': return in.readUnsigned(1, 2, v) && Fields::set(f.d, v);
+        case 'j': return in.readUnsigned(1, 3, v) && Fields::set(f.j, v);
+        case 'H': return in.readUnsigned(1, 2, v) && Fields::set(f.H, v);
+        case 'I': return in.readUnsigned(1, 2, v) && Fields::set(f.I, v);
+        case 'M': return in.readUnsigned(1, 2, v) && Fields::set(f.M, v);
+        case 'S': return in.readUnsigned(1, 2, v) && Fields::set(f.S, v);
+        case '%': return in.take('%');
+        case 'F':
+            return in.readSigned(1, 4, v) && in.take('-') && in.readUnsigned(1, 2, v2) && in.take('-') &&
+                   in.readUnsigned(1, 2, v3) && Fields::set(f.Y, v) && Fields::set(f.m, v2) && Fields::set(f.d, v3);
+        case 'T':
+            return in.readUnsigned(1, 2, v) && in.take(':') && in.readUnsigned(1, 2, v2) && in.take(':') &&
+                   in.readUnsigned(1, 2, v3) && Fields::set(f.H, v) && Fields::set(f.M, v2) && Fields::set(f.S, v3);
+        case 'R':
+            return in.readUnsigned(1, 2, v) && in.take(':') && in.readUnsigned(1, 2, v2) && Fields::set(f.H, v) &&
+                   Fields::set(f.M, v2);
+        case 'D':
+            return in.readUnsigned(1, 2, v) && in.take('/') && in.readUnsigned(1, 2, v2) && in.take('/') &&
+                   in.readUnsigned(1, 2, v3) && Fields::set(f.m, v) && Fields::set(f.d, v2) && Fields::set(f.y, v3);
+        case 'b':
+        case 'B':
+        case 'h':
+            // Full or abbreviated English month name, any case.
+            for (int i = 0; i < 12; ++i) {
+                if (takeWord(in, monthNames[i]) || takeWord(in, monthNames[i].substr(0, 3))) {
+                    return Fields::set(f.m, i + 1);
+                }
+            }
+            return false;
+        case 'p':
+            if (takeWord(in, "am")) return Fields::set(f.p, 0);
+            if (takeWord(in, "pm")) return Fields::set(f.p, 1);
+            return false;
+        case 'z': {
+            // +hh or +hhmm (also -); the offset is subtracted from the result.
+            bool negative = *in.p == '-';
+            if (!in.readSigned(2, 2, v)) return false;
+            int minutes = std::abs(v) * 60;
+            if (in.isDigit()) {
+                if (!in.readUnsigned(2, 2, v2)) return false;
+                minutes += v2;
+            }
+            return Fields::set(f.offsetMinutes, negative ? -minutes : minutes);
+        }
+        default:
+            return false;  // not a specifier these dates use
+    }
+}
+
+// Parses `text` against `format` into seconds since 1970-01-01 00:00:00 UTC; false when the text
+// does not match or the fields do not settle a complete, valid date and time.
+bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds) {
+    Cursor in{text};
+    Fields f;
+    for (char const* fmt = format; *fmt != '\0'; ++fmt) {
+        if (*fmt == '%') {
+            ++fmt;
+            if (*fmt == '\0') return in.take('%');  // a lone trailing % is a literal
+            if (!parseSpecifier(*fmt, in, f)) return false;
+        } else if (std::isspace(static_cast<unsigned char>(*fmt))) {
+            while (std::isspace(static_cast<unsigned char>(*in.p))) ++in.p;  // zero or more blanks
+        } else if (!in.take(*fmt)) {
+            return false;
+        }
+    }
+    // Text left over is ignored.
+
+    if (f.y != unset) {
+        int century = f.Y == unset ? (f.y >= 69 ? 19 : 20) : (f.Y >= 0 ? f.Y : f.Y - 100) / 100;
+        int year = century >= 0 ? 100 * century + f.y : 100 * (century + 1) - (f.y == 0 ? 100 : f.y);
+        if (!Fields::set(f.Y, year)) return false;
+    }
+    if (f.Y == unset || f.Y < -32767 || f.Y > 32767) return false;
+    if (f.j != unset) {
+        if (f.j < 1 || f.j > (isLeap(f.Y) ? 366 : 365)) return false;
+        int month = 1, day = f.j;
+        while (day > daysInMonth(f.Y, month)) day -= daysInMonth(f.Y, month++);
+        if (!Fields::set(f.m, month) || !Fields::set(f.d, day)) return false;
+    }
+    if (f.m == unset || f.d == unset) return false;
+    if (f.m < 1 || f.m > 12 || f.d < 1 || f.d > daysInMonth(f.Y, f.m)) return false;
+
+    if (f.I != unset) {
+        if (f.I < 1 || f.I > 12) return false;
+        if (f.p != unset) {
+            int hour = f.I % 12 + 12 * f.p;  // 12 AM is 0, 12 PM is 12
+            if (!Fields::set(f.H, hour)) return false;
+        } else if (f.H == unset) {
+            return false;  // an hour of 1-12 without AM/PM is ambiguous
+        } else if (f.I == 12 ? (f.H != 0 && f.H != 12) : (f.H != f.I && f.H != f.I + 12)) {
+            return false;
+        }
+    }
+    int hour = f.H == unset ? 0 : f.H;
+    int minute = f.M == unset ? 0 : f.M;
+    int second = f.S == unset ? 0 : f.S;
+    if (hour > 23 || minute > 59 || second > 59) return false;
+
+    seconds = Date(f.Y, f.m, f.d, 0, 0, 0).getInt() + hour * 3600 + minute * 60 + second;
+    if (f.offsetMinutes != unset) seconds -= std::int64_t{f.offsetMinutes} * 60;
+    return true;
+}
 
 }  // namespace
 
@@ -178,16 +346,9 @@ Date Date::dateFromFormat(char const* format, char const* text) {
         });
     }
 
-    // One stream per thread, pointed at the text each time: building a stream per value is slow.
-    thread_local CharBuffer buffer;
-    thread_local std::istream stream(nullptr);
-    buffer.reset(text, std::strlen(text));
-    stream.rdbuf(&buffer);  // also clears the state of the previous parse
-
-    date::sys_seconds parsed{};
-    stream >> date::parse(format, parsed);
     std::int64_t seconds = 0;
-    if (stream.fail()) {
+    if (!parseWithFormat(format, text, seconds)) {
+        seconds = 0;
         warnOnce(format, 1, [&] {
             return fmt::format(
                 "Failed to parse a date with format `{}' (first offending value: `{}'). chrono requires enough "
@@ -195,10 +356,7 @@ Date Date::dateFromFormat(char const* format, char const* text) {
                 "1970-01-01.",
                 format, text);
         });
-    } else {
-        seconds = parsed.time_since_epoch().count();
     }
-    stream.rdbuf(nullptr);
 
     Date result = dateFromSeconds(seconds);
     // %y puts 00-68 into 2000-2068; a date thus in the future was meant in the previous century.

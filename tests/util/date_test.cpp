@@ -1,0 +1,463 @@
+#include "util/date.h"
+
+#include "app/etllog.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <date/date.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Morvane::Date;
+
+int localYear() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+}
+
+int utcYear() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+}
+
+// The year a free-form two-digit year expands to in the current century.
+int expandTwoDigits(int yy) {
+    int now = localYear();
+    return yy + 100 * (now / 100) - (yy > now % 100 ? 100 : 0);
+}
+
+std::string fields(Date const& d) {
+    return std::to_string(d.year) + "/" + std::to_string(d.month) + "/" + std::to_string(d.day) + " " +
+           std::to_string(d.hour) + ":" + std::to_string(d.minute) + ":" + std::to_string(d.second);
+}
+
+// ---- seconds, fields and text ----------------------------------------------------------------
+
+TEST(DateSeconds, KnownInstants) {
+    struct Case {
+        Date date;
+        std::int64_t seconds;
+    };
+    Case const cases[] = {
+        {Date(1970, 1, 1, 0, 0, 0), 0},
+        {Date(1970, 1, 2, 0, 0, 0), 86400},
+        {Date(1969, 12, 31, 23, 59, 59), -1},
+        {Date(2000, 2, 29, 12, 0, 0), 951825600},
+        {Date(2038, 1, 19, 3, 14, 8), 2147483648LL},
+        {Date(1900, 1, 1, 0, 0, 0), -2208988800LL},
+        {Date(1, 1, 1, 0, 0, 0), -62135596800LL},
+        // Out-of-range fields run on through the arithmetic.
+        {Date(2020, 2, 30, 0, 0, 0), Date(2020, 3, 1, 0, 0, 0).getInt()},
+        {Date(2020, 1, 0, 0, 0, 0), Date(2019, 12, 31, 0, 0, 0).getInt()},
+        {Date(2020, 0, 1, 0, 0, 0), Date(2019, 12, 1, 0, 0, 0).getInt()},
+        {Date(2020, 13, 1, 0, 0, 0), Date(2021, 1, 1, 0, 0, 0).getInt()},
+        {Date(2020, 1, 15, 24, 0, 0), Date(2020, 1, 16, 0, 0, 0).getInt()},
+        {Date(2020, 1, 15, -1, 0, 0), Date(2020, 1, 14, 23, 0, 0).getInt()},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fields(c.date));
+        EXPECT_EQ(c.date.getInt(), c.seconds);
+    }
+    EXPECT_TRUE(Date(2020, 2, 30, 0, 0, 0) == Date(2020, 3, 1, 0, 0, 0));
+    EXPECT_TRUE(Date(2020, 1, 1, 0, 0, 0) < Date(2020, 1, 1, 0, 0, 1));
+    EXPECT_FALSE(Date(2020, 1, 1, 0, 0, 1) < Date(2020, 1, 1, 0, 0, 1));
+}
+
+TEST(DateSeconds, AgreesWithTheCivilCalendarAcrossTheYearRange) {
+    // Every 997th day from year -32767 to 32767, checked against an independent calendar.
+    for (std::int64_t day = -12687000; day < 11248000; day += 997) {
+        date::year_month_day ymd{date::sys_days{date::days{day}}};
+        Date d(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+               13, 45, 7);
+        std::int64_t expected = day * 86400 + 13 * 3600 + 45 * 60 + 7;
+        ASSERT_EQ(d.getInt(), expected) << fields(d);
+        ASSERT_EQ(fields(Morvane::dateFromSeconds(expected)), fields(d));
+    }
+}
+
+TEST(DateSeconds, RoundTripsAtTheExtremes) {
+    Date const extremes[] = {
+        Date(-32768, 1, 1, 0, 0, 0),  Date(-32768, 3, 1, 0, 0, 0),  Date(32767, 12, 31, 23, 59, 59),
+        Date(1969, 12, 31, 23, 59, 59), Date(1970, 1, 1, 0, 0, 0), Date(0, 2, 29, 0, 0, 0),
+        Date(-1, 12, 31, 23, 59, 59), Date(2000, 2, 29, 23, 59, 59), Date(1900, 2, 28, 0, 0, 0),
+    };
+    for (Date const& d : extremes) {
+        SCOPED_TRACE(fields(d));
+        Date back = Morvane::dateFromSeconds(d.getInt());
+        EXPECT_EQ(fields(back), fields(d));
+        Date viaTm(d.getTm());
+        EXPECT_EQ(fields(viaTm), fields(d));
+    }
+    // Negative counts use floor division.
+    EXPECT_EQ(Morvane::dateFromSeconds(-1).getString(), "1969-12-31 23:59:59");
+    EXPECT_EQ(Morvane::dateFromSeconds(-86400).getString(), "1969-12-31 00:00:00");
+    EXPECT_EQ(Morvane::dateFromSeconds(-86401).getString(), "1969-12-30 23:59:59");
+}
+
+TEST(DateText, ZeroPaddedFields) {
+    struct Case {
+        Date date;
+        char const* text;
+    };
+    Case const cases[] = {
+        {Date(5, 1, 2, 3, 4, 5), "0005-01-02 03:04:05"},
+        {Date(2020, 12, 31, 23, 59, 59), "2020-12-31 23:59:59"},
+        {Date(0, 0, 0, 0, 0, 0), "0000-00-00 00:00:00"},
+        {Date(12345, 1, 1, 0, 0, 0), "12345-01-01 00:00:00"},
+        {Date(2020, 200, 1, 0, 0, 0), "2020-200-01 00:00:00"},
+        {Date(-1, 1, 1, 0, 0, 0), "00-1-01-01 00:00:00"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.date.getString(), c.text);
+        char buf[Date::maxStringLength];
+        EXPECT_EQ(std::string(buf, c.date.writeString(buf)), c.text);
+    }
+}
+
+TEST(DateConstruction, FieldsAreTruncatedNotChecked) {
+    Date d(70000, 257, 300, 200, 61, 99);
+    EXPECT_EQ(d.year, static_cast<std::int16_t>(70000));
+    EXPECT_EQ(d.month, 1);
+    EXPECT_EQ(d.day, 44);
+    EXPECT_EQ(d.hour, static_cast<std::int8_t>(200));
+    EXPECT_EQ(d.minute, 61);
+    EXPECT_EQ(d.second, 99);
+}
+
+TEST(DateConstruction, CalendarTimeRecord) {
+    std::tm tm{};
+    tm.tm_year = 120;
+    tm.tm_mon = 0;
+    tm.tm_mday = 15;
+    tm.tm_hour = 10;
+    tm.tm_min = 30;
+    tm.tm_sec = 5;
+    Date d(tm);
+    EXPECT_EQ(d.getString(), "2020-01-15 10:30:05");
+    std::tm back = d.getTm();
+    EXPECT_EQ(back.tm_year, 120);
+    EXPECT_EQ(back.tm_mon, 0);
+    EXPECT_EQ(back.tm_mday, 15);
+    EXPECT_EQ(back.tm_hour, 10);
+    EXPECT_EQ(back.tm_min, 30);
+    EXPECT_EQ(back.tm_sec, 5);
+    EXPECT_EQ(back.tm_wday, -1);
+    EXPECT_EQ(back.tm_yday, -1);
+    EXPECT_EQ(back.tm_isdst, -1);
+    EXPECT_EQ(back.tm_gmtoff, 0);
+    EXPECT_EQ(back.tm_zone, nullptr);
+}
+
+TEST(DateConstruction, FromTimepointFloorsToSeconds) {
+    using namespace std::chrono;
+    EXPECT_EQ(Morvane::dateFromTimepoint(sys_time<nanoseconds>(nanoseconds(1'500'000'000))).getString(),
+              "1970-01-01 00:00:01");
+    EXPECT_EQ(Morvane::dateFromTimepoint(sys_time<nanoseconds>(nanoseconds(-1))).getString(),
+              "1969-12-31 23:59:59");
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+TEST(DateJson, WritesTypedObjectInKeyOrderAndReadsItBack) {
+    Date d(2020, 1, 15, 10, 30, 5);
+    boost::json::value jv = boost::json::value_from(d);
+    EXPECT_EQ(boost::json::serialize(jv),
+              R"({"@type":"Date","year":2020,"month":1,"day":15,"hour":10,"minute":30,"second":5})");
+    for (Date const& x : {d, Date(-32768, 12, 31, 23, 59, 59), Date(0, 0, 0, 0, 0, 0)}) {
+        EXPECT_EQ(fields(boost::json::value_to<Date>(boost::json::value_from(x))), fields(x));
+    }
+}
+
+TEST(DateJson, RejectsOtherTypesAndMalformedObjects) {
+    boost::json::value wrongType = boost::json::parse(R"({"@type":"Regex","year":2020})");
+    try {
+        (void)boost::json::value_to<Date>(wrongType);
+        FAIL() << "no error";
+    } catch (std::out_of_range const& e) {
+        EXPECT_STREQ(e.what(), "Object is `Regex' expected `Date'");
+    }
+    char const* malformed[] = {
+        R"({"year":2020,"month":1,"day":1,"hour":0,"minute":0,"second":0})",
+        R"({"@type":"Date","month":1,"day":1,"hour":0,"minute":0,"second":0})",
+        R"({"@type":"Date","year":"2020","month":1,"day":1,"hour":0,"minute":0,"second":0})",
+        R"({"@type":"Date","year":2020.0,"month":1,"day":1,"hour":0,"minute":0,"second":0})",
+        R"({"@type":"Date","year":2020,"month":1,"day":1,"hour":0,"minute":0})",
+        R"([1,2])",
+    };
+    for (char const* json : malformed) {
+        SCOPED_TRACE(json);
+        EXPECT_ANY_THROW((void)boost::json::value_to<Date>(boost::json::parse(json)));
+    }
+}
+
+// ---- free-form text --------------------------------------------------------------------------
+
+TEST(DetermineDate, Table) {
+    struct Case {
+        char const* text;
+        int year, month, day, hour, minute, second;
+    };
+    Case const cases[] = {
+        {"2020-01-15", 2020, 1, 15, 0, 0, 0},
+        {"15/01/2020", 2020, 1, 15, 0, 0, 0},
+        {"01/02/2020", 2020, 2, 1, 0, 0, 0},
+        {"2020/01/02", 2020, 1, 2, 0, 0, 0},
+        {"Jan 15 2020", 2020, 1, 15, 0, 0, 0},
+        {"March 5, 2020", 2020, 3, 5, 0, 0, 0},
+        {"2020-01-15T10:30:00", 2020, 1, 15, 10, 30, 0},
+        {"15 January 2020 10:30 PM", 2020, 1, 15, 22, 30, 0},
+        {"15 Aug 2020", 2020, 8, 15, 0, 0, 0},
+        {"01/15/99", 1999, 1, 15, 0, 0, 0},
+        {"15/01/20", 0, 0, 0, 0, 0, 0},
+        {"10:30", 0, 0, 0, 10, 30, 0},
+        {"", 0, 0, 0, 0, 0, 0},
+        {"2020-01-15 10:30:45", 2020, 1, 15, 10, 30, 45},
+        {"2020-01-15 10:30:45.123", 2020, 1, 15, 10, 30, 45},
+        {"Sept 3 2021", 2021, 9, 3, 0, 0, 0},
+        {"DECADE 3 2021", 2021, 12, 3, 0, 0, 0},
+        {"1 2 3 2020", 2020, 0, 0, 0, 0, 0},
+        {"2020-01-15 12:30 PM", 2020, 1, 15, 12, 30, 0},
+        {"2020-01-15 12:30 AM", 2020, 1, 15, 0, 30, 0},
+        {"2020-01-15 12:30:10 am", 2020, 1, 15, 0, 30, 10},
+        {"2020-01-15 01:05 p", 2020, 1, 15, 13, 5, 0},
+        {"2020-01-15 11:05 PM", 2020, 1, 15, 23, 5, 0},
+        {"2020-01-15 13:05 PM", 2020, 1, 15, 13, 5, 0},
+        {"2020-01-15 9:05 AM", 2020, 1, 15, 9, 5, 0},
+        {"2020-01-15 1:2:3:4", 2020, 0, 15, 0, 0, 0},
+        {"2020-01-15 99999999999:30", 2020, 0, 0, 0, 0, 0},
+        {"2020\xc3\xa9" "01 15", 2020, 1, 15, 0, 0, 0},
+        {"31.12.2019", 2019, 12, 31, 0, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fields(determineDate(c.text)), fields(Date(c.year, c.month, c.day, c.hour, c.minute, c.second)));
+    }
+}
+
+TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
+    struct Case {
+        char const* text;
+        int twoDigitYear, month, day;
+    };
+    Case const cases[] = {
+        {"5 Mar 20", 5, 3, 20},
+        {"Jan 15", 0, 1, 15},
+        {"01/15/99", 99, 1, 15},
+        {"15.01.70", 70, 1, 15},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fields(determineDate(c.text)), fields(Date(expandTwoDigits(c.twoDigitYear), c.month, c.day, 0, 0, 0)));
+    }
+    // No date part at all: nothing is expanded.
+    EXPECT_EQ(determineDate("10:30").year, 0);
+}
+
+// ---- explicit formats ------------------------------------------------------------------------
+
+// Collects what the main logger writes while a test runs.
+class LogCapture {
+public:
+    LogCapture() {
+        logger_ = spdlog::get(etllog::kMainLoggerName);
+        if (!logger_) {
+            logger_ = std::make_shared<spdlog::logger>(etllog::kMainLoggerName);
+            spdlog::register_logger(logger_);
+            created_ = true;
+        }
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink_->set_pattern("%l|%v");
+        logger_->sinks().push_back(sink_);
+        logger_->set_level(spdlog::level::trace);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        if (created_) {
+            etllog::reset();
+            spdlog::drop(etllog::kMainLoggerName);
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(stream_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    bool created_ = false;
+};
+
+TEST(DateFromFormat, Table) {
+    struct Case {
+        char const* format;
+        char const* text;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"%Y-%m-%d", "2020-01-15", "2020-01-15 00:00:00"},
+        {"%Y-%m-%d", "2020-01-15 10:00", "2020-01-15 00:00:00"},
+        {"%Y-%m-%d", "2020-1-5", "2020-01-05 00:00:00"},
+        {"%Y-%m-%d %H:%M:%S", "2020-01-15 10:30:59", "2020-01-15 10:30:59"},
+        {"%Y-%m-%d %H:%M:%S", "2020-01-15 10:30:60", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d %H:%M", "2020-01-15 24:00", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d", "2020-02-30", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d", "2019-02-29", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d", " 2020-01-15", "1970-01-01 00:00:00"},
+        {"%Y %m %d", "2020   01\t15", "2020-01-15 00:00:00"},
+        {"%Y %m %d", "20200115", "2020-01-15 00:00:00"},
+        {"%Y%m%d", "20200115", "2020-01-15 00:00:00"},
+        {"%F %T", "2020-01-15 10:30:00", "2020-01-15 10:30:00"},
+        {"%F %R", "1999-12-31 23:59", "1999-12-31 23:59:00"},
+        {"%D", "01/15/20", "2020-01-15 00:00:00"},
+        {"%Y-%j", "2020-060", "2020-02-29 00:00:00"},
+        {"%Y-%j", "2019-366", "1970-01-01 00:00:00"},
+        {"%d %b %Y", "15 aug 2020", "2020-08-15 00:00:00"},
+        {"%d %B %Y", "15 AUGUST 2020", "2020-08-15 00:00:00"},
+        {"%B %d, %Y", "September 3, 2021", "2021-09-03 00:00:00"},
+        {"%Y-%m-%d %I:%M %p", "2020-01-15 12:30 PM", "2020-01-15 12:30:00"},
+        {"%Y-%m-%d %I:%M %p", "2020-01-15 12:30 AM", "2020-01-15 00:30:00"},
+        {"%Y-%m-%d %I:%M %p", "2020-01-15 01:15 pm", "2020-01-15 13:15:00"},
+        {"%Y-%m-%d %I:%M", "2020-01-15 01:15", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d %I:%M %p", "2020-01-15 13:15 PM", "1970-01-01 00:00:00"},
+        {"%Y-%m-%dT%H:%M:%S%z", "2020-01-15T10:30:00+0200", "2020-01-15 08:30:00"},
+        {"%Y-%m-%dT%H:%M:%S%z", "2020-01-15T10:30:00-0130", "2020-01-15 12:00:00"},
+        {"%Y-%m-%dT%H:%M:%S%z", "2020-01-15T00:30:00+01", "2020-01-14 23:30:00"},
+        {"%Y%%%m%%%d", "2020%01%15", "2020-01-15 00:00:00"},
+        {"%Y-%m-%d", "1969-12-31", "1969-12-31 00:00:00"},
+        {"%Y-%m-%d", "-0044-03-15", "0-44-03-15 00:00:00"},
+        {"%Y-%m-%d %Y", "2020-01-15 2021", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d %Q", "2020-01-15 x", "1970-01-01 00:00:00"},
+        {"%Y", "2020", "1970-01-01 00:00:00"},
+        {"%Y-%m-%d", "", "1970-01-01 00:00:00"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " on " + c.text);
+        EXPECT_EQ(Date::dateFromFormat(c.format, c.text).getString(), c.expected);
+    }
+}
+
+TEST(DateFromFormat, TwoDigitYearsAfterTheCurrentYearMoveBackACentury) {
+    int now = utcYear();
+    for (int yy : {0, 30, 68, 69, 99}) {
+        int parsedYear = yy >= 69 ? 1900 + yy : 2000 + yy;
+        int expected = parsedYear > now ? parsedYear - 100 : parsedYear;
+        char text[16];
+        std::snprintf(text, sizeof text, "01/02/%02d", yy);
+        Date d = Date::dateFromFormat("%d/%m/%y", text);
+        EXPECT_EQ(fields(d), fields(Date(expected, 2, 1, 0, 0, 0))) << text;
+    }
+    // Only the year moves; the rest of the date stays.
+    Date leap = Date::dateFromFormat("%y-%m-%d %H:%M", "96-02-29 13:14");
+    EXPECT_EQ(leap.getString(), "1996-02-29 13:14:00");
+}
+
+TEST(DateFromFormat, AgreesWithTheReferenceParserOnRandomTexts) {
+    // The reference is the calendar library's parser, for formats without AM/PM (which it cannot
+    // read with this standard library).
+    char const* formats[] = {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%m/%d/%y", "%Y%m%d%H%M%S",
+                             "%F %T",    "%Y-%j",             "%D %R",    "%Y-%m-%dT%H:%M:%S%z", "%d.%m.%Y %H"};
+    std::mt19937 rng(12345);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto number = [&](int lo, int hi, bool pad) {
+        int v = pick(lo, hi);
+        std::string s = std::to_string(v);
+        if (pad && s.size() < 2) s = "0" + s;
+        return s;
+    };
+    for (char const* format : formats) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string text;
+            for (char const* f = format; *f; ++f) {
+                if (*f != '%') {
+                    text += pick(0, 40) == 0 ? '#' : *f;
+                    continue;
+                }
+                bool pad = pick(0, 1) == 1;
+                switch (*++f) {
+                    case 'Y': text += number(-50, 2999, false); break;
+                    case 'y': text += number(0, 99, pad); break;
+                    case 'm': text += number(0, 13, pad); break;
+                    case 'd': text += number(0, 32, pad); break;
+                    case 'H': text += number(0, 24, pad); break;
+                    case 'M': text += number(0, 60, pad); break;
+                    case 'S': text += number(0, 61, pad); break;
+                    case 'j': text += number(1, 365, false); break;
+                    case 'F': text += number(1, 2999, false) + "-" + number(0, 13, pad) + "-" + number(0, 32, pad); break;
+                    case 'T': text += number(0, 24, pad) + ":" + number(0, 60, pad) + ":" + number(0, 60, pad); break;
+                    case 'R': text += number(0, 24, pad) + ":" + number(0, 60, pad); break;
+                    case 'D': text += number(0, 13, pad) + "/" + number(0, 32, pad) + "/" + number(0, 99, true); break;
+                    // Only "+": the reference negates an unset offset (undefined behaviour) on a failed "-".
+                    case 'z': text += "+" + number(0, 14, true) + (pick(0, 1) ? number(0, 59, true) : ""); break;
+                }
+            }
+            if (pick(0, 5) == 0) text.resize(static_cast<std::size_t>(pick(0, static_cast<int>(text.size()))));
+
+            std::istringstream in(text);
+            date::sys_seconds tp{};
+            in >> date::parse(format, tp);
+            std::int64_t reference = in.fail() ? 0 : tp.time_since_epoch().count();
+            Date expected = Morvane::dateFromSeconds(reference);
+            if (std::string(format).find("%y") != std::string::npos && expected.year > utcYear()) {
+                expected.year = static_cast<std::int16_t>(expected.year - 100);
+            }
+            ASSERT_EQ(Date::dateFromFormat(format, text.c_str()).getString(), expected.getString())
+                << format << " on \"" << text << "\"";
+        }
+    }
+}
+
+TEST(DateFromFormat, WarnsOncePerFormatAndKind) {
+    LogCapture capture;
+    // Formats of their own: the warned set lives as long as the process.
+    for (int i = 0; i < 50; ++i) Date::dateFromFormat("%Y|once", (std::to_string(2000 + i) + "|once").c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Date::dateFromFormat("no specifiers", "whatever").getInt(), 0);
+    // A good value with a format that already warned stays silent.
+    Date::dateFromFormat("%Y|once", "1999|once");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "warning|Failed to parse a date with format `%Y|once' (first offending value: `2000|once'). chrono requires "
+              "enough specifiers to build a complete date \u2014 a year alone is not enough. Affected values fall "
+              "back to 1970-01-01.");
+    EXPECT_EQ(lines[1],
+              "warning|Date format `no specifiers' contains no strftime field specifiers (%Y, %m, %d, ...), so it "
+              "matches only the literal text `no specifiers'. Every value parsed with it will fall back to "
+              "1970-01-01. Did you mean a %-style format such as `%Y-%m-%d'?");
+    EXPECT_EQ(lines[2],
+              "warning|Failed to parse a date with format `no specifiers' (first offending value: `whatever'). "
+              "chrono requires enough specifiers to build a complete date \u2014 a year alone is not enough. "
+              "Affected values fall back to 1970-01-01.");
+}
+
+TEST(DateFromFormat, BracesInTextsAreLoggedLiterally) {
+    LogCapture capture;
+    Date::dateFromFormat("{}%Y {0}", "{not a date}");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("`{}%Y {0}' (first offending value: `{not a date}')"), std::string::npos) << lines[0];
+}
+
+TEST(DateFromFormat, NullArgumentsCountAsEmptyText) {
+    EXPECT_EQ(Date::dateFromFormat("%Y-%m-%d", nullptr).getInt(), 0);
+    EXPECT_EQ(Date::dateFromFormat(nullptr, "2020-01-01").getInt(), 0);
+}
+
+}  // namespace
