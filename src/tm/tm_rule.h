@@ -1,6 +1,7 @@
 #pragma once
 // The rule interface of the rule core. For now it holds the static type helpers that the
 // mapping-document model, the table readers and the database driver share.
+#include "db/database.h"
 #include "db/value.h"
 
 #include <soci/soci-backend.h>
@@ -16,4 +17,7 @@ public:
     // The value type a database column of the given SOCI data type holds: string 0, the integer
     // types 1, double 2, date 3, everything else (blob, XML) 9.
     static ValueType getDBType(soci::data_type type);
+
+    // True when the field's value type is `type`.
+    static bool hasFieldType(AbstractField const* field, ValueType type) { return field->getType() == type; }
 };
