@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -275,13 +276,19 @@ Value* Value::convertToValuePtr(boost::json::value const& jv) { return new Value
 // --- text form ----------------------------------------------------------------------------------
 
 std::size_t formatFloatText(double v, char* buf) {
-    char raw[40];
-    int len = std::snprintf(raw, sizeof raw, "%.15E", v);
-    char const* e = static_cast<char const*>(std::memchr(raw, 'E', static_cast<std::size_t>(len)));
-    if (e == nullptr) {  // NAN, INF and their negatives
-        std::memcpy(buf, raw, static_cast<std::size_t>(len));
-        return static_cast<std::size_t>(len);
+    // The text of %.15E (to_chars rounds exactly as printf does, without the locale and format
+    // parsing), then trimmed.
+    if (!std::isfinite(v)) {
+        char const* word = std::isnan(v) ? "NAN" : "INF";
+        char* out = buf;
+        if (std::signbit(v)) *out++ = '-';
+        std::memcpy(out, word, 3);
+        return static_cast<std::size_t>(out + 3 - buf);
     }
+    char raw[40];
+    auto result = std::to_chars(raw, raw + sizeof raw, v, std::chars_format::scientific, 15);
+    char const* end = result.ptr;
+    char const* e = static_cast<char const*>(std::memchr(raw, 'e', static_cast<std::size_t>(end - raw)));
     // Mantissa without trailing zeros, and without the point when nothing follows it.
     std::size_t mantissa = static_cast<std::size_t>(e - raw);
     while (mantissa > 0 && raw[mantissa - 1] == '0') --mantissa;
@@ -290,7 +297,6 @@ std::size_t formatFloatText(double v, char* buf) {
     char* out = buf + mantissa;
     *out++ = 'E';
     char const* exp = e + 1;
-    char const* end = raw + len;
     if (*exp == '+') {
         ++exp;
     } else if (*exp == '-') {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -292,6 +293,35 @@ TEST(ValueText, FloatText) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(text(Value(c.value)), c.expected);
+    }
+}
+
+// The float text is %.15E trimmed; check the trimming against the C library on many doubles.
+std::string trimmedPrintf(double v) {
+    char raw[64];
+    std::snprintf(raw, sizeof raw, "%.15E", v);
+    std::string s(raw);
+    std::size_t e = s.find('E');
+    if (e == std::string::npos) return s;
+    std::string mantissa = s.substr(0, e);
+    std::string exponent = s.substr(e + 1);
+    while (mantissa.back() == '0') mantissa.pop_back();
+    if (mantissa.back() == '.') mantissa.pop_back();
+    std::string sign;
+    if (exponent[0] == '-') sign = "-";
+    exponent = exponent.substr(1);
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    return mantissa + "E" + sign + exponent;
+}
+
+TEST(ValueText, FloatTextMatchesTrimmedPrintfOnRandomDoubles) {
+    std::mt19937_64 rng(99);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (i % 2 == 0) v = std::ldexp(static_cast<double>(bits % 100000) / 8.0, static_cast<int>(bits % 80) - 40);
+        ASSERT_EQ(text(Value(v)), trimmedPrintf(v)) << bits;
     }
 }
 
