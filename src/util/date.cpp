@@ -4,13 +4,12 @@
 
 #include <boost/json.hpp>
 
-#include <array>
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <charconv>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -116,6 +115,8 @@ struct Cursor {
     }
 };
 
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Matches `word` ignoring case; advances only on a match.
@@ -213,8 +214,8 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
             ++fmt;
             if (*fmt == '\0') return in.take('%');  // a lone trailing % is a literal
             if (!parseSpecifier(*fmt, in, f)) return false;
-        } else if (std::isspace(static_cast<unsigned char>(*fmt))) {
-            while (std::isspace(static_cast<unsigned char>(*in.p))) ++in.p;  // zero or more blanks
+        } else if (isBlank(*fmt)) {
+            while (isBlank(*in.p)) ++in.p;  // zero or more blanks
         } else if (!in.take(*fmt)) {
             return false;
         }
