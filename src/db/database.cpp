@@ -491,12 +491,12 @@ void ItemToItemMap<Item>::insertInt64(std::string const& key, std::int64_t value
         if (onlyCdm) this->cdmItem_ = lookupObject<Item>(this, value);
     } else if (key == "@id" && (onlySource || onlyCdm)) {
         // An item defined inline at its first use: it takes this map's place on the builder stack
-        // for the rest of its object. It belongs to no database; the ETL keeps it.
-        Item* item = new Item();
+        // for the rest of its object. It belongs to no database; the ETL keeps it. Only a read has
+        // an ETL to keep it.
         DataModelParser* parser = getParser();
-        if (parser != nullptr && parser->getETL() != nullptr) {
-            parser->getETL()->adoptInlineItem(item);
-        }
+        if (parser == nullptr || parser->getETL() == nullptr) return;
+        Item* item = new Item();
+        parser->getETL()->adoptInlineItem(item);
         if (onlySource) {
             this->sourceItem_ = item;
             inSource_ = false;
@@ -504,14 +504,8 @@ void ItemToItemMap<Item>::insertInt64(std::string const& key, std::int64_t value
             this->cdmItem_ = item;
             inCdm_ = false;
         }
-        if (parser != nullptr) parser->resetDataModelBuilder(item);
+        parser->resetDataModelBuilder(item);
         item->insertInt64("@id", value);
-        if (parser == nullptr || parser->getETL() == nullptr) {
-            // Outside a read nobody would own it.
-            if (onlySource) this->sourceItem_ = nullptr;
-            if (onlyCdm) this->cdmItem_ = nullptr;
-            delete item;
-        }
         return;
     }
     // Any integer key inside a reference object registers the map with the item it resolved to.
