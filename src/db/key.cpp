@@ -1,0 +1,358 @@
+#include "db/key.h"
+
+#include "db/database.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+std::string const& tableNameOf(AbstractTable const* table) {
+    static std::string const none;
+    return table ? table->getName() : none;
+}
+
+bool isFreeable(Value const* value) { return value != nullptr && value != &Row::nullValue; }
+
+KeyFieldSet const& emptyFieldSet() {
+    static KeyFieldSet const empty;
+    return empty;
+}
+
+bool sameFields(KeyFieldSet const& a, KeyFieldSet const& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+bool KeyFieldLess::operator()(AbstractField const* a, AbstractField const* b) const {
+    if (a == b) return false;
+    int c = a->getName().compare(b->getName());
+    if (c != 0) return c < 0;
+    AbstractTable const* ta = a->getAbstractTable();
+    AbstractTable const* tb = b->getAbstractTable();
+    if (ta != tb) {
+        c = tableNameOf(ta).compare(tableNameOf(tb));
+        if (c != 0) return c < 0;
+        return std::less<AbstractTable const*>()(ta, tb);
+    }
+    return std::less<AbstractField const*>()(a, b);
+}
+
+// --- KeyIndex ----------------------------------------------------------------------------------
+
+KeyIndex::KeyIndex(KeyFieldSet const& fieldSet) : fields(std::make_shared<KeyFieldSet const>(fieldSet)) {}
+
+void KeyIndex::addKeyField(AbstractField const* field) {
+    if (fields && fields->count(field) != 0) return;
+    auto copy = fields ? std::make_shared<KeyFieldSet>(*fields) : std::make_shared<KeyFieldSet>();
+    copy->insert(field);
+    fields = std::move(copy);
+}
+
+std::vector<AbstractField const*> KeyIndex::getKeyFieldsInOrder() const {
+    KeyFieldSet const& set = getKeyFields();
+    return std::vector<AbstractField const*>(set.begin(), set.end());
+}
+
+KeyFieldSet const& KeyIndex::getKeyFields() const { return fields ? *fields : emptyFieldSet(); }
+
+KeyIndex& KeyIndex::operator=(KeyIndex const& other) {
+    fields = other.fields;
+    return *this;
+}
+
+bool KeyIndex::operator<(KeyIndex const& other) const {
+    if (this == &other || fields == other.fields) return false;
+    KeyFieldSet const& a = getKeyFields();
+    KeyFieldSet const& b = other.getKeyFields();
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), KeyFieldLess());
+}
+
+bool KeyIndex::operator==(KeyIndex const& other) const {
+    return fields == other.fields || sameFields(getKeyFields(), other.getKeyFields());
+}
+
+std::string KeyIndex::toString() const {
+    std::string text = "KeyIndex: ";
+    bool first = true;
+    for (AbstractField const* field : getKeyFields()) {
+        if (!first) text += ", ";
+        first = false;
+        if (AbstractTable const* table = field->getAbstractTable()) {
+            text += "(";
+            text += table->getName();
+            text += ") ";
+        }
+        text += field->getName();
+    }
+    return text;
+}
+
+std::string KeyIndex::indexAsString() const {
+    std::vector<std::string> names;
+    for (AbstractField const* field : getKeyFields()) names.push_back(field->getName());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ',';
+        text += names[i];
+    }
+    return text;
+}
+
+// --- OrderedKeyIndex ---------------------------------------------------------------------------
+
+void OrderedKeyIndex::addKeyField(AbstractField const* field) {
+    ordered.push_back(field);
+    KeyIndex::addKeyField(field);
+}
+
+std::vector<Value const*> OrderedKeyIndex::reorderKeyValuesByOrderedKeyIndex(
+    std::vector<Value const*> const& values) const {
+    std::vector<Value const*> result(values.size(), nullptr);
+    std::size_t i = 0;
+    for (AbstractField const* field : getKeyFields()) {
+        if (i >= values.size()) break;
+        for (std::size_t p = 0; p < ordered.size() && p < result.size(); ++p)
+            if (ordered[p] == field) result[p] = values[i];
+        ++i;
+    }
+    return result;
+}
+
+// --- Key ---------------------------------------------------------------------------------------
+
+Key::Key(KeyIndex const& index, std::vector<Value const*> const& given, bool shallow)
+    : KeyIndex(index), shallow(shallow), count(getFieldCount()) {
+    values = new Value*[count];
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = i < given.size() ? const_cast<Value*>(given[i]) : nullptr;
+}
+
+Key::Key(Key const& other) : KeyIndex(other), shallow(false), count(other.count) {
+    values = new Value*[count]();
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            if (other.values[i] != nullptr) values[i] = new Value(*other.values[i]);
+    } catch (...) {
+        freeValues();
+        delete[] values;
+        throw;
+    }
+}
+
+Key::Key(Key&& other) noexcept
+    : KeyIndex(other), shallow(other.shallow), values(other.values), count(other.count) {
+    other.values = nullptr;
+    other.count = 0;
+    other.shallow = true;
+}
+
+Key::~Key() {
+    freeValues();
+    delete[] values;
+}
+
+void Key::freeValues() {
+    if (shallow || values == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i)
+        if (isFreeable(values[i])) delete values[i];
+}
+
+Key& Key::operator=(Key const& other) {
+    if (this == &other) return *this;
+    Key copy(other);
+    return *this = std::move(copy);
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+    if (this == &other) return *this;
+    freeValues();
+    delete[] values;
+    KeyIndex::operator=(other);
+    shallow = other.shallow;
+    values = other.values;
+    count = other.count;
+    other.values = nullptr;
+    other.count = 0;
+    other.shallow = true;
+    return *this;
+}
+
+void Key::deepCopy(Key const& other) {
+    std::vector<Value*> copies(count, nullptr);
+    try {
+        for (std::size_t i = 0; i < count && i < other.count; ++i)
+            if (other.values[i] != nullptr) copies[i] = new Value(*other.values[i]);
+    } catch (...) {
+        for (Value* v : copies) delete v;
+        throw;
+    }
+    // Values this key owned would otherwise be lost.
+    freeValues();
+    std::copy(copies.begin(), copies.end(), values);
+    shallow = false;
+}
+
+void Key::cleanDeepCopy() {
+    if (shallow) return;
+    freeValues();
+    std::fill(values, values + count, nullptr);
+}
+
+std::vector<Value const*> Key::getValues() const { return std::vector<Value const*>(values, values + count); }
+
+Value const& Key::valueAt(std::size_t position) const {
+    Value const* v = position < count ? values[position] : nullptr;
+    return v != nullptr ? *v : Row::nullValue;
+}
+
+bool Key::isValid() const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (valueAt(i).getType() == ValueType::Null) return false;
+    return true;
+}
+
+std::string Key::toString() const {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out << '\n';
+        Value const& v = valueAt(i);
+        if (v.getType() == ValueType::Null) out << "NULL";
+        else out << v;
+    }
+    return out.str();
+}
+
+bool Key::operator<(Key const& other) const {
+    if (this == &other) return false;
+    if (count != other.count) return count < other.count;
+    Value_compare less;
+    for (std::size_t i = 0; i < count; ++i) {
+        Value const& a = valueAt(i);
+        Value const& b = other.valueAt(i);
+        if (less(a, b)) return true;
+        if (less(b, a)) return false;
+    }
+    return false;
+}
+
+// --- KeyComparator -----------------------------------------------------------------------------
+
+JoinOp KeyComparator::flipOp(JoinOp op) {
+    static constexpr int flipped[] = {0, 3, 4, 1, 2};
+    int n = static_cast<int>(op);
+    return n >= 0 && n <= 4 ? static_cast<JoinOp>(flipped[n]) : op;
+}
+
+void KeyComparator::addRangePredicate(AbstractField const* leftField, AbstractField const* rightField, JoinOp op) {
+    rangePredicates.push_back(RangePredicate{leftField, rightField, op});
+}
+
+bool KeyComparator::validateKeyIndexTypes() const {
+    auto const& l = left.getOrderedKeyFields();
+    auto const& r = right.getOrderedKeyFields();
+    if (l.size() != r.size()) return false;
+    for (std::size_t i = 0; i < l.size(); ++i)
+        if (l[i]->getType() != r[i]->getType()) return false;
+    return true;
+}
+
+void KeyComparator::flip() {
+    std::swap(left, right);
+    for (RangePredicate& p : rangePredicates) {
+        std::swap(p.left, p.right);
+        p.op = flipOp(p.op);
+    }
+}
+
+Key KeyComparator::convert(Key const& key) const {
+    OrderedKeyIndex const* target;
+    if (sameFields(key.getKeyFields(), right.getKeyFields())) target = &left;
+    else if (sameFields(key.getKeyFields(), left.getKeyFields())) target = &right;
+    else throw std::string("KeyIndex doesn't match");
+    // Pairs are positional: declared position p of one side goes with declared position p of the
+    // other. The target's field j (in set order) takes the source value of its first declared pair.
+    std::vector<AbstractField const*> const& declared = target->getOrderedKeyFields();
+    std::vector<Value const*> converted;
+    converted.reserve(target->getFieldCount());
+    for (AbstractField const* field : target->getKeyFields()) {
+        auto it = std::find(declared.begin(), declared.end(), field);
+        std::size_t p = static_cast<std::size_t>(it - declared.begin());
+        converted.push_back(p < key.size() ? &key.valueAt(p) : &Row::nullValue);
+    }
+    return Key(*target, converted, true);
+}
+
+namespace {
+
+bool holds(Value const& a, Value const& b, JoinOp op) {
+    if (op == JoinOp::EQ) return a == b;
+    ValueType ka = a.getType();
+    ValueType kb = b.getType();
+    int c;  // sign of a - b, for the kinds with a total order
+    if (ka != kb) {
+        c = ka < kb ? -1 : 1;
+    } else {
+        switch (ka) {
+            case ValueType::String:
+                c = std::strcmp(a.c_str(), b.c_str());
+                break;
+            case ValueType::Integer:
+            case ValueType::Date:
+                c = a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+                break;
+            case ValueType::Float: {
+                double x = a.as_double();
+                double y = b.as_double();
+                // >= and <= hold whenever the other strict test fails (so also for NaN).
+                switch (op) {
+                    case JoinOp::GT: return x > y;
+                    case JoinOp::GE: return !(x < y);
+                    case JoinOp::LT: return x < y;
+                    case JoinOp::LE: return !(x > y);
+                    default: return false;
+                }
+            }
+            default:
+                // Booleans, arrays and tuples have no order here: only the non-strict tests hold.
+                return op == JoinOp::GE || op == JoinOp::LE;
+        }
+    }
+    switch (op) {
+        case JoinOp::GT: return c > 0;
+        case JoinOp::GE: return c >= 0;
+        case JoinOp::LT: return c < 0;
+        case JoinOp::LE: return c <= 0;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool KeyComparator::rangePredicatesMatch(Row const* first, Row const* second, bool firstIsLeft) const {
+    for (RangePredicate const& p : rangePredicates) {
+        Value const* a;
+        Value const* b;
+        JoinOp op;
+        if (firstIsLeft) {
+            a = first->getValue(p.left, true);
+            b = second->getValue(p.right, true);
+            op = p.op;
+        } else {
+            a = first->getValue(p.right, true);
+            b = second->getValue(p.left, true);
+            op = flipOp(p.op);
+        }
+        int n = static_cast<int>(op);
+        if (n < 0 || n > 4) return false;
+        if (a == nullptr || b == nullptr || a->isNull() || b->isNull()) return false;
+        if (!holds(*a, *b, op)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,165 @@
+#pragma once
+// Keys and key indices. A KeyIndex names the fields a table is indexed on; a Key holds one row's
+// values on those fields; an OrderedKeyIndex also remembers the declared order of its fields; a
+// KeyComparator is the key relation of one join (paired equality fields plus range predicates).
+#include "db/row.h"
+#include "db/value.h"
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class AbstractField;
+
+// The order of the fields of a key index, and so of the values of its keys: by field name, then
+// table name, then object. Keys written to disk in one run are read back in another, so the order
+// must not depend on where the field objects live. A field's name and table must not change while
+// it belongs to a key index.
+struct KeyFieldLess {
+    bool operator()(AbstractField const* a, AbstractField const* b) const;
+};
+
+using KeyFieldSet = std::set<AbstractField const*, KeyFieldLess>;
+
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    KeyIndex(KeyIndex const& other) = default;
+    explicit KeyIndex(KeyFieldSet const& fields);
+    template <typename Compare>
+    explicit KeyIndex(std::set<AbstractField const*, Compare> const& fields) {
+        for (AbstractField const* field : fields) KeyIndex::addKeyField(field);
+    }
+    virtual ~KeyIndex() = default;
+
+    // A field already present changes nothing.
+    virtual void addKeyField(AbstractField const* field);
+    // A new vector of the fields, in set order here, in declared order for an OrderedKeyIndex.
+    virtual std::vector<AbstractField const*> getKeyFieldsInOrder() const;
+
+    KeyFieldSet const& getKeyFields() const;
+    std::size_t getFieldCount() const { return fields ? fields->size() : 0; }
+
+    KeyIndex& operator=(KeyIndex const& other);
+    // Fewer fields first, then the fields in set order.
+    bool operator<(KeyIndex const& other) const;
+    bool operator==(KeyIndex const& other) const;
+
+    // "KeyIndex: (table) field, (table) field" in set order.
+    std::string toString() const;
+    // The field names sorted by name and joined by ",": the index's name on disk.
+    std::string indexAsString() const;
+
+private:
+    // Shared between copies and replaced on change, so that the many keys stored in an index
+    // (and every lookup key) do not each copy the set.
+    std::shared_ptr<KeyFieldSet const> fields;
+};
+
+class OrderedKeyIndex : public KeyIndex {
+public:
+    OrderedKeyIndex() = default;
+
+    // Appends the field to the declared order (again, if already present), then adds it to the set.
+    void addKeyField(AbstractField const* field) override;
+    std::vector<AbstractField const*> getKeyFieldsInOrder() const override { return ordered; }
+    std::vector<AbstractField const*> const& getOrderedKeyFields() const { return ordered; }
+
+    // Values in the set order of the index (value i for the i-th field of the set) to the declared
+    // order: each value goes to every declared position of its field; unfilled positions are null.
+    std::vector<Value const*> reorderKeyValuesByOrderedKeyIndex(std::vector<Value const*> const& values) const;
+
+private:
+    std::vector<AbstractField const*> ordered;
+};
+
+class Key : public KeyIndex {
+public:
+    // Takes the first n pointers (n = the index's field count); owns them unless `shallow`.
+    Key(KeyIndex const& index, std::vector<Value const*> const& values, bool shallow);
+    // A deep copy that owns its values.
+    Key(Key const& other);
+    Key(Key&& other) noexcept;
+    ~Key() override;
+
+    // A deep copy that owns its values.
+    Key& operator=(Key const& other);
+    Key& operator=(Key&& other) noexcept;
+
+    // Puts new deep copies of the other key's values into this key and marks it owning; the old
+    // values are not freed.
+    void deepCopy(Key const& other);
+    // When owning: frees the values and nulls their slots.
+    void cleanDeepCopy();
+
+    KeyIndex const& getKeyIndex() const { return *this; }
+    std::vector<Value const*> getValues() const;
+    // The key's own array, borrowed by rows made from the key.
+    Value** getValueArray() const { return values; }
+    std::size_t size() const { return count; }
+    // The value at the position; the shared null value for an empty slot.
+    Value const& valueAt(std::size_t position) const;
+    bool isShallow() const { return shallow; }
+
+    // No value is of kind null.
+    bool isValid() const;
+    // The values' text forms (null as "NULL") separated by newlines.
+    std::string toString() const;
+
+    // A strict total order: fewer fields first, then value by value (Value_compare).
+    bool operator<(Key const& other) const;
+
+private:
+    void freeValues();
+
+    bool shallow = true;
+    Value** values = nullptr;
+    std::size_t count = 0;
+};
+
+// The operator of a range predicate: left op right.
+enum class JoinOp : int { EQ = 0, GT = 1, GE = 2, LT = 3, LE = 4 };
+
+struct RangePredicate {
+    AbstractField const* left;
+    AbstractField const* right;
+    JoinOp op;
+};
+
+class KeyComparator {
+public:
+    // The operator that holds with the operands swapped; operators above 4 stay as they are.
+    static JoinOp flipOp(JoinOp op);
+
+    OrderedKeyIndex& getLeftKeyIndex() { return left; }
+    OrderedKeyIndex const& getLeftKeyIndex() const { return left; }
+    OrderedKeyIndex& getRightKeyIndex() { return right; }
+    OrderedKeyIndex const& getRightKeyIndex() const { return right; }
+
+    void addRangePredicate(AbstractField const* leftField, AbstractField const* rightField, JoinOp op);
+    std::vector<RangePredicate> const& getRangePredicates() const { return rangePredicates; }
+    bool hasRangePredicates() const { return !rangePredicates.empty(); }
+    bool hasEqualityKeys() const { return !left.getOrderedKeyFields().empty(); }
+    std::size_t getKeyLength() const { return left.getOrderedKeyFields().size(); }
+
+    // Both sides pair up and each pair's fields have one type.
+    bool validateKeyIndexTypes() const;
+    // Exchanges the sides; every predicate's fields swap and its operator flips.
+    void flip();
+
+    // A key over one side (its values in that side's declared order, as Row::getKey over the
+    // side's OrderedKeyIndex gives them) to a shallow key over the other side, its values in that
+    // side's set order (as the other side's index keys hold them). Borrows the source key's
+    // values. Throws std::string "KeyIndex doesn't match" for a key over neither side.
+    Key convert(Key const& key) const;
+
+    // Every range predicate holds between the two rows.
+    bool rangePredicatesMatch(Row const* first, Row const* second, bool firstIsLeft) const;
+
+private:
+    OrderedKeyIndex left;
+    OrderedKeyIndex right;
+    std::vector<RangePredicate> rangePredicates;
+};
