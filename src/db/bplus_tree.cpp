@@ -1,0 +1,474 @@
+#include "db/bplus_tree.h"
+
+#include "db/row.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+MemoryPool<DataChain, 32768> DataChain::dataChainPool;
+MemoryPool<BPlusNode, 4096> BPlusNode::nodePool;
+
+namespace {
+
+bool equivalent(Key const& a, Key const& b) { return !(a < b) && !(b < a); }
+
+// A shared lock unless the tree is frozen.
+class ReadGuard {
+public:
+    ReadGuard(std::shared_mutex& mutex, bool frozen) : mutex(frozen ? nullptr : &mutex) {
+        if (this->mutex) this->mutex->lock_shared();
+    }
+    ~ReadGuard() {
+        if (mutex) mutex->unlock_shared();
+    }
+    ReadGuard(ReadGuard const&) = delete;
+    ReadGuard& operator=(ReadGuard const&) = delete;
+
+private:
+    std::shared_mutex* mutex;
+};
+
+}  // namespace
+
+// --- DataChain and LinkedList ------------------------------------------------------------------
+
+DataChain* DataChain::add(Row const* newRow) {
+    DataChain* last = this;
+    while (last->next != nullptr) last = last->next;
+    last->next = dataChainPool.newElement(newRow);
+    return last->next;
+}
+
+LinkedList::LinkedList(LinkedList const& other) {
+    for (DataChain const* node = other.head; node != nullptr; node = node->next) append(node->row);
+}
+
+LinkedList& LinkedList::operator=(LinkedList const& other) {
+    if (this == &other) return *this;
+    clear();
+    for (DataChain const* node = other.head; node != nullptr; node = node->next) append(node->row);
+    return *this;
+}
+
+LinkedList::~LinkedList() { clear(); }
+
+void LinkedList::append(Row const* row) {
+    DataChain* node = DataChain::dataChainPool.newElement(row);
+    if (tail != nullptr) tail->next = node;
+    else head = node;
+    tail = node;
+    ++count;
+}
+
+void LinkedList::add(Row const* row) { append(row); }
+
+void LinkedList::addThreadSafe(Row const* row) {
+    std::lock_guard<std::mutex> guard(mutex);
+    append(row);
+}
+
+void LinkedList::clear() {
+    DataChain* node = head;
+    while (node != nullptr) {
+        DataChain* next = node->next;
+        DataChain::dataChainPool.deleteElement(node);
+        node = next;
+    }
+    head = tail = nullptr;
+    count = 0;
+}
+
+// --- BPlusNode ---------------------------------------------------------------------------------
+
+BPlusNode::~BPlusNode() {
+    for (int i = 0; i < count; ++i) {
+        delete keys[i];
+        if (leaf) delete values[i];
+    }
+}
+
+// --- BPlusTree: life ---------------------------------------------------------------------------
+
+BPlusTree::BPlusTree(KeyIndex const& keyIndex) : keyIndex(&keyIndex) {}
+
+BPlusTree::BPlusTree(BPlusTree&& other) noexcept
+    : root(other.root), firstLeaf(other.firstLeaf), keyIndex(other.keyIndex) {
+    other.root = nullptr;
+    other.firstLeaf = nullptr;
+}
+
+BPlusTree& BPlusTree::operator=(BPlusTree&& other) noexcept {
+    if (this == &other) return *this;
+    destroySubtree(root);
+    root = other.root;
+    firstLeaf = other.firstLeaf;
+    keyIndex = other.keyIndex;
+    other.root = nullptr;
+    other.firstLeaf = nullptr;
+    frozen.store(false);
+    return *this;
+}
+
+BPlusTree::~BPlusTree() { destroySubtree(root); }
+
+void BPlusTree::destroySubtree(BPlusNode* node) {
+    if (node == nullptr) return;
+    if (!node->leaf)
+        for (int i = 0; i <= node->count; ++i) destroySubtree(node->children[i]);
+    BPlusNode::nodePool.deleteElement(node);
+}
+
+// --- BPlusTree: search -------------------------------------------------------------------------
+
+int BPlusTree::findChildIndex(BPlusNode const* node, Key const& key) const {
+    Key* const* first = node->keys;
+    Key* const* found =
+        std::upper_bound(first, first + node->count, &key, [](Key const* a, Key const* b) { return *a < *b; });
+    return static_cast<int>(found - first);
+}
+
+BPlusNode* BPlusTree::findLeaf(Key const& key) const {
+    BPlusNode* node = root;
+    while (node != nullptr && !node->leaf) node = node->children[findChildIndex(node, key)];
+    return node;
+}
+
+int BPlusTree::findKeyIndex(BPlusNode const* leaf, Key const& key) const {
+    int low = 0;
+    int high = leaf->count - 1;
+    while (low <= high) {
+        int middle = (low + high) / 2;
+        if (key < *leaf->keys[middle]) high = middle - 1;
+        else if (*leaf->keys[middle] < key) low = middle + 1;
+        else return middle;
+    }
+    return low;
+}
+
+std::pair<BPlusNode*, int> BPlusTree::locate(Key const& key) const {
+    BPlusNode* leaf = findLeaf(key);
+    if (leaf == nullptr) return {nullptr, 0};
+    int position = findKeyIndex(leaf, key);
+    if (position < leaf->count && equivalent(key, *leaf->keys[position])) return {leaf, position};
+    return {nullptr, 0};
+}
+
+// --- BPlusTree: insertion ----------------------------------------------------------------------
+
+LinkedList* BPlusTree::insertKey(Key const& key) {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    return insertKeyLocked(key);
+}
+
+LinkedList* BPlusTree::insertKeyLocked(Key const& key) {
+    if (root == nullptr) {
+        auto leaf = std::make_unique<BPlusNode>(true);
+        auto copy = std::make_unique<Key>(key);
+        auto list = std::make_unique<LinkedList>();
+        leaf->keys[0] = copy.release();
+        leaf->values[0] = list.release();
+        leaf->count = 1;
+        root = firstLeaf = leaf.release();
+        return root->values[0];
+    }
+    BPlusNode* leaf = findLeaf(key);
+    int position = findKeyIndex(leaf, key);
+    if (position < leaf->count && equivalent(key, *leaf->keys[position])) return leaf->values[position];
+
+    auto copy = std::make_unique<Key>(key);
+    LinkedList* list = leaf->count < BPlusNode::maxKeys ? insertIntoLeaf(leaf, position, copy.get())
+                                                        : insertIntoLeafAfterSplit(leaf, position, copy.get());
+    copy.release();
+    return list;
+}
+
+LinkedList* BPlusTree::insertIntoLeaf(BPlusNode* leaf, int position, Key* key) {
+    auto list = new LinkedList();
+    for (int i = leaf->count; i > position; --i) {
+        leaf->keys[i] = leaf->keys[i - 1];
+        leaf->values[i] = leaf->values[i - 1];
+    }
+    leaf->keys[position] = key;
+    leaf->values[position] = list;
+    ++leaf->count;
+    return list;
+}
+
+LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, Key* key) {
+    constexpr int total = BPlusNode::maxKeys + 1;
+    auto list = std::make_unique<LinkedList>();
+    auto newLeaf = std::make_unique<BPlusNode>(true);
+    auto separator = std::unique_ptr<Key>();
+
+    Key* keys[total];
+    LinkedList* lists[total];
+    for (int i = 0, j = 0; i < leaf->count; ++i, ++j) {
+        if (j == position) ++j;
+        keys[j] = leaf->keys[i];
+        lists[j] = leaf->values[i];
+    }
+    keys[position] = key;
+    lists[position] = list.get();
+
+    int split = cut(total);
+    separator = std::make_unique<Key>(*keys[split]);
+
+    BPlusNode* right = newLeaf.release();
+    list.release();
+    leaf->count = 0;
+    for (int i = 0; i < total; ++i) {
+        BPlusNode* target = i < split ? leaf : right;
+        target->keys[target->count] = keys[i];
+        target->values[target->count] = lists[i];
+        ++target->count;
+    }
+    for (int i = leaf->count; i < total; ++i) {
+        leaf->keys[i] = nullptr;
+        leaf->values[i] = nullptr;
+    }
+
+    right->next = leaf->next;
+    if (leaf->next != nullptr) leaf->next->prev = right;
+    leaf->next = right;
+    right->prev = leaf;
+    right->parent = leaf->parent;
+
+    insertIntoParent(leaf, separator.release(), right);
+    return lists[position];
+}
+
+void BPlusTree::insertIntoParent(BPlusNode* left, Key* key, BPlusNode* right) {
+    BPlusNode* parent = left->parent;
+    if (parent == nullptr) {
+        insertIntoNewRoot(left, key, right);
+        return;
+    }
+    int leftIndex = 0;
+    while (leftIndex <= parent->count && parent->children[leftIndex] != left) ++leftIndex;
+    if (parent->count < BPlusNode::maxKeys) insertIntoNode(parent, leftIndex, key, right);
+    else insertIntoNodeAfterSplit(parent, leftIndex, key, right);
+}
+
+void BPlusTree::insertIntoNode(BPlusNode* node, int leftIndex, Key* key, BPlusNode* right) {
+    for (int i = node->count; i > leftIndex; --i) {
+        node->keys[i] = node->keys[i - 1];
+        node->children[i + 1] = node->children[i];
+    }
+    node->keys[leftIndex] = key;
+    node->children[leftIndex + 1] = right;
+    ++node->count;
+    right->parent = node;
+}
+
+void BPlusTree::insertIntoNodeAfterSplit(BPlusNode* node, int leftIndex, Key* key, BPlusNode* right) {
+    constexpr int total = BPlusNode::maxKeys + 1;
+    BPlusNode* newNode = BPlusNode::nodePool.newElement(false);
+
+    Key* keys[total];
+    BPlusNode* children[total + 1];
+    for (int i = 0, j = 0; i <= node->count; ++i, ++j) {
+        if (j == leftIndex + 1) ++j;
+        children[j] = node->children[i];
+    }
+    for (int i = 0, j = 0; i < node->count; ++i, ++j) {
+        if (j == leftIndex) ++j;
+        keys[j] = node->keys[i];
+    }
+    keys[leftIndex] = key;
+    children[leftIndex + 1] = right;
+
+    // 7 keys stay, the 8th moves up, the last 8 go to the new node.
+    int split = cut(total);
+    int stay = split - 1;
+    node->count = stay;
+    for (int i = 0; i < stay; ++i) node->keys[i] = keys[i];
+    for (int i = 0; i <= stay; ++i) {
+        node->children[i] = children[i];
+        children[i]->parent = node;
+    }
+    for (int i = stay; i < total; ++i) node->keys[i] = nullptr;
+    for (int i = stay + 1; i <= total; ++i) node->children[i] = nullptr;
+
+    Key* up = keys[stay];
+    for (int i = split; i < total; ++i) newNode->keys[newNode->count++] = keys[i];
+    for (int i = split, j = 0; i <= total; ++i, ++j) {
+        newNode->children[j] = children[i];
+        children[i]->parent = newNode;
+    }
+    newNode->parent = node->parent;
+    insertIntoParent(node, up, newNode);
+}
+
+void BPlusTree::insertIntoNewRoot(BPlusNode* left, Key* key, BPlusNode* right) {
+    BPlusNode* newRoot = BPlusNode::nodePool.newElement(false);
+    newRoot->keys[0] = key;
+    newRoot->children[0] = left;
+    newRoot->children[1] = right;
+    newRoot->count = 1;
+    left->parent = newRoot;
+    right->parent = newRoot;
+    root = newRoot;
+}
+
+void BPlusTree::insert(Key const& key, Row const* row) { insertKey(key)->add(row); }
+
+void BPlusTree::insert(Row const* row) { insert(row->getKey(*keyIndex, true), row); }
+
+bool BPlusTree::insertRow(Key const& key, Row const* row) {
+    auto [leaf, position] = locate(key);
+    if (leaf == nullptr) return false;
+    leaf->values[position]->addThreadSafe(row);
+    return true;
+}
+
+// --- BPlusTree: lookups and removal ------------------------------------------------------------
+
+RowIterator BPlusTree::get(Key const& key) const {
+    ReadGuard guard(lock, isFrozen());
+    auto [leaf, position] = locate(key);
+    if (leaf == nullptr) return RowIterator();
+    return RowIterator(leaf->values[position]);
+}
+
+RowIterator BPlusTree::getRange(Key const* from, bool fromInclusive, Key const* to, bool toInclusive) const {
+    ReadGuard guard(lock, isFrozen());
+    auto rows = std::make_shared<std::vector<Row const*>>();
+    BPlusNode const* leaf;
+    int position = 0;
+    if (from != nullptr) {
+        leaf = findLeaf(*from);
+        if (leaf != nullptr) position = findKeyIndex(leaf, *from);
+    } else {
+        leaf = firstLeaf;
+    }
+    for (; leaf != nullptr; leaf = leaf->next, position = 0) {
+        for (; position < leaf->count; ++position) {
+            Key const& key = *leaf->keys[position];
+            if (from != nullptr && !fromInclusive && !(*from < key)) continue;
+            if (to != nullptr && (toInclusive ? *to < key : !(key < *to)))
+                return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
+            for (DataChain const* node = leaf->values[position]->getHead(); node != nullptr; node = node->next)
+                rows->push_back(node->row);
+        }
+    }
+    return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
+}
+
+void BPlusTree::remove(Key const& key) {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    auto [leaf, position] = locate(key);
+    if (leaf == nullptr) return;
+    delete leaf->keys[position];
+    delete leaf->values[position];
+    for (int i = position; i + 1 < leaf->count; ++i) {
+        leaf->keys[i] = leaf->keys[i + 1];
+        leaf->values[i] = leaf->values[i + 1];
+    }
+    --leaf->count;
+    leaf->keys[leaf->count] = nullptr;
+    leaf->values[leaf->count] = nullptr;
+}
+
+RowIterator BPlusTree::begin() const { return RowIterator(this, firstLeaf, 0); }
+
+// --- BPlusTree: bulk loading -------------------------------------------------------------------
+
+BPlusTree::NodeBuildResult BPlusTree::buildLeafNode(std::vector<Key> const& keys, std::size_t begin,
+                                                    std::size_t end) {
+    BPlusNode* leaf = BPlusNode::nodePool.newElement(true);
+    for (std::size_t i = begin; i < end; ++i) {
+        leaf->keys[leaf->count] = new Key(keys[i]);
+        leaf->values[leaf->count] = new LinkedList();
+        ++leaf->count;
+    }
+    return NodeBuildResult{leaf->keys[0], leaf};
+}
+
+BPlusTree::NodeBuildResult BPlusTree::buildInternalNode(std::vector<NodeBuildResult> const& level,
+                                                        std::size_t begin, std::size_t end) {
+    BPlusNode* node = BPlusNode::nodePool.newElement(false);
+    node->children[0] = level[begin].node;
+    level[begin].node->parent = node;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        node->keys[node->count] = new Key(*level[i].firstKey);
+        node->children[node->count + 1] = level[i].node;
+        level[i].node->parent = node;
+        ++node->count;
+    }
+    return NodeBuildResult{level[begin].firstKey, node};
+}
+
+std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBuildResult> const& level) {
+    constexpr std::size_t fanOut = BPlusNode::maxKeys + 1;
+    std::vector<NodeBuildResult> upper;
+    upper.reserve((level.size() + fanOut - 1) / fanOut);
+    for (std::size_t begin = 0; begin < level.size(); begin += fanOut)
+        upper.push_back(buildInternalNode(level, begin, std::min(begin + fanOut, level.size())));
+    return upper;
+}
+
+std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
+    if (keys.empty()) return 0;
+    // Out-of-order keys would build a tree whose lookups silently miss.
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        if (!(keys[i - 1] < keys[i]))
+            throw std::invalid_argument("BPlusTree::bulkLoad: keys are not in strictly ascending order (position " +
+                                        std::to_string(i) + ")");
+
+    std::unique_lock<std::shared_mutex> guard(lock);
+    destroySubtree(root);
+    root = firstLeaf = nullptr;
+
+    constexpr std::size_t perLeaf = BPlusNode::maxKeys;
+    std::vector<NodeBuildResult> level;
+    level.reserve((keys.size() + perLeaf - 1) / perLeaf);
+    BPlusNode* previous = nullptr;
+    for (std::size_t begin = 0; begin < keys.size(); begin += perLeaf) {
+        NodeBuildResult leaf = buildLeafNode(keys, begin, std::min(begin + perLeaf, keys.size()));
+        if (previous != nullptr) {
+            previous->next = leaf.node;
+            leaf.node->prev = previous;
+        }
+        previous = leaf.node;
+        level.push_back(leaf);
+    }
+    firstLeaf = level.front().node;
+    while (level.size() > 1) level = buildLevel(level);
+    root = level.front().node;
+    return keys.size();
+}
+
+// --- BPlusSerializerIterator -------------------------------------------------------------------
+
+BPlusSerializerIterator::BPlusSerializerIterator(BPlusTree const* tree)
+    : leaf(tree ? tree->getFirstLeaf() : nullptr), position(0) {
+    settle();
+}
+
+BPlusSerializerIterator::BPlusSerializerIterator(BPlusNode const* leaf, int position)
+    : leaf(leaf), position(position) {
+    settle();
+}
+
+void BPlusSerializerIterator::settle() {
+    while (leaf != nullptr && position >= leaf->count) {
+        leaf = leaf->next;
+        position = 0;
+    }
+}
+
+BPlusSerializerIterator& BPlusSerializerIterator::operator++() {
+    if (leaf != nullptr) {
+        ++position;
+        settle();
+    }
+    return *this;
+}
+
+BPlusSerializerIterator BPlusSerializerIterator::operator++(int) {
+    BPlusSerializerIterator old = *this;
+    ++*this;
+    return old;
+}

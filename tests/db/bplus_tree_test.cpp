@@ -1,0 +1,415 @@
+// The B+tree row index: node shapes at the split points, bulk loading, lookups, range bounds,
+// serialisation, row iteration, and a randomised comparison with std::multimap over trees deep
+// enough to split at every level.
+#include "db/bplus_tree.h"
+
+#include "db/model_doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using morvane_test::TestModel;
+
+namespace {
+
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AbstractTable* table = model.table("t");
+        number = model.field("a", ValueType::Integer, table);
+        text = model.field("b", ValueType::String, table);
+        single.addKeyField(number);
+        pair.addKeyField(number);
+        pair.addKeyField(text);
+        header.addHeader(number);
+        header.addHeader(text);
+    }
+
+    // An owning key over `single`.
+    Key key(long long n) { return Key(single, {new Value(n)}, false); }
+    Key key(long long n, std::string const& s) { return Key(pair, {new Value(n), new Value(s)}, false); }
+    std::vector<Key> keys(int from, int to) {
+        std::vector<Key> made;
+        for (int i = from; i < to; ++i) made.push_back(key(i));
+        return made;
+    }
+    Row const* row(long long n, std::string const& s = "r") {
+        auto** values = new Value*[2]{new Value(n), new Value(s)};
+        rows.push_back(std::make_unique<Row>(header.getHeaders(), values, Value::valueMemoryPool));
+        return rows.back().get();
+    }
+    static std::vector<Row const*> collect(RowIterator it) {
+        std::vector<Row const*> got;
+        for (; it != RowIterator(); ++it) got.push_back(*it);
+        return got;
+    }
+    static std::vector<long long> firstValues(BPlusNode const* node) {
+        std::vector<long long> got;
+        for (int i = 0; i < node->count; ++i) got.push_back(node->keys[i]->valueAt(0).as_int());
+        return got;
+    }
+
+    TestModel model;
+    AbstractField* number = nullptr;
+    AbstractField* text = nullptr;
+    KeyIndex single;
+    KeyIndex pair;
+    HeaderDefinition header;
+    std::vector<std::unique_ptr<Row>> rows;
+};
+
+TEST_F(TreeTest, SixteenthKeySplitsTheLeafEightAndEight) {
+    BPlusTree tree(single);
+    for (int i = 0; i < 15; ++i) tree.insertKey(key(i));
+    ASSERT_TRUE(tree.getRoot()->leaf);
+    EXPECT_EQ(tree.getRoot()->count, 15);
+    tree.insertKey(key(15));
+    BPlusNode const* root = tree.getRoot();
+    ASSERT_FALSE(root->leaf);
+    EXPECT_EQ(firstValues(root), (std::vector<long long>{8}));
+    EXPECT_EQ(firstValues(root->children[0]), (std::vector<long long>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(firstValues(root->children[1]), (std::vector<long long>{8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(root->children[0]->next, root->children[1]);
+    EXPECT_EQ(root->children[1]->prev, root->children[0]);
+    EXPECT_EQ(root->children[1]->parent, root);
+}
+
+TEST_F(TreeTest, FullInnerNodeSplitsSevenAndEightWithTheMiddleKeyMovingUp) {
+    BPlusTree tree(single);
+    // Ascending keys leave full-minus-half leaves: count the root's keys until it is full.
+    int next = 0;
+    while (tree.getRoot() == nullptr || tree.getRoot()->leaf || tree.getRoot()->count < 15)
+        tree.insertKey(key(next++));
+    BPlusNode const* fullRoot = tree.getRoot();
+    std::vector<long long> separators = firstValues(fullRoot);
+    // Fill the last leaf until it splits once more.
+    while (tree.getRoot() == fullRoot) tree.insertKey(key(next++));
+    BPlusNode const* root = tree.getRoot();
+    ASSERT_EQ(root->count, 1);
+    EXPECT_EQ(root->children[0]->count, 7);
+    EXPECT_EQ(root->children[1]->count, 8);
+    EXPECT_EQ(root->keys[0]->valueAt(0).as_int(), separators[7]);
+    for (int i = 0; i <= 8; ++i) EXPECT_EQ(root->children[1]->children[i]->parent, root->children[1]);
+}
+
+TEST_F(TreeTest, PresentKeysKeepTheirListAndSeparatorKeysAreFoundOnTheRight) {
+    BPlusTree tree(single);
+    for (int i = 0; i < 16; ++i) tree.insert(key(i), row(i));
+    LinkedList* list = tree.insertKey(key(8));
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ(tree.insertKey(key(8)), list);
+    // 8 is the root's key: it lives in the right leaf.
+    EXPECT_EQ(tree.findLeaf(key(8)), tree.getRoot()->children[1]);
+    EXPECT_EQ(collect(tree.get(key(8))), (std::vector<Row const*>{rows[8].get()}));
+    EXPECT_EQ(tree.get(key(99)), tree.end());
+    EXPECT_FALSE(tree.insertRow(key(99), row(99)));
+    EXPECT_TRUE(tree.insertRow(key(8), row(8)));
+    EXPECT_EQ(tree.get(key(8)).getKind(), RowIterator::ChainCursor);
+    EXPECT_EQ(collect(tree.get(key(8))).size(), 2u);
+}
+
+TEST_F(TreeTest, BulkLoadShapes) {
+    BPlusTree tree(single);
+    EXPECT_EQ(tree.bulkLoad(keys(0, 16)), 16u);
+    BPlusNode const* root = tree.getRoot();
+    ASSERT_FALSE(root->leaf);
+    EXPECT_EQ(firstValues(root), (std::vector<long long>{15}));
+    EXPECT_EQ(root->children[0]->count, 15);
+    EXPECT_EQ(root->children[1]->count, 1);
+
+    EXPECT_EQ(tree.bulkLoad(keys(0, 241)), 241u);
+    root = tree.getRoot();
+    ASSERT_EQ(root->count, 1);
+    BPlusNode const* upperLeft = root->children[0];
+    BPlusNode const* upperRight = root->children[1];
+    EXPECT_EQ(upperLeft->count + 1, 16);
+    EXPECT_EQ(upperRight->count + 1, 1);
+    EXPECT_EQ(root->keys[0]->valueAt(0).as_int(), 240);
+    int leaves = 0;
+    for (BPlusNode const* leaf = tree.getFirstLeaf(); leaf; leaf = leaf->next) ++leaves;
+    EXPECT_EQ(leaves, 17);
+    EXPECT_EQ(upperRight->parent, root);
+
+    // An empty vector changes nothing.
+    EXPECT_EQ(tree.bulkLoad({}), 0u);
+    EXPECT_EQ(tree.getRoot(), root);
+}
+
+TEST_F(TreeTest, BulkLoadRefusesKeysOutOfOrderAndKeepsTheOldTree) {
+    BPlusTree tree(single);
+    tree.insert(key(1), row(1));
+    std::vector<Key> unsorted = keys(0, 20);
+    std::swap(unsorted[3], unsorted[4]);
+    EXPECT_THROW(tree.bulkLoad(unsorted), std::invalid_argument);
+    std::vector<Key> repeated = keys(0, 5);
+    repeated.push_back(key(4));
+    EXPECT_THROW(tree.bulkLoad(repeated), std::invalid_argument);
+    EXPECT_EQ(collect(tree.get(key(1))).size(), 1u);
+}
+
+TEST_F(TreeTest, RangesAndFullIteration) {
+    BPlusTree tree(single);
+    EXPECT_TRUE(collect(tree.getRange(nullptr, true, nullptr, true)).empty());
+    EXPECT_EQ(tree.begin(), tree.end());
+    // Inserted out of order, two rows under key 5, and key 7 without rows.
+    for (int i : {9, 3, 5, 1}) tree.insert(key(i), row(i));
+    tree.insert(key(5), row(5, "second"));
+    tree.insertKey(key(7));
+    std::vector<Row const*> all = collect(tree.getRange(nullptr, true, nullptr, true));
+    std::vector<long long> order;
+    for (Row const* r : all) order.push_back(r->getValue(0)->as_int());
+    EXPECT_EQ(order, (std::vector<long long>{1, 3, 5, 5, 9}));
+    EXPECT_EQ(all[2]->getValue(1)->as_view(), "r");  // rows of a key in insertion order
+    EXPECT_EQ(collect(tree.begin()), all);
+    Key five = key(5);
+    RowIterator after = tree.getRange(&five, false, nullptr, true);
+    EXPECT_EQ(after.getKind(), RowIterator::Collected);
+    EXPECT_EQ(after.getCount(), 1u);
+    EXPECT_EQ(collect(after).size(), 1u);
+}
+
+TEST_F(TreeTest, SerializerWalksKeysAcrossLeavesAndPassesOverEmptiedLeaves) {
+    BPlusTree empty(single);
+    BPlusSerializer none(&empty);
+    EXPECT_EQ(none.begin(), none.end());
+    EXPECT_EQ(BPlusSerializer().begin(), BPlusSerializer().end());
+
+    BPlusTree tree(single);
+    for (int i = 0; i < 40; ++i) tree.insertKey(key(i));
+    // Empty the second leaf completely (keys 8..15 after the first split).
+    for (int i = 8; i < 16; ++i) tree.remove(key(i));
+    tree.remove(key(1000));  // absent: nothing happens
+    std::vector<long long> seen;
+    BPlusSerializer serializer(&tree);
+    for (auto it = serializer.begin(); it != serializer.end(); ++it) seen.push_back((*it)->valueAt(0).as_int());
+    std::vector<long long> expected;
+    for (int i = 0; i < 40; ++i)
+        if (i < 8 || i >= 16) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    // The removed keys can come back.
+    tree.insert(key(12), row(12));
+    EXPECT_EQ(collect(tree.get(key(12))).size(), 1u);
+}
+
+TEST_F(TreeTest, ListsAndSingleRowIterators) {
+    LinkedList list;
+    EXPECT_EQ(list.begin(), list.end());
+    for (int i = 0; i < 3; ++i) list.add(row(i));
+    LinkedList copy(list);
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_NE(copy.getHead(), list.getHead());
+    EXPECT_EQ(collect(copy.begin()), collect(list.begin()));
+    EXPECT_EQ(copy.back(), rows[2].get());
+    LinkedList assigned;
+    assigned.add(row(9));
+    assigned = copy;
+    EXPECT_EQ(assigned.size(), 3u);
+    assigned.clear();
+    EXPECT_EQ(assigned.size(), 0u);
+    DataChain chain(rows[0].get());
+    DataChain* last = chain.add(rows[1].get());
+    EXPECT_EQ(chain.add(rows[2].get()), last->next);
+    EXPECT_EQ(collect(RowIterator(&chain)).size(), 3u);
+    delete last->next;
+    delete last;
+
+    RowIterator it;
+    it.single(nullptr);
+    EXPECT_EQ(it, RowIterator());
+    Row* one = const_cast<Row*>(row(1));
+    it.single(one);
+    EXPECT_EQ(it.getCount(), 1u);
+    EXPECT_EQ(*it, one);
+    RowIterator old = it++;
+    EXPECT_EQ(*old, one);
+    EXPECT_EQ(it, RowIterator());
+    int n = 0;
+    for (Row* r : RowList(list.begin())) n += r != nullptr;
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(TreeTest, MovedTreeTakesTheNodes) {
+    BPlusTree tree(single);
+    tree.insert(key(1), row(1));
+    tree.freeze();
+    BPlusTree moved(std::move(tree));
+    EXPECT_FALSE(moved.isFrozen());
+    EXPECT_EQ(tree.getRoot(), nullptr);
+    EXPECT_EQ(collect(moved.get(key(1))).size(), 1u);
+}
+
+// --- randomised model test ---------------------------------------------------------------------
+
+using ModelKey = std::pair<long long, std::string>;
+using Model = std::multimap<ModelKey, Row const*>;
+
+// Checks node sizes, parent links, equal leaf depth, key order within and across leaves, and that
+// every key sits between the separators around it. Returns the height.
+int checkStructure(BPlusTree const& tree, std::set<ModelKey> const& present) {
+    BPlusNode const* root = tree.getRoot();
+    if (root == nullptr) return 0;
+    int leafDepth = -1;
+    std::vector<BPlusNode const*> leaves;
+    struct Frame {
+        BPlusNode const* node;
+        Key const* low;
+        Key const* high;
+        int depth;
+    };
+    std::vector<Frame> stack{{root, nullptr, nullptr, 1}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        EXPECT_LE(f.node->count, 15);
+        for (int i = 0; i < f.node->count; ++i) {
+            Key const& k = *f.node->keys[i];
+            if (f.low) {
+                EXPECT_FALSE(k < *f.low);
+            }
+            if (f.high) {
+                EXPECT_TRUE(k < *f.high);
+            }
+            if (i > 0) {
+                EXPECT_TRUE(*f.node->keys[i - 1] < k);
+            }
+        }
+        if (f.node->leaf) {
+            if (leafDepth < 0) leafDepth = f.depth;
+            EXPECT_EQ(f.depth, leafDepth);
+            continue;
+        }
+        EXPECT_GE(f.node->count, 1);
+        for (int i = f.node->count; i >= 0; --i) {
+            BPlusNode const* child = f.node->children[i];
+            EXPECT_EQ(child->parent, f.node);
+            stack.push_back({child, i == 0 ? f.low : f.node->keys[i - 1], i == f.node->count ? f.high : f.node->keys[i],
+                             f.depth + 1});
+        }
+    }
+    std::vector<ModelKey> chained;
+    BPlusNode const* previous = nullptr;
+    for (BPlusNode const* leaf = tree.getFirstLeaf(); leaf; leaf = leaf->next) {
+        EXPECT_EQ(leaf->prev, previous);
+        previous = leaf;
+        for (int i = 0; i < leaf->count; ++i)
+            chained.emplace_back(leaf->keys[i]->valueAt(0).as_int(), leaf->keys[i]->valueAt(1).as_view());
+    }
+    EXPECT_EQ(chained, std::vector<ModelKey>(present.begin(), present.end()));
+    return leafDepth;
+}
+
+class TreeModelTest : public TreeTest {
+protected:
+    Key lookup(ModelKey const& k) { return key(k.first, k.second); }
+
+    ModelKey randomKey() {
+        static char const* const texts[] = {"", "a", "b", "a long text that is kept on the heap"};
+        return {static_cast<long long>(random() % 2000), texts[random() % 4]};
+    }
+
+    std::vector<Row const*> expectedRange(std::optional<ModelKey> const& from, bool fromInclusive,
+                                          std::optional<ModelKey> const& to, bool toInclusive) {
+        std::vector<Row const*> expected;
+        auto it = !from ? model.begin() : fromInclusive ? model.lower_bound(*from) : model.upper_bound(*from);
+        for (; it != model.end(); ++it) {
+            if (to && (toInclusive ? *to < it->first : !(it->first < *to))) break;
+            expected.push_back(it->second);
+        }
+        return expected;
+    }
+
+    // One random operation on tree and model, checked.
+    void step(BPlusTree& tree) {
+        int op = static_cast<int>(random() % 100);
+        ModelKey k = randomKey();
+        if (op < 45) {
+            Row const* r = row(k.first, k.second);
+            tree.insert(lookup(k), r);
+            model.emplace(k, r);
+            present.insert(k);
+        } else if (op < 50) {
+            tree.insertKey(lookup(k));
+            present.insert(k);
+        } else if (op < 55) {
+            Row const* r = row(k.first, k.second);
+            bool added = tree.insertRow(lookup(k), r);
+            ASSERT_EQ(added, present.count(k) == 1);
+            if (added) model.emplace(k, r);
+        } else if (op < 65) {
+            tree.remove(lookup(k));
+            model.erase(k);
+            present.erase(k);
+        } else if (op < 80) {
+            std::vector<Row const*> expected;
+            for (auto [it, end] = model.equal_range(k); it != end; ++it) expected.push_back(it->second);
+            ASSERT_EQ(collect(tree.get(lookup(k))), expected);
+        } else {
+            // Every combination of open, inclusive and exclusive bounds, mostly narrow ranges.
+            int fromMode = static_cast<int>(random() % 3);  // open, inclusive, exclusive
+            int toMode = static_cast<int>(random() % 3);
+            if (fromMode == 0 && toMode == 0 && random() % 50 != 0) return;  // whole-tree scans now and then
+            // Narrow ranges: an open end is paired with a bound near that end of the key space.
+            if (fromMode == 0) k.first %= 20;
+            if (toMode == 0) k.first = 1980 + k.first % 20;
+            std::optional<ModelKey> from, to;
+            if (fromMode != 0) from = k;
+            if (toMode != 0) to = ModelKey{k.first + static_cast<long long>(random() % 20), randomKey().second};
+            bool fromInclusive = fromMode == 1, toInclusive = toMode == 1;
+            Key fromKey = from ? lookup(*from) : key(0);
+            Key toKey = to ? lookup(*to) : key(0);
+            ASSERT_EQ(collect(tree.getRange(from ? &fromKey : nullptr, fromInclusive, to ? &toKey : nullptr,
+                                            toInclusive)),
+                      expectedRange(from, fromInclusive, to, toInclusive));
+        }
+    }
+
+    std::mt19937 random{20240611};
+    Model model;
+    std::set<ModelKey> present;
+};
+
+TEST_F(TreeModelTest, RandomOperationsMatchAMultimap) {
+    BPlusTree tree(pair);
+    int maxHeight = 0;
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(step(tree));
+        if (i % 5000 == 4999) maxHeight = std::max(maxHeight, checkStructure(tree, present));
+    }
+    // Over 4,000 keys: leaf, inner and root splits have all happened.
+    EXPECT_GT(present.size(), 4000u);
+    EXPECT_GE(maxHeight, 4);
+    EXPECT_EQ(collect(tree.begin()), expectedRange(std::nullopt, true, std::nullopt, true));
+}
+
+TEST_F(TreeModelTest, BulkLoadThenRandomOperationsMatchAMultimap) {
+    BPlusTree tree(pair);
+    std::vector<Key> sorted;
+    for (long long i = 0; i < 2000; i += 2)
+        for (char const* s : {"", "a", "b"}) {
+            sorted.push_back(key(i, s));
+            present.insert({i, s});
+        }
+    ASSERT_EQ(tree.bulkLoad(sorted), sorted.size());
+    checkStructure(tree, present);
+    int maxHeight = 0;
+    for (int i = 0; i < 50000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(step(tree));
+        if (i % 5000 == 4999) maxHeight = std::max(maxHeight, checkStructure(tree, present));
+    }
+    EXPECT_GT(present.size(), 4000u);
+    EXPECT_GE(maxHeight, 4);
+    std::vector<ModelKey> serialized;
+    BPlusSerializer serializer(&tree);
+    for (Key const* k : serializer) serialized.emplace_back(k->valueAt(0).as_int(), k->valueAt(1).as_view());
+    EXPECT_EQ(serialized, std::vector<ModelKey>(present.begin(), present.end()));
+}
+
+}  // namespace
