@@ -3,9 +3,10 @@
 // by a path of words and returns 1 when it delivers a value, 0 when it does not.
 //
 // An accessor with a default delivers it when the setting is absent, but only on its first call
-// in the process; later calls for an absent setting return 0. The repeatable settings (`table`,
-// `sequence`, `clean_index`, `value`) deliver their next occurrence on each call and return 0
-// after the last one.
+// in the process; later calls for an absent setting return 0. Each call delivers the setting's
+// next occurrence and returns 0 after the last one, so the repeatable settings (`table`,
+// `sequence`, `clean_index`, `value`) are read by calling until 0; a setting given once answers
+// 1, then 0, then starts again.
 //
 // Delivered texts belong to the context and stay valid until __free_config__; copy what you keep.
 #include <cstdint>

@@ -55,7 +55,13 @@ struct State {
     Body top;
     std::vector<std::string> errors;
     std::string errorText;
-    std::map<std::string, size_t> cursors;
+    // Per look-up (format and path words): its answers, gathered at the start of each round, and
+    // the next one to deliver.
+    struct Cursor {
+        size_t next = 0;
+        std::vector<std::vector<void*>> results;
+    };
+    std::map<std::string, Cursor> cursors;
 };
 
 State* stateOf(const ct_context* context) {
@@ -390,9 +396,8 @@ private:
 };
 
 // Every combination of occurrences that answers `format` from letter `i` on, in file order.
-// `repeatable` tells whether a statement that may repeat lies on the way to a result.
 void collect(const Body& body, const char* format, void** slots, size_t i, std::vector<void*>& current,
-             std::vector<std::vector<void*>>& results, bool& repeatable) {
+             std::vector<std::vector<void*>>& results) {
     const char* word = static_cast<const char*>(slots[i]);
     for (const auto& occurrence : body.items) {
         if (!word || std::strcmp(occurrence->pathWord(), word) != 0) continue;
@@ -411,13 +416,11 @@ void collect(const Body& body, const char* format, void** slots, size_t i, std::
             if (!typesMatch) continue;
         }
         j += count;
-        const size_t before = results.size();
         if (format[j] == '\0') {
             results.push_back(current);
         } else if (occurrence->body) {
-            collect(*occurrence->body, format, slots, j, current, results, repeatable);
+            collect(*occurrence->body, format, slots, j, current, results);
         }
-        if (results.size() > before && (occurrence->statement->flags & CT_REPEATABLE)) repeatable = true;
     }
 }
 
@@ -523,24 +526,19 @@ extern "C" int __get_data__(ct_context* context, const char* format, void** slot
                 key += static_cast<const char*>(slots[i]);
             }
         }
-        std::vector<void*> current(std::strlen(format), nullptr);
-        std::vector<std::vector<void*>> results;
-        bool repeatable = false;
-        collect(state->top, format, slots, 0, current, results, repeatable);
-        if (results.empty()) return 0;
-
-        // A setting that cannot repeat answers every call alike; a repeatable one walks through
-        // its occurrences and reports the end once before starting again.
-        size_t index = 0;
-        if (repeatable) {
-            size_t& cursor = state->cursors[key];
-            if (cursor >= results.size()) {
-                cursor = 0;
-                return 0;
-            }
-            index = cursor++;
+        // Every occurrence is delivered once, then the end is reported once, so a loop until 0
+        // always ends; the call after that starts again from the first occurrence.
+        State::Cursor& cursor = state->cursors[key];
+        if (cursor.next == 0) {
+            std::vector<void*> current(std::strlen(format), nullptr);
+            cursor.results.clear();
+            collect(state->top, format, slots, 0, current, cursor.results);
         }
-        const std::vector<void*>& found = results[index];
+        if (cursor.next >= cursor.results.size()) {
+            cursor.next = 0;
+            return 0;
+        }
+        const std::vector<void*>& found = cursor.results[cursor.next++];
         for (size_t i = 0; format[i]; ++i) {
             if (format[i] != 'P') slots[i] = found[i];
         }

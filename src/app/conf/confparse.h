@@ -98,9 +98,9 @@ const char* __get_errors__(ct_context* context, FILE* out);
 
 // Looks one setting up. `format` has one letter per slot: 'P' the slot holds a path word,
 // 's' receives a `const char*`, 'i' receives a `const int64_t*`. Returns 1 when found, 0 when
-// absent. When a statement that may repeat lies on the path, repeated calls with the same format
-// and words deliver the next occurrence each time; after the last one a call returns 0 and the
-// next call starts again from the first. Other settings give the same answer on every call.
+// absent. Repeated calls with the same format and words deliver the next occurrence each time
+// (a setting given once has one); after the last one a call returns 0, and the call after that
+// starts again from the first.
 // Delivered pointers stay valid until __free_config__.
 int __get_data__(ct_context* context, const char* format, void** slots);
 
