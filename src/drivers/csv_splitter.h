@@ -96,7 +96,7 @@ inline Cell decodeCell(std::string_view raw, Dialect dialect, std::string& scrat
     if (dialect == Dialect::Source) {
         std::string_view t = trimBlanks(raw);
         if (t.empty()) return {};
-        if (t.size() == 2 && t[0] == '"' && t[1] == '"') return {false, std::string_view()};
+        if (t.size() == 2 && t[0] == '"' && t[1] == '"') return {false, std::string_view("", 0)};
         if (t.find('"') == std::string_view::npos) return {false, t};
         scratch.clear();
         for (std::size_t i = 0; i < t.size(); ++i) {

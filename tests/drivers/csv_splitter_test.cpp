@@ -35,6 +35,8 @@ struct SplitCase {
     Cells expected;
 };
 
+void PrintTo(SplitCase const& c, std::ostream* os) { *os << c.name; }
+
 class CsvSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(CsvSplitTest, Cells) {

@@ -1,0 +1,103 @@
+#include "drivers/csv_driver.h"
+
+#include <memory>
+
+#include "db/database.h"
+#include "drivers/csv_table.h"
+#include "util/safe_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Checks the directory before anything is mapped from it.
+fs::path checkedDirectory(AbstractDatabase const& database) {
+    fs::path directory = database.getConnectionString();
+    std::string prefix = "CSVDriver: The path provided for the `" + database.getName() +
+                         "' database using the connection string (" + database.getConnectionString() + ") ";
+    std::error_code ec;
+    fs::file_status status = fs::status(directory, ec);
+    if (!fs::exists(status)) throw prefix + "does not exist";
+    if (!fs::is_directory(status)) throw prefix + "isn't a directory";
+    return directory;
+}
+
+}  // namespace
+
+CSVDriver::CSVDriver(AbstractDatabase const& database)
+    : Driver(database), directory(checkedDirectory(database)), vocabulary(directory) {}
+
+CSVDriver::~CSVDriver() { clearTableCollectors(); }
+
+fs::path CSVDriver::tablePath(AbstractTable const* table) const {
+    std::string const& name = table->getName();
+    if (!Morvane::isSafePathComponent(name))
+        throw "CSVDriver: The table name `" + name + "' of the `" + getDatabase().getName() +
+            "' database cannot be used as a file name in " + directory.string() +
+            ": it must be one plain file name (not empty, not . or .., no /)";
+    return directory / name;
+}
+
+TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
+                                             std::vector<AbstractField const*> const& fields) const {
+    return new CSVTable(tablePath(table), fields, false);
+}
+
+bool CSVDriver::tableExists(AbstractTable const* table) const {
+    std::error_code ec;
+    return fs::is_regular_file(tablePath(table), ec);
+}
+
+void CSVDriver::fieldExists(AbstractField const* field) const {
+    AbstractTable const* table = field->getAbstractTable();
+    if (!table)
+        throw "The field `" + field->getName() +
+            "' is not associated with a table. This is highly likely an error in the ScanReport.";
+    // Checked first so that validation never creates a file (a table over an absent path writes one).
+    fs::path path = tablePath(table);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw "The csv input file `" + path.string() + "' does not exist";
+    std::unique_ptr<TableCollector> check(newTableCollector(table, {field}));
+    Field const* documentField = field->asField();
+    if (!documentField) return;
+    std::string const& tableName = documentField->getAbstractTable() ? documentField->getAbstractTable()->getName()
+                                                                     : table->getName();
+    bool measured = documentField->getType() == ValueType::String && documentField->getMaxLength() != 0;
+    int seen = 0;
+    while (seen < 10) {
+        std::unique_ptr<Row> row;
+        try {
+            row.reset(check->getRow());
+        } catch (NoMoreRowsException const&) {
+            break;
+        }
+        Value const* v = row->getValue(field, true);
+        if (!v || v->isNull()) {
+            if (!documentField->isNullable())
+                throw "Null value found in non-nullable field `" + field->getName() + "' on table `" + tableName + "'";
+            continue;
+        }
+        ++seen;
+        if (!measured) continue;
+        long long length = static_cast<long long>(v->as_view().size());
+        long long maxLength = documentField->getMaxLength();
+        if (length - 1 > maxLength)
+            throw "Value longer (" + std::to_string(length) + ") than the expected length (" +
+                std::to_string(maxLength) + ") found in field `" + field->getName() + "' on table `" + tableName +
+                "'";
+    }
+}
+
+ConceptData CSVDriver::getStandardConcept(std::string const& vocabulary_, std::string const& code) const {
+    return vocabulary.getStandardConcept(vocabulary_, code);
+}
+
+ConceptData CSVDriver::getValueConcept(std::string const& vocabulary_, std::string const& code) const {
+    return vocabulary.getValueConcept(vocabulary_, code);
+}
+
+ConceptData CSVDriver::getStandardConceptById(std::int64_t id) const { return vocabulary.getStandardConceptById(id); }
+
+ConceptData CSVDriver::getSourceConcept(std::string const& vocabulary_, std::string const& code) const {
+    return vocabulary.getSourceConcept(vocabulary_, code);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The driver of a directory of CSV files: every table is the file of the table's name in the
+// directory. Concept lookups read the tab-separated vocabulary files of the same directory.
+#include <filesystem>
+
+#include "drivers/csv_vocabulary.h"
+#include "drivers/driver.h"
+
+class CSVDriver : public Driver {
+public:
+    // Throws a text when the connection string is not an existing directory.
+    explicit CSVDriver(AbstractDatabase const& database);
+    ~CSVDriver() override;
+
+    TableCollector* newTableCollector(AbstractTable const* table,
+                                      std::vector<AbstractField const*> const& fields) const override;
+    ConceptData getStandardConcept(std::string const& vocabulary, std::string const& code) const override;
+    ConceptData getValueConcept(std::string const& vocabulary, std::string const& code) const override;
+    ConceptData getStandardConceptById(std::int64_t id) const override;
+    ConceptData getSourceConcept(std::string const& vocabulary, std::string const& code) const override;
+    bool tableExists(AbstractTable const* table) const override;
+    void fieldExists(AbstractField const* field) const override;
+
+    std::filesystem::path const& getDirectory() const { return directory; }
+    CSVVocabulary const& getVocabulary() const { return vocabulary; }
+
+    // The file of a table: the directory joined with the table's name, which must be one safe
+    // path component (else a thrown text).
+    std::filesystem::path tablePath(AbstractTable const* table) const;
+
+private:
+    std::filesystem::path directory;
+    CSVVocabulary vocabulary;
+};

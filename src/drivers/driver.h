@@ -1,0 +1,103 @@
+#pragma once
+// One data source or target of a run (the source database, the CDM database, the Usagi or the
+// CSVMap directory): it hands out table collectors, checks its description against the real
+// database, and answers vocabulary lookups through bounded caches shared by all worker threads.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drivers/concept_data.h"
+#include "drivers/table_collector.h"
+
+class AbstractDatabase;
+class AbstractTable;
+class AbstractField;
+class ThreadManager;
+
+class Driver {
+public:
+    // The driver of a description, made on first use and shared by every description with the
+    // same driver name and connection string. Never null; failures are thrown texts.
+    static Driver* getInstance(AbstractDatabase const& database, ThreadManager const& threads);
+
+    explicit Driver(AbstractDatabase const& database);
+    virtual ~Driver();
+    Driver(Driver const&) = delete;
+    Driver& operator=(Driver const&) = delete;
+
+    // An opaque handle to the driver's own database connection; null when it has none.
+    virtual void* getContext() const { return nullptr; }
+    // Prepares the vocabulary lookups against the CDM.
+    virtual void setupOmopCDM() {}
+    virtual TableCollector* newTableCollector(AbstractTable const* table,
+                                              std::vector<AbstractField const*> const& fields) const = 0;
+    // The uncached lookups; each throws NoConceptData when it finds nothing.
+    virtual ConceptData getStandardConcept(std::string const& vocabulary, std::string const& code) const = 0;
+    virtual ConceptData getValueConcept(std::string const& vocabulary, std::string const& code) const = 0;
+    virtual ConceptData getStandardConceptById(std::int64_t id) const = 0;
+    virtual ConceptData getSourceConcept(std::string const& vocabulary, std::string const& code) const = 0;
+    virtual bool tableExists(AbstractTable const* table) const = 0;
+    // Returns when the field exists and matches; otherwise throws a text describing the problem.
+    virtual void fieldExists(AbstractField const* field) const = 0;
+
+    AbstractDatabase const& getDatabase() const { return database; }
+
+    // The collector for this table and exactly this field list, made on first use and kept.
+    TableCollector* getTableCollector(AbstractTable const* table, std::vector<AbstractField const*> const& fields) const;
+    void clearTableCollectors();
+
+    // Throws one text listing every missing table and every field problem.
+    void validateDatabase() const;
+
+    // Cached lookups. The record handed out stays valid for as long as the caller holds it,
+    // whatever the cache drops meanwhile. Not found: NoConceptData.
+    ConceptDataPtr getStandardConceptFromVocabulary(std::string const& vocabulary, std::string const& code) const;
+    ConceptDataPtr getValueConceptFromVocabulary(std::string const& vocabulary, std::string const& code) const;
+    ConceptDataPtr getSourceConceptFromVocabulary(std::string const& vocabulary, std::string const& code) const;
+    ConceptDataPtr getStandardConceptFromId(std::int64_t id) const;
+
+    int getConceptCacheSize() const { return conceptCacheSize; }
+
+private:
+    // The factory's drivers by (driver name, connection string), and their guard. A driver leaves
+    // it when it is deleted (forgetInstance, from the destructor).
+    struct Instances {
+        std::mutex mutex;
+        std::map<std::pair<std::string, std::string>, Driver*> drivers;
+    };
+    static Instances& instances();
+    static void forgetInstance(Driver const* driver);
+
+    using CollectorKey = std::pair<AbstractTable const*, std::vector<AbstractField const*>>;
+    using FoundMap = std::map<std::string, std::map<std::string, ConceptDataPtr>>;
+    using MissingMap = std::map<std::string, std::set<std::string>>;
+    using Store = std::deque<ConceptDataPtr>;
+    using Slot = ConceptData (Driver::*)(std::string const&, std::string const&) const;
+
+    ConceptDataPtr cachedLookup(std::string const& vocabulary, std::string const& code, FoundMap& found,
+                                MissingMap& missing, Store& store, Slot slot, bool indexById) const;
+    // Drops the oldest record when the store holds more than conceptCacheSize.
+    void trim(Store& store, FoundMap& found, bool indexById) const;
+    static ConceptDataPtr findFound(FoundMap const& found, std::string const& vocabulary, std::string const& code);
+
+    AbstractDatabase const& database;
+    mutable std::map<CollectorKey, TableCollector*> tableCollectors;
+    mutable FoundMap standardConcepts;
+    mutable FoundMap valueConcepts;
+    mutable FoundMap sourceConcepts;
+    mutable std::map<std::int64_t, ConceptDataPtr> conceptsById;
+    mutable MissingMap missingStandardConcepts;
+    mutable MissingMap missingValueConcepts;
+    mutable MissingMap missingSourceConcepts;
+    mutable Store standardConceptStore;
+    mutable Store valueConceptStore;
+    mutable Store sourceConceptStore;
+    mutable std::shared_mutex conceptCacheLock;
+    int conceptCacheSize;
+};

@@ -1,0 +1,68 @@
+#pragma once
+// The reader and writer of one table, and the callbacks through which a writer reports each row.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/memory_pool.h"
+#include "db/row.h"
+
+class AbstractField;
+class Value;
+
+// Where a writer reports the outcome of one row: exactly one of insertRowSucceeded or
+// insertRowFailed, then insertRowDone, possibly on another thread. Nobody deletes a response
+// through this interface.
+class InsertResponse {
+public:
+    virtual void insertRowSucceeded(Row const& row) const = 0;
+    virtual void insertRowFailed(Row const& row, std::string const& message) const = 0;
+    virtual void insertRowDone(void const* context) const = 0;
+
+protected:
+    ~InsertResponse() = default;
+};
+
+// One pending row write. The writer owns the row from the moment the record is made.
+struct InsertData {
+    InsertResponse const* response;
+    Row const* row;
+    void const* context;
+
+    static MemoryPool<InsertData, 32768> idMemoryPool;
+};
+
+class TableCollector {
+public:
+    explicit TableCollector(std::vector<AbstractField const*> const& fields);
+    virtual ~TableCollector();
+    TableCollector(TableCollector const&) = delete;
+    TableCollector& operator=(TableCollector const&) = delete;
+
+    // The next row, owned by the caller; throws NoMoreRowsException after the last one.
+    virtual Row* getRow() = 0;
+    // Accepts one row for writing (see InsertResponse). With ownershipPassed the collector deletes
+    // the row when done; otherwise the row stays the caller's and may go as soon as this returns.
+    virtual void insertRow(InsertResponse const* response, Row const* row, void const* context,
+                           MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) = 0;
+    // When it returns, every row inserted before has been written and reported done.
+    virtual void finishWriting() {}
+    // True while the pending writes are at their high-water mark; producers hold back meanwhile.
+    virtual bool isQueueNearFull() const { return false; }
+
+    std::uint64_t rowCount() const { return rowCounter.load(std::memory_order_relaxed); }
+    // The position in `fields` of the field at a column of the underlying table, or -1.
+    int fieldAtColumn(int column) const {
+        auto it = columnFields.find(column);
+        return it == columnFields.end() ? -1 : it->second;
+    }
+    std::vector<AbstractField const*> const& getFields() const { return fields; }
+
+protected:
+    std::vector<AbstractField const*> fields;
+    std::map<AbstractField const*, int, af_less> rowHeader;
+    std::map<int, int> columnFields;
+    std::atomic<std::uint64_t> rowCounter{0};
+};

@@ -1,0 +1,382 @@
+#include "drivers/csv_table.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <sstream>
+
+#include "drivers_test_support.h"
+#include "support/test_support.h"
+#include "util/date.h"
+
+using drivers_test::RecordingResponse;
+using drivers_test::TestTable;
+using Morvane::csv::Dialect;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "NULL", or the kind and the value: s:text, i:12, f:2.5, d:2020-01-15 00:00:00.
+std::string show(Value const* v) {
+    if (!v || v->isNull()) return "NULL";
+    switch (v->getType()) {
+        case ValueType::String: return "s:" + std::string(v->as_view());
+        case ValueType::Integer: return "i:" + std::to_string(v->as_int());
+        case ValueType::Float: {
+            std::ostringstream os;
+            os << "f:" << v->as_double();
+            return os.str();
+        }
+        case ValueType::Date: return "d:" + v->as_date().getString();
+        default: return "?";
+    }
+}
+
+std::vector<std::vector<std::string>> readAll(CSVTable& table, std::vector<AbstractField const*> const& fields) {
+    std::vector<std::vector<std::string>> rows;
+    for (;;) {
+        std::unique_ptr<Row> row;
+        try {
+            row.reset(table.getRow());
+        } catch (NoMoreRowsException const&) {
+            break;
+        }
+        std::vector<std::string> cells;
+        for (auto const* f : fields) cells.push_back(show(row->getValue(f, false)));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+struct FieldSpec {
+    const char* name;
+    ValueType type;
+    bool isVirtual = false;
+};
+
+struct ReadCase {
+    const char* name;
+    std::string content;
+    std::vector<FieldSpec> fields;
+    std::vector<std::vector<std::string>> rows;
+    Dialect dialect = Dialect::Source;
+};
+
+const ValueType S = ValueType::String, I = ValueType::Integer, F = ValueType::Float, D = ValueType::Date;
+
+const ReadCase kReadCases[] = {
+    {"header matched ignoring case, blanks and quotes",
+     " Person_ID ,\"gender\"\n1,M\n",
+     {{"person_id", I}, {"GENDER", S}},
+     {{"i:1", "s:M"}}},
+    {"columns in another order, extra columns ignored",
+     "x,b,a\n9,2,1\n",
+     {{"a", I}, {"b", I}},
+     {{"i:1", "i:2"}}},
+    {"empty lines skipped, also at the end",
+     "a\n1\n\n2\n\n",
+     {{"a", I}},
+     {{"i:1"}, {"i:2"}}},
+    {"short lines by characters; missing cells NULL",
+     "a,b,c,d,e\n1,2\n1,2,3,4\n",
+     {{"a", I}, {"b", I}, {"c", I}, {"d", I}, {"e", I}},
+     {{"i:1", "i:2", "i:3", "i:4", "NULL"}}},
+    {"cells beyond the header ignored", "a\n1,2,3\n", {{"a", I}}, {{"i:1"}}},
+    {"integers", "a\n12abc\nabc\n -7\n+8\n99999999999999999999\n-9223372036854775808\n",
+     {{"a", I}},
+     {{"i:12"}, {"NULL"}, {"i:-7"}, {"i:8"}, {"NULL"}, {"i:-9223372036854775808"}}},
+    {"floats", "a\n2.5x\nx\n1e999\n-0.25\n", {{"a", F}}, {{"f:2.5"}, {"NULL"}, {"NULL"}, {"f:-0.25"}}},
+    {"strings", "a,b\n\"\",x\n\"\"\"\",x\n\"a\"\"b\",x\n,x\n\"q\"\"\",x\n  z  ,x\nnull,x\n",
+     {{"a", S}},
+     {{"s:"}, {"NULL"}, {"s:a\"b"}, {"NULL"}, {"s:q\""}, {"s:z"}, {"s:null"}}},
+    {"dates, unreadable ones NULL",
+     "a\n2020-01-15\n15 January 2020 10:30 PM\nnot a date\n10:30\n",
+     {{"a", D}},
+     {{"d:2020-01-15 00:00:00"}, {"d:2020-01-15 22:30:00"}, {"NULL"}, {"NULL"}}},
+    {"virtual field absent from the header reads NULL",
+     "a\n10\n",
+     {{"a", I}, {"v", S, true}},
+     {{"i:10", "NULL"}}},
+    {"unhandled and empty types read NULL",
+     "a,b\ntrue,x\n",
+     {{"a", ValueType::Boolean}, {"b", ValueType::Empty}},
+     {{"NULL", "NULL"}}},
+    {"later field of the same name holds the column",
+     "a\n10\n",
+     {{"a", I}, {"A", S}},
+     {{"NULL", "s:10"}}},
+    {"no trailing line feed", "a\n1\n2", {{"a", I}}, {{"i:1"}, {"i:2"}}},
+    {"our own files: unquoted null is NULL for every type",
+     "a,b,c,d\nnull,null,null,\"null\"\n1,2.5,2020-01-01 00:00:00,\"\"\n",
+     {{"a", I}, {"b", F}, {"c", D}, {"d", S}},
+     {{"NULL", "NULL", "NULL", "s:null"}, {"i:1", "f:2.5", "d:2020-01-01 00:00:00", "s:"}},
+     Dialect::Written},
+    {"our own files: quoted line breaks and quoted header names",
+     "\"x,y\",b\n\"1\n2\",\"a\"\"\"\n",
+     {{"x,y", S}, {"b", S}},
+     {{"s:1\n2", "s:a\""}},
+     Dialect::Written},
+};
+
+void PrintTo(ReadCase const& c, std::ostream* os) { *os << c.name; }
+
+class CsvReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(CsvReadTest, Rows) {
+    auto const& c = GetParam();
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "t", c.content);
+    TestTable table("t");
+    for (auto const& f : c.fields) table.addField(f.name, f.type, f.isVirtual);
+    auto fields = table.fieldList();
+    CSVTable csv(dir / "t", fields, false, c.dialect);
+    EXPECT_EQ(readAll(csv, fields), c.rows) << c.name;
+    EXPECT_THROW(csv.getRow(), NoMoreRowsException) << "again after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialect, CsvReadTest, ::testing::ValuesIn(kReadCases));
+
+TEST(CsvTable, RowCountIsTheNumberOfLineFeeds) {
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "t", "a\n1\n\n2\n");
+    TestTable table("t");
+    table.addField("a", I);
+    CSVTable csv(dir / "t", table.fieldList(), false);
+    EXPECT_EQ(csv.rowCount(), 4u);
+    EXPECT_EQ(csv.fieldAtColumn(0), 0);
+    EXPECT_EQ(csv.fieldAtColumn(1), -1);
+}
+
+TEST(CsvTable, UnreadableDatesAreCounted) {
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "t", "a\nx\ny\n2020-01-01\n");
+    TestTable table("t");
+    table.addField("a", D);
+    auto fields = table.fieldList();
+    CSVTable csv(dir / "t", fields, false);
+    readAll(csv, fields);
+    EXPECT_EQ(csv.unreadableDateCount(), 2u);
+}
+
+TEST(CsvTable, OpeningFailures) {
+    morvane_test::TempDir dir;
+    fs::create_directory(dir / "adir");
+    morvane_test::writeFile(dir / "dos", "a,b\r\n1,2\r\n");
+    morvane_test::writeFile(dir / "dosLaterOnly", "a,b\n1,2\r\n");
+    morvane_test::writeFile(dir / "nofield", "a,b\n1,2\n");
+    morvane_test::writeFile(dir / "empty", "");
+    TestTable table("t");
+    table.addField("c", I);
+    struct {
+        fs::path path;
+        std::vector<AbstractField const*> fields;
+        std::string message;  // empty: opens
+    } cases[] = {
+        {dir / "nofield", {}, "CSVDriver: Requesting empty result set from table " + (dir / "nofield").string()},
+        {dir / "adir", table.fieldList(),
+         "CSVDriver: The path provided by the connection string and table name combined (" + (dir / "adir").string() +
+             ") exists but isn't a file"},
+        {dir / "dos", table.fieldList(),
+         "The csv input file `" + (dir / "dos").string() +
+             "' seems to have DOS line termination. Please resolve this before using the file with the Morvane"},
+        {dir / "nofield", table.fieldList(),
+         "The field 'c' is missing in table '" + (dir / "nofield").string() + "'"},
+        {dir / "absentdir" / "t", table.fieldList(), "CSVTable: Cannot open `" + (dir / "absentdir" / "t").string() +
+                                                         "' for writing: No such file or directory"},
+    };
+    for (auto& c : cases) {
+        try {
+            CSVTable csv(c.path, c.fields, false);
+            ADD_FAILURE() << "opened " << c.path;
+        } catch (std::string const& e) {
+            EXPECT_EQ(e, c.message);
+        }
+    }
+    // Only the first line's end is examined.
+    TestTable ab("t");
+    ab.addField("b", S);
+    CSVTable later(dir / "dosLaterOnly", ab.fieldList(), false);
+    std::unique_ptr<Row> row(later.getRow());
+    EXPECT_EQ(show(row->getValue(ab.fieldList()[0], false)), "s:2\r");
+    // An empty existing file cannot be mapped.
+    try {
+        CSVTable csv(dir / "empty", table.fieldList(), false);
+        ADD_FAILURE();
+    } catch (std::string const& e) {
+        EXPECT_NE(e.find("Invalid argument"), std::string::npos) << e;
+    }
+}
+
+struct Writer {
+    TestTable table{"person"};
+    AbstractField const* id;
+    AbstractField const* birth;
+    AbstractField const* source;
+    std::vector<AbstractField const*> fields;
+    HeaderDefinition header;
+    Writer() {
+        id = table.addField("person_id", I);
+        birth = table.addField("birth_datetime", D);
+        source = table.addField("source_value", S);
+        table.addField("note", S, true);  // virtual: not written
+        fields = table.fieldList();
+        for (auto const* f : fields) header.addHeader(f);
+    }
+    // A row over every field; a null text gives NULL.
+    Row* row(long long personId, char const* text) const {
+        Value** values = new Value*[fields.size()];
+        values[header.getHeaders().at(id)] = new Value(personId);
+        values[header.getHeaders().at(birth)] = new Value(Morvane::Date(1970, 5, 1, 0, 0, 0));
+        values[header.getHeaders().at(source)] = text ? new Value(text) : new Value();
+        values[header.getHeaders().at(fields[3])] = new Value();
+        return new Row(header.getHeaders(), values, Value::valueMemoryPool);
+    }
+};
+
+TEST(CsvTable, WritesHeaderAndLines) {
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    int context = 0;
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        csv.insertRow(&response, w.row(7, "x1"), &context, Value::valueMemoryPool, true);
+        std::unique_ptr<Row> kept(w.row(7, nullptr));
+        csv.insertRow(&response, kept.get(), &context, Value::valueMemoryPool, false);
+        csv.insertRow(&response, w.row(8, "a,\"b\"\nc"), nullptr, Value::valueMemoryPool, true);
+        csv.finishWriting();
+        EXPECT_EQ(csv.rowCount(), 3u);
+    }
+    EXPECT_EQ(morvane_test::readFile(dir / "person"),
+              "person_id,birth_datetime,source_value\n"
+              "7,1970-05-01 00:00:00,\"x1\"\n"
+              "7,1970-05-01 00:00:00,null\n"
+              "8,1970-05-01 00:00:00,\"a,\"\"b\"\"\nc\"\n");
+    EXPECT_EQ(response.succeeded, 3);
+    EXPECT_EQ(response.done, 3);
+    EXPECT_EQ(response.contexts, (std::vector<void const*>{&context, &context, nullptr}));
+}
+
+TEST(CsvTable, NewFileGetsItsHeaderWithoutRows) {
+    morvane_test::TempDir dir;
+    Writer w;
+    { CSVTable csv(dir / "person", w.fields, false); }
+    EXPECT_EQ(morvane_test::readFile(dir / "person"), "person_id,birth_datetime,source_value\n");
+    { CSVTable csv(dir / "withVirtual", w.fields, true); }
+    EXPECT_EQ(morvane_test::readFile(dir / "withVirtual"), "person_id,birth_datetime,source_value,note\n");
+}
+
+TEST(CsvTable, AppendsInTheExistingColumnOrder) {
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "person", "source_value,extra,birth_datetime,person_id\n\"old\",,,1\n");
+    Writer w;
+    RecordingResponse response;
+    {
+        std::vector<AbstractField const*> three(w.fields.begin(), w.fields.begin() + 3);
+        CSVTable csv(dir / "person", three, false);
+        csv.insertRow(&response, w.row(2, "new"), nullptr, Value::valueMemoryPool, true);
+    }
+    EXPECT_EQ(morvane_test::readFile(dir / "person"),
+              "source_value,extra,birth_datetime,person_id\n\"old\",,,1\n\"new\",,1970-05-01 00:00:00,2\n");
+}
+
+TEST(CsvTable, RowMissingAWrittenFieldIsReportedFailed) {
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    HeaderDefinition partial;
+    partial.addHeader(w.id);
+    Value** values = new Value*[1]{new Value(5)};
+    std::unique_ptr<Row> row(new Row(partial.getHeaders(), values, Value::valueMemoryPool));
+    int context = 0;
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        csv.insertRow(&response, row.get(), &context, Value::valueMemoryPool, false);
+        EXPECT_EQ(csv.rowCount(), 0u);
+    }
+    EXPECT_EQ(response.failed, 1);
+    EXPECT_EQ(response.succeeded, 0);
+    EXPECT_EQ(response.messages, std::vector<std::string>{"Missing header"});
+    EXPECT_EQ(response.contexts, std::vector<void const*>{&context});
+    EXPECT_EQ(morvane_test::readFile(dir / "person"), "person_id,birth_datetime,source_value\n");
+}
+
+TEST(CsvTable, AwkwardStringsRoundTripThroughOurOwnFiles) {
+    const char* texts[] = {"plain", "a,b", "say \"hi\"", "\"", "\"\"", "line1\nline2", "", "null", " padded ",
+                           "tab\there", "trailing\\", "\r\n", nullptr, "ünïcödé", ",,,"};
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        long long id = 0;
+        for (const char* t : texts) csv.insertRow(&response, w.row(id++, t), nullptr, Value::valueMemoryPool, true);
+        csv.finishWriting();
+    }
+    std::vector<AbstractField const*> three(w.fields.begin(), w.fields.begin() + 3);
+    CSVTable back(dir / "person", three, false, Dialect::Written);
+    auto rows = readAll(back, three);
+    ASSERT_EQ(rows.size(), std::size(texts));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], "i:" + std::to_string(i));
+        EXPECT_EQ(rows[i][1], "d:1970-05-01 00:00:00");
+        EXPECT_EQ(rows[i][2], texts[i] ? "s:" + std::string(texts[i]) : "NULL") << i;
+    }
+}
+
+TEST(CsvTable, LazyOpenFailureIsReportedPerRow) {
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "person", "person_id,birth_datetime,source_value\n");
+    Writer w;
+    RecordingResponse response;
+    std::vector<AbstractField const*> three(w.fields.begin(), w.fields.begin() + 3);
+    CSVTable csv(dir / "person", three, false);
+    const auto before = csv.rowCount();
+    // The file is replaced by a directory before the first write opens it.
+    fs::remove(dir / "person");
+    fs::create_directory(dir / "person");
+    csv.insertRow(&response, w.row(1, "x"), nullptr, Value::valueMemoryPool, true);
+    EXPECT_EQ(response.failed, 1);
+    EXPECT_EQ(response.done, 1);
+    ASSERT_EQ(response.messages.size(), 1u);
+    EXPECT_NE(response.messages[0].find("Cannot open"), std::string::npos);
+    EXPECT_EQ(csv.rowCount(), before);
+}
+
+TEST(CsvTable, FailedWritesAreReportedNotCounted) {
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string thrown;
+    const int total = 40000;  // about 2 MiB of lines
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        for (int i = 0; i < total; ++i)
+            csv.insertRow(&response, w.row(i, "some text of a few words"), nullptr, Value::valueMemoryPool, true);
+        try {
+            csv.finishWriting();
+        } catch (std::string const& e) {
+            thrown = e;
+        }
+        EXPECT_EQ(csv.rowCount(), static_cast<std::uint64_t>(response.succeeded.load()));
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(response.done, total);
+    EXPECT_EQ(response.succeeded + response.failed, total);
+    EXPECT_GT(response.failed, 0);
+    EXPECT_NE(thrown.find("Failed to write"), std::string::npos) << thrown;
+    // Rows reported as written are on disk, apart from those lost with the failed buffer, which
+    // the error names.
+    EXPECT_LE(fs::file_size(dir / "person"), 64u * 1024u);
+}
+
+}  // namespace
