@@ -1,20 +1,84 @@
 // morvane: turns a health-care source into an OMOP CDM database, driven by a mapping document.
 #include <ctime>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/config.h"
 #include "app/etllog.h"
+#include "app/logging.h"
 #include "app/structured_log.h"
 #include "app/version.h"
+#include "drivers/driver.h"
+#include "drivers/driver_manager.h"
 
 namespace {
+
+constexpr int kPhases = 7;
 
 void printUsage() {
     std::cout << "Usage: morvane [configuration_file]" << std::endl;
     std::cout << "If configuration_file is not provided, the default configuration file in /etc/morvane/etl.conf "
                  "will be used."
               << std::endl;
+}
+
+template <typename... Args>
+void logInfo(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (auto* logger = etllog::raw()) logger->info(fmt, std::forward<Args>(args)...);
+}
+
+void phase(const char* name, int index) { structured_log::emit_phase_change(name, index, kPhases); }
+
+// Stops the worker threads when an error leaves the phases, before the phase objects that their
+// tasks may still use are destroyed (it is declared after them, so it goes first).
+class StopWorkersOnError {
+public:
+    explicit StopWorkersOnError(ThreadManager& threads) : threads_(threads), exceptions_(std::uncaught_exceptions()) {}
+    ~StopWorkersOnError() {
+        if (std::uncaught_exceptions() > exceptions_) threads_.shutdown();
+    }
+
+private:
+    ThreadManager& threads_;
+    int exceptions_;
+};
+
+void runPhases(config& conf) {
+    std::unique_ptr<DriverManager> driverManager;
+    StopWorkersOnError stopWorkers(conf.getThreadManager());
+
+    phase("connecting", 1);
+    logInfo("Setting up end-point connections...");
+    driverManager = std::make_unique<DriverManager>(conf.getETL(), conf.getUsagiDatabase(), conf.getCSVMapDatabase(),
+                                                    conf.getThreadManager());
+    logInfo("Successfully connected to end-points");
+
+    phase("validating_source", 2);
+    logInfo("Validating source tables...");
+    driverManager->getSourceDriver()->validateDatabase();
+    logInfo("Successfully validated source tables");
+
+    phase("automation_pre", 3);
+    logInfo("CDM automation is not part of this build: no schema set-up, vocabulary loading or column widening runs");
+
+    phase("analyzing", 4);
+    logInfo("Analyzing tables and mappings...");
+    driverManager->prepareCdmDB();
+    logInfo("The transformation is not part of this build: no table logic is analyzed");
+
+    phase("executing_etl", 5);
+    logInfo("The transformation is not part of this build: no rows are transformed");
+
+    phase("automation_post", 6);
+    logInfo("CDM automation is not part of this build: no derived tables are built");
+
+    phase("shutdown", 7);
+    conf.getThreadManager().setCurrentState("Cool down", "", nullptr);
+    logInfo("morvane shutting down");
+    conf.getThreadManager().shutdown();
 }
 
 }  // namespace
@@ -24,13 +88,42 @@ int main(int argc, char** argv) {
         printUsage();
         return 1;
     }
-    std::optional<std::string> path;
-    if (argc == 2) path = argv[1];
+    const char* path = argc == 2 ? argv[1] : nullptr;
 
     tzset();
     structured_log::init();
-    // The configuration, drivers, automation and transformation are wired in here as they land.
+
+    std::unique_ptr<config> conf;
+    try {
+        conf = std::make_unique<config>(path, "morvane", true, true, true);
+    } catch (const std::string& text) {
+        if (auto* logger = etllog::raw()) logger->error("{}", text);
+        std::cerr << text << std::endl;
+        etllog::stopLogging();
+        structured_log::emit_step_end(1, "failed");
+        return 1;
+    } catch (const std::exception& e) {
+        if (auto* logger = etllog::raw()) logger->error("Exception: {}", e.what());
+        std::cerr << "Exception: " << e.what() << std::endl;
+        etllog::stopLogging();
+        structured_log::emit_step_end(1, "failed");
+        return 1;
+    }
+    logInfo("Successfully loaded configuration");
     structured_log::emit_step_start(MORVANE_VERSION, MORVANE_BUILD_ID);
-    structured_log::emit_step_end(0, "success");
-    return 0;
+
+    int exitCode = 0;
+    try {
+        runPhases(*conf);
+    } catch (const std::string& text) {
+        if (auto* logger = etllog::raw()) logger->critical("{}", text);
+        exitCode = 1;
+    } catch (const std::exception& e) {
+        if (auto* logger = etllog::raw()) logger->critical("Exception: {}", e.what());
+        exitCode = 1;
+    }
+    // Stores what must outlive the run and stops logging.
+    conf.reset();
+    structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");
+    return exitCode;
 }

@@ -1,0 +1,53 @@
+#pragma once
+// The run's configuration object: reads the configuration file, sets up logging, applies every
+// setting to the services it owns, starts the worker threads and loads the mapping document.
+#include <string>
+
+#include "app/automation_configuration.h"
+#include "db/database.h"
+#include "threads/thread_manager.h"
+#include "tm/csvmap_database.h"
+#include "tm/environment_database.h"
+#include "tm/usagi_database.h"
+
+class config {
+public:
+    static constexpr const char* kDefaultPath = "/etc/morvane/etl.conf";
+
+    // Throws a text (std::string) on every failure, except a failed change of directory, whose
+    // file-system exception passes unchanged.
+    config(const char* file, std::string programName, bool loadUsagi, bool setUpLogging, bool loadMappingDocument);
+    ~config();
+    config(const config&) = delete;
+    config& operator=(const config&) = delete;
+
+    ETL& getETL() { return etl; }
+    const std::string& getLogDir() const { return logDir; }
+    const UsagiDatabase& getUsagiDatabase() const { return usagiDatabase; }
+    const CSVMapDatabase& getCSVMapDatabase() const { return csvMapDatabase; }
+    ThreadManager& getThreadManager() { return threadManager; }
+    const ThreadManager& getThreadManager() const { return threadManager; }
+    AutomationConfiguration& getAutomationConfiguration() { return automationConfiguration; }
+    EnvironmentDatabase& getEnvironmentDatabase() { return environmentDatabase; }
+    bool getNewMode() const { return newMode; }
+    // The deduplication-cache setting, for the transformation's value cache.
+    bool getUseDedupCache() const { return useDedupCache; }
+
+    // Reads the mapping document into the model.
+    void parseETL(const std::string& path);
+
+private:
+    void applySettings(struct ct_context* context, const std::string& programName, bool loadUsagi,
+                       bool setUpLogging, bool loadMappingDocument);
+
+    bool newMode = false;
+    ETL etl;
+    UsagiDatabase usagiDatabase;
+    CSVMapDatabase csvMapDatabase;
+    ThreadManager threadManager;
+    AutomationConfiguration automationConfiguration;
+    EnvironmentDatabase environmentDatabase;
+    std::string logDir;
+    bool useDedupCache = true;
+    bool loggingSetUp = false;
+};
