@@ -12,7 +12,7 @@ MemoryPool<BPlusNode, 4096> BPlusNode::nodePool;
 
 namespace {
 
-bool equivalent(Key const& a, Key const& b) { return !(a < b) && !(b < a); }
+bool equivalent(Key const& a, Key const& b) { return a.compare(b) == 0; }
 
 // A shared lock unless the tree is frozen.
 class ReadGuard {
@@ -140,8 +140,9 @@ int BPlusTree::findKeyIndex(BPlusNode const* leaf, Key const& key) const {
     int high = leaf->count - 1;
     while (low <= high) {
         int middle = (low + high) / 2;
-        if (key < *leaf->keys[middle]) high = middle - 1;
-        else if (*leaf->keys[middle] < key) low = middle + 1;
+        int c = key.compare(*leaf->keys[middle]);
+        if (c < 0) high = middle - 1;
+        else if (c > 0) low = middle + 1;
         else return middle;
     }
     return low;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -127,41 +128,85 @@ std::vector<Value const*> OrderedKeyIndex::reorderKeyValuesByOrderedKeyIndex(
 
 // --- Key ---------------------------------------------------------------------------------------
 
-Key::Key(KeyIndex const& index, std::vector<Value const*> const& given, bool shallow)
-    : KeyIndex(index), shallow(shallow), count(getFieldCount()) {
-    values = new Value*[count];
-    for (std::size_t i = 0; i < count; ++i)
-        values[i] = i < given.size() ? const_cast<Value*>(given[i]) : nullptr;
+bool Key::isInline(Value const* value) const {
+    auto const* first = reinterpret_cast<Value const*>(inlineStorage);
+    std::less_equal<Value const*> le;
+    std::less<Value const*> lt;
+    return le(first, value) && lt(value, first + inlineCount);
 }
 
-Key::Key(Key const& other) : KeyIndex(other), shallow(false), count(other.count) {
-    values = new Value*[count]();
+void Key::allocateArray(std::size_t n) {
+    values = n <= inlineCount ? inlinePointers : new Value*[n];
+    count = n;
+    std::fill(values, values + n, nullptr);
+}
+
+void Key::releaseArray() {
+    if (values != inlinePointers) delete[] values;
+    values = nullptr;
+    count = 0;
+}
+
+Value* Key::placeValue(std::size_t i, Value&& value) {
+    if (values == inlinePointers) return new (inlineSlot(i)) Value(std::move(value));
+    return new Value(std::move(value));
+}
+
+void Key::freeValues() {
+    if (shallow || values == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        Value* v = values[i];
+        if (!isFreeable(v)) continue;
+        if (isInline(v)) v->~Value();
+        else delete v;
+    }
+}
+
+Key::Key(KeyIndex const& index, std::vector<Value const*> const& given, bool shallow)
+    : KeyIndex(index), shallow(shallow) {
+    allocateArray(getFieldCount());
+    for (std::size_t i = 0; i < count && i < given.size(); ++i) values[i] = const_cast<Value*>(given[i]);
+}
+
+Key::Key(Key const& other) : KeyIndex(other), shallow(false) {
+    allocateArray(other.count);
     try {
         for (std::size_t i = 0; i < count; ++i)
-            if (other.values[i] != nullptr) values[i] = new Value(*other.values[i]);
+            if (other.values[i] != nullptr) values[i] = placeValue(i, Value(*other.values[i]));
     } catch (...) {
         freeValues();
-        delete[] values;
+        releaseArray();
         throw;
     }
 }
 
-Key::Key(Key&& other) noexcept
-    : KeyIndex(other), shallow(other.shallow), values(other.values), count(other.count) {
+void Key::takeFrom(Key& other) noexcept {
+    shallow = other.shallow;
+    count = other.count;
+    if (other.values == other.inlinePointers) {
+        values = inlinePointers;
+        for (std::size_t i = 0; i < count; ++i) {
+            Value* v = other.values[i];
+            if (other.isInline(v)) {
+                values[i] = new (inlineSlot(i)) Value(std::move(*v));
+                v->~Value();
+            } else {
+                values[i] = v;
+            }
+        }
+    } else {
+        values = other.values;
+    }
     other.values = nullptr;
     other.count = 0;
     other.shallow = true;
 }
 
+Key::Key(Key&& other) noexcept : KeyIndex(other) { takeFrom(other); }
+
 Key::~Key() {
     freeValues();
-    delete[] values;
-}
-
-void Key::freeValues() {
-    if (shallow || values == nullptr) return;
-    for (std::size_t i = 0; i < count; ++i)
-        if (isFreeable(values[i])) delete values[i];
+    releaseArray();
 }
 
 Key& Key::operator=(Key const& other) {
@@ -173,30 +218,25 @@ Key& Key::operator=(Key const& other) {
 Key& Key::operator=(Key&& other) noexcept {
     if (this == &other) return *this;
     freeValues();
-    delete[] values;
+    releaseArray();
     KeyIndex::operator=(other);
-    shallow = other.shallow;
-    values = other.values;
-    count = other.count;
-    other.values = nullptr;
-    other.count = 0;
-    other.shallow = true;
+    takeFrom(other);
     return *this;
 }
 
 void Key::deepCopy(Key const& other) {
-    std::vector<Value*> copies(count, nullptr);
-    try {
-        for (std::size_t i = 0; i < count && i < other.count; ++i)
-            if (other.values[i] != nullptr) copies[i] = new Value(*other.values[i]);
-    } catch (...) {
-        for (Value* v : copies) delete v;
-        throw;
-    }
-    // Values this key owned would otherwise be lost.
+    // Copy first: the other key may be this one, or borrow this key's values.
+    std::vector<Value> copies;
+    copies.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) copies.emplace_back(other.valueAt(i));
+    std::vector<bool> present(count);
+    for (std::size_t i = 0; i < count; ++i) present[i] = i < other.count && other.values[i] != nullptr;
+
     freeValues();
-    std::copy(copies.begin(), copies.end(), values);
+    std::fill(values, values + count, nullptr);
     shallow = false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (present[i]) values[i] = placeValue(i, std::move(copies[i]));
 }
 
 void Key::cleanDeepCopy() {
@@ -206,11 +246,6 @@ void Key::cleanDeepCopy() {
 }
 
 std::vector<Value const*> Key::getValues() const { return std::vector<Value const*>(values, values + count); }
-
-Value const& Key::valueAt(std::size_t position) const {
-    Value const* v = position < count ? values[position] : nullptr;
-    return v != nullptr ? *v : Row::nullValue;
-}
 
 bool Key::isValid() const {
     for (std::size_t i = 0; i < count; ++i)
@@ -229,17 +264,42 @@ std::string Key::toString() const {
     return out.str();
 }
 
-bool Key::operator<(Key const& other) const {
-    if (this == &other) return false;
-    if (count != other.count) return count < other.count;
-    Value_compare less;
-    for (std::size_t i = 0; i < count; ++i) {
-        Value const& a = valueAt(i);
-        Value const& b = other.valueAt(i);
-        if (less(a, b)) return true;
-        if (less(b, a)) return false;
+namespace {
+
+// Value_compare as a three-way result, with the common kinds compared here directly.
+int compareValues(Value const& a, Value const& b) {
+    ValueType ka = a.getType();
+    ValueType kb = b.getType();
+    if (ka != kb) return ka < kb ? -1 : 1;
+    switch (ka) {
+        case ValueType::Integer:
+        case ValueType::Date: {
+            long long x = a.as_int();
+            long long y = b.as_int();
+            return (x > y) - (x < y);
+        }
+        case ValueType::String: {
+            int c = std::strcmp(a.c_str(), b.c_str());
+            return (c > 0) - (c < 0);
+        }
+        default: {
+            Value_compare less;
+            if (less(a, b)) return -1;
+            return less(b, a) ? 1 : 0;
+        }
     }
-    return false;
+}
+
+}  // namespace
+
+int Key::compare(Key const& other) const {
+    if (this == &other) return 0;
+    if (count != other.count) return count < other.count ? -1 : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        int c = compareValues(valueAt(i), other.valueAt(i));
+        if (c != 0) return c;
+    }
+    return 0;
 }
 
 // --- KeyComparator -----------------------------------------------------------------------------

@@ -75,12 +75,16 @@ private:
     std::vector<AbstractField const*> ordered;
 };
 
+// Keys of up to two fields keep their value pointers, and the values they own, inside the key
+// itself: lookup keys then allocate nothing, and a stored key is one allocation.
 class Key : public KeyIndex {
 public:
     // Takes the first n pointers (n = the index's field count); owns them unless `shallow`.
     Key(KeyIndex const& index, std::vector<Value const*> const& values, bool shallow);
     // A deep copy that owns its values.
     Key(Key const& other);
+    // Takes the other key's values; the other key is left empty. Rows borrowing the other key's
+    // array must not be used afterwards.
     Key(Key&& other) noexcept;
     ~Key() override;
 
@@ -88,8 +92,8 @@ public:
     Key& operator=(Key const& other);
     Key& operator=(Key&& other) noexcept;
 
-    // Puts new deep copies of the other key's values into this key and marks it owning; the old
-    // values are not freed.
+    // Puts new deep copies of the other key's values (as many as this key has fields) into this
+    // key and marks it owning. Values this key owned before are freed.
     void deepCopy(Key const& other);
     // When owning: frees the values and nulls their slots.
     void cleanDeepCopy();
@@ -100,7 +104,10 @@ public:
     Value** getValueArray() const { return values; }
     std::size_t size() const { return count; }
     // The value at the position; the shared null value for an empty slot.
-    Value const& valueAt(std::size_t position) const;
+    Value const& valueAt(std::size_t position) const {
+        Value const* v = position < count ? values[position] : nullptr;
+        return v != nullptr ? *v : Row::nullValue;
+    }
     bool isShallow() const { return shallow; }
 
     // No value is of kind null.
@@ -109,14 +116,27 @@ public:
     std::string toString() const;
 
     // A strict total order: fewer fields first, then value by value (Value_compare).
-    bool operator<(Key const& other) const;
+    bool operator<(Key const& other) const { return this != &other && compare(other) < 0; }
+    // The same order as a three-way result: negative, 0 or positive.
+    int compare(Key const& other) const;
 
 private:
+    static constexpr std::size_t inlineCount = 2;
+
+    Value* inlineSlot(std::size_t i) { return reinterpret_cast<Value*>(inlineStorage) + i; }
+    bool isInline(Value const* value) const;
+    void allocateArray(std::size_t n);
+    void releaseArray();
+    // A new owned value for slot i: inside the key when the array is, else on the heap.
+    Value* placeValue(std::size_t i, Value&& value);
     void freeValues();
+    void takeFrom(Key& other) noexcept;
 
     bool shallow = true;
     Value** values = nullptr;
     std::size_t count = 0;
+    Value* inlinePointers[inlineCount] = {};
+    alignas(Value) unsigned char inlineStorage[inlineCount * sizeof(Value)];
 };
 
 // The operator of a range predicate: left op right.

@@ -149,6 +149,44 @@ TEST_F(KeyTest, StoredKeysOwnDeepCopiesAndLookupKeysBorrow) {
     EXPECT_EQ(s.as_view(), "a text long enough for the heap");
 }
 
+TEST_F(KeyTest, KeysOfEverySizeSurviveMovesCopiesAndSelfCopies) {
+    KeyIndex three(two);
+    three.addKeyField(model.field("c", ValueType::Integer, person));
+    std::string longText = "a text long enough to live on the heap";
+    // Stored keys of one, two and three fields (the last keeps its values on the heap), moved
+    // around by a growing vector.
+    std::vector<Key> stored;
+    for (int i = 0; i < 50; ++i) {
+        Value n(i), t(longText + std::to_string(i));
+        KeyIndex const& index = i % 3 == 0 ? one : (i % 3 == 1 ? two : three);
+        Key lookup(index, {&n, &t, &n}, true);
+        stored.push_back(lookup);  // a deep copy
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(stored[i].valueAt(0).as_int(), i);
+        if (i % 3 != 0) {
+            EXPECT_EQ(stored[i].valueAt(1).as_view(), longText + std::to_string(i));
+        }
+        EXPECT_FALSE(stored[i].isShallow());
+    }
+    Key assigned = stored[2];
+    assigned = std::move(stored[1]);
+    EXPECT_EQ(assigned.size(), 2u);
+    EXPECT_EQ(stored[1].size(), 0u);
+    stored[1] = assigned;
+    EXPECT_EQ(stored[1].valueAt(1).as_view(), longText + "1");
+
+    // deepCopy from itself, and into an owning key from a key that borrows its values.
+    for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+        Key& key = stored[i];
+        key.deepCopy(key);
+        EXPECT_EQ(key.valueAt(1).as_view(), longText + std::to_string(i));
+        Key borrower(key.getKeyIndex(), key.getValues(), true);
+        key.deepCopy(borrower);
+        EXPECT_EQ(key.valueAt(1).as_view(), longText + std::to_string(i));
+    }
+}
+
 TEST_F(KeyTest, ValidityAndText) {
     Value seven(7);
     Value text("x");
