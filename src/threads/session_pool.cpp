@@ -1,0 +1,328 @@
+#include "threads/session_pool.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+#include "app/etllog.h"
+#include "threads/suppress_stderr.h"
+#include "threads/thread_manager.h"
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool startsIdentifier(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool continuesIdentifier(unsigned char c) { return startsIdentifier(c) || std::isdigit(c) || c == '$'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A session idle at least this long is checked before it is lent out.
+constexpr std::chrono::seconds kIdleCheck{60};
+
+// Rethrows a database error with any password in its text masked.
+[[noreturn]] void rethrowMasked(const soci::soci_error& error) {
+    const std::string masked = maskConnectionSecrets(error.what());
+    if (masked == error.what()) throw;
+    throw soci::soci_error(masked);
+}
+
+}  // namespace
+
+std::string sociBackendName(const std::string& driver) {
+    if (driver == "sqlserver" || driver == "psql-odbc") return "odbc";
+    return driver;
+}
+
+std::string poolConnectionString(const std::string& driver, const std::string& connection) {
+    if (driver == "psql-odbc" && lowered(connection).find("driver=") == std::string::npos)
+        return "Driver=PostgreSQL Unicode;" + connection;
+    return connection;
+}
+
+bool isIdentifierList(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (true) {
+        while (i < n && isBlank(text[i])) ++i;
+        if (i >= n) return false;  // an empty item
+        if (text[i] == '"') {
+            const std::size_t close = text.find('"', i + 1);
+            if (close == std::string_view::npos || close == i + 1) return false;
+            if (text.substr(i + 1, close - i - 1).find('\0') != std::string_view::npos) return false;
+            i = close + 1;
+        } else {
+            if (!startsIdentifier(static_cast<unsigned char>(text[i]))) return false;
+            while (i < n && continuesIdentifier(static_cast<unsigned char>(text[i]))) ++i;
+        }
+        while (i < n && isBlank(text[i])) ++i;
+        if (i == n) return true;
+        if (text[i] != ',') return false;
+        ++i;
+    }
+}
+
+std::string searchPathStatementFor(const std::string& driver, const std::string& connection) {
+    if (driver != "psql-odbc") return "";
+    static const std::string key = "searchpath=";
+    const std::size_t at = lowered(connection).find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + key.size();
+    const std::size_t end = connection.find(';', begin);
+    const std::string value = connection.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (value.empty()) return "";
+    if (!isIdentifierList(value))
+        throw std::invalid_argument("Invalid searchpath in the connection string: \"" + value +
+                                    "\" is not a comma-separated list of schema names");
+    return "SET search_path TO " + value;
+}
+
+std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection) {
+    if (backend == "postgresql") return std::make_unique<soci::session>(soci::postgresql, connection);
+    if (backend == "mysql") return std::make_unique<soci::session>(soci::mysql, connection);
+    if (backend == "odbc") return std::make_unique<soci::session>(soci::odbc, connection);
+    return std::make_unique<soci::session>(backend, connection);
+}
+
+std::string maskConnectionSecrets(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::string lower = lowered(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t keyLength = 0;
+        if (lower.compare(i, 8, "password") == 0)
+            keyLength = 8;
+        else if (lower.compare(i, 3, "pwd") == 0)
+            keyLength = 3;
+        if (keyLength != 0) {
+            std::size_t j = i + keyLength;
+            while (j < text.size() && isBlank(text[j])) ++j;
+            if (j < text.size() && text[j] == '=') {
+                ++j;
+                while (j < text.size() && isBlank(text[j])) ++j;
+                out.append(text, i, j - i);
+                out += "***";
+                // The value ends at a separator; a braced or quoted value at its closing mark.
+                std::size_t k = j;
+                if (k < text.size() && (text[k] == '{' || text[k] == '\'')) {
+                    const char close = text[k] == '{' ? '}' : '\'';
+                    k = text.find(close, k + 1);
+                    k = k == std::string::npos ? text.size() : k + 1;
+                } else {
+                    while (k < text.size() && !isBlank(text[k]) && text[k] != ';' && text[k] != '&') ++k;
+                }
+                i = k;
+                continue;
+            }
+        }
+        // user:password@ in a URI.
+        if (text.compare(i, 3, "://") == 0) {
+            const std::size_t hostStart = i + 3;
+            const std::size_t atSign = text.find('@', hostStart);
+            const std::size_t slash = text.find('/', hostStart);
+            if (atSign != std::string::npos && (slash == std::string::npos || atSign < slash)) {
+                const std::size_t colon = text.find(':', hostStart);
+                if (colon != std::string::npos && colon < atSign) {
+                    out.append(text, i, colon + 1 - i);
+                    out += "***";
+                    i = atSign;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The pool side of ThreadManager
+
+std::chrono::steady_clock::time_point ThreadManager::steadyNow() const {
+    return options.steadyNow ? options.steadyNow() : std::chrono::steady_clock::now();
+}
+
+void ThreadManager::initConnectionPool(const std::string& driver, const std::string& connection, int count) const {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (poolInitialized.load(std::memory_order_acquire)) return;
+    // Checked before anything changes, so that a refused string leaves the pool as it was.
+    const std::string statement = searchPathStatementFor(driver, connection);
+    auto* log = etllog::raw();
+    if (log) log->info("Initializing connection pool with {} connections", count);
+    poolSize.store(count, std::memory_order_release);
+    poolDriver = driver;
+    poolConnection = poolConnectionString(driver, connection);
+    searchPathStatement = statement;
+    if (!searchPathStatement.empty() && log)
+        log->debug("ODBC pool: will apply '{}' after each connection", searchPathStatement);
+
+    const auto now = steadyNow();
+    const std::string backend = sociBackendName(driver);
+    for (int i = 1; i <= count; ++i) {
+        try {
+            std::unique_ptr<soci::session> session;
+            {
+                SuppressStderr quiet;
+                session = openSociSession(backend, poolConnection);
+            }
+            if (!searchPathStatement.empty()) *session << searchPathStatement;
+            pool.push_back({std::move(session), now});
+            if (log) log->trace("Created connection {} of {}", i, count);
+        } catch (const soci::soci_error& e) {
+            if (log) log->error("Failed to create connection {}: {}", i - 1, maskConnectionSecrets(e.what()));
+            pool.clear();
+            rethrowMasked(e);
+        } catch (...) {
+            pool.clear();
+            throw;
+        }
+    }
+    poolInitialized.store(true, std::memory_order_release);
+    if (log) log->info("Connection pool initialized with {} connections", count);
+}
+
+std::unique_ptr<soci::session> ThreadManager::getSession() const {
+    PooledSession taken;
+    {
+        std::unique_lock<std::mutex> lock(poolMutex);
+        // With no session lent out an empty pool will stay empty: waiting would never end.
+        poolCondition.wait(lock, [this] {
+            return !pool.empty() || shutdown_requested.load(std::memory_order_acquire) || lentSessions == 0;
+        });
+        if (pool.empty()) return nullptr;
+        taken = std::move(pool.front());
+        pool.pop_front();
+        ++lentSessions;
+    }
+    return validateSessionIfNeeded(std::move(taken));
+}
+
+void ThreadManager::returnSession(std::unique_ptr<soci::session> session) const {
+    if (!session) return;
+    returnSlot(std::move(session));
+}
+
+void ThreadManager::returnSlot(std::unique_ptr<soci::session> session) const {
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        pool.push_back({std::move(session), steadyNow()});
+        if (lentSessions > 0) --lentSessions;
+    }
+    poolCondition.notify_one();
+}
+
+ThreadManager::SessionGuard ThreadManager::borrowSession() const { return SessionGuard(this, getSession()); }
+
+void ThreadManager::clearConnectionPool() const {
+    std::deque<PooledSession> dropped;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        dropped.swap(pool);
+    }
+    dropped.clear();  // closes the sessions outside the mutex
+    poolCondition.notify_all();
+    if (auto* log = etllog::raw()) log->trace("Connection pool cleared");
+}
+
+std::unique_ptr<soci::session> ThreadManager::validateSessionIfNeeded(PooledSession taken) const {
+    if (!taken.session) return reconnect("Reconnecting a lost pooled session");
+    const auto idle = steadyNow() - taken.lastUsed;
+    if (idle < kIdleCheck) return std::move(taken.session);
+    const long idleSeconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    if (auto* log = etllog::raw()) log->trace("Validating connection idle for {}s", idleSeconds);
+    try {
+        int one = 0;
+        *taken.session << "SELECT 1", soci::into(one);
+        return std::move(taken.session);
+    } catch (const soci::soci_error& e) {
+        if (auto* log = etllog::raw())
+            log->warn("Stale connection detected after {}s idle, reconnecting: {}", idleSeconds,
+                      maskConnectionSecrets(e.what()));
+    } catch (...) {
+        returnSlot(std::move(taken.session));
+        throw;
+    }
+    taken.session.reset();
+    return reconnect(nullptr);
+}
+
+std::unique_ptr<soci::session> ThreadManager::reconnect(const char* why) const {
+    std::string backend;
+    std::string connection;
+    std::string statement;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        backend = sociBackendName(poolDriver);
+        connection = poolConnection;
+        statement = searchPathStatement;
+    }
+    if (why != nullptr) {
+        if (auto* log = etllog::raw()) log->debug("{}", why);
+    }
+    try {
+        std::unique_ptr<soci::session> session;
+        {
+            SuppressStderr quiet;
+            session = openSociSession(backend, connection);
+        }
+        if (!statement.empty()) *session << statement;
+        if (auto* log = etllog::raw()) log->debug("Reconnected successfully");
+        return session;
+    } catch (const soci::soci_error& e) {
+        if (auto* log = etllog::raw()) log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
+        // The slot goes back empty, so the pool keeps its size and the next taker tries again.
+        returnSlot(nullptr);
+        return nullptr;
+    } catch (...) {
+        returnSlot(nullptr);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SessionGuard
+
+ThreadManager::SessionGuard::SessionGuard(ThreadManager const* manager, std::unique_ptr<soci::session> borrowed)
+    : owner(manager), session(std::move(borrowed)), holdsSlot(session != nullptr) {}
+
+ThreadManager::SessionGuard::SessionGuard(SessionGuard&& other) noexcept
+    : owner(other.owner), session(std::move(other.session)), holdsSlot(other.holdsSlot) {
+    other.holdsSlot = false;
+}
+
+ThreadManager::SessionGuard& ThreadManager::SessionGuard::operator=(SessionGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner = other.owner;
+        session = std::move(other.session);
+        holdsSlot = other.holdsSlot;
+        other.holdsSlot = false;
+    }
+    return *this;
+}
+
+ThreadManager::SessionGuard::~SessionGuard() { release(); }
+
+void ThreadManager::SessionGuard::release() {
+    if (!holdsSlot) return;
+    holdsSlot = false;
+    owner->returnSlot(std::move(session));
+}
+
+void ThreadManager::SessionGuard::discard() {
+    if (!holdsSlot) return;
+    holdsSlot = false;
+    session.reset();
+    owner->returnSlot(nullptr);
+}

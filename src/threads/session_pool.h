@@ -1,0 +1,34 @@
+#pragma once
+// The pieces of the database session pool (ThreadManager) that depend only on the driver name and the
+// connection string.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace soci {
+class session;
+}
+
+// The SOCI back end that serves a driver: "sqlserver" and "psql-odbc" go through "odbc"; every other
+// name (exact, case-sensitive) is the back end's own name.
+std::string sociBackendName(const std::string& driver);
+
+// The connection string the pool connects with: for "psql-odbc" without a "driver=" key (any case),
+// "Driver=PostgreSQL Unicode;" is put in front; otherwise the string unchanged.
+std::string poolConnectionString(const std::string& driver, const std::string& connection);
+
+// The statement run on every new pooled connection: for "psql-odbc" with a non-empty "searchpath="
+// value (key in any case, value up to the next ';'), "SET search_path TO " + the value; otherwise
+// empty. The value must be a comma-separated list of identifiers (plain, or in double quotes);
+// anything else throws std::invalid_argument, since it would reach the server as SQL.
+std::string searchPathStatementFor(const std::string& driver, const std::string& connection);
+
+// True when `text` is a comma-separated list of identifiers, blanks allowed around each.
+bool isIdentifierList(std::string_view text);
+
+// Opens a session on the named back end. The three back ends the system uses are reached through
+// their factories directly, so no back-end library has to be found at run time.
+std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection);
+
+// The text with the passwords of any connection string in it masked, for log lines and errors.
+std::string maskConnectionSecrets(const std::string& text);

@@ -1,0 +1,359 @@
+#include "threads/thread_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <soci/soci.h>
+
+#include "app/etllog.h"
+
+namespace {
+
+// How long an idle worker waits before it looks for work by itself.
+constexpr std::chrono::milliseconds kWorkerPoll{500};
+// How often the completion waits look again when no turn ends in between.
+constexpr std::chrono::milliseconds kCompletionPoll{100};
+constexpr std::chrono::milliseconds kTaskCompletionPoll{10};
+
+int hardwareWorkers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+int clampedWorkers(long long n) {
+    if (n >= 1) return static_cast<int>(std::min<long long>(n, INT32_MAX));
+    if (auto* log = etllog::raw()) log->warn("Worker thread count {} is below 1; using 1 worker thread", n);
+    return 1;
+}
+
+}  // namespace
+
+ThreadManager::ThreadManager() : ThreadManager(hardwareWorkers()) {}
+
+ThreadManager::ThreadManager(int workers) : ThreadManager(workers, ThreadManagerOptions{}) {}
+
+ThreadManager::ThreadManager(int workers, ThreadManagerOptions opts) : options(std::move(opts)) {
+    if (options.monitorPeriod <= std::chrono::milliseconds::zero()) options.monitorPeriod = std::chrono::milliseconds(1);
+    workerCount.store(clampedWorkers(workers), std::memory_order_relaxed);
+    monitorThread = std::thread([this] { monitorLoop(); });
+}
+
+ThreadManager::~ThreadManager() {
+    shutdown();
+    stopMonitoring();
+    std::lock_guard<std::mutex> lock(poolMutex);
+    pool.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registration and lifecycle
+
+void ThreadManager::setWorkers(long long n) { workerCount.store(clampedWorkers(n), std::memory_order_relaxed); }
+
+void ThreadManager::start() const {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    if (running.load(std::memory_order_acquire)) return;
+    running.store(true, std::memory_order_release);
+    shutdown_requested.store(false, std::memory_order_release);
+    const int count = workerCount.load(std::memory_order_relaxed);
+    workerThreads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) workerThreads.emplace_back([this] { selfPollingWorkerLoop(); });
+}
+
+void ThreadManager::addTask(Task* task) const {
+    if (task == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex);
+        task->manager.store(this, std::memory_order_release);
+        if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) tasks.push_back(task);
+        activeThreads[task] = 0;
+    }
+    if (!running.load(std::memory_order_acquire)) start();
+    {
+        std::lock_guard<std::mutex> lock(workMutex);
+        workAvailable.store(true, std::memory_order_release);
+    }
+    workCondition.notify_all();
+}
+
+void ThreadManager::notifyWorkAvailable() const {
+    {
+        // Raised under the mutex so that a worker about to wait cannot miss it.
+        std::lock_guard<std::mutex> lock(workMutex);
+        workAvailable.store(true, std::memory_order_release);
+    }
+    workCondition.notify_one();
+}
+
+void ThreadManager::requestThread(Task* /*task*/, TaskPriority /*priority*/) const {
+    // A request is a hint that there is work: the woken worker selects as usual.
+    notifyWorkAvailable();
+}
+
+bool ThreadManager::isInsideWorker(Task* task) const {
+    for (const auto& entry : currentTask)
+        if (entry.second == task) return true;
+    return false;
+}
+
+bool ThreadManager::isRegistered(Task* task) const {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    return activeThreads.count(task) != 0;
+}
+
+void ThreadManager::drainTask(Task* task) const {
+    if (task == nullptr) return;
+    task->draining.store(true, std::memory_order_release);
+    {
+        std::unique_lock<std::mutex> lock(tasksMutex);
+        turnEnded.wait(lock, [&] { return !isInsideWorker(task); });
+    }
+    task->draining.store(false, std::memory_order_release);
+}
+
+void ThreadManager::removeTask(Task* task) const {
+    if (task == nullptr) return;
+    {
+        std::unique_lock<std::mutex> lock(tasksMutex);
+        auto found = std::find(tasks.begin(), tasks.end(), task);
+        if (found == tasks.end()) return;
+        tasks.erase(found);
+        activeThreads.erase(task);
+        task->draining.store(true, std::memory_order_release);
+        turnEnded.wait(lock, [&] { return !isInsideWorker(task); });
+        turnEnded.notify_all();
+    }
+    if (task->getFailureCount() > 1) {
+        if (auto* log = etllog::raw())
+            log->warn("Task '{}' failed {} times in all", task->getName(), task->getFailureCount());
+    }
+    task->cleanup();
+}
+
+void ThreadManager::removeCompletedTasks() const {
+    std::vector<Task*> finished;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex);
+        for (Task* task : tasks)
+            if (isFinished(task)) finished.push_back(task);
+    }
+    for (Task* task : finished) removeTask(task);
+}
+
+bool ThreadManager::hasActiveTasks() const {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    return std::any_of(tasks.begin(), tasks.end(), [](const Task* task) { return !isFinished(task); });
+}
+
+void ThreadManager::waitForCompletion() const {
+    while (hasActiveTasks() && running.load(std::memory_order_acquire)) {
+        removeCompletedTasks();
+        std::unique_lock<std::mutex> lock(tasksMutex);
+        turnEnded.wait_for(lock, kCompletionPoll);
+    }
+}
+
+void ThreadManager::waitForTaskCompletion(Task* task) const {
+    if (task == nullptr) return;
+    while (true) {
+        removeCompletedTasks();
+        std::unique_lock<std::mutex> lock(tasksMutex);
+        if (activeThreads.count(task) == 0) return;
+        if (!running.load(std::memory_order_acquire)) {
+            if (auto* log = etllog::raw())
+                log->warn("Stopped waiting for task '{}': the worker threads have been shut down", task->getName());
+            return;
+        }
+        turnEnded.wait_for(lock, kTaskCompletionPoll);
+    }
+}
+
+bool ThreadManager::hasWorkAvailable() const {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    for (Task* task : tasks) {
+        if (isFinished(task) || !task->hasWork() || task->draining.load(std::memory_order_acquire)) continue;
+        const int32_t limit = task->getMaxThreads();
+        auto active = activeThreads.find(task);
+        if (limit < 0 || (active != activeThreads.end() && active->second < limit)) return true;
+    }
+    return false;
+}
+
+void ThreadManager::shutdown() const {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    auto* log = etllog::raw();
+    if (!running.load(std::memory_order_acquire)) {
+        if (log) log->debug("ThreadManager::shutdown() - already shut down");
+        return;
+    }
+    if (log) log->debug("ThreadManager::shutdown() - setting shutdown_requested");
+    {
+        std::lock_guard<std::mutex> lock(workMutex);
+        shutdown_requested.store(true, std::memory_order_release);
+    }
+    workCondition.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+    }
+    poolCondition.notify_all();
+    if (log) log->debug("ThreadManager::shutdown() - notified all worker threads");
+    std::size_t joined = 0;
+    for (auto& worker : workerThreads) {
+        ++joined;
+        if (log) log->debug("ThreadManager::shutdown() - joining worker thread {}", joined);
+        if (worker.joinable()) worker.join();
+    }
+    workerThreads.clear();
+    if (log) log->debug("ThreadManager::shutdown() - all {} worker threads joined", joined);
+    running.store(false, std::memory_order_release);
+    {
+        // Wake the completion waits so that they see the workers are gone.
+        std::lock_guard<std::mutex> lock(tasksMutex);
+        turnEnded.notify_all();
+    }
+    if (log) log->debug("ThreadManager::shutdown() - complete");
+}
+
+void ThreadManager::cachePersonId(long long id) const {
+    std::lock_guard<std::mutex> lock(personIdsMutex);
+    personIds.push_back(id);
+}
+
+std::vector<long long> ThreadManager::getCachedPersonIds() const {
+    std::lock_guard<std::mutex> lock(personIdsMutex);
+    return personIds;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Selection and the worker loop
+
+std::vector<Task*> ThreadManager::getTasksByPriority() const {
+    struct Ready {
+        Task* task;
+        int32_t priority;
+        std::size_t input;
+    };
+    std::vector<Ready> ready;
+    std::vector<Task*> producers;
+    std::vector<Task*> rest;
+    for (Task* task : tasks) {
+        if (task == nullptr || isFinished(task)) continue;
+        switch (task->getTaskType()) {
+            case 2: {
+                if (!task->hasWork()) break;
+                auto* consumer = dynamic_cast<Consumer*>(task);
+                if (consumer == nullptr) {
+                    rest.push_back(task);
+                    break;
+                }
+                const std::size_t input = consumer->getInputQueueSize();
+                if (input >= consumer->getRequestThreshold())
+                    ready.push_back({task, static_cast<int32_t>(task->getPriority()), input});
+                else
+                    rest.push_back(task);
+                break;
+            }
+            case 1:
+                producers.push_back(task);
+                break;
+            default:
+                rest.push_back(task);
+                break;
+        }
+    }
+    std::stable_sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) {
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return a.input > b.input;
+    });
+    std::vector<Task*> order;
+    order.reserve(ready.size() + producers.size() + rest.size());
+    for (const Ready& r : ready) order.push_back(r.task);
+    order.insert(order.end(), producers.begin(), producers.end());
+    order.insert(order.end(), rest.begin(), rest.end());
+    return order;
+}
+
+Task* ThreadManager::selectNextTaskByPriority() const {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    for (Task* task : getTasksByPriority()) {
+        if (isFinished(task) || !task->hasWork() || task->draining.load(std::memory_order_acquire)) continue;
+        const int32_t limit = task->getMaxThreads();
+        int32_t& active = activeThreads[task];
+        if (limit >= 0 && active >= limit) continue;
+        ++active;
+        currentTask[std::this_thread::get_id()] = task;
+        return task;
+    }
+    return nullptr;
+}
+
+void ThreadManager::selfPollingWorkerLoop() const {
+    const int turnLength = workerCount.load(std::memory_order_relaxed) == 1 ? 10 : 100;
+    while (true) {
+        if (shutdown_requested.load(std::memory_order_acquire)) return;
+        {
+            std::unique_lock<std::mutex> lock(workMutex);
+            workCondition.wait_for(lock, kWorkerPoll, [this] {
+                return shutdown_requested.load(std::memory_order_acquire) ||
+                       workAvailable.load(std::memory_order_acquire);
+            });
+            if (shutdown_requested.load(std::memory_order_acquire)) return;
+            workAvailable.store(false, std::memory_order_release);
+        }
+        Task* task = selectNextTaskByPriority();
+        if (task == nullptr) continue;
+        // Pass the wake-up on while more can be picked, so that idle workers join without waiting
+        // for their poll.
+        if (hasWorkAvailable()) notifyWorkAvailable();
+        runTurn(task, turnLength);
+        endTurn();
+        if (hasWorkAvailable()) notifyWorkAvailable();
+    }
+}
+
+void ThreadManager::runTurn(Task* task, int turnLength) const {
+    const int32_t type = task->getTaskType();
+    Producer* producer = type == 1 ? dynamic_cast<Producer*>(task) : nullptr;
+    Consumer* consumer = type == 2 ? dynamic_cast<Consumer*>(task) : nullptr;
+    auto stopRequested = [this] { return shutdown_requested.load(std::memory_order_acquire); };
+    int count = 0;
+    try {
+        while (true) {
+            if (stopRequested() || !isRegistered(task)) break;
+            if (!task->hasWork() || task->isDraining()) break;
+            task->execute();
+            ++count;
+            if (task->isDraining() || !isRegistered(task)) break;
+            if (producer != nullptr)
+                producer->checkQueuePressure();
+            else if (consumer != nullptr)
+                consumer->afterIteration();
+            if (!task->hasWork() || count >= turnLength || stopRequested()) break;
+        }
+    } catch (const std::exception& e) {
+        taskFailed(task, e.what());
+    } catch (const std::string& text) {
+        taskFailed(task, text);
+    } catch (const char* text) {
+        taskFailed(task, text != nullptr ? text : "unknown error");
+    } catch (...) {
+        taskFailed(task, "unknown exception");
+    }
+}
+
+void ThreadManager::taskFailed(Task* task, const std::string& message) const {
+    if (!task->recordFailure(message)) return;  // later failures are only counted
+    if (auto* log = etllog::raw()) log->error("Task '{}' failed and will not run again: {}", task->getName(), message);
+}
+
+void ThreadManager::endTurn() const {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    auto current = currentTask.find(std::this_thread::get_id());
+    if (current != currentTask.end()) {
+        auto active = activeThreads.find(current->second);
+        if (active != activeThreads.end() && active->second > 0) --active->second;
+        currentTask.erase(current);
+    }
+    turnEnded.notify_all();
+}

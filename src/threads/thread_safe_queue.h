@@ -1,0 +1,159 @@
+#pragma once
+// The FIFO through which tasks hand work to each other: a deque bounded at N elements plus an
+// unbounded overflow list. A non-blocking push spills onto the overflow list when the deque is full;
+// a blocking push waits for room. Every take refills the deque from the front of the overflow list,
+// so first-in first-out order holds across both containers.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <utility>
+
+// A non-waiting pop found the queue empty while it is open.
+class NoElement : public std::exception {};
+// A pop found the queue empty and closed.
+class QueueClosed : public std::exception {};
+
+template <typename T, std::size_t N>
+class ThreadSafeQueue {
+    static_assert(N > 0, "a queue needs room for at least one element");
+
+public:
+    ThreadSafeQueue() = default;
+    ThreadSafeQueue(const ThreadSafeQueue&) = delete;
+    ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
+
+    // Never waits. Returns false, dropping the value, when the queue is closed; the caller still owns
+    // whatever a dropped pointer points to.
+    bool push(T value) {
+        std::function<void()> callback;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return false;
+            if (overflow_.empty() && deque_.size() < N) {
+                deque_.push_back(std::move(value));
+            } else {
+                overflow_.push_back(std::move(value));
+                ++overflowCount_;
+            }
+            itemCount_.fetch_add(1, std::memory_order_release);
+            notEmpty_.notify_one();
+            callback = pushCallback_;
+        }
+        if (callback) callback();
+        return true;
+    }
+
+    // Waits while the deque is full. Returns false without pushing when the queue is (or becomes)
+    // closed.
+    bool blocking_push(T value) {
+        std::function<void()> callback;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            notFull_.wait(lock, [this] { return closed_ || deque_.size() < N; });
+            if (closed_) return false;
+            deque_.push_back(std::move(value));
+            itemCount_.fetch_add(1, std::memory_order_release);
+            notEmpty_.notify_one();
+            callback = pushCallback_;
+        }
+        if (callback) callback();
+        return true;
+    }
+
+    // Waits for an element; throws QueueClosed once the queue is closed and empty.
+    T pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        notEmpty_.wait(lock, [this] { return closed_ || !deque_.empty() || !overflow_.empty(); });
+        if (deque_.empty() && overflow_.empty()) throw QueueClosed();
+        drainSpillover();
+        return takeFront();
+    }
+
+    // Never waits; throws NoElement on an empty open queue, QueueClosed on an empty closed one.
+    T nw_pop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drainSpillover();
+        if (deque_.empty()) {
+            if (closed_) throw QueueClosed();
+            throw NoElement();
+        }
+        return takeFront();
+    }
+
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deque_.empty() && overflow_.empty();
+    }
+
+    // Elements in the deque plus those in the overflow list.
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deque_.size() + overflowCount_;
+    }
+
+    // The same figure, read without the mutex (it may lag a concurrent push or pop).
+    std::size_t itemCount() const { return itemCount_.load(std::memory_order_acquire); }
+
+    // True while elements wait in the overflow list, that is the queue holds more than N.
+    bool isSpillingOver() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !overflow_.empty();
+    }
+
+    // Pushes after this are refused; pops return what is held, then throw QueueClosed.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+    bool isClosed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    // Run on the pushing thread after every accepted push, outside the mutex.
+    void setPushCallback(std::function<void()> callback) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushCallback_ = std::move(callback);
+    }
+
+    static constexpr std::size_t capacity() { return N; }
+
+private:
+    // Moves elements from the front of the overflow list to the back of the deque while there is
+    // room. The caller holds the mutex.
+    void drainSpillover() {
+        while (!overflow_.empty() && deque_.size() < N) {
+            deque_.push_back(std::move(overflow_.front()));
+            overflow_.pop_front();
+            --overflowCount_;
+        }
+    }
+
+    // Takes the front element; the caller holds the mutex and has made sure there is one.
+    T takeFront() {
+        T value = std::move(deque_.front());
+        deque_.pop_front();
+        itemCount_.fetch_sub(1, std::memory_order_release);
+        drainSpillover();
+        notFull_.notify_all();
+        return value;
+    }
+
+    std::deque<T> deque_;
+    std::list<T> overflow_;
+    std::size_t overflowCount_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    bool closed_ = false;
+    std::atomic<std::size_t> itemCount_{0};
+    std::function<void()> pushCallback_;
+};

@@ -1,0 +1,511 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_tasks.h"
+#include "log_capture_support.h"
+#include "threads/thread_manager.h"
+#include "threads/thread_safe_queue.h"
+
+using threads_test::FakeConsumer;
+using threads_test::FakePlain;
+using threads_test::FakeProducer;
+using threads_test::LogCapture;
+
+namespace {
+
+// Generous upper bound on any wait: a broken scheduler fails the test instead of hanging it.
+constexpr auto kSafety = std::chrono::seconds(30);
+
+// A one-shot event.
+class Signal {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raised = true;
+        }
+        cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kSafety, [&] { return raised; });
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return raised;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool raised = false;
+};
+
+// Records the names of the tasks in the order their execute() ran.
+class Trace {
+public:
+    void add(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        names.push_back(name);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return names;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+// A plain task whose one execute() blocks until released: it keeps a worker busy.
+struct Blocker {
+    FakePlain task{"blocker", 1};
+    Signal entered;
+    Signal release;
+    Blocker() {
+        task.maxThreads = 1;  // a second worker must not slip in before the work count drops
+        task.completeWhenDone = false;  // complete only once released
+        task.onExecute = [this] {
+            entered.set();
+            release.wait();
+            task.complete = true;
+        };
+    }
+};
+
+std::vector<std::size_t> runLengths(const std::vector<std::string>& names) {
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == 0 || names[i] != names[i - 1])
+            runs.push_back(1);
+        else
+            ++runs.back();
+    }
+    return runs;
+}
+
+TEST(SchedulerConcurrency, TurnLengthIsTenWithOneWorkerAndHundredOtherwise) {
+    struct Case {
+        int workers;
+        std::size_t turn;
+    };
+    for (const Case c : {Case{1, 10}, Case{2, 100}}) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers));
+        ThreadManager manager(c.workers);
+        // With two workers one is kept busy, so that a single worker alternates between the two
+        // tasks below and every turn shows as one run.
+        Blocker hold;
+        if (c.workers == 2) {
+            manager.addTask(&hold.task);
+            ASSERT_TRUE(hold.entered.wait());
+        }
+        // The free worker waits at a gate until both tasks are registered.
+        Blocker gate;
+        manager.addTask(&gate.task);
+        ASSERT_TRUE(gate.entered.wait());
+        Trace trace;
+        std::atomic<const void*> lastRan{nullptr};
+        FakeConsumer a("A", static_cast<long>(3 * c.turn));
+        FakeConsumer b("B", static_cast<long>(3 * c.turn));
+        for (FakeConsumer* t : {&a, &b}) {
+            t->maxThreads = 1;
+            // The task that did not run last comes first, so each turn ends in a switch.
+            t->priorityFn = [t, &lastRan] { return lastRan.load() == t ? TaskPriority::Idle : TaskPriority::Critical; };
+            t->onExecute = [t, &trace, &lastRan] {
+                trace.add(t->name);
+                lastRan = t;
+            };
+        }
+        manager.addTask(&a);
+        manager.addTask(&b);
+        gate.release.set();
+        manager.waitForTaskCompletion(&a);
+        manager.waitForTaskCompletion(&b);
+        hold.release.set();
+        manager.shutdown();
+
+        const auto names = trace.get();
+        ASSERT_EQ(names.size(), 6 * c.turn);
+        for (std::size_t run : runLengths(names)) EXPECT_EQ(run, c.turn);
+    }
+}
+
+TEST(SchedulerConcurrency, PicksReadyConsumersByPriorityThenProducersThenTheRest) {
+    ThreadManager manager(1);
+    Blocker gate;
+    manager.addTask(&gate.task);
+    ASSERT_TRUE(gate.entered.wait());
+
+    Trace trace;
+    FakeConsumer c3("C3", 1), c4("C4", 1), c4big("C4big", 1), below("below-threshold", 1), idle("no-work", 0);
+    FakeProducer producer("producer", 1);
+    FakePlain plain("plain", 1);
+    c3.priority = 3;
+    c3.input = 5;
+    c4.priority = 4;
+    c4.input = 2;
+    c4big.priority = 4;
+    c4big.input = 9;
+    below.priority = 5;  // high, but its input is below its threshold
+    below.input = 5;
+    below.threshold = 10;
+    idle.completeWhenDone = false;  // never has work, never completes
+    for (auto* t : {&c3, &c4, &c4big, &below, &idle}) t->onExecute = [t, &trace] { trace.add(t->name); };
+    producer.onExecute = [&] { trace.add(producer.name); };
+    plain.onExecute = [&] { trace.add(plain.name); };
+
+    // Registered in an order unlike the expected one.
+    for (Task* t : std::vector<Task*>{&plain, &below, &c3, &producer, &c4, &idle, &c4big}) manager.addTask(t);
+    gate.release.set();
+    for (Task* t : std::vector<Task*>{&plain, &below, &c3, &producer, &c4, &c4big}) manager.waitForTaskCompletion(t);
+
+    const auto names = trace.get();
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[0], "C4big");
+    EXPECT_EQ(names[1], "C4");
+    EXPECT_EQ(names[2], "C3");
+    EXPECT_EQ(names[3], "producer");
+    // The rest come in no particular order.
+    EXPECT_EQ(std::set<std::string>(names.begin() + 4, names.end()),
+              (std::set<std::string>{"plain", "below-threshold"}));
+    EXPECT_EQ(idle.executes.load(), 0);
+    manager.removeTask(&idle);
+}
+
+TEST(SchedulerConcurrency, ThreadLimitHoldsAndIsReached) {
+    constexpr int kWorkers = 4;
+    for (const int limit : {1, 2, -1}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const int target = limit < 0 ? kWorkers : limit;
+        ThreadManager manager(kWorkers);
+        FakePlain task("limited", 20000);
+        task.maxThreads = limit;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool met = false;
+        std::atomic<bool> timedOut{false};
+        task.onExecute = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!met) {
+                // The first executes meet: as many workers as the limit lets in must get there.
+                if (task.inside.load() >= target) {
+                    met = true;
+                    cv.notify_all();
+                } else if (!cv.wait_for(lock, kSafety, [&] { return met; })) {
+                    timedOut = true;
+                    met = true;
+                }
+                return;
+            }
+            lock.unlock();
+            std::this_thread::yield();
+        };
+        manager.addTask(&task);
+        manager.waitForTaskCompletion(&task);
+        EXPECT_FALSE(timedOut.load());
+        EXPECT_EQ(task.maxInside.load(), target);
+        EXPECT_EQ(task.executes.load(), 20000);
+    }
+}
+
+TEST(SchedulerConcurrency, RemoveTaskWaitsForWorkersAndCleansUpOnce) {
+    ThreadManager manager(3);
+    FakePlain task("endless", 1'000'000'000);
+    Signal running;
+    task.onExecute = [&] { running.set(); };
+    manager.addTask(&task);
+    ASSERT_TRUE(running.wait());
+
+    manager.removeTask(&task);
+    EXPECT_EQ(task.inside.load(), 0);
+    EXPECT_EQ(task.cleanups.load(), 1);
+    EXPECT_TRUE(task.isDraining());
+    const long executed = task.executes.load();
+
+    manager.removeTask(&task);  // no longer registered: nothing happens
+    EXPECT_EQ(task.cleanups.load(), 1);
+    manager.shutdown();
+    EXPECT_EQ(task.executes.load(), executed) << "a removed task ran again";
+}
+
+TEST(SchedulerConcurrency, RemovingATaskThatWasNeverAddedDoesNotCleanItUp) {
+    ThreadManager manager(1);
+    FakePlain task("stranger", 5);
+    manager.removeTask(&task);
+    manager.removeTask(nullptr);
+    manager.drainTask(nullptr);
+    manager.addTask(nullptr);
+    EXPECT_EQ(task.cleanups.load(), 0);
+    EXPECT_FALSE(task.isDraining());
+}
+
+TEST(SchedulerConcurrency, DrainWaitsForTheRunningExecuteAndKeepsTheTask) {
+    ThreadManager manager(2);
+    FakePlain task("drained", 1'000'000'000);
+    Signal entered;
+    Signal release;
+    Signal again;
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> blockOnce{true};
+    std::atomic<bool> drained{false};
+    task.onExecute = [&] {
+        if (blockOnce.exchange(false)) {
+            entered.set();
+            release.wait();
+            firstDone = true;
+        } else if (drained.load()) {
+            again.set();
+        }
+    };
+    manager.addTask(&task);
+    ASSERT_TRUE(entered.wait());
+
+    std::thread drainer([&] {
+        manager.drainTask(&task);
+        drained = true;
+    });
+    // Once the drain has marked the task, let the blocked execute() finish.
+    while (!task.isDraining() && !drained.load()) std::this_thread::yield();
+    release.set();
+    drainer.join();
+    EXPECT_TRUE(firstDone.load()) << "drainTask returned while a worker was inside the task";
+    EXPECT_FALSE(task.isDraining());
+
+    // Still registered, so it is picked again.
+    manager.notifyWorkAvailable();
+    EXPECT_TRUE(again.wait());
+    manager.removeTask(&task);
+}
+
+TEST(SchedulerConcurrency, DrainOfAnIdleTaskReturnsAtOnce) {
+    ThreadManager manager(1);
+    FakePlain task("idle", 0);
+    task.completeWhenDone = false;
+    manager.addTask(&task);
+    manager.drainTask(&task);
+    EXPECT_FALSE(task.isDraining());
+    manager.removeTask(&task);
+    EXPECT_EQ(task.cleanups.load(), 1);
+}
+
+TEST(SchedulerConcurrency, ThrowingTaskIsLoggedOnceMarkedFailedAndNotRunAgain) {
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"thrown text", [] { throw std::string("bad logic"); }, "bad logic"},
+        {"anything else", [] { throw 42; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        {
+            ThreadManager manager(1);
+            FakePlain failing("failing", 1'000'000);
+            failing.onExecute = c.fail;
+            FakePlain after("after", 5);
+            manager.addTask(&failing);
+            manager.addTask(&after);
+            // With one worker and the failing task registered first, a scheduler that kept picking it
+            // would run it again before "after" could finish.
+            manager.waitForTaskCompletion(&after);
+            manager.waitForTaskCompletion(&failing);  // a failed task counts as finished
+            EXPECT_TRUE(failing.hasFailed());
+            EXPECT_EQ(failing.getFailureMessage(), c.message);
+            EXPECT_EQ(failing.executes.load(), 1);
+            EXPECT_EQ(failing.cleanups.load(), 1);
+            EXPECT_EQ(after.executes.load(), 5);
+        }
+        EXPECT_EQ(log.count(std::string("error: Task 'failing' failed and will not run again: ") + c.message), 1u);
+    }
+}
+
+TEST(SchedulerConcurrency, ThrowingTaskOnManyWorkersIsLoggedOnceAndCounted) {
+    LogCapture log;
+    {
+        ThreadManager manager(4);
+        FakePlain failing("failing", 1'000'000);
+        failing.onExecute = [] { throw std::runtime_error("boom"); };
+        manager.addTask(&failing);
+        manager.waitForTaskCompletion(&failing);
+        manager.shutdown();
+        EXPECT_TRUE(failing.hasFailed());
+        EXPECT_GE(failing.executes.load(), 1);
+        EXPECT_LE(failing.executes.load(), 4);
+        EXPECT_EQ(failing.getFailureCount(), static_cast<uint64_t>(failing.executes.load()));
+    }
+    EXPECT_EQ(log.count("failed and will not run again"), 1u);
+}
+
+TEST(SchedulerConcurrency, WaitForCompletionReturnsWhenAllCompleteOrWorkersStop) {
+    ThreadManager manager(2);
+    FakePlain done("done", 0);
+    manager.addTask(&done);
+    manager.waitForCompletion();  // complete at once
+    EXPECT_EQ(done.cleanups.load(), 0) << "nothing is removed when every task is complete";
+    EXPECT_FALSE(manager.hasActiveTasks());
+
+    FakePlain stuck("stuck", 0);
+    stuck.completeWhenDone = false;  // never has work, never completes
+    manager.addTask(&stuck);
+    EXPECT_TRUE(manager.hasActiveTasks());
+    std::thread waiter([&] { manager.waitForCompletion(); });
+    manager.shutdown();
+    waiter.join();
+    // Nobody is left to finish the task: waiting for it must not hang either.
+    manager.waitForTaskCompletion(&stuck);
+    manager.removeTask(&stuck);
+    manager.removeTask(&done);
+}
+
+TEST(SchedulerConcurrency, ShutdownTwiceOnlyLogsTheSecondTime) {
+    LogCapture log;
+    {
+        ThreadManager manager(3);
+        manager.start();
+        EXPECT_TRUE(manager.isRunning());
+        manager.shutdown();
+        EXPECT_FALSE(manager.isRunning());
+        manager.shutdown();
+    }
+    EXPECT_EQ(log.count("debug: ThreadManager::shutdown() - joining worker thread"), 3u);
+    EXPECT_EQ(log.count("debug: ThreadManager::shutdown() - all 3 worker threads joined"), 1u);
+    EXPECT_EQ(log.count("debug: ThreadManager::shutdown() - complete"), 1u);
+    // The second call and the destructor's.
+    EXPECT_EQ(log.count("debug: ThreadManager::shutdown() - already shut down"), 2u);
+}
+
+TEST(SchedulerConcurrency, AddTaskStartsTheWorkersAgainAfterShutdown) {
+    ThreadManager manager(2);
+    EXPECT_FALSE(manager.isRunning());
+    FakePlain first("first", 3);
+    manager.addTask(&first);
+    EXPECT_TRUE(manager.isRunning());
+    manager.waitForTaskCompletion(&first);
+    manager.shutdown();
+
+    FakePlain second("second", 3);
+    manager.addTask(&second);
+    manager.waitForTaskCompletion(&second);
+    EXPECT_EQ(second.executes.load(), 3);
+}
+
+TEST(SchedulerConcurrency, WorkerCountBelowOneIsTakenAsOneWithAWarning) {
+    LogCapture log;
+    {
+        ThreadManager manager(0);
+        EXPECT_EQ(manager.getWorkers(), 1);
+        manager.setWorkers(-3);
+        EXPECT_EQ(manager.getWorkers(), 1);
+        manager.setWorkers(6);
+        EXPECT_EQ(manager.getWorkers(), 6);
+        manager.setWorkers(0);
+        FakePlain task("runs", 4);
+        manager.addTask(&task);
+        manager.waitForTaskCompletion(&task);
+        EXPECT_EQ(task.executes.load(), 4);
+    }
+    EXPECT_EQ(log.count("warning: Worker thread count 0 is below 1; using 1 worker thread"), 2u);
+    EXPECT_EQ(log.count("warning: Worker thread count -3 is below 1; using 1 worker thread"), 1u);
+}
+
+TEST(SchedulerConcurrency, PersonIdsAreCollectedFromManyThreads) {
+    ThreadManager manager(1);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) manager.cachePersonId(t * 1000 + i);
+        });
+    for (auto& w : writers) w.join();
+    auto ids = manager.getCachedPersonIds();
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), 4000u);
+    for (int i = 0; i < 4000; ++i) EXPECT_EQ(ids[i], i);
+}
+
+// A producer task filling a bounded queue and consumer tasks draining it, run by the workers.
+class NumberProducer : public Producer {
+public:
+    NumberProducer(ThreadSafeQueue<long, 64>& q, long n) : queue(q), total(n) {}
+    void execute() override {
+        std::lock_guard<std::mutex> lock(mutex);  // one producer step at a time keeps the order
+        for (int i = 0; i < 50 && next < total; ++i) queue.push(next++);
+        if (next == total) finished = true;
+    }
+    bool hasWork() const override { return !finished.load() && !shouldYieldForQueuePressure(); }
+    TaskPriority getPriority() const override { return TaskPriority::Normal; }
+    const char* getName() const override { return "numbers"; }
+    bool isComplete() const override { return finished.load(); }
+    void cleanup() override {}
+    std::size_t getOutputQueueSize() const override { return queue.size(); }
+    std::size_t getHighWaterMark() const override { return 200; }
+    std::size_t getLowWaterMark() const override { return 20; }
+    int32_t getCurrentMode() const override { return 0; }
+    std::atomic<bool> finished{false};
+
+private:
+    ThreadSafeQueue<long, 64>& queue;
+    std::mutex mutex;
+    long next = 0;
+    const long total;
+};
+
+class SumConsumer : public Consumer {
+public:
+    SumConsumer(ThreadSafeQueue<long, 64>& q, const NumberProducer& p) : queue(q), producer(p) {}
+    void execute() override {
+        try {
+            const long v = queue.nw_pop();
+            sum.fetch_add(v);
+            count.fetch_add(1);
+        } catch (const NoElement&) {
+        }
+    }
+    bool hasWork() const override { return !queue.empty(); }
+    TaskPriority getPriority() const override { return TaskPriority::High; }
+    const char* getName() const override { return "sum"; }
+    bool isComplete() const override { return producer.finished.load() && queue.empty(); }
+    void cleanup() override {}
+    std::size_t getInputQueueSize() const override { return queue.size(); }
+    std::size_t getRequestThreshold() const override { return 10; }
+    std::atomic<long> sum{0};
+    std::atomic<long> count{0};
+
+private:
+    ThreadSafeQueue<long, 64>& queue;
+    const NumberProducer& producer;
+};
+
+TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
+    ThreadManager manager(4);
+    ThreadSafeQueue<long, 64> queue;
+    queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
+    constexpr long kItems = 30000;
+    NumberProducer producer(queue, kItems);
+    SumConsumer first(queue, producer);
+    SumConsumer second(queue, producer);
+    manager.addTask(&first);
+    manager.addTask(&second);
+    manager.addTask(&producer);
+    manager.waitForCompletion();
+    EXPECT_FALSE(manager.hasActiveTasks());
+    // A consumer counts as complete once the queue is empty, possibly while a worker still adds up
+    // its last item: joining the workers settles the sums.
+    manager.shutdown();
+    EXPECT_EQ(first.count.load() + second.count.load(), kItems);
+    EXPECT_EQ(first.sum.load() + second.sum.load(), kItems * (kItems - 1) / 2);
+}
+
+}  // namespace
