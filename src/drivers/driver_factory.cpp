@@ -1,0 +1,40 @@
+// Driver::getInstance: one driver per (driver name, connection string) for the whole process.
+#include <map>
+#include <mutex>
+#include <soci/soci.h>
+#include <utility>
+
+#include "app/conf/confparse.h"
+#include "app/etllog.h"
+#include "db/database.h"
+#include "drivers/csv_driver.h"
+#include "drivers/database_driver_factory.h"
+#include "drivers/driver.h"
+#include "threads/suppress_stderr.h"
+
+Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager const& threads) {
+    std::pair<std::string, std::string> key(database.getDriver(), database.getConnectionString());
+    Instances& cache = instances();
+    {
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        auto it = cache.drivers.find(key);
+        if (it != cache.drivers.end()) return it->second;
+    }
+    Driver* driver = nullptr;
+    try {
+        if (key.first == "csv") {
+            driver = new CSVDriver(database);
+        } else {
+            // Client libraries print their own noise on standard error while they connect.
+            SuppressStderr quiet;
+            driver = newDatabaseDriver(database, threads);
+        }
+    } catch (soci::soci_error const& e) {
+        if (spdlog::logger* logger = etllog::raw())
+            logger->error("Error when creating database driver: {}", confparse::maskSecrets(e.what()));
+        throw "Cannot start database driver for: `" + key.first + "'";
+    }
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    cache.drivers[key] = driver;
+    return driver;
+}
