@@ -1,0 +1,512 @@
+#include "parser/transformer.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "parser/folding.h"
+#include "parser/syntax_error.h"
+
+namespace etl_parser {
+
+std::atomic<int> Transformer::tempVarCounter_{0};
+std::atomic<int> Transformer::labelCounter_{0};
+
+namespace {
+
+const char* const kCannotLower = "Cannot lower expression of this type";
+
+FieldRefExpr varRef(const std::string& name, const SourceLocation& loc) { return FieldRefExpr("", name, loc); }
+
+ExprPtr varRefExpr(const std::string& name, const SourceLocation& loc) {
+    return std::make_unique<FieldRefExpr>("", name, loc);
+}
+
+FieldRefExpr copyRef(const FieldRefExpr& ref, const SourceLocation& loc) {
+    return FieldRefExpr(ref.table, ref.field, loc);
+}
+
+std::unique_ptr<CallExpr> makeCall(std::string name, ExprList args, const SourceLocation& loc, int32_t resultSize = 1) {
+    auto call = std::make_unique<CallExpr>(std::move(name), std::move(args), loc);
+    call->resultSize = resultSize;
+    return call;
+}
+
+// A rule statement of one call writing `output`.
+std::unique_ptr<RuleStmt> makeRule(const SourceLocation& loc, std::unique_ptr<CallExpr> call, const std::string& output) {
+    auto stmt = std::make_unique<RuleStmt>(loc);
+    stmt->calls.push_back(std::move(call));
+    stmt->outputFields.push_back(varRef(output, loc));
+    return stmt;
+}
+
+StmtPtr makeMark(const std::string& label, const SourceLocation& loc) {
+    auto mark = std::make_unique<MarkStmt>(loc);
+    mark->label = label;
+    return mark;
+}
+
+StmtPtr makeJumpIf(const std::string& field, boost::json::value compareValue, const std::string& label,
+                   const SourceLocation& loc) {
+    auto jump = std::make_unique<JumpIfStmt>(loc);
+    jump->field = field;
+    jump->compareValue = std::move(compareValue);
+    jump->label = label;
+    return jump;
+}
+
+void append(StmtList& to, StmtList&& from) {
+    for (auto& s : from) to.push_back(std::move(s));
+    from.clear();
+}
+
+bool isRegexLiteral(const boost::json::value& v) {
+    if (!v.is_object()) return false;
+    const auto* type = v.get_object().if_contains("@type");
+    return type != nullptr && type->is_string() && type->get_string() == "Regex";
+}
+
+}  // namespace
+
+void Transformer::resetCountersForTesting() {
+    tempVarCounter_.store(0);
+    labelCounter_.store(0);
+}
+
+std::string Transformer::makeTempVar() { return "_tmp_" + std::to_string(tempVarCounter_.fetch_add(1) + 1); }
+
+std::string Transformer::makeLabel(const std::string& prefix) {
+    return prefix + "_" + std::to_string(labelCounter_.fetch_add(1) + 1);
+}
+
+StmtPtr Transformer::makeResultCommitStmt(const std::string& var, const SourceLocation& loc) {
+    auto stmt = std::make_unique<RuleStmt>(loc);
+    ExprList args;
+    args.push_back(varRefExpr(var, loc));
+    stmt->calls.push_back(makeCall("Use", std::move(args), loc));
+    return stmt;
+}
+
+bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
+    if (stmts.empty()) return false;
+    Stmt* last = stmts.back().get();
+    if (last == nullptr || last->kind != StmtKind::Rule) return false;
+    auto* rule = static_cast<RuleStmt*>(last);
+    if (!rule->outputFields.empty()) return false;
+    rule->outputFields.push_back(varRef(var, loc));
+    return true;
+}
+
+// ---------------------------------------------------------------- expressions
+
+bool Transformer::needsLowering(const Expr* expr) const {
+    if (expr == nullptr) return false;
+    switch (expr->kind) {
+        case ExprKind::Literal:
+        case ExprKind::FieldRef: return false;
+        case ExprKind::Binary:
+        case ExprKind::Unary: return true;
+        case ExprKind::Call: {
+            auto* call = static_cast<const CallExpr*>(expr);
+            if (call->name == "Not") return true;
+            for (const auto& a : call->args)
+                if (a && (a->kind == ExprKind::Call || needsLowering(a.get()))) return true;
+            return false;
+        }
+        case ExprKind::Array:
+            for (const auto& e : static_cast<const ArrayExpr*>(expr)->elements)
+                if (needsLowering(e.get())) return true;
+            return false;
+        case ExprKind::KeywordArg:
+        case ExprKind::Duration: return false;
+    }
+    return false;
+}
+
+LoweredExpr Transformer::lowerExpression(ExprPtr& expr, const SourceLocation&) {
+    if (expr) {
+        switch (expr->kind) {
+            case ExprKind::FieldRef: return LoweredExpr{static_cast<FieldRefExpr*>(expr.get())->field, {}};
+            case ExprKind::Binary: return lowerBinaryExpr(static_cast<BinaryExpr*>(expr.get()));
+            case ExprKind::Unary: return lowerUnaryExpr(static_cast<UnaryExpr*>(expr.get()));
+            case ExprKind::Call: return lowerCallExpr(static_cast<CallExpr*>(expr.get()));
+            default: break;
+        }
+    }
+    throw SyntaxError(kCannotLower);
+}
+
+ExprPtr Transformer::lowerArgument(ExprPtr arg, const SourceLocation& refLoc, StmtList& pending) {
+    if (!arg || arg->kind == ExprKind::FieldRef) return arg;
+    if (arg->kind == ExprKind::Call || needsLowering(arg.get())) {
+        LoweredExpr lowered = arg->kind == ExprKind::Call ? lowerCallExpr(static_cast<CallExpr*>(arg.get()))
+                                                          : lowerExpression(arg, refLoc);
+        append(pending, std::move(lowered.stmts));
+        return varRefExpr(lowered.resultVar, refLoc);
+    }
+    return arg;
+}
+
+LoweredExpr Transformer::lowerCallExpr(CallExpr* call) {
+    const SourceLocation loc = call->location;
+    const bool isNot = call->name == "Not";
+    StmtList pending;
+    ExprList args;
+    for (auto& a : call->args) {
+        if (isNot && a) {
+            // Not reads fields as inputs: field references stay in the call to become inputs, and
+            // nested calls are replaced there by their temporaries.
+            if (a->kind == ExprKind::FieldRef) continue;
+            if (a->kind == ExprKind::Call) {
+                LoweredExpr inner = lowerCallExpr(static_cast<CallExpr*>(a.get()));
+                append(pending, std::move(inner.stmts));
+                a = varRefExpr(inner.resultVar, loc);
+                continue;
+            }
+        }
+        args.push_back(lowerArgument(std::move(a), loc, pending));
+    }
+
+    std::string temp = makeTempVar();
+    auto stmt = makeRule(loc, makeCall(call->name, std::move(args), loc, call->resultSize), temp);
+    if (isNot) {
+        for (const auto& a : call->args)
+            if (a && a->kind == ExprKind::FieldRef)
+                stmt->inputFields.push_back(copyRef(*static_cast<FieldRefExpr*>(a.get()), loc));
+    }
+    pending.push_back(std::move(stmt));
+    return LoweredExpr{std::move(temp), std::move(pending)};
+}
+
+LoweredExpr Transformer::lowerBinaryExpr(BinaryExpr* expr) {
+    if (!expr->left) throw SyntaxError("BinaryExpr has null left operand - parser bug");
+    if (!expr->right) throw SyntaxError("BinaryExpr has null right operand - parser bug");
+    const SourceLocation loc = expr->location;
+    StmtList pending;
+    ExprList args;
+    args.push_back(lowerArgument(std::move(expr->left), loc, pending));
+    args.push_back(lowerArgument(std::move(expr->right), loc, pending));
+    std::string name = Optimizer().getFunctionForOp(expr->op);
+    if (name.empty()) throw SyntaxError("Unknown binary operator");
+    std::string temp = makeTempVar();
+    pending.push_back(makeRule(loc, makeCall(std::move(name), std::move(args), loc), temp));
+    return LoweredExpr{std::move(temp), std::move(pending)};
+}
+
+LoweredExpr Transformer::lowerUnaryExpr(UnaryExpr* expr) {
+    const SourceLocation loc = expr->location;
+    StmtList pending;
+    ExprList args;
+    FieldRefList inputs;
+    std::string name;
+    if (expr->op == TokenType::Minus) {
+        name = "Multiply";
+        args.push_back(std::make_unique<LiteralExpr>(boost::json::value(int64_t{-1}), loc));
+        args.push_back(lowerArgument(std::move(expr->operand), loc, pending));
+    } else if (expr->op == TokenType::Not) {
+        name = "Not";
+        ExprPtr& operand = expr->operand;
+        if (operand && (operand->kind == ExprKind::Call || needsLowering(operand.get()))) {
+            LoweredExpr inner = lowerExpression(operand, loc);
+            append(pending, std::move(inner.stmts));
+            operand = varRefExpr(inner.resultVar, loc);
+        }
+        if (operand && operand->kind == ExprKind::FieldRef)
+            inputs.push_back(copyRef(*static_cast<FieldRefExpr*>(operand.get()), loc));
+        else
+            args.push_back(std::move(operand));
+    } else {
+        throw SyntaxError("Unknown unary operator");
+    }
+    std::string temp = makeTempVar();
+    auto stmt = makeRule(loc, makeCall(std::move(name), std::move(args), loc), temp);
+    stmt->inputFields = std::move(inputs);
+    pending.push_back(std::move(stmt));
+    return LoweredExpr{std::move(temp), std::move(pending)};
+}
+
+StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
+    if (!stmt->expr) throw SyntaxError("ExprStmt has null expression - parser bug");
+    const SourceLocation loc = stmt->location;
+    if (needsLowering(stmt->expr.get())) {
+        LoweredExpr lowered = lowerExpression(stmt->expr, loc);
+        if (lowered.stmts.empty() || lowered.stmts.back()->kind != StmtKind::Rule) throw SyntaxError(kCannotLower);
+        // The last statement writes the statement's own outputs instead of its temporary, or,
+        // without outputs, the result of the logic text.
+        static_cast<RuleStmt*>(lowered.stmts.back().get())->outputFields = stmt->outputFields;
+        return std::move(lowered.stmts);
+    }
+
+    auto rule = std::make_unique<RuleStmt>(loc);
+    rule->outputFields = stmt->outputFields;
+    Expr* e = stmt->expr.get();
+    if (e->kind == ExprKind::FieldRef) {
+        // ":a => :b" copies the field.
+        ExprList args;
+        args.push_back(std::make_unique<FieldRefExpr>(copyRef(*static_cast<FieldRefExpr*>(e), loc)));
+        rule->calls.push_back(makeCall("Use", std::move(args), loc));
+    } else if (e->kind == ExprKind::Call) {
+        auto* call = static_cast<CallExpr*>(e);
+        rule->calls.push_back(makeCall(call->name, std::move(call->args), loc, call->resultSize));
+    } else {
+        // A constant, an array or a duration ("5 => :x") sets the value rather than being dropped.
+        ExprList args;
+        args.push_back(std::move(stmt->expr));
+        rule->calls.push_back(makeCall("SetValue", std::move(args), loc));
+    }
+    StmtList out;
+    out.push_back(std::move(rule));
+    return out;
+}
+
+// ---------------------------------------------------------------- statements
+
+void Transformer::transform(RuleChain& chain) {
+    StmtList lowered = transformBlock(chain.statements);
+    StmtList old = std::move(chain.statements);
+    chain.statements = std::move(lowered);
+}
+
+StmtList Transformer::transformBlock(StmtList& stmts) {
+    StmtList out;
+    for (auto& s : stmts) {
+        if (!s) continue;
+        switch (s->kind) {
+            case StmtKind::Rule: append(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
+            case StmtKind::Expr: append(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
+            case StmtKind::If: append(out, transformIfStmt(static_cast<IfStmt*>(s.get()))); break;
+            case StmtKind::Switch: append(out, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))); break;
+            case StmtKind::Pipeline: append(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get()))); break;
+            case StmtKind::Block: {
+                auto* block = static_cast<BlockStmt*>(s.get());
+                block->statements = transformBlock(block->statements);
+                out.push_back(std::move(s));
+                break;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: {
+                StmtList& blocks = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt*>(s.get())->blocks
+                                                                 : static_cast<ParallelStmt*>(s.get())->blocks;
+                for (auto& b : blocks) {
+                    if (b && b->kind == StmtKind::Block) {
+                        auto* block = static_cast<BlockStmt*>(b.get());
+                        block->statements = transformBlock(block->statements);
+                    }
+                }
+                out.push_back(std::move(s));
+                break;
+            }
+            case StmtKind::Mark:
+            case StmtKind::Jump:
+            case StmtKind::JumpIf:
+            case StmtKind::ForEach: out.push_back(std::move(s)); break;
+        }
+    }
+    return out;
+}
+
+StmtList Transformer::transformRuleStmt(RuleStmt* stmt) {
+    const SourceLocation loc = stmt->location;
+    StmtList pending;
+    auto rule = std::make_unique<RuleStmt>(loc);
+    rule->inputFields = stmt->inputFields;
+    rule->outputFields = stmt->outputFields;
+    for (auto& call : stmt->calls) {
+        if (!call) continue;
+        ExprList args;
+        for (auto& a : call->args) args.push_back(lowerArgument(std::move(a), loc, pending));
+        rule->calls.push_back(makeCall(call->name, std::move(args), call->location, call->resultSize));
+    }
+    pending.push_back(std::move(rule));
+    return pending;
+}
+
+StmtList Transformer::transformPipelineStmt(PipelineStmt* stmt) {
+    const SourceLocation loc = stmt->location;
+    auto stageCall = [](PipelineStage& stage) {
+        CallExpr* c = stage.call.get();
+        return makeCall(c->name, std::move(c->args), c->location, c->resultSize);
+    };
+
+    const size_t n = stmt->stages.size();
+    if (n <= 1) {
+        RuleStmt rule(loc);
+        rule.inputFields = stmt->inputFields;
+        rule.outputFields = stmt->outputFields;
+        if (n == 1 && stmt->stages.front().call) rule.calls.push_back(stageCall(stmt->stages.front()));
+        return transformRuleStmt(&rule);
+    }
+
+    FieldRefList current = stmt->inputFields;
+    bool hasAggregating = false;
+    for (auto& stage : stmt->stages) {
+        if (stage.kind == PipelineStageKind::Sequential && stage.call && handler_.isRuleAggregating(stage.call->name)) {
+            hasAggregating = true;
+            break;
+        }
+    }
+
+    StmtList out;
+    size_t i = 0;
+    while (i < n) {
+        PipelineStage& stage = stmt->stages[i];
+        if (!stage.call) {
+            ++i;
+            continue;
+        }
+        if (stage.kind == PipelineStageKind::Sequential) {
+            const std::string& name = stage.call->name;
+            if (i > 0 && handler_.isRuleNoInput(name))
+                throw SyntaxError("`" + name +
+                                  "' takes no input of its own, so it can only be the first step of a `=>' chain "
+                                  "\u2014 here it would discard everything piped into it. Put it first, or give it "
+                                  "its own logic line.");
+            const bool aggregating = handler_.isRuleAggregating(name);
+            RuleStmt rule(loc);
+            rule.inputFields = current;
+            rule.calls.push_back(stageCall(stage));
+            if (hasAggregating ? aggregating : i == n - 1) rule.outputFields = stmt->outputFields;
+            append(out, transformRuleStmt(&rule));
+            if (aggregating) current = stmt->outputFields;
+            ++i;
+        } else {
+            auto forEach = std::make_unique<ForEachStmt>(loc);
+            while (i < n && stmt->stages[i].kind == PipelineStageKind::ForEach) {
+                if (stmt->stages[i].call) forEach->calls.push_back(stageCall(stmt->stages[i]));
+                ++i;
+            }
+            if (i == n) forEach->outputFields = stmt->outputFields;
+            out.push_back(std::move(forEach));
+        }
+    }
+    return out;
+}
+
+std::string Transformer::lowerOperand(ExprPtr& operand, const SourceLocation& loc, StmtList& out) {
+    if (!operand) throw SyntaxError(kCannotLower);
+    if (needsLowering(operand.get())) {
+        LoweredExpr lowered = lowerExpression(operand, loc);
+        append(out, std::move(lowered.stmts));
+        return lowered.resultVar;
+    }
+    if (operand->kind == ExprKind::FieldRef) return static_cast<FieldRefExpr*>(operand.get())->field;
+
+    std::string temp = makeTempVar();
+    if (operand->kind == ExprKind::Call) {
+        // The call reads its field arguments as inputs too, so the chain hands them over.
+        std::unique_ptr<CallExpr> call(static_cast<CallExpr*>(operand.release()));
+        auto rule = std::make_unique<RuleStmt>(loc);
+        for (const auto& a : call->args)
+            if (a && a->kind == ExprKind::FieldRef)
+                rule->inputFields.push_back(copyRef(*static_cast<FieldRefExpr*>(a.get()), loc));
+        rule->calls.push_back(std::move(call));
+        rule->outputFields.push_back(varRef(temp, loc));
+        out.push_back(std::move(rule));
+    } else {
+        ExprList args;
+        args.push_back(std::move(operand));
+        out.push_back(makeRule(loc, makeCall("SetValue", std::move(args), loc), temp));
+    }
+    return temp;
+}
+
+StmtList Transformer::transformIfStmt(IfStmt* stmt) {
+    const SourceLocation loc = stmt->location;
+    const std::string elseLabel = makeLabel("else");
+    const std::string endLabel = makeLabel("endif");
+    const bool hasElse = !stmt->elseBranch.empty();
+
+    StmtList out;
+    const std::string condition = lowerOperand(stmt->condition, loc, out);
+    out.push_back(makeJumpIf(condition, false, hasElse ? elseLabel : endLabel, loc));
+
+    const std::string result = makeTempVar();
+    StmtList thenBranch = transformBlock(stmt->thenBranch);
+    bool wired = wireBranchResult(thenBranch, result, loc);
+    append(out, std::move(thenBranch));
+    if (hasElse) {
+        out.push_back(std::make_unique<JumpStmt>(endLabel, loc));
+        out.push_back(makeMark(elseLabel, loc));
+        StmtList elseBranch = transformBlock(stmt->elseBranch);
+        wired = wireBranchResult(elseBranch, result, loc) || wired;
+        append(out, std::move(elseBranch));
+    }
+    out.push_back(makeMark(endLabel, loc));
+    if (wired) out.push_back(makeResultCommitStmt(result, loc));
+    return out;
+}
+
+void Transformer::lowerSwitchComparison(SwitchCase& c, const std::string& subject, const std::string& label,
+                                        const SourceLocation& loc, StmtList& out) {
+    const std::string cmp = makeTempVar();
+    if (c.value->kind == ExprKind::Literal) {
+        const boost::json::value& v = static_cast<LiteralExpr*>(c.value.get())->value;
+        if (isRegexLiteral(v)) {
+            // Regex yields the matched text, or the empty string when nothing matches, so a case
+            // is taken when that text is longer than "". (Comparing it with TRUE, a boolean,
+            // would be refused by the comparison rules.) A null subject compares false.
+            const std::string rx = makeTempVar();
+            ExprList regexArgs;
+            regexArgs.push_back(std::make_unique<LiteralExpr>(v, loc));
+            auto regex = makeRule(loc, makeCall("Regex", std::move(regexArgs), loc), rx);
+            regex->inputFields.push_back(varRef(subject, loc));
+            out.push_back(std::move(regex));
+
+            ExprList testArgs;
+            testArgs.push_back(varRefExpr(rx, loc));
+            testArgs.push_back(std::make_unique<LiteralExpr>(boost::json::value(""), loc));
+            auto test = makeRule(loc, makeCall("GreaterThan", std::move(testArgs), loc), cmp);
+            test->inputFields.push_back(varRef(rx, loc));
+            out.push_back(std::move(test));
+        } else {
+            ExprList args;
+            args.push_back(std::make_unique<LiteralExpr>(v, loc));
+            auto equal = makeRule(loc, makeCall("Equal", std::move(args), loc), cmp);
+            equal->inputFields.push_back(varRef(subject, loc));
+            out.push_back(std::move(equal));
+        }
+    } else {
+        LoweredExpr lowered = lowerExpression(c.value, loc);
+        append(out, std::move(lowered.stmts));
+        auto equal = makeRule(loc, makeCall("Equal", {}, loc), cmp);
+        equal->inputFields.push_back(varRef(subject, loc));
+        equal->inputFields.push_back(varRef(lowered.resultVar, loc));
+        out.push_back(std::move(equal));
+    }
+    out.push_back(makeJumpIf(cmp, true, label, loc));
+}
+
+StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
+    const SourceLocation loc = stmt->location;
+    const std::string endLabel = makeLabel("endswitch");
+
+    StmtList out;
+    const std::string subject = lowerOperand(stmt->value, loc, out);
+
+    std::vector<std::string> labels;
+    std::string fallbackLabel;
+    for (const auto& c : stmt->cases) {
+        labels.push_back(makeLabel(c.value ? "case" : "default"));
+        if (!c.value) fallbackLabel = labels.back();
+    }
+
+    for (size_t i = 0; i < stmt->cases.size(); ++i)
+        if (stmt->cases[i].value) lowerSwitchComparison(stmt->cases[i], subject, labels[i], loc, out);
+    out.push_back(std::make_unique<JumpStmt>(fallbackLabel.empty() ? endLabel : fallbackLabel, loc));
+
+    const std::string result = makeTempVar();
+    bool wired = false;
+    for (size_t i = 0; i < stmt->cases.size(); ++i) {
+        SwitchCase& c = stmt->cases[i];
+        out.push_back(makeMark(labels[i], c.location));
+        StmtList body = transformBlock(c.body);
+        wired = wireBranchResult(body, result, loc) || wired;
+        append(out, std::move(body));
+        out.push_back(std::make_unique<JumpStmt>(endLabel, c.location));
+    }
+    out.push_back(makeMark(endLabel, loc));
+    if (wired) out.push_back(makeResultCommitStmt(result, loc));
+    return out;
+}
+
+}  // namespace etl_parser
