@@ -122,7 +122,14 @@ void BPlusTree::destroySubtree(BPlusNode* node) {
 
 // --- BPlusTree: search -------------------------------------------------------------------------
 
+// Keys live outside their nodes: asking for all of a node's keys at once lets the binary search
+// wait for one memory round trip instead of one per step.
+static inline void prefetchKeys(BPlusNode const* node) {
+    for (int i = 0; i < node->count; ++i) __builtin_prefetch(node->keys[i]);
+}
+
 int BPlusTree::findChildIndex(BPlusNode const* node, Key const& key) const {
+    prefetchKeys(node);
     Key* const* first = node->keys;
     Key* const* found =
         std::upper_bound(first, first + node->count, &key, [](Key const* a, Key const* b) { return *a < *b; });
@@ -136,6 +143,7 @@ BPlusNode* BPlusTree::findLeaf(Key const& key) const {
 }
 
 int BPlusTree::findKeyIndex(BPlusNode const* leaf, Key const& key) const {
+    prefetchKeys(leaf);
     int low = 0;
     int high = leaf->count - 1;
     while (low <= high) {
