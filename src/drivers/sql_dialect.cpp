@@ -168,10 +168,12 @@ std::string sqlServerStringLiteral(std::string_view text) {
     return out;
 }
 
-std::string stringLiteral(Dialect dialect, std::string_view text) {
-    if (dialect == Dialect::SqlServer) return sqlServerStringLiteral(text);
-    std::string out;
-    out.reserve(text.size() + 2);
+void appendStringLiteral(std::string& out, Dialect dialect, std::string_view text) {
+    if (dialect == Dialect::SqlServer) {
+        out += sqlServerStringLiteral(text);
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
     out += '\'';
     if (dialect == Dialect::MySQL) {
         for (char c : text) {
@@ -192,6 +194,11 @@ std::string stringLiteral(Dialect dialect, std::string_view text) {
         }
     }
     out += '\'';
+}
+
+std::string stringLiteral(Dialect dialect, std::string_view text) {
+    std::string out;
+    appendStringLiteral(out, dialect, text);
     return out;
 }
 
@@ -219,11 +226,11 @@ void appendValue(std::string& out, Dialect dialect, Value const& value) {
             return;
         }
         case ValueType::String:
-            out += stringLiteral(dialect, value.as_view());
+            appendStringLiteral(out, dialect, value.as_view());
             return;
         case ValueType::Array:
         case ValueType::Tuple:
-            out += stringLiteral(dialect, value.as_string());
+            appendStringLiteral(out, dialect, value.as_string());
             return;
         default:
             throw UnformattableValue("a value of this kind has no SQL text");
@@ -399,68 +406,6 @@ char const* dataTypeName(soci::data_type type) {
         default:
             return "null";
     }
-}
-
-std::string backendName(std::string const& driverName) {
-    if (driverName == "sqlserver" || driverName == "psql-odbc") return "odbc";
-    return driverName;
-}
-
-std::string effectiveConnectionString(std::string const& driverName, std::string const& connection) {
-    if (driverName == "psql-odbc" && lowerCopy(connection).find("driver=") == std::string::npos) {
-        return "Driver=PostgreSQL Unicode;" + connection;
-    }
-    return connection;
-}
-
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool isSearchPathElement(std::string_view e) {
-    e = trimBlanks(e);
-    if (e.empty()) return false;
-    if (e.front() == '"') {
-        if (e.size() < 3 || e.back() != '"') return false;
-        for (char c : e.substr(1, e.size() - 2)) {
-            auto u = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\'' || c == ';' || c == ':' || u < 0x20) return false;
-        }
-        return true;
-    }
-    auto first = static_cast<unsigned char>(e.front());
-    if (!(std::isalpha(first) || e.front() == '_' || first >= 0x80)) return false;
-    for (char c : e) {
-        auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '$' || u >= 0x80)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string searchPathStatement(std::string const& driverName, std::string const& connection) {
-    if (driverName != "psql-odbc") return {};
-    std::size_t at = lowerCopy(connection).find("searchpath=");
-    if (at == std::string::npos) return {};
-    std::size_t start = at + 11;
-    std::size_t end = connection.find(';', start);
-    std::string value = connection.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (value.empty()) return {};
-    std::string_view rest(value);
-    while (true) {
-        std::size_t comma = rest.find(',');
-        if (!isSearchPathElement(rest.substr(0, comma))) {
-            throw std::invalid_argument("The searchpath `" + value + "' is not a list of schema names");
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return "SET search_path TO " + value;
 }
 
 }  // namespace sqldialect

@@ -60,6 +60,7 @@ std::string quoteIdentifier(Dialect dialect, std::string_view name);
 //   (Never N'...' for PostgreSQL through ODBC: PostgreSQL reads it as bpchar and drops trailing
 //   blanks.)
 std::string stringLiteral(Dialect dialect, std::string_view text);
+void appendStringLiteral(std::string& out, Dialect dialect, std::string_view text);
 std::string sqlServerStringLiteral(std::string_view text);
 
 // A value that has no SQL text in the multi-row INSERT (a boolean): its row then goes through the
@@ -129,18 +130,5 @@ std::string closeCursorStatement();
 // The word of a column data type in the "Bad type" message: string, date, double, integer,
 // long long, unsigned long long; "null" for every other type.
 char const* dataTypeName(soci::data_type type);
-
-// ---- Connections ----
-
-// The SOCI back end of a driver name: "odbc" for "sqlserver" and "psql-odbc", else the name.
-std::string backendName(std::string const& driverName);
-// The connection string actually used: for "psql-odbc" without any "driver=" key (any case), the
-// string behind "Driver=PostgreSQL Unicode;"; else unchanged.
-std::string effectiveConnectionString(std::string const& driverName, std::string const& connection);
-// For "psql-odbc": "SET search_path TO " + the value of a "searchpath=" key (any case) up to the
-// next ';', when there is one and it is not empty; else empty. The value must be a comma-separated
-// list of identifiers (letters, digits, '_', '$', blanks around the commas, or "double-quoted"
-// names); anything else throws std::invalid_argument naming the value.
-std::string searchPathStatement(std::string const& driverName, std::string const& connection);
 
 }  // namespace sqldialect

@@ -267,36 +267,3 @@ TEST(SqlDialect, CursorAndTypeWords) {
     EXPECT_STREQ(sqldialect::dataTypeName(soci::dt_blob), "null");
     EXPECT_STREQ(sqldialect::dataTypeName(soci::dt_xml), "null");
 }
-
-TEST(SqlDialect, ConnectionStrings) {
-    EXPECT_EQ(sqldialect::backendName("sqlserver"), "odbc");
-    EXPECT_EQ(sqldialect::backendName("psql-odbc"), "odbc");
-    EXPECT_EQ(sqldialect::backendName("mysql"), "mysql");
-    EXPECT_EQ(sqldialect::backendName("postgresql"), "postgresql");
-
-    EXPECT_EQ(sqldialect::effectiveConnectionString("psql-odbc", "Server=db;Database=cdm"),
-              "Driver=PostgreSQL Unicode;Server=db;Database=cdm");
-    EXPECT_EQ(sqldialect::effectiveConnectionString("psql-odbc", "DRIVER={X};Server=db"), "DRIVER={X};Server=db");
-    EXPECT_EQ(sqldialect::effectiveConnectionString("postgresql", "host=x"), "host=x");
-
-    struct Case {
-        const char* driver;
-        const char* connection;
-        const char* statement;
-    } cases[] = {
-        {"psql-odbc", "Server=db;SearchPath=Cdm,vocab;Port=5432", "SET search_path TO Cdm,vocab"},
-        {"psql-odbc", "Server=db;searchpath=cdm", "SET search_path TO cdm"},
-        {"psql-odbc", "Server=db;searchpath=\"My Schema\", public", "SET search_path TO \"My Schema\", public"},
-        {"psql-odbc", "Server=db;searchpath=;Port=1", ""},
-        {"psql-odbc", "Server=db;searchpath=", ""},
-        {"psql-odbc", "Server=db", ""},
-        {"postgresql", "host=db searchpath=cdm", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(sqldialect::searchPathStatement(c.driver, c.connection), c.statement) << c.connection;
-    }
-    for (const char* bad : {"Server=db;searchpath=cdm vocab", "Server=db;searchpath=cdm,", "Server=db;searchpath=x'y",
-                            "Server=db;searchpath=a/*", "Server=db;searchpath=\"a\"\"b\""}) {
-        EXPECT_THROW(sqldialect::searchPathStatement("psql-odbc", bad), std::invalid_argument) << bad;
-    }
-}

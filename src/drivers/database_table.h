@@ -1,0 +1,151 @@
+#pragma once
+// One table of an SQL database, read and written through SOCI.
+//
+// Reading streams the requested columns on a session of the table's own, so that a source table
+// of any size never sits in client memory and the driver's session stays free for lookups:
+// PostgreSQL (natively or through ODBC) pages through a server-side cursor, MariaDB reads
+// unbuffered, and SQL Server and other ODBC sources read one plain SELECT, which their drivers
+// stream.
+//
+// Writing is asynchronous: insertRow queues the row, and the table, registered as a Consumer task
+// of the ThreadManager, writes the queue in multi-row INSERT batches of up to 10,000 rows, one
+// transaction per batch, on pooled sessions. A failed batch is written again one row at a time
+// with one prepared single-row INSERT, so each row gets its own outcome. finishWriting blocks
+// until everything queued before it has been written and reported.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/row.h"
+#include "drivers/sql_dialect.h"
+#include "drivers/table_collector.h"
+#include "threads/task.h"
+#include "threads/thread_manager.h"
+#include "threads/thread_safe_queue.h"
+
+class AbstractDatabase;
+class AbstractTable;
+class AbstractField;
+
+namespace soci {
+class session;
+}
+
+// The rows of one open read: a cursor over the columns of the current row.
+class SourceStream {
+public:
+    virtual ~SourceStream() = default;
+    // Moves to the next row; false once the rows are exhausted (and on every later call).
+    virtual bool next() = 0;
+    virtual std::size_t columnCount() const = 0;
+    virtual soci::data_type columnType(std::size_t column) const = 0;
+    virtual bool isNull(std::size_t column) const = 0;
+    virtual std::string getString(std::size_t column) const = 0;
+    virtual long long getInteger(std::size_t column) const = 0;
+    virtual double getDouble(std::size_t column) const = 0;
+    // False when the cell cannot be read as a date.
+    virtual bool getDate(std::size_t column, std::tm& out) const = 0;
+};
+
+class DatabaseTable : public Consumer, public TableCollector {
+public:
+    static constexpr std::size_t kQueueCapacity = 30000;
+    static constexpr std::size_t kNearFullMark = 29000;
+    static constexpr std::size_t kBatchRows = 10000;
+    using WriteQueue = ThreadSafeQueue<InsertData*, kQueueCapacity>;
+
+    // Counts the table's rows on `session` (an error there propagates) and opens the manager's
+    // session pool when it is not open yet. An empty field list throws the text "Requesting empty
+    // result set from table <name>". `session`, `database`, `table` and `manager` must outlive
+    // the table.
+    DatabaseTable(soci::session& session, AbstractDatabase const& database, AbstractTable const* table,
+                  std::vector<AbstractField const*> const& fields, ThreadManager const& manager);
+    // Writes what is queued (finishWriting), unregisters the task, and reports as failed any row
+    // that could not be written because the workers were gone.
+    ~DatabaseTable() override;
+
+    // ---- Task ----
+    void execute() override;
+    bool hasWork() const override;
+    TaskPriority getPriority() const override;
+    const char* getName() const override;
+    bool isComplete() const override;
+    void cleanup() override {}
+    int32_t getMaxThreads() const override;
+    std::size_t monitoringOutputQueueSize() const override { return getInputQueueSize(); }
+    std::size_t getInputQueueSize() const override;
+    float calculateGrowthRate() const override;
+    std::size_t getRequestThreshold() const override;
+
+    // ---- TableCollector ----
+    Row* getRow() override;
+    void insertRow(InsertResponse const* response, Row const* row, void const* context,
+                   MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
+    void finishWriting() override;
+    bool isQueueNearFull() const override;
+    // The queue has passed its 30,000 and spills into its overflow list.
+    bool isWriteQueueSpillingOver() const;
+
+    // Opens the read; getRow does so on its first call.
+    void loadReadTable();
+    // The quoted column list of the header's fields (see sqldialect::columnList).
+    std::string buildColumnList(bool forSelect) const;
+
+    int getMaxRowsPerInsert() const { return maxRowsPerInsert; }
+    std::string const& getInsertStatement() const { return insertStatement; }
+    HeaderDefinition const& getHeader() const { return header; }
+
+private:
+    class SingleRowInsert;
+
+    void loadWriteTable();
+    void registerTask();
+    bool insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& session);
+    // Writes every record one row at a time; may replace a lost session of the guard.
+    void insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard);
+    void endCheck(char const* finishedText, char const* requeueText);
+    // Reports the record as failed with `message`, frees it and reports it done.
+    static void failRecord(InsertData* record, std::string const& message);
+    static void succeedRecord(InsertData* record);
+    // Fails every record still queued (the workers are gone); returns how many.
+    std::size_t failQueuedRecords(std::string const& message);
+    std::unique_ptr<SourceStream> openStream();
+    void noteUnreadableDate(std::size_t column);
+
+    WriteQueue writeQueue;
+    AbstractTable const* table;
+    AbstractDatabase const& database;
+    sqldialect::Dialect dialect;
+    std::string tableName;
+    std::string insertStatement;
+    soci::session& session;
+
+    // Reading.
+    std::unique_ptr<soci::session> readSession;
+    std::unique_ptr<SourceStream> stream;
+    bool readLoaded = false;
+    bool readExhausted = false;
+    std::vector<std::uint64_t> unreadableDates;
+
+    // Writing.
+    std::atomic<bool> writeLoaded{false};
+    std::atomic<bool> registeredWithThreadManager{false};
+    std::atomic<bool> finishedWriting{false};
+    std::atomic<bool> writerDraining{false};
+    std::atomic<int32_t> activeWorkers{0};
+    HeaderDefinition header;
+    std::string insertColumns;
+    // Positions of the header's fields in af_less order: the order in which a row's binding
+    // errors are looked for.
+    std::vector<std::size_t> bindingOrder;
+    ThreadManager const& manager;
+    int maxRowsPerInsert = 10000;
+    std::mutex responseMutex;
+    std::mutex loadMutex;
+    std::mutex collectMutex;
+};

@@ -1,0 +1,331 @@
+// DatabaseDriver against live PostgreSQL, MariaDB and PostgreSQL through ODBC: catalogue
+// validation, the concept lookups over a tiny vocabulary, lookups that meet a dropped connection,
+// and the factory's database branch.
+#include "drivers/database_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <soci/soci.h>
+
+#include "database_test_support.h"
+#include "drivers/database_table.h"
+#include "drivers_test_support.h"
+#include "threads/thread_manager.h"
+
+using dbtest::DocField;
+using dbtest::Sandbox;
+using dbtest::Server;
+using drivers_test::TestDatabase;
+using drivers_test::TestTable;
+
+namespace {
+
+class DatabaseDriverTest : public ::testing::TestWithParam<Server> {};
+
+// A description whose tables hold document fields.
+class DocDatabase : public TestDatabase {
+public:
+    using TestDatabase::TestDatabase;
+    dbtest::DocTable* table(const std::string& name) {
+        auto* t = new dbtest::DocTable(name);
+        abstractTables_.push_back(t);
+        return t;
+    }
+};
+
+std::string messageOf(DatabaseDriver const& driver, AbstractField const* field) {
+    try {
+        driver.fieldExists(field);
+        return "";
+    } catch (std::string const& message) {
+        return message;
+    }
+}
+
+std::string password(const std::string& connection) {
+    for (const char* key : {"password=", "PWD="}) {
+        std::size_t at = connection.find(key);
+        if (at == std::string::npos) continue;
+        at += std::string(key).size();
+        std::size_t end = connection.find_first_of(" ;", at);
+        return connection.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_P(DatabaseDriverTest, ValidationNamesEveryProblemOfTheSource) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "validate");
+    box.sql() << "create table person (person_id int not null, name varchar(20), born date, score " +
+                     box.doubleType() + ", note text)";
+
+    DocDatabase db("source", GetParam().driver, box.connection());
+    dbtest::DocTable* person = db.table("person");
+    struct Case {
+        const char* name;
+        const char* type;
+        bool nullable;
+        int length;
+        std::string message;
+    };
+    const std::string in = "' in table `person' ";
+    const std::vector<Case> cases = {
+        {"person_id", "INTEGER", false, 0, ""},
+        {"PERSON_ID", "int", false, 0, ""},
+        {"name", "VARCHAR", true, 20, ""},
+        {"note", "text", true, 60000, ""},
+        {"born", "DATE", true, 0, ""},
+        {"score", "double", true, 0, ""},
+        {"score", "EMPTY", true, 0, ""},
+        {"name", "VARCHAR", true, 50,
+         "Field `name" + in + "is a STRING type and expected to have the length 50 but the source database has a "
+         "configuration of 20"},
+        {"name", "VARCHAR", false, 10,
+         "Field `name" + in + "is expected to be non-nullable but the source database has the opposite property"},
+        {"person_id", "INTEGER", true, 0,
+         "Field `person_id" + in + "is expected to be nullable but the source database has the opposite property"},
+        {"born", "INTEGER", true, 0,
+         "Field `born" + in + "is expected to be of type `integer' but the source database has a `date' type registered"},
+        {"score", "VARCHAR", true, 0,
+         "Field `score" + in + "is expected to be of type `varchar' but the source database has a `float' type "
+         "registered"},
+        {"missing", "INTEGER", true, 0,
+         "No field named `missing' found in table `person' in the source database."},
+    };
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    EXPECT_TRUE(driver.tableExists(person));
+    TestTable other("no_such_table");
+    EXPECT_FALSE(driver.tableExists(&other));
+    // Exact names: a table that exists only in another case is missing.
+    TestTable upper("PERSON");
+    EXPECT_FALSE(driver.tableExists(&upper));
+    for (const Case& c : cases) {
+        auto* f = person->docField(c.name, c.type, c.nullable, c.length);
+        EXPECT_EQ(messageOf(driver, f), c.message) << c.name << " " << c.type;
+    }
+    // A field that is no document field is not checked; one without a table is an error.
+    auto* plain = person->adopt(new drivers_test::TestField("whatever", ValueType::Integer, person));
+    EXPECT_EQ(messageOf(driver, plain), "");
+    DocField orphan(nullptr, "lost", "INTEGER", true);
+    EXPECT_EQ(messageOf(driver, &orphan),
+              "Field `lost' is not associated with a table. This is highly likely an error in the ScanReport.");
+}
+
+TEST_P(DatabaseDriverTest, ValidationListsAllMissesInOneErrorWithTheSecretMasked) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "validall");
+    box.sql() << "create table visit (visit_id int not null, kind varchar(10))";
+
+    DocDatabase db("source", GetParam().driver, box.connection());
+    dbtest::DocTable* visit = db.table("visit");
+    visit->docField("visit_id", "INTEGER", false);
+    visit->docField("kind", "INTEGER", true);
+    visit->docField("gone", "VARCHAR", true);
+    db.table("missing_table")->docField("x", "INTEGER", true);
+
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    try {
+        driver.validateDatabase();
+        FAIL() << "validation passed";
+    } catch (std::string const& text) {
+        const std::string expectedTail =
+            "'\nThe following errors were raised:\n"
+            "- Field `kind' in table `visit' is expected to be of type `integer' but the source database has a "
+            "`varchar' type registered\n"
+            "- No field named `gone' found in table `visit' in the source database.\n"
+            "- Table: missing_table is missing\n";
+        EXPECT_EQ(text.rfind("Validation error for driver: " + std::string(GetParam().driver) + "\nConnection string: '", 0),
+                  0u)
+            << text;
+        ASSERT_GE(text.size(), expectedTail.size());
+        EXPECT_EQ(text.substr(text.size() - expectedTail.size()), expectedTail);
+        EXPECT_EQ(text.find(password(base)), std::string::npos) << "the password leaks";
+    }
+}
+
+TEST_P(DatabaseDriverTest, ColumnsDifferingOnlyInCaseAreTwoMatches) {
+    DBTEST_REQUIRE(GetParam(), base);
+    if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "MariaDB column names ignore case";
+    Sandbox box(GetParam(), base, "twice");
+    box.sql() << "create table t (\"Code\" int, code int)";
+    DocDatabase db("source", GetParam().driver, box.connection());
+    auto* f = db.table("t")->docField("CODE", "INTEGER", true);
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    EXPECT_EQ(messageOf(driver, f), "More than one field name `CODE' found in table `t' in the source database.");
+}
+
+namespace {
+
+void loadVocabulary(Sandbox& box) {
+    box.sql() << "create table concept (concept_id int, concept_name varchar(50), domain_id varchar(20), "
+                 "vocabulary_id varchar(20), concept_code varchar(50))";
+    box.sql() << "create table concept_relationship (concept_id_1 int, concept_id_2 int, relationship_id varchar(20))";
+    box.sql() << "insert into concept values (100, 'cholera', 'Condition', 'ICD10', 'A01'), "
+                 "(300, 'target c', 'Condition', 'SNOMED', 's300'), (201, 'target a', 'Observation', 'SNOMED', 's201'), "
+                 "(202, 'target b', 'Condition', 'SNOMED', 's202'), (400, 'value', 'Meas Value', 'SNOMED', 's400'), "
+                 "(101, 'no map', 'Condition', 'ICD10', 'B99')";
+    box.sql() << "insert into concept_relationship values (100, 300, 'Maps to'), (100, 201, 'Maps to'), "
+                 "(100, 202, 'Maps to'), (100, 400, 'Maps to value')";
+}
+
+}  // namespace
+
+TEST_P(DatabaseDriverTest, ConceptQueriesOverATinyVocabulary) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "vocab");
+    loadVocabulary(box);
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    driver.setupOmopCDM();
+
+    ConceptData mapped = driver.getStandardConcept("ICD10", "A01");
+    EXPECT_EQ(mapped.getAllStandardIds(), (std::vector<int64_t>{201, 202, 300}));
+    EXPECT_EQ(mapped.getAllConceptIds(), (std::vector<int64_t>{100, 100, 100}));
+    EXPECT_EQ(mapped.getAllDomainIds(), (std::vector<std::string>{"Observation", "Condition", "Condition"}));
+    EXPECT_EQ(mapped.getVocabulary(), "ICD10");
+    EXPECT_EQ(mapped.getConceptCode(), "A01");
+
+    ConceptData value = driver.getValueConcept("ICD10", "A01");
+    EXPECT_EQ(value.getAllStandardIds(), (std::vector<int64_t>{400}));
+    EXPECT_EQ(value.getDomainId(), "Meas Value");
+
+    ConceptData source = driver.getSourceConcept("ICD10", "B99");
+    EXPECT_EQ(source.getConceptId(), 101);
+    EXPECT_EQ(source.getStandardId(), 101);
+    EXPECT_EQ(source.getDomainId(), "Condition");
+
+    ConceptData byId = driver.getStandardConceptById(202);
+    EXPECT_EQ(byId.getVocabulary(), "SNOMED");
+    EXPECT_EQ(byId.getConceptCode(), "s202");
+    EXPECT_EQ(byId.getConceptId(), 202);
+
+    // Not found is an answer (NoConceptData itself, remembered by the caches), not a lookup error.
+    for (auto lookup : {+[](DatabaseDriver& d) { return d.getStandardConcept("ICD10", "B99"); },
+                        +[](DatabaseDriver& d) { return d.getValueConcept("ICD10", "zzz"); },
+                        +[](DatabaseDriver& d) { return d.getSourceConcept("nope", "A01"); },
+                        +[](DatabaseDriver& d) { return d.getStandardConceptById(999); }}) {
+        try {
+            lookup(driver);
+            ADD_FAILURE() << "found";
+        } catch (ConceptLookupError const& e) {
+            ADD_FAILURE() << "a lookup error: " << e.what();
+        } catch (NoConceptData const&) {
+        }
+    }
+    try {
+        driver.getStandardConcept("ICD10", "B99");
+    } catch (NoConceptData const& e) {
+        EXPECT_STREQ(e.what(), "No standard concept code `B99' for the vocabulary `ICD10' was found");
+    }
+
+    // Through the caches: the second lookup of the same pair is the same record.
+    ConceptDataPtr first = driver.getStandardConceptFromVocabulary("ICD10", "A01");
+    EXPECT_EQ(driver.getStandardConceptFromVocabulary("ICD10", "A01"), first);
+    EXPECT_EQ(driver.getStandardConceptFromId(100), first);
+}
+
+TEST_P(DatabaseDriverTest, ALookupAfterTheServerDropsTheConnectionReconnects) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "drop");
+    loadVocabulary(box);
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    ThreadManager manager(1);
+    dbtest::LogCapture log;
+    DatabaseDriver driver(db, manager);
+    driver.setupOmopCDM();
+    auto& own = *static_cast<soci::session*>(driver.getContext());
+    EXPECT_EQ(driver.getSourceConcept("ICD10", "A01").getConceptId(), 100);
+
+    long long backend = 0;
+    if (dbtest::isMySql(GetParam())) {
+        own << "select connection_id()", soci::into(backend);
+        box.sql() << "KILL " + std::to_string(backend);
+    } else {
+        own << "select pg_backend_pid()", soci::into(backend);
+        int done = 0;
+        box.sql() << "select 1 from pg_terminate_backend(" + std::to_string(backend) + ")", soci::into(done);
+    }
+    EXPECT_EQ(driver.getStandardConcept("ICD10", "A01").getConceptCount(), 3u) << log.all();
+    EXPECT_EQ(driver.getStandardConceptById(400).getDomainId(), "Meas Value");
+}
+
+TEST_P(DatabaseDriverTest, ALookupErrorIsNotFoundButNotRemembered) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "lookerr");
+    loadVocabulary(box);
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    ThreadManager manager(1);
+    dbtest::LogCapture log;
+    DatabaseDriver driver(db, manager);
+    driver.setupOmopCDM();
+
+    box.sql() << "alter table concept rename to concept_away";
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_THROW(driver.getSourceConceptFromVocabulary("ICD10", "A01"), NoConceptData);
+        EXPECT_THROW(driver.getSourceConcept("ICD10", "A01"), ConceptLookupError);
+    }
+    // Four failures in a row: one line, the rest counted into the next one.
+    EXPECT_EQ(log.count("Concept lookup failed for vocabulary `ICD10' code `A01', taken as not found"), 1u)
+        << log.all();
+    box.sql() << "alter table concept_away rename to concept";
+    EXPECT_EQ(driver.getSourceConceptFromVocabulary("ICD10", "A01")->getConceptId(), 100);
+}
+
+TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerConnection) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "factory");
+    ThreadManager manager(1);
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestDatabase same("source", GetParam().driver, box.connection());
+    Driver* driver = Driver::getInstance(db, manager);
+    EXPECT_NE(dynamic_cast<DatabaseDriver*>(driver), nullptr);
+    EXPECT_EQ(Driver::getInstance(same, manager), driver);
+    delete driver;
+
+    std::string wrong = box.connection();
+    std::string secret = password(wrong);
+    ASSERT_FALSE(secret.empty());
+    wrong.replace(wrong.find(secret), secret.size(), "not-the-password");
+    TestDatabase bad("cdm", GetParam().driver, wrong);
+    dbtest::LogCapture log;
+    try {
+        Driver::getInstance(bad, manager);
+        FAIL() << "connected with a wrong password";
+    } catch (std::string const& text) {
+        EXPECT_EQ(text, "Cannot start database driver for: `" + std::string(GetParam().driver) + "'");
+    }
+    EXPECT_EQ(log.count("Error when creating database driver: "), 1u) << log.all();
+    EXPECT_EQ(log.all().find("not-the-password"), std::string::npos) << log.all();
+}
+
+TEST_P(DatabaseDriverTest, AMissingTableGivesNoCollector) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "nocoll");
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("absent");
+    t->addField("id", ValueType::Integer);
+    ThreadManager manager(1);
+    dbtest::LogCapture log;
+    DatabaseDriver driver(db, manager);
+    EXPECT_THROW(driver.getTableCollector(t, t->fieldList()), std::string);
+    EXPECT_EQ(log.count("Couldn't get table collector for database `absent'"), 1u);
+    TestTable* empty = db.addTable("absent_too");
+    try {
+        driver.getTableCollector(empty, {});
+        FAIL();
+    } catch (std::string const& text) {
+        EXPECT_EQ(text, "Requesting empty result set from table absent_too");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DatabaseDriverTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);

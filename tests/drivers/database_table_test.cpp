@@ -1,0 +1,224 @@
+// DatabaseTable against live PostgreSQL, MariaDB and PostgreSQL through ODBC: reading every column
+// type, the type-mismatch skip, quoting of names, and the round trip of awkward strings.
+#include "drivers/database_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <soci/soci.h>
+
+#include "database_test_support.h"
+#include "drivers_test_support.h"
+#include "threads/thread_manager.h"
+
+using dbtest::Sandbox;
+using dbtest::Server;
+using drivers_test::RecordingResponse;
+using drivers_test::TestDatabase;
+using drivers_test::TestTable;
+
+// The PostgreSQL ODBC driver keeps a small error record of every failed statement for good; it is
+// none of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbcw.so\n"; }
+
+namespace {
+
+class DatabaseTableTest : public ::testing::TestWithParam<Server> {
+protected:
+    // The value of a column of the row, by field.
+    static Value const* cell(Row const& row, AbstractField const* field) { return row.getValue(field, true); }
+};
+
+std::vector<std::unique_ptr<Row>> readAll(DatabaseTable& table) {
+    std::vector<std::unique_ptr<Row>> rows;
+    while (true) {
+        try {
+            rows.emplace_back(table.getRow());
+        } catch (NoMoreRowsException const&) {
+            break;
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_P(DatabaseTableTest, ReadsEveryColumnType) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "types");
+    box.sql() << "create table types_t (i int, b bigint, s smallint, d " + box.doubleType() +
+                     ", n numeric(10,2), v varchar(200), t text, dt date, ts " + box.timestampType() + ", e int)";
+    box.sql() << "insert into types_t values (1, 9000000000, -7, 2.5, 12.25, 'hello', 'a longer text', "
+                 "'2020-01-05', '2020-01-05 07:08:09', 4)";
+    box.sql() << "insert into types_t values (null, null, null, null, null, null, null, null, null, null)";
+
+    TestDatabase db("src", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("types_t");
+    auto* i = t->addField("i", ValueType::Integer);
+    auto* b = t->addField("b", ValueType::Integer);
+    auto* s = t->addField("s", ValueType::Integer);
+    auto* d = t->addField("d", ValueType::Float);
+    auto* n = t->addField("n", ValueType::Float);
+    auto* v = t->addField("v", ValueType::String);
+    auto* tx = t->addField("t", ValueType::String);
+    auto* dt = t->addField("dt", ValueType::Date);
+    auto* ts = t->addField("ts", ValueType::Date);
+    auto* e = t->addField("e", ValueType::Empty);
+    auto* virt = t->addField("not_a_column", ValueType::String, true);
+
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    dbtest::LogCapture log;
+    {
+        DatabaseTable table(*session, db, t, t->fieldList(), manager);
+        EXPECT_EQ(table.rowCount(), 2u);
+        auto rows = readAll(table);
+        ASSERT_EQ(rows.size(), 2u) << log.all();
+        Row const& r = *rows[0];
+        EXPECT_EQ(cell(r, i)->as_int(), 1);
+        EXPECT_EQ(cell(r, b)->as_int(), 9000000000LL);
+        EXPECT_EQ(cell(r, s)->as_int(), -7);
+        EXPECT_DOUBLE_EQ(cell(r, d)->as_double(), 2.5);
+        EXPECT_DOUBLE_EQ(cell(r, n)->as_double(), 12.25);
+        EXPECT_EQ(cell(r, v)->as_string(), "hello");
+        EXPECT_EQ(cell(r, tx)->as_string(), "a longer text");
+        EXPECT_EQ(cell(r, dt)->as_date().getString(), "2020-01-05 00:00:00");
+        EXPECT_EQ(cell(r, ts)->as_date().getString(), "2020-01-05 07:08:09");
+        EXPECT_EQ(cell(r, e), &Row::nullValue);
+        EXPECT_EQ(cell(r, virt), &Row::nullValue);
+        EXPECT_EQ(r.getCount(), 10u);
+        // Every column of the NULL row is the shared null value, not owned by the row.
+        for (int c = 0; c < 10; ++c) {
+            EXPECT_EQ(rows[1]->getValue(c), &Row::nullValue) << c;
+            EXPECT_FALSE(rows[1]->isOwned(c)) << c;
+        }
+        EXPECT_EQ(log.count("DatabaseTable: Got unhandled type: unknown - setting to null"), 2u);
+        // Exhausted is final.
+        EXPECT_THROW(table.getRow(), NoMoreRowsException);
+    }
+}
+
+TEST_P(DatabaseTableTest, ARowWhoseColumnDoesNotFitItsFieldIsSkipped) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "mismatch");
+    box.sql() << "create table m (id int, x " + box.doubleType() + ")";
+    box.sql() << "insert into m values (1, 2.5)";
+    box.sql() << "insert into m values (2, null)";
+    box.sql() << "insert into m values (3, 4.5)";
+    box.sql() << "create table empty_t (id int)";
+
+    TestDatabase db("src", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("m");
+    auto* id = t->addField("id", ValueType::Integer);
+    t->addField("x", ValueType::Integer);
+    TestTable* empty = db.addTable("empty_t");
+    empty->addField("id", ValueType::Integer);
+
+    ThreadManager manager(1);
+    auto session = box.openHere();
+    dbtest::LogCapture log;
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    std::unique_ptr<Row> row(table.getRow());
+    // The NULL meets no type check; the two doubles are refused with their rows.
+    EXPECT_EQ(row->getValue(id, true)->as_int(), 2);
+    EXPECT_THROW(table.getRow(), NoMoreRowsException);
+    EXPECT_EQ(log.count("Bad type: table `m' field `x' is an INTEGER but database has double type"), 2u) << log.all();
+
+    DatabaseTable none(*session, db, empty, empty->fieldList(), manager);
+    EXPECT_EQ(none.rowCount(), 0u);
+    EXPECT_THROW(none.getRow(), NoMoreRowsException);
+    EXPECT_THROW(none.getRow(), NoMoreRowsException);
+}
+
+TEST_P(DatabaseTableTest, NamesAreQuotedOrRefusedNeverRunAsSql) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "names");
+    box.sql() << "create table " + box.quote("my table") + " (" + box.quote("the id") + " int, " +
+                     box.quote("Mixed\"Name`") + " varchar(20))";
+    box.sql() << "create table victim (id int)";
+
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* spaced = db.addTable("my table");
+    auto* theId = spaced->addField("the id", ValueType::Integer);
+    auto* mixed = spaced->addField("Mixed\"Name`", ValueType::String);
+    TestTable* injected = db.addTable("victim; drop table victim");
+    injected->addField("id", ValueType::Integer);
+    TestTable* quoted = db.addTable("bad'name");
+    quoted->addField("id", ValueType::Integer);
+
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    {
+        DatabaseTable table(*session, db, spaced, spaced->fieldList(), manager);
+        RecordingResponse response;
+        HeaderDefinition header;
+        header.addHeader(theId);
+        header.addHeader(mixed);
+        for (int k = 0; k < 3; ++k) {
+            Value** values = new Value*[2]{new Value(k), new Value(std::string("v") + std::to_string(k))};
+            table.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                            Value::valueMemoryPool, true);
+        }
+        table.finishWriting();
+        EXPECT_EQ(response.succeeded.load(), 3) << (response.messages.empty() ? "" : response.messages[0]);
+        auto rows = readAll(table);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[2]->getValue(mixed, true)->as_string(), "v2");
+    }
+    // A name made of SQL is one (missing) table name; nothing of it runs.
+    EXPECT_ANY_THROW(DatabaseTable(*session, db, injected, injected->fieldList(), manager));
+    EXPECT_EQ(box.count("victim"), 0);
+    // A name that no quoting makes safe here is refused before any SQL is made.
+    EXPECT_THROW(DatabaseTable(*session, db, quoted, quoted->fieldList(), manager), sqldialect::UnsafeIdentifier);
+}
+
+TEST_P(DatabaseTableTest, AwkwardStringsRoundTripThroughBothInsertPaths) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "strings");
+    box.sql() << "create table s (id int not null, v varchar(200))";
+
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("s");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* v = t->addField("v", ValueType::String);
+    const std::vector<std::string> texts = {
+        "ends in a backslash\\", "a quote ' and a\nnewline", "two quotes '' and \\' mixed", "trailing blanks  ",
+        "caf\xC3\xA9 \xE2\x82\xAC", "colon :name and ? mark", "double \" quote", "",
+    };
+
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    HeaderDefinition header;
+    header.addHeader(id);
+    header.addHeader(v);
+    RecordingResponse response;
+    auto insert = [&](Value* idValue, std::string const& text) {
+        Value** values = new Value*[2]{idValue, new Value(text)};
+        table.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                        Value::valueMemoryPool, true);
+    };
+    // First batch: every row fits, so the multi-row INSERT writes them.
+    for (std::size_t k = 0; k < texts.size(); ++k) insert(new Value(static_cast<int>(k)), texts[k]);
+    table.finishWriting();
+    // Second batch: one NULL id fails the batch, so the rows go one by one (bound values).
+    for (std::size_t k = 0; k < texts.size(); ++k) insert(new Value(static_cast<int>(100 + k)), texts[k]);
+    insert(new Value(), "no id");
+    table.finishWriting();
+    EXPECT_EQ(response.succeeded.load(), static_cast<int>(2 * texts.size()));
+    EXPECT_EQ(response.failed.load(), 1);
+    EXPECT_EQ(response.done.load(), static_cast<int>(2 * texts.size() + 1));
+
+    auto rows = readAll(table);
+    ASSERT_EQ(rows.size(), 2 * texts.size());
+    for (auto const& row : rows) {
+        long long k = row->getValue(id, true)->as_int();
+        std::string const& expected = texts[static_cast<std::size_t>(k % 100)];
+        EXPECT_EQ(row->getValue(v, true)->as_string(), expected) << "id " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DatabaseTableTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
