@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -102,10 +104,17 @@ void ThreadManager::stopMonitoring() {
         }
         monitorCondition.notify_all();
         if (monitorThread.joinable()) monitorThread.join();
+        std::weak_ptr<spdlog::logger> written;
         if (auto run = spdlog::get(kRunLoggerName)) {
             run->flush();
+            written = run;
             spdlog::drop(kRunLoggerName);
         }
+        // An asynchronous flush only queues: the logging thread lets go of the logger once it has
+        // written everything queued before it, so wait for that (boundedly) to leave a complete file.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!written.expired() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
 }
 
