@@ -10,6 +10,7 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include "app/conf/confparse.h"
 #include "app/etllog.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
@@ -94,57 +95,7 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
     return std::make_unique<soci::session>(backend, connection);
 }
 
-std::string maskConnectionSecrets(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    const std::string lower = lowered(text);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t keyLength = 0;
-        if (lower.compare(i, 8, "password") == 0)
-            keyLength = 8;
-        else if (lower.compare(i, 3, "pwd") == 0)
-            keyLength = 3;
-        if (keyLength != 0) {
-            std::size_t j = i + keyLength;
-            while (j < text.size() && isBlank(text[j])) ++j;
-            if (j < text.size() && text[j] == '=') {
-                ++j;
-                while (j < text.size() && isBlank(text[j])) ++j;
-                out.append(text, i, j - i);
-                out += "***";
-                // The value ends at a separator; a braced or quoted value at its closing mark.
-                std::size_t k = j;
-                if (k < text.size() && (text[k] == '{' || text[k] == '\'')) {
-                    const char close = text[k] == '{' ? '}' : '\'';
-                    k = text.find(close, k + 1);
-                    k = k == std::string::npos ? text.size() : k + 1;
-                } else {
-                    while (k < text.size() && !isBlank(text[k]) && text[k] != ';' && text[k] != '&') ++k;
-                }
-                i = k;
-                continue;
-            }
-        }
-        // user:password@ in a URI.
-        if (text.compare(i, 3, "://") == 0) {
-            const std::size_t hostStart = i + 3;
-            const std::size_t atSign = text.find('@', hostStart);
-            const std::size_t slash = text.find('/', hostStart);
-            if (atSign != std::string::npos && (slash == std::string::npos || atSign < slash)) {
-                const std::size_t colon = text.find(':', hostStart);
-                if (colon != std::string::npos && colon < atSign) {
-                    out.append(text, i, colon + 1 - i);
-                    out += "***";
-                    i = atSign;
-                    continue;
-                }
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
+std::string maskConnectionSecrets(const std::string& text) { return confparse::maskSecrets(text); }
 
 // ---------------------------------------------------------------------------------------------------
 // The pool side of ThreadManager
