@@ -66,8 +66,12 @@ void ThreadManager::addTask(Task* task) const {
     {
         std::lock_guard<std::mutex> lock(tasksMutex);
         task->manager.store(this, std::memory_order_release);
-        if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) tasks.push_back(task);
-        activeThreads[task] = 0;
+        if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) {
+            tasks.push_back(task);
+            activeThreads[task] = 0;
+            // A task removed earlier keeps its draining mark; added again, it must be runnable.
+            task->draining.store(false, std::memory_order_release);
+        }
     }
     if (!running.load(std::memory_order_acquire)) start();
     {

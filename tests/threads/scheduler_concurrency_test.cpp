@@ -237,6 +237,14 @@ TEST(SchedulerConcurrency, RemoveTaskWaitsForWorkersAndCleansUpOnce) {
     EXPECT_EQ(task.cleanups.load(), 1);
     manager.shutdown();
     EXPECT_EQ(task.executes.load(), executed) << "a removed task ran again";
+
+    // Added again, it is picked again.
+    Signal back;
+    task.onExecute = [&] { back.set(); };  // no worker runs now
+    manager.addTask(&task);
+    EXPECT_TRUE(back.wait());
+    manager.removeTask(&task);
+    EXPECT_EQ(task.cleanups.load(), 2);
 }
 
 TEST(SchedulerConcurrency, RemovingATaskThatWasNeverAddedDoesNotCleanItUp) {
