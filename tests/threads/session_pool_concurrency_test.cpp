@@ -113,9 +113,10 @@ protected:
         return session;
     }
 
+    // Ends the server side of a session; on PostgreSQL the call waits until the backend is gone.
     void kill(soci::session& admin, long long id) {
         if (GetParam().server == Server::Postgres)
-            admin << "SELECT pg_terminate_backend(" << id << ")";
+            admin << "SELECT pg_terminate_backend(" << id << ", 10000)";
         else
             admin << "KILL " << id;
     }
@@ -348,7 +349,7 @@ TEST(SessionPoolOdbc, SearchPathIsAppliedToEveryConnection) {
         // A reopened session gets it too.
         long long id = backendId(*first, Server::Postgres);
         first.release();
-        *admin << "SELECT pg_terminate_backend(" << id << ")";
+        *admin << "SELECT pg_terminate_backend(" << id << ", 10000)";
         clock.advance(std::chrono::seconds(60));
         auto again = manager.borrowSession();
         ASSERT_TRUE(again);
