@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ struct Backend {
     Server server;
     bool odbc;
 };
+
+void PrintTo(const Backend& b, std::ostream* out) { *out << b.label; }
 
 const Backend kBackends[] = {
     {"postgresql", "MORVANE_TEST_PG", "postgresql", Server::Postgres, false},
