@@ -662,9 +662,11 @@ TEST(ConfigLibrary, LookupsRefuseMalformedRequests) {
     EXPECT_EQ(__get_data__(config.context(), "PPs", slots), 0);  // a null path word
     EXPECT_EQ(__get_data__(nullptr, "PPs", slots), 0);
 
-    Config failed("tool configuration {\n    worker threads: x\n}\n");
-    int64_t n = 0;
-    EXPECT_EQ(workers(failed.context(), &n), 0);  // nothing is delivered from a rejected file
+    // Nothing is delivered from a rejected file (asked of a setting without a default, which a
+    // first call in the process would otherwise deliver whatever the file says).
+    Config failed("tool configuration {\n    index directory: idx/\n    worker threads: x\n}\n");
+    const char* dir = nullptr;
+    EXPECT_EQ(index_dir(failed.context(), &dir), 0);
 }
 
 TEST(ConfigLibrary, SecretsNeverAppearInErrors) {
@@ -702,6 +704,19 @@ TEST(ConfigLibrary, MaskSecrets) {
         {"user=etl;password=", "user=etl;password=***"},
         {"no secrets here", "no secrets here"},
         {"password", "password"},
+        // A password may hold the separators of the other string styles: libpq and MariaDB
+        // values end only at a blank, ODBC values only at ';'. The whole of it stays hidden.
+        {"host=h password=ab;cd&ef port=5", "host=h password=*** port=5"},
+        {"host=h password=ab;cd", "host=h password=***"},
+        {"DRIVER={x};PWD=ab cd;SERVER=h", "DRIVER={x};PWD=***;SERVER=h"},
+        {"DRIVER={x};UID=u;PWD=a b c", "DRIVER={x};UID=u;PWD=***"},
+        {"host=h password='it''s' user=u", "host=h password=*** user=u"},
+        // MariaDB takes "pass" for the password as well.
+        {"host=h pass=s3cret db=x", "host=h pass=*** db=x"},
+        {"host=h PASS = s3cret", "host=h PASS = ***"},
+        {"passage=open", "passage=open"},
+        // A masked value never runs past the end of its line.
+        {"password=x\nnext line", "password=***\nnext line"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(confparse::maskSecrets(in), out) << in;
 }
