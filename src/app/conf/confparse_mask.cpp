@@ -21,8 +21,24 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// End of a key's value starting at `i`: ODBC braces ("}}" inside stands for '}'), libpq single
-// quotes (backslash escapes), or a plain run up to a separator.
+bool isSeparator(char c) { return isSpace(c) || c == ';' || c == '&'; }
+
+// True when the text at `i` starts the next "key=" of a connection string.
+bool startsKey(std::string_view text, size_t i) {
+    const size_t n = text.size();
+    size_t j = i;
+    while (j < n && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_' || text[j] == '-' ||
+                     text[j] == '.'))
+        ++j;
+    if (j == i) return false;
+    while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+    return j < n && text[j] == '=';
+}
+
+// End of a key's value starting at `i`: ODBC braces ("}}" inside stands for '}'), single quotes
+// (libpq's backslash escapes, MariaDB's doubled quote), or a plain run. A plain password may
+// hold what another string style takes as a separator (';' in libpq, a blank in ODBC), so the run
+// ends only at a separator that the next "key=", a line end or the end of the text follows.
 size_t valueEnd(std::string_view text, size_t i) {
     const size_t n = text.size();
     if (i < n && text[i] == '{') {
@@ -46,14 +62,26 @@ size_t valueEnd(std::string_view text, size_t i) {
                 j += 2;
                 continue;
             }
-            if (text[j] == '\'') return j + 1;
+            if (text[j] == '\'') {
+                if (j + 1 < n && text[j + 1] == '\'') {
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
             ++j;
         }
         return n;
     }
     size_t j = i;
-    while (j < n && !isSpace(text[j]) && text[j] != ';' && text[j] != '&') ++j;
-    return j;
+    for (;;) {
+        while (j < n && !isSeparator(text[j])) ++j;
+        if (j >= n || text[j] == '\n') return j;
+        size_t k = j;
+        while (k < n && isSeparator(text[k]) && text[k] != '\n') ++k;
+        if (k >= n || text[k] == '\n' || startsKey(text, k)) return j;
+        j = k;
+    }
 }
 
 }  // namespace
@@ -64,8 +92,11 @@ std::string maskSecrets(std::string_view text) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        // password=... and pwd=... in any case, with optional blanks around '='.
-        size_t keyLength = startsWithNoCase(text, i, "password") ? 8 : startsWithNoCase(text, i, "pwd") ? 3 : 0;
+        // password=..., pass=... (MariaDB) and pwd=... in any case, with optional blanks around '='.
+        size_t keyLength = startsWithNoCase(text, i, "password") ? 8
+                           : startsWithNoCase(text, i, "pass")   ? 4
+                           : startsWithNoCase(text, i, "pwd")    ? 3
+                                                                 : 0;
         if (keyLength) {
             size_t j = i + keyLength;
             while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
