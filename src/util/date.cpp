@@ -313,7 +313,9 @@ std::string Date::getString() const {
 
 Date dateFromSeconds(std::int64_t seconds) {
     std::int64_t days = floorDiv(seconds, 86400);
-    std::int64_t rest = seconds - days * 86400;
+    // The remainder directly: days * 86400 overflows near the lower end of the range.
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) rest += 86400;
     // Civil date of a day number (March-based eras of 400 years).
     std::int64_t z = days + epochDayNumber;
     std::int64_t era = floorDiv(z, 146097);

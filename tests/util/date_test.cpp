@@ -9,7 +9,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -105,6 +107,9 @@ TEST(DateSeconds, RoundTripsAtTheExtremes) {
     EXPECT_EQ(Morvane::dateFromSeconds(-1).getString(), "1969-12-31 23:59:59");
     EXPECT_EQ(Morvane::dateFromSeconds(-86400).getString(), "1969-12-31 00:00:00");
     EXPECT_EQ(Morvane::dateFromSeconds(-86401).getString(), "1969-12-30 23:59:59");
+    // The ends of the 64-bit count convert without overflow (the year keeps its low 16 bits).
+    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::min()).getString(), "-28609-01-27 08:29:52");
+    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::max()).getString(), "32548-12-04 15:30:07");
 }
 
 TEST(DateText, ZeroPaddedFields) {
