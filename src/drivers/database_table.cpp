@@ -134,7 +134,8 @@ private:
 // read session's own.
 class CursorStream : public SociRowStream {
 public:
-    CursorStream(soci::session& session_, std::string const& select) : session(session_) {
+    CursorStream(soci::session& session_, std::string const& select)
+        : session(session_), fetch(sqldialect::fetchCursorStatement()) {
         session.begin();
         session << sqldialect::declareCursorStatement(select);
     }
@@ -156,7 +157,7 @@ public:
             if (rowsPassed < sqldialect::kReadPageRows) return finish();
         }
         page.reset();
-        page = std::make_unique<soci::rowset<soci::row>>(session.prepare << sqldialect::fetchCursorStatement());
+        page = std::make_unique<soci::rowset<soci::row>>(session.prepare << fetch);
         it = page->begin();
         rowsPassed = 0;
         if (it == page->end()) return finish();
@@ -180,6 +181,7 @@ private:
     }
 
     soci::session& session;
+    std::string fetch;
     std::unique_ptr<soci::rowset<soci::row>> page;
     soci::rowset<soci::row>::const_iterator it;
     int rowsPassed = 0;

@@ -252,7 +252,7 @@ std::string columnList(Dialect dialect, std::vector<AbstractField const*> const&
         std::string quoted = quoteIdentifier(dialect, f->getName());
         if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
             f->getType() == ValueType::String) {
-            out += "CAST(" + quoted + " AS VARCHAR(8000)) AS " + quoted;
+            out += "CAST(" + quoted + " AS VARCHAR(7999)) AS " + quoted;
         } else {
             out += quoted;
         }
@@ -343,24 +343,27 @@ bool tableExistsIsCount(Dialect dialect) {
 }
 
 CatalogueQuery columnsQuery(Dialect dialect) {
-    constexpr char const* select =
-        "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
-        "from information_schema.columns where ";
+    std::string select =
+        dialect == Dialect::MySQL
+            ? "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
+            : "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
+              "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
+              "CAST(is_nullable AS VARCHAR(3)) ";
+    select += "from information_schema.columns where ";
     switch (dialect) {
         case Dialect::PostgreSQL:
         case Dialect::PsqlOdbc:
-            return {std::string(select) + "table_name = :t1 and CAST(table_schema AS text) = " + kPgFirstSchema +
+            return {select + "table_name = :t1 and CAST(table_schema AS text) = " + kPgFirstSchema +
                         " order by ordinal_position",
                     2};
         case Dialect::SqlServer:
-            return {std::string(select) + "table_schema = 'dbo' and table_name = :t1 order by ordinal_position", 1};
+            return {select + "table_schema = 'dbo' and table_name = :t1 order by ordinal_position", 1};
         case Dialect::MySQL:
-            return {std::string(select) + "table_schema = database() and table_name = :t1 order by ordinal_position",
-                    1};
+            return {select + "table_schema = database() and table_name = :t1 order by ordinal_position", 1};
         case Dialect::GenericOdbc:
             break;
     }
-    return {std::string(select) + "table_name = :t1 order by table_schema, ordinal_position", 1};
+    return {select + "table_name = :t1 order by table_schema, ordinal_position", 1};
 }
 
 bool catalogueIgnoresCase(Dialect dialect) { return dialect == Dialect::SqlServer; }

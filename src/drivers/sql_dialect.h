@@ -77,7 +77,8 @@ void appendValue(std::string& out, Dialect dialect, Value const& value);
 std::string formatValue(Dialect dialect, Value const& value);
 
 // The comma-separated quoted column list of the non-virtual fields, in order. For a SELECT on SQL
-// Server and PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(8000)) AS q.
+// Server and PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(7999)) AS q: through
+// ODBC, SOCI 4.0.3 gives every text column of 8000 or more characters a 100 MiB buffer.
 std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect);
 
 std::string countStatement(Dialect dialect, std::string_view table);
@@ -109,6 +110,7 @@ CatalogueQuery tableExistsQuery(Dialect dialect);
 bool tableExistsIsCount(Dialect dialect);
 // Result columns: table_schema, table_name, column_name, data_type, character_maximum_length,
 // is_nullable, in ordinal order; one schema only (the first in search order that has the table).
+// Through ODBC the texts are cast to VARCHAR(255), for the same reason as in columnList.
 CatalogueQuery columnsQuery(Dialect dialect);
 // Whether the catalogue answers compare names without case (SQL Server): then the returned
 // table_name is not compared again.

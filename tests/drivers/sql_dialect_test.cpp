@@ -171,9 +171,9 @@ TEST(SqlDialect, StatementTexts) {
               "SELECT `person_id`, `name`, `born` FROM `person`");
     // Strings are cast on SQL Server and PostgreSQL through ODBC when read, never when written.
     EXPECT_EQ(sqldialect::selectStatement(Dialect::SqlServer, "person", f.list),
-              "SELECT [person_id], CAST([name] AS VARCHAR(8000)) AS [name], [born] FROM [person]");
+              "SELECT [person_id], CAST([name] AS VARCHAR(7999)) AS [name], [born] FROM [person]");
     EXPECT_EQ(sqldialect::selectStatement(Dialect::PsqlOdbc, "person", f.list),
-              "SELECT \"person_id\", CAST(\"name\" AS VARCHAR(8000)) AS \"name\", \"born\" FROM \"person\"");
+              "SELECT \"person_id\", CAST(\"name\" AS VARCHAR(7999)) AS \"name\", \"born\" FROM \"person\"");
     EXPECT_EQ(sqldialect::columnList(Dialect::SqlServer, f.list, false), "[person_id], [name], [born]");
 
     Fields allVirtual;
@@ -218,9 +218,10 @@ TEST(SqlDialect, CatalogueQueriesBindTheTableName) {
               "select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
               "table_schema = 'dbo' and table_name = :t1");
     EXPECT_EQ(sqldialect::columnsQuery(Dialect::SqlServer).text,
-              "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
-              "from information_schema.columns where table_schema = 'dbo' and table_name = :t1 "
-              "order by ordinal_position");
+              "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
+              "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
+              "CAST(is_nullable AS VARCHAR(3)) from information_schema.columns where table_schema = 'dbo' and "
+              "table_name = :t1 order by ordinal_position");
     EXPECT_TRUE(sqldialect::catalogueIgnoresCase(Dialect::SqlServer));
     EXPECT_FALSE(sqldialect::catalogueIgnoresCase(Dialect::MySQL));
 }
