@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 namespace sqldialect {
@@ -202,6 +203,25 @@ std::string stringLiteral(Dialect dialect, std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Appends `value` as printf's "%0<width>d" does: a minus sign counts in the width.
+void appendPadded(std::string& out, int value, int width) {
+    char buf[16];
+    long long magnitude = value;
+    if (magnitude < 0) {
+        out += '-';
+        magnitude = -magnitude;
+        --width;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
+    (void)ec;
+    for (int n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+    out.append(buf, end);
+}
+
+}  // namespace
+
 void appendValue(std::string& out, Dialect dialect, Value const& value) {
     char buf[64];
     switch (value.getType()) {
@@ -209,20 +229,33 @@ void appendValue(std::string& out, Dialect dialect, Value const& value) {
             out += "NULL";
             return;
         case ValueType::Float: {
-            int n = std::snprintf(buf, sizeof buf, "%.17g", value.as_double());
-            out.append(buf, static_cast<std::size_t>(n));
+            // The same text as printf's "%.17g".
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_double(), std::chars_format::general, 17);
+            (void)ec;
+            out.append(buf, end);
             return;
         }
         case ValueType::Date: {
             Morvane::Date d = value.as_date();
-            int n = std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", int(d.year), int(d.month),
-                                  int(d.day), int(d.hour), int(d.minute), int(d.second));
-            out.append(buf, static_cast<std::size_t>(n));
+            out += '\'';
+            appendPadded(out, d.year, 4);
+            out += '-';
+            appendPadded(out, d.month, 2);
+            out += '-';
+            appendPadded(out, d.day, 2);
+            out += ' ';
+            appendPadded(out, d.hour, 2);
+            out += ':';
+            appendPadded(out, d.minute, 2);
+            out += ':';
+            appendPadded(out, d.second, 2);
+            out += '\'';
             return;
         }
         case ValueType::Integer: {
-            int n = std::snprintf(buf, sizeof buf, "%lld", value.as_int());
-            out.append(buf, static_cast<std::size_t>(n));
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_int());
+            (void)ec;
+            out.append(buf, end);
             return;
         }
         case ValueType::String:

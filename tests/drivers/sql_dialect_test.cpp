@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +160,27 @@ TEST(SqlDialect, ValuesHaveTheirOwnSqlText) {
     };
     for (const Case& c : cases) EXPECT_EQ(sqldialect::formatValue(c.dialect, *c.value), c.text) << c.text;
     EXPECT_THROW(sqldialect::formatValue(Dialect::PostgreSQL, Value(true)), sqldialect::UnformattableValue);
+}
+
+TEST(SqlDialect, NumbersAndDatesReadAsPrintfWritesThem) {
+    char buf[64];
+    for (double v : {0.1, -2.5, 1e300, -0.0, 5e-324, 123456789.125, 1.0 / 3, 100.0, std::numeric_limits<double>::infinity()}) {
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        EXPECT_EQ(sqldialect::formatValue(Dialect::PostgreSQL, Value(v)), buf);
+    }
+    for (long long v : {0LL, -1LL, 9223372036854775807LL, std::numeric_limits<long long>::min()}) {
+        std::snprintf(buf, sizeof buf, "%lld", v);
+        EXPECT_EQ(sqldialect::formatValue(Dialect::MySQL, Value(v)), buf);
+    }
+    struct Case {
+        int year, month, day, hour, minute, second;
+    } dates[] = {{2020, 1, 5, 7, 8, 9}, {1, 12, 31, 23, 59, 59}, {12345, 6, 7, 0, 0, 0}, {-5, 3, 4, 1, 2, 3}};
+    for (const Case& c : dates) {
+        Morvane::Date d(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", int(d.year), int(d.month), int(d.day),
+                      int(d.hour), int(d.minute), int(d.second));
+        EXPECT_EQ(sqldialect::formatValue(Dialect::SqlServer, Value(d)), buf);
+    }
 }
 
 TEST(SqlDialect, StatementTexts) {

@@ -1,0 +1,286 @@
+// Rows per second written into PostgreSQL and MariaDB by the DatabaseTable writer with 1 and 4
+// workers, against the server's own bulk path on the same rows as the physical baseline:
+// COPY ... FROM STDIN through psql, and LOAD DATA LOCAL INFILE through mariadb.
+//
+// Needs MORVANE_TEST_PG and MORVANE_TEST_MARIADB (scripts/test-servers start DIR prints them);
+// without them every benchmark is skipped. After the runs the ratios writer / bulk are printed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <soci/soci.h>
+
+#include "db/database.h"
+#include "db/row.h"
+#include "drivers/database_table.h"
+#include "threads/session_pool.h"
+#include "threads/thread_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr const char* kTable = "bench_writer";
+
+class BenchField : public AbstractField {
+public:
+    BenchField(std::string name, ValueType type, AbstractTable* table) : AbstractField(std::move(name), type, table) {}
+};
+
+class BenchTable : public AbstractTable {
+public:
+    BenchTable() : AbstractTable(kTable) {
+        abstractFields_.push_back(new BenchField("id", ValueType::Integer, this));
+        abstractFields_.push_back(new BenchField("name", ValueType::String, this));
+        abstractFields_.push_back(new BenchField("born", ValueType::Date, this));
+        abstractFields_.push_back(new BenchField("score", ValueType::Float, this));
+        abstractFields_.push_back(new BenchField("note", ValueType::String, this));
+    }
+    std::vector<AbstractField const*> fields() const { return {abstractFields_.begin(), abstractFields_.end()}; }
+};
+
+class BenchDatabase : public AbstractDatabase {
+public:
+    BenchDatabase(std::string driver, std::string connection, int connections) {
+        name_ = "cdm";
+        driver_ = std::move(driver);
+        connectionString_ = std::move(connection);
+        configured_ = true;
+        maxConnections_ = connections;
+    }
+};
+
+class NullResponse : public InsertResponse {
+public:
+    void insertRowSucceeded(Row const&) const override {}
+    void insertRowFailed(Row const&, std::string const&) const override { ++failed; }
+    void insertRowDone(void const*) const override {}
+    mutable std::atomic<long> failed{0};
+};
+
+struct Target {
+    const char* label;
+    const char* env;
+    const char* driver;
+};
+const Target kPostgres{"PostgreSQL", "MORVANE_TEST_PG", "postgresql"};
+const Target kMariaDb{"MariaDB", "MORVANE_TEST_MARIADB", "mysql"};
+
+std::string connectionOf(const Target& t) {
+    const char* v = std::getenv(t.env);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// key=value pairs of a libpq or SOCI-MySQL connection string.
+std::map<std::string, std::string> keyValues(const std::string& connection) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(connection);
+    std::string word;
+    while (in >> word) {
+        std::size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+std::string createStatement(const Target& t) {
+    std::string dbl = t.driver == std::string("mysql") ? "double" : "double precision";
+    std::string ts = t.driver == std::string("mysql") ? "datetime" : "timestamp";
+    return std::string("create table ") + kTable + " (id bigint not null, name varchar(40), born " + ts + ", score " +
+           dbl + ", note varchar(100))";
+}
+
+void resetTable(const Target& t) {
+    auto s = openSociSession(sociBackendName(t.driver), connectionOf(t));
+    *s << std::string("drop table if exists ") + kTable;
+    *s << createStatement(t);
+}
+
+long long countRows(const Target& t) {
+    auto s = openSociSession(sociBackendName(t.driver), connectionOf(t));
+    long long n = 0;
+    *s << std::string("select count(*) from ") + kTable, soci::into(n);
+    return n;
+}
+
+std::string nameOf(int k) { return "person number " + std::to_string(k); }
+std::string noteOf(int k) { return "a note with 'quotes' and a backslash \\ for row " + std::to_string(k); }
+Morvane::Date bornOf(int k) { return Morvane::Date(1950 + k % 60, 1 + k % 12, 1 + k % 28, k % 24, k % 60, 0); }
+double scoreOf(int k) { return k / 7.0; }
+
+// The same rows as CSV for the bulk loaders.
+fs::path csvFile() {
+    static fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / ("morvane-writer-bench-" + std::to_string(::getpid()) + ".csv");
+        std::ofstream out(p);
+        for (int k = 0; k < kRows; ++k) {
+            std::string note = noteOf(k);
+            std::string quoted = "\"";
+            for (char c : note) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += '"';
+            char score[64];
+            std::snprintf(score, sizeof score, "%.17g", scoreOf(k));
+            out << k << ",\"" << nameOf(k) << "\"," << bornOf(k).getString() << "," << score << "," << quoted << "\n";
+        }
+        std::atexit([] { fs::remove(fs::temp_directory_path() / ("morvane-writer-bench-" + std::to_string(::getpid()) + ".csv")); });
+        return p;
+    }();
+    return path;
+}
+
+// Runs a command with extra environment variables; true on exit status 0.
+bool run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool bulkLoad(const Target& t) {
+    auto kv = keyValues(connectionOf(t));
+    std::string file = csvFile().string();
+    if (t.driver == std::string("postgresql")) {
+        std::string conninfo = "host=" + kv["host"] + " port=" + kv["port"] + " dbname=" + kv["dbname"] +
+                               " user=" + kv["user"];
+        return run({"psql", conninfo, "-v", "ON_ERROR_STOP=1", "-q", "-c",
+                    std::string("\\copy ") + kTable + " from '" + file + "' with (format csv)"},
+                   {{"PGPASSWORD", kv["password"]}});
+    }
+    return run({"mariadb", "--no-defaults", "--local-infile=1", "-h", kv["host"], "-P", kv["port"], "-u", kv["user"],
+                kv["db"], "-e",
+                std::string("LOAD DATA LOCAL INFILE '") + file + "' INTO TABLE " + kTable +
+                    " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY ''"},
+               {{"MYSQL_PWD", kv["password"]}});
+}
+
+void BM_Writer(benchmark::State& state, Target target) {
+    std::string connection = connectionOf(target);
+    if (connection.empty()) {
+        state.SkipWithError((std::string("set ") + target.env).c_str());
+        return;
+    }
+    const int workers = static_cast<int>(state.range(0));
+    BenchTable table;
+    BenchDatabase db(target.driver, connection, workers);
+    HeaderDefinition header;
+    for (AbstractField const* f : table.fields()) header.addHeader(f);
+    NullResponse response;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetTable(target);
+        std::vector<Row*> rows;
+        rows.reserve(kRows);
+        for (int k = 0; k < kRows; ++k) {
+            Value** values = new Value*[5]{new Value(k), new Value(nameOf(k)), new Value(bornOf(k)),
+                                           new Value(scoreOf(k)), new Value(noteOf(k))};
+            rows.push_back(new Row(header.getHeaders(), values, Value::valueMemoryPool));
+        }
+        ThreadManager manager(workers);
+        auto session = openSociSession(sociBackendName(target.driver), connection);
+        auto writer = std::make_unique<DatabaseTable>(*session, db, &table, table.fields(), manager);
+        state.ResumeTiming();
+
+        for (Row* row : rows) {
+            while (writer->isQueueNearFull()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            writer->insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
+        }
+        writer->finishWriting();
+
+        state.PauseTiming();
+        writer.reset();
+        if (response.failed.load() != 0 || countRows(target) != kRows) state.SkipWithError("rows were not written");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_ServerBulkLoad(benchmark::State& state, Target target) {
+    if (connectionOf(target).empty()) {
+        state.SkipWithError((std::string("set ") + target.env).c_str());
+        return;
+    }
+    csvFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetTable(target);
+        state.ResumeTiming();
+        if (!bulkLoad(target)) {
+            state.SkipWithError("the bulk loader failed");
+            return;
+        }
+        state.PauseTiming();
+        if (countRows(target) != kRows) state.SkipWithError("the bulk loader lost rows");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK_CAPTURE(BM_Writer, PostgreSQL, kPostgres)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerBulkLoad, PostgreSQL, kPostgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Writer, MariaDB, kMariaDb)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerBulkLoad, MariaDB, kMariaDb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Prints the usual table, then each writer rate as a share of its server's bulk rate.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* server : {"PostgreSQL", "MariaDB"}) {
+            auto bulk = rates.find(std::string("BM_ServerBulkLoad/") + server + "/iterations:3/real_time");
+            if (bulk == rates.end()) continue;
+            for (int workers : {1, 4}) {
+                auto writer = rates.find(std::string("BM_Writer/") + server + "/workers:" + std::to_string(workers) +
+                                         "/iterations:3/real_time");
+                if (writer == rates.end()) continue;
+                std::printf("%s: writer with %d worker(s) %.0f rows/s, bulk load %.0f rows/s, ratio %.2f\n", server,
+                            workers, writer->second, bulk->second, writer->second / bulk->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
