@@ -30,7 +30,11 @@ RunResult run(const std::string& args, const TempDir& dir) {
     const std::string command = "MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " " + args + " >" + out.string() +
                                 " 2>" + err.string();
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    // A sanitizer report exits with 1 too, like every failure path: look for it in the text.
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(result.err.find(report), std::string::npos) << args << "\n" << result.err;
+    return result;
 }
 
 std::vector<boost::json::object> events(const std::string& out) {
