@@ -1,0 +1,404 @@
+#include "cdm/psql_cdm.h"
+
+#include <soci/soci.h>
+
+#include "app/automation_configuration.h"
+#include "drivers/sql_dialect.h"
+#include "threads/thread_manager.h"
+
+using cdmddl::foreignKeyName;
+using cdmddl::isVocabularyKey;
+using cdmddl::log;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::trace;
+using spdlog::level::warn;
+
+namespace {
+
+// What tells the two families apart.
+struct Flavour {
+    bool odbc;
+};
+constexpr Flavour kNative{false};
+constexpr Flavour kOdbc{true};
+
+constexpr char const* kQuiet = "SET client_min_messages TO warning";
+
+void quiet(CdmConnection& c) {
+    try {
+        c.execute(kQuiet);
+    } catch (soci::soci_error const&) {
+    }
+}
+
+std::string typeName(CDM_TYPE type) {
+    switch (type) {
+        case CDM_INTEGER: return "integer";
+        case CDM_NUMERIC: return "NUMERIC";
+        case CDM_BIGINT: return "bigint";
+        case CDM_DATE: return "DATE";
+        case CDM_TIMESTAMP: return "TIMESTAMP";
+        case CDM_TEXT: return "TEXT";
+        default: break;
+    }
+    int n = cdmddl::varcharLength(type);
+    return n > 0 ? cdmddl::varchar(n) : std::string();
+}
+
+std::string addForeignKey(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column +
+           ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
+}
+
+// Adds a column that the definitions have and the table lacks. Database errors pass to the caller.
+bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string const& t, std::string const& col,
+                        Flavour f) {
+    // Only the schema the session works in: a table of the same name elsewhere must not answer.
+    long long n = c.queryInteger(
+        "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = :t "
+        "AND column_name = :c",
+        {t, col});
+    if (n > 0) return true;
+    CDM_Field const* field = nullptr;
+    try {
+        for (auto const& candidate : tables.getTable(t).fields)
+            if (candidate.name == col) {
+                field = &candidate;
+                break;
+            }
+    } catch (NoSuchTable const&) {
+    }
+    if (field == nullptr) {
+        log(warn, "Column {}.{} not found in CDM schema — skipping", t, col);
+        return false;
+    }
+    if (f.odbc)
+        log(warn, "Column {}.{} missing — adding it now", t, col);
+    else
+        log(warn, "Column {}.{} missing from table (created by external tooling?) — adding it now", t, col);
+    c.execute("ALTER TABLE " + t + " ADD COLUMN " + col + " " + typeName(field->type) + " NULL");
+    return true;
+}
+
+bool createTables(CdmConnection& c, CDMTables const& tables, Flavour f) {
+    try {
+        for (auto const& table : tables.getTables()) {
+            std::string list;
+            for (auto const& field : table.fields) {
+                if (!list.empty()) list += ", ";
+                list += field.quoted ? "\"" + field.name + "\"" : field.name;
+                list += " " + typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
+            }
+            c.execute("CREATE TABLE " + table.name + " (" + list + ")");
+            if (table.hasPrimaryKey)
+                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
+                          table.name + "_id)");
+        }
+        for (auto const& index : tables.getIndices()) {
+            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
+            if (index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
+        }
+    } catch (soci::soci_error const& e) {
+        if (f.odbc)
+            log(err, "Error when creating OMOP CDM tables via ODBC: {}", e.what());
+        else
+            log(err, "Error when creating OMOP CDM v5.4: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
+    quiet(c);
+    for (auto const& fk : tables.getConstraints()) {
+        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    return true;
+}
+
+bool dropTables(CdmConnection& c, CDMTables const& tables) {
+    if (!removeConstraints(c, tables, false)) return false;
+    for (auto const& index : tables.getIndices()) {
+        try {
+            c.execute("DROP INDEX " + index.name);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping index: {}", e.what());
+        }
+    }
+    auto const& all = tables.getTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->hasPrimaryKey) {
+            try {
+                c.execute("ALTER TABLE " + it->name + " DROP CONSTRAINT xpk_" + it->name);
+            } catch (soci::soci_error const& e) {
+                log(warn, "Error dropping constraint: {}", e.what());
+            }
+        }
+        try {
+            c.execute("DROP TABLE " + it->name);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping table: {}", e.what());
+        }
+    }
+    return true;
+}
+
+bool tablesExist(CdmConnection& c, CDMTables const& tables) {
+    try {
+        for (auto const& table : tables.getTables()) {
+            long long found = c.queryInteger(
+                "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                "table_name = '" +
+                table.name + "')");
+            if (found == 0) return false;
+        }
+    } catch (soci::soci_error const&) {
+        return false;
+    }
+    return true;
+}
+
+bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config, Flavour f) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (isVocabularyKey(tables, fk)) continue;
+        if (!f.odbc) log(trace, "Running query: ALTER TABLE {} DROP CONSTRAINT fpk_{}_{}", fk.table, fk.table, fk.column);
+        try {
+            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT " + foreignKeyName(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Failed to drop constraint from table {}: {}", fk.table, e.what());
+        }
+    }
+    for (auto const& table : tables.getTables()) {
+        if (table.isVocabulary || !config.shouldTableLoad(table.name)) continue;
+        try {
+            c.execute((f.odbc ? "TRUNCATE " : "truncate ") + table.name);
+        } catch (soci::soci_error const& e) {
+            log(err, "Error when truncating table {}: {}", table.name, e.what());
+        }
+    }
+    return true;
+}
+
+bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
+    try {
+        for (auto const& table : tables.getTables())
+            if (table.isVocabulary) c.execute("TRUNCATE TABLE " + table.name + " CASCADE");
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
+    quiet(c);
+    for (auto const& fk : tables.getConstraints()) {
+        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
+            c.execute(addForeignKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    return true;
+}
+
+bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    quiet(c);
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        manager.setCurrentState("Dropping Constraint", foreignKeyName(fk), nullptr);
+        try {
+            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        manager.setCurrentState("Adding Constraint", foreignKeyName(fk), nullptr);
+        try {
+            if (ensureColumnExists(c, tables, fk.table, fk.column, f)) c.execute(addForeignKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not add vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+// The index's table is a vocabulary table; false also for a table the definitions lack.
+bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index) {
+    try {
+        return tables.getTable(index.table).isVocabulary;
+    } catch (NoSuchTable const&) {
+        return false;
+    }
+}
+
+bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    quiet(c);
+    for (auto const& index : tables.getIndices()) {
+        if (!onVocabularyTable(tables, index)) continue;
+        manager.setCurrentState("Dropping Index", index.name, nullptr);
+        try {
+            c.execute("DROP INDEX IF EXISTS " + index.name);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not drop vocab index {}: {}", index.name, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {
+    for (auto const& index : tables.getIndices()) {
+        if (!onVocabularyTable(tables, index)) continue;
+        manager.setCurrentState("Adding Index", index.name, nullptr);
+        try {
+            if (ensureColumnExists(c, tables, index.table, index.column, f)) {
+                c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
+                if (index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
+            }
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths, Flavour f) {
+    auto const dialect = f.odbc ? sqldialect::Dialect::PsqlOdbc : sqldialect::Dialect::PostgreSQL;
+    for (auto const& [table, fields] : widths) {
+        for (auto const& [field, width] : fields) {
+            try {
+                std::string type;
+                long long length = 0;
+                c.queryTextAndInteger(
+                    "SELECT data_type, COALESCE(character_maximum_length, 0) FROM information_schema.columns WHERE "
+                    "table_schema = current_schema() AND table_name = :t AND column_name = :c",
+                    {table, field}, type, length);
+                if (type != "character varying" && type != "varchar" && type != "character" && type != "char") {
+                    log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+                    continue;
+                }
+                if (length < width) {
+                    log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
+                    // Names from the mapping document: quoted, exactly as the catalogue holds them.
+                    c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(dialect, table) + " ALTER COLUMN " +
+                              sqldialect::quoteIdentifier(dialect, field) + " TYPE VARCHAR(" + std::to_string(width) +
+                              ")");
+                }
+            } catch (soci::soci_error const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            } catch (sqldialect::UnsafeIdentifier const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+#define PSQL_WITH_CONNECTION(body)                  \
+    auto connection = cdmConnectionOf(driver);      \
+    if (!connection) return false;                  \
+    return body
+
+bool psql_cdm_createTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(createTables(*connection, tables, kNative));
+}
+bool psql_odbc_cdm_createTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(createTables(*connection, tables, kOdbc));
+}
+bool psql_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(dropTables(*connection, tables));
+}
+bool psql_odbc_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(dropTables(*connection, tables));
+}
+bool psql_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(tablesExist(*connection, tables));
+}
+bool psql_odbc_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(tablesExist(*connection, tables));
+}
+bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config) {
+    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kNative));
+}
+bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
+                                  AutomationConfiguration const& config) {
+    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kOdbc));
+}
+bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(truncateVocabTables(*connection, tables));
+}
+bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(truncateVocabTables(*connection, tables));
+}
+bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    PSQL_WITH_CONNECTION(removeConstraints(*connection, tables, skipVocabulary));
+}
+bool psql_odbc_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    PSQL_WITH_CONNECTION(removeConstraints(*connection, tables, skipVocabulary));
+}
+bool psql_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    PSQL_WITH_CONNECTION(addConstraints(*connection, tables, skipVocabulary));
+}
+bool psql_odbc_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    PSQL_WITH_CONNECTION(addConstraints(*connection, tables, skipVocabulary));
+}
+bool psql_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(removeVocabConstraints(*connection, tables, manager));
+}
+bool psql_odbc_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(removeVocabConstraints(*connection, tables, manager));
+}
+bool psql_cdm_addVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(addVocabConstraints(*connection, tables, manager, kNative));
+}
+bool psql_odbc_cdm_addVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(addVocabConstraints(*connection, tables, manager, kOdbc));
+}
+bool psql_cdm_removeVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(removeVocabIndexes(*connection, tables, manager));
+}
+bool psql_odbc_cdm_removeVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(removeVocabIndexes(*connection, tables, manager));
+}
+bool psql_cdm_addVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(addVocabIndexes(*connection, tables, manager, kNative));
+}
+bool psql_odbc_cdm_addVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(addVocabIndexes(*connection, tables, manager, kOdbc));
+}
+bool psql_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths) {
+    auto connection = cdmConnectionOf(driver);
+    if (!connection) return false;
+    if (widths.empty()) return true;
+    return ensureColumnWidths(*connection, widths, kNative);
+}
+bool psql_odbc_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths) {
+    auto connection = cdmConnectionOf(driver);
+    if (!connection) return false;
+    if (widths.empty()) return true;
+    return ensureColumnWidths(*connection, widths, kOdbc);
+}
+
+std::string psql_cdm_typeName(CDM_TYPE type) { return typeName(type); }
+std::string psql_odbc_cdm_typeName(CDM_TYPE type) { return typeName(type); }
