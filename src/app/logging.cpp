@@ -98,6 +98,10 @@ void setCrashLogPath(const std::string& path) {
 }
 
 void installCrashHandlers() {
+    // The first backtrace() loads the unwinder, which allocates: do it now rather than inside the
+    // handler, where the heap may be corrupt.
+    void* warmUp[1];
+    ::backtrace(warmUp, 1);
     struct sigaction action {};
     action.sa_handler = fatalSignalHandler;
     sigemptyset(&action.sa_mask);
