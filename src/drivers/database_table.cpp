@@ -39,8 +39,9 @@ std::string const& tableNameOf(AbstractField const* field, std::string const& fa
     return t != nullptr ? t->getName() : fallback;
 }
 
-// Deadlocks and serialisation failures, told by the back end's own error code.
-bool isRetryableConflict(soci::soci_error const& error) {
+}  // namespace
+
+bool isSerializationConflict(soci::soci_error const& error) {
     if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) {
         std::string state = pg->sqlstate();
         return state == "40001" || state == "40P01";
@@ -54,6 +55,8 @@ bool isRetryableConflict(soci::soci_error const& error) {
     }
     return false;
 }
+
+namespace {
 
 bool isConnectionLost(soci::soci_error const& error, soci::session& session) {
     if (error.get_error_category() == soci::soci_error::connection_error) return true;
@@ -996,7 +999,7 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
             return true;
         } catch (soci::soci_error const& e) {
             rollbackQuietly(db);
-            if (isRetryableConflict(e) && attempt < 3) {
+            if (isSerializationConflict(e) && attempt < 3) {
                 trace("insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
                 sleepBeforeRetry(attempt);
                 ++attempt;
@@ -1044,7 +1047,7 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
             } catch (soci::soci_error const& e) {
                 // A statement that failed is made again for the next row; it goes before its session.
                 statement.reset();
-                if (isRetryableConflict(e) && attempt < 3) {
+                if (isSerializationConflict(e) && attempt < 3) {
                     sleepBeforeRetry(attempt);
                     ++attempt;
                     continue;

@@ -34,7 +34,12 @@ class AbstractField;
 
 namespace soci {
 class session;
-}
+class soci_error;
+}  // namespace soci
+
+// A deadlock or serialisation failure, told by the back end's own error code (SQLSTATE 40001 or
+// 40P01, MariaDB error 1213), not by the message text: the writer tries such a write again.
+bool isSerializationConflict(soci::soci_error const& error);
 
 // The rows of one open read: a cursor over the columns of the current row.
 class SourceStream {

@@ -317,7 +317,12 @@ std::vector<std::string> placeholderNames(std::vector<AbstractField const*> cons
     std::vector<std::string> names;
     names.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        names.push_back(plain ? stored[i]->getName() : "c" + std::to_string(i));
+        if (plain) {
+            names.push_back(stored[i]->getName());
+        } else {
+            names.push_back(std::to_string(i));
+            names.back().insert(names.back().begin(), 'c');
+        }
     }
     return names;
 }

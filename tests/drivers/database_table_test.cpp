@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
 #include "database_test_support.h"
@@ -219,6 +221,15 @@ TEST_P(DatabaseTableTest, AwkwardStringsRoundTripThroughBothInsertPaths) {
         std::string const& expected = texts[static_cast<std::size_t>(k % 100)];
         EXPECT_EQ(row->getValue(v, true)->as_string(), expected) << "id " << k;
     }
+}
+
+TEST(DatabaseTableRetry, ConflictsAreToldByTheirCodesNotTheirText) {
+    EXPECT_TRUE(isSerializationConflict(soci::postgresql_soci_error("could not serialize access", "40001")));
+    EXPECT_TRUE(isSerializationConflict(soci::postgresql_soci_error("deadlock detected", "40P01")));
+    EXPECT_FALSE(isSerializationConflict(soci::postgresql_soci_error("duplicate key 40001", "23505")));
+    EXPECT_TRUE(isSerializationConflict(soci::mysql_soci_error("Deadlock found", 1213)));
+    EXPECT_FALSE(isSerializationConflict(soci::mysql_soci_error("Duplicate entry '40001'", 1062)));
+    EXPECT_FALSE(isSerializationConflict(soci::soci_error("SQL state 40001")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseTableTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -37,6 +38,7 @@ inline const Server kServers[] = {
 };
 
 inline std::string serverName(const ::testing::TestParamInfo<Server>& info) { return info.param.label; }
+inline void PrintTo(const Server& server, std::ostream* os) { *os << server.label; }
 
 inline bool isMySql(const Server& s) { return std::string(s.driver) == "mysql"; }
 
