@@ -1,0 +1,64 @@
+#include "tm/value_mapper.h"
+
+#include <boost/json.hpp>
+#include <sstream>
+
+#include "db/database.h"
+#include "db/row.h"
+#include "tm/rule_errors.h"
+#include "tm/tm_rule.h"
+#include "util/table_field.h"
+
+ValueMapper::ValueMapper(std::vector<AbstractField const*> fields, boost::json::value const& param,
+                         std::string const& ruleName, bool lookupFlag)
+    : constant_(Value::convertToValue(param)), lookupFlag_(lookupFlag) {
+    type_ = static_cast<int>(TMRule::getValueType(param));
+    if (type_ == static_cast<int>(ValueType::TableField)) {
+        auto reference = boost::json::value_to<Morvane::TableField>(param);
+        field_ = reference.getField(fields, lookupFlag_, true);
+        if (field_ == nullptr) {
+            throw BadInput(ruleName + ": The referenced field `" + reference.toString() +
+                           "' of unknown type isn't mapped to the CDM field where it is used. The available fields are: " +
+                           TMRule::fieldListText(fields));
+        }
+        derivedType_ = static_cast<int>(field_->getType());
+    } else {
+        derivedType_ = type_;
+    }
+}
+
+std::string ValueMapper::getName() const {
+    if (field_ != nullptr) return field_->getName();
+    std::ostringstream text;
+    text << constant_;
+    return text.str();
+}
+
+bool ValueMapper::mapValue(Value** out, std::vector<MappedValue> const& row, bool copy, std::string const& ruleName,
+                           bool exactMatch) const {
+    if (field_ == nullptr) {
+        if (!copy) {
+            *out = const_cast<Value*>(&constant_);
+            return false;
+        }
+        *out = new Value(constant_);
+        return true;
+    }
+    for (MappedValue const& slot : row) {
+        if (slot.field == nullptr) continue;
+        bool matches = exactMatch ? *slot.field == *field_ : slot.field->compareNameAndTable(*field_);
+        if (!matches) continue;
+        Value const* source = slot.value != nullptr ? slot.value : &Row::nullValue;
+        if (!copy) {
+            *out = const_cast<Value*>(source);
+            return false;
+        }
+        // The copy constructor copies arrays and tuples element by element.
+        *out = new Value(*source);
+        return true;
+    }
+    throw RuntimeMapError(ruleName + ": The referenced field `" + field_->getName() + "' of type '" +
+                          TMRule::valueTypeAsString(field_->getType()) +
+                          "' isn't mapped to the CDM field where it is used. The available fields are: " +
+                          TMRule::slotFieldListText(row));
+}
