@@ -328,4 +328,53 @@ TEST_P(DatabaseDriverTest, AMissingTableGivesNoCollector) {
     }
 }
 
+// The checks themselves, over catalogue columns as SQL Server's information_schema gives them.
+TEST(DatabaseDriverCatalogue, SqlServerColumnsAreCheckedByTheirTypeWords) {
+    using Column = DatabaseDriver::CatalogueColumn;
+    const std::vector<Column> columns = {
+        {"person_id", "int", -1, false},          {"guid", "uniqueidentifier", -1, true},
+        {"name", "nvarchar", 50, true},           {"memo", "nvarchar", -1, true},
+        {"amount", "decimal", -1, true},          {"seen", "datetime2", -1, true},
+        {"Twice", "int", -1, true},               {"twice", "int", -1, true},
+    };
+    dbtest::DocTable table("person");
+    struct Case {
+        const char* name;
+        const char* type;
+        bool nullable;
+        int length;
+        std::string message;
+    } cases[] = {
+        {"person_id", "INTEGER", false, 0, ""},
+        // No type word for these: no type test.
+        {"guid", "INTEGER", true, 0, ""},
+        {"amount", "VARCHAR", true, 0, ""},
+        // nvarchar(max) reports no length: no length test.
+        {"memo", "VARCHAR", true, 100000, ""},
+        {"name", "VARCHAR", true, 50, ""},
+        {"name", "VARCHAR", true, 51,
+         "Field `name' in table `person' is a STRING type and expected to have the length 51 but the source "
+         "database has a configuration of 50"},
+        {"seen", "DATE", true, 0, ""},
+        {"seen", "float", true, 0,
+         "Field `seen' in table `person' is expected to be of type `float' but the source database has a `date' type "
+         "registered"},
+        {"twice", "INTEGER", true, 0, "More than one field name `twice' found in table `person' in the source database."},
+        // The first column of the two already fails its nullability.
+        {"twice", "INTEGER", false, 0,
+         "Field `twice' in table `person' is expected to be non-nullable but the source database has the opposite "
+         "property"},
+    };
+    for (const Case& c : cases) {
+        auto* field = table.docField(c.name, c.type, c.nullable, c.length);
+        std::string message;
+        try {
+            DatabaseDriver::checkField(sqldialect::Dialect::SqlServer, field, columns);
+        } catch (std::string const& text) {
+            message = text;
+        }
+        EXPECT_EQ(message, c.message) << c.name << " " << c.type;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseDriverTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
