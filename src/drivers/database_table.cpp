@@ -209,6 +209,8 @@ public:
             isUnsigned.push_back((fields[i].flags & UNSIGNED_FLAG) != 0);
         }
     }
+    // A read left unfinished reads its remaining rows off the wire here; tables are read to
+    // their end, so this happens only after an error.
     ~MySqlStream() override {
         if (result != nullptr) mysql_free_result(result);
     }
