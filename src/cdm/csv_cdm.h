@@ -1,0 +1,14 @@
+#pragma once
+// The CDM "schema" of a CSV target: one file per CDM data table in the target directory (the CDM
+// database's connection string), named exactly like the table, holding the header line.
+#include "cdm/cdm_tables.h"
+
+class Driver;
+class AutomationConfiguration;
+
+// True when the file (any kind of entry) of at least one data table is there.
+bool csv_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
+// Writes every data table's header-only file, overwriting what is there; false when one failed.
+bool csv_cdm_createTables(Driver const* driver, CDMTables const& tables);
+// Resets the files of the data tables to load to their header; false when one failed.
+bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);

@@ -1,0 +1,353 @@
+#include "cdm/sqlserver_cdm.h"
+
+#include <soci/soci.h>
+
+#include "app/automation_configuration.h"
+#include "drivers/sql_dialect.h"
+#include "threads/thread_manager.h"
+
+using cdmddl::foreignKeyName;
+using cdmddl::isVocabularyKey;
+using cdmddl::log;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+std::string dropKey(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " DROP CONSTRAINT " + foreignKeyName(fk);
+}
+
+std::string addKey(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column +
+           ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
+}
+
+bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index, bool& vocabulary) {
+    try {
+        vocabulary = tables.getTable(index.table).isVocabulary;
+        return true;
+    } catch (NoSuchTable const&) {
+        return false;
+    }
+}
+
+// Adds a column that the definitions have and the table lacks. Database errors pass to the caller.
+bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string const& t, std::string const& col) {
+    long long n = c.queryInteger(
+        "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = :t AND COLUMN_NAME = :c", {t, col});
+    if (n > 0) return true;
+    CDM_Field const* field = nullptr;
+    try {
+        for (auto const& candidate : tables.getTable(t).fields)
+            if (candidate.name == col) {
+                field = &candidate;
+                break;
+            }
+    } catch (NoSuchTable const&) {
+    }
+    if (field == nullptr) {
+        log(warn, "Column {}.{} not found in CDM schema — skipping", t, col);
+        return false;
+    }
+    log(warn, "Column {}.{} missing — adding it now", t, col);
+    c.execute("ALTER TABLE " + t + " ADD " + col + " " + sqlserver_cdm_typeName(field->type) + " NULL");
+    return true;
+}
+
+bool createTables(CdmConnection& c, CDMTables const& tables) {
+    try {
+        for (auto const& table : tables.getTables()) {
+            std::string columns;
+            for (auto const& field : table.fields) {
+                if (!columns.empty()) columns += ", ";
+                columns += field.quoted ? "\"" + field.name + "\"" : field.name;
+                columns += " " + sqlserver_cdm_typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
+            }
+            c.execute("CREATE TABLE " + table.name + " (" + columns + ")");
+            if (table.hasPrimaryKey)
+                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
+                          table.name + "_id)");
+        }
+        for (auto const& index : tables.getIndices())
+            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when creating OMOP CDM tables via SQL Server: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute(dropKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    return true;
+}
+
+bool dropTables(CdmConnection& c, CDMTables const& tables) {
+    if (!removeConstraints(c, tables, false)) return false;
+    for (auto const& index : tables.getIndices()) {
+        try {
+            c.execute("DROP INDEX " + index.name + " ON " + index.table);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping index: {}", e.what());
+        }
+    }
+    auto const& all = tables.getTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->hasPrimaryKey) {
+            try {
+                c.execute("ALTER TABLE " + it->name + " DROP CONSTRAINT xpk_" + it->name);
+            } catch (soci::soci_error const& e) {
+                log(warn, "Error dropping constraint: {}", e.what());
+            }
+        }
+        try {
+            c.execute("DROP TABLE " + it->name);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping table: {}", e.what());
+        }
+    }
+    return true;
+}
+
+bool tablesExist(CdmConnection& c, CDMTables const& tables) {
+    try {
+        for (auto const& table : tables.getTables()) {
+            long long found = c.queryInteger(
+                "SELECT CASE WHEN EXISTS (SELECT 1 FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = '" + table.name +
+                "') THEN 1 ELSE 0 END");
+            if (found == 0) return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute(dropKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Failed to drop constraint from table {}: {}", fk.table, e.what());
+        }
+    }
+    for (auto const& table : tables.getTables()) {
+        if (!config.shouldTableLoad(table.name)) continue;
+        if (tables.getTable(table.name).isVocabulary) continue;
+        try {
+            c.execute("TRUNCATE TABLE " + table.name);
+        } catch (soci::soci_error const& e) {
+            log(err, "Error when truncating table {}: {}", table.name, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute(dropKey(fk));
+        } catch (soci::soci_error const&) {
+        }
+    }
+    try {
+        for (auto const& table : tables.getTables())
+            if (table.isVocabulary) c.execute("TRUNCATE TABLE " + table.name);
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute(dropKey(fk));
+        } catch (soci::soci_error const&) {
+        }
+        try {
+            c.execute(addKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    return true;
+}
+
+bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        std::string name = foreignKeyName(fk);
+        long long count = 0;
+        try {
+            count = c.queryInteger("SELECT COUNT(*) FROM sys.foreign_keys WHERE name = :n", {name});
+        } catch (soci::soci_error const&) {
+            count = 0;
+        }
+        if (count == 0) continue;
+        manager.setCurrentState("Dropping Constraint", name, nullptr);
+        try {
+            c.execute(dropKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        manager.setCurrentState("Adding Constraint", foreignKeyName(fk), nullptr);
+        try {
+            if (ensureColumnExists(c, tables, fk.table, fk.column)) c.execute(addKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not add vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    for (auto const& index : tables.getIndices()) {
+        bool vocabulary = false;
+        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
+        manager.setCurrentState("Dropping Index", index.name, nullptr);
+        try {
+            c.execute("DROP INDEX " + index.name + " ON " + index.table);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not drop vocab index {}: {}", index.name, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
+    for (auto const& index : tables.getIndices()) {
+        bool vocabulary = false;
+        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
+        manager.setCurrentState("Adding Index", index.name, nullptr);
+        try {
+            if (ensureColumnExists(c, tables, index.table, index.column))
+                c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
+    for (auto const& [table, fields] : widths) {
+        for (auto const& [field, width] : fields) {
+            try {
+                std::string type;
+                long long length = 0;
+                c.queryTextAndInteger(
+                    "SELECT DATA_TYPE, COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+                    "TABLE_NAME = :t AND COLUMN_NAME = :c",
+                    {table, field}, type, length);
+                if (type != "varchar" && type != "char" && type != "nvarchar" && type != "nchar") {
+                    log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+                    continue;
+                }
+                // A (MAX) column reports -1: it already holds any width.
+                if (length < 0) continue;
+                if (length < width) {
+                    log(info, "Widening {}.{} from {}({}) to {}({})", table, field, type, length, type, width);
+                    // Names from the mapping document: quoted for the dialect.
+                    c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, table) +
+                              " ALTER COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, field) +
+                              " " + type + "(" + std::to_string(width) + ") NULL");
+                }
+            } catch (soci::soci_error const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            } catch (sqldialect::UnsafeIdentifier const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string sqlserver_cdm_varchar(int n) { return cdmddl::varchar(n); }
+
+std::string sqlserver_cdm_typeName(CDM_TYPE type) {
+    switch (type) {
+        case CDM_INTEGER: return "integer";
+        case CDM_NUMERIC: return "FLOAT";
+        case CDM_BIGINT: return "bigint";
+        case CDM_DATE: return "DATE";
+        case CDM_TIMESTAMP: return "DATETIME2";
+        case CDM_TEXT: return "VARCHAR(MAX)";
+        default: break;
+    }
+    int n = cdmddl::varcharLength(type);
+    return n > 0 ? sqlserver_cdm_varchar(n) : std::string();
+}
+
+#define SQLSERVER_WITH_CONNECTION(body)             \
+    auto connection = cdmConnectionOf(driver);      \
+    if (!connection) return false;                  \
+    return body
+
+bool sqlserver_cdm_createTables(Driver const* driver, CDMTables const& tables) {
+    SQLSERVER_WITH_CONNECTION(createTables(*connection, tables));
+}
+bool sqlserver_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
+    SQLSERVER_WITH_CONNECTION(dropTables(*connection, tables));
+}
+bool sqlserver_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
+    SQLSERVER_WITH_CONNECTION(tablesExist(*connection, tables));
+}
+bool sqlserver_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
+                                  AutomationConfiguration const& config) {
+    SQLSERVER_WITH_CONNECTION(truncateTables(*connection, tables, config));
+}
+bool sqlserver_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
+    SQLSERVER_WITH_CONNECTION(truncateVocabTables(*connection, tables));
+}
+bool sqlserver_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    SQLSERVER_WITH_CONNECTION(removeConstraints(*connection, tables, skipVocabulary));
+}
+bool sqlserver_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
+    SQLSERVER_WITH_CONNECTION(addConstraints(*connection, tables, skipVocabulary));
+}
+bool sqlserver_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    SQLSERVER_WITH_CONNECTION(removeVocabConstraints(*connection, tables, manager));
+}
+bool sqlserver_cdm_addVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    SQLSERVER_WITH_CONNECTION(addVocabConstraints(*connection, tables, manager));
+}
+bool sqlserver_cdm_removeVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    SQLSERVER_WITH_CONNECTION(removeVocabIndexes(*connection, tables, manager));
+}
+bool sqlserver_cdm_addVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
+    SQLSERVER_WITH_CONNECTION(addVocabIndexes(*connection, tables, manager));
+}
+bool sqlserver_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths) {
+    auto connection = cdmConnectionOf(driver);
+    if (!connection) return false;
+    if (widths.empty()) return true;
+    return ensureColumnWidths(*connection, widths);
+}

@@ -1,0 +1,219 @@
+// MariaDB schema operations: statement texts and failure handling through a scripted connection,
+// and a whole CDM v5.4 schema on a live server.
+#include <gtest/gtest.h>
+
+#include "app/automation_configuration.h"
+#include "automation/automation_test_support.h"
+#include "cdm/mariadb_cdm.h"
+#include "drivers/database_driver.h"
+#include "drivers/database_test_support.h"
+#include "threads/thread_manager.h"
+
+using autotest::FakeDriver;
+using autotest::ScriptedConnection;
+using autotest::SmallTables;
+using autotest::TestDatabase;
+
+namespace {
+
+struct MariaFixture : ::testing::Test {
+    TestDatabase db{"CDMV5.4", "mysql", "host=nowhere"};
+    ScriptedConnection connection;
+    FakeDriver driver{db, &connection};
+    SmallTables tables;
+    dbtest::LogCapture logs;
+
+    std::vector<std::string> nonQueries() const {
+        std::vector<std::string> out;
+        for (auto const& s : connection.statements)
+            if (s.rfind("SELECT", 0) != 0) out.push_back(s);
+        return out;
+    }
+};
+
+TEST_F(MariaFixture, CreateTablesBackquotesOnlyMarkedNamesAndUsesItsOwnTypes) {
+    ASSERT_TRUE(mariadb_cdm_createTables(&driver, tables));
+    ASSERT_EQ(connection.statements.size(), 9u);
+    EXPECT_EQ(connection.statements[0],
+              "CREATE TABLE person (person_id integer NOT NULL, gender_concept_id integer NOT NULL, `offset` "
+              "varchar(50) NULL, birth_datetime DATETIME NULL, weight NUMERIC(50,20) NULL)");
+    EXPECT_EQ(connection.statements[1], "ALTER TABLE person ADD CONSTRAINT xpk_person PRIMARY KEY (person_id)");
+    EXPECT_EQ(connection.statements[5], "CREATE INDEX idx_person_id ON person (person_id ASC)");
+    EXPECT_EQ(mariadb_cdm_varchar(25), "varchar(25)");
+
+    connection.statements.clear();
+    connection.failing = {"CREATE TABLE concept "};
+    EXPECT_FALSE(mariadb_cdm_createTables(&driver, tables));
+    EXPECT_EQ(connection.statements.size(), 3u);
+    EXPECT_EQ(logs.count("error: Error when creating OMOP CDM v5.4: scripted failure"), 1u);
+}
+
+TEST_F(MariaFixture, DropTablesDropsForeignKeysIndexesPrimaryKeysAndTablesInReverse) {
+    connection.failing = {"DROP INDEX idx_ghost", "DROP PRIMARY KEY"};
+    ASSERT_TRUE(mariadb_cdm_dropTables(&driver, tables));
+    EXPECT_EQ(connection.statements,
+              (std::vector<std::string>{
+                  "ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id",
+                  "ALTER TABLE concept_ancestor DROP FOREIGN KEY fpk_concept_ancestor_ancestor_concept_id",
+                  "DROP INDEX idx_person_id ON person", "DROP INDEX idx_concept_concept_id ON concept",
+                  "DROP INDEX idx_ancestor_id ON concept_ancestor", "DROP INDEX idx_ghost ON ghost",
+                  "DROP TABLE concept_ancestor", "ALTER TABLE concept DROP PRIMARY KEY", "DROP TABLE concept",
+                  "ALTER TABLE person DROP PRIMARY KEY", "DROP TABLE person"}));
+    EXPECT_EQ(logs.count("warning: Error dropping index: "), 1u);
+    EXPECT_EQ(logs.count("warning: Error dropping primary key: "), 2u);
+}
+
+TEST_F(MariaFixture, TruncationSwitchesChecksOffAndAlwaysBackOn) {
+    AutomationConfiguration all;
+    ASSERT_TRUE(mariadb_cdm_truncateTables(&driver, tables, all));
+    EXPECT_EQ(connection.statements, (std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "TRUNCATE TABLE person",
+                                                               "SET FOREIGN_KEY_CHECKS = 1"}));
+    connection.statements.clear();
+    connection.failing = {"TRUNCATE TABLE person"};
+    EXPECT_FALSE(mariadb_cdm_truncateTables(&driver, tables, all));
+    EXPECT_EQ(connection.statements.back(), "SET FOREIGN_KEY_CHECKS = 1");
+    EXPECT_EQ(logs.count("error: Error when truncating table person: scripted failure"), 1u);
+
+    connection.statements.clear();
+    connection.failing = {"SET FOREIGN_KEY_CHECKS = 0"};
+    EXPECT_FALSE(mariadb_cdm_truncateTables(&driver, tables, all));
+    EXPECT_EQ(logs.count("error: Error during MariaDB truncate: scripted failure"), 1u);
+    EXPECT_EQ(connection.statements.back(), "SET FOREIGN_KEY_CHECKS = 1");
+
+    connection.statements.clear();
+    connection.failing.clear();
+    ASSERT_TRUE(mariadb_cdm_truncateVocabTables(&driver, tables));
+    EXPECT_EQ(connection.statements,
+              (std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "TRUNCATE TABLE concept",
+                                        "TRUNCATE TABLE concept_ancestor", "SET FOREIGN_KEY_CHECKS = 1"}));
+    connection.statements.clear();
+    connection.failing = {"TRUNCATE TABLE concept_ancestor"};
+    EXPECT_FALSE(mariadb_cdm_truncateVocabTables(&driver, tables));
+    EXPECT_EQ(connection.statements.back(), "SET FOREIGN_KEY_CHECKS = 1");
+    EXPECT_EQ(logs.count("error: Error when truncating vocabulary tables: "), 1u);
+}
+
+TEST_F(MariaFixture, AddConstraintsDropsAnExistingKeyFirstWithBoundNames) {
+    connection.integerAnswer = [](std::string const&, std::vector<std::string> const& binds) {
+        return binds.size() == 2 && binds[1] == "fpk_person_gender_concept_id" ? 1LL : 0LL;
+    };
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    EXPECT_EQ(nonQueries(),
+              (std::vector<std::string>{
+                  "ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id",
+                  "ALTER TABLE person ADD CONSTRAINT fpk_person_gender_concept_id FOREIGN KEY (gender_concept_id) "
+                  "REFERENCES concept (CONCEPT_ID)",
+                  "ALTER TABLE concept_ancestor ADD CONSTRAINT fpk_concept_ancestor_ancestor_concept_id FOREIGN "
+                  "KEY (ancestor_concept_id) REFERENCES concept (CONCEPT_ID)"}));
+    EXPECT_EQ(connection.queries[0].binds,
+              (std::vector<std::string>{"person", "fpk_person_gender_concept_id"}));
+
+    connection.statements.clear();
+    ASSERT_TRUE(mariadb_cdm_removeConstraints(&driver, tables, true));
+    EXPECT_EQ(connection.statements,
+              (std::vector<std::string>{"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id"}));
+}
+
+TEST_F(MariaFixture, VocabularyOperationsNeverTestColumnsAndSkipUnknownTables) {
+    ThreadManager manager(1);
+    connection.failing = {"DROP FOREIGN KEY"};
+    ASSERT_TRUE(mariadb_cdm_removeVocabConstraints(&driver, tables, manager));
+    ASSERT_TRUE(mariadb_cdm_removeVocabIndexes(&driver, tables, manager));
+    ASSERT_TRUE(mariadb_cdm_addVocabIndexes(&driver, tables, manager));
+    ASSERT_TRUE(mariadb_cdm_addVocabConstraints(&driver, tables, manager));
+    EXPECT_EQ(connection.statements,
+              (std::vector<std::string>{
+                  "ALTER TABLE concept_ancestor DROP FOREIGN KEY fpk_concept_ancestor_ancestor_concept_id",
+                  "DROP INDEX idx_concept_concept_id ON concept", "DROP INDEX idx_ancestor_id ON concept_ancestor",
+                  "CREATE INDEX idx_concept_concept_id ON concept (concept_id ASC)",
+                  "CREATE INDEX idx_ancestor_id ON concept_ancestor (ancestor_concept_id ASC)",
+                  "ALTER TABLE concept_ancestor ADD CONSTRAINT fpk_concept_ancestor_ancestor_concept_id FOREIGN "
+                  "KEY (ancestor_concept_id) REFERENCES concept (CONCEPT_ID)"}));
+    EXPECT_EQ(logs.count("warning: Could not remove vocab constraint fpk_concept_ancestor_ancestor_concept_id"), 1u);
+}
+
+TEST_F(MariaFixture, ColumnWidthsModifyShorterCharacterColumnsToNullableVarchar) {
+    connection.columns = {{"person.code", {"char", 5}},
+                          {"person.name", {"varchar", 50}},
+                          {"person.note", {"text", 65535}}};
+    CDMWidthMap widths = {{"person", {{"code", 10}, {"name", 50}, {"note", 10}, {"gone", 3}}}};
+    ASSERT_TRUE(mariadb_cdm_ensureColumnWidths(&driver, widths));
+    EXPECT_EQ(nonQueries(), (std::vector<std::string>{"ALTER TABLE `person` MODIFY COLUMN `code` VARCHAR(10) NULL"}));
+    EXPECT_EQ(logs.count("guarantee_length: person.note is not a varchar type (text), skipping"), 1u);
+    EXPECT_EQ(logs.count("guarantee_length: person.gone is not a varchar type (), skipping"), 1u);
+
+    FakeDriver none(db, nullptr);
+    EXPECT_FALSE(mariadb_cdm_ensureColumnWidths(&none, {}));
+    EXPECT_FALSE(mariadb_cdm_tablesExist(&none, tables));
+    EXPECT_TRUE(mariadb_cdm_ensureColumnWidths(&driver, {}));
+}
+
+TEST_F(MariaFixture, TablesExistStopsAtTheFirstMissingTableAndLetsErrorsThrough) {
+    connection.integerAnswer = [](std::string const& sql, std::vector<std::string> const&) {
+        return sql.find("'person'") != std::string::npos ? 0LL : 1LL;
+    };
+    EXPECT_FALSE(mariadb_cdm_tablesExist(&driver, tables));
+    EXPECT_EQ(connection.statements.size(), 1u);
+    connection.failing = {"information_schema.tables"};
+    EXPECT_THROW(mariadb_cdm_tablesExist(&driver, tables), soci::soci_error);
+}
+
+TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
+    dbtest::Server const& server = dbtest::kServers[1];
+    DBTEST_REQUIRE(server, base);
+    dbtest::Sandbox sandbox(server, base, "cdmmy");
+    TestDatabase db("CDMV5.4", "mysql", sandbox.connection());
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    auto const& tables = CDMTables::getInstance(CDM_V5_4);
+    dbtest::LogCapture logs;
+    auto count = [&](std::string const& sql) {
+        long long n = -1;
+        sandbox.sql() << sql, soci::into(n);
+        return n;
+    };
+
+    EXPECT_FALSE(mariadb_cdm_tablesExist(&driver, tables));
+    ASSERT_TRUE(mariadb_cdm_createTables(&driver, tables)) << logs.all();
+    EXPECT_TRUE(mariadb_cdm_tablesExist(&driver, tables));
+
+    std::string fkCount =
+        "SELECT count(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
+        "CONSTRAINT_TYPE = 'FOREIGN KEY'";
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    long long keys = count(fkCount);
+    EXPECT_EQ(keys, static_cast<long long>(tables.getConstraints().size())) << logs.all();
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    EXPECT_EQ(count(fkCount), keys);
+
+    // Cleaning with the keys in place: checks are off while truncating.
+    sandbox.sql() << "INSERT INTO location (location_id) VALUES (1)";
+    AutomationConfiguration config;
+    ASSERT_TRUE(mariadb_cdm_truncateTables(&driver, tables, config)) << logs.all();
+    EXPECT_EQ(count("SELECT count(*) FROM location"), 0);
+    ASSERT_TRUE(mariadb_cdm_truncateVocabTables(&driver, tables)) << logs.all();
+
+    std::string vocabIndexes =
+        "SELECT count(DISTINCT index_name) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+        "index_name IN ('idx_concept_code', 'idx_concept_class_class_id')";
+    ASSERT_TRUE(mariadb_cdm_removeVocabConstraints(&driver, tables, manager));
+    ASSERT_TRUE(mariadb_cdm_removeVocabIndexes(&driver, tables, manager));
+    EXPECT_EQ(count(vocabIndexes), 0) << logs.all();
+    ASSERT_TRUE(mariadb_cdm_addVocabIndexes(&driver, tables, manager));
+    ASSERT_TRUE(mariadb_cdm_addVocabConstraints(&driver, tables, manager));
+    EXPECT_EQ(count(vocabIndexes), 2) << logs.all();
+    EXPECT_EQ(count(fkCount), keys);
+
+    CDMWidthMap widths = {{"person", {{"person_source_value", 120}, {"birth_datetime", 10}}}};
+    ASSERT_TRUE(mariadb_cdm_ensureColumnWidths(&driver, widths));
+    EXPECT_EQ(count("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.columns WHERE table_schema = DATABASE() "
+                    "AND table_name = 'person' AND column_name = 'person_source_value'"),
+              120);
+    EXPECT_EQ(logs.count("person.birth_datetime is not a varchar type (datetime)"), 1u);
+
+    ASSERT_TRUE(mariadb_cdm_dropTables(&driver, tables));
+    EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), 0)
+        << logs.all();
+}
+
+}  // namespace
