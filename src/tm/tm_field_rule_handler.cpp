@@ -1,0 +1,322 @@
+#include "tm/tm_field_rule_handler.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "db/database.h"
+#include "tm/tm_rule_creator.h"
+
+namespace {
+bool contains(std::vector<AbstractField const*> const& list, AbstractField const* field) {
+    return std::find(list.begin(), list.end(), field) != list.end();
+}
+
+// The index of the first non-null field of that exact name.
+std::optional<std::size_t> indexByName(std::vector<AbstractField const*> const& list, std::string const& name) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] != nullptr && list[i]->getName() == name) return i;
+    return std::nullopt;
+}
+
+std::optional<std::string> stringMember(boost::json::object const& object, char const* key) {
+    auto const* value = object.if_contains(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+// The field part of a {"@type":"TableField"} parameter.
+std::optional<std::string> referencedField(boost::json::value const& param) {
+    if (!param.is_object()) return std::nullopt;
+    auto const& object = param.as_object();
+    if (stringMember(object, "@type") != "TableField") return std::nullopt;
+    return stringMember(object, "field");
+}
+
+void deleteRules(std::list<ParsedRule>& entries) {
+    for (ParsedRule& entry : entries) delete std::get<0>(entry);
+    entries.clear();
+}
+}  // namespace
+
+TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields_,
+                                       TransformManager const& transformManager_, CdmTableContext const* table_,
+                                       std::list<TMFieldImpl>& syntheticFields_)
+    : fields(fields_), syntheticFields(syntheticFields_), transformManager(transformManager_), cdmTable(table_) {
+    if (!fields.empty() && fields.front() != nullptr && fields.front()->asField() != nullptr)
+        table = fields.front()->asField()->getTable();
+}
+
+TMFieldRuleHandler::~TMFieldRuleHandler() {
+    if (ownsRules) deleteRules(rules);
+    // Rules of a group that was never closed belong to nobody else.
+    deleteRules(savedRules);
+    deleteRules(currentBlockRules);
+    for (auto& block : finishedBlocks) deleteRules(block);
+}
+
+bool TMFieldRuleHandler::newMode() const { return cdmTable != nullptr && cdmTable->isNewMode(); }
+
+void TMFieldRuleHandler::appendEntry(ParsedRule entry) {
+    (inBlockGroup ? currentBlockRules : rules).push_back(std::move(entry));
+}
+
+void TMFieldRuleHandler::parsingFailed() {
+    deleteRules(rules);
+    fields.clear();
+}
+
+bool TMFieldRuleHandler::isRuleConditionalChainable(std::string const& ruleName) {
+    return TMRuleCreator::isConditionalChainable(ruleName);
+}
+bool TMFieldRuleHandler::isRuleAggregating(std::string const& ruleName) {
+    return TMRuleCreator::isAggregating(ruleName);
+}
+bool TMFieldRuleHandler::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
+
+std::list<ParsedRule> TMFieldRuleHandler::getRules() const {
+    ownsRules = false;
+    return rules;
+}
+
+std::vector<std::string> TMFieldRuleHandler::getPreservedVarNames() const {
+    std::vector<std::string> names;
+    for (AbstractField const* f : preservedVars) names.push_back(f != nullptr ? f->getName() : std::string());
+    return names;
+}
+
+void TMFieldRuleHandler::cleanRuleList() { deleteRules(rules); }
+
+void TMFieldRuleHandler::validateOutputTypes() const {
+    if (fields.size() != outputTypes.size())
+        throw SyntaxError("The commands of a conditional chain must return the same number of output fields");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        AbstractField const* now = fields[i];
+        AbstractField const* first = outputTypes[i];
+        if (now == first) continue;
+        bool const same = now != nullptr && first != nullptr && now->getName() == first->getName() &&
+                          now->getType() == first->getType();
+        if (!same) {
+            throw SyntaxError(
+                "Types returned by the commands of a conditional chain must be identical. The field `" +
+                (now != nullptr ? now->getName() : std::string()) + "' doesn't meet this requirement");
+        }
+    }
+}
+
+void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
+                                    std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                                    FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
+    try {
+        handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
+    } catch (...) {
+        parsingFailed();
+        throw;
+    }
+}
+
+void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
+                                        std::vector<AbstractField const*>& added) {
+    auto const pv = indexByName(preservedVars, name);
+    if (!pv) return;
+    if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
+    if (!indexByName(fields, name)) {
+        fields.push_back(preservedVars[*pv]);
+        added.push_back(preservedVars[*pv]);
+    }
+}
+
+void TMFieldRuleHandler::addFromTable(std::string const& tablePart, std::string const& fieldPart) {
+    if (fieldPart.empty()) return;
+    if (!tablePart.empty() && tablePart != table->getName()) return;
+    if (indexByName(fields, fieldPart)) return;
+    for (Field* f : table->getFields()) {
+        if (f != nullptr && f->getName() == fieldPart) {
+            fields.push_back(f);
+            if (std::find(addedTableFieldNames.begin(), addedTableFieldNames.end(), fieldPart) ==
+                addedTableFieldNames.end())
+                addedTableFieldNames.push_back(fieldPart);
+            return;
+        }
+    }
+}
+
+void TMFieldRuleHandler::addTableFieldsOf(boost::json::value const& param) {
+    auto const field = referencedField(param);
+    if (!field) return;
+    addFromTable(stringMember(param.as_object(), "table").value_or(""), *field);
+}
+
+void TMFieldRuleHandler::narrowTo(std::size_t index) {
+    fieldsSetAside = true;
+    setAsideFields = inputTypes;
+    AbstractField const* keep = index < fields.size() ? fields[index] : nullptr;
+    fields.clear();
+    // A rule that left no field at all has nothing to narrow to.
+    if (keep != nullptr) fields.push_back(keep);
+    narrowedStatement = true;
+}
+
+void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& ruleNames,
+                                             std::vector<boost::json::array> const& params,
+                                             FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
+                                             std::vector<int> const& resultSizes) {
+    storeInputTypes();
+    narrowedStatement = false;
+    TMRule* previous = nullptr;
+
+    for (std::size_t i = 0; i < ruleNames.size(); ++i) {
+        int const r = resultSizes.at(i);
+        if (resultSize != -1) {
+            if (r == -1) {
+                resultSize = -1;
+            } else if (i == 0 && arrayResultPending && newMode()) {
+                resultSize = r;
+                arrayResultPending = false;
+            } else {
+                resultSize *= r;
+            }
+        }
+
+        std::vector<std::string> referenced;
+        std::vector<AbstractField const*> added;
+        if (!preservedVars.empty()) {
+            for (auto const& param : params.at(i))
+                if (auto name = referencedField(param)) bringIntoScope(*name, referenced, added);
+            for (auto const& reference : inputs.getFields())
+                if (!reference.field.empty()) bringIntoScope(reference.field, referenced, added);
+        }
+
+        if (table != nullptr) {
+            for (auto const& param : params.at(i)) {
+                if (param.is_object()) {
+                    addTableFieldsOf(param);
+                } else if (param.is_array()) {
+                    for (auto const& element : param.as_array())
+                        if (element.is_object()) addTableFieldsOf(element);
+                }
+            }
+            for (auto const& reference : inputs.getFields())
+                if (!reference.field.empty()) addFromTable(reference.table, reference.field);
+        }
+
+        std::size_t const sizeBefore = fields.size();
+        std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
+                                                               fields, transformManager,
+                                                               cdmTable != nullptr ? cdmTable->cdmTable() : nullptr,
+                                                               inputs, outputs));
+
+        for (AbstractField const* f : added) {
+            auto at = std::find(fields.begin(), fields.end(), f);
+            if (at != fields.end()) fields.erase(at);
+        }
+
+        if (i == 0) {
+            storeOutputTypes();
+            bool const producesArray = r != 1;
+            std::size_t const nIn = inputTypes.size();
+            std::size_t const n = fields.size();
+
+            std::string outputName;
+            if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
+
+            std::size_t outputIndex = 0;
+            if (!outputName.empty()) {
+                outputIndex = indexByName(fields, outputName).value_or(0);
+            } else if (r != 1 && !fields.empty()) {
+                outputIndex = n != nIn ? n - 1 : 0;
+            } else {
+                outputIndex = rule->isNoInput() && n > nIn ? n - 1 : 0;
+            }
+
+            bool noInput = false;
+            if (rule->isNoInput() && n > nIn) {
+                noInput = true;
+            } else if (r == 1) {
+                noInput = false;
+            } else if (!rule->isNoInput() && n > nIn && outputs.usesAllFields() &&
+                       std::all_of(inputTypes.begin(), inputTypes.end(),
+                                   [&](AbstractField const* f) { return contains(fields, f); })) {
+                noInput = true;
+            } else {
+                noInput = outputs.usesAllFields() && n < sizeBefore;
+            }
+
+            TMRule* first = rule.release();
+            previous = first;
+            appendEntry(ParsedRule(first, producesArray, static_cast<std::int32_t>(outputIndex), outputName, noInput,
+                                   referenced));
+
+            auto const* aggregating = dynamic_cast<TMAggregatingRule const*>(first);
+            if (r == 1) {
+                if (noInput) narrowTo(outputIndex);
+                if (newMode() && outputIndex < fields.size() && fields[outputIndex] != nullptr &&
+                    fields[outputIndex]->getType() == ValueType::Array) {
+                    if (aggregating != nullptr && aggregating->aggregateElementType() != ValueType::Unknown) {
+                        elementType = aggregating->aggregateElementType();
+                    } else if (elementType == ValueType::Unknown && !inputTypes.empty() &&
+                               inputTypes[0] != nullptr && inputTypes[0]->getType() != ValueType::Unknown &&
+                               inputTypes[0]->getType() != ValueType::Array) {
+                        elementType = inputTypes[0]->getType();
+                    }
+                }
+                arrayResultPending = false;
+            } else {
+                if (newMode() && outputIndex < fields.size()) {
+                    if (auto const* synthetic = dynamic_cast<TMFieldImpl const*>(fields[outputIndex])) {
+                        ValueType const type = synthetic->getType();
+                        if (type != ValueType::Unknown && type != ValueType::Array) elementType = type;
+                        if (type == ValueType::Array && aggregating != nullptr &&
+                            aggregating->aggregateElementType() != ValueType::Unknown)
+                            elementType = aggregating->aggregateElementType();
+                        TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
+                        array.overrideType(ValueType::Array);
+                        fields[outputIndex] = &array;
+                    }
+                }
+                if (noInput) {
+                    narrowTo(outputIndex);
+                } else if (n > nIn && outputs.usesAllFields() && outputIndex < fields.size()) {
+                    fields = {fields[outputIndex]};
+                }
+                arrayResultPending = newMode();
+            }
+        } else {
+            TMRule* alternative = rule.release();
+            previous->setConditionalRule(alternative);
+            previous = alternative;
+            validateOutputTypes();
+        }
+
+        if (i + 1 < ruleNames.size()) resetInputTypes();
+    }
+
+    if (!outputs.usesAllFields()) {
+        if (fieldsSetAside) {
+            for (AbstractField const* f : preservedVars)
+                if (!contains(fields, f)) fields.push_back(f);
+            for (AbstractField const* f : setAsideFields)
+                if (!contains(fields, f)) fields.push_back(f);
+            setAsideFields.clear();
+            fieldsSetAside = false;
+        }
+        for (AbstractField const* f : fields) {
+            if (contains(inputTypes, f)) continue;
+            auto same = std::find_if(preservedVars.begin(), preservedVars.end(), [&](AbstractField const* pv) {
+                return pv == f || (pv != nullptr && f != nullptr && pv->getName() == f->getName());
+            });
+            if (same != preservedVars.end()) *same = f;
+            else preservedVars.push_back(f);
+        }
+    } else if (!narrowedStatement) {
+        fieldsSetAside = false;
+        if (!inputs.usesAllFields()) {
+            for (auto const& reference : inputs.getFields()) {
+                if (indexByName(fields, reference.field)) continue;
+                std::erase_if(preservedVars, [&](AbstractField const* pv) {
+                    return pv != nullptr && pv->getName() == reference.field;
+                });
+            }
+        }
+    }
+}

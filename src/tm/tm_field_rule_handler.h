@@ -1,0 +1,103 @@
+#pragma once
+// The handler of the logic of one field-to-field map or CDM field: it makes the rule objects of
+// each statement, links the alternatives of a conditional chain, decides which field receives a
+// statement's result, and keeps the chain's field list in step with what the next statement may
+// read. Fallback and parallel groups become one block-group rule over sub-chains; a for-each
+// stage becomes one for-each rule.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "parser/parser_result_handler.h"
+#include "tm/cdm_table_context.h"
+#include "tm/tm_field_impl.h"
+#include "tm/tm_rule.h"
+
+class Table;
+class TMRuleChain;
+
+// One statement's result: the first rule (further alternatives hang off it as conditional rules),
+// whether its result is gathered into an array, the index of the field receiving the result, the
+// named output, whether the rule reads none of the chain's fields, and the preserved variables
+// the first rule referenced.
+using ParsedRule = std::tuple<TMRule const*, bool, std::int32_t, std::string, bool, std::vector<std::string>>;
+
+class TMFieldRuleHandler : public ParserResultHandler {
+public:
+    // `fields` is the chain's field list, which the handler extends and rewrites; made fields go
+    // to `syntheticFields`, which the owner keeps. `table` is never null.
+    TMFieldRuleHandler(std::vector<AbstractField const*>& fields, TransformManager const& transformManager,
+                       CdmTableContext const* table, std::list<TMFieldImpl>& syntheticFields);
+    ~TMFieldRuleHandler() override;
+    TMFieldRuleHandler(TMFieldRuleHandler const&) = delete;
+    TMFieldRuleHandler& operator=(TMFieldRuleHandler const&) = delete;
+
+    void handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                    FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
+                    std::vector<int> const& resultSizes) override;
+    // Deletes the rules made so far and empties the field list.
+    void parsingFailed() override;
+    bool isRuleConditionalChainable(std::string const& ruleName) override;
+    bool isRuleAggregating(std::string const& ruleName) override;
+    bool isRuleNoInput(std::string const& ruleName) override;
+
+    // The entries in statement order; the caller takes over their rules.
+    std::list<ParsedRule> getRules() const;
+    int getResultSize() const { return resultSize; }
+    std::vector<std::string> getPreservedVarNames() const;
+    std::vector<AbstractField const*> const& getPreservedVars() const { return preservedVars; }
+    ValueType getElementType() const { return elementType; }
+    void cleanRuleList();
+
+    void storeInputTypes() { inputTypes = fields; }
+    void storeOutputTypes() { outputTypes = fields; }
+    void resetInputTypes() { fields = inputTypes; }
+    // After each further alternative of a conditional chain: the same fields, names and types
+    // as the first alternative left, else a SyntaxError.
+    void validateOutputTypes() const;
+
+    // Names of the table fields the logic pulled into the field list, each once.
+    std::vector<std::string> addedTableFieldNames;
+
+private:
+    void handleRuleStatement(std::vector<std::string> const& ruleNames,
+                             std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                             FieldOutputMapper const& outputs, std::vector<int> const& resultSizes);
+    void bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
+                        std::vector<AbstractField const*>& added);
+    void addFromTable(std::string const& tablePart, std::string const& fieldPart);
+    void addTableFieldsOf(boost::json::value const& param);
+    void narrowTo(std::size_t index);
+    bool newMode() const;
+    void appendEntry(ParsedRule entry);
+
+    std::list<ParsedRule> rules;
+    mutable bool ownsRules = true;
+    std::int32_t resultSize = 1;
+    std::vector<AbstractField const*>& fields;
+    std::vector<AbstractField const*> inputTypes;
+    std::vector<AbstractField const*> outputTypes;
+    std::list<TMFieldImpl>& syntheticFields;
+    ValueType elementType = ValueType::Unknown;
+    std::vector<AbstractField const*> preservedVars;
+    bool fieldsSetAside = false;
+    std::vector<AbstractField const*> setAsideFields;
+    bool arrayResultPending = false;
+    TransformManager const& transformManager;
+    CdmTableContext const* cdmTable;
+    Table const* table = nullptr;
+    bool narrowedStatement = false;
+
+    // The open block group.
+    bool inBlockGroup = false;
+    std::string declaredBlockOutput;
+    std::list<ParsedRule> savedRules;
+    std::vector<AbstractField const*> groupStartFields;
+    std::vector<AbstractField const*> firstBlockEndFields;
+    bool firstBlockDone = false;
+    std::list<ParsedRule> currentBlockRules;
+    std::vector<std::list<ParsedRule>> finishedBlocks;
+    std::string blockOutputName;
+};

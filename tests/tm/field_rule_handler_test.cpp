@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "parser/syntax_error.h"
+#include "rule_core_support.h"
+#include "tm/tm_field_rule_handler.h"
+
+using namespace rule_core_test;
+
+namespace {
+
+using Flags = TestAggregatingCreator::Flags;
+
+// The creators every handler test uses, registered for the test's scope.
+struct Rules {
+    DeathCounter counter;
+    TestAggregatingCreator agg{"HAgg", Flags{.conditionallyChainable = true}, ValueType::Integer, "", &counter};
+    TestAggregatingCreator agg2{"HAgg2", Flags{.conditionallyChainable = true}, ValueType::Integer, "", &counter};
+    TestAggregatingCreator text{"HText", Flags{.conditionallyChainable = true}, ValueType::String, "HAgg", &counter};
+    TestAggregatingCreator many{"HMany", Flags{.conditionallyChainable = true, .multiSizedOutput = true},
+                                ValueType::Integer, "", &counter};
+    TestMappingCreator map{"HMap", &counter};
+};
+
+struct Statement {
+    std::vector<std::string> names;
+    std::vector<boost::json::array> params;
+    FieldInputMapper in;
+    FieldOutputMapper out;
+    std::vector<int> sizes;
+};
+
+Statement call(std::vector<std::string> names, std::vector<std::string> in = {}, std::vector<std::string> out = {},
+               std::vector<int> sizes = {}, std::vector<boost::json::array> params = {}) {
+    Statement s{std::move(names), std::move(params), inputs(in), outputs(out), std::move(sizes)};
+    s.params.resize(s.names.size());
+    s.sizes.resize(s.names.size(), 1);
+    return s;
+}
+
+struct Harness {
+    explicit Harness(std::vector<AbstractField const*> start, bool newMode = false)
+        : fields(std::move(start)), table(newMode), handler(fields, noTransformManager(), &table, synthetic) {}
+    void run(Statement const& s) { handler.handleRule(s.names, s.params, s.in, s.out, s.sizes); }
+    std::vector<std::string> fieldNames() const {
+        std::vector<std::string> names;
+        for (auto const* f : fields) names.push_back(f->getName());
+        return names;
+    }
+
+    std::vector<AbstractField const*> fields;
+    std::list<TMFieldImpl> synthetic;
+    TestTable table;
+    TMFieldRuleHandler handler;
+};
+
+void releaseRules(std::list<ParsedRule> const& entries) {
+    for (auto const& e : entries) delete std::get<0>(e);
+}
+
+TEST(FieldRuleHandler, ConditionalChainIsOneEntryWithLinkedAlternatives) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    f.add("b");
+    Harness h(f.list);
+    h.run(call({"HMany", "HMany"}, {}, {}, {2, 3}));
+    EXPECT_EQ(h.handler.getResultSize(), 6) << "the factors of every alternative count";
+    auto entries = h.handler.getRules();
+    ASSERT_EQ(entries.size(), 1u);
+    TMRule const* first = std::get<0>(entries.front());
+    ASSERT_NE(first->getConditionalRule(), nullptr);
+    EXPECT_EQ(first->getConditionalRule()->getConditionalRule(), nullptr);
+    EXPECT_TRUE(std::get<1>(entries.front())) << "a first result size other than 1 produces an array";
+    releaseRules(entries);
+    EXPECT_EQ(rules.counter.deaths, 2) << "the alternative dies with the first rule";
+}
+
+TEST(FieldRuleHandler, AlternativesMustLeaveTheSameFields) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {{"HAgg", "HMap"}, "The commands of a conditional chain must return the same number of output fields"},
+        {{"HAgg", "HAgg2"},
+         "Types returned by the commands of a conditional chain must be identical. The field `HAgg2' doesn't meet "
+         "this requirement"},
+        {{"HAgg", "HText"},
+         "Types returned by the commands of a conditional chain must be identical. The field `HAgg' doesn't meet "
+         "this requirement"},
+    };
+    for (auto const& c : cases) {
+        Rules rules;
+        FieldList f;
+        f.add("a");
+        f.add("b");
+        Harness h(f.list);
+        EXPECT_EQ(errorText([&] { h.run(call(c.names)); }), c.expected);
+        h.fields = f.list;
+        EXPECT_THROW(h.run(call(c.names)), SyntaxError);
+        EXPECT_TRUE(h.fields.empty()) << "a failed statement empties the field list";
+        EXPECT_TRUE(h.handler.getRules().empty());
+        EXPECT_EQ(rules.counter.deaths, 2 * 2) << "both alternatives of both attempts are deleted";
+    }
+}
+
+TEST(FieldRuleHandler, EveryAlternativeStartsFromTheStatementsFields) {
+    Rules rules;
+    FieldList f;
+    auto const* a = f.add("a");
+    auto const* b = f.add("b");
+    Harness h(f.list);
+    h.run(call({"HAgg", "HAgg"}));
+    auto entries = h.handler.getRules();
+    auto const* second = dynamic_cast<TestAggregatingRule const*>(std::get<0>(entries.front())->getConditionalRule());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->seenInputs, (std::vector<AbstractField const*>{a, b}));
+    EXPECT_EQ(h.fieldNames(), std::vector<std::string>{"HAgg"});
+    releaseRules(entries);
+}
+
+TEST(FieldRuleHandler, UnlimitedResultSizeAbsorbsLaterFactors) {
+    for (bool newMode : {false, true}) {
+        Rules rules;
+        FieldList f;
+        f.add("a");
+        Harness h(f.list, newMode);
+        h.run(call({"HMany"}, {}, {"x"}, {-1}));
+        h.run(call({"HMany"}, {"x"}, {}, {4}));
+        EXPECT_EQ(h.handler.getResultSize(), -1);
+        releaseRules(h.handler.getRules());
+    }
+}
+
+TEST(FieldRuleHandler, PendingArrayResultIsReplacedOnlyInNewMode) {
+    for (bool newMode : {true, false}) {
+        Rules rules;
+        FieldList f;
+        f.add("in");
+        Harness h(f.list, newMode);
+        h.run(call({"HMany"}, {}, {"a"}, {3}));
+        EXPECT_EQ(h.handler.getResultSize(), 3);
+        auto const* a = h.fields.back();
+        EXPECT_EQ(a->getName(), "a");
+        if (newMode) {
+            EXPECT_EQ(a->getType(), ValueType::Array) << "a multi-sized result becomes an array field";
+            ASSERT_EQ(h.synthetic.size(), 1u);
+            EXPECT_EQ(&h.synthetic.back(), a);
+            EXPECT_EQ(h.handler.getElementType(), ValueType::Integer);
+        } else {
+            EXPECT_EQ(a->getType(), ValueType::Integer);
+            EXPECT_TRUE(h.synthetic.empty());
+        }
+        h.run(call({"HAgg"}, {"a"}));
+        EXPECT_EQ(h.handler.getResultSize(), newMode ? 1 : 3);
+        releaseRules(h.handler.getRules());
+    }
+}
+
+TEST(FieldRuleHandler, PreservedVariablesComeBackWhenReferenced) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    f.add("b");
+    Harness h(f.list);
+    h.run(call({"HAgg"}, {}, {"tmp"}));
+    EXPECT_EQ(h.handler.getPreservedVarNames(), std::vector<std::string>{"tmp"});
+    h.run(call({"HAgg2"}));
+    EXPECT_EQ(h.fieldNames(), std::vector<std::string>{"HAgg2"}) << "tmp left the field list";
+
+    h.run(call({"HAgg"}, {"tmp"}, {"out"}));
+    EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"HAgg2", "out"})) << "tmp is taken out again";
+    EXPECT_EQ(h.handler.getPreservedVarNames(), (std::vector<std::string>{"tmp", "out"}));
+    auto entries = h.handler.getRules();
+    EXPECT_EQ(std::get<5>(entries.back()), std::vector<std::string>{"tmp"});
+    auto const* third = dynamic_cast<TestAggregatingRule const*>(std::get<0>(entries.back()));
+    ASSERT_EQ(third->seenInputs.size(), 1u);
+    EXPECT_EQ(third->seenInputs[0]->getName(), "tmp");
+
+    // Consumed without a named output: tmp is no variable any more.
+    h.run(call({"HAgg"}, {"tmp"}));
+    EXPECT_EQ(h.handler.getPreservedVarNames(), std::vector<std::string>{"out"});
+    releaseRules(h.handler.getRules());
+}
+
+TEST(FieldRuleHandler, TableFieldsArePulledInOnce) {
+    Rules rules;
+    Table person;
+    person.insertString("name", "person");
+    person.insertString("comment", "field: a\nfield: b\nfield: c\nfield: d");
+    auto const& doc = person.getFields();
+    Harness h({doc[0]});
+    auto params = boost::json::array{ref("b"), ref("c", "other"), boost::json::array{ref("b", "person")}};
+    h.run(call({"HMap"}, {}, {}, {}, {params}));
+    EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(h.fields[1], doc[1]) << "the mapping rule replaced the pulled-in field by its output";
+    EXPECT_EQ(h.fields[1]->getType(), ValueType::String);
+    h.run(call({"HMap"}, {"d"}, {}, {}, {{ref("b")}}));
+    EXPECT_EQ(h.handler.addedTableFieldNames, (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"a", "b", "d"}));
+    releaseRules(h.handler.getRules());
+}
+
+TEST(FieldRuleHandler, EmptyStatementMakesNoEntry) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    Harness h(f.list);
+    h.run(call({}));
+    EXPECT_TRUE(h.handler.getRules().empty());
+    EXPECT_EQ(h.fieldNames(), std::vector<std::string>{"a"});
+}
+
+TEST(FieldRuleHandler, RulesBelongToTheHandlerUntilHandedOver) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    std::list<ParsedRule> taken;
+    {
+        Harness h(f.list);
+        h.run(call({"HAgg"}));
+        taken = h.handler.getRules();
+    }
+    EXPECT_EQ(rules.counter.deaths, 0);
+    releaseRules(taken);
+    {
+        Harness h(f.list);
+        h.run(call({"HAgg"}));
+        h.run(call({"HAgg"}));
+    }
+    EXPECT_EQ(rules.counter.deaths, 3);
+}
+
+TEST(FieldRuleHandler, FailureDeletesTheRulesAndEmptiesTheFields) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    Harness h(f.list);
+    h.run(call({"HAgg"}));
+    EXPECT_THROW(h.run(call({"NoSuchHandlerRule"})), NoSuchRule);
+    EXPECT_TRUE(h.fields.empty());
+    EXPECT_TRUE(h.handler.getRules().empty());
+    EXPECT_EQ(rules.counter.deaths, 1);
+    EXPECT_TRUE(h.handler.isRuleConditionalChainable("HAgg"));
+    EXPECT_TRUE(h.handler.isRuleAggregating("HAgg"));
+    EXPECT_FALSE(h.handler.isRuleAggregating("HMap"));
+    EXPECT_FALSE(h.handler.isRuleNoInput("HAgg"));
+}
+
+TEST(FieldRuleHandler, OutputIndexAndNoInputOfEntries) {
+    Rules rules;
+    TestAggregatingCreator source{"HSource", Flags{.takesInput = false, .mayStandAlone = true}, ValueType::Date};
+    FieldList f;
+    f.add("a");
+    f.add("b");
+    Harness h(f.list);
+    h.run(call({"HSource"}, {}, {"when"}));
+    h.run(call({"HMap"}, {"b"}));
+    auto entries = h.handler.getRules();
+    ASSERT_EQ(entries.size(), 2u);
+    auto const& named = entries.front();
+    EXPECT_EQ(std::get<3>(named), "when");
+    EXPECT_EQ(std::get<2>(named), 2);
+    EXPECT_TRUE(std::get<4>(named)) << "a rule without input that added a field reads nothing";
+    EXPECT_EQ(std::get<2>(entries.back()), 0);
+    EXPECT_FALSE(std::get<4>(entries.back()));
+    // The no-input rule narrowed to its output; the named output then brought the set-aside fields
+    // back behind it.
+    EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"when", "a", "b"}));
+    EXPECT_EQ(h.handler.getPreservedVarNames(), std::vector<std::string>{"when"});
+    releaseRules(entries);
+}
+
+}  // namespace
