@@ -1,0 +1,61 @@
+#pragma once
+// Folds one person's dated records of one concept (a condition concept, or a drug ingredient)
+// into eras: records that start at most 30 days after the era's end join it. Each finished era
+// becomes one condition_era or drug_era row, handed to a table writer at once.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "db/row.h"
+#include "db/value.h"
+#include "drivers/table_collector.h"
+
+struct Era {
+    long long personId = 0;
+    long long conceptId = 0;
+    Value start;
+    Value end;
+    std::int32_t occurrenceCount = 0;
+    std::int32_t gapDays = 0;
+
+    // The row of this era under `id`, filled by column name so that the same code serves
+    // condition_era and drug_era of every CDM version. The caller owns the new row.
+    Row* asRow(long long id, HeaderDefinition const& header) const;
+};
+
+class EraBuilder {
+public:
+    static constexpr long long kDaySeconds = 86400;
+    static constexpr long long kWindowSeconds = 30 * kDaySeconds;
+
+    // The collector, counter, header and response belong to the caller and must outlive the builder.
+    EraBuilder(TableCollector* collector, std::atomic<long long>& nextId, HeaderDefinition const& header,
+               InsertResponse const* response);
+
+    // Records must come in ascending order of start; start and end are date values.
+    void insert(long long personId, long long conceptId, Value const& start, Value const& end);
+    // Writes the open era, if any.
+    void flush();
+    // Writes the current era (does not change `open`).
+    void shipEra();
+    // Drops the open era without writing it.
+    void reset();
+
+    std::uint64_t shipped = 0;
+
+    Era const& current() const { return era; }
+    bool isOpen() const { return open; }
+    long long getExposedDays() const { return exposedDays; }
+
+private:
+    void startEra(long long personId, long long conceptId, Value const& start, Value const& end, long long days);
+
+    Era era;
+    bool open = false;
+    long long coveredEnd = 0;
+    long long exposedDays = 0;
+    TableCollector* collector;
+    std::atomic<long long>& nextId;
+    HeaderDefinition const& header;
+    InsertResponse const* response;
+};

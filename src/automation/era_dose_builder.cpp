@@ -1,0 +1,74 @@
+#include "automation/era_dose_builder.h"
+
+#include <cmath>
+#include <string>
+
+#include "db/database.h"
+
+double roundToCents(double value) { return std::round(value * 100.0) / 100.0; }
+
+Row* DoseEra::asRow(long long id, HeaderDefinition const& header) const {
+    auto const& columns = header.getOrderedHeaders();
+    std::size_t n = columns.size();
+    Value** values = new Value*[n];
+    bool* owned = new bool[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = &Row::nullValue;
+        owned[i] = false;
+    }
+    auto const& map = header.getHeaders();
+    for (AbstractField const* field : columns) {
+        std::string const& name = field->getName();
+        Value* v = nullptr;
+        if (name == "dose_era_id") v = new Value(id);
+        else if (name == "person_id") v = new Value(personId);
+        else if (name == "drug_concept_id") v = new Value(ingredientConceptId);
+        else if (name == "unit_concept_id") v = new Value(unitConceptId);
+        else if (name == "dose_value") v = new Value(roundToCents(totalDose));
+        else if (name == "dose_era_start_date" || name == "dose_era_start_datetime") v = new Value(start);
+        else if (name == "dose_era_end_date" || name == "dose_era_end_datetime") v = new Value(end);
+        if (v == nullptr) continue;
+        auto slot = static_cast<std::size_t>(map.at(field));
+        if (owned[slot]) delete values[slot];
+        values[slot] = v;
+        owned[slot] = true;
+    }
+    return new Row(map, values, owned, true, true, Value::valueMemoryPool);
+}
+
+DoseEraBuilder::DoseEraBuilder(TableCollector* collector_, std::atomic<long long>& nextId_,
+                               HeaderDefinition const& header_, InsertResponse const* response_)
+    : collector(collector_), nextId(nextId_), header(header_), response(response_) {}
+
+void DoseEraBuilder::insert(long long personId, long long ingredientConceptId, long long unitConceptId,
+                            double dailyDose, double totalDose, Value const& start, Value const& end) {
+    if (open && start.as_date().getInt() <= era.end.as_date().getInt() + kWindowSeconds) {
+        if (end.as_date().getInt() > era.end.as_date().getInt()) era.end = end;
+        era.totalDose += totalDose;
+        return;
+    }
+    if (open) shipEra();
+    era.personId = personId;
+    era.ingredientConceptId = ingredientConceptId;
+    era.unitConceptId = unitConceptId;
+    era.dailyDose = dailyDose;
+    era.totalDose = totalDose;
+    era.start = start;
+    era.end = end;
+    open = true;
+}
+
+void DoseEraBuilder::flush() {
+    if (!open) return;
+    shipEra();
+    open = false;
+}
+
+void DoseEraBuilder::shipEra() {
+    long long id = nextId.fetch_add(1);
+    Row* row = era.asRow(id, header);
+    collector->insertRow(response, row, nullptr, Value::valueMemoryPool, true);
+    ++shipped;
+}
+
+void DoseEraBuilder::reset() { open = false; }
