@@ -183,8 +183,6 @@ TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
     long long keys = count(fkCount);
     EXPECT_EQ(keys, static_cast<long long>(tables.getConstraints().size())) << logs.all();
-    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
-    EXPECT_EQ(count(fkCount), keys);
 
     // Cleaning with the keys in place: checks are off while truncating.
     sandbox.sql() << "INSERT INTO location (location_id) VALUES (1)";

@@ -1,0 +1,95 @@
+#include "cdm/cdm_tasks.h"
+
+#include "cdm/csv_cdm.h"
+#include "cdm/mariadb_cdm.h"
+#include "cdm/psql_cdm.h"
+#include "cdm/sqlserver_cdm.h"
+
+bool ignore_cdm(Driver const*, CDMTables const&) { return false; }
+bool ignore_extended_cdm(Driver const*, CDMTables const&, AutomationConfiguration const&) { return false; }
+bool skip_cdm_constraints(Driver const*, CDMTables const&, bool) { return true; }
+bool skip_cdm_vocab(Driver const*, CDMTables const&, ThreadManager&) { return true; }
+bool skip_cdm_truncateVocabTables(Driver const*, CDMTables const&) { return true; }
+bool skip_cdm_ensureColumnWidths(Driver const*, CDMWidthMap const&) { return true; }
+
+namespace {
+
+using WidthsOp = bool (*)(Driver const*, CDMWidthMap const&);
+using PlainOp = bool (*)(Driver const*, CDMTables const&);
+using ManagerOp = bool (*)(Driver const*, CDMTables const&, ThreadManager&);
+using FlagOp = bool (*)(Driver const*, CDMTables const&, bool);
+using ConfigOp = bool (*)(Driver const*, CDMTables const&, AutomationConfiguration const&);
+
+// Columns in CDM_DRIVER order: CSV, PostgreSQL, MariaDB, ODBC, SQL Server, Unknown.
+constexpr int kDialects = 6;
+
+constexpr WidthsOp ensureColumnWidthsOps[kDialects] = {
+    skip_cdm_ensureColumnWidths,      psql_cdm_ensureColumnWidths,      mariadb_cdm_ensureColumnWidths,
+    psql_odbc_cdm_ensureColumnWidths, sqlserver_cdm_ensureColumnWidths, skip_cdm_ensureColumnWidths};
+constexpr PlainOp truncateVocabTablesOps[kDialects] = {
+    skip_cdm_truncateVocabTables,      psql_cdm_truncateVocabTables,      mariadb_cdm_truncateVocabTables,
+    psql_odbc_cdm_truncateVocabTables, sqlserver_cdm_truncateVocabTables, skip_cdm_truncateVocabTables};
+constexpr ManagerOp addVocabTableIndexesOps[kDialects] = {
+    skip_cdm_vocab,                psql_cdm_addVocabIndexes,      mariadb_cdm_addVocabIndexes,
+    psql_odbc_cdm_addVocabIndexes, sqlserver_cdm_addVocabIndexes, skip_cdm_vocab};
+constexpr ManagerOp removeVocabTableIndexesOps[kDialects] = {
+    skip_cdm_vocab,                   psql_cdm_removeVocabIndexes,      mariadb_cdm_removeVocabIndexes,
+    psql_odbc_cdm_removeVocabIndexes, sqlserver_cdm_removeVocabIndexes, skip_cdm_vocab};
+constexpr ManagerOp addVocabTableConstraintsOps[kDialects] = {
+    skip_cdm_vocab,                    psql_cdm_addVocabConstraints,      mariadb_cdm_addVocabConstraints,
+    psql_odbc_cdm_addVocabConstraints, sqlserver_cdm_addVocabConstraints, skip_cdm_vocab};
+constexpr ManagerOp removeVocabTableConstraintsOps[kDialects] = {
+    skip_cdm_vocab,                       psql_cdm_removeVocabConstraints,      mariadb_cdm_removeVocabConstraints,
+    psql_odbc_cdm_removeVocabConstraints, sqlserver_cdm_removeVocabConstraints, skip_cdm_vocab};
+constexpr FlagOp removeTableConstraintsOps[kDialects] = {
+    skip_cdm_constraints,            psql_cdm_removeConstraints,      mariadb_cdm_removeConstraints,
+    psql_odbc_cdm_removeConstraints, sqlserver_cdm_removeConstraints, skip_cdm_constraints};
+constexpr FlagOp addTableConstraintsOps[kDialects] = {
+    skip_cdm_constraints,         psql_cdm_addConstraints,      mariadb_cdm_addConstraints,
+    psql_odbc_cdm_addConstraints, sqlserver_cdm_addConstraints, skip_cdm_constraints};
+constexpr ConfigOp truncateOmopDataTablesOps[kDialects] = {
+    csv_cdm_truncateTables,       psql_cdm_truncateTables,      mariadb_cdm_truncateTables,
+    psql_odbc_cdm_truncateTables, sqlserver_cdm_truncateTables, ignore_extended_cdm};
+constexpr PlainOp dropOmopCdmTablesOps[kDialects] = {
+    ignore_cdm,               psql_cdm_dropTables,      mariadb_cdm_dropTables,
+    psql_odbc_cdm_dropTables, sqlserver_cdm_dropTables, ignore_cdm};
+constexpr PlainOp omopCdmTablesExistOps[kDialects] = {
+    csv_cdm_tablesExist,       psql_cdm_tablesExist,      mariadb_cdm_tablesExist,
+    psql_odbc_cdm_tablesExist, sqlserver_cdm_tablesExist, ignore_cdm};
+constexpr PlainOp createOmopCdmTablesOps[kDialects] = {
+    csv_cdm_createTables,       psql_cdm_createTables,      mariadb_cdm_createTables,
+    psql_odbc_cdm_createTables, sqlserver_cdm_createTables, ignore_cdm};
+
+}  // namespace
+
+CDMTasks::CDMTasks(Driver const* driver, CDM_DRIVER dialect, CDM_VERSION version)
+    : driver(driver), dialect(dialect), version(version), tables(CDMTables::getInstance(version)) {}
+
+bool CDMTasks::ensureColumnWidths(CDMWidthMap const& widths) const {
+    return ensureColumnWidthsOps[dialect](driver, widths);
+}
+bool CDMTasks::truncateVocabTables() const { return truncateVocabTablesOps[dialect](driver, tables); }
+bool CDMTasks::addVocabTableIndexes(ThreadManager& manager) const {
+    return addVocabTableIndexesOps[dialect](driver, tables, manager);
+}
+bool CDMTasks::removeVocabTableIndexes(ThreadManager& manager) const {
+    return removeVocabTableIndexesOps[dialect](driver, tables, manager);
+}
+bool CDMTasks::addVocabTableConstraints(ThreadManager& manager) const {
+    return addVocabTableConstraintsOps[dialect](driver, tables, manager);
+}
+bool CDMTasks::removeVocabTableConstraints(ThreadManager& manager) const {
+    return removeVocabTableConstraintsOps[dialect](driver, tables, manager);
+}
+bool CDMTasks::removeTableConstraints(bool skipVocabulary) const {
+    return removeTableConstraintsOps[dialect](driver, tables, skipVocabulary);
+}
+bool CDMTasks::addTableConstraints(bool skipVocabulary) const {
+    return addTableConstraintsOps[dialect](driver, tables, skipVocabulary);
+}
+bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config) const {
+    return truncateOmopDataTablesOps[dialect](driver, tables, config);
+}
+bool CDMTasks::dropOmopCdmTables() const { return dropOmopCdmTablesOps[dialect](driver, tables); }
+bool CDMTasks::omopCdmTablesExist() const { return omopCdmTablesExistOps[dialect](driver, tables); }
+bool CDMTasks::createOmopCdmTables() const { return createOmopCdmTablesOps[dialect](driver, tables); }
