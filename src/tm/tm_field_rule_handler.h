@@ -37,11 +37,20 @@ public:
     void handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
                     FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                     std::vector<int> const& resultSizes) override;
+    void handleForEach(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                       FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) override;
     // Deletes the rules made so far and empties the field list.
     void parsingFailed() override;
     bool isRuleConditionalChainable(std::string const& ruleName) override;
     bool isRuleAggregating(std::string const& ruleName) override;
     bool isRuleNoInput(std::string const& ruleName) override;
+    // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
+    // Groups do not nest.
+    void handleFallbackBegin(std::string const& name) override;
+    void handleBlockNext() override;
+    void handleFallbackEnd() override;
+    void handleParallelBegin(std::string const& name) override;
+    void handleParallelEnd() override;
 
     // The entries in statement order; the caller takes over their rules.
     std::list<ParsedRule> getRules() const;
@@ -60,6 +69,13 @@ public:
 
     // Names of the table fields the logic pulled into the field list, each once.
     std::vector<std::string> addedTableFieldNames;
+
+protected:
+    void endBlockGroup(bool isParallel);
+    // A new sub-chain over the group's starting fields holding the block's entries; the caller
+    // owns it. Empties `blockRules`.
+    TMRuleChain* buildSubChain(std::list<ParsedRule>& blockRules, bool forceArray);
+    std::string resolveBlockOutputFieldName(std::string const& name) const;
 
 private:
     void handleRuleStatement(std::vector<std::string> const& ruleNames,

@@ -4,7 +4,9 @@
 
 #include "parser/syntax_error.h"
 #include "rule_core_support.h"
+#include "tm/block_rules.h"
 #include "tm/tm_field_rule_handler.h"
+#include "tm/tm_rule_chain.h"
 
 using namespace rule_core_test;
 
@@ -271,6 +273,152 @@ TEST(FieldRuleHandler, OutputIndexAndNoInputOfEntries) {
     EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"when", "a", "b"}));
     EXPECT_EQ(h.handler.getPreservedVarNames(), std::vector<std::string>{"when"});
     releaseRules(entries);
+}
+
+TEST(FieldRuleHandlerBlocks, GroupCallsOutOfOrderAreRefused) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    Harness h(f.list);
+    EXPECT_EQ(errorText([&] { h.handler.handleBlockNext(); }), "handleBlockNext called outside block group");
+    EXPECT_EQ(errorText([&] { h.handler.handleFallbackEnd(); }), "endBlockGroup called outside block group");
+    EXPECT_EQ(errorText([&] { h.handler.handleParallelEnd(); }), "endBlockGroup called outside block group");
+    h.handler.handleParallelBegin("");
+    EXPECT_EQ(errorText([&] { h.handler.handleFallbackBegin("x"); }), "Nested block groups are not supported");
+    h.run(call({"HAgg"}));
+    h.handler.handleFallbackEnd();
+    auto entries = h.handler.getRules();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(dynamic_cast<FallbackRule const*>(std::get<0>(entries.front())), nullptr)
+        << "the end call decides the kind";
+    releaseRules(entries);
+}
+
+TEST(FieldRuleHandlerBlocks, GroupOutputComesFromTheFirstBlock) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    f.add("b");
+    Harness h(f.list);
+    h.run(call({"HAgg"}, {"a"}, {"pre"}));
+    h.handler.handleFallbackBegin("");
+    h.run(call({"HMap"}, {"a"}, {"x"}));
+    auto const firstBlockFields = h.fieldNames();
+    h.handler.handleBlockNext();
+    EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"a", "b", "pre"})) << "each block starts afresh";
+    h.run(call({"HAgg"}));
+    h.handler.handleFallbackEnd();
+    EXPECT_EQ(h.fieldNames(), firstBlockFields);
+
+    auto entries = h.handler.getRules();
+    ASSERT_EQ(entries.size(), 2u) << "the statement before the group is kept";
+    auto const& [rule, array, index, name, noInput, names] = entries.back();
+    auto const* group = dynamic_cast<FallbackRule const*>(rule);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(group->getOutputName(), "x");
+    EXPECT_EQ(index, 3);
+    EXPECT_FALSE(array);
+    ASSERT_EQ(group->getSubChains().size(), 2u);
+    EXPECT_EQ(group->getSubChains()[0]->getField(), "_block_internal");
+    EXPECT_EQ(group->getSubChains()[1]->getFields().size(), 3u);
+    EXPECT_EQ(group->getSubChains()[1]->ruleCount(), 1u);
+    releaseRules(entries);
+}
+
+TEST(FieldRuleHandlerBlocks, AmbiguousBlockOutputNeedsADeclaredName) {
+    for (std::string declared : {"", "res"}) {
+        Rules rules;
+        FieldList f;
+        f.add("a");
+        f.add("b");
+        Harness h(f.list);
+        h.handler.handleFallbackBegin(declared);
+        h.run(call({"HMap"}, {"b"}));
+        if (declared.empty()) {
+            EXPECT_EQ(errorText([&] { h.handler.handleBlockNext(); }),
+                      "A `||'/`++' block ending in a bare mapping rule with multiple operands (e.g. `Selector(:type, "
+                      "\"=\", \"text\", :value)') has no unambiguous output field: `b' is one of its inputs, so the "
+                      "block's result would be silently discarded. Declare the block's output explicitly with the "
+                      "`(:var)' suffix, e.g. `{ ... }(:my_output)', or give the block's last rule an explicit `=> "
+                      ":out'.");
+        } else {
+            h.handler.handleBlockNext();
+            h.run(call({"HMap"}, {"a"}));
+            h.handler.handleFallbackEnd();
+            auto entries = h.handler.getRules();
+            EXPECT_EQ(std::get<3>(entries.back()), "res");
+            releaseRules(entries);
+        }
+    }
+    // A block that leaves a single field never needs one.
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    Harness h(f.list);
+    h.handler.handleFallbackBegin("");
+    h.run(call({"HMap"}));
+    h.handler.handleFallbackEnd();
+    auto entries = h.handler.getRules();
+    EXPECT_EQ(std::get<3>(entries.back()), "a");
+    releaseRules(entries);
+}
+
+TEST(FieldRuleHandlerBlocks, ParallelGroupInNewModeMakesAnArrayField) {
+    for (bool newMode : {true, false}) {
+        Rules rules;
+        FieldList f;
+        f.add("a");
+        Harness h(f.list, newMode);
+        h.handler.handleParallelBegin("");
+        h.run(call({"HAgg"}, {}, {"r"}));
+        h.handler.handleBlockNext();
+        h.run(call({"HAgg2"}, {}, {"r"}));
+        h.handler.handleParallelEnd();
+        auto entries = h.handler.getRules();
+        EXPECT_TRUE(std::get<1>(entries.back())) << "a parallel group produces an array";
+        auto const* r = h.fields.at(static_cast<std::size_t>(std::get<2>(entries.back())));
+        EXPECT_EQ(r->getName(), "r");
+        EXPECT_EQ(r->getType(), newMode ? ValueType::Array : ValueType::Integer);
+        EXPECT_EQ(h.handler.getElementType(), newMode ? ValueType::Integer : ValueType::Unknown);
+        auto const* group = dynamic_cast<ParallelRule const*>(std::get<0>(entries.back()));
+        ASSERT_NE(group, nullptr);
+        EXPECT_FALSE(group->getSubChains()[0]->isCollectAsArray());
+        releaseRules(entries);
+    }
+}
+
+TEST(FieldRuleHandlerBlocks, ForEachStages) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    Harness h(f.list, true);
+    h.handler.handleForEach({"HMap"}, {boost::json::array{}}, FieldOutputMapper(), {1});
+    auto entries = h.handler.getRules();
+    auto const* forEach = dynamic_cast<ForEachRule const*>(std::get<0>(entries.back()));
+    ASSERT_NE(forEach, nullptr);
+    EXPECT_EQ(forEach->getElementField()->getName(), "_fe_input");
+    releaseRules(entries);
+
+    FieldList g;
+    g.add("a");
+    g.add("list", ValueType::Array);
+    Harness inGroup(g.list, true);
+    inGroup.handler.handleFallbackBegin("out");
+    inGroup.handler.handleForEach({"HMap"}, {boost::json::array{}}, FieldOutputMapper(), {1});
+    EXPECT_TRUE(inGroup.handler.getRules().empty()) << "the stage lands in the open block";
+    inGroup.handler.handleFallbackEnd();
+    entries = inGroup.handler.getRules();
+    auto const* group = dynamic_cast<FallbackRule const*>(std::get<0>(entries.back()));
+    ASSERT_NE(group, nullptr);
+    auto const* inner = dynamic_cast<ForEachRule const*>(group->getSubChains()[0]->getRules().front().rule);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->getElementField()->getName(), "list");
+    releaseRules(entries);
+
+    Harness legacy(f.list, false);
+    EXPECT_THROW(legacy.handler.handleForEach({"HMap"}, {boost::json::array{}}, FieldOutputMapper(), {1}), BadInput);
+    EXPECT_TRUE(legacy.fields.empty()) << "a refused stage fails the logic";
 }
 
 }  // namespace

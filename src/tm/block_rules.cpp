@@ -1,0 +1,56 @@
+#include "tm/block_rules.h"
+
+#include <memory>
+
+#include "tm/tm_rule_chain.h"
+#include "tm/tm_rule_creator.h"
+
+BlockGroupRule::~BlockGroupRule() {
+    for (TMRuleChain* chain : subChains) delete chain;
+}
+
+ForEachRule::ForEachRule(std::vector<std::string> ruleNames_, std::vector<boost::json::array> ruleParameters_,
+                         std::vector<int> resultSizes_, TransformManager const& tm, CdmTableContext const* table_,
+                         std::string const& elementName, ValueType elementType_)
+    : ruleNames(std::move(ruleNames_)),
+      ruleParameters(std::move(ruleParameters_)),
+      resultSizes(std::move(resultSizes_)),
+      transformManager(&tm),
+      table(table_),
+      elementTable("_ForEach"),
+      elementField(elementName, elementType_, &elementTable),
+      elementType(elementType_) {
+    if (table == nullptr || !table->isNewMode()) {
+        throw BadInput("`|' (forEach) is only available in new mode (set `new mode : \"true\"' in etl.conf)");
+    }
+    if (ruleNames.empty()) throw BadInput("`|' forEach requires at least one inner rule");
+}
+
+ForEachRule::~ForEachRule() {
+    for (TMRule* rule : innerRules) delete rule;
+}
+
+void ForEachRule::ensureInnerRules() const {
+    std::call_once(innerRulesOnce, [this] {
+        std::vector<std::unique_ptr<TMRule>> made;
+        std::vector<AbstractField const*> fields{&elementField};
+        FieldInputMapper in;
+        FieldOutputMapper out;
+        try {
+            for (std::size_t i = 0; i < ruleNames.size(); ++i) {
+                made.emplace_back(TMRuleCreator::createRule(
+                    ruleNames[i], boost::json::value(ruleParameters[i]), resultSizes.at(i), fields,
+                    *transformManager, table != nullptr ? table->cdmTable() : nullptr, in, out));
+                if (fields.size() == 1 && fields[0] != &elementField) {
+                    elementField.overrideType(fields[0]->getType());
+                    fields[0] = &elementField;
+                }
+            }
+        } catch (...) {
+            elementField.overrideType(elementType);
+            throw;
+        }
+        elementField.overrideType(elementType);
+        for (auto& rule : made) innerRules.push_back(rule.release());
+    });
+}

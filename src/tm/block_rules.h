@@ -1,0 +1,76 @@
+#pragma once
+// The rules that carry the block constructs of field logic: a fallback group (blocks joined by
+// "||"), a parallel group (blocks joined by "++") and a for-each stage ("|"). They hold what the
+// chain plan compiler needs; they are never executed as rules themselves.
+#include <boost/json/array.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tm/cdm_table_context.h"
+#include "tm/tm_field_impl.h"
+#include "tm/tm_rule.h"
+#include "tm/tm_table_impl.h"
+
+class TMRuleChain;
+
+class BlockGroupRule : public TMRule {
+public:
+    // Takes over the sub-chains, one per block in block order; `name` is the group's output
+    // variable and may be empty.
+    BlockGroupRule(std::vector<TMRuleChain*> subChains, std::string name)
+        : subChains(std::move(subChains)), outputName(std::move(name)) {}
+    ~BlockGroupRule() override;
+
+    std::vector<TMRuleChain*> const& getSubChains() const { return subChains; }
+    std::string const& getOutputName() const { return outputName; }
+
+private:
+    std::vector<TMRuleChain*> subChains;
+    std::string outputName;
+};
+
+// The first block that yields a value gives the result.
+class FallbackRule : public BlockGroupRule {
+public:
+    using BlockGroupRule::BlockGroupRule;
+};
+
+// Every block runs; the results are gathered into one array.
+class ParallelRule : public BlockGroupRule {
+public:
+    using BlockGroupRule::BlockGroupRule;
+};
+
+// Inner rules applied to every element of an array.
+class ForEachRule : public TMRule {
+public:
+    // Takes over the three vectors that describe the inner rules. Throws BadInput when the table
+    // is not in new mode or there is no inner rule.
+    ForEachRule(std::vector<std::string> ruleNames, std::vector<boost::json::array> ruleParameters,
+                std::vector<int> resultSizes, TransformManager const& tm, CdmTableContext const* table,
+                std::string const& elementName, ValueType elementType);
+    ~ForEachRule() override;
+
+    // Creates the inner rules exactly once, also under concurrent first use. Each inner rule is
+    // built against the element typed as the previous rule's result. May throw what createRule
+    // throws; the rules are then created on the next call.
+    void ensureInnerRules() const;
+
+    AbstractField const* getElementField() const { return &elementField; }
+    std::vector<TMRule*> const& getInnerRules() const { return innerRules; }
+    std::vector<int> const& getResultSizes() const { return resultSizes; }
+    std::vector<std::string> const& getRuleNames() const { return ruleNames; }
+
+private:
+    std::vector<std::string> ruleNames;
+    std::vector<boost::json::array> ruleParameters;
+    std::vector<int> resultSizes;
+    TransformManager const* transformManager;
+    CdmTableContext const* table;
+    mutable std::once_flag innerRulesOnce;
+    TMTableImpl elementTable;
+    mutable TMFieldImpl elementField;
+    ValueType elementType;
+    mutable std::vector<TMRule*> innerRules;
+};

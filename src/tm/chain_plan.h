@@ -1,0 +1,104 @@
+#pragma once
+// The compiled form of a rule chain: a flat list of steps over numbered value slots. Everything
+// that does not depend on a row's values (which slot a name lives in, which slots a rule reads,
+// writes and consumes, where jumps go, the plans of nested blocks) is resolved once, before any
+// row runs; a plan is immutable afterwards and shared by the worker threads.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/value.h"
+
+class AbstractField;
+class TMRule;
+struct ChainPlan;
+
+enum ChainStepKind : int {
+    RuleStep = 0,
+    JumpStep = 1,
+    JumpIfEqualStep = 3,
+    ForEachStep = 4,
+    FallbackStep = 5,
+    ParallelStep = 6,
+};
+
+struct ChainStep {
+    int kind = RuleStep;
+    // Rule
+    TMRule const* rule = nullptr;
+    // Rule, JumpIfEqual (exactly one)
+    std::vector<int> inputSlots;
+    int outputSlot = -1;
+    // Slots cleared after the rule ran.
+    std::vector<int> deleteSlots;
+    // The primary and further results are gathered.
+    bool collect = false;
+    // One per input slot, when the rule's mapper names its inputs.
+    std::vector<std::string> inputNames;
+    TMRule const* conditionalRule = nullptr;
+    // Stamped on the output slot after the rule ran.
+    AbstractField const* outputField = nullptr;
+    // The step whose queued additional rows this step's further results pair with.
+    int queueStep = -1;
+    // Jump, JumpIfEqual
+    int jumpTarget = -1;
+    Value const* compareValue = nullptr;
+    bool negate = false;
+    // ForEach
+    int sourceSlot = -1;
+    int elementSlot = -1;
+    int forEachOutputSlot = -1;
+    AbstractField const* elementField = nullptr;
+    std::shared_ptr<ChainPlan> childPlan;
+    // Fallback
+    std::vector<std::shared_ptr<ChainPlan>> fallbackBlocks;
+    int fallbackOutputSlot = -1;
+    std::string blockName;
+    bool wrapInArray = false;
+    // Parallel
+    std::vector<std::shared_ptr<ChainPlan>> parallelBlocks;
+    int parallelOutputSlot = -1;
+};
+
+struct ChainPlan {
+    std::vector<ChainStep> steps;
+    int slotCount = 0;
+    std::unordered_map<std::string, int> nameToSlot;
+    // The chain has no visible fields: every run starts from empty slots.
+    bool resetSlots = false;
+    // The slot of the chain's result; -1 when no step wrote one.
+    int outputSlot = -1;
+    bool collectAsArray = false;
+    // Leading slots kept in the result.
+    int preserveCount = 0;
+    // Slot of each incoming field; empty when field k lands in slot k.
+    std::vector<int> inputSlotMap;
+    std::unordered_map<std::string, int> initialNameToSlot;
+};
+
+// Scoped slot numbering: names bound in nested frames, innermost first.
+class SlotAllocator {
+public:
+    struct SlotInfo {
+        std::string name;
+        AbstractField const* field = nullptr;
+        ValueType type = ValueType::Unknown;
+    };
+
+    int allocateNamed(std::string const& name, AbstractField const* field, ValueType type);
+    int allocateScratch(ValueType type);
+    // -1 when no open frame binds the name.
+    int lookup(std::string const& name) const;
+    // Throws std::out_of_range for an id that was never allocated.
+    SlotInfo const& info(int id) const;
+    void enterFrame() { frames.emplace_back(); }
+    void exitFrame() {
+        if (!frames.empty()) frames.pop_back();
+    }
+    static bool hasOverlap(std::vector<int> const& a, std::vector<int> const& b);
+
+private:
+    std::vector<std::unordered_map<std::string, int>> frames;
+    std::vector<SlotInfo> slots;
+};

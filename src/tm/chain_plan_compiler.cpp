@@ -1,0 +1,480 @@
+// Compiles a rule chain into its plan: slot numbering, the slots each rule reads, writes and
+// consumes, marks and jumps, and the plans of for-each, fallback and parallel blocks.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "tm/block_rules.h"
+#include "tm/field_mapper.h"
+#include "tm/tm_rule_chain.h"
+
+namespace {
+
+unsigned char lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+// 64-bit FNV-1a over the lower-cased bytes.
+struct CaseInsensitiveHash {
+    std::size_t operator()(std::string const& s) const noexcept {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (char c : s) {
+            hash ^= lowerAscii(static_cast<unsigned char>(c));
+            hash *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+struct CaseInsensitiveEqual {
+    bool operator()(std::string const& a, std::string const& b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    }
+};
+
+using NameMap = std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual>;
+
+struct CompileFailure {
+    std::string message;
+};
+
+}  // namespace
+
+class ChainPlanCompiler {
+public:
+    explicit ChainPlanCompiler(TMRuleChain& chain) : chain(chain) {}
+
+    // The compiled plan; throws CompileFailure.
+    std::shared_ptr<ChainPlan> compile();
+
+private:
+    [[noreturn]] static void fail(std::string message) { throw CompileFailure{std::move(message)}; }
+
+    int newSlot() { return slotCounter++; }
+    int bindOrNew(std::string const& name) {
+        auto found = nameToSlot.find(name);
+        if (found != nameToSlot.end()) return found->second;
+        int const slot = newSlot();
+        nameToSlot[name] = slot;
+        return slot;
+    }
+    // Some name bound to the slot, or empty.
+    std::string nameOf(int slot) const {
+        for (auto const& [name, s] : nameToSlot)
+            if (s == slot) return name;
+        return std::string();
+    }
+    void unbindSlot(int slot) { std::erase_if(nameToSlot, [slot](auto const& kv) { return kv.second == slot; }); }
+    // A preserved slot below the bound that no field of the chain shadows.
+    bool isProtected(int slot, int bound) const { return slot < bound && !shadowed.count(slot); }
+    bool chainHasFieldNamed(std::string const& name) const {
+        for (auto const* f : chain.fields)
+            if (f != nullptr && f->getName() == name) return true;
+        return false;
+    }
+
+    void compileEntry(TMRuleChain::RuleEntry const& entry);
+    void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
+    void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
+    void compileForEach(ForEachRule const& rule);
+    void compileRule(TMRuleChain::RuleEntry const& entry);
+
+    TMRuleChain& chain;
+    NameMap nameToSlot;
+    std::set<int> live;
+    std::set<int> shadowed;
+    int p = 0;
+    int slotCounter = 0;
+    int currentOutput = -1;
+    bool hasVisibleFields = false;
+    std::vector<ChainStep> steps;
+    std::map<std::string, int> marks;
+    std::vector<std::pair<std::size_t, std::string>> jumps;
+};
+
+std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
+    auto plan = std::make_shared<ChainPlan>();
+    plan->collectAsArray = chain.collectAsArray;
+    if (chain.rules.empty()) return plan;
+
+    if (!chain.preservedVarNames.empty() && chain.preservedVarFields.empty())
+        fail("pv-names set but pv-fields not yet resolved");
+
+    std::vector<AbstractField const*> visible = chain.preservedVarFields;
+    p = static_cast<int>(chain.preservedVarFields.size());
+    for (auto const* f : chain.fields) {
+        bool const isPreserved = std::any_of(
+            chain.preservedVarFields.begin(), chain.preservedVarFields.end(),
+            [&](AbstractField const* pv) { return pv != nullptr && f != nullptr && pv->getName() == f->getName(); });
+        if (!isPreserved) visible.push_back(f);
+    }
+    int const n = static_cast<int>(visible.size());
+    hasVisibleFields = n > 0;
+    slotCounter = n;
+
+    for (int i = 0; i < n; ++i) {
+        AbstractField const* f = visible[static_cast<std::size_t>(i)];
+        if (f != nullptr && !f->isAnonymous()) nameToSlot[f->getName()] = i;
+        if (i >= p || chain.passThroughPreserved || (f != nullptr && chainHasFieldNamed(f->getName())))
+            live.insert(i);
+    }
+    for (auto const* f : chain.fields) {
+        if (f == nullptr) continue;
+        auto found = nameToSlot.find(f->getName());
+        if (found != nameToSlot.end() && found->second < p) shadowed.insert(found->second);
+    }
+
+    plan->resetSlots = n == 0;
+    plan->preserveCount = chain.passThroughPreserved ? p : 0;
+    plan->initialNameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
+
+    if (!chain.fields.empty() && !visible.empty()) {
+        std::vector<bool> taken(visible.size(), false);
+        std::vector<int> map;
+        bool complete = true;
+        for (auto const* f : chain.fields) {
+            int chosen = -1;
+            for (std::size_t s = 0; s < visible.size() && chosen < 0; ++s)
+                if (!taken[s] && visible[s] == f) chosen = static_cast<int>(s);
+            for (std::size_t s = 0; s < visible.size() && chosen < 0; ++s)
+                if (!taken[s] && visible[s] != nullptr && f != nullptr && visible[s]->getName() == f->getName())
+                    chosen = static_cast<int>(s);
+            if (chosen < 0) {
+                complete = false;
+                break;
+            }
+            taken[static_cast<std::size_t>(chosen)] = true;
+            map.push_back(chosen);
+        }
+        bool identity = true;
+        for (std::size_t k = 0; k < map.size(); ++k)
+            if (map[k] != static_cast<int>(k)) identity = false;
+        if (complete && !identity) plan->inputSlotMap = std::move(map);
+    }
+
+    for (auto const& entry : chain.rules) compileEntry(entry);
+
+    plan->slotCount = slotCounter;
+    plan->outputSlot = currentOutput;
+    for (auto const& [index, mark] : jumps) {
+        int target;
+        if (mark == "__end__") {
+            target = static_cast<int>(steps.size());
+        } else {
+            auto found = marks.find(mark);
+            if (found == marks.end()) fail("jump target mark not found: " + mark);
+            target = found->second;
+        }
+        steps[index].jumpTarget = target;
+    }
+    plan->steps = std::move(steps);
+    plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
+    return plan;
+}
+
+void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
+    TMRule const* rule = entry.rule;
+    int const kind = rule->getControlFlowKind();
+    if (kind >= 1 && kind <= 5) {
+        compileControlFlow(entry, kind);
+    } else if (auto const* fallback = dynamic_cast<FallbackRule const*>(rule)) {
+        compileBlockGroup(entry, *fallback, false);
+    } else if (auto const* parallel = dynamic_cast<ParallelRule const*>(rule)) {
+        compileBlockGroup(entry, *parallel, true);
+    } else if (auto const* forEach = dynamic_cast<ForEachRule const*>(rule)) {
+        compileForEach(*forEach);
+    } else {
+        compileRule(entry);
+    }
+}
+
+void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind) {
+    TMRule const* rule = entry.rule;
+    if (kind == MarkFlow) {
+        marks[rule->getJumpMarkTarget()] = static_cast<int>(steps.size());
+        return;
+    }
+    if (kind == JumpToFlow || kind == BreakFlow) {
+        ChainStep step;
+        step.kind = JumpStep;
+        jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : rule->getJumpMarkTarget());
+        steps.push_back(std::move(step));
+        return;
+    }
+    if (entry.noInput) fail("JumpIfEq/Neq with no input");
+    FieldInputMapper const* mapper = rule->getInputMapper();
+    if (mapper == nullptr) fail("JumpIfEq/Neq has no input mapper");
+    if (mapper->usesAllFields()) fail("JumpIfEq/Neq input mapper uses all fields");
+    if (mapper->getFields().size() != 1) fail("JumpIfEq/Neq input mapper not single-field");
+    auto found = nameToSlot.find(mapper->getFields()[0].field);
+    if (found == nameToSlot.end()) fail("JumpIfEq/Neq input field not in nameToSlot");
+    int const s = found->second;
+    if (!entry.outputName.empty()) {
+        auto bound = nameToSlot.find(entry.outputName);
+        if (bound != nameToSlot.end() && bound->second != s) fail("JumpIfEq/Neq output not aliased to input");
+        nameToSlot[entry.outputName] = s;
+    }
+    ChainStep step;
+    step.kind = JumpIfEqualStep;
+    step.inputSlots = {s};
+    step.compareValue = rule->getJumpCompareValue();
+    step.negate = kind == JumpIfNotFlow;
+    jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
+    steps.push_back(std::move(step));
+    currentOutput = s;
+}
+
+void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group,
+                                          bool parallel) {
+    std::string const what = parallel ? "Parallel" : "Fallback";
+    if (group.getSubChains().empty()) fail(what + " has no sub-chains");
+    std::vector<std::shared_ptr<ChainPlan>> blocks;
+    for (TMRuleChain* sub : group.getSubChains()) {
+        if (!sub->getPlan() && !sub->compilePlan()) fail(what + " sub-chain compile failed");
+        if (!sub->getPlan()) fail(what + " sub-chain plan null");
+        blocks.push_back(sub->getPlan());
+    }
+    int const outSlot = group.getOutputName().empty() ? newSlot() : bindOrNew(group.getOutputName());
+    ChainStep step;
+    if (parallel) {
+        step.kind = ParallelStep;
+        step.parallelBlocks = std::move(blocks);
+        step.parallelOutputSlot = outSlot;
+    } else {
+        step.kind = FallbackStep;
+        step.fallbackBlocks = std::move(blocks);
+        step.fallbackOutputSlot = outSlot;
+        step.wrapInArray = entry.producesArray && chain.newMode();
+    }
+    step.blockName = group.getOutputName();
+    steps.push_back(std::move(step));
+    live.insert(outSlot);
+    currentOutput = outSlot;
+}
+
+void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
+    AbstractField const* element = rule.getElementField();
+    int source;
+    auto bound = nameToSlot.find(element->getName());
+    if (bound != nameToSlot.end()) {
+        source = bound->second;
+    } else if (currentOutput != -1) {
+        source = currentOutput;
+    } else if (hasVisibleFields) {
+        source = 0;
+    } else {
+        fail("ForEach has no source slot to iterate");
+    }
+    try {
+        rule.ensureInnerRules();
+    } catch (...) {
+        fail("ForEach ensureInnerRulesForPlan threw");
+    }
+    if (rule.getInnerRules().empty()) fail("ForEach has empty inner rules");
+
+    TMRuleChain inner(chain.table, "_foreach_inner");
+    inner.fields = {element};
+    auto const& sizes = rule.getResultSizes();
+    for (std::size_t i = 0; i < rule.getInnerRules().size(); ++i) {
+        bool const multi = i < sizes.size() && sizes[i] != 1;
+        inner.addRule(rule.getInnerRules()[i], false, multi, 0, std::string(), false, {});
+    }
+    if (!inner.compilePlan()) fail("ForEach inner chain compile failed");
+    if (!inner.plan) fail("ForEach inner chain plan null");
+    for (ChainStep& step : inner.plan->steps)
+        if (step.kind == RuleStep && step.outputSlot == 0 && step.outputField == nullptr) step.outputField = element;
+
+    ChainStep step;
+    step.kind = ForEachStep;
+    step.sourceSlot = source;
+    step.forEachOutputSlot = source;
+    step.elementSlot = 0;
+    step.elementField = element;
+    step.childPlan = inner.plan;
+    steps.push_back(std::move(step));
+    live.insert(source);
+    currentOutput = source;
+}
+
+void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
+    TMRule const* rule = entry.rule;
+    std::vector<AbstractField const*> const out = rule->getOutputFields();
+    bool const emptyOut = rule->hasEmptyOutputSemantics();
+    bool const named = !entry.outputName.empty();
+    bool const sourceMap = chain.isSourceFieldMapChain();
+    FieldInputMapper const* mapper = rule->getRuntimeInputMapper();
+    bool const allFields = mapper != nullptr && mapper->usesAllFields();
+    int const inputBound = sourceMap ? p : ((rule->forcesDelete() || chain.passThroughPreserved) ? p : 0);
+    int const consumeBound = sourceMap ? 0 : p;
+
+    std::vector<int> inputs;
+    std::vector<std::string> inputNames;
+    if (!entry.noInput) {
+        if (mapper == nullptr) fail("rule has no runtime input mapper");
+        if (allFields) {
+            for (int s : live) {
+                if (isProtected(s, inputBound)) continue;
+                inputs.push_back(s);
+                inputNames.push_back(nameOf(s));
+            }
+        } else {
+            for (auto const& reference : mapper->getFields()) {
+                auto found = nameToSlot.find(reference.field);
+                if (found == nameToSlot.end()) {
+                    if (chainHasFieldNamed(reference.field)) {
+                        fail("named input out of scope: `:" + reference.field +
+                             "' is referenced here but a preceding rule already dropped it from the chain. A rule "
+                             "that takes no input of its own (SetValue, GetCDMFieldValue, \xE2\x80\xA6) does not "
+                             "carry the chain's existing field bindings forward, so any rule that references those "
+                             "fields by name must come before it, not after. Put the field-referencing rule first.");
+                    }
+                    fail("named input not in scope: " + reference.field);
+                }
+                inputs.push_back(found->second);
+                inputNames.push_back(reference.field);
+            }
+        }
+    }
+
+    std::vector<int> consumed;
+    auto consume = [&](int s) {
+        if (std::find(consumed.begin(), consumed.end(), s) == consumed.end()) consumed.push_back(s);
+    };
+    int outSlot = -1;
+    ChainStep step;
+    step.kind = RuleStep;
+    step.rule = rule;
+
+    auto outputByFirstField = [&]() {
+        if (out[0]->isAnonymous()) return newSlot();
+        return bindOrNew(out[0]->getName());
+    };
+
+    if (out.empty()) {
+        if (entry.noInput || inputs.empty()) fail("rule produces no output fields");
+        for (int s : inputs) consume(s);
+    } else if (entry.noInput) {
+        if (named) {
+            outSlot = bindOrNew(entry.outputName);
+        } else {
+            outSlot = outputByFirstField();
+        }
+        live.insert(outSlot);
+        if (rule->isNoInput() || mapper == nullptr) {
+            // reads nothing, consumes nothing
+        } else if (mapper->usesAllFields()) {
+            int const bound = (sourceMap || chain.passThroughPreserved) ? p : 0;
+            for (int s : live) {
+                if (s == outSlot || isProtected(s, bound)) continue;
+                inputs.push_back(s);
+                consume(s);
+            }
+        } else {
+            for (auto const& reference : mapper->getFields()) {
+                auto found = nameToSlot.find(reference.field);
+                if (found == nameToSlot.end() || found->second == outSlot) continue;
+                inputs.push_back(found->second);
+                inputNames.push_back(reference.field);
+                consume(found->second);
+            }
+        }
+        if (emptyOut)
+            for (int s : live)
+                if (s != outSlot) consume(s);
+    } else if (emptyOut) {
+        bool anyUnshadowedPreserved = false;
+        for (int s : inputs)
+            if (s < p && !shadowed.count(s)) anyUnshadowedPreserved = true;
+        bool const exception =
+            !sourceMap && p > 0 && allFields && (anyUnshadowedPreserved || rule->isConditionallyChained());
+        if (exception || inputs.empty()) {
+            outSlot = outputByFirstField();
+            live.insert(outSlot);
+            for (int s : inputs)
+                if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
+        } else {
+            outSlot = inputs[0];
+            for (std::size_t i = 1; i < inputs.size(); ++i) consume(inputs[i]);
+            if (allFields)
+                for (int s : live)
+                    if (s != outSlot && !isProtected(s, inputBound)) consume(s);
+            for (auto const& name : inputNames)
+                if (!name.empty()) nameToSlot.erase(name);
+            for (int s : consumed) unbindSlot(s);
+            if (!out[0]->isAnonymous()) nameToSlot[out[0]->getName()] = outSlot;
+        }
+    } else if (named) {
+        if (out.size() > 1) fail("dedicated output but rule has multiple output fields");
+        outSlot = bindOrNew(entry.outputName);
+        live.insert(outSlot);
+        step.outputField = out[0];
+        if (rule->consumesSingleArrayInput() && allFields && currentOutput != -1 && currentOutput != outSlot) {
+            inputs = {currentOutput};
+            inputNames = {nameOf(currentOutput)};
+            consume(currentOutput);
+        } else if (rule->forcesDelete() && allFields) {
+            for (int s : live)
+                if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
+        }
+    } else {
+        if (allFields && currentOutput != -1) {
+            inputs = {currentOutput};
+            inputNames = {nameOf(currentOutput)};
+        }
+        if (inputs.empty()) fail("mapping in-place with no input slots");
+        if (inputs.size() > 1) {
+            std::size_t const first = steps.size();
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                ChainStep each;
+                each.kind = RuleStep;
+                each.rule = rule;
+                each.inputSlots = {inputs[i]};
+                each.outputSlot = inputs[i];
+                if (i < out.size()) each.outputField = out[i];
+                each.collect = entry.producesArray;
+                each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
+                if (entry.producesArray) each.queueStep = static_cast<int>(first);
+                if (!allFields) each.inputNames = {inputNames[i]};
+                steps.push_back(std::move(each));
+            }
+            currentOutput = inputs[0];
+            return;
+        }
+        outSlot = inputs[0];
+        if (inputNames[0] != out[0]->getName()) {
+            if (!inputNames[0].empty()) nameToSlot.erase(inputNames[0]);
+            nameToSlot[out[0]->getName()] = outSlot;
+        }
+    }
+
+    for (int s : consumed) {
+        live.erase(s);
+        unbindSlot(s);
+    }
+    step.inputSlots = std::move(inputs);
+    step.deleteSlots = consumed;
+    step.collect = entry.producesArray;
+    step.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
+    if (mapper != nullptr && !mapper->usesAllFields() && inputNames.size() == step.inputSlots.size())
+        step.inputNames = std::move(inputNames);
+    step.outputSlot = outSlot;
+    if (outSlot >= 0) live.insert(outSlot);
+    currentOutput = outSlot;
+    steps.push_back(std::move(step));
+}
+
+bool TMRuleChain::compilePlan() {
+    try {
+        plan = ChainPlanCompiler(*this).compile();
+        return true;
+    } catch (CompileFailure const& failure) {
+        planStatus = failure.message;
+    } catch (std::exception const& e) {
+        planStatus = e.what();
+    }
+    return false;
+}

@@ -1,0 +1,581 @@
+// Runs a compiled chain plan over one row's slots: rule steps with their conditional alternatives
+// and further results, jumps, for-each, fallback and parallel blocks as nested runs, the queue of
+// additional rows, the rejection channel and trace lines.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <typeinfo>
+
+#include <spdlog/spdlog.h>
+
+#include "db/row.h"
+#include "tm/tm_rule_chain.h"
+
+namespace {
+
+using SlotVector = std::vector<MappedValue>;
+
+bool traceAdditional() {
+    static bool const set = std::getenv("TM_TRACE_ADDL") != nullptr;
+    return set;
+}
+
+std::string ruleClassName(TMRule const* rule) {
+    if (rule == nullptr) return "the rule";
+    char const* mangled = typeid(*rule).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+std::string slotsText(SlotVector const& slots) {
+    std::ostringstream text;
+    for (MappedValue const& slot : slots) {
+        if (slot.value == nullptr) continue;
+        text << (slot.field != nullptr ? slot.field->getName() : std::string("?")) << "=";
+        Value const& v = *slot.value;
+        switch (v.getType()) {
+            case ValueType::Null: text << "NULL"; break;
+            case ValueType::Boolean: text << (v.as_bool() ? "TRUE" : "FALSE"); break;
+            case ValueType::String: text << '"' << v.as_view() << '"'; break;
+            default: text << v; break;
+        }
+        text << ' ';
+    }
+    return text.str();
+}
+
+void cleanAll(SlotVector& slots) {
+    for (MappedValue& slot : slots) TMRule::cleanMappedValue(slot);
+}
+
+void cleanRows(std::list<SlotVector>& rows) {
+    for (SlotVector& row : rows) cleanAll(row);
+    rows.clear();
+}
+
+void cleanValues(std::list<MappedValue>& values) {
+    for (MappedValue& value : values) TMRule::cleanMappedValue(value);
+    values.clear();
+}
+
+bool validSlot(SlotVector const& slots, int id) { return id >= 0 && static_cast<std::size_t>(id) < slots.size(); }
+
+bool isEmptyArray(Value const* v) {
+    return v != nullptr && v->getType() == ValueType::Array && (v->get_array() == nullptr || v->get_array()->count == 0);
+}
+
+// A copy of the row in which every value the row owns is copied (arrays and tuples deeply), so
+// that the copy stays valid whatever the row does to its own values later; borrowed values stay
+// borrowed.
+SlotVector detachedCopy(SlotVector const& slots) {
+    SlotVector copy = slots;
+    for (MappedValue& slot : copy)
+        if (slot.owned && slot.value != nullptr) slot.value = new Value(*slot.value);
+    return copy;
+}
+
+void clearSlot(MappedValue& slot) {
+    TMRule::cleanMappedValue(slot);
+    slot.field = nullptr;
+    slot.value = nullptr;
+    slot.owned = false;
+}
+
+// Counts a primary slot and further results the way a collecting step gathers them.
+bool countsAsPrimary(MappedValue const& slot) { return slot.value != nullptr && !slot.skipped && slot.hasResult; }
+
+Value* arrayOfCopies(std::vector<Value const*> const& values) {
+    ValueArray* block = ValueArray::create(static_cast<std::uint32_t>(values.size()));
+    for (Value const* v : values) block->push(new Value(*v));
+    return new Value(block);
+}
+
+void putOwned(MappedValue& slot, Value* value) {
+    TMRule::cleanMappedValue(slot);
+    slot.value = value;
+    slot.owned = true;
+    slot.hasResult = true;
+    slot.skipped = false;
+}
+
+struct ContextRestore {
+    ContextCache& cache;
+    std::vector<MappedValue>* slots;
+    int step;
+    ~ContextRestore() {
+        cache.currentSlots = slots;
+        cache.stepIndex = step;
+    }
+};
+
+}  // namespace
+
+void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots, SlotRows& additional,
+                          std::vector<MappedValue> const& sourceValues,
+                          std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache,
+                          int startStep, QueueMap* queued) const {
+    ContextRestore restore{cache, cache.currentSlots, cache.stepIndex};
+    cache.currentSlots = &slots;
+    spdlog::logger* log = table != nullptr ? table->ruleLogger() : nullptr;
+    bool const legacy = table != nullptr && !table->isNewMode();
+    bool const topLevel = startStep <= 0 && queued == nullptr;
+    QueueMap localQueue;
+    QueueMap& queue = queued != nullptr ? *queued : localQueue;
+    auto const slotCount = static_cast<std::size_t>(plan.slotCount);
+
+    if (startStep <= 0) {
+        if (plan.resetSlots) {
+            cleanAll(slots);
+            slots.assign(slotCount, MappedValue());
+        } else if (plan.inputSlotMap.empty()) {
+            if (slots.size() < slotCount) slots.resize(slotCount);
+        } else {
+            std::size_t const moved = std::min(plan.inputSlotMap.size(), slots.size());
+            SlotVector incoming(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(moved));
+            for (std::size_t k = 0; k < moved; ++k) slots[k] = MappedValue();
+            if (slots.size() < slotCount) slots.resize(slotCount);
+            for (std::size_t k = 0; k < moved; ++k) {
+                int const target = plan.inputSlotMap[k];
+                if (target < 0 || target >= plan.slotCount || static_cast<std::size_t>(target) >= slots.size()) {
+                    TMRule::cleanMappedValue(incoming[k]);
+                    continue;
+                }
+                TMRule::cleanMappedValue(slots[static_cast<std::size_t>(target)]);
+                slots[static_cast<std::size_t>(target)] = incoming[k];
+            }
+        }
+    }
+
+    int const stepCount = static_cast<int>(plan.steps.size());
+    auto queuedStepCount = [&] {
+        std::size_t n = 0;
+        for (auto const& [step, rows] : queue)
+            if (!rows.empty()) ++n;
+        return n;
+    };
+    auto hasQueuedRows = [&] { return queuedStepCount() != 0; };
+    auto dropPrimary = [&] {
+        for (MappedValue& slot : slots) {
+            TMRule::cleanMappedValue(slot);
+            slot.value = nullptr;
+            slot.skipped = true;
+        }
+    };
+
+    // Runs a block or element plan on its own slots; false when it failed or rejected the row.
+    auto runNested = [&](ChainPlan const& nested, SlotVector& nestedSlots, SlotRows& nestedAdditional) {
+        try {
+            runPlan(nested, nestedSlots, nestedAdditional, sourceValues, sourceRows, cache, 0, nullptr);
+        } catch (RuntimeMapError const&) {
+            return false;
+        }
+        if (cache.rejected) {
+            cache.rejected = false;
+            cache.rejectReason.clear();
+            return false;
+        }
+        return true;
+    };
+    auto blockSlots = [&](ChainPlan const& block) {
+        SlotVector result(static_cast<std::size_t>(block.slotCount));
+        for (MappedValue const& slot : slots) {
+            if (slot.field == nullptr || slot.value == nullptr) continue;
+            int id = -1;
+            if (auto found = block.initialNameToSlot.find(slot.field->getName()); found != block.initialNameToSlot.end())
+                id = found->second;
+            else if (auto named = block.nameToSlot.find(slot.field->getName()); named != block.nameToSlot.end())
+                id = named->second;
+            if (id < 0 || id >= block.slotCount) continue;
+            MappedValue& target = result[static_cast<std::size_t>(id)];
+            TMRule::cleanMappedValue(target);
+            target = MappedValue(slot.field, true, new Value(*slot.value), slot.hasResult);
+            target.skipped = slot.skipped;
+        }
+        return result;
+    };
+
+    int pc = startStep < 0 ? 0 : startStep;
+    try {
+        while (pc < stepCount) {
+            if (cache.rejected) break;
+            cache.stepIndex = pc;
+            ChainStep const& step = plan.steps[static_cast<std::size_t>(pc)];
+            switch (step.kind) {
+                case RuleStep: {
+                    std::vector<MappedValue const*> inputs;
+                    inputs.reserve(step.inputSlots.size());
+                    for (std::size_t i = 0; i < step.inputSlots.size(); ++i) {
+                        int const id = step.inputSlots[i];
+                        if (validSlot(slots, id) && slots[static_cast<std::size_t>(id)].value != nullptr) {
+                            inputs.push_back(&slots[static_cast<std::size_t>(id)]);
+                        } else if (i < step.inputNames.size() && !step.inputNames[i].empty()) {
+                            throw RuntimeMapError(
+                                "Field '" + field + "': the input `:" + step.inputNames[i] + "' to " +
+                                ruleClassName(step.rule) +
+                                " holds no value at this point in the chain, so the rule would run without it. "
+                                "Refusing to produce a result from a subset of the declared inputs");
+                        }
+                    }
+                    std::span<MappedValue const*> span(inputs.data(), inputs.size());
+                    if (cache.trace && log != nullptr)
+                        log->info("[TRACE] Field '{}' rule {} ({}): in=[{}]", field, pc, ruleClassName(step.rule),
+                                  slotsText(slots));
+
+                    std::list<MappedValue> alternatives;
+                    bool const hasOutput = validSlot(slots, step.outputSlot);
+                    MappedValue scratch;
+                    MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
+                    try {
+                        step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
+                    } catch (...) {
+                        TMRule::cleanMappedValue(scratch);
+                        cleanValues(alternatives);
+                        throw;
+                    }
+                    TMRule::cleanMappedValue(scratch);
+                    if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
+                    if (cache.trace && log != nullptr)
+                        log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", field, pc, slotsText(slots),
+                                  alternatives.size());
+
+                    for (TMRule const* alt = step.conditionalRule; alt != nullptr; alt = alt->getConditionalRule()) {
+                        if (cache.rejected || !hasOutput || out.hasResult) break;
+                        std::list<MappedValue> more;
+                        try {
+                            alt->execute(span, out, cache, more, sourceValues, sourceRows);
+                        } catch (...) {
+                            cleanValues(more);
+                            cleanValues(alternatives);
+                            throw;
+                        }
+                        alternatives.splice(alternatives.end(), more);
+                    }
+                    if (cache.rejected) {
+                        cleanValues(alternatives);
+                        break;
+                    }
+
+                    auto resultCount = [&] {
+                        std::int64_t count = hasOutput && countsAsPrimary(out) ? 1 : 0;
+                        for (MappedValue const& a : alternatives)
+                            if (a.value != nullptr && !a.skipped) ++count;
+                        return count;
+                    };
+                    if (step.collect && !legacy) {
+                        if (hasOutput) {
+                            if (out.value != nullptr && out.value->getType() == ValueType::Array) {
+                                cache.resultCount = out.value->get_array() != nullptr ? out.value->get_array()->count : 0;
+                            } else if (std::int64_t const count = resultCount(); count != 0) {
+                                std::vector<Value const*> values;
+                                if (countsAsPrimary(out)) values.push_back(out.value);
+                                for (MappedValue const& a : alternatives)
+                                    if (a.value != nullptr && !a.skipped) values.push_back(a.value);
+                                putOwned(out, arrayOfCopies(values));
+                                cache.resultCount = count;
+                            }
+                            cache.arrayResult = true;
+                        }
+                        cleanValues(alternatives);
+                    } else if (step.collect) {
+                        if (!alternatives.empty()) cache.resultCount = resultCount();
+                        auto snapshot = [&](MappedValue& alt) {
+                            SlotVector row = detachedCopy(slots);
+                            for (int id : step.deleteSlots)
+                                if (validSlot(row, id)) clearSlot(row[static_cast<std::size_t>(id)]);
+                            if (hasOutput) {
+                                TMRule::cleanMappedValue(row[static_cast<std::size_t>(step.outputSlot)]);
+                                row[static_cast<std::size_t>(step.outputSlot)] = alt;
+                            } else {
+                                TMRule::cleanMappedValue(alt);
+                            }
+                            return row;
+                        };
+                        if (step.queueStep >= 0 && step.queueStep != pc) {
+                            SlotRows& rows = queue[step.queueStep];
+                            auto row = rows.begin();
+                            for (MappedValue& alt : alternatives) {
+                                if (row != rows.end()) {
+                                    if (validSlot(*row, step.outputSlot)) {
+                                        MappedValue& target = (*row)[static_cast<std::size_t>(step.outputSlot)];
+                                        TMRule::cleanMappedValue(target);
+                                        target = alt;
+                                    } else {
+                                        TMRule::cleanMappedValue(alt);
+                                    }
+                                    ++row;
+                                } else {
+                                    rows.push_back(snapshot(alt));
+                                }
+                            }
+                        } else {
+                            for (MappedValue& alt : alternatives) queue[pc].push_back(snapshot(alt));
+                        }
+                        alternatives.clear();
+                    } else {
+                        for (MappedValue& alt : alternatives) {
+                            if (!hasOutput) {
+                                TMRule::cleanMappedValue(alt);
+                                continue;
+                            }
+                            SlotVector row = detachedCopy(slots);
+                            for (int id : step.deleteSlots)
+                                if (validSlot(row, id) && id != step.outputSlot) clearSlot(row[static_cast<std::size_t>(id)]);
+                            TMRule::cleanMappedValue(row[static_cast<std::size_t>(step.outputSlot)]);
+                            row[static_cast<std::size_t>(step.outputSlot)] = alt;
+                            additional.push_back(std::move(row));
+                        }
+                        alternatives.clear();
+                    }
+
+                    for (int id : step.deleteSlots)
+                        if (validSlot(slots, id)) clearSlot(slots[static_cast<std::size_t>(id)]);
+                    ++pc;
+                    break;
+                }
+                case JumpStep:
+                    if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
+                        throw RuntimeMapError("ChainPlan Jump target out of range");
+                    pc = step.jumpTarget;
+                    break;
+                case JumpIfEqualStep: {
+                    if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) ||
+                        step.compareValue == nullptr)
+                        throw RuntimeMapError("ChainPlan JumpIfEqual: bad step");
+                    MappedValue const& in = slots[static_cast<std::size_t>(step.inputSlots[0])];
+                    if (in.value == nullptr) throw RuntimeMapError("ChainPlan JumpIfEqual: input slot is null");
+                    bool const equal = *in.value == *step.compareValue;
+                    if (equal != step.negate) {
+                        if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
+                            throw RuntimeMapError("ChainPlan JumpIfEqual target out of range");
+                        pc = step.jumpTarget;
+                    } else {
+                        ++pc;
+                    }
+                    break;
+                }
+                case ForEachStep: {
+                    if (!validSlot(slots, step.sourceSlot)) throw RuntimeMapError("ChainPlan ForEach: bad source slot");
+                    MappedValue& source = slots[static_cast<std::size_t>(step.sourceSlot)];
+                    if (source.value == nullptr || source.skipped || source.value->getType() != ValueType::Array)
+                        throw RuntimeMapError("ChainPlan ForEach: source must be ARRAY");
+                    if (!step.childPlan) throw RuntimeMapError("ChainPlan ForEach: child plan missing");
+                    if (step.elementSlot < 0) throw RuntimeMapError("ChainPlan ForEach: elem slot not set");
+                    ValueArray const* elements = source.value->get_array();
+                    std::uint32_t const count = elements != nullptr ? elements->count : 0;
+                    ValueArray* results = ValueArray::create(count);
+                    std::unique_ptr<Value> result(new Value(results));
+                    for (std::uint32_t e = 0; e < count; ++e) {
+                        Value const* element = (*elements)[e];
+                        if (element == nullptr) continue;
+                        SlotVector child(static_cast<std::size_t>(step.elementSlot) + 1);
+                        child[static_cast<std::size_t>(step.elementSlot)] =
+                            MappedValue(step.elementField, true, new Value(*element), true);
+                        SlotRows childAdditional;
+                        if (runNested(*step.childPlan, child, childAdditional) && !child.empty() &&
+                            child[0].value != nullptr && !child[0].skipped) {
+                            if (child[0].owned) {
+                                results->push(child[0].value);
+                                child[0].value = nullptr;
+                                child[0].owned = false;
+                            } else {
+                                results->push(new Value(*child[0].value));
+                            }
+                        }
+                        cleanAll(child);
+                        cleanRows(childAdditional);
+                    }
+                    TMRule::cleanMappedValue(source);
+                    if (!validSlot(slots, step.forEachOutputSlot))
+                        throw RuntimeMapError("ChainPlan ForEach: bad output slot");
+                    putOwned(slots[static_cast<std::size_t>(step.forEachOutputSlot)], result.release());
+                    ++pc;
+                    break;
+                }
+                case FallbackStep: {
+                    if (!validSlot(slots, step.fallbackOutputSlot))
+                        throw RuntimeMapError("ChainPlan Fallback: bad output slot");
+                    if (step.fallbackBlocks.empty()) throw RuntimeMapError("ChainPlan Fallback: no blocks");
+                    bool succeeded = false;
+                    for (auto const& block : step.fallbackBlocks) {
+                        if (!block) continue;
+                        SlotVector blockRow = blockSlots(*block);
+                        SlotRows blockAdditional;
+                        bool ok = runNested(*block, blockRow, blockAdditional);
+                        ok = ok && !blockRow.empty() && blockRow[0].value != nullptr && !blockRow[0].skipped &&
+                             blockRow[0].hasResult && !isEmptyArray(blockRow[0].value);
+                        if (!ok) {
+                            cleanAll(blockRow);
+                            cleanRows(blockAdditional);
+                            continue;
+                        }
+                        MappedValue taken = blockRow[0];
+                        if (!taken.owned) taken.value = new Value(*taken.value);
+                        blockRow[0].owned = false;
+                        blockRow[0].value = nullptr;
+                        if (step.wrapInArray && taken.value->getType() != ValueType::Array) {
+                            ValueArray* one = ValueArray::create(1);
+                            one->push(taken.value);
+                            taken.value = new Value(one);
+                        }
+                        MappedValue& target = slots[static_cast<std::size_t>(step.fallbackOutputSlot)];
+                        TMRule::cleanMappedValue(target);
+                        target = taken;
+                        target.owned = true;
+                        cleanAll(blockRow);
+                        additional.splice(additional.end(), blockAdditional);
+                        succeeded = true;
+                        break;
+                    }
+                    if (!succeeded) throw RuntimeMapError("All fallback blocks failed");
+                    ++pc;
+                    break;
+                }
+                case ParallelStep: {
+                    if (!validSlot(slots, step.parallelOutputSlot))
+                        throw RuntimeMapError("ChainPlan Parallel: bad output slot");
+                    if (step.parallelBlocks.empty()) throw RuntimeMapError("ChainPlan Parallel: no blocks");
+                    std::vector<std::unique_ptr<Value>> collected;
+                    for (auto const& block : step.parallelBlocks) {
+                        if (!block) continue;
+                        SlotVector blockRow = blockSlots(*block);
+                        SlotRows blockAdditional;
+                        if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() &&
+                            countsAsPrimary(blockRow[0])) {
+                            Value const* v = blockRow[0].value;
+                            if (v->getType() == ValueType::Array) {
+                                if (ValueArray const* elements = v->get_array())
+                                    for (Value const* element : *elements)
+                                        if (element != nullptr) collected.emplace_back(new Value(*element));
+                            } else {
+                                collected.emplace_back(new Value(*v));
+                            }
+                        }
+                        cleanAll(blockRow);
+                        cleanRows(blockAdditional);
+                    }
+                    ValueArray* all = ValueArray::create(static_cast<std::uint32_t>(collected.size()));
+                    for (auto& v : collected) all->push(v.release());
+                    putOwned(slots[static_cast<std::size_t>(step.parallelOutputSlot)], new Value(all));
+                    cache.arrayResult = true;
+                    ++pc;
+                    break;
+                }
+                default:
+                    ++pc;
+                    break;
+            }
+        }
+    } catch (std::exception const& e) {
+        if (!(topLevel && hasQueuedRows())) {
+            if (topLevel)
+                for (auto& [step, rows] : queue) cleanRows(rows);
+            throw;
+        }
+        if (log != nullptr)
+            log->warn("{} - skipping primary result, will attempt {} additional result(s)", e.what(),
+                      queuedStepCount());
+        dropPrimary();
+    }
+
+    if (cache.rejected) {
+        if (!topLevel || !hasQueuedRows()) return;
+        if (log != nullptr)
+            log->warn("{} - skipping primary result, will attempt {} additional result(s)", cache.rejectReason,
+                      queuedStepCount());
+        cache.rejected = false;
+        cache.rejectReason.clear();
+        dropPrimary();
+    }
+
+    if (topLevel && hasQueuedRows()) {
+        bool const savedTrace = cache.trace;
+        if (!traceAdditional()) cache.trace = false;
+        try {
+            while (!queue.empty()) {
+                auto entry = queue.begin();
+                if (entry->second.empty()) {
+                    queue.erase(entry);
+                    continue;
+                }
+                int const queuedAt = entry->first;
+                SlotVector row = std::move(entry->second.front());
+                entry->second.pop_front();
+                if (traceAdditional() && log != nullptr)
+                    log->info("[TRACE-ADDL] field '{}' additional queued@step={}", field, queuedAt);
+                try {
+                    runPlan(plan, row, additional, sourceValues, sourceRows, cache, queuedAt + 1, &queue);
+                } catch (std::exception const& e) {
+                    if (log != nullptr) log->warn("{} - skipping additional row", e.what());
+                    if (validSlot(row, plan.outputSlot)) {
+                        MappedValue kept = row[static_cast<std::size_t>(plan.outputSlot)];
+                        row[static_cast<std::size_t>(plan.outputSlot)] = MappedValue();
+                        cleanAll(row);
+                        kept.skipped = true;
+                        row.assign(1, kept);
+                    } else {
+                        for (MappedValue& slot : row) {
+                            TMRule::cleanMappedValue(slot);
+                            slot.skipped = true;
+                        }
+                    }
+                    additional.push_back(std::move(row));
+                    continue;
+                }
+                if (cache.rejected) {
+                    std::string reason = std::move(cache.rejectReason);
+                    cache.rejected = false;
+                    cache.rejectReason.clear();
+                    cleanAll(row);
+                    throw RuntimeMapError(reason);
+                }
+                additional.push_back(std::move(row));
+            }
+        } catch (...) {
+            for (auto& [step, rows] : queue) cleanRows(rows);
+            cache.trace = savedTrace;
+            throw;
+        }
+        cache.trace = savedTrace;
+    }
+
+    int const out = plan.outputSlot;
+    if (plan.collectAsArray && !(cache.arrayResult && additional.empty()) && validSlot(slots, out)) {
+        std::vector<Value const*> values;
+        MappedValue& primary = slots[static_cast<std::size_t>(out)];
+        if (countsAsPrimary(primary)) values.push_back(primary.value);
+        for (SlotVector const& row : additional) {
+            if (row.empty()) continue;
+            MappedValue const& slot = validSlot(row, out) ? row[static_cast<std::size_t>(out)] : row[0];
+            if (slot.value != nullptr && !slot.skipped) values.push_back(slot.value);
+        }
+        if (!values.empty()) {
+            Value* array = arrayOfCopies(values);
+            cleanRows(additional);
+            putOwned(primary, array);
+        }
+    }
+
+    if (out == -1 || isSourceFieldMapChain()) {
+        std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
+    } else if (validSlot(slots, out)) {
+        if (plan.preserveCount == 0) {
+            MappedValue result = slots[static_cast<std::size_t>(out)];
+            slots[static_cast<std::size_t>(out)] = MappedValue();
+            if (result.value == nullptr) {
+                result.value = &Row::nullValue;
+                result.owned = false;
+            }
+            cleanAll(slots);
+            slots.assign(1, result);
+        } else {
+            auto const k = static_cast<std::size_t>(plan.preserveCount);
+            for (std::size_t i = k; i < slots.size(); ++i)
+                if (static_cast<int>(i) != out) TMRule::cleanMappedValue(slots[i]);
+            slots.resize(std::max(static_cast<std::size_t>(out) + 1, k));
+        }
+    }
+}

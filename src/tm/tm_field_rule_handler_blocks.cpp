@@ -1,0 +1,150 @@
+// Block groups and for-each stages of the field rule handler.
+#include <memory>
+
+#include "tm/block_rules.h"
+#include "tm/tm_field_rule_handler.h"
+#include "tm/tm_rule_chain.h"
+
+namespace {
+// The index of the first non-null field of that exact name.
+int indexOfName(std::vector<AbstractField const*> const& list, std::string const& name) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] != nullptr && list[i]->getName() == name) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
+
+void TMFieldRuleHandler::handleForEach(std::vector<std::string> const& ruleNames,
+                                       std::vector<boost::json::array> const& params, FieldOutputMapper const&,
+                                       std::vector<int> const& resultSizes) {
+    try {
+        std::string elementName = "_fe_input";
+        for (AbstractField const* f : fields) {
+            if (f != nullptr && f->getType() == ValueType::Array) {
+                elementName = f->getName();
+                break;
+            }
+        }
+        auto rule = std::make_unique<ForEachRule>(ruleNames, params, resultSizes, transformManager, cdmTable,
+                                                  elementName, elementType);
+        appendEntry(ParsedRule(rule.release(), false, 0, std::string(), false, std::vector<std::string>()));
+    } catch (...) {
+        parsingFailed();
+        throw;
+    }
+}
+
+void TMFieldRuleHandler::handleFallbackBegin(std::string const& name) {
+    if (inBlockGroup) throw SyntaxError("Nested block groups are not supported");
+    savedRules = std::move(rules);
+    rules.clear();
+    groupStartFields = fields;
+    firstBlockDone = false;
+    firstBlockEndFields.clear();
+    finishedBlocks.clear();
+    currentBlockRules.clear();
+    declaredBlockOutput = name;
+    blockOutputName.clear();
+    inBlockGroup = true;
+}
+
+void TMFieldRuleHandler::handleParallelBegin(std::string const& name) { handleFallbackBegin(name); }
+
+void TMFieldRuleHandler::handleBlockNext() {
+    if (!inBlockGroup) throw SyntaxError("handleBlockNext called outside block group");
+    if (!firstBlockDone) {
+        firstBlockEndFields = fields;
+        firstBlockDone = true;
+        if (!currentBlockRules.empty())
+            blockOutputName = resolveBlockOutputFieldName(std::get<3>(currentBlockRules.back()));
+    }
+    finishedBlocks.push_back(std::move(currentBlockRules));
+    currentBlockRules.clear();
+    fields = groupStartFields;
+}
+
+void TMFieldRuleHandler::handleFallbackEnd() { endBlockGroup(false); }
+void TMFieldRuleHandler::handleParallelEnd() { endBlockGroup(true); }
+
+std::string TMFieldRuleHandler::resolveBlockOutputFieldName(std::string const& name) const {
+    if (!name.empty()) return name;
+    if (fields.empty() || fields.back() == nullptr) return std::string();
+    std::string const last = fields.back()->getName();
+    if (fields.size() > 1 && indexOfName(groupStartFields, last) >= 0) {
+        if (!declaredBlockOutput.empty()) return declaredBlockOutput;
+        throw SyntaxError(
+            "A `||'/`++' block ending in a bare mapping rule with multiple operands (e.g. `Selector(:type, "
+            "\"=\", \"text\", :value)') has no unambiguous output field: `" +
+            last +
+            "' is one of its inputs, so the block's result would be silently discarded. Declare the block's "
+            "output explicitly with the `(:var)' suffix, e.g. `{ ... }(:my_output)', or give the block's last rule "
+            "an explicit `=> :out'.");
+    }
+    return last;
+}
+
+TMRuleChain* TMFieldRuleHandler::buildSubChain(std::list<ParsedRule>& blockRules, bool forceArray) {
+    auto chain = std::make_unique<TMRuleChain>(cdmTable, "_block_internal");
+    chain->getFields() = groupStartFields;
+    bool anyArray = false;
+    while (!blockRules.empty()) {
+        ParsedRule entry = std::move(blockRules.front());
+        blockRules.pop_front();
+        anyArray = anyArray || std::get<1>(entry);
+        // The chain owns the rule from here on.
+        chain->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
+                       std::get<4>(entry), std::get<5>(entry));
+    }
+    if (forceArray || (anyArray && newMode())) chain->setCollectAsArray(true);
+    return chain.release();
+}
+
+void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
+    if (!inBlockGroup) throw SyntaxError("endBlockGroup called outside block group");
+    if (!firstBlockDone && !currentBlockRules.empty()) {
+        firstBlockEndFields = fields;
+        firstBlockDone = true;
+        blockOutputName = resolveBlockOutputFieldName(std::get<3>(currentBlockRules.back()));
+    }
+    finishedBlocks.push_back(std::move(currentBlockRules));
+    currentBlockRules.clear();
+
+    bool anyArray = false;
+    for (auto const& block : finishedBlocks)
+        for (auto const& entry : block) anyArray = anyArray || std::get<1>(entry);
+
+    std::vector<TMRuleChain*> subChains;
+    std::unique_ptr<TMRule> group;
+    try {
+        for (auto& block : finishedBlocks) subChains.push_back(buildSubChain(block, false));
+        finishedBlocks.clear();
+        if (isParallel) group = std::make_unique<ParallelRule>(subChains, blockOutputName);
+        else group = std::make_unique<FallbackRule>(subChains, blockOutputName);
+    } catch (...) {
+        for (TMRuleChain* chain : subChains) delete chain;
+        throw;
+    }
+
+    rules = std::move(savedRules);
+    savedRules.clear();
+    bool const producesArray = anyArray || isParallel;
+    int outputIndex = 0;
+    if (!firstBlockEndFields.empty()) {
+        fields = firstBlockEndFields;
+        if (!blockOutputName.empty()) outputIndex = std::max(0, indexOfName(fields, blockOutputName));
+    }
+    rules.push_back(ParsedRule(group.release(), producesArray, outputIndex, blockOutputName, false,
+                               std::vector<std::string>()));
+
+    auto const index = static_cast<std::size_t>(outputIndex);
+    if (producesArray && newMode() && index < fields.size()) {
+        if (auto const* synthetic = dynamic_cast<TMFieldImpl const*>(fields[index])) {
+            ValueType const type = synthetic->getType();
+            if (type != ValueType::Unknown && type != ValueType::Array) elementType = type;
+            TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
+            array.overrideType(ValueType::Array);
+            fields[index] = &array;
+        }
+    }
+    inBlockGroup = false;
+}

@@ -1,0 +1,113 @@
+#include "tm/tm_rule_chain.h"
+
+#include <set>
+
+#include "tm/block_rules.h"
+
+TMRuleChain::TMRuleChain(CdmTableContext const* table_, std::string const& name)
+    : table(table_), field(name), planStatus("compilePlan never called (field-logic chain)") {}
+
+TMRuleChain::~TMRuleChain() {
+    for (RuleEntry const& entry : rules)
+        if (entry.owned) delete entry.rule;
+}
+
+void TMRuleChain::addRule(TMRule const* rule, bool owned, bool producesArray, int outputIndex,
+                          std::string const& outputName, bool noInput, std::vector<std::string> inputNames) {
+    rules.push_back(RuleEntry{rule, owned, producesArray, outputIndex, outputName, noInput, std::move(inputNames)});
+    for (TMRule const* r = rule; r != nullptr; r = r->getConditionalRule()) {
+        if (r->hasRelatedFieldDependencies())
+            for (std::string const& name : r->getRelatedFieldDependencies()) dependOnRelatedField(name);
+    }
+}
+
+bool TMRuleChain::hasProducesArrayRule() const {
+    for (RuleEntry const& e : rules)
+        if (e.producesArray) return true;
+    return false;
+}
+
+bool TMRuleChain::hasControlFlowRule() const {
+    for (RuleEntry const& e : rules)
+        if (e.rule != nullptr && e.rule->getControlFlowKind() != 0) return true;
+    return false;
+}
+
+bool TMRuleChain::hasBlockGroupRule() const {
+    for (RuleEntry const& e : rules)
+        if (dynamic_cast<BlockGroupRule const*>(e.rule) != nullptr) return true;
+    return false;
+}
+
+bool TMRuleChain::hasConditionallyChainedRule() const {
+    for (RuleEntry const& e : rules)
+        if (e.rule != nullptr && e.rule->isConditionallyChained()) return true;
+    return false;
+}
+
+std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
+    std::vector<AbstractField const*> result;
+    if (!plan) return result;
+    std::set<int> live;
+    if (!plan->inputSlotMap.empty()) {
+        for (int s : plan->inputSlotMap)
+            if (s >= 0) live.insert(s);
+    } else {
+        for (std::size_t i = 0; i < fields.size(); ++i) live.insert(static_cast<int>(i));
+    }
+    for (ChainStep const& step : plan->steps) {
+        if (step.kind == RuleStep && step.outputSlot >= 0) live.insert(step.outputSlot);
+        for (int s : step.deleteSlots)
+            if (s != step.outputSlot) live.erase(s);
+    }
+    std::map<int, std::string> slotNames;
+    for (auto const& [name, slot] : plan->nameToSlot) slotNames[slot] = name;
+    for (int s : live) {
+        auto named = slotNames.find(s);
+        if (named == slotNames.end()) continue;
+        AbstractField const* found = nullptr;
+        for (auto const* f : preservedVarFields)
+            if (found == nullptr && f != nullptr && f->getName() == named->second) found = f;
+        for (auto const* f : fields)
+            if (found == nullptr && f != nullptr && f->getName() == named->second) found = f;
+        if (found != nullptr) result.push_back(found);
+    }
+    return result;
+}
+
+bool TMRuleChain::compilePlanForSource(TMSourceTable const* sourceTable,
+                                       std::vector<AbstractField const*> fieldsOfTable) {
+    std::vector<AbstractField const*> savedFields = std::move(fields);
+    fields = std::move(fieldsOfTable);
+    std::shared_ptr<ChainPlan> savedPlan = std::move(plan);
+    plan.reset();
+    bool const compiled = compilePlan();
+    if (compiled) sourcePlans[sourceTable] = plan;
+    fields = std::move(savedFields);
+    if (!compiled) plan = std::move(savedPlan);
+    return compiled;
+}
+
+void TMRuleChain::mapValues(std::vector<MappedValue>& slots, SlotRows& additional,
+                            std::vector<MappedValue> const& sourceValues,
+                            std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache) const {
+    if (plan || !sourcePlans.empty()) {
+        executeViaPlan(slots, additional, sourceValues, sourceRows, cache);
+        return;
+    }
+    throw RuntimeMapError("Chain has no compiled plan for field '" + field +
+                          "': " + (planStatus.empty() ? std::string("(unknown)") : planStatus));
+}
+
+void TMRuleChain::executeViaPlan(std::vector<MappedValue>& slots, SlotRows& additional,
+                                 std::vector<MappedValue> const& sourceValues,
+                                 std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache) const {
+    ChainPlan const* chosen = plan.get();
+    if (!sourcePlans.empty() && cache.currentSourceTable != nullptr) {
+        auto found = sourcePlans.find(cache.currentSourceTable);
+        if (found != sourcePlans.end()) chosen = found->second.get();
+    }
+    if (chosen == nullptr) return;
+    cache.resultCount = 1;
+    runPlan(*chosen, slots, additional, sourceValues, sourceRows, cache, 0, nullptr);
+}

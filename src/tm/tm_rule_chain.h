@@ -1,0 +1,108 @@
+#pragma once
+// The ordered rules that compute one value of a row: a CDM field from its logic, one block of a
+// fallback or parallel group ("_block_internal"), or the inner rules of a for-each
+// ("_foreach_inner"). Before the first row the chain is compiled into a plan; compilation never
+// throws, its failure is kept as the plan status and reported when a row reaches the chain.
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tm/cdm_table_context.h"
+#include "tm/chain_plan.h"
+#include "tm/tm_rule.h"
+
+class TMRuleChain : public TMRule {
+public:
+    struct RuleEntry {
+        TMRule const* rule = nullptr;
+        // The chain deletes the rule.
+        bool owned = false;
+        // The call's results are gathered into one array.
+        bool producesArray = false;
+        int outputIndex = 0;
+        // The dedicated output of the call; empty when the rule writes in place.
+        std::string outputName;
+        // The rule gets no input slots.
+        bool noInput = false;
+        // The preserved variables the call referenced.
+        std::vector<std::string> inputNames;
+    };
+    using SlotRows = std::list<std::vector<MappedValue>>;
+    using QueueMap = std::map<int, SlotRows>;
+
+    // A field-logic chain of the CDM table `table` for the field `name`.
+    TMRuleChain(CdmTableContext const* table, std::string const& name);
+    ~TMRuleChain() override;
+
+    void addRule(TMRule const* rule, bool owned, bool producesArray, int outputIndex, std::string const& outputName,
+                 bool noInput, std::vector<std::string> inputNames);
+
+    std::string const& getField() const { return field; }
+    CdmTableContext const* getTable() const { return table; }
+    // The fields the chain keeps as its input fields.
+    std::vector<AbstractField const*>& getInputFields() { return inputFields; }
+    // The fields visible at the start of the chain, in row order; slots are numbered from them.
+    std::vector<AbstractField const*>& getFields() { return fields; }
+    std::vector<AbstractField const*> const& getFields() const { return fields; }
+    std::list<RuleEntry> const& getRules() const { return rules; }
+    std::size_t ruleCount() const { return rules.size(); }
+
+    void setCollectAsArray(bool collect) { collectAsArray = collect; }
+    bool isCollectAsArray() const { return collectAsArray; }
+    void setPreservedVarNames(std::vector<std::string> names) { preservedVarNames = std::move(names); }
+    std::vector<std::string> const& getPreservedVarNames() const { return preservedVarNames; }
+    void setPreservedVarFields(std::vector<AbstractField const*> pvFields) { preservedVarFields = std::move(pvFields); }
+    std::vector<AbstractField const*> const& getPreservedVarFields() const { return preservedVarFields; }
+    void setPassThroughPreserved(bool passThrough) { passThroughPreserved = passThrough; }
+    bool isPassThroughPreserved() const { return passThroughPreserved; }
+
+    bool hasProducesArrayRule() const;
+    bool hasControlFlowRule() const;
+    bool hasBlockGroupRule() const;
+    bool hasConditionallyChainedRule() const;
+
+    // The fields still present after the chain's last rule; empty without a main plan.
+    std::vector<AbstractField const*> getLiveOutputFields() const;
+
+    // Compiles the rules into the main plan; false with the reason in the plan status.
+    bool compilePlan();
+    // Compiles a plan over `fieldsOfTable` and keeps it for rows of that source table.
+    bool compilePlanForSource(TMSourceTable const* sourceTable, std::vector<AbstractField const*> fieldsOfTable);
+    std::shared_ptr<ChainPlan> const& getPlan() const { return plan; }
+    std::map<TMSourceTable const*, std::shared_ptr<ChainPlan>> const& getSourcePlans() const { return sourcePlans; }
+    std::string const& getPlanStatus() const { return planStatus; }
+
+    // Runs the chain for one row: `slots` are read and rewritten, further result rows are
+    // appended to `additional`. Throws RuntimeMapError, or leaves the row rejected in `cache`.
+    void mapValues(std::vector<MappedValue>& slots, SlotRows& additional,
+                   std::vector<MappedValue> const& sourceValues,
+                   std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache) const;
+    void executeViaPlan(std::vector<MappedValue>& slots, SlotRows& additional,
+                        std::vector<MappedValue> const& sourceValues,
+                        std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache) const;
+    void runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots, SlotRows& additional,
+                 std::vector<MappedValue> const& sourceValues,
+                 std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache, int startStep,
+                 QueueMap* queued) const;
+
+private:
+    friend class ChainPlanCompiler;
+
+    bool isSourceFieldMapChain() const { return false; }
+    bool newMode() const { return table == nullptr || table->isNewMode(); }
+
+    CdmTableContext const* table;
+    std::string field;
+    bool collectAsArray = false;
+    std::vector<std::string> preservedVarNames;
+    std::vector<AbstractField const*> preservedVarFields;
+    bool passThroughPreserved = true;
+    std::vector<AbstractField const*> inputFields;
+    std::vector<AbstractField const*> fields;
+    std::list<RuleEntry> rules;
+    std::shared_ptr<ChainPlan> plan;
+    std::map<TMSourceTable const*, std::shared_ptr<ChainPlan>> sourcePlans;
+    std::string planStatus;
+};
