@@ -1,0 +1,249 @@
+#include "tm/tm_table.h"
+
+#include <utility>
+
+#include "app/etllog.h"
+#include "db/database.h"
+#include "drivers/driver.h"
+
+// --- TableUnconfigured ------------------------------------------------------------------------
+
+TableUnconfigured::TableUnconfigured(std::string const& tableName)
+    : message_("Table `" + tableName + "' is unconfigured - Can't deliver data.") {}
+
+TableUnconfigured::~TableUnconfigured() = default;
+
+char const* TableUnconfigured::what() const noexcept { return message_.c_str(); }
+
+// --- the process-wide value cache ---------------------------------------------------------------
+
+bool TMTable::useDedupCache = true;
+std::mutex TMTable::dedupLock;
+std::vector<TMTable::ValueSet> TMTable::valueCache = TMTable::createValueCache();
+
+std::vector<TMTable::ValueSet> TMTable::createValueCache() { return std::vector<ValueSet>(4); }
+
+// --- construction -------------------------------------------------------------------------------
+
+TMTable::TMTable(AbstractTable const* table, Driver const* driver) : table_(table), driver_(driver) {}
+
+TMTable::~TMTable() {
+    indexMap_.clear();
+    deleteCachedRows();
+}
+
+std::string const& TMTable::getTableName() const {
+    static std::string const noName;
+    return table_ != nullptr ? table_->getName() : noName;
+}
+
+RowIterator TMTable::getFromCache(Key const& key) const { return treeOf(key.getKeyIndex()).get(key); }
+
+LinkedList const& TMTable::getCache() const { return rowList_; }
+
+bool TMTable::isLoaded() const { return false; }
+
+void TMTable::tableConfigured() {
+    if (collector_ != nullptr) return;
+    collector_ = driver_->getTableCollector(table_, getRequiredHeaders());
+}
+
+// --- declaring fields ---------------------------------------------------------------------------
+
+void TMTable::requireField(std::string const& name) { requiredFieldNames_.insert(name); }
+
+void TMTable::requireField(AbstractField const* field) { requiredFieldNames_.insert(field->getName()); }
+
+void TMTable::requireFields(std::set<std::string> const& names) {
+    requiredFieldNames_.insert(names.begin(), names.end());
+}
+
+void TMTable::requireFields(std::set<AbstractField const*> const& fields) {
+    for (AbstractField const* field : fields) requireField(field);
+}
+
+void TMTable::cacheField(AbstractField const* field) {
+    if (cachedHeader_.getHeaders().empty()) {
+        for (AbstractField const* present : alwaysPresent_) cachedHeader_.addHeader(present);
+        alwaysPresent_.clear();
+    }
+    cachedHeader_.addHeader(field);
+    requiredFieldNames_.insert(field->getName());
+}
+
+void TMTable::cacheField(std::string const& name) {
+    if (table_ != nullptr) {
+        for (AbstractField const* field : table_->getAbstractFields()) {
+            if (field != nullptr && field->getName() == name) {
+                cacheField(field);
+                return;
+            }
+        }
+    }
+    throw "Field `" + name + "' is missing";
+}
+
+void TMTable::cacheFields(std::set<AbstractField const*> const& fields) {
+    for (AbstractField const* field : fields) cacheField(field);
+}
+
+void TMTable::cacheFields(std::set<std::string> const& names) {
+    for (std::string const& name : names) cacheField(name);
+}
+
+void TMTable::alwaysPresentField(AbstractField const* field) {
+    if (!cachedHeader_.getHeaders().empty()) {
+        cacheField(field);
+        return;
+    }
+    requiredFieldNames_.insert(field->getName());
+    alwaysPresent_.insert(field);
+}
+
+void TMTable::alwaysPresentFields(std::set<AbstractField const*> const& fields) {
+    for (AbstractField const* field : fields) alwaysPresentField(field);
+}
+
+std::vector<AbstractField const*> TMTable::getRequiredHeaders() const {
+    if (requiredHeaders_.size() != requiredFieldNames_.size()) {
+        requiredHeaders_.clear();
+        if (table_ != nullptr) {
+            auto const& fields = table_->getAbstractFields();
+            for (std::string const& name : requiredFieldNames_) {
+                for (AbstractField const* field : fields) {
+                    if (field != nullptr && field->getName() == name) {
+                        requiredHeaders_.push_back(field);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return requiredHeaders_;
+}
+
+// --- indices ------------------------------------------------------------------------------------
+
+BPlusTree& TMTable::treeOf(KeyIndex const& keyIndex) const { return *indexMap_.at(keyIndex); }
+
+void TMTable::addIndex(KeyIndex const& keyIndex) {
+    auto [it, inserted] = indexMap_.try_emplace(keyIndex);
+    if (inserted) it->second = std::make_unique<BPlusTree>(it->first);
+    for (AbstractField const* field : keyIndex.getKeyFields()) cacheField(field->getName());
+    if (auto* log = etllog::raw()) log->debug("Added {} to table {}", keyIndex.toString(), getTableName());
+}
+
+void TMTable::addIndices(std::set<KeyIndex> const& keyIndices) {
+    for (KeyIndex const& keyIndex : keyIndices) addIndex(keyIndex);
+}
+
+bool TMTable::hasIndex(KeyIndex const& keyIndex) const { return indexMap_.count(keyIndex) != 0; }
+
+std::size_t TMTable::bulkLoadIndex(KeyIndex const& keyIndex, std::vector<Key> const& keys) {
+    std::size_t count = treeOf(keyIndex).bulkLoad(keys);
+    if (auto* log = etllog::raw())
+        log->debug("TMTable::bulkLoadIndex: Bulk loaded {} keys into index {}", count, keyIndex.toString());
+    return count;
+}
+
+BPlusSerializer TMTable::getIndexSerializer(KeyIndex const& keyIndex) const {
+    return BPlusSerializer(&treeOf(keyIndex));
+}
+
+void TMTable::freezeIndices() {
+    for (auto& [keyIndex, tree] : indexMap_) tree->freeze();
+    if (auto* log = etllog::raw()) log->trace("Froze {} indices for table {}", indexMap_.size(), getTableName());
+}
+
+bool TMTable::indicesFrozen() const {
+    if (indexMap_.empty()) return false;
+    for (auto const& [keyIndex, tree] : indexMap_)
+        if (!tree->isFrozen()) return false;
+    return true;
+}
+
+bool TMTable::insertRowToIndex(KeyIndex const& keyIndex, Key const& key, Row const* row) {
+    return treeOf(keyIndex).insertRow(key, row);
+}
+
+void TMTable::preloadKeyToIndices(Row* row) {
+    for (auto& [keyIndex, tree] : indexMap_) {
+        Key key = row->getKey(tree->getKeyIndex());
+        if (key.isValid()) tree->insertKey(key);
+    }
+}
+
+// --- rows ---------------------------------------------------------------------------------------
+
+void TMTable::internValue(Row* row, Row* subset, AbstractField const* field) {
+    // Only four value types have a set; other flagged fields keep their own values.
+    auto type = static_cast<std::size_t>(field->getType());
+    if (type >= valueCache.size()) return;
+    Value* value = subset->getValue(field);
+    if (value == nullptr) return;
+
+    Value const* element;
+    {
+        std::lock_guard<std::mutex> guard(dedupLock);
+        element = &*valueCache[type].insert(*value).first;
+    }
+    if (element == value) return;
+    // Rows never own interned values, and no row ever owns the shared null value.
+    Value* replacement = element->isNull() ? &Row::nullValue : const_cast<Value*>(element);
+    if (replacement == value) return;
+    subset->replaceValue(field, replacement, false);
+    row->replaceValue(field, replacement, false);
+}
+
+Row* TMTable::makeCachedRow(Row* row) {
+    if (cachedHeader_.getHeaders().empty()) return nullptr;
+    Row* subset = row->getSubset(cachedHeader_, true, false);
+    if (!useDedupCache) return subset;
+    for (AbstractField const* field : cachedHeader_.getOrderedHeaders()) {
+        if (!field->mustUseDedupCache()) continue;
+        try {
+            internValue(row, subset, field);
+        } catch (...) {
+            // Interning only saves memory: a field that cannot be interned keeps its value.
+        }
+    }
+    return subset;
+}
+
+void TMTable::addRowToCache(Row* row) {
+    Row* subset = makeCachedRow(row);
+    if (subset == nullptr) return;
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    rowList_.add(subset);
+    addKeyToIndices(row, subset);
+}
+
+void TMTable::addRowToCacheBulk(Row* row) {
+    Row* subset = makeCachedRow(row);
+    if (subset == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        rowList_.add(subset);
+    }
+    for (auto& [keyIndex, tree] : indexMap_) {
+        Key key = row->getKey(tree->getKeyIndex());
+        if (key.isValid()) tree->insertRow(key, subset);
+    }
+}
+
+void TMTable::addKeyToIndices(Row* keyRow, Row* target) {
+    for (auto& [keyIndex, tree] : indexMap_) {
+        Key key = keyRow->getKey(tree->getKeyIndex());
+        if (key.isValid()) tree->insert(key, target);
+    }
+}
+
+void TMTable::deleteCachedRows() {
+    for (RowIterator it = rowList_.begin(); it != rowList_.end(); ++it) delete *it;
+    rowList_.clear();
+}
+
+void TMTable::clearCache() {
+    indexMap_.clear();
+    deleteCachedRows();
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The transform-side view of one table, whatever its role (source, CDM, Usagi or CSVMap lookup):
+// which fields its reader must deliver, which fields its cached rows keep, the row cache itself
+// with one B+tree per key index, and the process-wide interning of repeated values.
+//
+// Declarations (required and cached fields, indices) happen on the main thread before any row
+// flows. Rows are then cached from one or several threads; the trees are frozen once the table
+// is complete and read without locks afterwards.
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/bplus_tree.h"
+#include "db/key.h"
+#include "db/memory_pool.h"
+#include "db/row.h"
+#include "db/row_iterator.h"
+#include "db/value.h"
+
+class AbstractField;
+class AbstractTable;
+class Driver;
+class TableCollector;
+
+// A table asked for rows before its reader (or writer) exists.
+class TableUnconfigured : public std::exception {
+public:
+    explicit TableUnconfigured(std::string const& tableName);
+    ~TableUnconfigured() override;
+    char const* what() const noexcept override;
+
+private:
+    std::string message_;
+};
+
+class TMTable {
+public:
+    // Interned values of one value type; the set owns them until process exit.
+    using ValueSet = std::set<Value, Value_compare, MemoryPool<Value, 32768ul>>;
+
+    // Whether flagged fields are interned; set from the configuration before any table exists.
+    static bool useDedupCache;
+    // Guards the value cache, for one insertion at a time.
+    static std::mutex dedupLock;
+    // Exactly four sets, indexed by ValueType: string, integer, float, date.
+    static std::vector<ValueSet> valueCache;
+    static std::vector<ValueSet> createValueCache();
+
+    TMTable(AbstractTable const* table, Driver const* driver);
+    TMTable(TMTable const&) = delete;
+    TMTable& operator=(TMTable const&) = delete;
+    // Deletes the cached rows and the trees; the collector and the description stay.
+    virtual ~TMTable() = 0;
+
+    // The rows cached under the key (the end iterator when none). Throws std::out_of_range when
+    // the table has no tree for the key's index.
+    virtual RowIterator getFromCache(Key const& key) const;
+    // Every cached row, in caching order.
+    virtual LinkedList const& getCache() const;
+    virtual bool isLoaded() const;
+    // Obtains the reader or writer over the required headers, once.
+    virtual void tableConfigured();
+
+    AbstractTable const* getAbstractTable() const { return table_; }
+    std::string const& getTableName() const;
+    Driver const* getDriver() const { return driver_; }
+    TableCollector* getCollector() const { return collector_; }
+
+    // --- Declaring fields -----------------------------------------------------------------------
+    void requireField(std::string const& name);
+    void requireField(AbstractField const* field);
+    void requireFields(std::set<std::string> const& names);
+    void requireFields(std::set<AbstractField const*> const& fields);
+    // Adds the field to the cached-field header (the always-present fields first, the first time)
+    // and requires it.
+    void cacheField(AbstractField const* field);
+    // The table's field of exactly that name; throws std::string "Field `name' is missing".
+    void cacheField(std::string const& name);
+    void cacheFields(std::set<AbstractField const*> const& fields);
+    void cacheFields(std::set<std::string> const& names);
+    // A field that heads the cached rows: cached at once when the header already exists, else
+    // kept until the first cacheField.
+    void alwaysPresentField(AbstractField const* field);
+    void alwaysPresentFields(std::set<AbstractField const*> const& fields);
+
+    std::set<std::string> const& getRequiredFieldNames() const { return requiredFieldNames_; }
+    // The table's fields bearing the required names, in name order; unknown names are skipped.
+    std::vector<AbstractField const*> getRequiredHeaders() const;
+    HeaderDefinition const& getCachedHeader() const { return cachedHeader_; }
+
+    // --- Indices --------------------------------------------------------------------------------
+    // Creates the tree when missing and caches the key fields (which may throw the missing-field
+    // text).
+    void addIndex(KeyIndex const& keyIndex);
+    void addIndices(std::set<KeyIndex> const& keyIndices);
+    bool hasIndex(KeyIndex const& keyIndex) const;
+    // Replaces the tree's contents by sorted keys; returns their count.
+    std::size_t bulkLoadIndex(KeyIndex const& keyIndex, std::vector<Key> const& keys);
+    BPlusSerializer getIndexSerializer(KeyIndex const& keyIndex) const;
+    void freezeIndices();
+    // True when there is at least one tree and every tree is frozen.
+    bool indicesFrozen() const;
+    std::size_t indexCount() const { return indexMap_.size(); }
+    // Adds the row under a key already in the tree; false when the key is absent.
+    bool insertRowToIndex(KeyIndex const& keyIndex, Key const& key, Row const* row);
+    // Enters the row's valid keys into every tree, with no rows.
+    void preloadKeyToIndices(Row* row);
+
+    // --- Rows -----------------------------------------------------------------------------------
+    // Keeps the cached fields of the row as a new cached row and indexes it. The row gives up the
+    // values that moved into the cache; its interned fields point into the value cache. The caller
+    // keeps the row and may delete it, but must not use it once the cached row is gone.
+    void addRowToCache(Row* row);
+    // The same for a parallel reload into bulk-loaded trees: only the append takes the table
+    // mutex, and rows go only under keys already present.
+    void addRowToCacheBulk(Row* row);
+    // For every tree: the key of `keyRow`, when valid, indexes `target`.
+    void addKeyToIndices(Row* keyRow, Row* target);
+    // Drops every tree (hasIndex is false afterwards) and deletes every cached row.
+    void clearCache();
+
+protected:
+    // The subset of the row over the cached-field header, with its flagged fields interned (the
+    // given row follows every replacement). Null when nothing is cached.
+    Row* makeCachedRow(Row* row);
+    void setCollector(TableCollector* collector) { collector_ = collector; }
+
+private:
+    BPlusTree& treeOf(KeyIndex const& keyIndex) const;
+    void internValue(Row* row, Row* subset, AbstractField const* field);
+    void deleteCachedRows();
+
+    AbstractTable const* table_;
+    Driver const* driver_;
+    TableCollector* collector_ = nullptr;
+    std::set<std::string> requiredFieldNames_;
+    mutable std::vector<AbstractField const*> requiredHeaders_;
+    // A tree keeps a reference to its key index, so the trees live apart from the map's keys.
+    std::map<KeyIndex, std::unique_ptr<BPlusTree>> indexMap_;
+    LinkedList rowList_;
+    std::mutex tableMutex_;
+    HeaderDefinition cachedHeader_;
+    std::set<AbstractField const*> alwaysPresent_;
+};

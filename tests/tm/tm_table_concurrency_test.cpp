@@ -1,0 +1,118 @@
+// Several threads cache rows of one table at once (with interning), then frozen lookups run
+// without locks from several threads; the parallel bulk reload does the same into loaded keys.
+#include "tm/tm_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_test_support.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kRowsPerThread = 500;
+constexpr int kKeys = 50;
+
+class TMTableConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table = makeTable("measurement", {{"person_id"}, {"unit", "varchar"}, {"seq"}});
+        for (Field* f : table->getFields())
+            if (f->getName() == "unit") f->enableDedup();
+        id = fieldOf(*table, "person_id");
+        unit = fieldOf(*table, "unit");
+        seq = fieldOf(*table, "seq");
+        byId.addKeyField(id);
+        rows = std::make_unique<RowFactory>(std::vector<AbstractField const*>{id, unit, seq});
+        saved = TMTable::useDedupCache;
+        TMTable::useDedupCache = true;
+    }
+    void TearDown() override { TMTable::useDedupCache = saved; }
+
+    // Each thread adds its rows; row i of thread t has key i % kKeys and one of three units.
+    template <class Add>
+    void addFromThreads(Add add) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRowsPerThread; ++i) {
+                    std::unique_ptr<Row> row(rows->make({static_cast<long long>(i % kKeys),
+                                                         std::string("unit-of-concurrency-") + std::to_string(i % 3),
+                                                         static_cast<long long>(t * kRowsPerThread + i)}));
+                    add(row.get());
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+
+    // Lookups from several threads over the frozen trees; every key holds every thread's rows.
+    void checkFrozenLookups(PlainTable const& cache) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kThreads; ++t) {
+            readers.emplace_back([&] {
+                for (int k = 0; k < kKeys; ++k) {
+                    auto found = collect(cache.getFromCache(keyOf(byId, static_cast<long long>(k))));
+                    if (found.size() != static_cast<std::size_t>(kThreads * kRowsPerThread / kKeys)) ++failures;
+                    for (Row* r : found)
+                        if (r->getValue(id)->as_int() != k) ++failures;
+                }
+            });
+        }
+        for (auto& th : readers) th.join();
+        EXPECT_EQ(failures.load(), 0);
+    }
+
+    std::unique_ptr<Table> table;
+    AbstractField const* id = nullptr;
+    AbstractField const* unit = nullptr;
+    AbstractField const* seq = nullptr;
+    KeyIndex byId;
+    std::unique_ptr<RowFactory> rows;
+    bool saved = true;
+};
+
+TEST_F(TMTableConcurrency, ParallelCachingKeepsEveryRowAndSharesInternedValues) {
+    PlainTable cache(table.get(), nullptr);
+    cache.addIndex(byId);
+    cache.cacheField(unit);
+    cache.cacheField(seq);
+    addFromThreads([&](Row* row) { cache.addRowToCache(row); });
+    cache.freezeIndices();
+
+    ASSERT_EQ(cache.getCache().size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
+    // Every sequence number once; three distinct unit objects in all.
+    std::map<long long, int> seen;
+    std::map<Value const*, int> units;
+    for (Row* r : collect(cache.getCache().begin())) {
+        ++seen[r->getValue(seq)->as_int()];
+        ++units[r->getValue(unit)];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
+    EXPECT_EQ(units.size(), 3u);
+    checkFrozenLookups(cache);
+}
+
+TEST_F(TMTableConcurrency, ParallelBulkReloadFillsTheLoadedKeys) {
+    PlainTable cache(table.get(), nullptr);
+    cache.addIndex(byId);
+    cache.cacheField(unit);
+    std::vector<Key> keys;
+    for (int k = 0; k < kKeys; ++k) keys.push_back(keyOf(byId, static_cast<long long>(k)));
+    ASSERT_EQ(cache.bulkLoadIndex(byId, keys), static_cast<std::size_t>(kKeys));
+    addFromThreads([&](Row* row) { cache.addRowToCacheBulk(row); });
+    cache.freezeIndices();
+    EXPECT_EQ(cache.getCache().size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
+    checkFrozenLookups(cache);
+}
+
+}  // namespace
