@@ -1,0 +1,58 @@
+#include "tm/tm_source_table.h"
+
+#include "app/etllog.h"
+#include "db/database.h"
+#include "drivers/table_collector.h"
+
+TMSourceTable::TMSourceTable(Table const* table, Driver const* driver)
+    : TMTable(table, driver), sourceTable_(table), cursor_(getCache().begin()) {}
+
+TMSourceTable::~TMSourceTable() { cleanLastRow(); }
+
+Row* TMSourceTable::getRow() const {
+    if (getCollector() == nullptr) throw TableUnconfigured(getTableName());
+    cleanLastRow();
+    if (!loaded) {
+        // Reading and caching change the table; a source table is only ever read by one thread.
+        auto& self = const_cast<TMSourceTable&>(*this);
+        Row* row;
+        try {
+            row = getCollector()->getRow();
+        } catch (NoMoreRowsException const&) {
+            self.loaded = true;
+            self.freezeIndices();
+            throw NoMoreRowsException();
+        }
+        lastRow = row;
+        if (!streaming_) self.addRowToCache(row);
+        return row;
+    }
+    if (cursor_ == endMarker_) throw NoMoreRowsException();
+    Row* row = *cursor_;
+    ++cursor_;
+    return row;
+}
+
+void TMSourceTable::resetRows() const {
+    if (loaded) cursor_ = getCache().begin();
+}
+
+void TMSourceTable::filterOnIndex(Key const& key) {
+    if (!loaded) load();
+    cursor_ = getFromCache(key);
+}
+
+std::string TMSourceTable::rowTableName() const { return getTableName(); }
+
+bool TMSourceTable::isLoaded() const { return loaded; }
+
+std::uint64_t TMSourceTable::rowCount() const {
+    if (getCollector() == nullptr) throw TableUnconfigured(getTableName());
+    return getCollector()->rowCount();
+}
+
+void TMSourceTable::dependencyResolved() {
+    if (--dependencyCount_ != 0) return;
+    if (auto* log = etllog::raw()) log->trace("Clearing cache and indices for {}", getTableName());
+    clearCache();
+}

@@ -1,0 +1,160 @@
+// A source table: the first pass reads and caches, later passes walk the cache; key filters,
+// streaming, the user count, and the unconfigured errors.
+#include "tm/tm_source_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline_test_support.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+class TMSourceTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        person = makeTable("person", {{"person_id"}, {"city", "varchar"}});
+        id = fieldOf(*person, "person_id");
+        city = fieldOf(*person, "city");
+        byId.addKeyField(id);
+        TableScript script;
+        script.columns = {"person_id", "city"};
+        script.rows = {{1LL, "Paris"}, {2LL, "Rome"}, {1LL, "Oslo"}};
+        driver.script("person", script);
+    }
+
+    // Every row until the end; the cities read.
+    static std::vector<std::string> drain(TMSourceTable& table) {
+        std::vector<std::string> cities;
+        for (;;) {
+            try {
+                Row* row = table.getRow();
+                Value* v = row->getValue(table.getAbstractTable()->getAbstractFields()[1], true);
+                cities.push_back(v->isNull() ? "-" : v->as_string());
+            } catch (NoMoreRowsException const&) {
+                return cities;
+            }
+        }
+    }
+
+    ScriptedDriver driver;
+    std::unique_ptr<Table> person;
+    AbstractField const* id = nullptr;
+    AbstractField const* city = nullptr;
+    KeyIndex byId;
+};
+
+TEST_F(TMSourceTableTest, RowsAndRowCountNeedAReader) {
+    TMSourceTable table(person.get(), &driver);
+    EXPECT_EQ(thrownText([&] { table.getRow(); }), "Table `person' is unconfigured - Can't deliver data.");
+    EXPECT_THROW(table.rowCount(), TableUnconfigured);
+    EXPECT_EQ(table.getTable(), person.get());
+    EXPECT_EQ(table.rowTableName(), "person");
+}
+
+TEST_F(TMSourceTableTest, FirstPassCachesThenLaterPassesWalkTheCache) {
+    TMSourceTable table(person.get(), &driver);
+    table.requireField(id);
+    table.addIndex(byId);
+    table.cacheField(city);
+    table.tableConfigured();
+
+    EXPECT_FALSE(table.isLoaded());
+    table.resetRows();  // before loading: no effect
+    EXPECT_EQ(drain(table), (std::vector<std::string>{"Paris", "Rome", "Oslo"}));
+    EXPECT_TRUE(table.isLoaded());
+    EXPECT_TRUE(table.indicesFrozen());
+    EXPECT_EQ(table.rowCount(), 3u);
+    EXPECT_EQ(table.getCache().size(), 3u);
+
+    // Loaded, the cursor stands at the end until reset.
+    EXPECT_THROW(table.getRow(), NoMoreRowsException);
+    table.resetRows();
+    EXPECT_EQ(drain(table), (std::vector<std::string>{"Paris", "Rome", "Oslo"}));
+    table.resetRows();
+    Row* first = table.getRow();
+    EXPECT_EQ(first, *table.getCache().begin());
+}
+
+TEST_F(TMSourceTableTest, WithoutCachedFieldsRowsComeOnceFromTheSource) {
+    TMSourceTable table(person.get(), &driver);
+    table.requireFields(std::set<std::string>{"person_id", "city"});
+    table.tableConfigured();
+    EXPECT_EQ(drain(table).size(), 3u);
+    EXPECT_TRUE(table.isLoaded());
+    EXPECT_EQ(table.getCache().size(), 0u);
+    table.resetRows();
+    EXPECT_THROW(table.getRow(), NoMoreRowsException);
+}
+
+TEST_F(TMSourceTableTest, StreamingHandsRowsOutUncached) {
+    TMSourceTable table(person.get(), &driver);
+    table.cacheField(city);
+    table.tableConfigured();
+    table.setStreaming(true);
+    EXPECT_EQ(drain(table).size(), 3u);
+    table.setStreaming(false);
+    EXPECT_TRUE(table.isLoaded());
+    EXPECT_EQ(table.getCache().size(), 0u);
+}
+
+TEST_F(TMSourceTableTest, FilterOnIndexLoadsFirstThenHandsOutTheKeysRows) {
+    TMSourceTable table(person.get(), &driver);
+    table.addIndex(byId);
+    table.cacheField(city);
+    table.tableConfigured();
+
+    table.filterOnIndex(keyOf(byId, 1LL));
+    EXPECT_TRUE(table.isLoaded());
+    EXPECT_EQ(drain(table), (std::vector<std::string>{"Paris", "Oslo"}));
+    table.filterOnIndex(keyOf(byId, 9LL));
+    EXPECT_THROW(table.getRow(), NoMoreRowsException);
+    table.filterOnIndex(keyOf(byId, 2LL));
+    EXPECT_EQ(drain(table), (std::vector<std::string>{"Rome"}));
+}
+
+TEST_F(TMSourceTableTest, AReaderErrorLeavesTheTableUnloaded) {
+    TableScript failing;
+    failing.columns = {"person_id", "city"};
+    failing.rows = {{1LL, "Paris"}, {2LL, "Rome"}};
+    failing.failAt = 1;
+    driver.script("person", failing);
+    TMSourceTable table(person.get(), &driver);
+    table.cacheField(city);
+    table.tableConfigured();
+    EXPECT_NO_THROW(table.getRow());
+    EXPECT_THROW(table.getRow(), std::runtime_error);
+    EXPECT_FALSE(table.isLoaded());
+    EXPECT_FALSE(table.indicesFrozen());
+}
+
+TEST_F(TMSourceTableTest, TheLastUserClearsTheCacheOnce) {
+    LogCapture log;
+    TMSourceTable table(person.get(), &driver);
+    table.addIndex(byId);
+    table.tableConfigured();
+    drain(table);
+    table.increaseDependencyCount();
+    table.increaseDependencyCount();
+
+    table.dependencyResolved();
+    EXPECT_EQ(table.getCache().size(), 3u);
+    EXPECT_TRUE(table.hasIndex(byId));
+    table.dependencyResolved();
+    EXPECT_EQ(table.getCache().size(), 0u);
+    EXPECT_FALSE(table.hasIndex(byId));
+    EXPECT_TRUE(table.isLoaded());
+    EXPECT_EQ(log.count("trace: Clearing cache and indices for person"), 1u);
+
+    // One call too many leaves the count negative and clears nothing further.
+    table.dependencyResolved();
+    EXPECT_EQ(table.getDependencyCount(), -1);
+    EXPECT_EQ(log.count("Clearing cache"), 1u);
+}
+
+}  // namespace
