@@ -1,0 +1,253 @@
+#include "automation/derived_job.h"
+
+#include <chrono>
+#include <thread>
+
+#include <soci/soci.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "db/database.h"
+#include "drivers/database_table.h"
+#include "util/date.h"
+
+namespace {
+
+// Consecutive takes without a session after which a worker stops putting persons back: the
+// database is out of reach and retrying forever would never end the job.
+constexpr int kMaxSessionMisses = 5;
+
+}  // namespace
+
+void EraInsertResponse::insertRowFailed(Row const&, std::string const& message) const {
+    failedCount.fetch_add(1);
+    derived::logAt(spdlog::level::err, "{} insert failed: {}", tableName, message);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Worker
+
+PersonWorker::PersonWorker(int id_, std::string driverName_, std::string name_, ThreadManager const& threadManager_,
+                           PersonQueue& queue_, std::atomic<bool>& producerDone_, std::atomic<long>* recordCounter_)
+    : id(id_),
+      driverName(std::move(driverName_)),
+      name(std::move(name_)),
+      threadManager(&threadManager_),
+      queue(&queue_),
+      producerDone(&producerDone_),
+      recordCounter(recordCounter_) {}
+
+void PersonWorker::execute() {
+    if (complete.load()) return;
+    long long person;
+    try {
+        person = queue->nw_pop();
+    } catch (NoElement const&) {
+        if (producerDone->load() && queue->empty()) complete.store(true);
+        return;
+    } catch (QueueClosed const&) {
+        if (queue->empty()) complete.store(true);
+        return;
+    }
+    ThreadManager::SessionGuard session = threadManager->borrowSession();
+    if (!session) {
+        if (sessionMisses.fetch_add(1) + 1 < kMaxSessionMisses) {
+            queue->push(person);
+        } else {
+            abandoned.fetch_add(1);
+            derived::logAt(spdlog::level::err, "{}: no database session available, person {} skipped", name,
+                           person);
+        }
+        return;
+    }
+    sessionMisses.store(0);
+    busy.store(true);
+    try {
+        processPerson(person, *session);
+    } catch (std::exception const& e) {
+        // The per-person work handles database errors itself; anything else loses this person only.
+        derived::logAt(spdlog::level::err, "{}: Error processing person {}: {}", name, person, e.what());
+    } catch (std::string const& text) {
+        derived::logAt(spdlog::level::err, "{}: Error processing person {}: {}", name, person, text);
+    }
+    session.release();
+    busy.store(false);
+}
+
+bool PersonWorker::hasWork() const { return !complete.load() && !queue->empty(); }
+
+TaskPriority PersonWorker::getPriority() const {
+    std::size_t n = queue->size();
+    if (n > 5000) return TaskPriority::Normal;
+    if (n > 1000) return TaskPriority::Low;
+    return TaskPriority::Idle;
+}
+
+bool PersonWorker::isComplete() const { return producerDone->load() && queue->empty() && !busy.load(); }
+
+std::size_t PersonWorker::getInputQueueSize() const { return id == 0 ? queue->size() : 0; }
+
+void PersonWorker::addRecords(long n) {
+    recordCount.fetch_add(n);
+    if (recordCounter != nullptr) recordCounter->fetch_add(n);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Job
+
+DerivedJob::DerivedJob(AbstractDatabase const& database_, ThreadManager& threadManager_, std::string tableName_)
+    : database(database_), threadManager(threadManager_), tableName(std::move(tableName_)) {
+    if (AbstractTable const* target = findTable(database, tableName))
+        for (AbstractField const* field : target->getAbstractFields()) header.addHeader(field);
+}
+
+DerivedJob::~DerivedJob() {
+    // An early end with workers registered: let them finish what is queued.
+    if (!producerDone.load() && !workers.empty()) endProduction();
+    for (PersonWorker* worker : workers) {
+        if (worker == nullptr) continue;
+        if (!worker->isComplete()) threadManager.waitForTaskCompletion(worker);
+        threadManager.drainTask(worker);
+        threadManager.removeTask(worker);
+    }
+    for (PersonWorker* worker : workers) delete worker;
+    workers.clear();
+    if (table != nullptr) {
+        try {
+            table->finishWriting();
+        } catch (...) {
+        }
+        delete table;
+        table = nullptr;
+    }
+}
+
+AbstractTable const* DerivedJob::findTable(AbstractDatabase const& database, std::string const& name) {
+    for (AbstractTable const* table : database.getAbstractTables())
+        if (table != nullptr && table->getName() == name) return table;
+    return nullptr;
+}
+
+void DerivedJob::openTableLog() const {
+    std::string dir = threadManager.getLogDir();
+    if (dir.empty() || spdlog::get(tableName)) return;
+    try {
+        auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(tableName, dir + tableName + ".log",
+                                                                               false);
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+    } catch (spdlog::spdlog_ex const& e) {
+        derived::logAt(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, e.what());
+    }
+}
+
+void DerivedJob::closeTableLog(long long count) const {
+    std::shared_ptr<spdlog::logger> logger = spdlog::get(tableName);
+    if (!logger) return;
+    logger->info("Dependency fulfilled - 0 remaining");
+    logger->info("Inserted {} records", count);
+    logger->flush();
+    std::weak_ptr<spdlog::logger> written = logger;
+    logger.reset();
+    spdlog::drop(tableName);
+    // The asynchronous logger is gone once its thread has written what was queued before the drop.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!written.expired() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int DerivedJob::setUpPool() const {
+    int n = database.getMaxConnections();
+    if (!threadManager.isPoolInitialized())
+        threadManager.initConnectionPool(database.getDriver(), database.getConnectionString(), n);
+    if (database.getDriver() == "sqlserver") return 1;
+    return n < 1 ? 1 : n;
+}
+
+bool DerivedJob::makeTable(AbstractTable const* target) {
+    std::vector<AbstractField const*> fields(target->getAbstractFields().begin(), target->getAbstractFields().end());
+    ThreadManager::SessionGuard session = threadManager.borrowSession();
+    if (!session) {
+        derived::logAt(spdlog::level::err, "No connection available for DatabaseTable creation");
+        return false;
+    }
+    table = new DatabaseTable(*session, database, target, fields, threadManager);
+    return true;
+}
+
+void DerivedJob::addWorker(PersonWorker* worker) {
+    threadManager.addTask(worker);
+    workers.push_back(worker);
+}
+
+void DerivedJob::endProduction() {
+    producerDone.store(true);
+    personQueue.close();
+    threadManager.notifyWorkAvailable();
+}
+
+void DerivedJob::waitForCompletion() {
+    for (PersonWorker* worker : workers) threadManager.waitForTaskCompletion(worker);
+    for (PersonWorker* worker : workers) threadManager.drainTask(worker);
+}
+
+void DerivedJob::finishWork() {
+    waitForCompletion();
+    for (PersonWorker* worker : workers) threadManager.removeTask(worker);
+    if (table != nullptr) table->finishWriting();
+    threadManager.clearCurrentState();
+}
+
+bool DerivedJob::anyAbandoned() const {
+    for (PersonWorker const* worker : workers)
+        if (worker->getAbandonedCount() > 0) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading rows
+
+namespace derived {
+
+namespace {
+
+[[noreturn]] void nullCell() { throw soci::soci_error("Null value not allowed for this type."); }
+
+}  // namespace
+
+long long rowInteger(soci::row const& row, std::size_t column) {
+    if (row.get_indicator(column) == soci::i_null) nullCell();
+    switch (row.get_properties(column).get_data_type()) {
+        case soci::dt_integer: return row.get<int>(column);
+        case soci::dt_long_long: return row.get<long long>(column);
+        case soci::dt_unsigned_long_long: return static_cast<long long>(row.get<unsigned long long>(column));
+        case soci::dt_double: return static_cast<long long>(row.get<double>(column));
+        case soci::dt_string: return std::stoll(row.get<std::string>(column));
+        default: throw soci::soci_error("Column " + std::to_string(column) + " is not a number");
+    }
+}
+
+double rowDouble(soci::row const& row, std::size_t column) {
+    if (row.get_indicator(column) == soci::i_null) nullCell();
+    switch (row.get_properties(column).get_data_type()) {
+        case soci::dt_integer: return row.get<int>(column);
+        case soci::dt_long_long: return static_cast<double>(row.get<long long>(column));
+        case soci::dt_unsigned_long_long: return static_cast<double>(row.get<unsigned long long>(column));
+        case soci::dt_double: return row.get<double>(column);
+        case soci::dt_string: return std::stod(row.get<std::string>(column));
+        default: throw soci::soci_error("Column " + std::to_string(column) + " is not a number");
+    }
+}
+
+Value dayValue(std::tm const& tm) { return Value(Morvane::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0)); }
+
+Value rowDay(soci::row const& row, std::size_t column) {
+    if (row.get_indicator(column) == soci::i_null) return Value();
+    if (row.get_properties(column).get_data_type() == soci::dt_string) {
+        Morvane::Date d = determineDate(row.get<std::string>(column));
+        return Value(Morvane::Date(d.year, d.month, d.day, 0, 0, 0));
+    }
+    return dayValue(row.get<std::tm>(column));
+}
+
+}  // namespace derived

@@ -1,0 +1,149 @@
+#pragma once
+// The frame shared by the derived-table jobs of a database target: the task (on the caller's
+// thread) queues person ids, pooled worker tasks handle one person per execute() on a borrowed
+// session, and the rows go through one shared DatabaseTable writer.
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/etllog.h"
+#include "db/row.h"
+#include "db/value.h"
+#include "drivers/table_collector.h"
+#include "threads/task.h"
+#include "threads/thread_manager.h"
+#include "threads/thread_safe_queue.h"
+
+class AbstractDatabase;
+class AbstractTable;
+class DatabaseTable;
+
+namespace soci {
+class session;
+class row;
+}  // namespace soci
+
+using PersonQueue = ThreadSafeQueue<long long, 10000>;
+
+// The insert response of the observation-period and era workers: counts and logs failed rows.
+class EraInsertResponse : public InsertResponse {
+public:
+    explicit EraInsertResponse(std::string tableName) : tableName(std::move(tableName)) {}
+    void insertRowSucceeded(Row const&) const override {}
+    void insertRowFailed(Row const& row, std::string const& message) const override;
+    void insertRowDone(void const*) const override {}
+
+    std::string tableName;
+    mutable std::atomic<long> failedCount{0};
+};
+
+// One worker of a job: takes one person id per execute(), borrows a session and runs the job's
+// per-person work on it.
+class PersonWorker : public Consumer {
+public:
+    PersonWorker(int id, std::string driverName, std::string name, ThreadManager const& threadManager,
+                 PersonQueue& queue, std::atomic<bool>& producerDone, std::atomic<long>* recordCounter);
+    ~PersonWorker() override = default;
+
+    void execute() override;
+    bool hasWork() const override;
+    TaskPriority getPriority() const override;
+    const char* getName() const override { return name.c_str(); }
+    bool isComplete() const override;
+    void cleanup() override {}
+    int32_t getMaxThreads() const override { return driverName == "sqlserver" ? 1 : -1; }
+    std::size_t getInputQueueSize() const override;
+
+    int getId() const { return id; }
+    long getRecordCount() const { return recordCount.load(); }
+    // Persons given up because the pool had no session for them.
+    long getAbandonedCount() const { return abandoned.load(); }
+
+protected:
+    // One person's work; database errors are handled inside.
+    virtual void processPerson(long long personId, soci::session& session) = 0;
+    // Adds a finished person's rows to the worker's and the task's counts.
+    void addRecords(long n);
+
+    int id;
+    std::string driverName;
+    std::string name;
+    ThreadManager const* threadManager;
+    PersonQueue* queue;
+    std::atomic<bool>* producerDone;
+    std::atomic<long>* recordCounter;
+    std::atomic<bool> complete{false};
+    std::atomic<bool> busy{false};
+    std::atomic<long> recordCount{0};
+    std::atomic<long> abandoned{0};
+    // Consecutive takes without a session, shared by nobody else.
+    std::atomic<int> sessionMisses{0};
+};
+
+// The state of one job that its task and workers share, and the steps every task runs.
+class DerivedJob {
+public:
+    DerivedJob(AbstractDatabase const& database, ThreadManager& threadManager, std::string tableName);
+    // Waits for and removes the workers, deletes them, finishes and deletes the writer.
+    ~DerivedJob();
+    DerivedJob(DerivedJob const&) = delete;
+    DerivedJob& operator=(DerivedJob const&) = delete;
+
+    // The first table of the description with this exact name, or null.
+    static AbstractTable const* findTable(AbstractDatabase const& database, std::string const& name);
+
+    // Creates the job's table log ("<table>.log" directly behind the log directory) unless a
+    // logger of the table's name exists or there is no log directory.
+    void openTableLog() const;
+    // Writes the completion lines to the table log, flushes and drops it.
+    void closeTableLog(long long count) const;
+    // Opens the manager's session pool unless it is open; returns the number of workers.
+    int setUpPool() const;
+    // Makes the shared writer over every field of the target table on a pooled session.
+    bool makeTable(AbstractTable const* target);
+    void addWorker(PersonWorker* worker);
+    // Queues one id (waiting while 10000 wait); false once the queue is closed.
+    bool push(long long id) { return personQueue.blocking_push(id); }
+    void endProduction();
+    void waitForCompletion();
+    // waitForCompletion, removal of the workers, the end of writing and of the progress state.
+    void finishWork();
+    // Some worker gave persons up for want of a session.
+    bool anyAbandoned() const;
+
+    AbstractDatabase const& database;
+    ThreadManager& threadManager;
+    std::string tableName;
+    PersonQueue personQueue;
+    std::atomic<bool> producerDone{false};
+    std::atomic<long long> nextId{1};
+    std::atomic<long> recordCounter{0};
+    HeaderDefinition header;
+    DatabaseTable* table = nullptr;
+    std::vector<PersonWorker*> workers;
+};
+
+// Reading the generic rows of a query.
+namespace derived {
+
+// The integer in a column; a NULL raises the database error "Null value not allowed for this type.".
+long long rowInteger(soci::row const& row, std::size_t column);
+// The number in a column (a NULL raises the database error).
+double rowDouble(soci::row const& row, std::size_t column);
+// The calendar day of a date or date-time column as a date value at midnight; a null value for NULL.
+Value rowDay(soci::row const& row, std::size_t column);
+// Midnight of a calendar day.
+Value dayValue(std::tm const& tm);
+
+// Logging on the main logger, skipped while there is none.
+template <typename... Args>
+void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
+    if (spdlog::logger* logger = etllog::raw()) logger->log(level, format, std::forward<Args>(args)...);
+}
+
+}  // namespace derived

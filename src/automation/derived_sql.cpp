@@ -1,0 +1,109 @@
+#include "automation/derived_sql.h"
+
+namespace derived {
+
+namespace {
+
+std::string castDate(std::string const& driver, std::string const& column) {
+    if (driver == "mysql") return "DATE(" + column + ")";
+    if (driver == "psql-odbc" || driver == "sqlserver") return "CAST(" + column + " AS DATE)";
+    return column + "::date";
+}
+
+struct ClinicalColumns {
+    const char* table;
+    const char* start;
+    const char* end;  // null: the start is the end
+};
+
+constexpr ClinicalColumns kClinical[] = {
+    {"visit_occurrence", "visit_start_date", "visit_end_date"},
+    {"condition_occurrence", "condition_start_date", "condition_end_date"},
+    {"drug_exposure", "drug_exposure_start_date", "drug_exposure_end_date"},
+    {"procedure_occurrence", "procedure_date", nullptr},
+    {"device_exposure", "device_exposure_start_date", "device_exposure_end_date"},
+    {"measurement", "measurement_date", nullptr},
+    {"observation", "observation_date", nullptr},
+};
+
+}  // namespace
+
+std::string buildObservationPeriodQuery(std::string const& driver) {
+    auto startOf = [&](ClinicalColumns const& c) {
+        return "COALESCE(" + std::string(c.start) + ", " + castDate(driver, std::string(c.start) + "time") + ")";
+    };
+    auto endOf = [&](ClinicalColumns const& c) {
+        if (c.end == nullptr) return startOf(c);
+        return "COALESCE(" + std::string(c.end) + ", " + castDate(driver, std::string(c.end) + "time") + ", " +
+               c.start + ", " + castDate(driver, std::string(c.start) + "time") + ")";
+    };
+    std::string q = "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT " + startOf(kClinical[0]) + " AS s," +
+                    endOf(kClinical[0]) + " AS e FROM visit_occurrence WHERE person_id = :pid";
+    for (std::size_t i = 1; i < std::size(kClinical); ++i)
+        q += std::string(" UNION ALL SELECT ") + startOf(kClinical[i]) + "," + endOf(kClinical[i]) + " FROM " +
+             kClinical[i].table + " WHERE person_id = :pid";
+    q += ") t WHERE s IS NOT NULL";
+    return q;
+}
+
+std::string conditionEraQuery(std::string const& driver) {
+    std::string end;
+    if (driver == "mysql")
+        end = "COALESCE(condition_end_date, DATE_ADD(condition_start_date, INTERVAL 1 DAY))";
+    else if (driver == "sqlserver")
+        end = "COALESCE(condition_end_date, DATEADD(day, 1, condition_start_date))";
+    else
+        end = "COALESCE(condition_end_date, condition_start_date + INTERVAL '1 day')";
+    return "SELECT condition_concept_id, condition_start_date, " + end +
+           " as condition_end_date FROM condition_occurrence WHERE person_id = :pid ORDER BY condition_concept_id, "
+           "condition_start_date";
+}
+
+std::string drugEraQuery(std::string const& driver) {
+    std::string end;
+    if (driver == "mysql")
+        end = "COALESCE(drug_exposure_end_date, DATE_ADD(drug_exposure_start_date, INTERVAL days_supply DAY), "
+              "DATE_ADD(drug_exposure_start_date, INTERVAL 1 DAY))";
+    else if (driver == "sqlserver")
+        end = "COALESCE(drug_exposure_end_date, DATEADD(day, days_supply, drug_exposure_start_date), DATEADD(day, 1, "
+              "drug_exposure_start_date))";
+    else
+        end = "COALESCE(drug_exposure_end_date, drug_exposure_start_date + (days_supply * INTERVAL '1 day'), "
+              "drug_exposure_start_date + INTERVAL '1 day')";
+    return "SELECT drug_concept_id, drug_exposure_start_date, " + end +
+           " AS drug_exposure_end_date FROM drug_exposure WHERE person_id = :pid ORDER BY drug_exposure_start_date";
+}
+
+std::string doseEraQuery(std::string const& driver) {
+    std::string days, endFallback, type;
+    if (driver == "mysql") {
+        days = "DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)";
+        endFallback = "DATE_ADD(d.drug_exposure_start_date, INTERVAL COALESCE(d.days_supply, 1) DAY)";
+        type = "DECIMAL(20,4)";
+    } else if (driver == "sqlserver") {
+        days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
+        endFallback = "DATEADD(day, COALESCE(d.days_supply, 1), d.drug_exposure_start_date)";
+        type = "DECIMAL(20,4)";
+    } else {
+        days = "d.drug_exposure_end_date - d.drug_exposure_start_date";
+        endFallback = "d.drug_exposure_start_date + (COALESCE(d.days_supply, 1) * INTERVAL '1 day')";
+        type = "NUMERIC";
+    }
+    const std::string strength =
+        "GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
+    return "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
+           "unit_concept_id,        ROUND(CAST(         (d.quantity * " +
+           strength + ")          / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
+           "), 4) AS daily_dose,        d.drug_exposure_start_date,        COALESCE(d.drug_exposure_end_date, " +
+           endFallback + ") AS drug_exposure_end_date,        d.quantity * " + strength +
+           " AS total_dose FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE "
+           "d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL   "
+           "AND (d.quantity * " +
+           strength + ")       / NULLIF(COALESCE(d.days_supply, " + days +
+           ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
+           "s.numerator_unit_concept_id),          ROUND(CAST(           (d.quantity * " +
+           strength + ")            / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
+           "), 4),          d.drug_exposure_start_date";
+}
+
+}  // namespace derived

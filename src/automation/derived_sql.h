@@ -1,0 +1,36 @@
+#pragma once
+// The statement texts of the derived-table jobs, per CDM driver name. Pure functions: the SQL
+// Server texts are tested as texts, the others also against live servers. Every name in them is
+// a fixed CDM table or column name; person ids are bound, visit ids are integers written out.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace derived {
+
+inline constexpr const char* kObservationPersonIdsQuery =
+    "SELECT DISTINCT person_id FROM ( SELECT person_id FROM visit_occurrence UNION SELECT person_id FROM "
+    "condition_occurrence UNION SELECT person_id FROM drug_exposure UNION SELECT person_id FROM procedure_occurrence "
+    "UNION SELECT person_id FROM device_exposure UNION SELECT person_id FROM measurement UNION SELECT person_id FROM "
+    "observation) t ORDER BY person_id";
+inline constexpr const char* kConditionPersonRangeQuery =
+    "SELECT COALESCE(MIN(person_id), 0), COALESCE(MAX(person_id), 0) FROM condition_occurrence";
+inline constexpr const char* kIngredientCacheQuery =
+    "SELECT DISTINCT d.drug_concept_id, c.concept_id AS ingredient_concept_id FROM drug_exposure d JOIN "
+    "concept_ancestor ca ON ca.descendant_concept_id = d.drug_concept_id JOIN concept c ON ca.ancestor_concept_id = "
+    "c.concept_id WHERE c.vocabulary_id = 'RxNorm'   AND c.concept_class_id = 'Ingredient'";
+inline constexpr const char* kDrugPersonIdsQuery = "SELECT DISTINCT person_id FROM drug_exposure ORDER BY person_id";
+inline constexpr const char* kDosePersonIdsQuery =
+    "SELECT DISTINCT d.person_id FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
+    "WHERE COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL ORDER BY d.person_id";
+
+// The per-person query of the observation-period job (seven ":pid" placeholders).
+std::string buildObservationPeriodQuery(std::string const& driver);
+// The per-person query of the condition-era job.
+std::string conditionEraQuery(std::string const& driver);
+// The per-person query of the drug-era job.
+std::string drugEraQuery(std::string const& driver);
+// The per-person query of the dose-era job.
+std::string doseEraQuery(std::string const& driver);
+
+}  // namespace derived

@@ -1,0 +1,128 @@
+// The statement texts of the derived-table jobs, per driver; SQL Server's can only be checked here.
+#include <gtest/gtest.h>
+
+#include "automation/derived_sql.h"
+#include "automation/preceding_visit_task.h"
+
+namespace {
+
+TEST(DerivedSql, ObservationPeriodQueryOfPostgreSqlInFull) {
+    EXPECT_EQ(
+        derived::buildObservationPeriodQuery("postgresql"),
+        "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT COALESCE(visit_start_date, "
+        "visit_start_datetime::date) AS s,COALESCE(visit_end_date, visit_end_datetime::date, visit_start_date, "
+        "visit_start_datetime::date) AS e FROM visit_occurrence WHERE person_id = :pid UNION ALL SELECT "
+        "COALESCE(condition_start_date, condition_start_datetime::date),COALESCE(condition_end_date, "
+        "condition_end_datetime::date, condition_start_date, condition_start_datetime::date) FROM condition_occurrence "
+        "WHERE person_id = :pid UNION ALL SELECT COALESCE(drug_exposure_start_date, "
+        "drug_exposure_start_datetime::date),COALESCE(drug_exposure_end_date, drug_exposure_end_datetime::date, "
+        "drug_exposure_start_date, drug_exposure_start_datetime::date) FROM drug_exposure WHERE person_id = :pid "
+        "UNION ALL SELECT COALESCE(procedure_date, procedure_datetime::date),COALESCE(procedure_date, "
+        "procedure_datetime::date) FROM procedure_occurrence WHERE person_id = :pid UNION ALL SELECT "
+        "COALESCE(device_exposure_start_date, device_exposure_start_datetime::date),COALESCE(device_exposure_end_date, "
+        "device_exposure_end_datetime::date, device_exposure_start_date, device_exposure_start_datetime::date) FROM "
+        "device_exposure WHERE person_id = :pid UNION ALL SELECT COALESCE(measurement_date, "
+        "measurement_datetime::date),COALESCE(measurement_date, measurement_datetime::date) FROM measurement WHERE "
+        "person_id = :pid UNION ALL SELECT COALESCE(observation_date, observation_datetime::date),"
+        "COALESCE(observation_date, observation_datetime::date) FROM observation WHERE person_id = :pid) t WHERE s IS "
+        "NOT NULL");
+}
+
+TEST(DerivedSql, DateCastsPerDriver) {
+    struct Case {
+        const char* driver;
+        const char* cast;
+    } cases[] = {{"mysql", "DATE(visit_start_datetime)"},
+                 {"psql-odbc", "CAST(visit_start_datetime AS DATE)"},
+                 {"sqlserver", "CAST(visit_start_datetime AS DATE)"},
+                 {"odbc", "visit_start_datetime::date"}};
+    for (auto const& c : cases) {
+        std::string q = derived::buildObservationPeriodQuery(c.driver);
+        EXPECT_NE(q.find(std::string("COALESCE(visit_start_date, ") + c.cast + ") AS s,"), std::string::npos) << c.driver;
+        EXPECT_EQ(q.find("::date"), std::string(c.driver) == "odbc" ? q.find("::date") : std::string::npos) << c.driver;
+    }
+}
+
+TEST(DerivedSql, ConditionAndDrugEraQueriesPerDriver) {
+    EXPECT_EQ(derived::conditionEraQuery("postgresql"),
+              "SELECT condition_concept_id, condition_start_date, COALESCE(condition_end_date, condition_start_date + "
+              "INTERVAL '1 day') as condition_end_date FROM condition_occurrence WHERE person_id = :pid ORDER BY "
+              "condition_concept_id, condition_start_date");
+    EXPECT_EQ(derived::conditionEraQuery("psql-odbc"), derived::conditionEraQuery("postgresql"));
+    EXPECT_NE(derived::conditionEraQuery("sqlserver").find(
+                  "COALESCE(condition_end_date, DATEADD(day, 1, condition_start_date)) as condition_end_date"),
+              std::string::npos);
+    EXPECT_NE(derived::conditionEraQuery("mysql").find(
+                  "COALESCE(condition_end_date, DATE_ADD(condition_start_date, INTERVAL 1 DAY))"),
+              std::string::npos);
+    EXPECT_EQ(derived::drugEraQuery("sqlserver"),
+              "SELECT drug_concept_id, drug_exposure_start_date, COALESCE(drug_exposure_end_date, DATEADD(day, "
+              "days_supply, drug_exposure_start_date), DATEADD(day, 1, drug_exposure_start_date)) AS "
+              "drug_exposure_end_date FROM drug_exposure WHERE person_id = :pid ORDER BY drug_exposure_start_date");
+    EXPECT_NE(derived::drugEraQuery("psql-odbc").find("drug_exposure_start_date + (days_supply * INTERVAL '1 day')"),
+              std::string::npos);
+}
+
+TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
+    const std::string g = "GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
+    const std::string days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
+    EXPECT_EQ(derived::doseEraQuery("sqlserver"),
+              "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) "
+              "AS unit_concept_id,        ROUND(CAST(         (d.quantity * " + g +
+                  ")          / NULLIF(COALESCE(d.days_supply, " + days +
+                  ", 1), 0) AS DECIMAL(20,4)), 4) AS daily_dose,        d.drug_exposure_start_date,        "
+                  "COALESCE(d.drug_exposure_end_date, DATEADD(day, COALESCE(d.days_supply, 1), "
+                  "d.drug_exposure_start_date)) AS drug_exposure_end_date,        d.quantity * " + g +
+                  " AS total_dose FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
+                  "WHERE d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS "
+                  "NOT NULL   AND (d.quantity * " + g + ")       / NULLIF(COALESCE(d.days_supply, " + days +
+                  ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
+                  "s.numerator_unit_concept_id),          ROUND(CAST(           (d.quantity * " + g +
+                  ")            / NULLIF(COALESCE(d.days_supply, " + days +
+                  ", 1), 0) AS DECIMAL(20,4)), 4),          d.drug_exposure_start_date");
+    EXPECT_NE(derived::doseEraQuery("postgresql").find("d.drug_exposure_end_date - d.drug_exposure_start_date, 1), 0) AS NUMERIC)"),
+              std::string::npos);
+    EXPECT_NE(derived::doseEraQuery("mysql").find("DATE_ADD(d.drug_exposure_start_date, INTERVAL COALESCE(d.days_supply, 1) DAY)"),
+              std::string::npos);
+}
+
+TEST(DerivedSql, PrecedingVisitUpdatesPerDialect) {
+    VisitPairs pairs = {{12, 10}, {15, 12}};
+    auto const& spec = PrecedingVisitTask::OCCURRENCE;
+    EXPECT_EQ(UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, pairs),
+              "UPDATE visit_occurrence AS tgt SET preceding_visit_occurrence_id = s.prev FROM (VALUES (12,10),(15,12)) "
+              "AS s(v, prev) WHERE tgt.visit_occurrence_id = s.v AND tgt.preceding_visit_occurrence_id IS NULL");
+    EXPECT_EQ(UpdateDialect{UpdateDialect::SQLServer}.buildBatch(spec, pairs),
+              "UPDATE tgt SET preceding_visit_occurrence_id = s.prev FROM visit_occurrence AS tgt JOIN (VALUES "
+              "(12,10),(15,12)) AS s(v, prev) ON tgt.visit_occurrence_id = s.v WHERE "
+              "tgt.preceding_visit_occurrence_id IS NULL");
+    // MariaDB reads neither ROW(...) lists nor column names of a derived table: SELECTs instead.
+    EXPECT_EQ(UpdateDialect{UpdateDialect::MariaDB}.buildBatch(spec, pairs),
+              "UPDATE visit_occurrence AS tgt JOIN (SELECT 12 AS v,10 AS prev UNION ALL SELECT 15,12) AS s ON "
+              "tgt.visit_occurrence_id = s.v SET tgt.preceding_visit_occurrence_id = s.prev WHERE "
+              "tgt.preceding_visit_occurrence_id IS NULL");
+    EXPECT_EQ(UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, {{-3, -9223372036854775807LL}}).find(
+                  "(VALUES (-3,-9223372036854775807))"),
+              UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, {{-3, -9223372036854775807LL}}).find("(VALUES"));
+}
+
+TEST(DerivedSql, UpdateDialectOfEachDriver) {
+    EXPECT_EQ(UpdateDialect::forDriver("postgresql")->kind, UpdateDialect::PostgreSQL);
+    EXPECT_EQ(UpdateDialect::forDriver("psql-odbc")->kind, UpdateDialect::PostgreSQL);
+    EXPECT_EQ(UpdateDialect::forDriver("mysql")->kind, UpdateDialect::MariaDB);
+    EXPECT_EQ(UpdateDialect::forDriver("sqlserver")->kind, UpdateDialect::SQLServer);
+    EXPECT_FALSE(UpdateDialect::forDriver("odbc"));
+    EXPECT_FALSE(UpdateDialect::forDriver("csv"));
+}
+
+TEST(DerivedSql, StaticVisitSpecs) {
+    auto const& d = PrecedingVisitTask::DETAIL;
+    EXPECT_EQ(d.table, "visit_detail");
+    EXPECT_EQ(d.idColumn, "visit_detail_id");
+    EXPECT_EQ(d.precedingColumn, "preceding_visit_detail_id");
+    EXPECT_EQ(d.startDatetimeColumn, "visit_detail_start_datetime");
+    EXPECT_EQ(d.startDateColumn, "visit_detail_start_date");
+    EXPECT_EQ(PrecedingVisitTask::OCCURRENCE.startDateColumn, "visit_start_date");
+}
+
+}  // namespace
