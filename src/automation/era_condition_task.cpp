@@ -1,0 +1,130 @@
+#include "automation/era_condition_task.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include <soci/soci.h>
+
+#include "automation/derived_sql.h"
+#include "automation/era_builder.h"
+#include "db/database.h"
+#include "drivers/database_table.h"
+
+ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
+                                       PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
+                                       std::atomic<long long>& nextId_, HeaderDefinition const& header_,
+                                       std::atomic<long>* recordCounter)
+    : PersonWorker(id, driverName, "ConditionEraWorker:" + std::to_string(id), threadManager, queue, producerDone,
+                   recordCounter),
+      table(table_),
+      nextId(&nextId_),
+      header(&header_) {}
+
+void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
+    std::unordered_map<long long, std::unique_ptr<EraBuilder>> builders;
+    try {
+        std::string query = derived::conditionEraQuery(driverName);
+        soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
+        for (soci::row const& row : rows) {
+            long long conceptId = derived::rowInteger(row, 0);
+            auto& builder = builders[conceptId];
+            if (!builder)
+                builder = std::make_unique<EraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
+                                                       &response);
+            builder->insert(personId, conceptId, derived::rowDay(row, 1), derived::rowDay(row, 2));
+        }
+        std::vector<long long> concepts;
+        for (auto const& entry : builders) concepts.push_back(entry.first);
+        std::sort(concepts.begin(), concepts.end());
+        for (long long conceptId : concepts) {
+            EraBuilder& builder = *builders[conceptId];
+            builder.flush();
+            addRecords(static_cast<long>(builder.shipped));
+        }
+    } catch (soci::soci_error const& e) {
+        derived::logAt(spdlog::level::err, "ConditionEraWorker {}: Error processing person {}: {}", id, personId,
+                       e.what());
+    }
+}
+
+ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver const* driver_,
+                                   ThreadManager& threadManager, std::atomic<long>* progress_)
+    : driver(driver_), progress(progress_), job(database, threadManager, "condition_era") {}
+
+bool ConditionEraTask::execute() {
+    try {
+        return run();
+    } catch (std::exception const& e) {
+        derived::logAt(spdlog::level::err, "Condition era creation failed: {}", e.what());
+    } catch (std::string const& text) {
+        derived::logAt(spdlog::level::err, "Condition era creation failed: {}", text);
+    }
+    return false;
+}
+
+bool ConditionEraTask::run() {
+    derived::logAt(spdlog::level::debug, "Starting condition era creation");
+    job.openTableLog();
+    AbstractTable const* target = DerivedJob::findTable(job.database, "condition_era");
+    if (target == nullptr) {
+        derived::logAt(spdlog::level::err, "condition_era table not found in database schema");
+        return false;
+    }
+    int workerCount = job.setUpPool();
+    derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
+                   job.database.getMaxConnections());
+
+    bool cached = !job.threadManager.getCachedPersonIds().empty();
+    long long lowest = 0, highest = 0;
+    if (cached) {
+        derived::logAt(spdlog::level::debug, "Using cached person IDs from ETL phase");
+    } else {
+        ThreadManager::SessionGuard session = job.threadManager.borrowSession();
+        if (!session) {
+            derived::logAt(spdlog::level::err, "No connection available for person_id query");
+            return false;
+        }
+        *session << derived::kConditionPersonRangeQuery, soci::into(lowest), soci::into(highest);
+        session.release();
+        if (highest == 0) {
+            derived::logAt(spdlog::level::warn, "No condition occurrences found in database");
+            return true;
+        }
+        derived::logAt(spdlog::level::trace, "Will process person IDs from {} to {}", lowest, highest);
+    }
+
+    if (!job.makeTable(target)) return false;
+    for (int i = 0; i < workerCount; ++i)
+        job.addWorker(new ConditionEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
+                                             job.producerDone, job.table, job.nextId, job.header,
+                                             &job.recordCounter));
+    derived::logAt(spdlog::level::trace, "Created {} condition era workers", workerCount);
+    job.threadManager.setCurrentState("Condition Era", "condition_era", &job.recordCounter);
+
+    long long count = 0;
+    if (cached) {
+        std::vector<long long> ids = job.threadManager.getCachedPersonIds();
+        std::sort(ids.begin(), ids.end());
+        // A person row written twice would otherwise get its eras twice.
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (long long id : ids) {
+            job.push(id);
+            if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
+        }
+        derived::logAt(spdlog::level::trace, "Finished queuing {} cached person IDs", count);
+    } else {
+        for (long long id = lowest; id <= highest; ++id) {
+            job.push(id);
+            if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
+        }
+        derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs (range {} to {})", count, lowest,
+                       highest);
+    }
+    job.endProduction();
+    job.finishWork();
+    long long n = job.nextId.load() - 1;
+    derived::logAt(spdlog::level::info, "Added {} records to condition_era", n);
+    job.closeTableLog(n);
+    return !job.anyAbandoned();
+}
