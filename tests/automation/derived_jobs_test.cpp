@@ -1,0 +1,316 @@
+// The derived-table jobs of a database target against live servers (PostgreSQL, MariaDB, and
+// PostgreSQL through ODBC).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "automation/era_condition_task.h"
+#include "automation/era_dose_task.h"
+#include "automation/era_drug_task.h"
+#include "automation/observation_period_task.h"
+#include "automation/preceding_visit_task.h"
+#include "derived_test_support.h"
+#include "support/test_support.h"
+#include "threads/thread_manager.h"
+
+using namespace derivedtest;
+
+namespace {
+
+std::string lit(std::optional<long long> day) { return day ? "'" + dayText(*day) + "'" : "NULL"; }
+
+class DerivedJobs : public ::testing::TestWithParam<dbtest::Server> {
+protected:
+    void SetUp() override {
+        auto connection = morvane_test::serverConnection(GetParam().env);
+        if (!connection) GTEST_SKIP() << "no test server: set " << GetParam().env << " (scripts/test starts one)";
+        box = std::make_unique<dbtest::Sandbox>(GetParam(), *connection, "derived");
+        threads = std::make_unique<ThreadManager>(4);
+        threads->setLogDir(logs.path().string() + "/");
+    }
+    void TearDown() override {
+        threads.reset();
+        box.reset();
+    }
+
+    // The CDM description of the sandbox, with these tables created in it too.
+    std::unique_ptr<CdmDatabase> cdm(std::vector<std::string> const& tables) {
+        createCdmTables(*box, tables);
+        return std::make_unique<CdmDatabase>(GetParam().driver, box->connection(), tables);
+    }
+    void exec(std::string const& sql) { box->sql() << sql; }
+    std::vector<std::vector<std::string>> query(std::string const& sql) {
+        std::vector<std::vector<std::string>> out;
+        soci::rowset<soci::row> rows = (box->sql().prepare << sql);
+        for (soci::row const& row : rows) {
+            std::vector<std::string> cells;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (row.get_indicator(i) == soci::i_null) {
+                    cells.push_back("NULL");
+                    continue;
+                }
+                switch (row.get_properties(i).get_data_type()) {
+                    case soci::dt_date: {
+                        Value v = derived::rowDay(row, i);
+                        cells.push_back(std::to_string(dayOf(&v)));
+                        break;
+                    }
+                    case soci::dt_double: {
+                        std::ostringstream s;
+                        s << row.get<double>(i);
+                        cells.push_back(s.str());
+                        break;
+                    }
+                    case soci::dt_string: cells.push_back(row.get<std::string>(i)); break;
+                    default: cells.push_back(std::to_string(derived::rowInteger(row, i)));
+                }
+            }
+            out.push_back(cells);
+        }
+        return out;
+    }
+    std::string tableLog(std::string const& table) {
+        std::ifstream in(logs / (table + ".log"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    dbtest::LogCapture log;
+    morvane_test::TempDir logs;
+    std::unique_ptr<dbtest::Sandbox> box;
+    std::unique_ptr<ThreadManager> threads;
+};
+
+// Every era case once as condition occurrences and once as drug exposures of a drug whose only
+// ingredient is itself: both jobs must find the expected eras, the drug job also the gaps.
+TEST_P(DerivedJobs, EraCasesThroughConditionAndDrugEras) {
+    auto db = cdm({"condition_occurrence", "drug_exposure", "concept", "concept_ancestor", "condition_era", "drug_era"});
+    auto const& cases = eraCases();
+    long long row = 1;
+    std::set<long long> concepts;
+    for (std::size_t p = 0; p < cases.size(); ++p)
+        for (auto const& r : cases[p].records) {
+            concepts.insert(r.conceptId);
+            exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+                 "condition_start_date, condition_end_date) VALUES (" +
+                 std::to_string(row) + "," + std::to_string(p + 1) + "," + std::to_string(r.conceptId) + "," +
+                 lit(r.start) + "," + lit(r.end) + ")");
+            exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, drug_exposure_start_date, "
+                 "drug_exposure_end_date) VALUES (" +
+                 std::to_string(row++) + "," + std::to_string(p + 1) + "," + std::to_string(r.conceptId) + "," +
+                 lit(r.start) + "," + lit(r.end) + ")");
+        }
+    for (long long c : concepts) {
+        exec("INSERT INTO concept (concept_id, vocabulary_id, concept_class_id) VALUES (" + std::to_string(c) +
+             ",'RxNorm','Ingredient')");
+        exec("INSERT INTO concept_ancestor (ancestor_concept_id, descendant_concept_id) VALUES (" + std::to_string(c) +
+             "," + std::to_string(c) + ")");
+    }
+
+    ConditionEraTask conditions(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(conditions.execute()) << log.all();
+    DrugEraTask drugs(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(drugs.execute()) << log.all();
+
+    auto conditionRows = query(
+        "SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date, "
+        "condition_occurrence_count, condition_era_id FROM condition_era ORDER BY person_id, condition_concept_id, "
+        "condition_era_start_date");
+    auto drugRows = query(
+        "SELECT person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, drug_exposure_count, gap_days "
+        "FROM drug_era ORDER BY person_id, drug_concept_id, drug_era_start_date");
+    std::size_t expectedTotal = 0;
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+        std::vector<ExpectedEra> gotConditions, gotDrugs;
+        for (auto const& r : conditionRows)
+            if (std::stoll(r[0]) == static_cast<long long>(p + 1))
+                gotConditions.push_back({std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
+        for (auto const& r : drugRows)
+            if (std::stoll(r[0]) == static_cast<long long>(p + 1))
+                gotDrugs.push_back({std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]),
+                                    std::stoll(r[5])});
+        std::vector<ExpectedEra> expected = cases[p].eras;
+        EXPECT_EQ(gotDrugs, expected) << cases[p].name;
+        for (auto& e : expected) e.gap = 0;
+        EXPECT_EQ(gotConditions, expected) << cases[p].name;
+        expectedTotal += expected.size();
+    }
+    EXPECT_EQ(conditions.getNextId() - 1, static_cast<long long>(expectedTotal));
+    EXPECT_EQ(drugs.getNextId() - 1, static_cast<long long>(expectedTotal));
+    // The ids run from 1 without gaps.
+    std::set<long long> ids;
+    for (auto const& r : conditionRows) ids.insert(std::stoll(r[5]));
+    EXPECT_EQ(ids.size(), expectedTotal);
+    EXPECT_EQ(*ids.begin(), 1);
+    EXPECT_EQ(*ids.rbegin(), static_cast<long long>(expectedTotal));
+    EXPECT_NE(tableLog("condition_era").find("Inserted " + std::to_string(expectedTotal) + " records"),
+              std::string::npos);
+    EXPECT_NE(tableLog("drug_era").find("Dependency fulfilled - 0 remaining"), std::string::npos);
+    EXPECT_EQ(log.count("Added " + std::to_string(expectedTotal) + " records to condition_era"), 1u);
+}
+
+TEST_P(DerivedJobs, DrugErasMapThroughRxNormIngredientsOnly) {
+    auto db = cdm({"drug_exposure", "concept", "concept_ancestor", "drug_era"});
+    // Drug 1 has ingredients 10 and 11; drug 2 only a non-ingredient ancestor; drug 3 no ancestor.
+    exec("INSERT INTO concept (concept_id, vocabulary_id, concept_class_id) VALUES (10,'RxNorm','Ingredient'),"
+         "(11,'RxNorm','Ingredient'),(12,'RxNorm','Clinical Drug'),(13,'ATC','Ingredient')");
+    exec("INSERT INTO concept_ancestor (ancestor_concept_id, descendant_concept_id) VALUES (10,1),(11,1),(12,2),(13,2)");
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, drug_exposure_start_date, "
+         "drug_exposure_end_date, days_supply) VALUES (1,5,1,'2020-01-01',NULL,NULL),(2,5,1,'2020-01-10',NULL,7),"
+         "(3,5,2,'2020-01-01',NULL,NULL),(4,6,3,'2020-01-01',NULL,NULL),(5,5,1,'2020-03-01',NULL,0)");
+    DrugEraTask task(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(task.execute()) << log.all();
+    EXPECT_EQ(task.getIngredientCache().size(), 1u);
+    EXPECT_EQ(task.getIngredientCache().at(1), (std::vector<long long>{10, 11}));
+    auto rows = query(
+        "SELECT person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, drug_exposure_count FROM drug_era "
+        "ORDER BY drug_concept_id, drug_era_start_date");
+    // 01-01 (+1 day) and 01-10 (+7 days) form one era; 03-01 with days_supply 0 ends on its start.
+    std::vector<std::vector<std::string>> expected = {{"5", "10", "0", "16", "2"},
+                                                      {"5", "10", "60", "60", "1"},
+                                                      {"5", "11", "0", "16", "2"},
+                                                      {"5", "11", "60", "60", "1"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(log.count("Built drug ingredient cache: 1 distinct drug concepts mapped"), 1u);
+}
+
+TEST_P(DerivedJobs, ObservationPeriodsSpanTheClinicalTables) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    // Person 1: a visit without end and a later measurement; person 2: datetimes only; person 3:
+    // procedures only; person 4: a row without any start.
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES (1,1,'2020-01-05')");
+    exec("INSERT INTO measurement (measurement_id, person_id, measurement_date) VALUES (1,1,'2020-02-01')");
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_start_datetime, "
+         "condition_end_datetime) VALUES (1,2,'2020-01-03 10:30:00','2020-01-09 23:00:00')");
+    exec("INSERT INTO procedure_occurrence (procedure_occurrence_id, person_id, procedure_date) VALUES "
+         "(1,3,'2020-01-20'),(2,3,'2020-01-02')");
+    exec("INSERT INTO observation (observation_id, person_id) VALUES (1,4)");
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(task.execute()) << log.all();
+    EXPECT_EQ(task.getNextId() - 1, 3) << log.all();
+    auto rows = query(
+        "SELECT person_id, observation_period_start_date, observation_period_end_date, period_type_concept_id FROM "
+        "observation_period ORDER BY person_id");
+    std::vector<std::vector<std::string>> expected = {
+        {"1", "4", "31", "32817"}, {"2", "2", "8", "32817"}, {"3", "1", "19", "32817"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_NE(tableLog("observation_period").find("Inserted 3 records"), std::string::npos);
+}
+
+TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
+    auto db = cdm({"drug_exposure", "drug_strength", "dose_era"});
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id) "
+         "VALUES (1, 100, 5, 8576)");
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, numerator_value, "
+         "numerator_unit_concept_id) VALUES (2, 200, 3, 8587)");
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value) VALUES (3, 300, 1)");
+    // Drug 1: quantity 2, days supply 10 (daily dose 1); again 30 days after the first ends (joins),
+    // then 31 days after that ends (a new era). Drug 2: no days supply, end 10 days on (daily
+    // 0.6). Days supply 0 and a unitless strength give nothing.
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
+         "drug_exposure_start_date, drug_exposure_end_date) VALUES "
+         "(1,7,1,2,10,'2020-01-01',NULL),(2,7,1,2,10,'2020-02-10',NULL),(3,7,1,2,10,'2020-03-22',NULL),"
+         "(4,7,2,2,NULL,'2020-01-01','2020-01-11'),(5,7,1,2,0,'2020-06-01',NULL),(6,8,3,1,1,'2020-01-01',NULL)");
+    DoseEraTask task(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(task.execute()) << log.all();
+    auto rows = query(
+        "SELECT person_id, drug_concept_id, unit_concept_id, dose_value, dose_era_start_date, dose_era_end_date FROM "
+        "dose_era ORDER BY drug_concept_id, dose_era_start_date");
+    std::vector<std::vector<std::string>> expected = {{"7", "100", "8576", "20", "0", "50"},
+                                                      {"7", "100", "8576", "10", "81", "91"},
+                                                      {"7", "200", "8587", "6", "0", "10"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(task.getNextId() - 1, 3) << log.all();
+}
+
+TEST_P(DerivedJobs, PrecedingVisitsFillOnlyEmptyCells) {
+    auto db = cdm({"visit_occurrence", "visit_detail"});
+    // Person 1: visits 10 and 12 start together (10 first), 15 later, 9 by its date only, earliest.
+    // Person 2: one visit. Visit 15 already holds a value.
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date, visit_start_datetime, "
+         "preceding_visit_occurrence_id) VALUES (12,1,'2020-01-05','2020-01-05 08:00:00',NULL),"
+         "(10,1,'2020-01-05','2020-01-05 08:00:00',NULL),(15,1,'2020-01-09','2020-01-09 00:00:00',99),"
+         "(9,1,'2020-01-01',NULL,NULL),(20,2,'2020-01-01',NULL,NULL)");
+    PrecedingVisitTask occurrences(*db, nullptr, *threads, PrecedingVisitTask::OCCURRENCE);
+    ASSERT_TRUE(occurrences.execute()) << log.all();
+    EXPECT_EQ(occurrences.getAddedCount(), 3);
+    auto rows = query("SELECT visit_occurrence_id, preceding_visit_occurrence_id FROM visit_occurrence ORDER BY 1");
+    std::vector<std::vector<std::string>> expected = {
+        {"9", "NULL"}, {"10", "9"}, {"12", "10"}, {"15", "99"}, {"20", "NULL"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(log.count("Added 3 preceding visit IDs to visit_occurrence"), 1u);
+
+    PrecedingVisitTask details(*db, nullptr, *threads, PrecedingVisitTask::DETAIL);
+    EXPECT_TRUE(details.execute());
+    EXPECT_EQ(details.getAddedCount(), 0);
+    EXPECT_EQ(log.count("PrecedingVisitTask: visit_detail is empty, nothing to do"), 1u);
+}
+
+TEST_P(DerivedJobs, PrecedingVisitBatchesAcrossManyPersonsAndCachedIds) {
+    auto db = cdm({"visit_occurrence"});
+    // 1,200 persons of 2 visits each and one person of 1,500 visits: batches go out while persons
+    // are handled and the rest at cleanup.
+    std::string values;
+    long long id = 1;
+    for (int p = 1; p <= 1200; ++p)
+        for (int v = 0; v < 2; ++v) {
+            if (!values.empty()) values += ",";
+            values += "(" + std::to_string(id++) + "," + std::to_string(p) + ",'" + dayText(v) + "')";
+        }
+    for (int v = 0; v < 1500; ++v) values += ",(" + std::to_string(id++) + ",5000,'" + dayText(v) + "')";
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES " + values);
+    for (int p = 1200; p >= 1; --p) threads->cachePersonId(p);
+    threads->cachePersonId(5000);
+    PrecedingVisitTask task(*db, nullptr, *threads, PrecedingVisitTask::OCCURRENCE);
+    ASSERT_TRUE(task.execute()) << log.all();
+    EXPECT_EQ(task.getAddedCount(), 1200 + 1499);
+    auto missing = query("SELECT COUNT(*) FROM visit_occurrence WHERE preceding_visit_occurrence_id IS NULL");
+    EXPECT_EQ(missing[0][0], "1201");
+    auto wrong = query(
+        "SELECT COUNT(*) FROM visit_occurrence v JOIN visit_occurrence p ON p.visit_occurrence_id = "
+        "v.preceding_visit_occurrence_id WHERE p.visit_occurrence_id <> v.visit_occurrence_id - 1");
+    EXPECT_EQ(wrong[0][0], "0");
+}
+
+TEST_P(DerivedJobs, NothingToDoAndMissingTables) {
+    auto db = cdm({"condition_occurrence", "condition_era", "drug_exposure"});
+    ConditionEraTask conditions(*db, nullptr, *threads, nullptr);
+    EXPECT_TRUE(conditions.execute());
+    EXPECT_EQ(conditions.getNextId(), 1);
+    EXPECT_EQ(log.count("No condition occurrences found in database"), 1u);
+    EXPECT_EQ(log.count("records to condition_era"), 0u);
+
+    DrugEraTask drugs(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(drugs.execute());
+    EXPECT_EQ(log.count("drug_era table not found in database schema"), 1u);
+    DoseEraTask doses(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(doses.execute());
+    ObservationPeriodTask periods(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(periods.execute());
+    EXPECT_EQ(log.count("observation_period table not found in database schema"), 1u);
+}
+
+TEST_P(DerivedJobs, AQueryErrorFailsTheStepInsteadOfEndingTheRun) {
+    // No drug_exposure table: the ingredient-cache query fails inside the job.
+    auto db = cdm({"drug_era"});
+    DrugEraTask drugs(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(drugs.execute());
+    EXPECT_EQ(log.count("Drug era creation failed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DerivedJobs, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
+
+TEST(DerivedJobsOffline, UnsupportedDriverSkipsPrecedingVisits) {
+    dbtest::LogCapture log;
+    CdmDatabase db("odbc", "DSN=x", {"visit_occurrence"});
+    ThreadManager threads(1);
+    PrecedingVisitTask task(db, nullptr, threads, PrecedingVisitTask::OCCURRENCE);
+    EXPECT_FALSE(task.execute());
+    EXPECT_EQ(log.count("PrecedingVisitTask: driver odbc not supported, skipping"), 1u);
+    EXPECT_FALSE(threads.isPoolInitialized());
+}
+
+}  // namespace
