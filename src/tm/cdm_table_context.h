@@ -5,6 +5,7 @@ namespace spdlog {
 class logger;
 }
 
+class Table;
 class TMCdmTable;
 class TMSourceTable;
 class TransformManager;
@@ -19,4 +20,6 @@ public:
     virtual bool isNewMode() const = 0;
     // The per-table log that chain trace and warning lines go to; may be null.
     virtual spdlog::logger* ruleLogger() const = 0;
+    // The CDM table's mapping-document table.
+    virtual Table* getTable() const = 0;
 };

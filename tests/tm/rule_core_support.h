@@ -52,13 +52,17 @@ inline TransformManager const& noTransformManager() {
 // A CDM table as far as the rule core reads it.
 class TestTable : public CdmTableContext {
 public:
-    explicit TestTable(bool newMode = false) : newMode_(newMode) {}
+    explicit TestTable(bool newMode = false, Table* table = nullptr) : newMode_(newMode), table_(table) {}
     TMCdmTable const* cdmTable() const override { return nullptr; }
     bool isNewMode() const override { return newMode_; }
-    spdlog::logger* ruleLogger() const override { return nullptr; }
+    spdlog::logger* ruleLogger() const override { return logger_; }
+    Table* getTable() const override { return table_; }
+    void setLogger(spdlog::logger* logger) { logger_ = logger; }
 
 private:
     bool newMode_;
+    Table* table_;
+    spdlog::logger* logger_ = nullptr;
 };
 
 inline boost::json::value ref(std::string const& field, std::string const& table = "") {
