@@ -1,0 +1,47 @@
+#pragma once
+// A CDM schema definition seen as a table description of the data model, so that a table writer
+// can be built, rows keyed and columns typed for any CDM table of the version, whether or not the
+// mapping document describes it. The table adapter also keeps the column order of a vocabulary
+// file's header line.
+#include <string>
+#include <vector>
+
+#include "cdm/cdm_tables.h"
+#include "db/database.h"
+
+class CDMTableAdapter;
+
+class CDMFieldAdapter : public AbstractField {
+public:
+    CDMFieldAdapter(CDM_Field const& field, CDMTableAdapter* table);
+    ~CDMFieldAdapter() override = default;
+
+    // integer and bigint: integer; numeric: float; date and timestamp: date; everything else
+    // (text, every varchar, values above 4): string.
+    static ValueType cdmTypeToValueType(CDM_TYPE type);
+
+    CDM_Field const* getDefinition() const { return definition; }
+
+private:
+    CDM_Field const* definition;
+};
+
+class CDMTableAdapter : public AbstractTable {
+public:
+    explicit CDMTableAdapter(CDM_Table const& table);
+    ~CDMTableAdapter() override;
+
+    // Rebuilds the ordered fields from header names, matched without case and surrounding white
+    // space. True when every name matched a column; a name without one is logged and left out.
+    bool setFieldOrder(std::vector<std::string> const& headers);
+    std::vector<AbstractField const*> const& getOrderedFields() const { return orderedFields; }
+
+    // The column a header name names (as setFieldOrder matches it), or null.
+    AbstractField const* findField(std::string const& header) const;
+
+    CDM_Table const* getDefinition() const { return definition; }
+
+private:
+    CDM_Table const* definition;
+    std::vector<AbstractField const*> orderedFields;
+};

@@ -1,0 +1,78 @@
+#include "automation/vocab_tasks.h"
+
+#include <filesystem>
+
+#include "app/etllog.h"
+#include "automation/vocabulary_loader.h"
+#include "cdm/cdm_tasks.h"
+#include "db/database.h"
+#include "drivers/driver.h"
+#include "threads/thread_manager.h"
+
+namespace fs = std::filesystem;
+
+const std::array<std::string, 4> CDM_VOCABS = {"vocabulary_download_v5_", "vocabulary_download_v5_",
+                                               "vocabulary_download_v5_", "vocabulary_download_v5_"};
+
+VocabTasks::VocabTasks(Driver const* driver, CDMTasks const& tasks, ThreadManager& manager)
+    : driver(driver), tasks(tasks), manager(manager) {}
+
+bool VocabTasks::setVocabDirectory(std::string const& directory, std::string const& backup, int version,
+                                   bool always) {
+    auto* log = etllog::raw();
+    if (!fs::is_directory(fs::status(directory))) {
+        if (log) log->error("No directory named {} was found", directory);
+        return false;
+    }
+    std::string const& prefix = CDM_VOCABS.at(static_cast<std::size_t>(version));
+    bool found = false;
+    for (auto const& entry : fs::directory_iterator(directory)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::status(entry.path(), ec))) continue;
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        if (vocabularyFile.empty()) {
+            vocabularyFile = entry.path().string();
+            found = true;
+        } else {
+            if (log) log->error("Multiple vocabulary files were present in {}", directory);
+            return false;
+        }
+    }
+    if (!found) {
+        if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {}", directory);
+        return false;
+    }
+    if (fs::is_directory(fs::status(backup))) {
+        backupDirectory = backup;
+    } else {
+        if (log) log->error("The vocabulary backup directory is unset");
+    }
+    return true;
+}
+
+bool VocabTasks::deleteVocabTables() const { return tasks.truncateVocabTables(); }
+
+bool VocabTasks::fillVocabTables(bool moveToBackup) {
+    auto* log = etllog::raw();
+    if (vocabularyFile.empty()) {
+        if (log) log->error("Vocabulary file is not yet set");
+        return false;
+    }
+    if (driver->getDatabase().getDriver() == "csv") {
+        if (log) log->error("Cannot load vocabulary into CSV output - use a database, or simply unzip the vocabulary file");
+        return false;
+    }
+    rows = 0;
+    VocabularyLoader loader(driver->getDatabase(), tasks, manager, &rows, 1000);
+    if (!loader.loadFromZip(vocabularyFile)) return false;
+    if (log) log->info("Loaded {} total vocabulary rows", loader.getTotalRows());
+    if (moveToBackup) {
+        try {
+            fs::rename(vocabularyFile, fs::path(backupDirectory) / fs::path(vocabularyFile).filename());
+        } catch (std::exception const&) {
+            if (log)
+                log->error("Failed to move vocabulary file {} to backup directory {}", vocabularyFile, backupDirectory);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,206 @@
+#include "automation/vocab_zip_reader.h"
+
+#include <cstring>
+
+#include "app/etllog.h"
+#include "automation/cdm_table_adapter.h"
+#include "drivers/database_table.h"
+
+namespace {
+
+std::string trimmedName(char const* begin, char const* end) {
+    while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+    return std::string(begin, end);
+}
+
+}  // namespace
+
+VocabZipReader::VocabZipReader(VocabTableContext* context, CDMTableAdapter* adapter, std::string const& zipPath,
+                               std::string const& entryName)
+    : context(context),
+      adapter(adapter),
+      zipPath(zipPath),
+      entryName(entryName),
+      buffer(kBuffer),
+      name("VocabReader:" + context->tableName),
+      startTime(std::chrono::steady_clock::now()) {
+    auto* log = etllog::raw();
+    zipHandle = unzOpen(zipPath.c_str());
+    if (zipHandle == nullptr) {
+        if (log) log->error("VocabZipReader: Failed to open zip file for table '{}'", context->tableName);
+        finish();
+        return;
+    }
+    if (unzLocateFile(zipHandle, entryName.c_str(), 0) != UNZ_OK) {
+        if (log) log->error("VocabZipReader: Entry '{}' not found in zip", entryName);
+        closeZip();
+        finish();
+        return;
+    }
+    if (unzOpenCurrentFile(zipHandle) != UNZ_OK) {
+        if (log) log->error("VocabZipReader: Failed to open entry '{}'", entryName);
+        closeZip();
+        finish();
+        return;
+    }
+    entryOpen = true;
+    if (log) log->debug("VocabZipReader: Initialized for table '{}'", context->tableName);
+}
+
+VocabZipReader::~VocabZipReader() { closeZip(); }
+
+void VocabZipReader::closeZip() {
+    if (zipHandle == nullptr) return;
+    if (entryOpen) unzCloseCurrentFile(zipHandle);
+    entryOpen = false;
+    unzClose(zipHandle);
+    zipHandle = nullptr;
+}
+
+void VocabZipReader::push(std::string block) { context->lineQueue.push(std::move(block)); }
+
+void VocabZipReader::finish() {
+    context->lineQueue.close();
+    {
+        // A table whose entry never yielded a header still lets its parser drain and complete.
+        std::lock_guard<std::mutex> lock(context->headerMutex);
+        context->headerReady.store(true, std::memory_order_release);
+    }
+    context->readerFinished.store(true, std::memory_order_release);
+    done.store(true, std::memory_order_release);
+}
+
+bool VocabZipReader::hasWork() const {
+    if (done.load(std::memory_order_acquire)) return false;
+    if (context->lineQueue.isSpillingOver()) return false;
+    if (auto const* table = dynamic_cast<DatabaseTable const*>(context->writer))
+        if (table->isWriteQueueSpillingOver()) return false;
+    return true;
+}
+
+TaskPriority VocabZipReader::getPriority() const {
+    return context->lineQueue.size() < 20000 ? TaskPriority::Low : TaskPriority::Idle;
+}
+
+void VocabZipReader::execute() {
+    if (done.load(std::memory_order_acquire)) return;
+    try {
+        step();
+    } catch (std::exception const& e) {
+        // A reader that stops early must still close the queue, or its parser would wait forever.
+        if (auto* log = etllog::raw()) log->error("VocabZipReader: Reading table '{}' failed: {}", context->tableName, e.what());
+        closeZip();
+        finish();
+    }
+}
+
+void VocabZipReader::step() {
+    auto* log = etllog::raw();
+    if (carried > kChunk - 1) {
+        if (log)
+            log->warn("VocabZipReader: Line in {} exceeds buffer ({}B), flushing partial line", context->tableName,
+                      carried);
+        std::string block(buffer.data(), static_cast<std::size_t>(carried));
+        block.push_back('\n');
+        push(std::move(block));
+        carried = 0;
+    }
+    int n = unzReadCurrentFile(zipHandle, buffer.data() + carried, kChunk);
+    if (n > 0) {
+        bytesRead.fetch_add(n);
+        int total = carried + n;
+        char* data = buffer.data();
+        char const* lastFeed = static_cast<char const*>(memrchr(data, '\n', static_cast<std::size_t>(total)));
+        if (lastFeed != nullptr) {
+            int last = static_cast<int>(lastFeed - data);
+            int start = 0;
+            if (!headerParsed) {
+                char const* firstFeed = static_cast<char const*>(std::memchr(data, '\n', static_cast<std::size_t>(total)));
+                int headerLength = static_cast<int>(firstFeed - data) + 1;
+                parseHeader(data, headerLength);
+                headerParsed = true;
+                start = headerLength;
+            }
+            push(std::string(data + start, data + last + 1));
+            int rest = total - (last + 1);
+            std::memmove(data, data + last + 1, static_cast<std::size_t>(rest));
+            carried = rest;
+        } else {
+            carried = total;
+            if (total > kChunk - 1 && log)
+                log->warn("VocabZipReader: Very long line detected in {}, may truncate", context->tableName);
+        }
+        return;
+    }
+    // The end of the entry; a read error ends it the same way.
+    if (carried > 0) {
+        if (!headerParsed) {
+            // The entry's only line, without a line feed: it is the header.
+            buffer[static_cast<std::size_t>(carried)] = '\n';
+            parseHeader(buffer.data(), carried + 1);
+            headerParsed = true;
+        } else {
+            std::string block(buffer.data(), static_cast<std::size_t>(carried));
+            if (block.back() != '\n') block.push_back('\n');
+            push(std::move(block));
+        }
+        carried = 0;
+    }
+    closeZip();
+    finish();
+    if (log) {
+        double mb = static_cast<double>(bytesRead.load()) / 1048576.0;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime);
+        double seconds = static_cast<double>(ms.count()) / 1000.0;
+        log->info("VocabZipReader {} finished: {:.1f} MB in {:.2f}s ({:.1f} MB/s)", context->tableName, mb, seconds,
+                  seconds > 0 ? mb / seconds : 0.0);
+    }
+}
+
+void VocabZipReader::parseHeader(char const* text, int length) {
+    char const* end = static_cast<char const*>(std::memchr(text, '\n', static_cast<std::size_t>(length)));
+    if (end == nullptr) end = text;
+    if (end > text && end[-1] == '\r') --end;
+
+    std::vector<std::string> names;
+    if (end > text) {
+        char const* from = text;
+        while (true) {
+            char const* tab = static_cast<char const*>(std::memchr(from, '\t', static_cast<std::size_t>(end - from)));
+            if (tab == nullptr) {
+                if (from < end) names.push_back(trimmedName(from, end));
+                break;
+            }
+            names.push_back(trimmedName(from, tab));
+            from = tab + 1;
+        }
+    }
+    adapter->setFieldOrder(names);
+
+    // The winning column of each field: a name that occurs twice takes the later column.
+    std::vector<AbstractField const*> columns;
+    std::map<AbstractField const*, std::size_t> lastColumn;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        AbstractField const* field = adapter->findField(names[i]);
+        columns.push_back(field);
+        if (field != nullptr) lastColumn[field] = i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(context->headerMutex);
+        context->orderedFields.clear();
+        context->headerMap.clear();
+        context->columnSlots.assign(names.size(), -1);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            AbstractField const* field = columns[i];
+            if (field == nullptr || lastColumn[field] != i) continue;
+            int slot = static_cast<int>(context->orderedFields.size());
+            context->orderedFields.push_back(field);
+            context->headerMap[field] = slot;
+            context->columnSlots[i] = slot;
+        }
+        context->headerReady.store(true, std::memory_order_release);
+    }
+    if (auto* log = etllog::raw())
+        log->debug("VocabZipReader: Parsed {} header fields for table '{}'", names.size(), context->tableName);
+}

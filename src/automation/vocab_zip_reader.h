@@ -1,0 +1,97 @@
+#pragma once
+// The producer half of one vocabulary table's load: it decompresses the table's TAB-separated entry
+// of the vocabulary zip in 256 KiB chunks, parses the header line, and hands blocks of whole lines
+// to the line parser through the shared table context.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unzip.h>
+
+#include "cdm/cdm_tables.h"
+#include "db/row.h"
+#include "drivers/table_collector.h"
+#include "threads/task.h"
+#include "threads/thread_safe_queue.h"
+
+class CDMTableAdapter;
+
+// What the reader and the parser of one table share. Built and owned by the loader.
+struct VocabTableContext {
+    std::string tableName;
+    CDM_Table const* definition = nullptr;
+    // The table's writer; set before any task runs.
+    TableCollector* writer = nullptr;
+    ThreadSafeQueue<std::string, 100> lineQueue;
+    // Published by the reader once the header is parsed (or once it finishes without one); the
+    // fields below are written before and only read after.
+    std::atomic<bool> headerReady{false};
+    // The matched columns, each once, in the order of their value slots.
+    std::vector<AbstractField const*> orderedFields;
+    // Slot of each field in the rows the parser builds.
+    HeaderMap headerMap;
+    // For each column of the file: the slot its values go to, or -1 when the header name matches no
+    // column of the table (or names a column again that a later header name also names).
+    std::vector<int> columnSlots;
+    std::mutex headerMutex;
+    std::atomic<long> rowsParsed{0};
+    std::atomic<long>* progress = nullptr;
+    std::atomic<bool> readerFinished{false};
+    InsertResponse const* response = nullptr;
+};
+
+class VocabZipReader : public Producer {
+public:
+    static constexpr int kChunk = 262144;
+    static constexpr int kBuffer = 2 * kChunk;
+
+    // Opens the zip with a handle of its own and the entry by its exact name. A failure is logged
+    // and finishes the reader at once (the table then gets no rows).
+    VocabZipReader(VocabTableContext* context, CDMTableAdapter* adapter, std::string const& zipPath,
+                   std::string const& entryName);
+    ~VocabZipReader() override;
+
+    // Parses the header line at the start of `text` and publishes the column order.
+    void parseHeader(char const* text, int length);
+
+    void execute() override;
+    bool hasWork() const override;
+    TaskPriority getPriority() const override;
+    const char* getName() const override { return name.c_str(); }
+    bool isComplete() const override { return done.load(std::memory_order_acquire); }
+    void cleanup() override {}
+    int32_t getMaxThreads() const override { return 1; }
+    std::size_t getQueueSize() const override { return context->lineQueue.size(); }
+    bool isQueueEmpty() const override { return context->lineQueue.empty(); }
+    bool isQueueFull() const override { return context->lineQueue.size() > 99; }
+    float getQueuePressure() const override { return static_cast<float>(context->lineQueue.size()) / 100.0f; }
+    std::size_t getOutputQueueSize() const override { return context->lineQueue.size(); }
+    std::size_t getHighWaterMark() const override { return 100; }
+    std::size_t getLowWaterMark() const override { return 50; }
+    int32_t getCurrentMode() const override { return 0; }
+
+    long getBytesRead() const { return bytesRead.load(); }
+
+private:
+    void step();
+    void finish();
+    void closeZip();
+    void push(std::string block);
+
+    VocabTableContext* context;
+    CDMTableAdapter* adapter;
+    std::string zipPath;
+    std::string entryName;
+    unzFile zipHandle = nullptr;
+    bool entryOpen = false;
+    std::vector<char> buffer;
+    int carried = 0;
+    std::atomic<bool> done{false};
+    bool headerParsed = false;
+    std::string name;
+    std::chrono::steady_clock::time_point startTime;
+    std::atomic<long> bytesRead{0};
+};

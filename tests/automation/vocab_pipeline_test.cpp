@@ -1,0 +1,238 @@
+// One vocabulary table's pipeline without a database: the table adapter, the line parser's values
+// and lines, and the zip reader and parser running as tasks into a collecting writer.
+#include <gtest/gtest.h>
+
+#include "automation/automation_test_support.h"
+#include "automation/cdm_table_adapter.h"
+#include "automation/vocab_line_parser.h"
+#include "automation/vocab_test_support.h"
+#include "automation/vocab_zip_reader.h"
+#include "automation/vocabulary_loader.h"
+#include "drivers/database_test_support.h"
+#include "support/test_support.h"
+#include "threads/thread_manager.h"
+#include "util/date.h"
+
+using autotest::CollectingWriter;
+using autotest::describe;
+using autotest::writeZip;
+
+namespace {
+
+CDM_Table conceptTable() {
+    return {"concept",
+            true,
+            true,
+            {{"concept_id", false, CDM_INTEGER, false},
+             {"concept_name", false, CDM_VARCHAR_255, false},
+             {"valid_start_date", false, CDM_DATE, false},
+             {"weight", false, CDM_NUMERIC, true},
+             {"invalid_reason", false, CDM_VARCHAR_1, true}}};
+}
+
+TEST(CDMTableAdapter, FieldsCarryTheValueTypeOfTheirColumnType) {
+    struct Case {
+        int type;
+        ValueType expected;
+    };
+    for (Case c : {Case{0, ValueType::Integer}, Case{1, ValueType::Float}, Case{2, ValueType::Integer},
+                   Case{3, ValueType::Date}, Case{4, ValueType::Date}, Case{5, ValueType::String},
+                   Case{12, ValueType::String}, Case{20, ValueType::String}, Case{99, ValueType::String}})
+        EXPECT_EQ(CDMFieldAdapter::cdmTypeToValueType(static_cast<CDM_TYPE>(c.type)), c.expected) << c.type;
+
+    CDM_Table table = conceptTable();
+    CDMTableAdapter adapter(table);
+    ASSERT_EQ(adapter.getAbstractFields().size(), 5u);
+    EXPECT_EQ(adapter.getName(), "concept");
+    EXPECT_EQ(adapter.getAbstractFields()[2]->getType(), ValueType::Date);
+    EXPECT_EQ(adapter.getAbstractFields()[2]->getAbstractTable(), &adapter);
+    EXPECT_FALSE(adapter.getAbstractFields()[2]->isVirtual());
+}
+
+TEST(CDMTableAdapter, HeaderNamesMatchWithoutCaseAndBlanks) {
+    dbtest::LogCapture logs;
+    CDM_Table table = conceptTable();
+    CDMTableAdapter adapter(table);
+    auto const& f = adapter.getAbstractFields();
+    EXPECT_TRUE(adapter.setFieldOrder({"CONCEPT_ID", "  concept_name \t", "concept_id"}));
+    EXPECT_EQ(adapter.getOrderedFields(), (std::vector<AbstractField const*>{f[0], f[1], f[0]}));
+    EXPECT_FALSE(adapter.setFieldOrder({"domain_id", "Valid_Start_Date"}));
+    EXPECT_EQ(adapter.getOrderedFields(), (std::vector<AbstractField const*>{f[2]}));
+    EXPECT_EQ(logs.count("warning: CDMTableAdapter: Field 'domain_id' not found in schema for table concept"), 1u);
+    EXPECT_TRUE(adapter.setFieldOrder({}));
+    EXPECT_TRUE(adapter.getOrderedFields().empty());
+}
+
+TEST(VocabLineParser, FieldsBecomeTypedValuesOrNull) {
+    VocabTableContext context;
+    context.tableName = "concept";
+    VocabLineParser parser(&context, 0);
+    struct Case {
+        std::string text;
+        ValueType type;
+        std::string expected;
+    };
+    long long feb31 = Morvane::Date(2024, 2, 31, 0, 0, 0).getInt();
+    long long jan1 = Morvane::Date(2024, 1, 1, 0, 0, 0).getInt();
+    const Case cases[] = {
+        {"", ValueType::String, "null"},        {"", ValueType::Integer, "null"},
+        {"", ValueType::Date, "null"},          {"", ValueType::Float, "null"},
+        {"-", ValueType::Integer, "i:0"},       {"-12", ValueType::Integer, "i:-12"},
+        {"8507", ValueType::Integer, "i:8507"}, {"+12", ValueType::Integer, "null"},
+        {" 12", ValueType::Integer, "null"},    {"12.0", ValueType::Integer, "null"},
+        {"1.5abc", ValueType::Float, "f:1.5"},  {"abc", ValueType::Float, "null"},
+        {"2e3", ValueType::Float, "f:2000"},    {"20240231", ValueType::Date, "d:" + std::to_string(feb31)},
+        {"20240101", ValueType::Date, "d:" + std::to_string(jan1)},
+        {"2024-1-1", ValueType::Date, "null"},  {"00000101", ValueType::Date, "null"},
+        {"2024-01-01", ValueType::Date, "null"}, {"20241301", ValueType::Date, "null"},
+        {"20240100", ValueType::Date, "null"},  {" a\"b ", ValueType::String, "s: a\"b "},
+    };
+    for (auto const& c : cases) {
+        Value* v = parser.parseValue(c.text.data(), c.text.size(), c.type);
+        EXPECT_EQ(describe(*v), c.expected) << '"' << c.text << '"';
+        if (v != &Row::nullValue) delete v;
+    }
+    // No overflow test: the digits wrap.
+    std::string big = "99999999999999999999";
+    Value* v = parser.parseValue(big.data(), big.size(), ValueType::Integer);
+    EXPECT_EQ(v->getType(), ValueType::Integer);
+    delete v;
+}
+
+TEST(VocabLineParser, ScansFindTheFirstByteOnEitherSideOfSixteen) {
+    for (std::size_t at : {0u, 5u, 15u, 16u, 17u, 31u, 40u}) {
+        std::string text(48, 'x');
+        text[at] = '\t';
+        text[47] = '\n';
+        EXPECT_EQ(VocabLineParser::findTab(text.data(), text.data() + text.size()), text.data() + at);
+        EXPECT_EQ(VocabLineParser::findNewline(text.data(), text.data() + text.size()), text.data() + 47);
+    }
+    std::string none(20, 'x');
+    EXPECT_EQ(VocabLineParser::findTab(none.data(), none.data() + 20), none.data() + 20);
+}
+
+// Runs the reader and parser of one entry on worker threads into a collecting writer.
+struct LoadedEntry {
+    std::vector<std::map<std::string, std::string>> rows;
+    long rowsParsed;
+};
+
+LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const& entry, CDM_Table const& table,
+                      ThreadManager& manager) {
+    CDMTableAdapter adapter(table);
+    VocabTableContext context;
+    context.tableName = table.name;
+    context.definition = &table;
+    VocabInsertResponse response(table.name);
+    context.response = &response;
+    std::vector<AbstractField const*> fields(adapter.getAbstractFields().begin(), adapter.getAbstractFields().end());
+    CollectingWriter writer(fields);
+    context.writer = &writer;
+    VocabZipReader reader(&context, &adapter, zip.string(), entry);
+    VocabLineParser parser(&context, 0);
+    manager.addTask(&reader);
+    manager.addTask(&parser);
+    manager.waitForTaskCompletion(&reader);
+    manager.waitForTaskCompletion(&parser);
+    manager.drainTask(&reader);
+    manager.drainTask(&parser);
+    EXPECT_EQ(response.succeeded.load(), context.rowsParsed.load());
+    return {writer.taken(), context.rowsParsed.load()};
+}
+
+TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
+    morvane_test::TempDir dir;
+    dbtest::LogCapture logs;
+    ThreadManager manager(3);
+    CDM_Table table = conceptTable();
+    std::string longName(600000, 'n');
+    std::vector<std::pair<std::string, std::string>> entries = {
+        // CR LF endings, blanks around the header names, a blank line, a last line without a feed.
+        {"crlf", " CONCEPT_ID \tconcept_name\r\n1\tOne\r\n\r\n2\tTwo\r\n3\tThree"},
+        {"header_only", "concept_id\tconcept_name\n"},
+        {"empty", ""},
+        {"no_feed", "concept_id\tconcept_name"},
+        // A header name without a column must not shift the columns after it.
+        {"unmatched", "concept_id\tdomain_id\tconcept_name\tvalid_start_date\n7\tDrug\tSeven\t20200102\n"},
+        // The same column twice: the later one wins; a trailing TAB gives an empty last field.
+        {"twice", "concept_id\tconcept_name\tconcept_id\tweight\n1\tA\t2\t\n"},
+        // Fewer fields than columns, more fields than columns.
+        {"ragged", "concept_id\tconcept_name\tweight\n5\n6\tSix\t1.25\textra\n"},
+        {"long", "concept_id\tconcept_name\n9\t" + longName + "\n10\tTen\n"},
+    };
+    writeZip(dir / "v.zip", entries);
+
+    auto crlf = loadEntry(dir / "v.zip", "crlf", table, manager);
+    ASSERT_EQ(crlf.rows.size(), 3u);
+    std::vector<std::string> names;
+    for (auto const& r : crlf.rows) names.push_back(r.at("concept_id") + "=" + r.at("concept_name"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"i:1=s:One", "i:2=s:Two", "i:3=s:Three"}));
+    EXPECT_EQ(crlf.rows[0].at("valid_start_date"), "null");
+
+    EXPECT_EQ(loadEntry(dir / "v.zip", "header_only", table, manager).rows.size(), 0u);
+    EXPECT_EQ(loadEntry(dir / "v.zip", "empty", table, manager).rows.size(), 0u);
+    EXPECT_EQ(loadEntry(dir / "v.zip", "no_feed", table, manager).rows.size(), 0u);
+
+    auto unmatched = loadEntry(dir / "v.zip", "unmatched", table, manager);
+    ASSERT_EQ(unmatched.rows.size(), 1u);
+    EXPECT_EQ(unmatched.rows[0].at("concept_id"), "i:7");
+    EXPECT_EQ(unmatched.rows[0].at("concept_name"), "s:Seven");
+    EXPECT_EQ(unmatched.rows[0].at("valid_start_date"),
+              "d:" + std::to_string(Morvane::Date(2020, 1, 2, 0, 0, 0).getInt()));
+
+    auto twice = loadEntry(dir / "v.zip", "twice", table, manager);
+    ASSERT_EQ(twice.rows.size(), 1u);
+    EXPECT_EQ(twice.rows[0].at("concept_id"), "i:2");
+    EXPECT_EQ(twice.rows[0].at("concept_name"), "s:A");
+    EXPECT_EQ(twice.rows[0].at("weight"), "null");
+
+    auto ragged = loadEntry(dir / "v.zip", "ragged", table, manager);
+    ASSERT_EQ(ragged.rows.size(), 2u);
+    std::map<std::string, std::map<std::string, std::string>> byId;
+    for (auto const& r : ragged.rows) byId[r.at("concept_id")] = r;
+    EXPECT_EQ(byId["i:5"].at("concept_name"), "null");
+    EXPECT_EQ(byId["i:6"].at("weight"), "f:1.25");
+
+    // The over-long line reaches the parser in pieces; every other line stays whole.
+    auto longEntry = loadEntry(dir / "v.zip", "long", table, manager);
+    EXPECT_GE(logs.count("warning: VocabZipReader: Very long line detected in concept, may truncate"), 1u);
+    EXPECT_GE(logs.count("warning: VocabZipReader: Line in concept exceeds buffer"), 1u);
+    bool ten = false;
+    std::size_t longText = 0;
+    for (auto const& r : longEntry.rows) {
+        ten = ten || (r.at("concept_id") == "i:10" && r.at("concept_name") == "s:Ten");
+        if (r.at("concept_name").size() > 2) longText += r.at("concept_name").size() - 2;
+    }
+    EXPECT_TRUE(ten);
+    EXPECT_GE(longText, 262144u);
+    EXPECT_LT(longText, longName.size());
+
+    // An entry the zip lacks and a zip that is not there: the table completes with no rows.
+    EXPECT_EQ(loadEntry(dir / "v.zip", "CRLF", table, manager).rows.size(), 0u);
+    EXPECT_EQ(logs.count("error: VocabZipReader: Entry 'CRLF' not found in zip"), 1u);
+    EXPECT_EQ(loadEntry(dir / "missing.zip", "crlf", table, manager).rows.size(), 0u);
+    EXPECT_EQ(logs.count("error: VocabZipReader: Failed to open zip file for table 'concept'"), 1u);
+}
+
+TEST(VocabPipeline, ManyBlocksParseInParallelWithoutLosingRows) {
+    morvane_test::TempDir dir;
+    ThreadManager manager(4);
+    CDM_Table table = conceptTable();
+    std::string content = "concept_id\tconcept_name\tvalid_start_date\n";
+    const int n = 60000;
+    for (int i = 0; i < n; ++i) content += std::to_string(i) + "\tname " + std::to_string(i) + "\t20200101\n";
+    writeZip(dir / "big.zip", {{"CONCEPT.csv", content}});
+    auto loaded = loadEntry(dir / "big.zip", "CONCEPT.csv", table, manager);
+    ASSERT_EQ(loaded.rows.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(loaded.rowsParsed, n);
+    std::vector<bool> seen(n);
+    for (auto const& r : loaded.rows) {
+        long long id = std::stoll(r.at("concept_id").substr(2));
+        ASSERT_EQ(r.at("concept_name"), "s:name " + std::to_string(id));
+        seen[static_cast<std::size_t>(id)] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n);
+}
+
+}  // namespace

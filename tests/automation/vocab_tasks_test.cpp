@@ -1,0 +1,111 @@
+// Finding the vocabulary zip, and what a fill does before it reaches the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "automation/automation_test_support.h"
+#include "automation/vocab_tasks.h"
+#include "automation/vocab_test_support.h"
+#include "automation/vocabulary_loader.h"
+#include "cdm/cdm_tasks.h"
+#include "drivers/database_test_support.h"
+#include "support/test_support.h"
+#include "threads/thread_manager.h"
+
+using autotest::FakeDriver;
+using autotest::TestDatabase;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct VocabTasksFixture : ::testing::Test {
+    TempDir dir;
+    TestDatabase db{"CDMV5.4", "postgresql", ""};
+    FakeDriver driver{db, nullptr};
+    CDMTasks tasks{&driver, CDM_POSTGRESQL, CDM_V5_4};
+    ThreadManager threads{1};
+    dbtest::LogCapture logs;
+
+    fs::path vocab() const { return dir / "vocab"; }
+    fs::path backup() const { return dir / "backup"; }
+    void SetUp() override {
+        fs::create_directory(vocab());
+        fs::create_directory(backup());
+    }
+};
+
+TEST_F(VocabTasksFixture, OnlyRegularFilesWithTheExactPrefixCount) {
+    EXPECT_EQ(CDM_VOCABS.size(), 4u);
+    for (auto const& prefix : CDM_VOCABS) EXPECT_EQ(prefix, "vocabulary_download_v5_");
+    fs::create_directory(vocab() / "vocabulary_download_v5_folder");
+    writeFile(vocab() / "VOCABULARY_DOWNLOAD_V5_upper.zip", "");
+    writeFile(vocab() / "other.zip", "");
+    VocabTasks none(&driver, tasks, threads);
+    EXPECT_FALSE(none.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_4, false));
+    EXPECT_FALSE(none.hasVocabularyFile());
+    EXPECT_EQ(logs.count("warning: No vocabulary file was found in " + vocab().string()), 1u);
+
+    // A link to a zip elsewhere counts.
+    writeFile(dir / "real.zip", "");
+    fs::create_symlink(dir / "real.zip", vocab() / "vocabulary_download_v5_link.zip");
+    VocabTasks linked(&driver, tasks, threads);
+    EXPECT_TRUE(linked.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_4, true));
+    EXPECT_EQ(linked.getVocabularyFile(), (vocab() / "vocabulary_download_v5_link.zip").string());
+    EXPECT_EQ(linked.getBackupDirectory(), backup().string());
+}
+
+TEST_F(VocabTasksFixture, TwoZipsAreAnErrorButTheFirstStaysRecorded) {
+    writeFile(vocab() / "vocabulary_download_v5_a.zip", "");
+    writeFile(vocab() / "vocabulary_download_v5_b.zip", "");
+    VocabTasks tasksHere(&driver, tasks, threads);
+    EXPECT_FALSE(tasksHere.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_3, true));
+    EXPECT_TRUE(tasksHere.hasVocabularyFile());
+    EXPECT_EQ(logs.count("error: Multiple vocabulary files were present in " + vocab().string()), 1u);
+}
+
+TEST_F(VocabTasksFixture, MissingDirectoriesAndFillsThatCannotRun) {
+    VocabTasks missing(&driver, tasks, threads);
+    EXPECT_FALSE(missing.setVocabDirectory((dir / "absent").string(), backup().string(), CDM_V5_4, true));
+    EXPECT_EQ(logs.count("error: No directory named " + (dir / "absent").string() + " was found"), 1u);
+    EXPECT_FALSE(missing.fillVocabTables(false));
+    EXPECT_EQ(logs.count("error: Vocabulary file is not yet set"), 1u);
+
+    writeFile(vocab() / "vocabulary_download_v5_a.zip", "not a zip");
+    VocabTasks noBackup(&driver, tasks, threads);
+    EXPECT_TRUE(noBackup.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, true));
+    EXPECT_EQ(noBackup.getBackupDirectory(), "");
+    EXPECT_EQ(logs.count("error: The vocabulary backup directory is unset"), 1u);
+    // A zip that cannot be opened: the fill fails and nothing is moved.
+    EXPECT_FALSE(noBackup.fillVocabTables(true));
+    EXPECT_EQ(logs.count("error: Failed to open vocabulary file: "), 1u);
+    EXPECT_TRUE(fs::exists(vocab() / "vocabulary_download_v5_a.zip"));
+
+    TestDatabase csv("CDMV5.4", "csv", dir.path().string());
+    FakeDriver csvDriver(csv, nullptr);
+    VocabTasks onCsv(&csvDriver, tasks, threads);
+    ASSERT_TRUE(onCsv.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_4, true));
+    EXPECT_FALSE(onCsv.fillVocabTables(true));
+    EXPECT_EQ(logs.count("error: Cannot load vocabulary into CSV output - use a database, or simply unzip the "
+                         "vocabulary file"),
+              1u);
+}
+
+TEST_F(VocabTasksFixture, ALoaderWithoutMatchingEntriesTouchesNothing) {
+    autotest::writeZip(dir / "none.zip", {{"readme.txt", "x"}, {"NOTES.csv", "a\tb\n"}});
+    autotest::writeZip(dir / "empty.zip", {});
+    VocabularyLoader loader(db, tasks, threads, nullptr, 1000);
+    // No session is opened (the description has no server) and no index or key is touched.
+    EXPECT_TRUE(loader.loadFromZip((dir / "none.zip").string()));
+    EXPECT_EQ(logs.count("warning: Skipping 'NOTES' - not found in CDM schema"), 1u);
+    EXPECT_EQ(logs.count("warning: No valid vocabulary tables found in zip file"), 1u);
+    EXPECT_EQ(loader.getTotalRows(), 0);
+    EXPECT_FALSE(loader.loadFromZip((dir / "empty.zip").string()));
+    // minizip refuses a zip without entries already when opening it.
+    EXPECT_EQ(logs.count("error: Failed to open vocabulary file: "), 1u) << logs.all();
+    EXPECT_EQ(loader.getTotalInputQueueSize(), 0u);
+    EXPECT_EQ(loader.getTotalOutputQueueSize(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// Helpers of the vocabulary tests: zips written with minizip, a writer that keeps the rows it is
+// given, and a readable text of a value.
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/row.h"
+#include "db/value.h"
+#include "drivers/table_collector.h"
+
+namespace autotest {
+
+// Writes a zip of the given entries (name, content), in that order.
+inline void writeZip(std::filesystem::path const& path, std::vector<std::pair<std::string, std::string>> const& entries) {
+    zipFile zf = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    if (zf == nullptr) throw std::runtime_error("cannot create " + path.string());
+    for (auto const& [name, content] : entries) {
+        zip_fileinfo info{};
+        if (zipOpenNewFileInZip(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION) != ZIP_OK)
+            throw std::runtime_error("cannot add " + name);
+        if (!content.empty() &&
+            zipWriteInFileInZip(zf, content.data(), static_cast<unsigned>(content.size())) != ZIP_OK)
+            throw std::runtime_error("cannot write " + name);
+        zipCloseFileInZip(zf);
+    }
+    zipClose(zf, nullptr);
+}
+
+// "null", "i:5", "f:1.5", "d:<seconds>", "s:text".
+inline std::string describe(Value const& v) {
+    switch (v.getType()) {
+        case ValueType::Null: return "null";
+        case ValueType::Integer: return "i:" + std::to_string(v.as_int());
+        case ValueType::Float: {
+            std::ostringstream os;
+            os << "f:" << v.as_double();
+            return os.str();
+        }
+        case ValueType::Date: return "d:" + std::to_string(v.as_date().getInt());
+        case ValueType::String: return "s:" + v.as_string();
+        default: return "?";
+    }
+}
+
+// Keeps every row as field name -> describe(value), in arrival order; reports each as written.
+class CollectingWriter : public TableCollector {
+public:
+    explicit CollectingWriter(std::vector<AbstractField const*> const& fields) : TableCollector(fields) {}
+    Row* getRow() override { throw std::logic_error("write only"); }
+    void insertRow(InsertResponse const* response, Row const* row, void const* context, MemoryPool<Value, 32768>&,
+                   bool ownershipPassed) override {
+        std::map<std::string, std::string> kept;
+        for (auto const* field : fields) kept[field->getName()] = describe(*row->getValue(field, true));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            rows.push_back(std::move(kept));
+        }
+        if (response) {
+            response->insertRowSucceeded(*row);
+            response->insertRowDone(context);
+        }
+        if (ownershipPassed) delete row;
+    }
+    std::vector<std::map<std::string, std::string>> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return rows;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> rows;
+};
+
+}  // namespace autotest
