@@ -1,0 +1,40 @@
+#pragma once
+// The CDM automation around the transformation: before it, the CDM schema is created, cleaned,
+// dropped or kept and the vocabulary reloaded as the automation settings ask; then guaranteed
+// varchar widths are applied. Everything runs on the main thread.
+#include <map>
+#include <string>
+
+#include "automation/vocab_tasks.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tasks.h"
+
+class AutomationConfiguration;
+class Driver;
+class ThreadManager;
+
+class AutomationManager {
+public:
+    // Chooses the dialect from the CDM database's driver name and the version from its name (an
+    // unknown driver name gives CDM_UNKNOWN_DRIVER, an unknown version name v5.4).
+    AutomationManager(AutomationConfiguration const& configuration, Driver const* driver, ThreadManager& manager);
+
+    // Throws the failed step's message ("Failed to ...") as a std::string.
+    void prerun();
+    // False without a driver or with an empty map; else the dialect's answer.
+    bool guaranteeColumnWidths(std::map<std::string, std::map<std::string, int>> const& widths);
+    // The derived tables after the transformation. Never throws for a failed step.
+    void postrun();
+
+    CDM_DRIVER getDialect() const { return dialect; }
+    CDM_VERSION getVersion() const { return version; }
+
+private:
+    AutomationConfiguration const& configuration;
+    Driver const* driver;
+    CDM_DRIVER dialect;
+    CDM_VERSION version;
+    ThreadManager& manager;
+    CDMTasks tasks;
+    VocabTasks vocabTasks;
+};
