@@ -158,6 +158,27 @@ TEST_F(MariaFixture, TablesExistStopsAtTheFirstMissingTableAndLetsErrorsThrough)
     EXPECT_THROW(mariadb_cdm_tablesExist(&driver, tables), soci::soci_error);
 }
 
+// Every table of CDM v5.4, with only the foreign keys and indexes of a few tables: each key and
+// index is a table rebuild on MariaDB, and the whole set takes long.
+class FewKeysTables : public CDMTables {
+public:
+    explicit FewKeysTables(CDMTables const& all) : tables(all.getTables()) {
+        auto few = [](std::string const& t) { return t == "person" || t == "concept" || t == "concept_class"; };
+        for (auto const& c : all.getConstraints())
+            if (few(c.table)) constraints.push_back(c);
+        for (auto const& i : all.getIndices())
+            if (few(i.table)) indices.push_back(i);
+    }
+    std::vector<CDM_Table> const& getTables() const override { return tables; }
+    std::vector<CDM_Constraint> const& getConstraints() const override { return constraints; }
+    std::vector<CDM_Index> const& getIndices() const override { return indices; }
+
+private:
+    std::vector<CDM_Table> tables;
+    std::vector<CDM_Constraint> constraints;
+    std::vector<CDM_Index> indices;
+};
+
 TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     dbtest::Server const& server = dbtest::kServers[1];
     DBTEST_REQUIRE(server, base);
@@ -165,7 +186,7 @@ TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     TestDatabase db("CDMV5.4", "mysql", sandbox.connection());
     ThreadManager manager(1);
     DatabaseDriver driver(db, manager);
-    auto const& tables = CDMTables::getInstance(CDM_V5_4);
+    FewKeysTables tables(CDMTables::getInstance(CDM_V5_4));
     dbtest::LogCapture logs;
     auto count = [&](std::string const& sql) {
         long long n = -1;
