@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
 
 #include "db/row.h"
 #include "parser/rule_front_end.h"
@@ -502,6 +505,150 @@ TEST(SlotAllocator, FramesAndInfo) {
     EXPECT_THROW(slots.info(-1), std::out_of_range);
     EXPECT_TRUE(SlotAllocator::hasOverlap({1, 2}, {3, 2}));
     EXPECT_FALSE(SlotAllocator::hasOverlap({1}, {}));
+}
+
+// A logger whose lines a test can read.
+struct CapturedLog {
+    std::ostringstream text;
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(
+        "rule-core-test", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+    CapturedLog() { logger->set_pattern("%l %v"); }
+};
+
+void multiThenRule(ChainBuild& c, std::string const& next) {
+    c.working = c.chain.getFields();
+    TMFieldRuleHandler handler(c.working, noTransformManager(), &c.table, c.synthetic);
+    handler.handleRule({"TMulti"}, {boost::json::array{}}, inputs({"a"}), FieldOutputMapper(), {3});
+    handler.handleRule({next}, {boost::json::array{}}, FieldInputMapper(), FieldOutputMapper(), {1});
+    c.addEntries(handler);
+    c.compile();
+}
+
+std::vector<long long> additionalOutputs(ChainBuild const& c) {
+    std::vector<long long> values;
+    for (auto const& row : c.additional) {
+        EXPECT_EQ(row.size(), 1u) << "a replayed row is shaped like the primary";
+        if (!row.empty() && row[0].value != nullptr) values.push_back(row[0].value->as_int());
+    }
+    return values;
+}
+
+TEST(ChainPlanExecutor, LegacyModeQueuesFurtherResultsAndReplaysThem) {
+    Library library;
+    ChainBuild c(false);
+    multiThenRule(c, "TInc");
+    c.result = c.run(1);
+    ASSERT_EQ(c.result.size(), 1u);
+    EXPECT_EQ(c.result[0].value->as_int(), 2);
+    EXPECT_EQ(c.cache.resultCount, 3);
+    EXPECT_EQ(additionalOutputs(c), (std::vector<long long>{12, 22})) << "the rest of the plan ran for each";
+}
+
+TEST(ChainPlanExecutor, RejectedPrimaryGivesWayToQueuedRows) {
+    Library library;
+    CapturedLog log;
+    ChainBuild c(false);
+    c.table.setLogger(log.logger.get());
+    multiThenRule(c, "TRejectTwo");
+    c.cache.trace = true;
+    c.result = c.run(2);
+    EXPECT_FALSE(c.cache.rejected);
+    EXPECT_TRUE(c.cache.rejectReason.empty());
+    ASSERT_EQ(c.result.size(), 1u);
+    EXPECT_TRUE(c.result[0].skipped) << "the primary result is dropped";
+    EXPECT_EQ(additionalOutputs(c), (std::vector<long long>{120, 220}));
+    EXPECT_NE(log.text.str().find("warning two - skipping primary result, will attempt 1 additional result(s)"),
+              std::string::npos)
+        << log.text.str();
+    EXPECT_TRUE(c.cache.trace) << "the trace flag is restored after the replay";
+    EXPECT_EQ(log.text.str().find("[TRACE-ADDL]"), std::string::npos);
+    std::string const text = log.text.str();
+    auto const first = text.find("rule 1 (");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("rule 1 (", first + 1), std::string::npos) << "the replayed rows are not traced";
+}
+
+TEST(ChainPlanExecutor, TraceLinesForATracedRow) {
+    Library library;
+    CapturedLog log;
+    ChainBuild c;
+    c.table.setLogger(log.logger.get());
+    c.parse("TSum()");
+    c.compile();
+    c.result = c.run(1, 2);
+    EXPECT_TRUE(log.text.str().empty()) << "no lines for a row that is not traced";
+    for (auto& slot : c.result) TMRule::cleanMappedValue(slot);
+    c.cache.trace = true;
+    c.result = c.run(1, 2);
+    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 ((anonymous namespace)::FnAggregatingRule): "
+                                  "in=[a=1 b=2 ]"),
+              std::string::npos)
+        << log.text.str();
+    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 out=[a=3 b=2 ] +0 alt(s)"),
+              std::string::npos)
+        << log.text.str();
+}
+
+TEST(ChainPlanExecutor, NamedInputWithoutValueIsRefused) {
+    Library library;
+    ChainBuild c;
+    c.parse(":a => TInc()");
+    c.compile();
+    std::vector<MappedValue> slots{{c.a, false, nullptr, false}, {c.b, false, nullptr, false}};
+    EXPECT_EQ(errorText([&] { c.chain.mapValues(slots, c.additional, {}, {}, c.cache); }),
+              "Field 'target': the input `:a' to (anonymous namespace)::FnMappingRule holds no value at this point in "
+              "the chain, so the rule would run without it. Refusing to produce a result from a subset of the "
+              "declared inputs");
+}
+
+TEST(ChainPlanExecutor, JumpIfEqualAndItsNegation) {
+    Library library;
+    for (int kind : {JumpIfFlow, JumpIfNotFlow}) {
+        for (long long a : {1, 5}) {
+            ChainBuild c;
+            c.chain.addRule(new ControlRule(kind, "end", "a", Value(1)), true, false, 0, "", false, {});
+            c.parse(":a => TInc()");
+            c.chain.addRule(new ControlRule(MarkFlow, "end"), true, false, 0, "", false, {});
+            c.compile();
+            c.result = c.run(a);
+            bool const jumped = (a == 1) != (kind == JumpIfNotFlow);
+            EXPECT_EQ(c.result.at(0).value->as_int(), jumped ? a : a + 1) << kind << " " << a;
+        }
+    }
+}
+
+TEST(RuleChain, PlansPerSourceTableAndLiveOutputs) {
+    Library library;
+    ChainBuild c;
+    c.parse(":b => TInc() => :x");
+    c.compile();
+    ASSERT_EQ(c.chain.getPreservedVarFields().size(), 1u);
+    AbstractField const* x = c.chain.getPreservedVarFields()[0];
+    EXPECT_EQ(c.chain.getLiveOutputFields(), (std::vector<AbstractField const*>{x, c.a, c.b}))
+        << "the named output is a preserved variable in the first slot";
+
+    int tag = 0;
+    auto const* source = reinterpret_cast<TMSourceTable const*>(&tag);
+    EXPECT_TRUE(c.chain.compilePlanForSource(source, {c.b}));
+    EXPECT_EQ(c.chain.getFields(), (std::vector<AbstractField const*>{c.a, c.b})) << "the fields are put back";
+    ASSERT_EQ(c.chain.getSourcePlans().count(source), 1u);
+    EXPECT_EQ(c.chain.getSourcePlans().at(source)->slotCount, 2) << "b and x";
+
+    Value five(5);
+    std::vector<MappedValue> slots{{c.b, false, &five, true}};
+    c.cache.currentSourceTable = source;
+    c.chain.mapValues(slots, c.additional, {}, {}, c.cache);
+    c.result = slots;
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].value->as_int(), 6);
+
+    ChainBuild broken;
+    broken.parse(":a => TInc()");
+    broken.compile();
+    auto const mainPlan = broken.chain.getPlan();
+    EXPECT_FALSE(broken.chain.compilePlanForSource(source, {broken.b}));
+    EXPECT_EQ(broken.chain.getPlan(), mainPlan) << "a failed source plan leaves the main plan";
+    EXPECT_EQ(broken.chain.getPlanStatus(), "named input not in scope: a");
 }
 
 }  // namespace
