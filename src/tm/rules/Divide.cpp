@@ -1,0 +1,144 @@
+// Divide: the first parameter is the dividend, every other operand divides it in turn; the result
+// is always a float. Literal divisors are multiplied into one product when the rule is built.
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tm/field_mapper.h"
+#include "tm/tm_rule.h"
+#include "tm/tm_rule_creator.h"
+#include "tm/value_mapper.h"
+#include "util/table_field.h"
+
+class Divide : public TMAggregatingRule {
+public:
+    Divide(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
+           TMCdmTable const*, int)
+        : dividend(TMRule::getValueMapper()) {
+        if (params.empty()) {
+            throw BadInput(
+                "Divide requires at least one parameter which is the dividend of the division. All other parameters "
+                "will be considered divisors.");
+        }
+        dividend = TMRule::getValueMapper(inputs, params[0], "Divide", false);
+        auto const dividendType = static_cast<ValueType>(dividend.getDerivedType());
+        if (dividendType != ValueType::Integer && dividendType != ValueType::Float)
+            throw BadInput("All parameters given to Divide must resolve to either Integer or Float.");
+        if (dividend.refersField())
+            parameterFields.ignoreField(boost::json::value_to<Morvane::TableField>(params[0]));
+
+        if (params.size() >= 2) {
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                boost::json::value const& param = params[i];
+                ValueType const type = TMRule::getValueType(param);
+                if (type == ValueType::TableField) {
+                    auto const reference = boost::json::value_to<Morvane::TableField>(param);
+                    if (reference.getField(inputs, false, false) == nullptr) {
+                        throw BadInput("The field input to Divide: `" + reference.toString() +
+                                       "' doesn't reference a source field mapped to the CDM field");
+                    }
+                    parameterFields.addElement(reference);
+                    runtimeFields.addElement(reference);
+                } else if (i > 0) {
+                    checkType(type, boost::json::serialize(param));
+                    divisorProduct *= param.is_double() ? param.get_double() : param.to_number<double>();
+                }
+            }
+        }
+        try {
+            parameterFields.update(inputs);
+        } catch (std::string const& message) {
+            throw BadInput(message);
+        }
+        for (int i : parameterFields.getMap()) {
+            AbstractField const* field = inputs[static_cast<std::size_t>(i)];
+            checkType(field->getType(), field->getName());
+        }
+    }
+
+    static void checkType(ValueType const& type, std::string const& name) {
+        if (type != ValueType::Integer && type != ValueType::Float) {
+            throw BadInput("Divide only accepts float and integer input. `" + name + "' has type `" +
+                           TMRule::valueTypeAsString(type) + "'");
+        }
+    }
+
+    void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache& cache,
+                 std::list<MappedValue>&, std::vector<MappedValue> const&,
+                 std::vector<std::vector<MappedValue>> const&) const override {
+        if (cache.currentSlots == nullptr)
+            throw RuntimeMapError("Divide: slot-model executor must set contextCache.currentSlots");
+        Value* dividendValue = nullptr;
+        dividend.mapValue(&dividendValue, *cache.currentSlots, false, "Divide", true);
+
+        Value* result = nullptr;
+        double q = 0.0;
+        switch (dividendValue->getType()) {
+            case ValueType::Null: result = new Value(); break;
+            case ValueType::Integer: q = static_cast<double>(dividendValue->as_int()); break;
+            case ValueType::Float: q = dividendValue->as_double(); break;
+            default: throw RuntimeMapError("Divide input must be either integer or float");
+        }
+        if (result == nullptr) {
+            q /= divisorProduct;
+            std::string const dividendName = dividend.refersField() ? dividend.getName() : std::string();
+            for (MappedValue const* entry : inputs) {
+                if (entry == nullptr) continue;
+                // The dividend never divides itself, however often the parameters name it.
+                if (dividend.refersField() && entry->field != nullptr && entry->field->getName() == dividendName)
+                    continue;
+                if (entry->value == nullptr) continue;
+                Value const& v = *entry->value;
+                ValueType const kind = v.getType();
+                if (kind == ValueType::Null) {
+                    result = new Value();
+                    break;
+                }
+                if (kind == ValueType::Integer) {
+                    q /= static_cast<double>(v.as_int());
+                } else if (kind == ValueType::Float) {
+                    q /= v.as_double();
+                } else {
+                    // Only a value that contradicts its field's declared type has another kind.
+                    throw RuntimeMapError("Divide input must be either integer or float");
+                }
+            }
+            if (result == nullptr) result = new Value(q);
+        }
+
+        TMRule::cleanMappedValue(out);
+        out.value = result;
+        out.owned = true;
+        out.hasResult = true;
+        out.field = &outputFields.back();
+    }
+
+    FieldInputMapper const* getRuntimeInputMapper() const override {
+        return runtimeFields.usesAllFields() ? TMAggregatingRule::getInputMapper() : &runtimeFields;
+    }
+
+    ValueType aggregateType() const override { return ValueType::Float; }
+
+private:
+    // The referenced fields, the dividend's among them; its index map leaves the dividend out.
+    FieldDeleteMapper parameterFields;
+    // The same references as the field list the chain reads the divisors through.
+    FieldInputMapper runtimeFields;
+    ValueMapper dividend;
+    double divisorProduct = 1.0;
+};
+
+class DivideRuleCreator : public TMAggregatingRuleCreator {
+public:
+    DivideRuleCreator() : TMAggregatingRuleCreator("Divide", true, true, false, false, false, false) {}
+
+    TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
+                                                  std::vector<AbstractField const*> const& inputs,
+                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  int resultSize) const override {
+        return new Divide(params, inputs, tm, table, resultSize);
+    }
+};
+
+static DivideRuleCreator rc;
