@@ -1,0 +1,112 @@
+#include "tm/rules/AutoGenId.h"
+
+#include <boost/json.hpp>
+
+#include "tm/rules/cdm_table_access.h"
+
+std::map<std::string, std::unique_ptr<AutoGenId::Counter>> AutoGenId::globalSequence;
+
+namespace {
+
+char const* const kSizeParameterCount =
+    "AutoGetId[] must have one or two parameters. The first parameter is required and must contain a field name in "
+    ":-notation pointing to a multi-sized result field that this field should match in size or an array with fields "
+    "in :-notation pointing to fields with multi-sized result fields that this field's size should match the "
+    "carthesian product of. The second parameter is optional and can contain a string input for the global sequence "
+    "to use.";
+char const* const kSizeReference =
+    "AutoGetId[] requires its first parameter contain a field name in :-notation pointing to a multi-sized result "
+    "field that this field should match in size or an array with fields in :-notation pointing to fields with "
+    "multi-sized result fields that this field's size should match the carthesian product of.";
+
+}  // namespace
+
+AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractField const*> const&,
+                     TransformManager const&, TMCdmTable const* table, int resultSize_)
+    : resultSize(resultSize_) {
+    if (resultSize == -1) {
+        if (parameters.empty() || parameters.size() > 2) throw BadInput(kSizeParameterCount);
+        boost::json::value const& first = parameters[0];
+        if (first.is_object()) {
+            useSizeReference(first, table);
+        } else if (first.is_array()) {
+            for (auto const& element : first.as_array())
+                if (element.is_object()) useSizeReference(element, table);
+        } else {
+            throw BadInput(std::string(kSizeReference) +
+                           " The second parameter is optional and can contain a string input for the global sequence "
+                           "to use.");
+        }
+        if (parameters.size() == 2) useSequence(parameters[1]);
+        return;
+    }
+    if (parameters.size() > 1) {
+        throw BadInput(std::string("AutoGenId") + (resultSize > 1 ? "[INT]" : "") +
+                       " accepts either no parameters, in which case an ID sequence for the field is used, or it "
+                       "takes a string input for the global sequence to use");
+    }
+    if (parameters.size() == 1) useSequence(parameters[0]);
+}
+
+void AutoGenId::useSizeReference(boost::json::value const& reference, TMCdmTable const* table) {
+    ValueMapper const mapper =
+        getValueMapper(CdmTableAccess::tableFields(table), reference, "AutoGenId", false);
+    if (mapper.getType() != static_cast<int>(ValueType::TableField) || !mapper.refersField())
+        throw BadInput(kSizeReference);
+    dependOnRelatedField(mapper.getName());
+}
+
+void AutoGenId::useSequence(boost::json::value const& name) {
+    if (!name.is_string()) throw BadInput("AutoGenId: The global sequence parameter must be a string");
+    useOwnCounter = false;
+    sequenceName = std::string(name.as_string());
+    auto& entry = globalSequence[sequenceName];
+    if (!entry) entry = std::make_unique<Counter>(0);
+}
+
+void AutoGenId::execute(std::span<MappedValue const*>, MappedValue& out, ContextCache&,
+                        std::list<MappedValue>& additional, std::vector<MappedValue> const&,
+                        std::vector<std::vector<MappedValue>> const& blockSlots) const {
+    std::uint64_t count = 1;
+    if (resultSize >= 1) {
+        count = static_cast<std::uint64_t>(resultSize);
+    } else {
+        for (auto const& results : blockSlots) count *= results.size() + 1;
+        if (count < 1) count = 1;
+    }
+    Counter* counterPtr = &ownCounter;
+    if (!useOwnCounter) {
+        auto const entry = globalSequence.find(sequenceName);
+        if (entry == globalSequence.end() || !entry->second)
+            throw RuntimeMapError("AutoGenId: the global sequence `" + sequenceName + "' no longer exists");
+        counterPtr = entry->second.get();
+    }
+    Counter& counter = *counterPtr;
+    auto const next = [&counter] { return static_cast<long long>(counter.fetch_add(1)); };
+
+    auto const outputs = getOutputFields();
+    AbstractField const* field = outputs.empty() ? nullptr : outputs.back();
+    auto first = std::make_unique<Value>(next());
+    cleanMappedValue(out);
+    out.value = first.release();
+    out.owned = true;
+    out.hasResult = true;
+    out.field = field;
+    for (std::uint64_t i = 1; i < count; ++i)
+        additional.emplace_back(field, true, new Value(next()), true);
+}
+
+class AutoGenRuleCreator : public TMAggregatingRuleCreator {
+public:
+    AutoGenRuleCreator() : TMAggregatingRuleCreator("AutoGenId", false, true, false, false, false, true) {}
+    TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
+                                                  std::vector<AbstractField const*> const& inputs,
+                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  int resultSize) const override {
+        return new AutoGenId(parameters, inputs, tm, table, resultSize);
+    }
+
+    static AutoGenRuleCreator agcr;
+};
+
+AutoGenRuleCreator AutoGenRuleCreator::agcr;
