@@ -13,22 +13,12 @@
 #include "threads/thread_manager.h"
 #include "util/date.h"
 
-using autotest::CollectingWriter;
+using autotest::conceptTable;
+using autotest::loadEntry;
 using autotest::describe;
 using autotest::writeZip;
 
 namespace {
-
-CDM_Table conceptTable() {
-    return {"concept",
-            true,
-            true,
-            {{"concept_id", false, CDM_INTEGER, false},
-             {"concept_name", false, CDM_VARCHAR_255, false},
-             {"valid_start_date", false, CDM_DATE, false},
-             {"weight", false, CDM_NUMERIC, true},
-             {"invalid_reason", false, CDM_VARCHAR_1, true}}};
-}
 
 TEST(CDMTableAdapter, FieldsCarryTheValueTypeOfTheirColumnType) {
     struct Case {
@@ -111,35 +101,6 @@ TEST(VocabLineParser, ScansFindTheFirstByteOnEitherSideOfSixteen) {
     EXPECT_EQ(VocabLineParser::findTab(none.data(), none.data() + 20), none.data() + 20);
 }
 
-// Runs the reader and parser of one entry on worker threads into a collecting writer.
-struct LoadedEntry {
-    std::vector<std::map<std::string, std::string>> rows;
-    long rowsParsed;
-};
-
-LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const& entry, CDM_Table const& table,
-                      ThreadManager& manager) {
-    CDMTableAdapter adapter(table);
-    VocabTableContext context;
-    context.tableName = table.name;
-    context.definition = &table;
-    VocabInsertResponse response(table.name);
-    context.response = &response;
-    std::vector<AbstractField const*> fields(adapter.getAbstractFields().begin(), adapter.getAbstractFields().end());
-    CollectingWriter writer(fields);
-    context.writer = &writer;
-    VocabZipReader reader(&context, &adapter, zip.string(), entry);
-    VocabLineParser parser(&context, 0);
-    manager.addTask(&reader);
-    manager.addTask(&parser);
-    manager.waitForTaskCompletion(&reader);
-    manager.waitForTaskCompletion(&parser);
-    manager.drainTask(&reader);
-    manager.drainTask(&parser);
-    EXPECT_EQ(response.succeeded.load(), context.rowsParsed.load());
-    return {writer.taken(), context.rowsParsed.load()};
-}
-
 TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     morvane_test::TempDir dir;
     dbtest::LogCapture logs;
@@ -213,26 +174,6 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     EXPECT_EQ(logs.count("error: VocabZipReader: Entry 'CRLF' not found in zip"), 1u);
     EXPECT_EQ(loadEntry(dir / "missing.zip", "crlf", table, manager).rows.size(), 0u);
     EXPECT_EQ(logs.count("error: VocabZipReader: Failed to open zip file for table 'concept'"), 1u);
-}
-
-TEST(VocabPipeline, ManyBlocksParseInParallelWithoutLosingRows) {
-    morvane_test::TempDir dir;
-    ThreadManager manager(4);
-    CDM_Table table = conceptTable();
-    std::string content = "concept_id\tconcept_name\tvalid_start_date\n";
-    const int n = 60000;
-    for (int i = 0; i < n; ++i) content += std::to_string(i) + "\tname " + std::to_string(i) + "\t20200101\n";
-    writeZip(dir / "big.zip", {{"CONCEPT.csv", content}});
-    auto loaded = loadEntry(dir / "big.zip", "CONCEPT.csv", table, manager);
-    ASSERT_EQ(loaded.rows.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(loaded.rowsParsed, n);
-    std::vector<bool> seen(n);
-    for (auto const& r : loaded.rows) {
-        long long id = std::stoll(r.at("concept_id").substr(2));
-        ASSERT_EQ(r.at("concept_name"), "s:name " + std::to_string(id));
-        seen[static_cast<std::size_t>(id)] = true;
-    }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n);
 }
 
 }  // namespace

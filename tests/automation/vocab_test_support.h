@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the vocabulary tests: zips written with minizip, a writer that keeps the rows it is
-// given, and a readable text of a value.
+// given, a readable text of a value, and one entry run through a reader and a parser.
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -12,9 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "automation/cdm_table_adapter.h"
+#include "automation/vocab_line_parser.h"
+#include "automation/vocab_zip_reader.h"
+#include "automation/vocabulary_loader.h"
 #include "db/row.h"
 #include "db/value.h"
 #include "drivers/table_collector.h"
+#include "threads/thread_manager.h"
 
 namespace autotest {
 
@@ -79,5 +85,46 @@ private:
     std::mutex mutex;
     std::vector<std::map<std::string, std::string>> rows;
 };
+
+// A concept table of five columns: integer, varchar, date, numeric and varchar.
+inline CDM_Table conceptTable() {
+    return {"concept",
+            true,
+            true,
+            {{"concept_id", false, CDM_INTEGER, false},
+             {"concept_name", false, CDM_VARCHAR_255, false},
+             {"valid_start_date", false, CDM_DATE, false},
+             {"weight", false, CDM_NUMERIC, true},
+             {"invalid_reason", false, CDM_VARCHAR_1, true}}};
+}
+
+// Runs the reader and parser of one entry on worker threads into a collecting writer.
+struct LoadedEntry {
+    std::vector<std::map<std::string, std::string>> rows;
+    long rowsParsed;
+};
+
+inline LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const& entry, CDM_Table const& table,
+                      ThreadManager& manager) {
+    CDMTableAdapter adapter(table);
+    VocabTableContext context;
+    context.tableName = table.name;
+    context.definition = &table;
+    VocabInsertResponse response(table.name);
+    context.response = &response;
+    std::vector<AbstractField const*> fields(adapter.getAbstractFields().begin(), adapter.getAbstractFields().end());
+    CollectingWriter writer(fields);
+    context.writer = &writer;
+    VocabZipReader reader(&context, &adapter, zip.string(), entry);
+    VocabLineParser parser(&context, 0);
+    manager.addTask(&reader);
+    manager.addTask(&parser);
+    manager.waitForTaskCompletion(&reader);
+    manager.waitForTaskCompletion(&parser);
+    manager.drainTask(&reader);
+    manager.drainTask(&parser);
+    EXPECT_EQ(response.succeeded.load(), context.rowsParsed.load());
+    return {writer.taken(), context.rowsParsed.load()};
+}
 
 }  // namespace autotest
