@@ -159,15 +159,52 @@ private:
     std::map<std::string, TableScript> scripts_;
 };
 
-// Registers a synchronous main logger at trace level that keeps "<level>: <message>" lines.
+// Keeps "<level>: <message>" lines of the loggers it is attached to.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        return lines_;
+    }
+    std::size_t count(std::string_view needle) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::size_t n = 0;
+        for (auto const& line : lines_)
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        auto level = spdlog::level::to_string_view(msg.level);
+        std::string line(level.data(), level.size());
+        line += ": ";
+        line.append(msg.payload.data(), msg.payload.size());
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        lines_.push_back(std::move(line));
+    }
+    void flush_() override {}
+
+private:
+    std::mutex linesMutex_;
+    std::vector<std::string> lines_;
+};
+
+// An unregistered logger at trace level writing into a capture sink (a table's own log).
+inline std::shared_ptr<spdlog::logger> capturingLogger(std::shared_ptr<CaptureSink> const& sink,
+                                                       std::string const& name = "table") {
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+// Registers a synchronous main logger at trace level that captures its lines.
 class LogCapture {
 public:
-    LogCapture() : state_(std::make_shared<State>()) {
+    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
         spdlog::drop(etllog::kMainLoggerName);
         etllog::reset();
-        auto logger = std::make_shared<spdlog::logger>(etllog::kMainLoggerName, std::make_shared<Sink>(state_));
-        logger->set_level(spdlog::level::trace);
-        spdlog::register_logger(logger);
+        spdlog::register_logger(capturingLogger(sink_, etllog::kMainLoggerName));
     }
     ~LogCapture() {
         etllog::reset();
@@ -176,43 +213,11 @@ public:
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;
 
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->lines;
-    }
-    std::size_t count(std::string_view needle) const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        std::size_t n = 0;
-        for (auto const& line : state_->lines)
-            if (line.find(needle) != std::string::npos) ++n;
-        return n;
-    }
+    std::vector<std::string> lines() const { return sink_->lines(); }
+    std::size_t count(std::string_view needle) const { return sink_->count(needle); }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-    protected:
-        void sink_it_(spdlog::details::log_msg const& msg) override {
-            auto level = spdlog::level::to_string_view(msg.level);
-            std::string line(level.data(), level.size());
-            line += ": ";
-            line.append(msg.payload.data(), msg.payload.size());
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->lines.push_back(std::move(line));
-        }
-        void flush_() override {}
-
-    private:
-        std::shared_ptr<State> state_;
-    };
-
-    std::shared_ptr<State> state_;
+    std::shared_ptr<CaptureSink> sink_;
 };
 
 // The rows a table iterator yields.
