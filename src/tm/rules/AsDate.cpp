@@ -1,0 +1,90 @@
+// AsDate: a value as a date. Text is read with the configured strftime layout, or as free-form
+// date text without one; integers are seconds since 1970-01-01, floats are rounded to the nearest
+// second (halves away from zero).
+#include <boost/json.hpp>
+
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tm/tm_rule.h"
+#include "tm/tm_rule_creator.h"
+#include "util/date.h"
+
+class AsDate : public TMMappingRule {
+public:
+    AsDate(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+        if (params.empty()) return;
+        if (params.size() != 1 || !params[0].is_string()) {
+            throw BadInput(
+                "AsDate accepts either a string defining the layout timeformat of string represented input, or no "
+                "input in which case it'll try to parse the input, string or not, using best effort");
+        }
+        layout = std::string(params[0].get_string());
+    }
+
+    ValueType mapType(AbstractField const* field, int) const override {
+        if (!TMRule::hasFieldType(field, ValueType::String) && !TMRule::hasFieldType(field, ValueType::Integer) &&
+            !TMRule::hasFieldType(field, ValueType::Float) && !TMRule::hasFieldType(field, ValueType::Date)) {
+            throw BadInput("AsDate must have input which is either a string, an integer, a float, or a date");
+        }
+        return ValueType::Date;
+    }
+
+    void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,
+                 std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
+        if (inputs.empty() || inputs[0] == nullptr || inputs[0]->value == nullptr) return;
+        Value const& v = *inputs[0]->value;
+        switch (v.getType()) {
+            case ValueType::String: {
+                Morvane::Date const d = layout ? Morvane::Date::dateFromFormat(layout->c_str(), v.c_str())
+                                               : determineDate(std::string(v.as_view()));
+                return write(out, new Value(d));
+            }
+            case ValueType::Integer:
+                return write(out, new Value(Morvane::dateFromSeconds(v.as_int())));
+            case ValueType::Float: {
+                double const seconds = v.as_double() + 0.5;
+                // NaN, infinities and floats beyond the 64-bit range name no second.
+                if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0)) {
+                    TMRule::cleanMappedValue(out);
+                    std::ostringstream text;
+                    text << v;
+                    throw RuntimeMapError("AsDate: the float `" + text.str() +
+                                          "' does not fit a 64-bit number of seconds");
+                }
+                return write(out, new Value(Morvane::dateFromSeconds(static_cast<std::int64_t>(seconds))));
+            }
+            case ValueType::Date:
+                // Already a date: a copy, so that a named output receives it as well.
+                return write(out, new Value(v));
+            case ValueType::Null:
+                out.field = &outputFields.front();
+                return;
+            default:
+                return;
+        }
+    }
+
+private:
+    void write(MappedValue& out, Value* value) const {
+        TMRule::cleanMappedValue(out);
+        out.field = &outputFields.front();
+        out.value = value;
+        out.owned = true;
+    }
+
+    std::optional<std::string> layout;
+};
+
+class AsDateRuleCreator : public TMMappingRuleCreator {
+public:
+    AsDateRuleCreator() : TMMappingRuleCreator("AsDate", false, false) {}
+
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
+                                          TMCdmTable const* table, int resultSize) const override {
+        return new AsDate(params, tm, table, resultSize);
+    }
+};
+
+static AsDateRuleCreator rc;
