@@ -1,0 +1,95 @@
+#include "automation/derived_csv_support.h"
+
+#include <fstream>
+
+#include "automation/derived_job.h"
+#include "db/database.h"
+
+namespace fs = std::filesystem;
+
+namespace derivedcsv {
+
+AbstractTable const* findTableByName(AbstractDatabase const& database, std::string const& name) {
+    for (AbstractTable const* table : database.getAbstractTables())
+        if (table != nullptr && table->getName() == name) return table;
+    return nullptr;
+}
+
+fs::path tableFile(std::string const& directory, std::string const& table) { return fs::path(directory) / table; }
+
+void writeCompletionLog(std::string const& logDir, std::string const& fileName, long long count) {
+    if (logDir.empty()) return;
+    std::ofstream out(logDir + fileName, std::ios::out | std::ios::trunc);
+    if (!out) return;
+    out << "Dependency fulfilled - 0 remaining\n" << "Inserted " << count << " records\n";
+}
+
+std::vector<std::string> readHeaderCells(fs::path const& path) {
+    std::vector<std::string> cells;
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty()) return cells;
+    std::size_t begin = 0;
+    while (true) {
+        std::size_t comma = line.find(',', begin);
+        std::string cell = line.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (!cell.empty() && cell.back() == '\r') cell.pop_back();
+        if (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"') cell = cell.substr(1, cell.size() - 2);
+        cells.push_back(cell);
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+    }
+    return cells;
+}
+
+std::set<std::string> readCsvHeader(fs::path const& path) {
+    std::vector<std::string> cells = readHeaderCells(path);
+    std::set<std::string> names;
+    // A comma at the very end of the line adds no empty name.
+    std::ifstream in(path);
+    std::string line;
+    bool trailingComma = in && std::getline(in, line) && !line.empty() &&
+                         (line.back() == ',' || (line.size() >= 2 && line.back() == '\r' && line[line.size() - 2] == ','));
+    if (trailingComma && !cells.empty()) cells.pop_back();
+    names.insert(cells.begin(), cells.end());
+    return names;
+}
+
+std::vector<std::string> splitTabLine(std::string const& line) {
+    std::vector<std::string> pieces;
+    std::size_t begin = 0;
+    while (begin < line.size()) {
+        std::size_t tab = line.find('\t', begin);
+        std::string piece = line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin);
+        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+        pieces.push_back(piece);
+        if (tab == std::string::npos) break;
+        begin = tab + 1;
+    }
+    return pieces;
+}
+
+int columnIndex(std::vector<std::string> const& pieces, std::string const& name) {
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+fs::path findVocabularyFile(std::string const& directory, std::string const& upper, std::string const& lower) {
+    std::error_code ec;
+    fs::path a = fs::path(directory) / upper;
+    if (fs::is_regular_file(a, ec)) return a;
+    fs::path b = fs::path(directory) / lower;
+    if (fs::is_regular_file(b, ec)) return b;
+    return fs::path();
+}
+
+void logBuildFailure(const char* table, std::string const& text) {
+    derived::logAt(spdlog::level::err, "{}: build failed: {}", table, text);
+}
+
+void RowWriteWarning::insertRowFailed(Row const&, std::string const& message) const {
+    derived::logAt(spdlog::level::warn, "{}: row write failed: {}", label, message);
+}
+
+}  // namespace derivedcsv

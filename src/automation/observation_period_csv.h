@@ -1,0 +1,19 @@
+#pragma once
+// Observation periods on a CSV target: the clinical files folded per person into the earliest
+// start and the latest end, one observation_period row per person.
+#include <string>
+
+class AbstractDatabase;
+
+class ObservationPeriodBuilder {
+public:
+    ObservationPeriodBuilder(AbstractDatabase const& database, std::string const& logDir);
+    // Rows written; -1 without an observation_period description.
+    long build();
+
+private:
+    long run();
+
+    AbstractDatabase const& database;
+    std::string logDir;
+};
