@@ -1,0 +1,255 @@
+#include "automation/era_dose_csv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "automation/derived_csv_support.h"
+#include "automation/derived_job.h"
+#include "automation/era_dose_builder.h"
+#include "db/database.h"
+#include "drivers/csv_table.h"
+#include "util/date.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogFile = "dose_era.log";
+
+struct DoseExposure {
+    long long person;
+    long long drug;
+    double quantity;
+    long long start;
+    std::optional<long long> end;
+    std::optional<long long> daysSupply;
+};
+
+struct Strength {
+    long long ingredient;
+    std::optional<long long> unit;
+    std::optional<double> amount;
+    std::optional<double> numerator;
+};
+
+struct Interval {
+    long long start;
+    long long end;
+    double totalDose;
+};
+
+bool isNoValue(std::string const& cell) { return cell.empty() || cell == "NULL" || cell == "\\N"; }
+
+std::optional<long long> parseInteger(std::string const& cell) {
+    if (isNoValue(cell)) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(cell.c_str(), &end, 10);
+    if (end == cell.c_str() || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parseNumber(std::string const& cell) {
+    if (isNoValue(cell)) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(cell.c_str(), &end);
+    if (end == cell.c_str() || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::optional<long long> integerCell(std::vector<std::string> const& pieces, int index) {
+    return index < 0 ? std::nullopt : parseInteger(pieces[static_cast<std::size_t>(index)]);
+}
+
+std::optional<double> numberCell(std::vector<std::string> const& pieces, int index) {
+    return index < 0 ? std::nullopt : parseNumber(pieces[static_cast<std::size_t>(index)]);
+}
+
+double numeric(Value const* v) {
+    return v->getType() == ValueType::Float ? v->as_double() : static_cast<double>(v->as_int());
+}
+
+}  // namespace
+
+DoseEraCsvBuilder::DoseEraCsvBuilder(AbstractDatabase const& database_, std::string const& vocabularyDirectory_,
+                                     std::string const& logDir_)
+    : database(database_), vocabularyDirectory(vocabularyDirectory_), logDir(logDir_) {}
+
+long long DoseEraCsvBuilder::build() {
+    return derivedcsv::guarded("dose_era", [this] { return run(); });
+}
+
+long DoseEraCsvBuilder::run() {
+    auto nothing = [this](std::string const& message) {
+        derived::logAt(spdlog::level::warn, "{}", message);
+        derivedcsv::writeCompletionLog(logDir, kLogFile, 0);
+        return 0L;
+    };
+    AbstractTable const* target = derivedcsv::findTableByName(database, "dose_era");
+    if (target == nullptr) {
+        derived::logAt(spdlog::level::err, "dose_era table not found in CDM schema — cannot build dose eras");
+        return -1;
+    }
+    AbstractTable const* source = derivedcsv::findTableByName(database, "drug_exposure");
+    if (source == nullptr) return nothing("drug_exposure not in schema — no dose eras to build");
+    std::string const& directory = database.getConnectionString();
+    fs::path input = derivedcsv::tableFile(directory, "drug_exposure");
+    std::error_code ec;
+    if (!fs::is_regular_file(input, ec)) return nothing("drug_exposure not produced — no dose eras to build");
+
+    AbstractField const *person = nullptr, *drug = nullptr, *quantity = nullptr, *start = nullptr, *end = nullptr,
+                        *days = nullptr;
+    for (AbstractField const* f : source->getAbstractFields()) {
+        std::string const& n = f->getName();
+        if (n == "person_id" && !person) person = f;
+        else if (n == "drug_concept_id" && !drug) drug = f;
+        else if (n == "quantity" && !quantity) quantity = f;
+        else if (n == "drug_exposure_start_date" && !start) start = f;
+        else if (n == "drug_exposure_end_date" && !end) end = f;
+        else if (n == "days_supply" && !days) days = f;
+    }
+    std::set<std::string> header = derivedcsv::readCsvHeader(input);
+    if (!person || !drug || !quantity || !start || !header.count("person_id") || !header.count("drug_concept_id") ||
+        !header.count("quantity") || !header.count("drug_exposure_start_date"))
+        return nothing("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
+                       "cannot build dose eras");
+    if (end && !header.count("drug_exposure_end_date")) end = nullptr;
+    if (days && !header.count("days_supply")) days = nullptr;
+
+    std::vector<DoseExposure> exposures;
+    std::set<long long> drugs;
+    try {
+        std::vector<AbstractField const*> fields = {person, drug, quantity, start};
+        if (end) fields.push_back(end);
+        if (days) fields.push_back(days);
+        CSVTable reader(input, fields, false, Morvane::csv::Dialect::Written);
+        while (true) {
+            std::unique_ptr<Row> row;
+            try {
+                row.reset(reader.getRow());
+            } catch (NoMoreRowsException const&) {
+                break;
+            }
+            Value const* p = row->getValue(person, true);
+            Value const* d = row->getValue(drug, true);
+            Value const* q = row->getValue(quantity, true);
+            Value const* s = row->getValue(start, true);
+            if (!p || p->isNull() || !d || d->isNull() || !q || q->isNull() || !s || s->getType() != ValueType::Date)
+                continue;
+            DoseExposure x{p->as_int(), d->as_int(), numeric(q), s->as_date().getInt(), std::nullopt, std::nullopt};
+            Value const* e = end ? row->getValue(end, true) : nullptr;
+            if (e && e->getType() == ValueType::Date) x.end = e->as_date().getInt();
+            Value const* supply = days ? row->getValue(days, true) : nullptr;
+            if (supply && !supply->isNull()) x.daysSupply = static_cast<long long>(numeric(supply));
+            exposures.push_back(x);
+            drugs.insert(x.drug);
+        }
+    } catch (std::string const& text) {
+        derived::logAt(spdlog::level::warn, "dose_era: error reading drug_exposure: {}", text);
+    } catch (std::exception const& e) {
+        derived::logAt(spdlog::level::warn, "dose_era: error reading drug_exposure: {}", e.what());
+    }
+    if (exposures.empty()) return nothing("No drug exposures found — skipping dose era creation");
+
+    fs::path strengthFile;
+    for (std::string const* dir : std::initializer_list<std::string const*>{&vocabularyDirectory, &directory}) {
+        if (dir->empty() || !strengthFile.empty()) continue;
+        strengthFile = derivedcsv::findVocabularyFile(*dir, "DRUG_STRENGTH.csv", "drug_strength.csv");
+    }
+    if (strengthFile.empty())
+        return nothing(fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
+                                   "CDM output directory ('{}') — cannot derive doses; no eras built",
+                                   vocabularyDirectory, directory));
+
+    std::unordered_map<long long, std::vector<Strength>> strengths;
+    try {
+        std::ifstream in(strengthFile);
+        std::string line;
+        if (std::getline(in, line)) {
+            auto head = derivedcsv::splitTabLine(line);
+            int drugCol = derivedcsv::columnIndex(head, "drug_concept_id");
+            int ingredientCol = derivedcsv::columnIndex(head, "ingredient_concept_id");
+            int amountCol = derivedcsv::columnIndex(head, "amount_value");
+            int amountUnitCol = derivedcsv::columnIndex(head, "amount_unit_concept_id");
+            int numeratorCol = derivedcsv::columnIndex(head, "numerator_value");
+            int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
+            if (drugCol < 0 || ingredientCol < 0)
+                return nothing("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
+            int need = std::max({drugCol, ingredientCol, amountCol, amountUnitCol, numeratorCol, numeratorUnitCol});
+            while (std::getline(in, line)) {
+                auto pieces = derivedcsv::splitTabLine(line);
+                if (static_cast<int>(pieces.size()) <= need) continue;
+                auto drugId = integerCell(pieces, drugCol);
+                auto ingredient = integerCell(pieces, ingredientCol);
+                if (!drugId || !ingredient || !drugs.count(*drugId)) continue;
+                Strength s{*ingredient, integerCell(pieces, amountUnitCol), numberCell(pieces, amountCol),
+                           numberCell(pieces, numeratorCol)};
+                if (!s.unit) s.unit = integerCell(pieces, numeratorUnitCol);
+                strengths[*drugId].push_back(s);
+            }
+        }
+    } catch (std::exception const& e) {
+        derived::logAt(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
+    }
+    if (strengths.empty()) return nothing("No drug concepts mapped to drug_strength — skipping dose era creation");
+
+    std::map<long long, std::map<std::tuple<long long, long long, double>, std::vector<Interval>>> groups;
+    for (DoseExposure const& x : exposures) {
+        auto found = strengths.find(x.drug);
+        if (found == strengths.end()) continue;
+        long long endSeconds = x.end ? *x.end : x.start + (x.daysSupply ? *x.daysSupply : 1) * 86400;
+        long long dayCount = x.daysSupply ? *x.daysSupply : (x.end ? (*x.end - x.start) / 86400 : 1);
+        for (Strength const& s : found->second) {
+            if (!s.unit || dayCount == 0) continue;
+            double strength;
+            if (s.amount && s.numerator) strength = std::max(*s.numerator, *s.amount);
+            else if (s.amount) strength = std::max(*s.amount, 0.0);
+            else if (s.numerator) strength = *s.numerator;
+            else strength = 1.0;
+            double total = strength * x.quantity;
+            double daily = std::round(total / static_cast<double>(dayCount) * 10000.0) / 10000.0;
+            if (daily == 0.0) continue;
+            groups[x.person][{s.ingredient, *s.unit, daily}].push_back({x.start, endSeconds, total});
+        }
+    }
+    if (groups.empty()) return nothing("No drug exposures mapped to dose groups — skipping dose era creation");
+
+    fs::path outPath = derivedcsv::tableFile(directory, "dose_era");
+    fs::remove(outPath, ec);
+    std::vector<AbstractField const*> outFields(target->getAbstractFields().begin(), target->getAbstractFields().end());
+    HeaderDefinition headerDef;
+    for (AbstractField const* f : outFields) headerDef.addHeader(f);
+    derivedcsv::RowWriteWarning response("dose_era");
+    std::atomic<long long> nextId{1};
+    {
+        CSVTable writer(outPath, outFields, false, Morvane::csv::Dialect::Written);
+        for (auto& [personId, keys] : groups)
+            for (auto& [key, intervals] : keys) {
+                std::stable_sort(intervals.begin(), intervals.end(),
+                                 [](Interval const& a, Interval const& b) { return a.start < b.start; });
+                DoseEraBuilder builder(&writer, nextId, headerDef, &response);
+                auto const& [ingredient, unit, daily] = key;
+                for (Interval const& i : intervals)
+                    builder.insert(personId, ingredient, unit, daily, i.totalDose,
+                                   Value(Morvane::dateFromSeconds(i.start)), Value(Morvane::dateFromSeconds(i.end)));
+                builder.flush();
+            }
+        writer.finishWriting();
+    }
+    long long n = nextId.load() - 1;
+    derivedcsv::writeCompletionLog(logDir, kLogFile, n);
+    derived::logAt(spdlog::level::info, "Added {} records to dose_era", n);
+    return static_cast<long>(n);
+}
