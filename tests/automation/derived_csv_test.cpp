@@ -1,0 +1,356 @@
+// The derived-table builders of a CSV target, on files in a temporary CSV target directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "automation/derived_csv_support.h"
+#include "automation/era_condition_csv.h"
+#include "automation/era_dose_csv.h"
+#include "automation/era_drug_csv.h"
+#include "automation/observation_period_csv.h"
+#include "automation/preceding_visit_csv.h"
+#include "derived_test_support.h"
+#include "drivers/csv_table.h"
+#include "support/test_support.h"
+
+using namespace derivedtest;
+using morvane_test::readFile;
+using morvane_test::writeFile;
+
+namespace {
+
+std::string day(std::optional<long long> d) { return d ? dayText(*d) : std::string(); }
+
+class CsvTarget : public ::testing::Test {
+protected:
+    CsvTarget() : db("csv", out.path().string(), {}) {}
+
+    void tables(std::vector<std::string> const& names) {
+        for (auto const& n : names) db.addCdmTable(n);
+    }
+    std::string logDir() const { return logs.path().string() + "/"; }
+    // The rows of a file this system wrote, read back over the description's fields.
+    std::vector<std::map<std::string, Value>> readBack(std::string const& table) {
+        AbstractTable const* t = nullptr;
+        for (AbstractTable const* a : db.getAbstractTables())
+            if (a->getName() == table) t = a;
+        // The description's fields that the file's header names.
+        std::vector<std::string> names = derivedcsv::readHeaderCells(out / table);
+        std::vector<AbstractField const*> fields;
+        for (AbstractField const* f : t->getAbstractFields())
+            if (std::find(names.begin(), names.end(), f->getName()) != names.end()) fields.push_back(f);
+        CSVTable reader(out / table, fields, false, Morvane::csv::Dialect::Written);
+        std::vector<std::map<std::string, Value>> rows;
+        while (true) {
+            std::unique_ptr<Row> row;
+            try {
+                row.reset(reader.getRow());
+            } catch (NoMoreRowsException const&) {
+                break;
+            }
+            std::map<std::string, Value> kept;
+            for (AbstractField const* f : fields) kept[f->getName()] = *row->getValue(f, true);
+            rows.push_back(kept);
+        }
+        return rows;
+    }
+    std::string completion(std::string const& file) { return readFile(logs / file); }
+
+    dbtest::LogCapture log;
+    morvane_test::TempDir out;
+    morvane_test::TempDir logs;
+    morvane_test::TempDir vocabulary;
+    CdmDatabase db;
+};
+
+// The same era cases as the database jobs, as condition occurrences and as drug exposures of a drug
+// that is its own only ingredient.
+TEST_F(CsvTarget, EraCasesThroughConditionAndDrugBuilders) {
+    tables({"condition_occurrence", "drug_exposure", "condition_era", "drug_era"});
+    auto const& cases = eraCases();
+    std::string conditions = "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,"
+                             "condition_end_date\n";
+    std::string drugs = "drug_exposure_id,person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date\n";
+    std::string conceptText = "concept_id\tconcept_name\tvocabulary_id\tconcept_class_id\n";
+    std::string ancestor = "ancestor_concept_id\tdescendant_concept_id\n";
+    std::set<long long> concepts;
+    int row = 1;
+    // Persons in descending order: the output still comes by ascending person.
+    for (std::size_t p = cases.size(); p-- > 0;)
+        for (auto const& r : cases[p].records) {
+            std::string line = std::to_string(row++) + "," + std::to_string(p + 1) + "," + std::to_string(r.conceptId) +
+                               "," + day(r.start) + "," + day(r.end) + "\n";
+            conditions += line;
+            drugs += line;
+            concepts.insert(r.conceptId);
+        }
+    for (long long c : concepts) {
+        conceptText += std::to_string(c) + "\tx\tRxNorm\tIngredient\n";
+        ancestor += std::to_string(c) + "\t" + std::to_string(c) + "\n";
+    }
+    writeFile(out / "condition_occurrence", conditions);
+    writeFile(out / "drug_exposure", drugs);
+    writeFile(vocabulary / "CONCEPT.csv", conceptText);
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", ancestor);
+
+    long conditionCount = ConditionEraBuilder(db, logDir()).build();
+    long long drugCount = DrugEraBuilder(db, vocabulary.path().string(), logDir()).build();
+    auto conditionRows = readBack("condition_era");
+    auto drugRows = readBack("drug_era");
+    std::size_t total = 0;
+    long long expectedId = 1;
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+        std::vector<ExpectedEra> gotConditions, gotDrugs;
+        for (auto& r : conditionRows)
+            if (r["person_id"].as_int() == static_cast<long long>(p + 1)) {
+                EXPECT_EQ(r["condition_era_id"].as_int(), expectedId++);
+                gotConditions.push_back({r["condition_concept_id"].as_int(), dayOf(&r["condition_era_start_date"]),
+                                         dayOf(&r["condition_era_end_date"]), r["condition_occurrence_count"].as_int(),
+                                         0});
+            }
+        for (auto& r : drugRows)
+            if (r["person_id"].as_int() == static_cast<long long>(p + 1))
+                gotDrugs.push_back({r["drug_concept_id"].as_int(), dayOf(&r["drug_era_start_date"]),
+                                    dayOf(&r["drug_era_end_date"]), r["drug_exposure_count"].as_int(),
+                                    r["gap_days"].as_int()});
+        std::vector<ExpectedEra> expected = cases[p].eras;
+        EXPECT_EQ(gotDrugs, expected) << cases[p].name;
+        for (auto& e : expected) e.gap = 0;
+        EXPECT_EQ(gotConditions, expected) << cases[p].name;
+        total += expected.size();
+    }
+    EXPECT_EQ(conditionCount, static_cast<long>(total));
+    EXPECT_EQ(drugCount, static_cast<long long>(total));
+    EXPECT_EQ(completion("condition_era.log"),
+              "Dependency fulfilled - 0 remaining\nInserted " + std::to_string(total) + " records\n");
+    EXPECT_EQ(log.count("Added " + std::to_string(total) + " records to drug_era"), 1u);
+}
+
+TEST_F(CsvTarget, ConditionErasSkipUnreadableRowsAndKeepTheOldFileWhenThereIsNothing) {
+    tables({"condition_occurrence", "condition_era"});
+    writeFile(out / "condition_era", "old\n");
+    writeFile(out / "condition_occurrence", "person_id,condition_concept_id,condition_start_date,condition_end_date\n");
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), 0);
+    EXPECT_EQ(readFile(out / "condition_era"), "old\n");
+    EXPECT_EQ(log.count("No condition occurrences found — skipping condition era creation"), 1u);
+    EXPECT_EQ(completion("condition_era.log"), "Dependency fulfilled - 0 remaining\nInserted 0 records\n");
+
+    // A start that is no date is skipped; the file is replaced; a start with a time of day keeps it.
+    writeFile(out / "condition_occurrence",
+              "person_id,condition_concept_id,condition_start_date,condition_end_date\n1,5,not a date,\n"
+              "1,5,2020-03-01 10:00:00,\n");
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), 1) << log.all();
+    auto rows = readBack("condition_era");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["condition_era_start_date"].as_date().getString(), "2020-03-01 10:00:00");
+    EXPECT_EQ(rows[0]["condition_era_end_date"].as_date().getString(), "2020-03-02 10:00:00");
+}
+
+TEST_F(CsvTarget, MissingDescriptionsAndFiles) {
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), -1);
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), -1);
+    EXPECT_EQ(DoseEraCsvBuilder(db, "", logDir()).build(), -1);
+    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), -1);
+    EXPECT_FALSE(std::filesystem::exists(logs / "condition_era.log"));
+    EXPECT_EQ(log.count("condition_era table not found in CDM schema — cannot build condition eras"), 1u);
+
+    tables({"condition_era", "drug_era", "dose_era", "drug_exposure", "condition_occurrence"});
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), 0);
+    EXPECT_EQ(log.count("condition_occurrence not produced — no condition eras to build"), 1u);
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("drug_exposure not produced — no drug eras to build"), 1u);
+    EXPECT_EQ(DoseEraCsvBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("drug_exposure not produced — no dose eras to build"), 1u);
+    EXPECT_EQ(completion("dose_era.log"), "Dependency fulfilled - 0 remaining\nInserted 0 records\n");
+}
+
+TEST_F(CsvTarget, ObservationPeriodsFoldTheClinicalFiles) {
+    tables({"visit_occurrence", "condition_occurrence", "procedure_occurrence", "observation_period"});
+    // Person 20: a visit without end and a later condition; person 3: one procedure (30 days);
+    // person 7: an end before its start (30 days); a condition without a start date is skipped.
+    writeFile(out / "visit_occurrence", "visit_occurrence_id,person_id,visit_start_date,visit_end_date\n1,20,2020-01-05,\n");
+    writeFile(out / "condition_occurrence",
+              "person_id,condition_start_date,condition_end_date,condition_start_datetime\n20,2020-02-01,2020-02-03,\n"
+              "7,2020-05-10,2020-05-01,\n9,,,2020-01-01 00:00:00\n");
+    writeFile(out / "procedure_occurrence", "person_id,procedure_date\n3,2020-01-02\n");
+    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), 3);
+    auto rows = readBack("observation_period");
+    ASSERT_EQ(rows.size(), 3u);
+    struct Want {
+        long long id, person, start, end;
+    } want[] = {{1, 3, 1, 31}, {2, 7, 130, 160}, {3, 20, 4, 33}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i]["observation_period_id"].as_int(), want[i].id);
+        EXPECT_EQ(rows[i]["person_id"].as_int(), want[i].person);
+        EXPECT_EQ(dayOf(&rows[i]["observation_period_start_date"]), want[i].start) << i;
+        EXPECT_EQ(dayOf(&rows[i]["observation_period_end_date"]), want[i].end) << i;
+        EXPECT_EQ(rows[i]["period_type_concept_id"].as_int(), 32817);
+    }
+    EXPECT_EQ(completion("observation_period.log"), "Dependency fulfilled - 0 remaining\nInserted 3 records\n");
+}
+
+TEST_F(CsvTarget, ObservationPeriodsWithoutEventsLeaveTheFileAndAnEmptyLogDirectoryWritesNoLog) {
+    tables({"measurement", "observation_period"});
+    writeFile(out / "observation_period", "old\n");
+    EXPECT_EQ(ObservationPeriodBuilder(db, "").build(), 0);
+    EXPECT_EQ(readFile(out / "observation_period"), "old\n");
+    EXPECT_EQ(log.count("No clinical events found — skipping observation period creation"), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
+}
+
+TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {
+    tables({"drug_exposure", "drug_era"});
+    // Drug 1: ingredients 10 and 11; drug 2: an ancestor that is no RxNorm ingredient. days_supply
+    // 7 without an end; days_supply 0 ends at the start; neither: one day.
+    writeFile(out / "drug_exposure",
+              "person_id,drug_concept_id,drug_exposure_start_date,days_supply\n5,1,2020-01-01,\n5,1,2020-01-10,7\n"
+              "5,2,2020-01-01,3\n5,1,2020-03-01,0\n");
+    // CONCEPT.csv only in the output directory (the upper-case name wins), CONCEPT_ANCESTOR.csv
+    // only in the vocabulary directory.
+    writeFile(out / "CONCEPT.csv",
+              "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n"
+              "12\tRxNorm\tClinical Drug\n13\tATC\n");
+    writeFile(out / "concept.csv", "concept_id\tvocabulary_id\tconcept_class_id\n12\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv",
+              "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\nx\t2\r\n");
+    EXPECT_EQ(DrugEraBuilder(db, vocabulary.path().string(), logDir()).build(), 4);
+    auto rows = readBack("drug_era");
+    ASSERT_EQ(rows.size(), 4u);
+    struct Want {
+        long long ingredient, start, end, count;
+    } want[] = {{10, 0, 16, 2}, {10, 60, 60, 1}, {11, 0, 16, 2}, {11, 60, 60, 1}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rows[i]["drug_era_id"].as_int(), static_cast<long long>(i + 1));
+        EXPECT_EQ(rows[i]["drug_concept_id"].as_int(), want[i].ingredient) << i;
+        EXPECT_EQ(dayOf(&rows[i]["drug_era_start_date"]), want[i].start) << i;
+        EXPECT_EQ(dayOf(&rows[i]["drug_era_end_date"]), want[i].end) << i;
+        EXPECT_EQ(rows[i]["drug_exposure_count"].as_int(), want[i].count) << i;
+    }
+}
+
+TEST_F(CsvTarget, DrugErasWithoutVocabularyFilesOrMappings) {
+    tables({"drug_exposure", "drug_era"});
+    writeFile(out / "drug_exposure", "person_id,drug_concept_id,drug_exposure_start_date\n5,1,2020-01-01\n");
+    writeFile(out / "drug_era", "old\n");
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("drug_era: CONCEPT.csv/CONCEPT_ANCESTOR.csv not found in the vocabulary directory ('') or the "
+                        "CDM output directory ('" +
+                        out.path().string() + "') — cannot map drugs to ingredients; no eras built"),
+              1u);
+    writeFile(out / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n");
+    writeFile(out / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n");
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("No drug concepts mapped to RxNorm ingredients — skipping drug era creation"), 1u);
+    writeFile(out / "CONCEPT.csv", "concept_id\tvocabulary\n");
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("drug_era: CONCEPT.csv missing expected columns — no eras built"), 1u);
+    EXPECT_EQ(readFile(out / "drug_era"), "old\n");
+}
+
+TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
+    tables({"drug_exposure", "dose_era"});
+    // Drug 1: quantity 2, 5 mg, days supply 10 (daily 1); again 30 days after the first ends
+    // (joins, dose 20) and 31 days after that (a new era). Drug 2: no days supply, an end 10 days
+    // on, numerator 3 (daily 0.6). Days supply 0, an empty quantity and a unitless strength give
+    // nothing, and so does a strength line cut short before its last located column.
+    writeFile(out / "drug_exposure",
+              "person_id,drug_concept_id,quantity,drug_exposure_start_date,drug_exposure_end_date,days_supply\n"
+              "7,1,2,2020-01-01,,10\n7,1,2,2020-02-10,,10\n7,1,2,2020-03-22,,10\n7,2,2,2020-01-01,2020-01-11,\n"
+              "7,1,2,2020-06-01,,0\n7,1,,2020-07-01,,1\n8,3,1,2020-01-01,,1\n");
+    writeFile(vocabulary / "DRUG_STRENGTH.csv",
+              "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+              "numerator_unit_concept_id\n1\t100\t5\t8576\t\tNULL\n2\t200\t\\N\tNULL\t3\t8587\n3\t300\t1\t\t\tNULL\n"
+              "9\t900\t1\t8576\t\t\\N\n1\t101\t5\t8576\t\t\n");
+    writeFile(out / "DRUG_STRENGTH.csv", "drug_concept_id\tingredient_concept_id\n");
+    EXPECT_EQ(DoseEraCsvBuilder(db, vocabulary.path().string(), logDir()).build(), 3) << log.all();
+    auto rows = readBack("dose_era");
+    ASSERT_EQ(rows.size(), 3u);
+    struct Want {
+        long long ingredient, unit;
+        double dose;
+        long long start, end;
+    } want[] = {{100, 8576, 20, 0, 50}, {100, 8576, 10, 81, 91}, {200, 8587, 6, 0, 10}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i]["dose_era_id"].as_int(), static_cast<long long>(i + 1));
+        EXPECT_EQ(rows[i]["person_id"].as_int(), 7);
+        EXPECT_EQ(rows[i]["drug_concept_id"].as_int(), want[i].ingredient) << i;
+        EXPECT_EQ(rows[i]["unit_concept_id"].as_int(), want[i].unit) << i;
+        EXPECT_DOUBLE_EQ(rows[i]["dose_value"].as_double(), want[i].dose) << i;
+        EXPECT_EQ(dayOf(&rows[i]["dose_era_start_date"]), want[i].start) << i;
+        EXPECT_EQ(dayOf(&rows[i]["dose_era_end_date"]), want[i].end) << i;
+    }
+    EXPECT_EQ(completion("dose_era.log"), "Dependency fulfilled - 0 remaining\nInserted 3 records\n");
+}
+
+TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
+    tables({"drug_exposure", "dose_era"});
+    writeFile(out / "drug_exposure", "person_id,drug_concept_id,drug_exposure_start_date\n7,1,2020-01-01\n");
+    EXPECT_EQ(DoseEraCsvBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(log.count("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date "
+                        "— cannot build dose eras"),
+              1u);
+}
+
+TEST_F(CsvTarget, PrecedingVisitsFillEmptyCells) {
+    tables({"visit_occurrence", "visit_detail"});
+    // Person 1: 10 and 12 start together, 15 later and already filled, 9 by its date only, 8 with no
+    // start at all. Person 2: one visit. The extra column is not written back; the preceding
+    // column is added at the end.
+    writeFile(out / "visit_occurrence",
+              "visit_occurrence_id,person_id,extra,visit_start_date,visit_start_datetime\n"
+              "12,1,a,2020-01-05,2020-01-05 08:00:00\n10,1,b,2020-01-05,2020-01-05 08:00:00\n"
+              "15,1,c,2020-01-09,2020-01-09 00:00:00\n9,1,d,2020-01-01,\n8,1,e,,\n20,2,f,2020-01-01,\n");
+    writeFile(out / "visit_detail",
+              "visit_detail_id,person_id,visit_detail_start_date,preceding_visit_detail_id\n"
+              "1,1,2020-01-01,\n2,1,2020-01-02,77\n3,1,2020-01-03,\n");
+    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 4 + 1);
+    std::string occurrence = readFile(out / "visit_occurrence");
+    EXPECT_EQ(occurrence.substr(0, occurrence.find('\n')),
+              "visit_occurrence_id,person_id,visit_start_date,visit_start_datetime,preceding_visit_occurrence_id");
+    std::map<long long, std::string> preceding;
+    for (auto& r : readBack("visit_occurrence"))
+        preceding[r["visit_occurrence_id"].as_int()] =
+            r["preceding_visit_occurrence_id"].isNull() ? "NULL" : std::to_string(r["preceding_visit_occurrence_id"].as_int());
+    std::map<long long, std::string> expected = {{8, "NULL"}, {9, "8"}, {10, "9"}, {12, "10"}, {15, "12"}, {20, "NULL"}};
+    EXPECT_EQ(preceding, expected);
+    auto details = readBack("visit_detail");
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_TRUE(details[0]["preceding_visit_detail_id"].isNull());
+    EXPECT_EQ(details[1]["preceding_visit_detail_id"].as_int(), 77);
+    EXPECT_EQ(details[2]["preceding_visit_detail_id"].as_int(), 2);
+    EXPECT_EQ(log.count("Added 4 preceding visit IDs to visit_occurrence"), 1u);
+    // A second run finds nothing left to fill.
+    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 0);
+}
+
+TEST_F(CsvTarget, PrecedingVisitsSkipTablesWithoutTheNeededColumns) {
+    tables({"visit_occurrence"});
+    writeFile(out / "visit_occurrence", "visit_occurrence_id,visit_start_date\n1,2020-01-01\n");
+    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 0);
+    EXPECT_EQ(log.count("preceding-visit: visit_occurrence missing person_id/visit_occurrence_id/start-date columns "
+                        "— skipping table"),
+              1u);
+    EXPECT_EQ(readFile(out / "visit_occurrence"), "visit_occurrence_id,visit_start_date\n1,2020-01-01\n");
+}
+
+TEST(CsvSupport, HeaderAndTabReaders) {
+    morvane_test::TempDir dir;
+    writeFile(dir / "h", "\"person_id\",a,\"\",b,\r\nrest\n");
+    EXPECT_EQ(derivedcsv::readCsvHeader(dir / "h"), (std::set<std::string>{"person_id", "a", "", "b"}));
+    EXPECT_EQ(derivedcsv::readHeaderCells(dir / "h"), (std::vector<std::string>{"person_id", "a", "", "b", ""}));
+    EXPECT_TRUE(derivedcsv::readCsvHeader(dir / "missing").empty());
+    EXPECT_EQ(derivedcsv::splitTabLine("a\t\tb\r\tc\r"), (std::vector<std::string>{"a", "", "b", "c"}));
+    EXPECT_EQ(derivedcsv::splitTabLine("a\t\tb\t"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(derivedcsv::columnIndex({"x", "y", "y"}, "y"), 1);
+    EXPECT_EQ(derivedcsv::columnIndex({"x"}, "X"), -1);
+}
+
+TEST(CsvSupport, CompletionLogIsRewrittenAndGluedToTheDirectoryText) {
+    morvane_test::TempDir dir;
+    std::string prefix = (dir / "logs").string();  // no trailing separator
+    derivedcsv::writeCompletionLog(prefix, "drug_era.log", 5);
+    derivedcsv::writeCompletionLog(prefix, "drug_era.log", 7);
+    EXPECT_EQ(readFile(dir / "logsdrug_era.log"), "Dependency fulfilled - 0 remaining\nInserted 7 records\n");
+}
+
+}  // namespace
