@@ -221,8 +221,10 @@ std::vector<std::pair<std::string, std::string>> smallVocabulary() {
     };
 }
 
-TEST(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
-    dbtest::Server const& server = dbtest::kServers[0];
+class AutomationManagerLive : public ::testing::TestWithParam<dbtest::Server> {};
+
+TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
+    dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     dbtest::Sandbox sandbox(server, base, "cdmvocab");
     TempDir dir;
@@ -230,7 +232,7 @@ TEST(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
     fs::create_directory(dir / "backup");
     writeZip(dir / "vocab" / "vocabulary_download_v5_small.zip", smallVocabulary());
 
-    TestDatabase db("CDMV5.4", "postgresql", sandbox.connection());
+    TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
     ThreadManager threads(2);
     DatabaseDriver driver(db, threads);
     dbtest::LogCapture logs;
@@ -289,5 +291,10 @@ TEST(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
     EXPECT_EQ(count(fkCount), keys);
     EXPECT_EQ(logs.count("info: Removing table constraints"), 1u);
 }
+
+// PostgreSQL natively and through ODBC, where the loader's own session must work in the
+// configured schema too.
+const dbtest::Server kVocabularyServers[] = {dbtest::kServers[0], dbtest::kServers[2]};
+INSTANTIATE_TEST_SUITE_P(Servers, AutomationManagerLive, ::testing::ValuesIn(kVocabularyServers), dbtest::serverName);
 
 }  // namespace
