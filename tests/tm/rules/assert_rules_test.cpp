@@ -8,7 +8,7 @@ class AssertRules : public RuleTest {
 protected:
     // The reject message for the value, "" when the row passes.
     static std::string check(TMRule const& rule, AbstractField const* field, Value const* value) {
-        Row row;
+        RuleRow row;
         if (value != nullptr)
             row.add(field, *value);
         else
@@ -59,7 +59,7 @@ TEST_F(AssertRules, RejectMessages) {
     }
     // A field-less slot is named "<unknown>".
     Built rule = build("Assert", "[1]", {n});
-    Row row;
+    RuleRow row;
     row.add(nullptr, Value(2));
     row.run(*rule, {0}, 0);
     EXPECT_EQ(row.cache.rejectReason, "Assert: Field `<unknown>' doesn't contain `1'");

@@ -18,7 +18,7 @@ TEST(AutoGenIdConcurrency, ConcurrentRowsNeverShareAnId) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int r = 0; r < rows; ++r) {
-                Row row;
+                RuleRow row;
                 row.run(*rule, {});
                 long long const first = row.out.value->as_int();
                 long long const second = row.additional.front().value->as_int();

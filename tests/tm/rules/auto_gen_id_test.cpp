@@ -13,7 +13,7 @@ protected:
     }
     // The ids one row draws: the output, then the additional results.
     static std::vector<long long> draw(TMRule const& rule, std::vector<std::vector<MappedValue>> blockSlots = {}) {
-        Row row;
+        RuleRow row;
         row.blockSlots = std::move(blockSlots);
         row.run(rule, {});
         std::vector<long long> ids;

@@ -173,7 +173,7 @@ TEST_F(MarksAndJumps, RulesHaveNoRowStep) {
     FieldList f;
     f.add("a");
     Built mark = build("Mark", R"(["m"])", f.list);
-    Row row;
+    RuleRow row;
     row.add(f.list[0], Value(1));
     EXPECT_EQ(row.runError(*mark, {0}), "TMRule::execute() called on a rule that has no slot-model implementation");
 }

@@ -122,7 +122,7 @@ inline std::string directRefusal(std::string const& name, std::string const& par
 }
 
 // One row's slots and context. Values put into slots are owned by them.
-struct Row {
+struct RuleRow {
     std::vector<MappedValue> slots;
     ContextCache cache;
     std::list<MappedValue> additional;
@@ -130,9 +130,9 @@ struct Row {
     std::vector<MappedValue> mappedCdmFields;
     std::vector<std::vector<MappedValue>> blockSlots;
 
-    Row() = default;
-    Row(Row const&) = delete;
-    ~Row() {
+    RuleRow() = default;
+    RuleRow(RuleRow const&) = delete;
+    ~RuleRow() {
         for (auto& s : slots) TMRule::cleanMappedValue(s);
         for (auto& s : additional) TMRule::cleanMappedValue(s);
         for (auto& s : mappedCdmFields) TMRule::cleanMappedValue(s);

@@ -14,7 +14,7 @@ TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
     Built one = build("Use", R"([{"@type":"TableField","table":"","field":"B"}])", f.list, 1);
     EXPECT_EQ(one.output()->getType(), ValueType::Integer);
     {
-        Row row;
+        RuleRow row;
         row.add(a, Value(1));
         row.add(b, Value(2));
         row.run(*one, {});
@@ -29,7 +29,7 @@ TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
         // The run-time search is by the resolved field's exact name; a slot named "B" is not b's.
         FieldList g;
         auto const* upper = g.make("B");
-        Row row;
+        RuleRow row;
         row.add(upper, Value(9));
         row.out = MappedValue(nullptr, true, new Value(7), true);
         row.run(*one, {});
@@ -40,7 +40,7 @@ TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
                                    {"@type":"TableField","table":"","field":"a"},
                                    {"@type":"TableField","table":"","field":"b"}])",
                         f.list, 3);
-    Row row;
+    RuleRow row;
     row.add(a, Value(1));
     row.add(c, Value(3));
     row.run(*three, {});
@@ -60,7 +60,7 @@ TEST_F(UseRule, AllInputsFormTakesEveryInputInOrder) {
     auto const* c = f.add("c");
     for (int size : {-1, 3}) {
         Built rule = build("Use", "[]", f.list, size);
-        Row row;
+        RuleRow row;
         row.add(a, Value(1));
         row.add(b, Value(2));
         row.add(c, Value(3));
@@ -76,7 +76,7 @@ TEST_F(UseRule, AllInputsFormTakesEveryInputInOrder) {
     }
     // The first input is the output slot itself: it keeps its value, only the field changes.
     Built rule = build("Use", "[]", f.list, -1);
-    Row row;
+    RuleRow row;
     row.add(a, Value(1));
     row.add(b, Value(2));
     row.run(*rule, {0, 1}, 0);
@@ -133,7 +133,7 @@ TEST_F(UseRule, RefusalsAndMissingSlots) {
         EXPECT_EQ(refusal("Use", c.params, f.list, c.size), c.expected) << c.params << " size " << c.size;
 
     Built rule = build("Use", "[" + a + "]", f.list);
-    Row row;
+    RuleRow row;
     row.add(f.list[0], Value(1));
     EXPECT_EQ(errorText([&] {
                   std::vector<MappedValue const*> none;

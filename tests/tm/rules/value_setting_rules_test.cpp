@@ -35,7 +35,7 @@ TEST_F(ValueSetting, SetValueLendsItsConstantToEveryRow) {
         ASSERT_NE(rule.output(), nullptr);
         EXPECT_EQ(rule.output()->getType(), c.fieldType);
         for (int i = 0; i < 2; ++i) {
-            Row row;
+            RuleRow row;
             row.out = MappedValue(nullptr, true, new Value("old"), false);
             row.run(*rule, {});
             ASSERT_NE(row.out.value, nullptr);
@@ -83,7 +83,7 @@ TEST_F(ValueSetting, IgnoreValueProducesNothing) {
     f.add("b");
     Built rule = build("IgnoreValue", "[]", f.list, 1, nullptr, inputs({"a"}));
     EXPECT_TRUE(rule->getOutputFields().empty());
-    Row row;
+    RuleRow row;
     row.add(a, Value(1));
     row.run(*rule, {0}, 0);
     EXPECT_EQ(text(row.slots[0]), "1") << "the slot is untouched";
