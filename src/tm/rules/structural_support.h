@@ -1,0 +1,32 @@
+#pragma once
+// Small pieces the structural rules share: the new-mode refusal text, field-reference parameters,
+// ARRAY inputs and element copies, and writing an owned result into the output slot.
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "tm/tm_rule.h"
+
+namespace structural {
+
+// "`Name' is only available in new mode (set `new mode : "true"' in etl.conf)"
+std::string newModeOnly(std::string const& ruleName);
+
+// A JSON object whose "@type" is "TableField".
+bool isFieldReference(boost::json::value const& parameter);
+
+// The slot holds a value, is not marked as an error, and the value is an ARRAY.
+bool isArrayValue(MappedValue const* slot);
+
+// A new copy of the element; an absent or NULL element becomes a new NULL.
+Value* copyOrNull(Value const* element);
+
+// Releases the output's value, then hands it `value` (owned), labels it and marks the result.
+void putResult(MappedValue& out, Value* value, AbstractField const* field);
+
+// The rule's last output field, or null.
+AbstractField const* lastOutputField(TMRule const& rule);
+
+// A new ARRAY (or TUPLE) block of `capacity`, refusing sizes beyond what a block can count.
+ValueArray* createBlock(std::uint64_t capacity, std::string const& ruleName);
+
+}  // namespace structural
