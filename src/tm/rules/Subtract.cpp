@@ -1,0 +1,226 @@
+// Subtract(minuend, subtrahends...): the minuend minus the static subtrahends and the named fields,
+// or minus every chain input when no parameter names a field. A date minus integers is a date, a
+// date minus a date a number of seconds.
+#include <boost/json.hpp>
+#include <memory>
+
+#include "tm/tm_rule_creator.h"
+#include "util/table_field.h"
+
+namespace {
+
+std::string const kName = "Subtract";
+
+bool isNumberOrDate(ValueType type) {
+    return type == ValueType::Integer || type == ValueType::Float || type == ValueType::Date;
+}
+
+[[noreturn]] void outOfRange() { throw RuntimeMapError("Subtract result is beyond the 64-bit integer range"); }
+
+class Subtract : public TMAggregatingRule {
+public:
+    Subtract(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
+             TransformManager const&, TMCdmTable const*, int resultSize) {
+        if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
+        if (parameters.empty()) {
+            throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
+                           "other parameters will be considered subtrahends.");
+        }
+        minuend = getValueMapper(inputs, parameters.front(), kName, false);
+        auto const minuendType = static_cast<ValueType>(minuend.getDerivedType());
+        if (!isNumberOrDate(minuendType))
+            throw BadInput("All parameters given to Subtract must resolve to either Integer, Float, or Date.");
+        if (minuend.refersField())
+            namedFields.ignoreField(boost::json::value_to<Morvane::TableField>(parameters.front()));
+        resultType = minuendType;
+
+        if (parameters.size() == 1 && inputs.empty()) {
+            throw BadInput("When using Subtract(minuend) at least one subtrahend must be present. Thus, multiple "
+                           "values must be present in the input.");
+        }
+        if (parameters.size() >= 2) {
+            for (std::size_t i = 0; i < parameters.size(); ++i) {
+                boost::json::value const& parameter = parameters[i];
+                if (getValueType(parameter) == ValueType::TableField) {
+                    auto const reference = boost::json::value_to<Morvane::TableField>(parameter);
+                    if (reference.getField(inputs) == nullptr) {
+                        throw BadInput("The field input to Subtract: `" + reference.toString() +
+                                       "' doesn't reference a source field mapped to the CDM field");
+                    }
+                    namedFields.addElement(reference);
+                    runtimeFields.addElement(reference);
+                } else if (i > 0) {
+                    addStatic(parameter);
+                }
+            }
+        }
+        try {
+            namedFields.update(inputs);
+        } catch (std::string const& message) {
+            throw BadInput(message);
+        }
+        for (int i : namedFields.getMap()) {
+            AbstractField const* field = inputs.at(static_cast<std::size_t>(i));
+            checkType(field->getType(), field->getName());
+        }
+    }
+    ~Subtract() override = default;
+
+    // The named fields (the minuend's among them, skipped at row time), or every chain input when
+    // the call names no field.
+    FieldInputMapper const* getRuntimeInputMapper() const override {
+        return namedFields.usesAllFields() ? getInputMapper() : &runtimeFields;
+    }
+    ValueType aggregateType() const override { return resultType; }
+
+    void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache& cache, std::list<MappedValue>&,
+                 std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
+        if (cache.currentSlots == nullptr)
+            throw RuntimeMapError("Subtract: slot-model executor must set contextCache.currentSlots");
+        Value* start = nullptr;
+        minuend.mapValue(&start, *cache.currentSlots, false, kName, true);
+        write(out, compute(*start, inputs));
+    }
+
+private:
+    // One step of the type walk.
+    void checkType(ValueType const& type, std::string const& name) {
+        if (!isNumberOrDate(type)) {
+            throw BadInput("Subtract only accepts float, integer, and date as input. `" + name + "' has type `" +
+                           valueTypeAsString(type) + "'");
+        }
+        switch (resultType) {
+            case ValueType::Integer:
+                if (type == ValueType::Float) {
+                    resultType = ValueType::Float;
+                    floatSum = static_cast<double>(integerSum);
+                } else if (type == ValueType::Date) {
+                    throw BadInput("Subtract cannot subtract a date from an integer. Integers and dates can be "
+                                   "subtracted from a date");
+                }
+                break;
+            case ValueType::Float:
+                if (type == ValueType::Date) {
+                    throw BadInput("Subtract cannot subtract a date from a float. Integers and dates can be "
+                                   "subtracted from a date");
+                }
+                break;
+            case ValueType::Date:
+                // Seconds are whole numbers: a float taken from a date would be lost or fail every row.
+                if (type == ValueType::Float) {
+                    throw BadInput("Subtract cannot subtract a float from a date. Integers and dates can be "
+                                   "subtracted from a date");
+                }
+                if (type == ValueType::Date) resultType = ValueType::Integer;
+                break;
+            default: resultType = type; break;
+        }
+    }
+
+    void addStatic(boost::json::value const& parameter) {
+        ValueType const type = getValueType(parameter);
+        checkType(type, boost::json::serialize(parameter));
+        std::int64_t amount = 0;
+        if (type == ValueType::Float) {
+            floatSum += parameter.get_double();
+            return;
+        }
+        if (type == ValueType::Date) {
+            amount = boost::json::value_to<Morvane::Date>(parameter).getInt();
+        } else if (parameter.is_uint64() &&
+                   parameter.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw BadInput("Subtract: `" + boost::json::serialize(parameter) +
+                           "' is beyond the 64-bit integer range");
+        } else {
+            amount = parameter.to_number<std::int64_t>();
+        }
+        if (resultType == ValueType::Integer || resultType == ValueType::Date) {
+            if (__builtin_add_overflow(integerSum, amount, &integerSum))
+                throw BadInput("Subtract: the sum of the subtrahends is beyond the 64-bit integer range");
+        } else {
+            floatSum += static_cast<double>(amount);
+        }
+    }
+
+    // The result value, owned by the caller.
+    Value* compute(Value const& start, std::span<MappedValue const*> inputs) const {
+        ValueType const startKind = start.getType();
+        if (startKind == ValueType::Null) return new Value();
+        if (!isNumberOrDate(startKind)) throw RuntimeMapError("Subtract input must be either integer, float, or date");
+
+        std::string const* minuendName = minuend.refersField() ? &minuend.getField()->getName() : nullptr;
+        if (resultType == ValueType::Float) {
+            double running = asDouble(start) - floatSum;
+            for (MappedValue const* input : inputs) {
+                if (skipped(input, minuendName)) continue;
+                Value const& value = *input->value;
+                if (value.isNull()) return new Value();
+                if (!isNumberOrDate(value.getType()))
+                    throw RuntimeMapError("Subtract input must be either integer, float, or date");
+                running -= asDouble(value);
+            }
+            return new Value(running);
+        }
+
+        // A float minuend under an integer or date result would lose its fraction.
+        if (startKind == ValueType::Float) unsupported(startKind);
+        std::int64_t running = 0;
+        if (__builtin_sub_overflow(static_cast<std::int64_t>(start.as_int()), integerSum, &running)) outOfRange();
+        for (MappedValue const* input : inputs) {
+            if (skipped(input, minuendName)) continue;
+            Value const& value = *input->value;
+            if (value.isNull()) return new Value();
+            if (value.getType() != ValueType::Integer && value.getType() != ValueType::Date)
+                unsupported(value.getType());
+            if (__builtin_sub_overflow(running, static_cast<std::int64_t>(value.as_int()), &running)) outOfRange();
+        }
+        if (resultType == ValueType::Date) return new Value(Morvane::dateFromSeconds(running));
+        return new Value(static_cast<long long>(running));
+    }
+
+    // An input without a value, or the minuend's own field, takes no part.
+    static bool skipped(MappedValue const* input, std::string const* minuendName) {
+        if (input == nullptr || input->value == nullptr) return true;
+        return minuendName != nullptr && input->field != nullptr && input->field->getName() == *minuendName;
+    }
+    static double asDouble(Value const& value) {
+        return value.getType() == ValueType::Float ? value.as_double() : static_cast<double>(value.as_int());
+    }
+    [[noreturn]] static void unsupported(ValueType kind) {
+        throw RuntimeMapError("An unsupported type was being subtracted from an integer or a date. The type was: " +
+                              valueTypeAsString(kind));
+    }
+
+    void write(MappedValue& out, Value* result) const {
+        cleanMappedValue(out);
+        out.value = result;
+        out.owned = true;
+        out.hasResult = true;
+        out.field = outputFields.empty() ? nullptr : &outputFields.back();
+    }
+
+    // The fields the parameters name; the minuend's own field is ignored in it.
+    FieldDeleteMapper namedFields;
+    // The same names, in parameter order, as the rule's runtime inputs.
+    FieldInputMapper runtimeFields;
+    ValueMapper minuend;
+    ValueType resultType = ValueType::Unknown;
+    std::int64_t integerSum = 0;
+    double floatSum = 0.0;
+};
+
+class SubtractRuleCreator : public TMAggregatingRuleCreator {
+public:
+    SubtractRuleCreator() : TMAggregatingRuleCreator("Subtract", true, true, false, false, false, false) {}
+
+    TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
+                                                  std::vector<AbstractField const*> const& inputs,
+                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  int resultSize) const override {
+        return std::make_unique<Subtract>(parameters, inputs, tm, table, resultSize).release();
+    }
+};
+
+SubtractRuleCreator const rc;
+
+}  // namespace
