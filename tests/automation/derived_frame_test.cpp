@@ -1,0 +1,120 @@
+// The worker frame of the database jobs without a database: its slots, and what it does when the
+// pool gives no session.
+#include <gtest/gtest.h>
+
+#include "automation/era_condition_task.h"
+#include "automation/observation_period_task.h"
+#include "automation/preceding_visit_task.h"
+#include "derived_test_support.h"
+#include "threads/thread_manager.h"
+
+using namespace derivedtest;
+
+namespace {
+
+struct Frame {
+    ThreadManager threads{1};
+    PersonQueue queue;
+    std::atomic<bool> producerDone{false};
+    std::atomic<long long> nextId{1};
+    std::atomic<long> records{0};
+    HeaderDefinition header;
+    ConditionEraWorker worker(int id, std::string const& driver = "postgresql") {
+        return ConditionEraWorker(id, driver, threads, queue, producerDone, nullptr, nextId, header, &records);
+    }
+};
+
+TEST(DerivedFrame, WorkerSlots) {
+    Frame f;
+    ConditionEraWorker first(0, "postgresql", f.threads, f.queue, f.producerDone, nullptr, f.nextId, f.header,
+                             &f.records);
+    ConditionEraWorker second(2, "sqlserver", f.threads, f.queue, f.producerDone, nullptr, f.nextId, f.header,
+                              &f.records);
+    EXPECT_STREQ(first.getName(), "ConditionEraWorker:0");
+    EXPECT_STREQ(second.getName(), "ConditionEraWorker:2");
+    EXPECT_EQ(first.getMaxThreads(), -1);
+    EXPECT_EQ(second.getMaxThreads(), 1);
+    EXPECT_EQ(first.getTaskType(), 2);
+    EXPECT_FALSE(first.hasWork());
+    EXPECT_FALSE(first.isComplete());
+
+    struct Level {
+        int ids;
+        TaskPriority priority;
+    } levels[] = {{1000, TaskPriority::Idle}, {1001, TaskPriority::Low}, {5000, TaskPriority::Low},
+                  {5001, TaskPriority::Normal}};
+    int queued = 0;
+    for (auto const& level : levels) {
+        while (queued < level.ids) f.queue.push(queued++);
+        EXPECT_EQ(first.getPriority(), level.priority) << level.ids;
+        EXPECT_EQ(first.getInputQueueSize(), static_cast<std::size_t>(level.ids));
+        EXPECT_EQ(second.getInputQueueSize(), 0u);
+    }
+    EXPECT_TRUE(first.hasWork());
+    // The observation-period worker has no thread limit even on SQL Server.
+    ObservationPeriodWorker periods(0, "sqlserver", f.threads, f.queue, f.producerDone, nullptr, f.nextId, f.header,
+                                    &f.records);
+    EXPECT_EQ(periods.getMaxThreads(), -1);
+    VisitTableSpec spec = PrecedingVisitTask::DETAIL;
+    UpdateDialect dialect{UpdateDialect::PostgreSQL};
+    PrecedingVisitWorker visits(1, "postgresql", f.threads, f.queue, f.producerDone, spec, dialect, &f.records);
+    EXPECT_STREQ(visits.getName(), "PrecedingVisitWorker:visit_detail:1");
+    EXPECT_EQ(visits.getSelectSql(),
+              "SELECT visit_detail_id, COALESCE(visit_detail_start_datetime, visit_detail_start_date) FROM visit_detail "
+              "WHERE person_id = :pid ORDER BY 2, 1");
+    EXPECT_EQ(visits.monitoringOutputQueueSize(), 0u);
+}
+
+TEST(DerivedFrame, CompletesOnlyAfterProductionEndsAndTheQueueIsEmpty) {
+    Frame f;
+    auto w = f.worker(0);
+    w.execute();  // empty queue, production still running
+    EXPECT_FALSE(w.isComplete());
+    f.producerDone.store(true);
+    EXPECT_TRUE(w.isComplete());
+    f.queue.close();
+    w.execute();
+    EXPECT_FALSE(w.hasWork());
+}
+
+TEST(DerivedFrame, WithoutASessionThePersonGoesBackThenIsGivenUp) {
+    dbtest::LogCapture log;
+    Frame f;  // no pool: every take finds no session
+    auto w = f.worker(0);
+    f.queue.push(42);
+    for (int i = 0; i < 4; ++i) {
+        w.execute();
+        EXPECT_EQ(f.queue.size(), 1u) << i;
+    }
+    // The database stays out of reach: the person is dropped so that the job can end.
+    w.execute();
+    EXPECT_TRUE(f.queue.empty());
+    EXPECT_EQ(w.getAbandonedCount(), 1);
+    EXPECT_EQ(log.count("ConditionEraWorker:0: no database session available, person 42 skipped"), 1u);
+}
+
+TEST(DerivedFrame, EraInsertResponseCountsAndLogsFailures) {
+    dbtest::LogCapture log;
+    EraInsertResponse response("drug_era");
+    HeaderDefinition header;
+    Row row(header.getHeaders(), new Value*[0], Value::valueMemoryPool);
+    response.insertRowSucceeded(row);
+    response.insertRowFailed(row, "duplicate key");
+    response.insertRowFailed(row, "too long");
+    response.insertRowDone(nullptr);
+    EXPECT_EQ(response.failedCount.load(), 2);
+    EXPECT_EQ(log.count("error: drug_era insert failed: duplicate key"), 1u);
+}
+
+TEST(DerivedFrame, ClinicalTables) {
+    ASSERT_EQ(CLINICAL_TABLES.size(), 7u);
+    std::vector<std::string> names;
+    for (auto const& t : CLINICAL_TABLES) names.push_back(t.table);
+    EXPECT_EQ(names, (std::vector<std::string>{"visit_occurrence", "condition_occurrence", "drug_exposure",
+                                               "procedure_occurrence", "device_exposure", "measurement",
+                                               "observation"}));
+    for (int i : {3, 5, 6}) EXPECT_STREQ(CLINICAL_TABLES[i].startDateColumn, CLINICAL_TABLES[i].endDateColumn);
+    EXPECT_STREQ(CLINICAL_TABLES[4].endDateColumn, "device_exposure_end_date");
+}
+
+}  // namespace
