@@ -1,5 +1,6 @@
 #include "automation/vocab_zip_reader.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "app/etllog.h"
