@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <locale>
+#include <stdexcept>
 
 #include <soci/soci.h>
 
@@ -71,9 +72,12 @@ std::string lowered(std::string const& text) {
 std::unique_ptr<soci::session> openSession(AbstractDatabase const& database) {
     std::string const& driver = database.getDriver();
     std::unique_ptr<soci::session> session;
-    {
+    try {
         SuppressStderr quiet;
         session = openSociSession(sociBackendName(driver), poolConnectionString(driver, database.getConnectionString()));
+    } catch (soci::soci_error const& e) {
+        // The client library may repeat the connection string, password included.
+        throw std::runtime_error(maskConnectionSecrets(e.what()));
     }
     // The pool's sessions work in the configured schema; so must this one.
     std::string searchPath = searchPathStatementFor(driver, database.getConnectionString());

@@ -108,4 +108,17 @@ TEST_F(VocabTasksFixture, ALoaderWithoutMatchingEntriesTouchesNothing) {
     EXPECT_EQ(loader.getTotalOutputQueueSize(), 0u);
 }
 
+TEST_F(VocabTasksFixture, ASessionThatCannotOpenFailsTheLoadWithoutItsPassword) {
+    autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", "concept_id\n1\n"}});
+    TestDatabase unreachable("CDMV5.4", "postgresql",
+                             "host=127.0.0.1 port=1 dbname=x user=u password=SecretWord connect_timeout=2");
+    VocabularyLoader loader(unreachable, tasks, threads, nullptr, 1000);
+    try {
+        loader.loadFromZip((dir / "v.zip").string());
+        FAIL() << "no error";
+    } catch (std::exception const& e) {
+        EXPECT_EQ(std::string(e.what()).find("SecretWord"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
