@@ -40,9 +40,10 @@ public:
         Value* result = nullptr;
         try {
             boost::match_results<std::string_view::const_iterator> match;
-            if (boost::regex_search(text.begin(), text.end(), match, pattern))
-                result = new Value(std::string_view(match[0].first, static_cast<std::size_t>(match[0].second -
-                                                                                         match[0].first)));
+            if (boost::regex_search(text.begin(), text.end(), match, pattern)) {
+                auto const length = static_cast<std::size_t>(match[0].second - match[0].first);
+                result = new Value(std::string_view(match[0].first, length));
+            }
         } catch (std::runtime_error const& e) {
             // The matcher gives up on patterns too complex for the text.
             throw RuntimeMapError(std::string("Regex: ") + e.what());
