@@ -37,7 +37,17 @@ std::string const& TMTable::getTableName() const {
     return table_ != nullptr ? table_->getName() : noName;
 }
 
-RowIterator TMTable::getFromCache(Key const& key) const { return treeOf(key.getKeyIndex()).get(key); }
+RowIterator TMTable::getFromCache(Key const& key) const {
+    BPlusTree const& tree = treeOf(key.getKeyIndex());
+    if (tree.isFrozen()) return tree.get(key);
+    // While rows are still being cached, a key's row list grows under the table mutex; walking it
+    // then would race with the appends, so the rows are collected under the same mutex.
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    auto rows = std::make_shared<std::vector<Row const*>>();
+    for (RowIterator it = tree.get(key); it != RowIterator(); ++it) rows->push_back(*it);
+    if (rows->empty()) return RowIterator();
+    return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
+}
 
 LinkedList const& TMTable::getCache() const { return rowList_; }
 

@@ -57,8 +57,9 @@ public:
     // Deletes the cached rows and the trees; the collector and the description stay.
     virtual ~TMTable() = 0;
 
-    // The rows cached under the key (the end iterator when none). Throws std::out_of_range when
-    // the table has no tree for the key's index.
+    // The rows cached under the key (the end iterator when none). Frozen trees answer without a
+    // lock; before that the rows are collected under the table mutex. Throws std::out_of_range
+    // when the table has no tree for the key's index.
     virtual RowIterator getFromCache(Key const& key) const;
     // Every cached row, in caching order.
     virtual LinkedList const& getCache() const;
@@ -143,7 +144,9 @@ private:
     // A tree keeps a reference to its key index, so the trees live apart from the map's keys.
     std::map<KeyIndex, std::unique_ptr<BPlusTree>> indexMap_;
     LinkedList rowList_;
-    std::mutex tableMutex_;
+    // Guards appends to the row list with the index inserts of the row, and lookups in trees
+    // that are not frozen yet.
+    mutable std::mutex tableMutex_;
     HeaderDefinition cachedHeader_;
     std::set<AbstractField const*> alwaysPresent_;
 };

@@ -1,0 +1,83 @@
+// Frozen lookup tables answer many rule threads at once; a source table answers lookups from
+// other threads while it is still loading.
+#include "tm/tm_lookup_tables.h"
+#include "tm/tm_source_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_test_support.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kCodes = 200;
+
+TEST(TMLookupTablesConcurrency, FrozenLookupsFromManyThreadsAgree) {
+    ScriptedDriver driver;
+    auto table = makeTable("units", {{"code", "varchar"}, {"unit", "varchar"}});
+    TableScript script;
+    script.columns = {"code", "unit"};
+    for (int i = 0; i < kCodes; ++i) script.rows.push_back({"c" + std::to_string(i), "u" + std::to_string(i % 7)});
+    driver.script("units", script);
+    TMCSVMapTable lookup(table.get(), &driver, "code", "unit");
+    ASSERT_TRUE(lookup.indicesFrozen());
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (int i = t; i < kCodes; i += 1) {
+                    auto rows = collect(lookup.getFromCache(keyOf(lookup.getKeyIndex(), "c" + std::to_string(i))));
+                    if (rows.size() != 1 ||
+                        rows[0]->getValue(lookup.getDestinationField())->as_string() != "u" + std::to_string(i % 7))
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(TMLookupTablesConcurrency, LookupsRunWhileASourceTableLoads) {
+    ScriptedDriver driver;
+    auto table = makeTable("person", {{"person_id"}, {"city", "varchar"}});
+    AbstractField const* id = fieldOf(*table, "person_id");
+    TableScript script;
+    script.columns = {"person_id", "city"};
+    for (long long i = 0; i < 2000; ++i) script.rows.push_back({i % 100, "city"});
+    driver.script("person", script);
+    TMSourceTable source(table.get(), &driver);
+    KeyIndex byId;
+    byId.addKeyField(id);
+    source.addIndex(byId);
+    source.tableConfigured();
+
+    std::atomic<bool> done{false};
+    std::atomic<long> seen{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (long long k = 0; k < 100; k += 10) seen += static_cast<long>(collect(source.getFromCache(keyOf(byId, k))).size());
+            }
+        });
+    }
+    source.load();
+    done = true;
+    for (auto& th : readers) th.join();
+    EXPECT_TRUE(source.isLoaded());
+    EXPECT_EQ(collect(source.getFromCache(keyOf(byId, 7LL))).size(), 20u);
+    EXPECT_GE(seen.load(), 0);
+}
+
+}  // namespace
