@@ -2,6 +2,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/logging.h"
 #include "app/structured_log.h"
 #include "app/version.h"
+#include "automation/automation_manager.h"
 #include "drivers/driver.h"
 #include "drivers/driver_manager.h"
 
@@ -46,8 +48,21 @@ private:
     int exceptions_;
 };
 
+// CDM table -> (field -> guaranteed length) for every CDM field the mapping document widens;
+// a later entry for the same table and field wins.
+std::map<std::string, std::map<std::string, int>> columnWidths(const ETL& etl) {
+    std::map<std::string, std::map<std::string, int>> widths;
+    for (const Table* table : etl.getCdmDb().getTables()) {
+        for (const Field* field : table->getFields()) {
+            if (field->getGuaranteeLength() > 0) widths[table->getName()][field->getName()] = field->getGuaranteeLength();
+        }
+    }
+    return widths;
+}
+
 void runPhases(config& conf) {
     std::unique_ptr<DriverManager> driverManager;
+    std::unique_ptr<AutomationManager> automationManager;
     StopWorkersOnError stopWorkers(conf.getThreadManager());
 
     phase("connecting", 1);
@@ -62,7 +77,16 @@ void runPhases(config& conf) {
     logInfo("Successfully validated source tables");
 
     phase("automation_pre", 3);
-    logInfo("CDM automation is not part of this build: no schema set-up, vocabulary loading or column widening runs");
+    logInfo("Starting automation manager...");
+    automationManager = std::make_unique<AutomationManager>(conf.getAutomationConfiguration(),
+                                                            driverManager->getCdmDriver(), conf.getThreadManager());
+    logInfo("Automation manager started");
+    logInfo("Running automation pre scripts...");
+    automationManager->prerun();
+    logInfo("Successfully ran automation pre scripts");
+    if (const auto widths = columnWidths(conf.getETL()); !widths.empty()) {
+        automationManager->guaranteeColumnWidths(widths);
+    }
 
     phase("analyzing", 4);
     logInfo("Analyzing tables and mappings...");
