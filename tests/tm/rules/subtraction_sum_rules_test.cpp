@@ -64,6 +64,9 @@ TEST_F(SumFamily, SubtractResults) {
         // one parameter: every chain input but the minuend's own field
         {{ref("m")},
          {{"a", VT::Integer, Value(1LL)}, {"m", VT::Integer, Value(10LL)}, {"b", VT::Integer, Value(2LL)}}, "7"},
+        // the minuend's own field takes no step of the type walk: the result stays a date
+        {{ref("d")}, {{"d", VT::Date, dateValue(2024, 1, 2)}, {"a", VT::Integer, Value(86400LL)}},
+         "2024-01-01 00:00:00"},
         // a named parameter narrows the inputs: a is not subtracted
         {{ref("m"), 5}, {{"m", VT::Integer, Value(10LL)}, {"a", VT::Integer, Value(1LL)}}, "5"},
         // without any named field every chain input is subtracted
