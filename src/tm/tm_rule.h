@@ -15,6 +15,7 @@
 
 #include "db/database.h"
 #include "db/value.h"
+#include "tm/dependencies/dependency.h"
 #include "tm/mapped_value.h"
 #include "tm/rule_errors.h"
 #include "tm/tm_field_impl.h"
@@ -70,6 +71,10 @@ public:
     void dependOnRelatedField(std::string const& name) { relatedFieldDependencies.insert(name); }
     bool hasRelatedFieldDependencies() const { return !relatedFieldDependencies.empty(); }
     std::set<std::string> const& getRelatedFieldDependencies() const { return relatedFieldDependencies; }
+
+    // Merges the other's source and CDM table records into this rule's dependency.
+    void addDependency(Dependency const* other) { dependency.addDependency(other); }
+    Dependency const& getDependency() const { return dependency; }
 
     bool isBreaking() const { return breaking; }
     bool definesMark() const { return !definedMark.empty(); }
@@ -133,4 +138,6 @@ protected:
     TMRule* conditionalRule = nullptr;
     bool breaking = false;
     std::string definedMark;
+    // The tables whose rows the rule needs.
+    Dependency dependency;
 };

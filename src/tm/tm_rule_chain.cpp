@@ -1,13 +1,45 @@
 #include "tm/tm_rule_chain.h"
 
+#include <algorithm>
+#include <memory>
 #include <set>
+
+#include "db/database.h"
 
 #include "tm/block_rules.h"
 
 TMRuleChain::TMRuleChain(CdmTableContext const* table_, std::string const& name)
     : table(table_), field(name), planStatus("compilePlan never called (field-logic chain)") {}
 
+TMRuleChain::TMRuleChain(TMSourceTable const* sourceTable, Field const* sourceField, CdmTableContext const* table_,
+                         std::string const& name)
+    : table(table_), field(name), planStatus("compilePlan never called (source-field-map chain)") {
+    auto source = std::make_unique<SourceTableDependency>(sourceTable);
+    if (sourceField != nullptr) source->addFieldName(sourceField->getName());
+    dependency.addSourceTableDependency(source.get());
+    sourceDependency = source.release();
+    if (sourceField != nullptr) {
+        inputFields.push_back(sourceField);
+        fields.push_back(sourceField);
+        sourceFields.push_back(sourceField);
+    }
+}
+
+void TMRuleChain::addSourceField(Field const* sourceField) {
+    if (sourceField == nullptr || sourceDependency == nullptr) return;
+    sourceDependency->addFieldName(sourceField->getName());
+    dependency.addSourceTableDependency(sourceDependency);
+    if (std::find(sourceFields.begin(), sourceFields.end(), sourceField) != sourceFields.end()) return;
+    sourceFields.push_back(sourceField);
+    fields.push_back(sourceField);
+}
+
+TMSourceTable const* TMRuleChain::getSourceTable() const {
+    return sourceDependency != nullptr ? sourceDependency->getTable() : nullptr;
+}
+
 TMRuleChain::~TMRuleChain() {
+    delete sourceDependency;
     for (RuleEntry const& entry : rules)
         if (entry.owned) delete entry.rule;
 }
@@ -16,6 +48,7 @@ void TMRuleChain::addRule(TMRule const* rule, bool owned, bool producesArray, in
                           std::string const& outputName, bool noInput, std::vector<std::string> inputNames) {
     rules.push_back(RuleEntry{rule, owned, producesArray, outputIndex, outputName, noInput, std::move(inputNames)});
     for (TMRule const* r = rule; r != nullptr; r = r->getConditionalRule()) {
+        addDependency(&r->getDependency());
         if (r->hasRelatedFieldDependencies())
             for (std::string const& name : r->getRelatedFieldDependencies()) dependOnRelatedField(name);
     }

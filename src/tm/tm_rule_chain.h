@@ -34,10 +34,20 @@ public:
 
     // A field-logic chain of the CDM table `table` for the field `name`.
     TMRuleChain(CdmTableContext const* table, std::string const& name);
+    // A source-field-map chain carrying `sourceField` of `sourceTable` into the CDM field `name`;
+    // it depends on that source table and field.
+    TMRuleChain(TMSourceTable const* sourceTable, Field const* sourceField, CdmTableContext const* table,
+                std::string const& name);
     ~TMRuleChain() override;
 
     void addRule(TMRule const* rule, bool owned, bool producesArray, int outputIndex, std::string const& outputName,
                  bool noInput, std::vector<std::string> inputNames);
+
+    // A further source field of a source-field-map chain (once); nothing for a field-logic chain.
+    void addSourceField(Field const* sourceField);
+    std::vector<Field const*> const& getSourceFields() const { return sourceFields; }
+    // Null for a field-logic chain.
+    TMSourceTable const* getSourceTable() const;
 
     std::string const& getField() const { return field; }
     CdmTableContext const* getTable() const { return table; }
@@ -90,7 +100,7 @@ public:
 private:
     friend class ChainPlanCompiler;
 
-    bool isSourceFieldMapChain() const { return false; }
+    bool isSourceFieldMapChain() const { return sourceDependency != nullptr; }
     bool newMode() const { return table == nullptr || table->isNewMode(); }
 
     CdmTableContext const* table;
@@ -101,8 +111,10 @@ private:
     bool passThroughPreserved = true;
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
+    std::vector<Field const*> sourceFields;
     std::list<RuleEntry> rules;
     std::shared_ptr<ChainPlan> plan;
     std::map<TMSourceTable const*, std::shared_ptr<ChainPlan>> sourcePlans;
+    SourceTableDependency* sourceDependency = nullptr;
     std::string planStatus;
 };

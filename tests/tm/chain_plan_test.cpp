@@ -10,6 +10,7 @@
 #include "parser/syntax_error.h"
 #include "rule_core_support.h"
 #include "tm/block_rules.h"
+#include "tm/tm_source_table.h"
 #include "tm/tm_field_rule_handler.h"
 #include "tm/tm_rule_chain.h"
 
@@ -649,6 +650,49 @@ TEST(RuleChain, PlansPerSourceTableAndLiveOutputs) {
     EXPECT_FALSE(broken.chain.compilePlanForSource(source, {broken.b}));
     EXPECT_EQ(broken.chain.getPlan(), mainPlan) << "a failed source plan leaves the main plan";
     EXPECT_EQ(broken.chain.getPlanStatus(), "named input not in scope: a");
+}
+
+TEST(RuleChain, SourceFieldMapChainDependsOnItsSourceTable) {
+    Table document;
+    document.insertString("name", "visits");
+    document.insertString("comment", "field: x\nfield: y\nfield: z");
+    Field const* x = document.getFields()[0];
+    Field const* y = document.getFields()[1];
+    Field const* z = document.getFields()[2];
+    TMSourceTable source(&document, nullptr);
+    TestTable table;
+    TMRuleChain chain(&source, x, &table, "visit_type");
+    EXPECT_EQ(chain.getSourceTable(), &source);
+    EXPECT_EQ(chain.getPlanStatus(), "compilePlan never called (source-field-map chain)");
+    EXPECT_EQ(chain.getFields(), std::vector<AbstractField const*>{x});
+    EXPECT_EQ(chain.getInputFields(), std::vector<AbstractField const*>{x});
+
+    chain.addSourceField(y);
+    chain.addSourceField(y);
+    chain.addSourceField(nullptr);
+    EXPECT_EQ(chain.getFields(), (std::vector<AbstractField const*>{x, y}));
+    EXPECT_EQ(chain.getSourceFields(), (std::vector<Field const*>{x, y}));
+    auto const& records = chain.getDependency().getSourceTableDependencies();
+    ASSERT_EQ(records.size(), 1u) << "one record per source table";
+    EXPECT_EQ((*records.begin())->getFields(), (std::set<AbstractField const*>{x, y}));
+
+    // The dependencies of a rule and of its alternatives join the chain's.
+    SourceTableDependency needsZ(&source);
+    needsZ.addFieldName("z");
+    Dependency ruleNeeds;
+    ruleNeeds.addSourceTableDependency(&needsZ);
+    auto* rule = new ScriptedRule();
+    auto* alternative = new ScriptedRule();
+    alternative->addDependency(&ruleNeeds);
+    rule->setConditionalRule(alternative);
+    chain.addRule(rule, true, false, 0, "", false, {});
+    EXPECT_EQ((*records.begin())->getFields(), (std::set<AbstractField const*>{x, y, z}));
+
+    TestTable other;
+    TMRuleChain logic(&other, "visit_type");
+    logic.addSourceField(y);
+    EXPECT_TRUE(logic.getFields().empty()) << "a field-logic chain takes no source fields";
+    EXPECT_EQ(logic.getSourceTable(), nullptr);
 }
 
 }  // namespace
