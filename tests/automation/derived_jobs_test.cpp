@@ -301,6 +301,30 @@ TEST_P(DerivedJobs, AQueryErrorFailsTheStepInsteadOfEndingTheRun) {
     EXPECT_EQ(log.count("Drug era creation failed"), 1u);
 }
 
+TEST_P(DerivedJobs, APersonWithABadRowLosesOnlyItsOwnEras) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    // Person 1 has a row without a concept; persons 1 to 3 are queued from the id range.
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date) VALUES (1,1,NULL,'2020-01-01'),(2,3,7,'2020-01-01')");
+    ConditionEraTask task(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(task.execute()) << log.all();
+    EXPECT_EQ(log.count("Error processing person 1: Null value not allowed for this type."), 1u) << log.all();
+    auto rows = query("SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date FROM "
+                      "condition_era");
+    std::vector<std::vector<std::string>> expected = {{"3", "7", "0", "1"}};
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_P(DerivedJobs, ObservationPeriodsWithoutClinicalEvents) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    EXPECT_TRUE(task.execute());
+    EXPECT_EQ(task.getNextId(), 1);
+    EXPECT_EQ(log.count("No clinical events found — skipping observation period creation"), 1u);
+    EXPECT_EQ(tableLog("observation_period").find("Inserted"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DerivedJobs, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
 
 TEST(DerivedJobsOffline, UnsupportedDriverSkipsPrecedingVisits) {
