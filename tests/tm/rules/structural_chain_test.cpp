@@ -113,4 +113,33 @@ TEST_F(StructuralChain, ForEachDropsRejectedElements) {
     }
 }
 
+TEST_F(StructuralChain, ForEachInnerRulesSeeThePreviousResultType) {
+    FieldList f;
+    auto const* list = f.make("list", ValueType::Array);
+    TestTable context(true);
+    // SetValue turns each STRING element into an INTEGER; Assert(5) is built against an INTEGER
+    // element and would be refused against a STRING one.
+    auto* forEach = new ForEachRule({"SetValue", "Assert"}, {boost::json::array{5}, boost::json::array{5}}, {1, 1},
+                                    noTransformManager(), &context, "list", ValueType::String);
+    TMRuleChain chain(&context, "target");
+    chain.getFields() = {list};
+    chain.addRule(forEach, true, false, 0, "", false, {});
+    ASSERT_TRUE(chain.compilePlan()) << chain.getPlanStatus();
+    EXPECT_EQ(forEach->getInnerRules().size(), 2u);
+    EXPECT_EQ(forEach->getElementField()->getType(), ValueType::String) << "the element type is restored";
+
+    Value value(array({Value("a"), Value("b")}));
+    std::vector<MappedValue> slots{{list, false, &value, true}};
+    ContextCache cache;
+    TMRuleChain::SlotRows additional;
+    chain.mapValues(slots, additional, {}, {}, cache);
+    EXPECT_EQ(text(slots.at(0)), "[5, 5]");
+    for (auto& slot : slots) TMRule::cleanMappedValue(slot);
+
+    ForEachRule refused({"Assert"}, {boost::json::array{5}}, {1}, noTransformManager(), &context, "list",
+                        ValueType::String);
+    EXPECT_EQ(errorText([&] { refused.ensureInnerRules(); }),
+              "Assert must have input which matches the type of the parameter given: integer");
+}
+
 }  // namespace
