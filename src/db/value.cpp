@@ -59,7 +59,8 @@ void Value::setString(char const* text, std::size_t length) {
 void Value::createString(std::size_t length, char const* text) {
     if (length <= maxInlineLength) {
         bytes_[0] |= inlineFlag;
-        std::memcpy(bytes_ + 1, text, length);
+        // An empty view may carry a null pointer, which memcpy must not be given even for 0 bytes.
+        if (length != 0) std::memcpy(bytes_ + 1, text, length);
         std::memset(bytes_ + 1 + length, 0, 15 - length);
     } else {
         bytes_[0] &= kindMask;

@@ -482,3 +482,10 @@ TEST(MemoryPoolHandle, AllocatesOrdinaryHeapObjects) {
 }
 
 }  // namespace
+
+TEST(ValueStringView, EmptyViewWithoutDataIsTheEmptyString) {
+    Value v{std::string_view{}};
+    EXPECT_EQ(v.getType(), ValueType::String);
+    EXPECT_EQ(v.as_string(), "");
+}
+

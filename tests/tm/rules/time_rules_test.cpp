@@ -1,5 +1,5 @@
-// The time-unit rules AsSeconds ... AsYears and the duration rules Minutes, Hours, Days and
-// Months, by their registered names: units, constants, row conversions and refusals.
+// The time-unit rules AsSeconds ... AsYears and the duration rules Seconds ... Years, by their
+// registered names: units, constants, row conversions and refusals.
 #include <gtest/gtest.h>
 
 #include "value_rule_harness_support.h"
@@ -45,6 +45,9 @@ TEST(TimeRules, ConvertTheChainInput) {
              {"Hours", F, Value(0.25), Value(900)},
              {"Days", I, Value(-1), Value(-86400)},
              {"Months", I, Value(1), Value(2592000)},
+             {"Seconds", I, Value(45), Value(45)},
+             {"Seconds", F, Value(-2.9), Value(-2)},
+             {"Years", I, Value(1), Value(31536000)},
              {"Days", D, date(2000, 1, 1), std::nullopt},
              {"Hours", S, Value("2"), std::nullopt},
          }) {
@@ -87,7 +90,9 @@ TEST(TimeRules, ConstantsIgnoreTheInputs) {
                                            {"Months", 1, 2592000},
                                            {"Minutes", -0.5, -30},
                                            {"Hours", 0, 0},
-                                           {"Days", 2, 172800}}) {
+                                           {"Days", 2, 172800},
+                                           {"Years", 2, 63072000},
+                                           {"Seconds", 7, 7}}) {
         SCOPED_TRACE(c.rule);
         RuleUnderTest r(c.rule, {c.param}, {{"x", S}});
         for (Cell const& input : {Cell(Value("anything")), null(), absent()}) {
