@@ -97,7 +97,9 @@ void runPhases(config& conf) {
     logInfo("The transformation is not part of this build: no rows are transformed");
 
     phase("automation_post", 6);
-    logInfo("CDM automation is not part of this build: no derived tables are built");
+    logInfo("Running automation post scripts...");
+    automationManager->postrun();
+    logInfo("Successfully ran automation post scripts");
 
     phase("shutdown", 7);
     conf.getThreadManager().setCurrentState("Cool down", "", nullptr);

@@ -1,9 +1,22 @@
 #include "automation/automation_manager.h"
 
+#include <exception>
+#include <string>
+
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
 #include "db/database.h"
 #include "drivers/driver.h"
+#include "automation/era_condition_csv.h"
+#include "automation/era_condition_task.h"
+#include "automation/era_dose_csv.h"
+#include "automation/era_dose_task.h"
+#include "automation/era_drug_csv.h"
+#include "automation/era_drug_task.h"
+#include "automation/observation_period_csv.h"
+#include "automation/observation_period_task.h"
+#include "automation/preceding_visit_csv.h"
+#include "automation/preceding_visit_task.h"
 #include "threads/thread_manager.h"
 
 namespace {
@@ -115,9 +128,125 @@ bool AutomationManager::guaranteeColumnWidths(std::map<std::string, std::map<std
     return tasks.ensureColumnWidths(widths);
 }
 
+namespace {
+
+template <typename... Args>
+void postLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (auto* log = etllog::raw()) log->log(level, fmt, std::forward<Args>(args)...);
+}
+
+// One database-target derived-table job: built, run to the end and destroyed before the next.
+template <typename Task>
+void runEraJob(const char* start, const char* done, const char* failed, AbstractDatabase const& database,
+               Driver const* driver, ThreadManager& manager) {
+    postLog(spdlog::level::info, "{}", start);
+    try {
+        Task task(database, driver, manager, nullptr);
+        if (task.execute()) {
+            postLog(spdlog::level::debug, fmt::runtime(done), task.getNextId() - 1);
+            return;
+        }
+    } catch (std::exception const& e) {
+        postLog(spdlog::level::warn, "{}: {}", failed, e.what());
+        return;
+    } catch (std::string const& text) {
+        postLog(spdlog::level::warn, "{}: {}", failed, text);
+        return;
+    }
+    postLog(spdlog::level::warn, "{}", failed);
+}
+
+// One CSV-target builder; a negative result is a failed step.
+template <typename Builder, typename... Args>
+void runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
+    postLog(spdlog::level::info, "{}", start);
+    long long made = -1;
+    // A builder reports its failures by a negative result; anything it lets escape is one too, so
+    // the next step still runs.
+    try {
+        made = Builder(args...).build();
+    } catch (std::exception const& e) {
+        postLog(spdlog::level::warn, "{}: {}", failed, e.what());
+    } catch (std::string const& text) {
+        postLog(spdlog::level::warn, "{}: {}", failed, text);
+    }
+    if (made < 0) {
+        postLog(spdlog::level::warn, "{}", failed);
+    } else {
+        postLog(spdlog::level::debug, fmt::runtime(done), made);
+    }
+}
+
+}  // namespace
+
 void AutomationManager::postrun() {
     if (driver == nullptr) return;
-    // The derived tables (preceding visit ids, observation periods, condition, drug and dose eras)
-    // are built here once their jobs and builders are part of the build.
-    if (dialect != CDM_CSV) manager.clearCurrentState();
+    AbstractDatabase const& database = driver->getDatabase();
+
+    if (dialect == CDM_CSV) {
+        const std::string logDirectory = manager.getLogDir();
+        const std::string& vocabularyDirectory = configuration.getVocabularyDirectory();
+        if (configuration.getObservationPeriod()) {
+            runBuilder<ObservationPeriodBuilder>("Creating observation periods", "Created {} observation periods",
+                                                 "Failed to create observation periods", database, logDirectory);
+        }
+        if (configuration.getConditionEra()) {
+            runBuilder<ConditionEraBuilder>("Adding condition eras", "Created {} condition eras",
+                                            "Failed to create condition eras", database, logDirectory);
+        }
+        if (configuration.getDrugEra()) {
+            runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
+                                       database, vocabularyDirectory, logDirectory);
+        }
+        if (configuration.getDoseEra()) {
+            runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
+                                          database, vocabularyDirectory, logDirectory);
+        }
+        if (configuration.getPrecedingVisitIds()) {
+            runBuilder<PrecedingVisitCsvBuilder>("Adding preceding visit IDs", "Added {} preceding visit IDs",
+                                                 "Failed to add preceding visit IDs", database, logDirectory);
+        }
+        return;
+    }
+
+    if (configuration.getPrecedingVisitIds()) {
+        postLog(spdlog::level::info, "Adding preceding visit IDs");
+        long added = 0;
+        bool allDone = true;
+        for (VisitTableSpec const* spec : {&PrecedingVisitTask::OCCURRENCE, &PrecedingVisitTask::DETAIL}) {
+            try {
+                PrecedingVisitTask task(database, driver, manager, *spec);
+                allDone = task.execute() && allDone;
+                added += task.getAddedCount();
+            } catch (std::exception const& e) {
+                postLog(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, e.what());
+                allDone = false;
+            } catch (std::string const& text) {
+                postLog(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, text);
+                allDone = false;
+            }
+        }
+        if (allDone) {
+            postLog(spdlog::level::info, "Added {} preceding visit IDs", added);
+        } else {
+            postLog(spdlog::level::warn, "Failed to add preceding visit IDs");
+        }
+    }
+    if (configuration.getObservationPeriod()) {
+        runEraJob<ObservationPeriodTask>("Creating observation periods", "Created {} observation periods",
+                                         "Failed to create observation periods", database, driver, manager);
+    }
+    if (configuration.getConditionEra()) {
+        runEraJob<ConditionEraTask>("Adding condition eras", "Created {} condition eras",
+                                    "Failed to create condition eras", database, driver, manager);
+    }
+    if (configuration.getDrugEra()) {
+        runEraJob<DrugEraTask>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras", database,
+                               driver, manager);
+    }
+    if (configuration.getDoseEra()) {
+        runEraJob<DoseEraTask>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras", database,
+                               driver, manager);
+    }
+    manager.clearCurrentState();
 }

@@ -298,3 +298,42 @@ const dbtest::Server kVocabularyServers[] = {dbtest::kServers[0], dbtest::kServe
 INSTANTIATE_TEST_SUITE_P(Servers, AutomationManagerLive, ::testing::ValuesIn(kVocabularyServers), dbtest::serverName);
 
 }  // namespace
+
+namespace {
+
+// Post-run on a CSV target whose description holds none of the derived tables: every enabled step
+// runs in the CSV order, each one's failure is a warning, and the steps after it still run.
+TEST(AutomationManager, CsvPostRunRunsEveryStepInOrderAndGoesOnAfterFailures) {
+    TempDir out;
+    TempDir logDir;
+    ThreadManager threads(1);
+    threads.setLogDir(logDir.path().string() + "/");
+    AutomationConfiguration config;
+    config.setPrecedingVisitIds();
+    config.setObservationPeriod();
+    config.setConditionEra();
+    config.setDrugEra();
+    config.setDoseEra();
+    dbtest::LogCapture logs;
+    TestDatabase db("CDMV5.4", "csv", out.path().string());
+    FakeDriver driver(db, nullptr);
+    AutomationManager manager(config, &driver, threads);
+    EXPECT_NO_THROW(manager.postrun());
+
+    const std::string all = logs.all();
+    size_t at = 0;
+    for (const char* step : {"Creating observation periods", "Adding condition eras", "Adding drug eras",
+                             "Adding dose eras", "Adding preceding visit IDs"}) {
+        const size_t found = all.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " missing or out of order:\n" << all;
+        at = found;
+    }
+    for (const char* failure : {"Failed to create observation periods", "Failed to create condition eras",
+                                "Failed to create drug eras", "Failed to create dose eras"}) {
+        EXPECT_EQ(logs.count(failure), 1u) << failure << "\n" << all;
+    }
+    // Without visit files there is nothing to fill, which is not a failure.
+    EXPECT_EQ(logs.count("Added 0 preceding visit IDs"), 1u) << all;
+}
+
+}  // namespace
