@@ -143,6 +143,20 @@ void IndexMapManager::addGlobalSequence(std::string const& name) const { sequenc
 // --- Storing a table ---------------------------------------------------------------------------------
 
 void IndexMapManager::storeTable(TMTable& table, ThreadManager const& threads) const {
+    // A table that cannot be stored is lost for the next run: logged critical here, and the
+    // error goes on to the caller, which ends the run with exit code 1.
+    try {
+        storeTableFiles(table, threads);
+    } catch (std::exception const& e) {
+        logAt(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(), e.what());
+        throw;
+    } catch (std::string const& text) {
+        logAt(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(), text);
+        throw;
+    }
+}
+
+void IndexMapManager::storeTableFiles(TMTable& table, ThreadManager const& threads) const {
     std::string const& tableName = table.getTableName();
     Morvane::index::requireSafeComponent(tableName, "table");
     auto entry = indexMaps.find(tableName);
@@ -425,7 +439,12 @@ void IndexMapManager::loadDataParallel(TMTable& table, std::vector<AbstractField
 // --- Sequences -------------------------------------------------------------------------------------
 
 void IndexMapManager::storeGlobalSequences() const {
-    Morvane::index::storeGlobalSequences(fs::path(indexDirectory), sequenceNames);
+    try {
+        Morvane::index::storeGlobalSequences(fs::path(indexDirectory), sequenceNames);
+    } catch (std::exception const& e) {
+        logAt(spdlog::level::critical, "Unable to store the global sequences: {}", e.what());
+        throw;
+    }
 }
 
 bool IndexMapManager::loadGlobalSequences() { return Morvane::index::loadGlobalSequences(indexDirectory); }

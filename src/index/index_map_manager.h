@@ -42,11 +42,13 @@ public:
     // Writes the table's data file, index map files and tree files, each replaced atomically.
     // MissingTableError when the table has no index map, ModelNotLoadedException for one never
     // bound in this run, FilePermissionError on a file system failure, std::invalid_argument for
-    // an unsafe table or key name. A failed store leaves the previous files in place.
+    // an unsafe table or key name. A failed store leaves the previous files in place; it is logged
+    // critical here, and the caller ends the run with exit code 1 without logging it again.
     void storeTable(TMTable& table, ThreadManager const& threads) const;
     // Reloads a stored table; false when disabled or nothing matching is stored.
     bool loadTableParallel(TMTable& table, ThreadManager const& threads) const;
 
+    // Failures are logged critical and passed on, as for storeTable.
     void storeGlobalSequences() const;
     bool loadGlobalSequences();
 
@@ -61,6 +63,7 @@ public:
     void insertRowDone(void const* context) const override;
 
 private:
+    void storeTableFiles(TMTable& table, ThreadManager const& threads) const;
     void scanTableDirectory(std::filesystem::path const& directory);
     void storeData(TMTable& table, std::vector<AbstractField const*> const& fields,
                    std::filesystem::path const& tableDirectory, std::atomic<long>* counter) const;

@@ -311,3 +311,15 @@ TEST_F(IndexMapManagerTest, SequencesAreRegisteredAndStored) {
     manager.storeGlobalSequences();
     EXPECT_EQ(readFile(dir.path() / "globalSeq" / "person"), "17");
 }
+
+TEST_F(IndexMapManagerTest, AStoreThatCannotWriteIsReported) {
+    IndexMapManager manager;
+    manager = dir.path().c_str();
+    Visits run;
+    run.registerMaps(manager);
+    run.prepareCache();
+    run.addRow(1, Value(10), Value("x"), Value(date(2020, 1, 2)), Value(1.0));
+    writeFile(dir.path() / "visit", "a plain file where the table directory belongs");
+    EXPECT_THROW(manager.storeTable(*run.table, threads), FilePermissionError);
+    EXPECT_EQ(readFile(dir.path() / "visit"), "a plain file where the table directory belongs");
+}
