@@ -9,6 +9,7 @@
 #include "app/etllog.h"
 #include "app/logging.h"
 #include "db/etl_reader.h"
+#include "tm/rules/AutoGenId.h"
 
 namespace {
 
@@ -106,20 +107,19 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
             "target_concept_id) while CSVMap reads column names from CSV headers.");
     }
 
-    // Stored index maps and global sequences cannot be read or written by this build: refuse the
-    // settings rather than let a later run reuse ids or miss stored rows without saying so.
     if (index_dir(ctx, &s)) {
-        throw std::string("The index directory `") + text(s) +
-              "' is configured, but this build of morvane cannot load or store index files";
+        indexMapManager = s;
+        logAt(spdlog::level::debug, "Index files are located in `{}'", text(s));
+    } else {
+        logAt(spdlog::level::warn, "No index files will be loaded");
     }
-    logAt(spdlog::level::warn, "No index files will be loaded");
-    if (sequence(ctx, &s)) {
-        throw std::string("Cleaning the stored global sequence `") + text(s) +
-              "' needs index files, which this build of morvane cannot load or store";
+    while (sequence(ctx, &s)) {
+        AutoGenId::globalSequence[text(s)] = std::make_unique<AutoGenId::Counter>(0);
+        logAt(spdlog::level::debug, "Cleaning stored global sequence `{}'", text(s));
     }
-    if (clean_index(ctx, &s)) {
-        throw std::string("Cleaning the index files of table `") + text(s) +
-              "' needs index files, which this build of morvane cannot load or store";
+    while (clean_index(ctx, &s)) {
+        indexMapManager.addTableToClean(text(s));
+        logAt(spdlog::level::debug, "Index files for table `{}' will be cleaned", text(s));
     }
 
     while (table(ctx, &s)) cdmDb.limitTable(text(s));
@@ -250,8 +250,22 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
 
 void config::parseETL(const std::string& path) { ::parseETL(path.c_str(), etl); }
 
+bool config::storeGlobalSequences() {
+    if (sequencesStored) return true;
+    sequencesStored = true;
+    try {
+        indexMapManager.storeGlobalSequences();
+        return true;
+    } catch (const std::exception&) {
+        // Logged critical by the manager.
+    } catch (const std::string&) {
+    }
+    return false;
+}
+
 config::~config() {
     logAt(spdlog::level::debug, "config destructor: storing global sequences");
+    storeGlobalSequences();
     logAt(spdlog::level::info, "Morvane logging stops");
     threadManager.stopMonitoring();
     // The workers stop before logging does, so none logs through a dropped logger.

@@ -5,6 +5,7 @@
 
 #include "app/automation_configuration.h"
 #include "db/database.h"
+#include "index/index_map_manager.h"
 #include "threads/thread_manager.h"
 #include "tm/csvmap_database.h"
 #include "tm/environment_database.h"
@@ -25,6 +26,7 @@ public:
     const std::string& getLogDir() const { return logDir; }
     const UsagiDatabase& getUsagiDatabase() const { return usagiDatabase; }
     const CSVMapDatabase& getCSVMapDatabase() const { return csvMapDatabase; }
+    IndexMapManager& getIndexMapManager() { return indexMapManager; }
     ThreadManager& getThreadManager() { return threadManager; }
     const ThreadManager& getThreadManager() const { return threadManager; }
     AutomationConfiguration& getAutomationConfiguration() { return automationConfiguration; }
@@ -36,6 +38,10 @@ public:
     // Reads the mapping document into the model.
     void parseETL(const std::string& path);
 
+    // Stores the global sequences into the index directory, once; the destructor does it when the
+    // owner has not. False when storing failed (already logged critical): the run must end with 1.
+    bool storeGlobalSequences();
+
 private:
     void applySettings(struct ct_context* context, const std::string& programName, bool loadUsagi,
                        bool setUpLogging, bool loadMappingDocument);
@@ -44,10 +50,12 @@ private:
     ETL etl;
     UsagiDatabase usagiDatabase;
     CSVMapDatabase csvMapDatabase;
+    IndexMapManager indexMapManager;
     ThreadManager threadManager;
     AutomationConfiguration automationConfiguration;
     EnvironmentDatabase environmentDatabase;
     std::string logDir;
     bool useDedupCache = true;
     bool loggingSetUp = false;
+    bool sequencesStored = false;
 };

@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
         if (auto* logger = etllog::raw()) logger->critical("Exception: {}", e.what());
         exitCode = 1;
     }
-    // Stores what must outlive the run and stops logging.
+    // The global sequences must be kept for the next run: failing to store them fails this one.
+    if (!conf->storeGlobalSequences()) exitCode = 1;
+    // Stops the workers and logging.
     conf.reset();
     structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");
     return exitCode;

@@ -1,6 +1,7 @@
 // The configuration object built in this process from configuration files: what each setting
 // becomes, the values it clamps, the errors it throws and the lines it logs.
 #include "app/config.h"
+#include "tm/rules/AutoGenId.h"
 
 #include <gtest/gtest.h>
 
@@ -259,15 +260,8 @@ TEST(Config, Failures) {
         {"no source connection string", "cdm database { driver: csv connection string: out/ }\n",
          "Missing source connection string"},
         {"no CDM connection string", "source database { connection string: x }\n", "Missing CDM connection string"},
-        {"index directory", std::string(kCsvTarget) + "tool configuration { index directory: idx/ }\n",
-         "The index directory `idx/' is configured, but this build of morvane cannot load or store index files"},
-        {"stored sequence cleaning",
-         std::string(kCsvTarget) + "automation { pre { clean stored sequences { sequence: person_id } } }\n",
-         "Cleaning the stored global sequence `person_id' needs index files, which this build of morvane cannot "
-         "load or store"},
-        {"index cleaning", std::string(kCsvTarget) + "tool configuration { clean table indexes: person }\n",
-         "Cleaning the index files of table `person' needs index files, which this build of morvane cannot load "
-         "or store"},
+        {"missing index directory", std::string(kCsvTarget) + "tool configuration { index directory: idx/ }\n",
+         "The index directory defined `idx/' doesn't exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,3 +350,31 @@ TEST(Config, EnvironmentValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index directory is scanned, a stored sequence named for cleaning starts again at 0 (whatever
+// the directory held), and tables to clean are handed to the index manager.
+TEST(Config, IndexDirectorySequencesAndIndexCleaning) {
+    TempDir dir;
+    fs::create_directories(dir / "idx/globalSeq");
+    writeFile(dir / "idx/globalSeq/person_id", "41\n");
+    writeFile(dir / "idx/globalSeq/visit_id", "7\n");
+    AutoGenId::globalSequence.clear();
+    const Outcome o = build(dir, std::string(kCsvTarget) +
+                                     "tool configuration { index directory: idx/  clean table indexes: person }\n"
+                                     "automation { pre { clean stored sequences { sequence: person_id } } }\n");
+    ASSERT_TRUE(o.built) << o.error;
+    EXPECT_TRUE(logged(o, "Index files are located in `idx/'"));
+    EXPECT_TRUE(logged(o, "Cleaning stored global sequence `person_id'"));
+    EXPECT_TRUE(logged(o, "Index files for table `person' will be cleaned"));
+    EXPECT_FALSE(logged(o, "No index files will be loaded"));
+    ASSERT_EQ(AutoGenId::globalSequence.count("person_id"), 1u);
+    EXPECT_EQ(AutoGenId::globalSequence.at("person_id")->load(), 0u);
+    ASSERT_EQ(AutoGenId::globalSequence.count("visit_id"), 1u);
+    EXPECT_EQ(AutoGenId::globalSequence.at("visit_id")->load(), 7u);
+    AutoGenId::globalSequence.clear();
+}
+
+}  // namespace
+
