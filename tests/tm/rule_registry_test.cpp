@@ -49,6 +49,16 @@ TEST(RuleRegistry, OnlyRuleLanguageNamesAreRegisteredAtStart) {
     }
 }
 
+TEST(RuleRegistry, EveryValueAndStructuralRuleIsRegisteredAtStart) {
+    const std::set<std::string> lookupRules = {"AssertVocabDomain", "CSVMap",   "GetCDMFieldValue", "GetCDMTableId",
+                                               "GetCDMValue",       "GetCDMVisitId", "GetEnvironmentValue", "Map",
+                                               "UsagiMap",          "ValueMap", "VocabMap",         "VocabSourceId"};
+    for (const std::string& name : kAllRuleNames) {
+        if (lookupRules.count(name)) continue;
+        EXPECT_EQ(TMRuleCreator::ruleCreators().count(name), 1u) << name << " is not registered";
+    }
+}
+
 TEST(RuleRegistry, CreatorsRegisterReplaceAndDeregister) {
     const std::string name = "TestOnlyRule";
     {
