@@ -10,12 +10,12 @@ BlockGroupRule::~BlockGroupRule() {
 }
 
 ForEachRule::ForEachRule(std::vector<std::string> ruleNames_, std::vector<boost::json::array> ruleParameters_,
-                         std::vector<int> resultSizes_, TransformManager const& tm, CdmTableContext const* table_,
+                         std::vector<int> resultSizes_, TransformLookups const& tm, CdmTableContext const* table_,
                          std::string const& elementName, ValueType elementType_)
     : ruleNames(std::move(ruleNames_)),
       ruleParameters(std::move(ruleParameters_)),
       resultSizes(std::move(resultSizes_)),
-      transformManager(&tm),
+      lookups(&tm),
       table(table_),
       elementTable("_ForEach"),
       elementField(elementName, elementType_, &elementTable),
@@ -38,9 +38,8 @@ void ForEachRule::ensureInnerRules() const {
         FieldOutputMapper out;
         try {
             for (std::size_t i = 0; i < ruleNames.size(); ++i) {
-                made.emplace_back(TMRuleCreator::createRule(
-                    ruleNames[i], boost::json::value(ruleParameters[i]), resultSizes.at(i), fields,
-                    *transformManager, table != nullptr ? table->cdmTable() : nullptr, in, out));
+                made.emplace_back(TMRuleCreator::createRule(ruleNames[i], boost::json::value(ruleParameters[i]),
+                                                            resultSizes.at(i), fields, *lookups, table, in, out));
                 if (fields.size() == 1 && fields[0] != &elementField) {
                     elementField.overrideType(fields[0]->getType());
                     fields[0] = &elementField;

@@ -48,7 +48,7 @@ public:
     // Takes over the three vectors that describe the inner rules. Throws BadInput when the table
     // is not in new mode or there is no inner rule.
     ForEachRule(std::vector<std::string> ruleNames, std::vector<boost::json::array> ruleParameters,
-                std::vector<int> resultSizes, TransformManager const& tm, CdmTableContext const* table,
+                std::vector<int> resultSizes, TransformLookups const& tm, CdmTableContext const* table,
                 std::string const& elementName, ValueType elementType);
     ~ForEachRule() override;
 
@@ -66,7 +66,7 @@ private:
     std::vector<std::string> ruleNames;
     std::vector<boost::json::array> ruleParameters;
     std::vector<int> resultSizes;
-    TransformManager const* transformManager;
+    TransformLookups const* lookups;
     CdmTableContext const* table;
     mutable std::once_flag innerRulesOnce;
     TMTableImpl elementTable;

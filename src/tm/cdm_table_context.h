@@ -1,25 +1,33 @@
 #pragma once
-// The transform pipeline's types that the rule core passes along without looking inside, and the
-// little it reads of a CDM table.
+// What the rule core and the rules read of the CDM table whose logic they build and run. The CDM
+// table of the transform pipeline implements it; rule tests give a small implementation of their
+// own. Everything here is fixed before rows flow, except configureVirtualField, which runs while
+// rules are built (main thread).
+#include <string>
+#include <vector>
+
 namespace spdlog {
 class logger;
 }
 
+class AbstractField;
 class Table;
-class TMCdmTable;
 class TMSourceTable;
-class TransformManager;
+class TransformLookups;
 
-// What the rule core reads of the CDM table whose logic it builds and runs. The CDM table
-// implements it; `cdmTable()` is the table itself, handed on to the rules it creates.
 class CdmTableContext {
 public:
     virtual ~CdmTableContext() = default;
-    virtual TMCdmTable const* cdmTable() const = 0;
     // The tool configuration's new mode; fixed for the table's life.
     virtual bool isNewMode() const = 0;
     // The per-table log that chain trace and warning lines go to; may be null.
     virtual spdlog::logger* ruleLogger() const = 0;
-    // The CDM table's mapping-document table.
+    // The CDM table's mapping-document table; may be null.
     virtual Table* getTable() const = 0;
+    // The fields of the mapping document's table, in document order (virtual fields included).
+    virtual std::vector<AbstractField const*> tableFields() const = 0;
+    // Feeds the virtual field `target` from `input` through the logic text; false when `target` is
+    // no virtual field.
+    virtual bool configureVirtualField(AbstractField const* input, AbstractField const* target,
+                                       std::string const& logic, TransformLookups const& lookups) const = 0;
 };

@@ -39,10 +39,9 @@ void deleteRules(std::list<ParsedRule>& entries) {
 }
 }  // namespace
 
-TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields_,
-                                       TransformManager const& transformManager_, CdmTableContext const* table_,
-                                       std::list<TMFieldImpl>& syntheticFields_)
-    : fields(fields_), syntheticFields(syntheticFields_), transformManager(transformManager_), cdmTable(table_) {
+TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields_, TransformLookups const& lookups_,
+                                       CdmTableContext const* table_, std::list<TMFieldImpl>& syntheticFields_)
+    : fields(fields_), syntheticFields(syntheticFields_), lookups(lookups_), cdmTable(table_) {
     if (!fields.empty() && fields.front() != nullptr && fields.front()->asField() != nullptr)
         table = fields.front()->asField()->getTable();
 }
@@ -202,9 +201,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
-                                                               fields, transformManager,
-                                                               cdmTable != nullptr ? cdmTable->cdmTable() : nullptr,
-                                                               inputs, outputs));
+                                                               fields, lookups, cdmTable, inputs, outputs));
 
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);

@@ -28,7 +28,7 @@ class TMFieldRuleHandler : public ParserResultHandler {
 public:
     // `fields` is the chain's field list, which the handler extends and rewrites; made fields go
     // to `syntheticFields`, which the owner keeps. `table` is never null.
-    TMFieldRuleHandler(std::vector<AbstractField const*>& fields, TransformManager const& transformManager,
+    TMFieldRuleHandler(std::vector<AbstractField const*>& fields, TransformLookups const& lookups,
                        CdmTableContext const* table, std::list<TMFieldImpl>& syntheticFields);
     ~TMFieldRuleHandler() override;
     TMFieldRuleHandler(TMFieldRuleHandler const&) = delete;
@@ -101,7 +101,7 @@ private:
     bool fieldsSetAside = false;
     std::vector<AbstractField const*> setAsideFields;
     bool arrayResultPending = false;
-    TransformManager const& transformManager;
+    TransformLookups const& lookups;
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;

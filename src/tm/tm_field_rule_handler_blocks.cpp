@@ -25,8 +25,8 @@ void TMFieldRuleHandler::handleForEach(std::vector<std::string> const& ruleNames
                 break;
             }
         }
-        auto rule = std::make_unique<ForEachRule>(ruleNames, params, resultSizes, transformManager, cdmTable,
-                                                  elementName, elementType);
+        auto rule =
+            std::make_unique<ForEachRule>(ruleNames, params, resultSizes, lookups, cdmTable, elementName, elementType);
         appendEntry(ParsedRule(rule.release(), false, 0, std::string(), false, std::vector<std::string>()));
     } catch (...) {
         parsingFailed();

@@ -60,8 +60,9 @@ bool TMRuleCreator::isNoInput(std::string const& ruleName) {
 }
 
 TMRule* TMRuleCreator::createRule(std::string const& ruleName, boost::json::value const& params, int resultSize,
-                                  std::vector<AbstractField const*>& fields, TransformManager const& tm,
-                                  TMCdmTable const* table, FieldInputMapper const& in, FieldOutputMapper const& out) {
+                                  std::vector<AbstractField const*>& fields, TransformLookups const& tm,
+                                  CdmTableContext const* table, FieldInputMapper const& in,
+                                  FieldOutputMapper const& out) {
     TMRuleCreator const* creator = lookUp(ruleName);
     if (creator == nullptr) throw NoSuchRule(ruleName);
     if (!params.is_array()) throw BadInput(ruleName + " expects a parameter array as input");
@@ -129,10 +130,9 @@ TMAggregatingRuleCreator::TMAggregatingRuleCreator(std::string ruleName, bool ta
       forcesDelete(forcesDelete_) {}
 
 TMRule* TMAggregatingRuleCreator::instantiateRule(boost::json::array const& params,
-                                                  std::vector<AbstractField const*>& fields,
-                                                  FieldInputMapper const& in, FieldOutputMapper const& out,
-                                                  TransformManager const& tm, TMCdmTable const* table,
-                                                  int resultSize) const {
+                                                  std::vector<AbstractField const*>& fields, FieldInputMapper const& in,
+                                                  FieldOutputMapper const& out, TransformLookups const& tm,
+                                                  CdmTableContext const* table, int resultSize) const {
     if (!out.usesAllFields() && out.getMap().size() != 1)
         throw BadInput(name + ": Only one output can be specified for an aggregating rule");
 
@@ -198,8 +198,8 @@ TMMappingRuleCreator::TMMappingRuleCreator(std::string ruleName, bool conditiona
 
 TMRule* TMMappingRuleCreator::instantiateRule(boost::json::array const& params,
                                               std::vector<AbstractField const*>& fields, FieldInputMapper const& in,
-                                              FieldOutputMapper const& out, TransformManager const& tm,
-                                              TMCdmTable const* table, int resultSize) const {
+                                              FieldOutputMapper const& out, TransformLookups const& tm,
+                                              CdmTableContext const* table, int resultSize) const {
     std::size_t const inputCount = in.getMap().size();
     std::size_t const outputCount = out.getMap().size();
     if (!out.usesAllFields() && outputCount != 0 && outputCount != inputCount) {

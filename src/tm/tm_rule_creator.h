@@ -32,7 +32,7 @@ public:
     // outputs and consumed inputs change.
     virtual TMRule* instantiateRule(boost::json::array const& params, std::vector<AbstractField const*>& fields,
                                     FieldInputMapper const& in, FieldOutputMapper const& out,
-                                    TransformManager const& tm, TMCdmTable const* table, int resultSize) const = 0;
+                                    TransformLookups const& tm, CdmTableContext const* table, int resultSize) const = 0;
 
     // Name to creator, exact and case-sensitive; created on first use so that registrations
     // from static initialisers work in any order.
@@ -51,8 +51,8 @@ public:
     // SyntaxError for an input filter naming a field the chain does not have. `resultSize` is the
     // number of results the statement expects, -1 for unlimited.
     static TMRule* createRule(std::string const& name, boost::json::value const& params, int resultSize,
-                              std::vector<AbstractField const*>& fields, TransformManager const& tm,
-                              TMCdmTable const* table, FieldInputMapper const& in, FieldOutputMapper const& out);
+                              std::vector<AbstractField const*>& fields, TransformLookups const& tm,
+                              CdmTableContext const* table, FieldInputMapper const& in, FieldOutputMapper const& out);
 
     const bool takesInput;
     const bool producesOutput;
@@ -121,12 +121,12 @@ public:
 
     bool isAggregatingCreator() const override { return true; }
     TMRule* instantiateRule(boost::json::array const& params, std::vector<AbstractField const*>& fields,
-                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformManager const& tm,
-                            TMCdmTable const* table, int resultSize) const override;
+                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformLookups const& tm,
+                            CdmTableContext const* table, int resultSize) const override;
     // `inputs` are the chain's fields the call reads, in the input filter's order.
     virtual TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                           std::vector<AbstractField const*> const& inputs,
-                                                          TransformManager const& tm, TMCdmTable const* table,
+                                                          TransformLookups const& tm, CdmTableContext const* table,
                                                           int resultSize) const = 0;
 
     // The consumed inputs leave the field list even when the rule writes to a named output.
@@ -142,10 +142,10 @@ public:
     TMMappingRuleCreator(std::string name, bool conditionallyChainable, bool multiSizedOutput);
 
     TMRule* instantiateRule(boost::json::array const& params, std::vector<AbstractField const*>& fields,
-                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformManager const& tm,
-                            TMCdmTable const* table, int resultSize) const override;
-    virtual TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                                  TMCdmTable const* table, int resultSize) const = 0;
+                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformLookups const& tm,
+                            CdmTableContext const* table, int resultSize) const override;
+    virtual TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                                  CdmTableContext const* table, int resultSize) const = 0;
 
 private:
     void createOutputFields(TMMappingRule* rule, std::vector<AbstractField const*>& fields,

@@ -1,7 +1,7 @@
 #include "util/comparison_base.h"
 
 ComparisonBase::ComparisonBase(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                               TransformManager const&, TMCdmTable const*, int resultSize, std::string name_,
+                               TransformLookups const&, CdmTableContext const*, int resultSize, std::string name_,
                                OperationType operation_, std::string phrase)
     : name(std::move(name_)), operation(operation_) {
     if (resultSize == -1 || resultSize > 1) throw BadInput("`" + name + "' does not support multi-sized results");

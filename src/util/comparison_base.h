@@ -15,9 +15,9 @@ public:
     // `name` is the registered rule name used in every message; `phrase` completes the
     // parameter-count message ("lower than", ...). Throws BadInput for a multi-sized call, fewer
     // than two parameters, a reference to no input field, or parameters of an unsupported or
-    // differing type. The transform manager and the table are not used.
+    // differing type. The lookups and the table are not used.
     ComparisonBase(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                   TransformManager const& tm, TMCdmTable const* table, int resultSize, std::string name,
+                   TransformLookups const& tm, CdmTableContext const* table, int resultSize, std::string name,
                    OperationType operation, std::string phrase);
     ~ComparisonBase() override = default;
 

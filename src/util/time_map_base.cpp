@@ -22,7 +22,7 @@ bool scaleFloat(std::int64_t unit, double x, std::int64_t& result) {
 }  // namespace
 
 TimeMapBase::TimeMapBase(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                         TransformManager const&, TMCdmTable const*, int resultSize, std::int64_t unit_,
+                         TransformLookups const&, CdmTableContext const*, int resultSize, std::int64_t unit_,
                          std::string name_)
     : unit(unit_), name(std::move(name_)) {
     if (resultSize == -1 || resultSize > 1) throw BadInput("`" + name + "' does not support multi-sized results");

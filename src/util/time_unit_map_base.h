@@ -16,9 +16,9 @@ public:
     // `unit` is the length of one unit in seconds; `name` the registered rule name used in every
     // message. Throws BadInput for a multi-sized call, a parameterless call without exactly one
     // input field, more than one parameter, a parameter that is not an integer or date, or an
-    // integer beyond the signed 64-bit range. The transform manager and table are not used.
+    // integer beyond the signed 64-bit range. The lookups and the table are not used.
     TimeUnitMapBase(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                    TransformManager const& tm, TMCdmTable const* table, int resultSize, std::int64_t unit,
+                    TransformLookups const& tm, CdmTableContext const* table, int resultSize, std::int64_t unit,
                     std::string name);
     ~TimeUnitMapBase() override;
 

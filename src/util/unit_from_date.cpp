@@ -1,6 +1,6 @@
 #include "util/unit_from_date.h"
 
-UnitFromDate::UnitFromDate(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*,
+UnitFromDate::UnitFromDate(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*,
                            std::string unitWord_)
     : unitWord(std::move(unitWord_)) {
     if (!parameters.empty()) throw BadInput(unitWord + "FromDate doesn't accept any input parameters");

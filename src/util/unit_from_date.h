@@ -14,8 +14,8 @@
 class UnitFromDate : public TMMappingRule {
 public:
     // `unitWord` is the rule's name without "FromDate" ("Year", "Month", ...). Throws BadInput
-    // when any parameter is given. The transform manager and table are not used.
-    UnitFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    // when any parameter is given. The lookups and the table are not used.
+    UnitFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                  std::string unitWord);
     ~UnitFromDate() override = default;
 

@@ -32,7 +32,7 @@ class CountingSumCreator : public TMAggregatingRuleCreator {
 public:
     CountingSumCreator() : TMAggregatingRuleCreator("CSum", true, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const&, std::vector<AbstractField const*> const&,
-                                                  TransformManager const&, TMCdmTable const*, int) const override {
+                                                  TransformLookups const&, CdmTableContext const*, int) const override {
         ++made;
         return new CountingSum();
     }
@@ -50,7 +50,7 @@ TEST(ChainPlanConcurrency, OneCompiledChainServesManyThreads) {
     chain.getFields() = f.list;
     std::vector<AbstractField const*> working = f.list;
     {
-        TMFieldRuleHandler handler(working, noTransformManager(), &table, synthetic);
+        TMFieldRuleHandler handler(working, noLookups(), &table, synthetic);
         createRules("CSum()", handler, true, true);
         for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
             chain.addRule(rule, true, array, index, name, noInput, names);
@@ -81,8 +81,8 @@ TEST(ChainPlanConcurrency, OneCompiledChainServesManyThreads) {
 TEST(ChainPlanConcurrency, InnerRulesOfAForEachAreMadeOnce) {
     CountingSumCreator creator;
     TestTable table(true);
-    ForEachRule forEach({"CSum", "CSum"}, {boost::json::array{}, boost::json::array{}}, {1, 1}, noTransformManager(),
-                        &table, "x", ValueType::Integer);
+    ForEachRule forEach({"CSum", "CSum"}, {boost::json::array{}, boost::json::array{}}, {1, 1}, noLookups(), &table,
+                        "x", ValueType::Integer);
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t) workers.emplace_back([&] { forEach.ensureInnerRules(); });
     for (auto& w : workers) w.join();

@@ -54,8 +54,8 @@ public:
                                    f.conditionallyChainable, f.multiSizedOutput),
           body_(std::move(body)) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
-                                                  std::vector<AbstractField const*> const&, TransformManager const&,
-                                                  TMCdmTable const*, int) const override {
+                                                  std::vector<AbstractField const*> const&, TransformLookups const&,
+                                                  CdmTableContext const*, int) const override {
         return new FnAggregatingRule(ValueType::Integer, body_, params);
     }
 
@@ -80,7 +80,7 @@ private:
 class FnMappingCreator : public TMMappingRuleCreator {
 public:
     FnMappingCreator(std::string name, Body body) : TMMappingRuleCreator(std::move(name), true, false), body_(body) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const&, TransformManager const&, TMCdmTable const*,
+    TMMappingRule* instantiateMappingRule(boost::json::array const&, TransformLookups const&, CdmTableContext const*,
                                           int) const override {
         return new FnMappingRule(body_);
     }
@@ -159,7 +159,7 @@ struct ChainBuild {
 
     void parse(std::string const& text) {
         working = chain.getFields();
-        TMFieldRuleHandler handler(working, noTransformManager(), &table, synthetic);
+        TMFieldRuleHandler handler(working, noLookups(), &table, synthetic);
         createRules(text, handler, true, true);
         addEntries(handler);
     }
@@ -322,12 +322,12 @@ TEST(ChainPlanCompiler, FailuresAreKeptAsThePlanStatus) {
              std::vector<AbstractField const*> fields = c.chain.getFields();
              FieldInputMapper all;
              FieldOutputMapper none;
-             c.chain.addRule(TMRuleCreator::createRule("TSum", boost::json::array{}, 1, fields, noTransformManager(),
-                                                       nullptr, all, none),
-                             true, false, 0, "", true, {});
+             c.chain.addRule(
+                 TMRuleCreator::createRule("TSum", boost::json::array{}, 1, fields, noLookups(), nullptr, all, none),
+                 true, false, 0, "", true, {});
              fields = c.chain.getFields();
-             c.chain.addRule(TMRuleCreator::createRule("TInc", boost::json::array{}, 1, fields, noTransformManager(),
-                                                       nullptr, inputs({"a"}), none),
+             c.chain.addRule(TMRuleCreator::createRule("TInc", boost::json::array{}, 1, fields, noLookups(), nullptr,
+                                                       inputs({"a"}), none),
                              true, false, 0, "", false, {});
          },
          "named input out of scope: `:a' is referenced here but a preceding rule already dropped it from the chain. "
@@ -396,7 +396,7 @@ TEST(ChainPlanExecutor, FurtherResultsBecomeRowsOrOneArray) {
     {
         ChainBuild c;
         c.working = c.chain.getFields();
-        TMFieldRuleHandler handler(c.working, noTransformManager(), &c.table, c.synthetic);
+        TMFieldRuleHandler handler(c.working, noLookups(), &c.table, c.synthetic);
         handler.handleRule({"TMulti"}, {boost::json::array{}}, inputs({"a"}), FieldOutputMapper(), {3});
         c.addEntries(handler);
         c.compile();
@@ -447,8 +447,8 @@ TEST(ChainPlanExecutor, ForEachOverAnArray) {
     ChainBuild c;
     auto const* list = c.f.make("list", ValueType::Array);
     c.chain.getFields() = {list};
-    auto* forEach = new ForEachRule({"TRejectTwo"}, {boost::json::array{}}, {1}, noTransformManager(), &c.table,
-                                    "list", ValueType::Integer);
+    auto* forEach =
+        new ForEachRule({"TRejectTwo"}, {boost::json::array{}}, {1}, noLookups(), &c.table, "list", ValueType::Integer);
     c.chain.addRule(forEach, true, false, 0, "", false, {});
     c.compile();
     EXPECT_EQ(c.chain.getPlan()->steps.at(0).kind, ForEachStep);
@@ -472,18 +472,17 @@ TEST(ChainPlanExecutor, ForEachOverAnArray) {
 TEST(ForEachRule, RefusedOutsideNewModeOrWithoutInnerRules) {
     TestTable legacy(false), modern(true);
     EXPECT_EQ(errorText([&] {
-                  ForEachRule({"TInc"}, {boost::json::array{}}, {1}, noTransformManager(), &legacy, "x",
-                              ValueType::Integer);
+                  ForEachRule({"TInc"}, {boost::json::array{}}, {1}, noLookups(), &legacy, "x", ValueType::Integer);
               }),
               "`|' (forEach) is only available in new mode (set `new mode : \"true\"' in etl.conf)");
-    EXPECT_EQ(errorText([&] { ForEachRule({}, {}, {}, noTransformManager(), &modern, "x", ValueType::Integer); }),
+    EXPECT_EQ(errorText([&] { ForEachRule({}, {}, {}, noLookups(), &modern, "x", ValueType::Integer); }),
               "`|' forEach requires at least one inner rule");
 }
 
 TEST(ChainPlanCompiler, ForEachWithAnUnknownInnerRuleFailsTheChain) {
     ChainBuild c;
-    c.chain.addRule(new ForEachRule({"NoSuchInnerRule"}, {boost::json::array{}}, {1}, noTransformManager(), &c.table,
-                                    "a", ValueType::Integer),
+    c.chain.addRule(new ForEachRule({"NoSuchInnerRule"}, {boost::json::array{}}, {1}, noLookups(), &c.table, "a",
+                                    ValueType::Integer),
                     true, false, 0, "", false, {});
     EXPECT_FALSE(c.chain.compilePlan());
     EXPECT_EQ(c.chain.getPlanStatus(), "ForEach ensureInnerRulesForPlan threw");
@@ -518,7 +517,7 @@ struct CapturedLog {
 
 void multiThenRule(ChainBuild& c, std::string const& next) {
     c.working = c.chain.getFields();
-    TMFieldRuleHandler handler(c.working, noTransformManager(), &c.table, c.synthetic);
+    TMFieldRuleHandler handler(c.working, noLookups(), &c.table, c.synthetic);
     handler.handleRule({"TMulti"}, {boost::json::array{}}, inputs({"a"}), FieldOutputMapper(), {3});
     handler.handleRule({next}, {boost::json::array{}}, FieldInputMapper(), FieldOutputMapper(), {1});
     c.addEntries(handler);

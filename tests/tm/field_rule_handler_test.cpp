@@ -43,7 +43,7 @@ Statement call(std::vector<std::string> names, std::vector<std::string> in = {},
 
 struct Harness {
     explicit Harness(std::vector<AbstractField const*> start, bool newMode = false)
-        : fields(std::move(start)), table(newMode), handler(fields, noTransformManager(), &table, synthetic) {}
+        : fields(std::move(start)), table(newMode), handler(fields, noLookups(), &table, synthetic) {}
     void run(Statement const& s) { handler.handleRule(s.names, s.params, s.in, s.out, s.sizes); }
     std::vector<std::string> fieldNames() const {
         std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "tm/tm_field_impl.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
+#include "tm/transform_lookups_fake.h"
 
 namespace rule_core_test {
 
@@ -43,21 +44,31 @@ struct FieldList {
     }
 };
 
-// The rules under test never look at the transform manager; they only pass it on.
-inline TransformManager const& noTransformManager() {
-    alignas(std::max_align_t) static char storage[64] = {};
-    return *reinterpret_cast<TransformManager const*>(storage);
-}
-
-// A CDM table as far as the rule core reads it.
+// A CDM table as far as the rule core and the rules read it. Tests set its mapping-document
+// fields; the virtual fields among them accept maps, and every accepted map is recorded.
 class TestTable : public CdmTableContext {
 public:
+    struct Configured {
+        AbstractField const* input;
+        AbstractField const* target;
+        std::string logic;
+    };
+
     explicit TestTable(bool newMode = false, Table* table = nullptr) : newMode_(newMode), table_(table) {}
-    TMCdmTable const* cdmTable() const override { return nullptr; }
     bool isNewMode() const override { return newMode_; }
     spdlog::logger* ruleLogger() const override { return logger_; }
     Table* getTable() const override { return table_; }
+    std::vector<AbstractField const*> tableFields() const override { return fields; }
+    bool configureVirtualField(AbstractField const* input, AbstractField const* target, std::string const& logic,
+                               TransformLookups const&) const override {
+        if (!target->isVirtual()) return false;
+        configured.push_back({input, target, logic});
+        return true;
+    }
     void setLogger(spdlog::logger* logger) { logger_ = logger; }
+
+    std::vector<AbstractField const*> fields;
+    mutable std::vector<Configured> configured;
 
 private:
     bool newMode_;
@@ -140,7 +151,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const&, TMCdmTable const*,
+                                                  TransformLookups const&, CdmTableContext const*,
                                                   int resultSize) const override {
         auto* rule = new TestAggregatingRule(type_, ownName_, counter_);
         rule->seenInputs = inputs;
@@ -176,7 +187,7 @@ class TestMappingCreator : public TMMappingRuleCreator {
 public:
     explicit TestMappingCreator(std::string name, DeathCounter* counter = nullptr, bool multiSized = false)
         : TMMappingRuleCreator(std::move(name), true, multiSized), counter_(counter) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const&, TransformManager const&, TMCdmTable const*,
+    TMMappingRule* instantiateMappingRule(boost::json::array const&, TransformLookups const&, CdmTableContext const*,
                                           int) const override {
         return new TestMappingRule(counter_);
     }

@@ -15,7 +15,8 @@ class PlainCreator : public TMRuleCreator {
 public:
     using TMRuleCreator::TMRuleCreator;
     TMRule* instantiateRule(boost::json::array const&, std::vector<AbstractField const*>&, FieldInputMapper const&,
-                            FieldOutputMapper const&, TransformManager const&, TMCdmTable const*, int) const override {
+                            FieldOutputMapper const&, TransformLookups const&, CdmTableContext const*,
+                            int) const override {
         return new ScriptedRule();
     }
 };
@@ -88,7 +89,7 @@ using Flags = TestAggregatingCreator::Flags;
 TMRule* create(std::string const& name, std::vector<AbstractField const*>& fields,
                FieldInputMapper const& in = FieldInputMapper(), FieldOutputMapper const& out = FieldOutputMapper(),
                int resultSize = 1, boost::json::value const& params = boost::json::array{}) {
-    return TMRuleCreator::createRule(name, params, resultSize, fields, noTransformManager(), nullptr, in, out);
+    return TMRuleCreator::createRule(name, params, resultSize, fields, noLookups(), nullptr, in, out);
 }
 
 TEST(CreateRule, RefusesCallsTheRuleCannotTake) {

@@ -32,8 +32,8 @@ std::int64_t integerLiteral(boost::json::value const& param, char const* rule) {
 
 class Add : public TMAggregatingRule {
 public:
-    Add(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int) {
+    Add(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int) {
         for (boost::json::value const& param : params) {
             ValueType const type = TMRule::getValueType(param);
             if (type == ValueType::TableField) {
@@ -166,7 +166,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Add(params, inputs, tm, table, resultSize);
     }

@@ -12,8 +12,8 @@
 
 class And : public TMAggregatingRule {
 public:
-    And(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int) {
+    And(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int) {
         for (boost::json::value const& param : params) {
             boost::json::value const* tag = param.is_object() ? param.as_object().if_contains("@type") : nullptr;
             if (tag == nullptr || *tag != "TableField") {
@@ -90,7 +90,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new And(params, inputs, tm, table, resultSize);
     }

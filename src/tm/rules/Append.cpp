@@ -1,7 +1,7 @@
 // Append(:a1, :a2, ...) or Append() over the ARRAY pipeline inputs: the arrays joined end to end.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table_impl.h"
@@ -12,9 +12,9 @@ namespace {
 class Append : public TMAggregatingRule {
 public:
     Append(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-           TransformManager const&, TMCdmTable const* table, int resultSize)
+           TransformLookups const&, CdmTableContext const* table, int resultSize)
         : resultTable("Append"), resultField("Append", ValueType::Array, &resultTable) {
-        if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly("Append"));
+        if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly("Append"));
         if (resultSize > 1) throw BadInput("`Append' does not support multi-sized results; it produces one ARRAY");
         if (!parameters.empty()) {
             if (parameters.size() == 1) {
@@ -83,7 +83,7 @@ public:
     AppendRuleCreator() : TMAggregatingRuleCreator("Append", true, true, false, true, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Append(parameters, inputs, tm, table, resultSize);
     }

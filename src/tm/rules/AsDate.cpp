@@ -13,7 +13,7 @@
 
 class AsDate : public TMMappingRule {
 public:
-    AsDate(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (params.empty()) return;
         if (params.size() != 1 || !params[0].is_string()) {
             throw BadInput(
@@ -81,8 +81,8 @@ class AsDateRuleCreator : public TMMappingRuleCreator {
 public:
     AsDateRuleCreator() : TMMappingRuleCreator("AsDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new AsDate(params, tm, table, resultSize);
     }
 };

@@ -11,7 +11,7 @@
 
 class AsFloat : public TMMappingRule {
 public:
-    AsFloat(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    AsFloat(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (params.empty()) return;
         boost::json::value const& param = params[0];
         if (params.size() != 1 || !(param.is_double() || param.is_null())) {
@@ -81,8 +81,8 @@ class AsFloatRuleCreator : public TMMappingRuleCreator {
 public:
     AsFloatRuleCreator() : TMMappingRuleCreator("AsFloat", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new AsFloat(params, tm, table, resultSize);
     }
 };

@@ -7,8 +7,8 @@
 
 class AsHours : public TimeUnitMapBase {
 public:
-    AsHours(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    AsHours(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+            TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeUnitMapBase(params, inputs, tm, table, resultSize, 3600, "AsHours") {}
 };
 
@@ -18,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AsHours(params, inputs, tm, table, resultSize);
     }

@@ -13,7 +13,7 @@
 
 class AsInt : public TMMappingRule {
 public:
-    AsInt(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    AsInt(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (params.empty()) return;
         boost::json::value const& param = params[0];
         if (params.size() != 1 || !(param.is_int64() || param.is_null())) {
@@ -92,8 +92,8 @@ class AsIntRuleCreator : public TMMappingRuleCreator {
 public:
     AsIntRuleCreator() : TMMappingRuleCreator("AsInt", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new AsInt(params, tm, table, resultSize);
     }
 };

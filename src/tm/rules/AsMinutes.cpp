@@ -7,8 +7,8 @@
 
 class AsMinutes : public TimeUnitMapBase {
 public:
-    AsMinutes(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    AsMinutes(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+              TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeUnitMapBase(params, inputs, tm, table, resultSize, 60, "AsMinutes") {}
 };
 
@@ -18,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AsMinutes(params, inputs, tm, table, resultSize);
     }

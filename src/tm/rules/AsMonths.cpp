@@ -7,8 +7,8 @@
 
 class AsMonths : public TimeUnitMapBase {
 public:
-    AsMonths(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    AsMonths(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+             TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeUnitMapBase(params, inputs, tm, table, resultSize, 2592000, "AsMonths") {}
 };
 
@@ -18,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AsMonths(params, inputs, tm, table, resultSize);
     }

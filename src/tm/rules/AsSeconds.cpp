@@ -6,8 +6,8 @@
 
 class AsSeconds : public TimeUnitMapBase {
 public:
-    AsSeconds(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    AsSeconds(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+              TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeUnitMapBase(params, inputs, tm, table, resultSize, 1, "AsSeconds") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AsSeconds(params, inputs, tm, table, resultSize);
     }

@@ -28,7 +28,7 @@ std::string floatText(double x) {
 
 class AsString : public TMMappingRule {
 public:
-    AsString(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    AsString(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (!params.empty()) throw BadInput("AsString doesn't accept any input parameters");
     }
 
@@ -80,8 +80,8 @@ class AsStringRuleCreator : public TMMappingRuleCreator {
 public:
     AsStringRuleCreator() : TMMappingRuleCreator("AsString", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new AsString(params, tm, table, resultSize);
     }
 };

@@ -7,8 +7,8 @@
 
 class AsYears : public TimeUnitMapBase {
 public:
-    AsYears(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    AsYears(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+            TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeUnitMapBase(params, inputs, tm, table, resultSize, 31536000, "AsYears") {}
 };
 
@@ -18,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AsYears(params, inputs, tm, table, resultSize);
     }

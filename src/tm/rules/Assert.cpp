@@ -18,7 +18,7 @@ ValueCheck::Texts const assertTexts{
 
 class Assert : public ValueCheck {
 public:
-    Assert(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    Assert(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : ValueCheck(assertTexts, parameters, resultSize) {}
     ~Assert() override = default;
 
@@ -43,8 +43,8 @@ public:
 class AssertRuleCreator : public TMMappingRuleCreator {
 public:
     AssertRuleCreator() : TMMappingRuleCreator("Assert", false, false) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new Assert(parameters, tm, table, resultSize);
     }
 };

@@ -18,7 +18,7 @@ ValueCheck::Texts const assertNotTexts{
 
 class AssertNot : public ValueCheck {
 public:
-    AssertNot(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    AssertNot(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : ValueCheck(assertNotTexts, parameters, resultSize) {}
     ~AssertNot() override = default;
 
@@ -47,8 +47,8 @@ public:
 class AssertNotRuleCreator : public TMMappingRuleCreator {
 public:
     AssertNotRuleCreator() : TMMappingRuleCreator("AssertNot", false, false) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new AssertNot(parameters, tm, table, resultSize);
     }
 };

@@ -8,7 +8,7 @@ namespace {
 
 class At : public ArrayElementRule {
 public:
-    At(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table, int resultSize)
+    At(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table, int resultSize)
         : ArrayElementRule("At", ValueType::Unknown, table, resultSize) {
         if (parameters.size() != 1) throw BadInput("`At' requires exactly one integer parameter: At(0)");
         if (!readIndex(parameters[0], index)) throw BadInput("`At' parameter must be an integer index");
@@ -32,8 +32,8 @@ private:
 class AtRuleCreator : public TMMappingRuleCreator {
 public:
     AtRuleCreator() : TMMappingRuleCreator("At", false, true) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new At(parameters, tm, table, resultSize);
     }
 };

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 
 std::map<std::string, std::unique_ptr<AutoGenId::Counter>> AutoGenId::globalSequence;
 
@@ -22,7 +22,7 @@ char const* const kSizeReference =
 }  // namespace
 
 AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractField const*> const&,
-                     TransformManager const&, TMCdmTable const* table, int resultSize_)
+                     TransformLookups const&, CdmTableContext const* table, int resultSize_)
     : resultSize(resultSize_) {
     if (resultSize == -1) {
         if (parameters.empty() || parameters.size() > 2) throw BadInput(kSizeParameterCount);
@@ -48,9 +48,9 @@ AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractF
     if (parameters.size() == 1) useSequence(parameters[0]);
 }
 
-void AutoGenId::useSizeReference(boost::json::value const& reference, TMCdmTable const* table) {
-    ValueMapper const mapper =
-        getValueMapper(CdmTableAccess::tableFields(table), reference, "AutoGenId", false);
+void AutoGenId::useSizeReference(boost::json::value const& reference, CdmTableContext const* table) {
+    ValueMapper const mapper = getValueMapper(
+        table != nullptr ? table->tableFields() : std::vector<AbstractField const*>{}, reference, "AutoGenId", false);
     if (mapper.getType() != static_cast<int>(ValueType::TableField) || !mapper.refersField())
         throw BadInput(kSizeReference);
     dependOnRelatedField(mapper.getName());
@@ -101,7 +101,7 @@ public:
     AutoGenRuleCreator() : TMAggregatingRuleCreator("AutoGenId", false, true, false, false, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new AutoGenId(parameters, inputs, tm, table, resultSize);
     }

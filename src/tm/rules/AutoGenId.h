@@ -19,7 +19,7 @@ public:
     static std::map<std::string, std::unique_ptr<Counter>> globalSequence;
 
     AutoGenId(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-              TransformManager const& tm, TMCdmTable const* table, int resultSize);
+              TransformLookups const& tm, CdmTableContext const* table, int resultSize);
     ~AutoGenId() override = default;
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache& cache,
@@ -28,7 +28,7 @@ public:
     ValueType aggregateType() const override { return ValueType::Integer; }
 
 private:
-    void useSizeReference(boost::json::value const& reference, TMCdmTable const* table);
+    void useSizeReference(boost::json::value const& reference, CdmTableContext const* table);
     void useSequence(boost::json::value const& name);
 
     int resultSize;

@@ -13,8 +13,8 @@
 
 class Avg : public TMAggregatingRule {
 public:
-    Avg(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int) {
+    Avg(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int) {
         for (boost::json::value const& param : params) {
             ValueType const type = TMRule::getValueType(param);
             if (type == ValueType::TableField) {
@@ -99,7 +99,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Avg(params, inputs, tm, table, resultSize);
     }

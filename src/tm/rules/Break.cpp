@@ -8,8 +8,8 @@ namespace {
 
 class Break : public TMAggregatingRule {
 public:
-    Break(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformManager const&,
-          TMCdmTable const*, int resultSize) {
+    Break(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformLookups const&,
+          CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Break' does not support multi-sized results");
         if (!parameters.empty()) throw BadInput("Break does not accept any input");
         breaking = true;
@@ -25,7 +25,7 @@ public:
     BreakRuleCreator() : TMAggregatingRuleCreator("Break", false, false, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Break(parameters, inputs, tm, table, resultSize);
     }

@@ -2,7 +2,7 @@
 // first input varying slowest. A single input gives a copy of its array.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table_impl.h"
@@ -18,10 +18,10 @@ std::uint32_t countOf(MappedValue const* input) {
 
 class CartesianOf : public TMAggregatingRule {
 public:
-    CartesianOf(boost::json::array const& parameters, std::vector<AbstractField const*> const&,
-                TransformManager const&, TMCdmTable const* table, int resultSize)
+    CartesianOf(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformLookups const&,
+                CdmTableContext const* table, int resultSize)
         : resultTable("CartesianOf"), resultField("CartesianOf", ValueType::Array, &resultTable) {
-        if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly("CartesianOf"));
+        if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly("CartesianOf"));
         if (!parameters.empty())
             throw BadInput("`CartesianOf' does not accept parameters; inputs are taken from the pipeline");
         if (resultSize > 1)
@@ -84,7 +84,7 @@ public:
     CartesianOfRuleCreator() : TMAggregatingRuleCreator("CartesianOf", true, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new CartesianOf(parameters, inputs, tm, table, resultSize);
     }

@@ -11,8 +11,8 @@
 
 class Concat : public TMAggregatingRule {
 public:
-    Concat(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-           TMCdmTable const*, int) {
+    Concat(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+           CdmTableContext const*, int) {
         if (params.empty()) {
             throw BadInput(
                 "Concat must have one or more parameters, each must either be a string or a field reference in "
@@ -63,7 +63,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Concat(params, inputs, tm, table, resultSize);
     }

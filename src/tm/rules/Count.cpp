@@ -13,8 +13,8 @@
 
 class Count : public TMAggregatingRule {
 public:
-    Count(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-          TMCdmTable const*, int) {
+    Count(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+          CdmTableContext const*, int) {
         for (boost::json::value const& param : params) {
             if (TMRule::getValueType(param) == ValueType::TableField) {
                 auto const reference = boost::json::value_to<Morvane::TableField>(param);
@@ -72,7 +72,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Count(params, inputs, tm, table, resultSize);
     }

@@ -7,7 +7,7 @@ namespace {
 
 class DayFromDate : public UnitFromDate {
 public:
-    DayFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    DayFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                 int resultSize)
         : UnitFromDate(parameters, tm, table, "Day") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class DayFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     DayFromDateRuleCreator() : TMMappingRuleCreator("DayFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<DayFromDate>(parameters, tm, table, resultSize).release();
     }
 };

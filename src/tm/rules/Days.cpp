@@ -6,8 +6,8 @@
 
 class Days : public TimeMapBase {
 public:
-    Days(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    Days(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const& tm,
+         CdmTableContext const* table, int resultSize)
         : TimeMapBase(params, inputs, tm, table, resultSize, 86400, "Days") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Days(params, inputs, tm, table, resultSize);
     }

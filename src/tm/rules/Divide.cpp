@@ -13,8 +13,8 @@
 
 class Divide : public TMAggregatingRule {
 public:
-    Divide(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-           TMCdmTable const*, int)
+    Divide(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+           CdmTableContext const*, int)
         : dividend(TMRule::getValueMapper()) {
         if (params.empty()) {
             throw BadInput(
@@ -135,7 +135,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Divide(params, inputs, tm, table, resultSize);
     }

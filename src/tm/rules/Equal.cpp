@@ -13,8 +13,8 @@
 
 class Equal : public TMAggregatingRule {
 public:
-    Equal(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-          TMCdmTable const*, int) {
+    Equal(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+          CdmTableContext const*, int) {
         if (params.empty() && inputs.size() < 2) throw BadInput("Equal got neither two parameters nor two inputs");
         for (boost::json::value const& param : params) {
             parameters.push_back(TMRule::getValueMapper(inputs, param, name, true));
@@ -113,7 +113,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Equal(params, inputs, tm, table, resultSize);
     }

@@ -2,7 +2,7 @@
 // or field references read from the chain's current slots.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table_impl.h"
@@ -11,10 +11,10 @@ namespace {
 
 class Fill : public TMAggregatingRule {
 public:
-    Fill(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-         TransformManager const&, TMCdmTable const* table, int resultSize)
+    Fill(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+         CdmTableContext const* table, int resultSize)
         : resultTable("Fill"), resultField("Fill", ValueType::Array, &resultTable) {
-        if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly("Fill"));
+        if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly("Fill"));
         if (resultSize > 1) throw BadInput("`Fill' does not support multi-sized results; it produces one ARRAY");
         if (parameters.size() != 2) throw BadInput("`Fill' requires exactly two parameters: Fill(:value, :count)");
         valueMapper = getValueMapper(inputs, parameters[0], "Fill", false);
@@ -54,7 +54,7 @@ public:
     FillRuleCreator() : TMAggregatingRuleCreator("Fill", true, true, false, true, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Fill(parameters, inputs, tm, table, resultSize);
     }

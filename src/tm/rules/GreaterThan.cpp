@@ -7,7 +7,7 @@
 class GreaterThan : public ComparisonBase {
 public:
     GreaterThan(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-           TransformManager const& tm, TMCdmTable const* table, int resultSize)
+                TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : ComparisonBase(params, inputs, tm, table, resultSize, "GreaterThan", GREATER_THAN, "higher than") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new GreaterThan(params, inputs, tm, table, resultSize);
     }

@@ -7,8 +7,9 @@
 class GreaterThanOrEqual : public ComparisonBase {
 public:
     GreaterThanOrEqual(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-           TransformManager const& tm, TMCdmTable const* table, int resultSize)
-        : ComparisonBase(params, inputs, tm, table, resultSize, "GreaterThanOrEqual", GREATER_THAN_OR_EQUAL, "higher or equal to") {}
+                       TransformLookups const& tm, CdmTableContext const* table, int resultSize)
+        : ComparisonBase(params, inputs, tm, table, resultSize, "GreaterThanOrEqual", GREATER_THAN_OR_EQUAL,
+                         "higher or equal to") {}
 };
 
 class GreaterThanOrEqualRuleCreator : public TMAggregatingRuleCreator {
@@ -17,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new GreaterThanOrEqual(params, inputs, tm, table, resultSize);
     }

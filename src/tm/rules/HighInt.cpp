@@ -10,7 +10,7 @@
 
 class HighInt : public TMMappingRule {
 public:
-    HighInt(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    HighInt(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (!params.empty()) throw BadInput("HighInt doesn't accept any parameters.");
     }
 
@@ -49,8 +49,8 @@ class HighIntRuleCreator : public TMMappingRuleCreator {
 public:
     HighIntRuleCreator() : TMMappingRuleCreator("HighInt", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new HighInt(params, tm, table, resultSize);
     }
 };

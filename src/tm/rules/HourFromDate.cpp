@@ -7,7 +7,7 @@ namespace {
 
 class HourFromDate : public UnitFromDate {
 public:
-    HourFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    HourFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                  int resultSize)
         : UnitFromDate(parameters, tm, table, "Hour") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class HourFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     HourFromDateRuleCreator() : TMMappingRuleCreator("HourFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<HourFromDate>(parameters, tm, table, resultSize).release();
     }
 };

@@ -6,8 +6,8 @@
 
 class Hours : public TimeMapBase {
 public:
-    Hours(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    Hours(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const& tm,
+          CdmTableContext const* table, int resultSize)
         : TimeMapBase(params, inputs, tm, table, resultSize, 3600, "Hours") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Hours(params, inputs, tm, table, resultSize);
     }

@@ -8,7 +8,7 @@ namespace {
 class IgnoreValue : public TMAggregatingRule {
 public:
     IgnoreValue(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                TransformManager const&, TMCdmTable const*, int resultSize) {
+                TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`IgnoreValue' does not support multi-sized results");
         if (!parameters.empty()) throw BadInput("IgnoreValue doesn't accept any parameters");
         if (inputs.size() != 1) throw BadInput("IgnoreValue requires a single input of any type");
@@ -26,7 +26,7 @@ public:
     IgnoreValueRuleCreator() : TMAggregatingRuleCreator("IgnoreValue", true, false, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new IgnoreValue(parameters, inputs, tm, table, resultSize);
     }

@@ -9,7 +9,7 @@ namespace {
 
 class InsertAt : public ArrayElementRule {
 public:
-    InsertAt(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table,
+    InsertAt(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table,
              int resultSize)
         : ArrayElementRule("InsertAt", ValueType::Array, table, resultSize) {
         if (parameters.size() != 2) {
@@ -48,8 +48,8 @@ private:
 class InsertAtRuleCreator : public TMMappingRuleCreator {
 public:
     InsertAtRuleCreator() : TMMappingRuleCreator("InsertAt", false, true) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new InsertAt(parameters, tm, table, resultSize);
     }
 };

@@ -10,7 +10,7 @@
 
 class InsertStringAt : public TMMappingRule {
 public:
-    InsertStringAt(boost::json::array const& params, TransformManager const&, TMCdmTable const*, int) {
+    InsertStringAt(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
         if (params.size() != 2 || !(params[0].is_int64() || params[0].is_uint64()) || !params[1].is_string()) {
             throw BadInput(
                 "InsertStringAt accepts two parameters - the first parameter must always be an integer pointing to "
@@ -53,8 +53,8 @@ class InsertStringAtRuleCreator : public TMMappingRuleCreator {
 public:
     InsertStringAtRuleCreator() : TMMappingRuleCreator("InsertStringAt", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& params, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new InsertStringAt(params, tm, table, resultSize);
     }
 };

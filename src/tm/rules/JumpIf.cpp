@@ -20,7 +20,7 @@ ConditionalJump::Texts const texts{
 class JumpIf : public ConditionalJump {
 public:
     JumpIf(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-           TransformManager const&, TMCdmTable const*, int resultSize)
+           TransformLookups const&, CdmTableContext const*, int resultSize)
         : ConditionalJump(texts, JumpIfFlow, parameters, inputs, resultSize) {}
     ~JumpIf() override = default;
 };
@@ -30,7 +30,7 @@ public:
     JumpIfRuleCreator() : TMAggregatingRuleCreator("JumpIf", true, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new JumpIf(parameters, inputs, tm, table, resultSize);
     }

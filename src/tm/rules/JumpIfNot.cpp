@@ -20,7 +20,7 @@ ConditionalJump::Texts const texts{
 class JumpIfNot : public ConditionalJump {
 public:
     JumpIfNot(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-              TransformManager const&, TMCdmTable const*, int resultSize)
+              TransformLookups const&, CdmTableContext const*, int resultSize)
         : ConditionalJump(texts, JumpIfNotFlow, parameters, inputs, resultSize) {}
     ~JumpIfNot() override = default;
 };
@@ -30,7 +30,7 @@ public:
     JumpIfNotRuleCreator() : TMAggregatingRuleCreator("JumpIfNot", true, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new JumpIfNot(parameters, inputs, tm, table, resultSize);
     }

@@ -8,7 +8,7 @@ namespace {
 
 class JumpTo : public TMRule {
 public:
-    JumpTo(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize) {
+    JumpTo(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`JumpTo' does not support multi-sized results.");
         if (parameters.size() != 1 || !parameters[0].is_string())
             throw BadInput("JumpTo accepts a single STRING that defines the mark to jump to.");
@@ -28,8 +28,8 @@ public:
     JumpToRuleCreator() : TMRuleCreator("JumpTo", true, false, true, false, false) {}
 
     TMRule* instantiateRule(boost::json::array const& parameters, std::vector<AbstractField const*>&,
-                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformManager const& tm,
-                            TMCdmTable const* table, int resultSize) const override {
+                            FieldInputMapper const& in, FieldOutputMapper const& out, TransformLookups const& tm,
+                            CdmTableContext const* table, int resultSize) const override {
         if (in.size() != out.size() || !in.usesAllFields() || !out.usesAllFields() || out.missingElementCount() != 0)
             throw BadInput("JumpTo: No named input or output are allowed");
         return new JumpTo(parameters, tm, table, resultSize);

@@ -7,7 +7,7 @@
 class LessThan : public ComparisonBase {
 public:
     LessThan(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-           TransformManager const& tm, TMCdmTable const* table, int resultSize)
+             TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : ComparisonBase(params, inputs, tm, table, resultSize, "LessThan", LESS_THAN, "lower than") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new LessThan(params, inputs, tm, table, resultSize);
     }

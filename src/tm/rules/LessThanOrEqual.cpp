@@ -7,8 +7,9 @@
 class LessThanOrEqual : public ComparisonBase {
 public:
     LessThanOrEqual(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-           TransformManager const& tm, TMCdmTable const* table, int resultSize)
-        : ComparisonBase(params, inputs, tm, table, resultSize, "LessThanOrEqual", LESS_THAN_OR_EQUAL, "lower or equal to") {}
+                    TransformLookups const& tm, CdmTableContext const* table, int resultSize)
+        : ComparisonBase(params, inputs, tm, table, resultSize, "LessThanOrEqual", LESS_THAN_OR_EQUAL,
+                         "lower or equal to") {}
 };
 
 class LessThanOrEqualRuleCreator : public TMAggregatingRuleCreator {
@@ -17,7 +18,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new LessThanOrEqual(params, inputs, tm, table, resultSize);
     }

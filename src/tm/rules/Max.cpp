@@ -4,8 +4,8 @@
 
 class Max : public ExtremeRule {
 public:
-    Max(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int resultSize)
+    Max(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int resultSize)
         : ExtremeRule(params, inputs, resultSize, "Max", true) {}
 };
 
@@ -15,7 +15,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Max(params, inputs, tm, table, resultSize);
     }

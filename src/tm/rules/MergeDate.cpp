@@ -40,7 +40,7 @@ public:
 class MergeDate : public TMAggregatingRule {
 public:
     MergeDate(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-              TransformManager const&, TMCdmTable const*, int resultSize) {
+              TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`MergeDate' does not support multi-sized results");
         if (params.empty() || params.size() > 7) formError();
 
@@ -157,7 +157,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new MergeDate(params, inputs, tm, table, resultSize);
     }

@@ -4,8 +4,8 @@
 
 class Min : public ExtremeRule {
 public:
-    Min(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int resultSize)
+    Min(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int resultSize)
         : ExtremeRule(params, inputs, resultSize, "Min", false) {}
 };
 
@@ -15,7 +15,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Min(params, inputs, tm, table, resultSize);
     }

@@ -7,7 +7,7 @@ namespace {
 
 class MinuteFromDate : public UnitFromDate {
 public:
-    MinuteFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    MinuteFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                    int resultSize)
         : UnitFromDate(parameters, tm, table, "Minute") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class MinuteFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     MinuteFromDateRuleCreator() : TMMappingRuleCreator("MinuteFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<MinuteFromDate>(parameters, tm, table, resultSize).release();
     }
 };

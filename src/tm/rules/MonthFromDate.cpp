@@ -7,7 +7,7 @@ namespace {
 
 class MonthFromDate : public UnitFromDate {
 public:
-    MonthFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    MonthFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                   int resultSize)
         : UnitFromDate(parameters, tm, table, "Month") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class MonthFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     MonthFromDateRuleCreator() : TMMappingRuleCreator("MonthFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<MonthFromDate>(parameters, tm, table, resultSize).release();
     }
 };

@@ -6,8 +6,8 @@
 
 class Months : public TimeMapBase {
 public:
-    Months(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    Months(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+           TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeMapBase(params, inputs, tm, table, resultSize, 2592000, "Months") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Months(params, inputs, tm, table, resultSize);
     }

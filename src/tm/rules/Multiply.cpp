@@ -28,8 +28,8 @@ std::int64_t integerLiteral(boost::json::value const& param) {
 
 class Multiply : public TMAggregatingRule {
 public:
-    Multiply(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-             TransformManager const&, TMCdmTable const*, int) {
+    Multiply(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+             CdmTableContext const*, int) {
         for (boost::json::value const& param : params) {
             ValueType const type = TMRule::getValueType(param);
             if (type == ValueType::TableField) {
@@ -139,7 +139,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Multiply(params, inputs, tm, table, resultSize);
     }

@@ -7,7 +7,7 @@ namespace {
 
 class Not : public TMMappingRule {
 public:
-    Not(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize) {
+    Not(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Not' does not support multi-sized results");
         if (!parameters.empty()) throw BadInput("Not doesn't accept any input parameters");
     }
@@ -45,8 +45,8 @@ class NotRuleCreator : public TMMappingRuleCreator {
 public:
     NotRuleCreator() : TMMappingRuleCreator("Not", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<Not>(parameters, tm, table, resultSize).release();
     }
 };

@@ -26,7 +26,7 @@ bool sameValue(Value const& a, Value const& b) {
 class NotEqual : public TMAggregatingRule {
 public:
     NotEqual(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-             TransformManager const&, TMCdmTable const*, int resultSize) {
+             TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`NotEqual' does not support multi-sized results");
         if (parameters.empty() && inputs.size() < 2) throw BadInput("NotEqual got neither two parameters nor two inputs");
         if (parameters.size() == 1 && inputs.empty()) throw BadInput("NotEqual got a single parameter but no inputs");
@@ -130,7 +130,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<NotEqual>(parameters, inputs, tm, table, resultSize).release();
     }

@@ -2,7 +2,7 @@
 // another field of the same CDM table, has in this row.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 
@@ -11,7 +11,7 @@ namespace {
 class NumberOfResults : public TMAggregatingRule {
 public:
     NumberOfResults(boost::json::array const& parameters, std::vector<AbstractField const*> const&,
-                    TransformManager const&, TMCdmTable const* table, int resultSize) {
+                    TransformLookups const&, CdmTableContext const* table, int resultSize) {
         if (resultSize == -1 || resultSize > 1)
             throw BadInput("`NumberOfResults' does not support multi-sized results");
         if (parameters.empty()) {
@@ -20,7 +20,8 @@ public:
         }
         if (parameters.size() != 1 || !parameters[0].is_object())
             throw BadInput("NumberOfResults accepts either no parameters or a single field reference parameter");
-        fieldMapper = getValueMapper(CdmTableAccess::tableFields(table), parameters[0], "NumberOfResults", false);
+        fieldMapper = getValueMapper(table != nullptr ? table->tableFields() : std::vector<AbstractField const*>{},
+                                     parameters[0], "NumberOfResults", false);
         if (fieldMapper.getType() != static_cast<int>(ValueType::TableField) || !fieldMapper.refersField()) {
             throw BadInput(
                 "NumberOfResults requires a reference to a field in the same CDM table as the one the rule is "
@@ -70,7 +71,7 @@ public:
         : TMAggregatingRuleCreator("NumberOfResults", false, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new NumberOfResults(parameters, inputs, tm, table, resultSize);
     }

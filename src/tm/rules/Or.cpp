@@ -10,8 +10,8 @@ namespace {
 
 class Or : public TMAggregatingRule {
 public:
-    Or(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-       TMCdmTable const*, int resultSize) {
+    Or(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+       CdmTableContext const*, int resultSize) {
         std::set<AbstractField const*> named;
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Or' does not support multi-sized results");
         for (boost::json::value const& parameter : parameters) {
@@ -91,7 +91,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<Or>(parameters, inputs, tm, table, resultSize).release();
     }

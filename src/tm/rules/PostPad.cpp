@@ -9,7 +9,7 @@ namespace {
 
 class PostPad : public TextRule {
 public:
-    PostPad(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    PostPad(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : TextRule("PostPad must have input which is a string") {
         if (multiSized(resultSize)) throw BadInput("`PostPad' does not support multi-sized results");
         bool const valid = (parameters.size() == 1 || parameters.size() == 2) && isInteger(parameters[0]) &&
@@ -41,8 +41,8 @@ class PostPadRuleCreator : public TMMappingRuleCreator {
 public:
     PostPadRuleCreator() : TMMappingRuleCreator("PostPad", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<PostPad>(parameters, tm, table, resultSize).release();
     }
 };

@@ -15,7 +15,7 @@ bool isRegexParameter(boost::json::value const& parameter) {
 
 class Regex : public TMMappingRule {
 public:
-    Regex(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize) {
+    Regex(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Regex' does not support multi-sized results");
         if (parameters.size() != 1 || !isRegexParameter(parameters.front()))
             throw BadInput("Regex accepts a single regular expression in /.../-notation");
@@ -69,8 +69,8 @@ class RegexRuleCreator : public TMMappingRuleCreator {
 public:
     RegexRuleCreator() : TMMappingRuleCreator("Regex", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<Regex>(parameters, tm, table, resultSize).release();
     }
 };

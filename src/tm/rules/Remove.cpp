@@ -9,7 +9,7 @@ namespace {
 
 class Remove : public ArrayElementRule {
 public:
-    Remove(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table, int resultSize)
+    Remove(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table, int resultSize)
         : ArrayElementRule("Remove", ValueType::Array, table, resultSize) {
         if (parameters.size() != 1)
             throw BadInput("`Remove' requires exactly one scalar value parameter: Remove(\"val\")");
@@ -39,8 +39,8 @@ private:
 class RemoveRuleCreator : public TMMappingRuleCreator {
 public:
     RemoveRuleCreator() : TMMappingRuleCreator("Remove", false, true) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new Remove(parameters, tm, table, resultSize);
     }
 };

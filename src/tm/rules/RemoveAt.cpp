@@ -9,7 +9,8 @@ namespace {
 
 class RemoveAt : public ArrayElementRule {
 public:
-    RemoveAt(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table, int resultSize)
+    RemoveAt(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table,
+             int resultSize)
         : ArrayElementRule("RemoveAt", ValueType::Array, table, resultSize) {
         if (parameters.size() != 1)
             throw BadInput("`RemoveAt' requires exactly one parameter: RemoveAt(2) or RemoveAt(:idx)");
@@ -45,8 +46,8 @@ private:
 class RemoveAtRuleCreator : public TMMappingRuleCreator {
 public:
     RemoveAtRuleCreator() : TMMappingRuleCreator("RemoveAt", false, true) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new RemoveAt(parameters, tm, table, resultSize);
     }
 };

@@ -10,7 +10,7 @@ namespace {
 
 class ReplaceAt : public ArrayElementRule {
 public:
-    ReplaceAt(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table,
+    ReplaceAt(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table,
               int resultSize)
         : ArrayElementRule("ReplaceAt", ValueType::Array, table, resultSize, false) {
         if (parameters.size() != 2) {
@@ -71,8 +71,8 @@ private:
 class ReplaceAtRuleCreator : public TMMappingRuleCreator {
 public:
     ReplaceAtRuleCreator() : TMMappingRuleCreator("ReplaceAt", false, true) {}
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return new ReplaceAt(parameters, tm, table, resultSize);
     }
 };

@@ -2,7 +2,7 @@
 // CDM table a field map from the chain's single input. It does nothing per row.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/tm_rule_creator.h"
 #include "util/table_field.h"
 
@@ -11,7 +11,7 @@ namespace {
 class SaveToVirtualField : public TMAggregatingRule {
 public:
     SaveToVirtualField(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-                       TransformManager const& tm, TMCdmTable const* table, int resultSize) {
+                       TransformLookups const& tm, CdmTableContext const* table, int resultSize) {
         if (resultSize == -1 || resultSize > 1)
             throw BadInput("`SaveToVirtualField' does not support multi-sized results");
         if (parameters.empty() || parameters.size() > 2) {
@@ -21,7 +21,8 @@ public:
         }
         if (inputs.size() != 1) throw BadInput("SaveToVirtualField requires a single input of any type");
         auto const reference = boost::json::value_to<Morvane::TableField>(parameters[0]);
-        AbstractField const* target = reference.getField(CdmTableAccess::tableFields(table), false, false);
+        AbstractField const* target = reference.getField(
+            table != nullptr ? table->tableFields() : std::vector<AbstractField const*>{}, false, false);
         if (target == nullptr) {
             throw BadInput("Field named as an input `" + reference.field +
                            "' doesn't exist. Was it defined on the table?");
@@ -37,7 +38,7 @@ public:
             }
             logic = std::string(parameters[1].as_string());
         }
-        if (!CdmTableAccess::configureVirtual(table, inputs[0], target, logic, tm)) {
+        if (table == nullptr || !table->configureVirtualField(inputs[0], target, logic, tm)) {
             throw BadInput("Field " + target->getName() +
                            " isn't a virtual field - configure this field using drag and drop in Rabbit in a Hat");
         }
@@ -56,7 +57,7 @@ public:
         : TMAggregatingRuleCreator("SaveToVirtualField", true, false, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new SaveToVirtualField(parameters, inputs, tm, table, resultSize);
     }

@@ -7,7 +7,7 @@ namespace {
 
 class SecondFromDate : public UnitFromDate {
 public:
-    SecondFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    SecondFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                    int resultSize)
         : UnitFromDate(parameters, tm, table, "Second") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class SecondFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     SecondFromDateRuleCreator() : TMMappingRuleCreator("SecondFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<SecondFromDate>(parameters, tm, table, resultSize).release();
     }
 };

@@ -6,8 +6,8 @@
 
 class Seconds : public TimeMapBase {
 public:
-    Seconds(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformManager const& tm,
-           TMCdmTable const* table, int resultSize)
+    Seconds(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
+            TransformLookups const& tm, CdmTableContext const* table, int resultSize)
         : TimeMapBase(params, inputs, tm, table, resultSize, 1, "Seconds") {}
 };
 
@@ -17,7 +17,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Seconds(params, inputs, tm, table, resultSize);
     }

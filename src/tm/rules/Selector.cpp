@@ -130,7 +130,7 @@ private:
 class Selector : public TMAggregatingRule {
 public:
     Selector(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-             TransformManager const&, TMCdmTable const*, int resultSize) {
+             TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Selector' does not support multi-sized results");
         std::size_t const count = parameters.size();
         if (count < 2 || count > 5) throw BadInput(kUsage);
@@ -194,7 +194,7 @@ public:
     SelectorRuleCreator() : TMAggregatingRuleCreator("Selector", true, true, false, false, true, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Selector(parameters, inputs, tm, table, resultSize);
     }

@@ -9,8 +9,8 @@ namespace {
 
 class SetValue : public TMAggregatingRule {
 public:
-    SetValue(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformManager const&,
-             TMCdmTable const*, int resultSize)
+    SetValue(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformLookups const&,
+             CdmTableContext const*, int resultSize)
         : constantTable("SetValue"), constantField("SetValue", ValueType::String, &constantTable) {
         bool const multiSized = resultSize == -1 || resultSize > 1;
         if (parameters.size() == 1 && parameters[0].is_array()) {
@@ -70,7 +70,7 @@ public:
     SetValueRuleCreator() : TMAggregatingRuleCreator("SetValue", false, true, false, false, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new SetValue(parameters, inputs, tm, table, resultSize);
     }

@@ -8,8 +8,8 @@ namespace {
 
 class Size : public TMAggregatingRule {
 public:
-    Size(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-         TransformManager const&, TMCdmTable const*, int resultSize) {
+    Size(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+         CdmTableContext const*, int resultSize) {
         if (resultSize > 1) throw BadInput("`Size' does not support multi-sized results");
         if (!parameters.empty())
             throw BadInput("`Size' does not accept parameters; supply one ARRAY field as pipeline input");
@@ -41,7 +41,7 @@ public:
     SizeRuleCreator() : TMAggregatingRuleCreator("Size", true, true, true, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Size(parameters, inputs, tm, table, resultSize);
     }

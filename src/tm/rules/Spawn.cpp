@@ -2,7 +2,7 @@
 // result, which the CDM table turns into a row of its own. The elements are moved, not copied.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table_impl.h"
@@ -13,9 +13,9 @@ namespace {
 class Spawn : public TMAggregatingRule {
 public:
     Spawn(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-          TransformManager const&, TMCdmTable const* table, int resultSize)
+          TransformLookups const&, CdmTableContext const* table, int resultSize)
         : spawnTable("Spawn"), elementField("Spawn", ValueType::Array, &spawnTable) {
-        if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly("Spawn"));
+        if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly("Spawn"));
         if (resultSize != 1) {
             throw BadInput(
                 "`Spawn' does not accept a result-size suffix; the array size determines the number of results");
@@ -84,7 +84,7 @@ public:
     SpawnRuleCreator() : TMAggregatingRuleCreator("Spawn", true, true, true, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Spawn(parameters, inputs, tm, table, resultSize);
     }

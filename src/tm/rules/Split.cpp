@@ -3,15 +3,15 @@
 #include <boost/json.hpp>
 #include <memory>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/tm_rule_creator.h"
 
 namespace {
 
 class Split : public TMMappingRule {
 public:
-    Split(boost::json::array const& parameters, TransformManager const&, TMCdmTable const* table, int resultSize) {
-        if (!CdmTableAccess::newMode(table))
+    Split(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const* table, int resultSize) {
+        if (table == nullptr || !table->isNewMode())
             throw BadInput("`Split' is only available in new mode (set `new mode : \"true\"' in etl.conf)");
         if (resultSize == -1 || resultSize > 1) {
             throw BadInput("`Split' does not take the [] / [N] suffix \u2014 it returns the whole ARRAY directly; "
@@ -69,8 +69,8 @@ class SplitRuleCreator : public TMMappingRuleCreator {
 public:
     SplitRuleCreator() : TMMappingRuleCreator("Split", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<Split>(parameters, tm, table, resultSize).release();
     }
 };

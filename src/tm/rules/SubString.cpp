@@ -9,7 +9,7 @@ namespace {
 
 class SubString : public TextRule {
 public:
-    SubString(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    SubString(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : TextRule("SubString must have an input which is a string") {
         if (multiSized(resultSize)) throw BadInput("`SubString' does not support multi-sized results");
         bool valid = (parameters.size() == 1 || parameters.size() == 2) && isInteger(parameters[0]) &&
@@ -53,8 +53,8 @@ class SubStringRuleCreator : public TMMappingRuleCreator {
 public:
     SubStringRuleCreator() : TMMappingRuleCreator("SubString", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<SubString>(parameters, tm, table, resultSize).release();
     }
 };

@@ -20,7 +20,7 @@ bool isNumberOrDate(ValueType type) {
 class Subtract : public TMAggregatingRule {
 public:
     Subtract(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-             TransformManager const&, TMCdmTable const*, int resultSize) {
+             TransformLookups const&, CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
         if (parameters.empty()) {
             throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
@@ -215,7 +215,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<Subtract>(parameters, inputs, tm, table, resultSize).release();
     }

@@ -11,8 +11,8 @@ namespace {
 
 class Sum : public TMAggregatingRule {
 public:
-    Sum(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformManager const&,
-        TMCdmTable const*, int resultSize) {
+    Sum(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Sum' does not support multi-sized results");
         for (boost::json::value const& parameter : parameters) {
             ValueType const type = getValueType(parameter);
@@ -128,7 +128,7 @@ public:
 
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<Sum>(parameters, inputs, tm, table, resultSize).release();
     }

@@ -10,7 +10,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 class Trim : public TextRule {
 public:
-    Trim(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    Trim(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : TextRule("Trim must have input which is a string") {
         if (multiSized(resultSize)) throw BadInput("`Trim' doesn't support multi-sized results");
         if (!parameters.empty()) throw BadInput("Trim doesn't accept any input parameters");
@@ -32,8 +32,8 @@ class TrimRuleCreator : public TMMappingRuleCreator {
 public:
     TrimRuleCreator() : TMMappingRuleCreator("Trim", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<Trim>(parameters, tm, table, resultSize).release();
     }
 };

@@ -8,7 +8,7 @@ namespace {
 
 class Truncate : public TextRule {
 public:
-    Truncate(boost::json::array const& parameters, TransformManager const&, TMCdmTable const*, int resultSize)
+    Truncate(boost::json::array const& parameters, TransformLookups const&, CdmTableContext const*, int resultSize)
         : TextRule("Truncate must have input which is a string") {
         if (multiSized(resultSize)) throw BadInput("`Truncate' does not support multi-sized results");
         if (parameters.size() != 1 || !isInteger(parameters[0])) {
@@ -35,8 +35,8 @@ class TruncateRuleCreator : public TMMappingRuleCreator {
 public:
     TruncateRuleCreator() : TMMappingRuleCreator("Truncate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<Truncate>(parameters, tm, table, resultSize).release();
     }
 };

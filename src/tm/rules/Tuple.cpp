@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "util/table_field.h"
@@ -15,8 +15,8 @@ char const* const kNoValue = "Tuple: input has no value (field mapping failed wi
 class Tuple : public TMAggregatingRule {
 public:
     Tuple(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-          TransformManager const&, TMCdmTable const* table, int resultSize) {
-        if (!CdmTableAccess::newMode(table))
+          TransformLookups const&, CdmTableContext const* table, int resultSize) {
+        if (table == nullptr || !table->isNewMode())
             throw BadInput("Tuple() is only available in new mode (new_mode = true in etl.conf)");
         if (resultSize == -1 || resultSize > 1) throw BadInput("Tuple() does not support multi-sized results");
         if (parameters.size() < 2) throw BadInput("Tuple() requires at least two field parameters in :-notation");
@@ -91,7 +91,7 @@ public:
     TupleRuleCreator() : TMAggregatingRuleCreator("Tuple", true, true, false, false, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Tuple(parameters, inputs, tm, table, resultSize);
     }

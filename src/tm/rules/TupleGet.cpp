@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 
@@ -11,9 +11,9 @@ namespace {
 
 class TupleGet : public TMAggregatingRule {
 public:
-    TupleGet(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformManager const&,
-             TMCdmTable const* table, int resultSize) {
-        if (!CdmTableAccess::newMode(table))
+    TupleGet(boost::json::array const& parameters, std::vector<AbstractField const*> const&, TransformLookups const&,
+             CdmTableContext const* table, int resultSize) {
+        if (table == nullptr || !table->isNewMode())
             throw BadInput("TupleGet() is only available in new mode (new_mode = true in etl.conf)");
         if (resultSize == -1 || resultSize > 1) throw BadInput("TupleGet() does not support multi-sized results");
         if (parameters.size() != 2)
@@ -21,7 +21,8 @@ public:
         char const* const notReference = "TupleGet() first parameter must be a field reference in :-notation";
         if (!parameters[0].is_object()) throw BadInput(notReference);
         ValueMapper const mapper =
-            getValueMapper(CdmTableAccess::tableFields(table), parameters[0], "TupleGet", false);
+            getValueMapper(table != nullptr ? table->tableFields() : std::vector<AbstractField const*>{}, parameters[0],
+                           "TupleGet", false);
         if (mapper.getType() != static_cast<int>(ValueType::TableField) || !mapper.refersField())
             throw BadInput(notReference);
         varName = mapper.getName();
@@ -85,7 +86,7 @@ public:
     TupleGetRuleCreator() : TMAggregatingRuleCreator("TupleGet", false, true, false, false, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new TupleGet(parameters, inputs, tm, table, resultSize);
     }

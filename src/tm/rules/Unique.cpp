@@ -3,7 +3,7 @@
 // again. Over ARRAY fields (new mode) one ARRAY of the distinct elements.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "util/table_field.h"
@@ -18,8 +18,8 @@ bool isScalarType(ValueType type) {
 class Unique : public TMAggregatingRule {
 public:
     Unique(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-           TransformManager const&, TMCdmTable const* table, int resultSize) {
-        bool const newMode = CdmTableAccess::newMode(table);
+           TransformLookups const&, CdmTableContext const* table, int resultSize) {
+        bool const newMode = table != nullptr && table->isNewMode();
         std::size_t possibleOutputs = 0;
         if (!parameters.empty()) {
             for (auto const& parameter : parameters) {
@@ -192,7 +192,7 @@ public:
     UniqueRuleCreator() : TMAggregatingRuleCreator("Unique", true, true, false, false, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Unique(parameters, inputs, tm, table, resultSize);
     }

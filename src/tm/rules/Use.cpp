@@ -15,8 +15,8 @@ bool isFieldReference(boost::json::value const& parameter) {
 
 class Use : public TMAggregatingRule {
 public:
-    Use(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-        TransformManager const&, TMCdmTable const*, int resultSize) {
+    Use(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
+        CdmTableContext const*, int resultSize) {
         if (resultSize == 1) {
             if (parameters.size() != 1 || !isFieldReference(parameters[0])) {
                 throw BadInput(
@@ -144,7 +144,7 @@ public:
     UseRuleCreator() : TMAggregatingRuleCreator("Use", true, true, true, false, false, true) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Use(parameters, inputs, tm, table, resultSize);
     }

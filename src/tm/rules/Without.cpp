@@ -2,7 +2,7 @@
 // that do not occur in the exclude array, repeats kept, NULLs dropped.
 #include <boost/json.hpp>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 #include "util/table_field.h"
@@ -12,8 +12,8 @@ namespace {
 class Without : public TMAggregatingRule {
 public:
     Without(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-            TransformManager const&, TMCdmTable const* table, int resultSize) {
-        if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly("Without"));
+            TransformLookups const&, CdmTableContext const* table, int resultSize) {
+        if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly("Without"));
         if (resultSize > 1) throw BadInput("`Without' does not support multi-sized results; it produces one ARRAY");
         if (parameters.empty()) {
             if (inputs.size() != 2) {
@@ -97,7 +97,7 @@ public:
     WithoutRuleCreator() : TMAggregatingRuleCreator("Without", true, true, false, true, false, false) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& parameters,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return new Without(parameters, inputs, tm, table, resultSize);
     }

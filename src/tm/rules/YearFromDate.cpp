@@ -7,7 +7,7 @@ namespace {
 
 class YearFromDate : public UnitFromDate {
 public:
-    YearFromDate(boost::json::array const& parameters, TransformManager const& tm, TMCdmTable const* table,
+    YearFromDate(boost::json::array const& parameters, TransformLookups const& tm, CdmTableContext const* table,
                  int resultSize)
         : UnitFromDate(parameters, tm, table, "Year") {
         checkResultSize(resultSize);
@@ -21,8 +21,8 @@ class YearFromDateRuleCreator : public TMMappingRuleCreator {
 public:
     YearFromDateRuleCreator() : TMMappingRuleCreator("YearFromDate", false, false) {}
 
-    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformManager const& tm,
-                                          TMCdmTable const* table, int resultSize) const override {
+    TMMappingRule* instantiateMappingRule(boost::json::array const& parameters, TransformLookups const& tm,
+                                          CdmTableContext const* table, int resultSize) const override {
         return std::make_unique<YearFromDate>(parameters, tm, table, resultSize).release();
     }
 };

@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "tm/rules/cdm_table_access.h"
+#include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 
-ArrayElementRule::ArrayElementRule(std::string name_, ValueType outputType_, TMCdmTable const* table,
+ArrayElementRule::ArrayElementRule(std::string name_, ValueType outputType_, CdmTableContext const* table,
                                    int resultSize, bool checkSize)
     : name(std::move(name_)), outputType(outputType_) {
-    if (!CdmTableAccess::newMode(table)) throw BadInput(structural::newModeOnly(name));
+    if (table == nullptr || !table->isNewMode()) throw BadInput(structural::newModeOnly(name));
     if (checkSize && resultSize > 1) throw BadInput("`" + name + "' does not support multi-sized results");
 }
 

@@ -9,7 +9,7 @@
 class ArrayElementRule : public TMMappingRule {
 public:
     // Refuses the rule outside new mode, and result sizes above 1 unless `checkSize` is false.
-    ArrayElementRule(std::string name, ValueType outputType, TMCdmTable const* table, int resultSize,
+    ArrayElementRule(std::string name, ValueType outputType, CdmTableContext const* table, int resultSize,
                      bool checkSize = true);
     ~ArrayElementRule() override = default;
 

@@ -28,7 +28,7 @@ TEST_F(ArrayRules, AppendJoinsArrays) {
     auto const* a = f.add("a", ValueType::Array);
     auto const* b = f.add("b", ValueType::Array);
     f.add("s", ValueType::String);
-    Built params = build("Append", "[" + ref("b") + "," + ref("a") + "]", f.list, 1, table.handle());
+    Built params = build("Append", "[" + ref("b") + "," + ref("a") + "]", f.list, 1, &table);
     EXPECT_EQ(params->getRuntimeInputMapper()->getMap(), (std::vector<int>{1, 0}));
     EXPECT_EQ(params.output()->getType(), ValueType::Array);
     struct Case {
@@ -54,30 +54,30 @@ TEST_F(ArrayRules, AppendJoinsArrays) {
     FieldList two;
     two.add("a", ValueType::Array);
     two.add("b", ValueType::Array);
-    Built pipeline = build("Append", "[]", two.list, -1, table.handle());
+    Built pipeline = build("Append", "[]", two.list, -1, &table);
     EXPECT_EQ(run(*pipeline, {array({1}), array({2})}, two.list), "[1, 2]");
 
     struct Refusal {
         std::string params;
         std::vector<AbstractField const*> fields;
-        TMCdmTable const* table;
+        CdmTableContext const* table;
         std::string expected;
     };
     FieldList one;
     one.add("a", ValueType::Array);
     one.add("s", ValueType::String);
     std::vector<Refusal> const refusals = {
-        {"[]", f.list, oldModeTable.handle(), "`Append" + newModeTail},
-        {"[" + ref("a") + "]", f.list, table.handle(),
+        {"[]", f.list, &oldModeTable, "`Append" + newModeTail},
+        {"[" + ref("a") + "]", f.list, &table,
          "`Append' parameter form requires at least two field references: Append(:arr1, :arr2)"},
-        {"[" + ref("a") + ", 5]", f.list, table.handle(), "`Append' parameter 2 must be a field reference"},
-        {"[" + ref("a") + "," + ref("zz") + "]", f.list, table.handle(), "`Append': field `:zz' not found in input set"},
-        {"[" + ref("a") + "," + ref("S") + "]", f.list, table.handle(), "`Append': field `s' must be ARRAY-typed"},
-        {"[]", {one.list[0]}, table.handle(), "`Append' with no parameters requires at least two ARRAY pipeline inputs"},
-        {"[]", one.list, table.handle(), "`Append': pipeline input 2 ('s') must be ARRAY-typed"},
+        {"[" + ref("a") + ", 5]", f.list, &table, "`Append' parameter 2 must be a field reference"},
+        {"[" + ref("a") + "," + ref("zz") + "]", f.list, &table, "`Append': field `:zz' not found in input set"},
+        {"[" + ref("a") + "," + ref("S") + "]", f.list, &table, "`Append': field `s' must be ARRAY-typed"},
+        {"[]", {one.list[0]}, &table, "`Append' with no parameters requires at least two ARRAY pipeline inputs"},
+        {"[]", one.list, &table, "`Append': pipeline input 2 ('s') must be ARRAY-typed"},
     };
     for (auto const& r : refusals) EXPECT_EQ(refusal("Append", r.params, r.fields, 1, r.table), r.expected) << r.params;
-    EXPECT_EQ(refusal("Append", "[]", two.list, 2, table.handle()),
+    EXPECT_EQ(refusal("Append", "[]", two.list, 2, &table),
               "`Append' does not support multi-sized results; it produces one ARRAY");
 }
 
@@ -106,7 +106,7 @@ TEST_F(ArrayRules, FillRepeatsAValue) {
                      "Fill: The referenced field `n' of type 'integer' isn't mapped to the CDM field where it is used. "
                      "The available fields are: "});
     for (auto& c : cases) {
-        Built rule = build("Fill", c.params, f.list, 1, table.handle());
+        Built rule = build("Fill", c.params, f.list, 1, &table);
         RuleRow row;
         for (auto& [field, value] : c.slots) {
             if (value)
@@ -117,14 +117,14 @@ TEST_F(ArrayRules, FillRepeatsAValue) {
         std::string const error = row.runError(*rule, {});
         EXPECT_EQ(error != "<nothing thrown>" ? error : text(row.out), c.expected) << c.params;
     }
-    EXPECT_EQ(refusal("Fill", R"(["x", 1])", f.list, 1, oldModeTable.handle()), "`Fill" + newModeTail);
-    EXPECT_EQ(refusal("Fill", R"(["x"])", f.list, 1, table.handle()),
+    EXPECT_EQ(refusal("Fill", R"(["x", 1])", f.list, 1, &oldModeTable), "`Fill" + newModeTail);
+    EXPECT_EQ(refusal("Fill", R"(["x"])", f.list, 1, &table),
               "`Fill' requires exactly two parameters: Fill(:value, :count)");
-    EXPECT_EQ(refusal("Fill", R"(["x", "3"])", f.list, 1, table.handle()),
+    EXPECT_EQ(refusal("Fill", R"(["x", "3"])", f.list, 1, &table),
               "`Fill': second parameter (count) must be an integer");
-    EXPECT_EQ(refusal("Fill", R"(["x", )" + ref("fl") + "]", f.list, 1, table.handle()),
+    EXPECT_EQ(refusal("Fill", R"(["x", )" + ref("fl") + "]", f.list, 1, &table),
               "`Fill': second parameter (count) must be an integer");
-    EXPECT_EQ(refusal("Fill", R"(["x", 1])", f.list, 3, table.handle()),
+    EXPECT_EQ(refusal("Fill", R"(["x", 1])", f.list, 3, &table),
               "`Fill' does not support multi-sized results; it produces one ARRAY");
 }
 
@@ -133,7 +133,7 @@ TEST_F(ArrayRules, CartesianOfCombinesEveryElement) {
     f.add("a", ValueType::Array);
     f.add("b", ValueType::Array);
     f.add("c", ValueType::Array);
-    Built rule = build("CartesianOf", "[]", f.list, 1, table.handle());
+    Built rule = build("CartesianOf", "[]", f.list, 1, &table);
     EXPECT_EQ(rule.output()->getType(), ValueType::Array);
     EXPECT_EQ(run(*rule, {array({1, 2})}, f.list), "[1, 2]");
     EXPECT_EQ(run(*rule, {array({1, 2}), array({Value("a"), Value("b")})}, f.list),
@@ -161,10 +161,10 @@ TEST_F(ArrayRules, CartesianOfCombinesEveryElement) {
         row.add(f.list[0], Value(1));
         EXPECT_THROW(row.run(*rule, {0}), BadInput);
     }
-    EXPECT_EQ(refusal("CartesianOf", "[1]", f.list, 1, oldModeTable.handle()), "`CartesianOf" + newModeTail);
-    EXPECT_EQ(refusal("CartesianOf", "[1]", f.list, 1, table.handle()),
+    EXPECT_EQ(refusal("CartesianOf", "[1]", f.list, 1, &oldModeTable), "`CartesianOf" + newModeTail);
+    EXPECT_EQ(refusal("CartesianOf", "[1]", f.list, 1, &table),
               "`CartesianOf' does not accept parameters; inputs are taken from the pipeline");
-    EXPECT_EQ(directRefusal("CartesianOf", "[]", f.list, 2, table.handle()),
+    EXPECT_EQ(directRefusal("CartesianOf", "[]", f.list, 2, &table),
               "`CartesianOf' does not support multi-sized results; it produces one ARRAY");
 }
 
@@ -201,7 +201,7 @@ TEST_F(ArrayRules, ElementRules) {
     cases.push_back({"ReplaceAt", R"([5, "z"])", array({Value("a")}), R"(["a"])"});
     cases.push_back({"ReplaceAt", "[0, null]", array({Value("a")}), "[null]"});
     for (auto& c : cases) {
-        Built rule = build(c.rule, c.params, f.list, 1, table.handle());
+        Built rule = build(c.rule, c.params, f.list, 1, &table);
         EXPECT_EQ(rule.output()->getType(), c.rule == "At" ? ValueType::Unknown : ValueType::Array) << c.rule;
         RuleRow row;
         row.add(arr, c.input);
@@ -218,9 +218,8 @@ TEST_F(ArrayRules, IndexAndReplacementFromNamedSlots) {
     auto const* arr = f.add("arr", ValueType::Array);
     auto const* idx = f.add("idx", ValueType::Integer);
     auto const* v = f.add("v", ValueType::Unknown);
-    Built removeAt = build("RemoveAt", "[" + ref("idx") + "]", f.list, 1, table.handle(), inputs({"arr"}));
-    Built replaceAt = build("ReplaceAt", "[" + ref("idx") + "," + ref("v") + "]", f.list, 1, table.handle(),
-                            inputs({"arr"}));
+    Built removeAt = build("RemoveAt", "[" + ref("idx") + "]", f.list, 1, &table, inputs({"arr"}));
+    Built replaceAt = build("ReplaceAt", "[" + ref("idx") + "," + ref("v") + "]", f.list, 1, &table, inputs({"arr"}));
     struct Case {
         TMRule const* rule;
         std::optional<Value> index, value;
@@ -280,24 +279,23 @@ TEST_F(ArrayRules, ElementRuleRefusals) {
         {"ReplaceAt", R"([1.0, "z"])", "`ReplaceAt' first parameter must be an integer index or field reference"},
         {"ReplaceAt", "[1, [2]]", "`ReplaceAt' second parameter must be a scalar value or field reference"},
     };
-    for (auto const& c : cases) EXPECT_EQ(refusal(c.rule, c.params, f.list, 1, table.handle()), c.expected) << c.params;
+    for (auto const& c : cases) EXPECT_EQ(refusal(c.rule, c.params, f.list, 1, &table), c.expected) << c.params;
     for (std::string name : {"At", "InsertAt", "Remove", "RemoveAt", "ReplaceAt"}) {
-        EXPECT_EQ(refusal(name, "[]", f.list, 1, oldModeTable.handle()), "`" + name + newModeTail);
+        EXPECT_EQ(refusal(name, "[]", f.list, 1, &oldModeTable), "`" + name + newModeTail);
         std::string const params = name == "InsertAt" || name == "ReplaceAt" ? R"([0, "x"])" : "[0]";
-        EXPECT_EQ(refusal(name, params, s.list, 1, table.handle()), "`" + name + "' input must be ARRAY-typed");
+        EXPECT_EQ(refusal(name, params, s.list, 1, &table), "`" + name + "' input must be ARRAY-typed");
         if (name != "ReplaceAt") {
-            EXPECT_EQ(refusal(name, "[]", f.list, 2, table.handle()),
-                      "`" + name + "' does not support multi-sized results");
+            EXPECT_EQ(refusal(name, "[]", f.list, 2, &table), "`" + name + "' does not support multi-sized results");
         }
     }
-    EXPECT_EQ(refusal("ReplaceAt", R"([0, "x"])", f.list, 2, table.handle()), "<nothing thrown>");
+    EXPECT_EQ(refusal("ReplaceAt", R"([0, "x"])", f.list, 2, &table), "<nothing thrown>");
     (void)arr;
 }
 
 TEST_F(ArrayRules, SizeCountsElements) {
     FieldList f;
     auto const* arr = f.add("arr", ValueType::Array);
-    Built rule = build("Size", "[]", f.list, 1, oldModeTable.handle());
+    Built rule = build("Size", "[]", f.list, 1, &oldModeTable);
     EXPECT_TRUE(rule->consumesSingleArrayInput());
     EXPECT_EQ(rule.output()->getType(), ValueType::Integer);
     EXPECT_TRUE(rule.fields.size() == 1 && rule.fields[0] == rule.output()) << "the input is consumed";
@@ -353,7 +351,7 @@ TEST_F(ArrayRules, UniqueScalarMode) {
         std::string params;
         std::vector<AbstractField const*> fields;
         int size;
-        TMCdmTable const* table;
+        CdmTableContext const* table;
         std::string expected;
     };
     std::vector<Case> const cases = {
@@ -361,7 +359,8 @@ TEST_F(ArrayRules, UniqueScalarMode) {
          "Unique requires all specified fields to have the same type. Field 's' has type varchar but expected integer. "
          "Usage: Unique(:field1, :field2, ...) where all :fields have the same data type."},
         {"[" + ref("flag") + "]", mixed.list, 1, nullptr,
-         "Unique accepts date, float, integer, and string input only. Field 'flag' has unsupported type boolean. Usage: "
+         "Unique accepts date, float, integer, and string input only. Field 'flag' has unsupported type boolean. "
+         "Usage: "
          "Unique(:field1, :field2, ...) where :fields are of type INT, FLOAT, DATE, or STRING."},
         {"[5]", mixed.list, 1, nullptr,
          "Unique only accepts field references as parameters. Usage: Unique() for all inputs or Unique(:field1, "
@@ -369,23 +368,38 @@ TEST_F(ArrayRules, UniqueScalarMode) {
         {"[" + ref("zz") + "]", mixed.list, 1, nullptr,
          "The field input to Unique: `:zz' doesn't reference a source field mapped to the CDM field. Usage: "
          "Unique(:field1, :field2, ...) where each :field is a valid input field reference."},
-        {"[" + ref("arr") + "]", mixed.list, 1, oldModeTable.handle(),
+        {"[" + ref("arr") + "]", mixed.list, 1, &oldModeTable,
          "Unique with ARRAY inputs is only available in new mode. Field 'arr' has ARRAY type."},
-        {"[" + ref("arr") + "," + ref("i") + "]", mixed.list, 1, table.handle(), "Unique: cannot mix ARRAY and scalar inputs."},
-        {"[" + ref("i") + "," + ref("arr") + "]", mixed.list, 1, table.handle(), "Unique: cannot mix ARRAY and scalar inputs."},
+        {"[" + ref("arr") + "," + ref("i") + "]", mixed.list, 1, &table, "Unique: cannot mix ARRAY and scalar inputs."},
+        {"[" + ref("i") + "," + ref("arr") + "]", mixed.list, 1, &table, "Unique: cannot mix ARRAY and scalar inputs."},
         {"[]", ints.list, 3, nullptr, "<nothing thrown>"},
-        {"[]", {ints.list[0], ints.list[1]}, 3, nullptr,
+        {"[]",
+         {ints.list[0], ints.list[1]},
+         3,
+         nullptr,
          "Unique() resultSize 3 exceeds maximum possible outputs 2. Usage: Unique() can produce 0 to 2 results."},
-        {"[]", {mixed.list[3]}, 1, oldModeTable.handle(),
+        {"[]",
+         {mixed.list[3]},
+         1,
+         &oldModeTable,
          "Unique accepts date, float, integer, and string input only. Field 'arr' has unsupported type unknown. Usage: "
          "Unique() or Unique(:field1, :field2, ...) with fields of type INT, FLOAT, DATE, or STRING."},
-        {"[]", {mixed.list[0], mixed.list[1]}, 1, nullptr,
+        {"[]",
+         {mixed.list[0], mixed.list[1]},
+         1,
+         nullptr,
          "Unique requires all input fields to have the same type. Field 's' has type varchar but expected integer. "
          "Usage: Unique() processes all inputs or Unique(:field1, :field2, ...) processes specific fields of the same "
          "type."},
-        {"[]", {mixed.list[3], mixed.list[0]}, 1, table.handle(),
+        {"[]",
+         {mixed.list[3], mixed.list[0]},
+         1,
+         &table,
          "Unique (array mode): all input fields must be ARRAY-typed. Field 'i' has type integer"},
-        {"[]", {mixed.list[3]}, 2, table.handle(),
+        {"[]",
+         {mixed.list[3]},
+         2,
+         &table,
          "Unique (array mode) does not support multi-sized results; it produces one ARRAY."},
     };
     for (auto const& cs : cases) EXPECT_EQ(refusal("Unique", cs.params, cs.fields, cs.size, cs.table), cs.expected) << cs.params;
@@ -399,7 +413,7 @@ TEST_F(ArrayRules, UniqueArrayModeAndWithout) {
     FieldList f;
     auto const* s = f.add("s", ValueType::Array);
     auto const* x = f.add("x", ValueType::Array);
-    Built unique = build("Unique", "[]", f.list, 1, table.handle());
+    Built unique = build("Unique", "[]", f.list, 1, &table);
     EXPECT_EQ(unique.output()->getType(), ValueType::Array);
     EXPECT_EQ(run(*unique, {array({1, 2, 2}), array({2, 3})}, {s, x}), "[1, 2, 3]");
     EXPECT_EQ(run(*unique, {array({1, 1.0})}, {s}), "[1, 1E0]");
@@ -407,9 +421,9 @@ TEST_F(ArrayRules, UniqueArrayModeAndWithout) {
               "Unique (array mode): no unique values found in input arrays");
     EXPECT_EQ(run(*unique, {Value(1)}, {s}), "Unique (array mode): no unique values found in input arrays");
 
-    Built without = build("Without", "[" + ref("s") + "," + ref("x") + "]", f.list, 1, table.handle());
+    Built without = build("Without", "[" + ref("s") + "," + ref("x") + "]", f.list, 1, &table);
     EXPECT_EQ(without->getRuntimeInputMapper()->getMap(), (std::vector<int>{0, 1}));
-    Built reversed = build("Without", "[" + ref("x") + "," + ref("s") + "]", f.list, 1, table.handle());
+    Built reversed = build("Without", "[" + ref("x") + "," + ref("s") + "]", f.list, 1, &table);
     EXPECT_EQ(reversed->getRuntimeInputMapper()->getMap(), (std::vector<int>{1, 0})) << "source first, whatever the chain order";
     struct Case {
         Value source, exclude;
@@ -431,25 +445,27 @@ TEST_F(ArrayRules, UniqueArrayModeAndWithout) {
     struct Refusal {
         std::string params;
         std::vector<AbstractField const*> fields;
-        TMCdmTable const* table;
+        CdmTableContext const* table;
         std::string expected;
     };
     std::vector<Refusal> const refusals = {
-        {"[]", f.list, oldModeTable.handle(), "`Without" + newModeTail},
-        {"[" + ref("s") + "]", f.list, table.handle(),
+        {"[]", f.list, &oldModeTable, "`Without" + newModeTail},
+        {"[" + ref("s") + "]", f.list, &table,
          "`Without' accepts either two field reference parameters Without(:source, :exclude) or no parameters with two "
          "pipeline inputs"},
-        {"[]", {f.list[0]}, table.handle(),
+        {"[]",
+         {f.list[0]},
+         &table,
          "`Without' with no parameters requires exactly two ARRAY pipeline inputs: :source, :exclude => Without() => "
          ":result"},
-        {"[]", mixed.list, table.handle(), "`Without': pipeline input 2 ('n') must be ARRAY-typed"},
-        {"[" + ref("s") + ", 1]", f.list, table.handle(),
+        {"[]", mixed.list, &table, "`Without': pipeline input 2 ('n') must be ARRAY-typed"},
+        {"[" + ref("s") + ", 1]", f.list, &table,
          "`Without' parameters must be field references (`:source, :exclude'); parameter 2 is not a field reference"},
-        {"[" + ref("s") + "," + ref("zz") + "]", f.list, table.handle(), "`Without': field `:zz' not found in input set"},
-        {"[" + ref("a") + "," + ref("N") + "]", mixed.list, table.handle(), "`Without': field `n' must be ARRAY-typed"},
+        {"[" + ref("s") + "," + ref("zz") + "]", f.list, &table, "`Without': field `:zz' not found in input set"},
+        {"[" + ref("a") + "," + ref("N") + "]", mixed.list, &table, "`Without': field `n' must be ARRAY-typed"},
     };
     for (auto const& r : refusals) EXPECT_EQ(refusal("Without", r.params, r.fields, 1, r.table), r.expected) << r.params;
-    EXPECT_EQ(directRefusal("Without", "[]", f.list, 2, table.handle()),
+    EXPECT_EQ(directRefusal("Without", "[]", f.list, 2, &table),
               "`Without' does not support multi-sized results; it produces one ARRAY");
 }
 

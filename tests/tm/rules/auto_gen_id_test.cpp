@@ -75,7 +75,7 @@ TEST_F(AutoGenIdRule, UndefinedSizeFollowsTheReferencedFieldsResults) {
     Built rule = build("AutoGenId",
                        R"([[{"@type":"TableField","table":"","field":"a"},
                             {"@type":"TableField","table":"","field":"B"}, 7], "other"])",
-                       f.list, -1, table.handle());
+                       f.list, -1, &table);
     EXPECT_EQ(rule->getRelatedFieldDependencies(), (std::set<std::string>{"a", "b"}));
     std::vector<std::vector<MappedValue>> slots(2);
     slots[0].resize(1);  // a: one additional result, two results
@@ -83,8 +83,7 @@ TEST_F(AutoGenIdRule, UndefinedSizeFollowsTheReferencedFieldsResults) {
     EXPECT_EQ(draw(*rule, std::move(slots)), (std::vector<long long>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(draw(*rule), std::vector<long long>{6}) << "no block slots: one id";
 
-    Built single = build("AutoGenId", R"([{"@type":"TableField","table":"","field":"plain"}])", f.list, -1,
-                         table.handle());
+    Built single = build("AutoGenId", R"([{"@type":"TableField","table":"","field":"plain"}])", f.list, -1, &table);
     EXPECT_EQ(single->getRelatedFieldDependencies(), std::set<std::string>{"plain"});
     std::vector<std::vector<MappedValue>> three(1);
     three[0].resize(3);
@@ -134,8 +133,7 @@ TEST_F(AutoGenIdRule, Refusals) {
          "available fields are: :a (integer)"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(refusal("AutoGenId", c.params, f.list, c.size, table.handle()), c.expected)
-            << c.params << " size " << c.size;
+        EXPECT_EQ(refusal("AutoGenId", c.params, f.list, c.size, &table), c.expected) << c.params << " size " << c.size;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ public:
           phrase(std::move(phrase)) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<ComparisonBase>(params, inputs, tm, table, resultSize, ruleName, op, phrase).release();
     }

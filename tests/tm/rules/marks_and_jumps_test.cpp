@@ -59,7 +59,7 @@ TEST_F(MarksAndJumps, MarkAndJumpToRefusals) {
             auto fields = f.list;
             EXPECT_EQ(errorText([&] {
                           std::unique_ptr<TMRule>(TMRuleCreator::ruleCreators().at(name)->instantiateRule(
-                              parse(R"(["a"])").as_array(), fields, in, out, noTransformManager(), nullptr, 1));
+                              parse(R"(["a"])").as_array(), fields, in, out, noLookups(), nullptr, 1));
                       }),
                       name + ": No named input or output are allowed");
         }

@@ -79,7 +79,7 @@ protected:
     std::vector<std::string> split(std::string const& delimiter, std::optional<Value> input) {
         FieldList f;
         f.add("text", ValueType::String);
-        auto rule = makeRule("Split", {delimiter}, f.list, 1, FieldInputMapper(), FieldOutputMapper(), table.handle());
+        auto rule = makeRule("Split", {delimiter}, f.list, 1, FieldInputMapper(), FieldOutputMapper(), &table);
         EXPECT_EQ(f.list[0]->getType(), ValueType::Array);
         RowRun row;
         row.add(f.list[0], std::move(input));
@@ -115,7 +115,7 @@ TEST_F(SplitRule, RowFailures) {
 
     FieldList f;
     f.add("text", ValueType::String);
-    auto rule = makeRule("Split", {","}, f.list, 1, FieldInputMapper(), FieldOutputMapper(), table.handle());
+    auto rule = makeRule("Split", {","}, f.list, 1, FieldInputMapper(), FieldOutputMapper(), &table);
     RowRun row;
     row.add(f.list[0], Value("a,b"));
     row.slots[0].skipped = true;
@@ -151,11 +151,11 @@ TEST_F(SplitRule, SetUpRefusalsInOrder) {
         {{","}, true, 0, "<nothing thrown>"},
     };
     for (Case const& c : cases) {
-        TMCdmTable const* handle = c.inNewMode ? table.handle() : oldModeTable.handle();
-        EXPECT_EQ(buildError("Split", c.params, strings.list, c.resultSize, handle), c.message) << c.params;
+        CdmTableContext const* context = c.inNewMode ? &table : &oldModeTable;
+        EXPECT_EQ(buildError("Split", c.params, strings.list, c.resultSize, context), c.message) << c.params;
     }
     EXPECT_EQ(buildError("Split", {","}, strings.list, 1, nullptr), newMode) << "no table is no new mode";
-    EXPECT_EQ(buildError("Split", {","}, integers.list, 1, table.handle()), "`Split' must have an input which is a string");
+    EXPECT_EQ(buildError("Split", {","}, integers.list, 1, &table), "`Split' must have an input which is a string");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace rule_harness {
 
 using rule_core_test::errorText;
 using rule_core_test::FieldList;
-using rule_core_test::noTransformManager;
+using rule_core_test::noLookups;
 using rule_core_test::ref;
 
 inline boost::json::value dateParam(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -42,18 +42,17 @@ inline std::unique_ptr<TMRule> makeRule(std::string const& name, boost::json::ar
                                         std::vector<AbstractField const*>& fields, int resultSize = 1,
                                         FieldInputMapper const& in = FieldInputMapper(),
                                         FieldOutputMapper const& out = FieldOutputMapper(),
-                                        TMCdmTable const* table = nullptr) {
+                                        CdmTableContext const* table = nullptr) {
     TMRuleCreator const* creator = TMRuleCreator::ruleCreators().at(name);
     in.update(fields);
     out.update(fields);
-    return std::unique_ptr<TMRule>(
-        creator->instantiateRule(params, fields, in, out, noTransformManager(), table, resultSize));
+    return std::unique_ptr<TMRule>(creator->instantiateRule(params, fields, in, out, noLookups(), table, resultSize));
 }
 
 // The message of the refusal, or "<nothing thrown>".
 inline std::string buildError(std::string const& name, boost::json::array const& params,
                               std::vector<AbstractField const*> fields, int resultSize = 1,
-                              TMCdmTable const* table = nullptr) {
+                              CdmTableContext const* table = nullptr) {
     return errorText([&] { makeRule(name, params, fields, resultSize, FieldInputMapper(), FieldOutputMapper(), table); });
 }
 

@@ -20,7 +20,7 @@ TEST_F(ShapeRules, NumberOfResultsCountsAFieldsResults) {
     table.fields = {f, other};
     FieldList chain;
     chain.add("x");
-    Built rule = build("NumberOfResults", "[" + ref("F") + "]", chain.list, 1, table.handle(), {}, outputs({"n"}));
+    Built rule = build("NumberOfResults", "[" + ref("F") + "]", chain.list, 1, &table, {}, outputs({"n"}));
     EXPECT_EQ(rule->getRelatedFieldDependencies(), std::set<std::string>{"f"});
     EXPECT_EQ(rule.output()->getType(), ValueType::Integer);
     struct Case {
@@ -60,24 +60,24 @@ TEST_F(ShapeRules, NumberOfResultsCountsAFieldsResults) {
         EXPECT_TRUE(row.out.owned && row.out.hasResult);
         EXPECT_EQ(row.out.field, rule.output());
     }
-    Built chainCount = build("NumberOfResults", "[]", chain.list, 1, table.handle(), {}, outputs({"n"}));
+    Built chainCount = build("NumberOfResults", "[]", chain.list, 1, &table, {}, outputs({"n"}));
     RuleRow row;
     row.cache.resultCount = 7;
     row.run(*chainCount, {});
     EXPECT_EQ(text(row.out), "7");
 
     std::string const usage = "NumberOfResults accepts either no parameters or a single field reference parameter";
-    EXPECT_EQ(refusal("NumberOfResults", "[5]", {}, 1, table.handle()), usage);
-    EXPECT_EQ(refusal("NumberOfResults", "[" + ref("f") + "," + ref("other") + "]", {}, 1, table.handle()),
-              usage);
-    EXPECT_EQ(refusal("NumberOfResults", R"([{"@type":"Date","year":2000,"month":1,"day":1,"hour":0,"minute":0,"second":0}])",
-                      {}, 1, table.handle()),
-              "NumberOfResults requires a reference to a field in the same CDM table as the one the rule is executed "
-              "from.");
-    EXPECT_EQ(refusal("NumberOfResults", "[" + ref("zz") + "]", {}, 1, table.handle()),
+    EXPECT_EQ(refusal("NumberOfResults", "[5]", {}, 1, &table), usage);
+    EXPECT_EQ(refusal("NumberOfResults", "[" + ref("f") + "," + ref("other") + "]", {}, 1, &table), usage);
+    EXPECT_EQ(
+        refusal("NumberOfResults", R"([{"@type":"Date","year":2000,"month":1,"day":1,"hour":0,"minute":0,"second":0}])",
+                {}, 1, &table),
+        "NumberOfResults requires a reference to a field in the same CDM table as the one the rule is executed "
+        "from.");
+    EXPECT_EQ(refusal("NumberOfResults", "[" + ref("zz") + "]", {}, 1, &table),
               "NumberOfResults: The referenced field `:zz' of unknown type isn't mapped to the CDM field where it is "
               "used. The available fields are: :f (integer), :other (integer)");
-    EXPECT_EQ(directRefusal("NumberOfResults", "[]", chain.list, -1, table.handle()),
+    EXPECT_EQ(directRefusal("NumberOfResults", "[]", chain.list, -1, &table),
               "`NumberOfResults' does not support multi-sized results");
 }
 
@@ -88,8 +88,8 @@ TEST_F(ShapeRules, SaveToVirtualFieldConfiguresTheMapWhileBuilt) {
     table.fields = {personId, &v};
     FieldList chain;
     auto const* a = chain.add("a");
-    Built plain = build("SaveToVirtualField", "[" + ref("V") + "]", chain.list, 1, table.handle());
-    Built logic = build("SaveToVirtualField", "[" + ref("v") + R"j(, "Concat(\"x\")"])j", chain.list, 1, table.handle());
+    Built plain = build("SaveToVirtualField", "[" + ref("V") + "]", chain.list, 1, &table);
+    Built logic = build("SaveToVirtualField", "[" + ref("v") + R"j(, "Concat(\"x\")"])j", chain.list, 1, &table);
     ASSERT_EQ(table.configured.size(), 2u);
     EXPECT_EQ(table.configured[0].input, a);
     EXPECT_EQ(table.configured[0].target, &v);
@@ -121,7 +121,7 @@ TEST_F(ShapeRules, SaveToVirtualFieldConfiguresTheMapWhileBuilt) {
          "Field person_id isn't a virtual field - configure this field using drag and drop in Rabbit in a Hat"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(refusal("SaveToVirtualField", c.params, c.inputs, 1, table.handle()), c.expected) << c.params;
+        EXPECT_EQ(refusal("SaveToVirtualField", c.params, c.inputs, 1, &table), c.expected) << c.params;
     EXPECT_EQ(table.configured.size(), 2u) << "refused calls configure nothing";
 }
 
@@ -129,7 +129,7 @@ TEST_F(ShapeRules, SpawnMovesElementsIntoResults) {
     FieldList chain;
     auto const* codes = chain.add("codes", ValueType::Array);
     chain.add("name", ValueType::String);
-    Built rule = build("Spawn", "[" + ref("codes") + "]", chain.list, 1, table.handle());
+    Built rule = build("Spawn", "[" + ref("codes") + "]", chain.list, 1, &table);
     ASSERT_NE(rule->getRuntimeInputMapper(), nullptr);
     EXPECT_EQ(rule->getRuntimeInputMapper()->getMap(), std::vector<int>{0});
     {
@@ -184,18 +184,18 @@ TEST_F(ShapeRules, SpawnMovesElementsIntoResults) {
         EXPECT_EQ(row.runError(*rule, {0}), c.expected);
     }
     std::string const usage = "`Spawn' requires exactly one :-parameter (the ARRAY variable to expand)";
-    EXPECT_EQ(refusal("Spawn", "[" + ref("codes") + "]", chain.list, 1, oldModeTable.handle()),
+    EXPECT_EQ(refusal("Spawn", "[" + ref("codes") + "]", chain.list, 1, &oldModeTable),
               "`Spawn' is only available in new mode (set `new mode : \"true\"' in etl.conf)");
-    EXPECT_EQ(refusal("Spawn", R"(["x"])", chain.list, 1, oldModeTable.handle()),
+    EXPECT_EQ(refusal("Spawn", R"(["x"])", chain.list, 1, &oldModeTable),
               "`Spawn' is only available in new mode (set `new mode : \"true\"' in etl.conf)");
-    EXPECT_EQ(refusal("Spawn", "[" + ref("name") + "]", chain.list, 1, table.handle()),
+    EXPECT_EQ(refusal("Spawn", "[" + ref("name") + "]", chain.list, 1, &table),
               "Spawn: input `:name' must be of ARRAY type");
-    EXPECT_EQ(refusal("Spawn", "[" + ref("codes") + "," + ref("name") + "]", chain.list, 1, table.handle()), usage);
-    EXPECT_EQ(refusal("Spawn", R"(["x"])", chain.list, 1, table.handle()), usage);
-    EXPECT_EQ(refusal("Spawn", "[" + ref("zz") + "]", chain.list, 1, table.handle()),
+    EXPECT_EQ(refusal("Spawn", "[" + ref("codes") + "," + ref("name") + "]", chain.list, 1, &table), usage);
+    EXPECT_EQ(refusal("Spawn", R"(["x"])", chain.list, 1, &table), usage);
+    EXPECT_EQ(refusal("Spawn", "[" + ref("zz") + "]", chain.list, 1, &table),
               "Spawn: the field `:zz' doesn't exist in the input");
     for (int size : {3, -1})
-        EXPECT_EQ(directRefusal("Spawn", "[]", chain.list, size, table.handle()),
+        EXPECT_EQ(directRefusal("Spawn", "[]", chain.list, size, &table),
                   "`Spawn' does not accept a result-size suffix; the array size determines the number of results");
 }
 
@@ -204,7 +204,7 @@ TEST_F(ShapeRules, TuplePacksInputsInParameterOrder) {
     auto const* a = chain.add("a", ValueType::Array);
     auto const* b = chain.add("b", ValueType::String);
     auto const* c = chain.add("c", ValueType::Array);
-    Built rule = build("Tuple", "[" + ref("b") + "," + ref("a") + "," + ref("c") + "]", chain.list, 1, table.handle());
+    Built rule = build("Tuple", "[" + ref("b") + "," + ref("a") + "," + ref("c") + "]", chain.list, 1, &table);
     EXPECT_EQ(rule->getRuntimeInputMapper()->getMap(), (std::vector<int>{1, 0, 2}));
     EXPECT_EQ(rule.output()->getType(), ValueType::Tuple);
     auto run = [&](Value va, Value vb, Value vc) {
@@ -228,17 +228,17 @@ TEST_F(ShapeRules, TuplePacksInputsInParameterOrder) {
     }
     struct Case {
         std::string params;
-        TMCdmTable const* table;
+        CdmTableContext const* table;
         std::string expected;
     };
     std::vector<Case> const cases = {
-        {"[5]", oldModeTable.handle(), "Tuple() is only available in new mode (new_mode = true in etl.conf)"},
-        {"[" + ref("a") + "]", table.handle(), "Tuple() requires at least two field parameters in :-notation"},
-        {"[" + ref("a") + ", 5]", table.handle(), "Tuple() parameters must be field references in :-notation"},
-        {"[" + ref("a") + "," + ref("zz") + "]", table.handle(), "Tuple(): field 'zz' not found in input"},
+        {"[5]", &oldModeTable, "Tuple() is only available in new mode (new_mode = true in etl.conf)"},
+        {"[" + ref("a") + "]", &table, "Tuple() requires at least two field parameters in :-notation"},
+        {"[" + ref("a") + ", 5]", &table, "Tuple() parameters must be field references in :-notation"},
+        {"[" + ref("a") + "," + ref("zz") + "]", &table, "Tuple(): field 'zz' not found in input"},
     };
     for (auto const& cs : cases) EXPECT_EQ(refusal("Tuple", cs.params, chain.list, 1, cs.table), cs.expected);
-    EXPECT_EQ(directRefusal("Tuple", "[]", chain.list, -1, table.handle()), "Tuple() does not support multi-sized results");
+    EXPECT_EQ(directRefusal("Tuple", "[]", chain.list, -1, &table), "Tuple() does not support multi-sized results");
 }
 
 TEST_F(ShapeRules, TupleGetReadsOneMemberOfEachResult) {
@@ -247,7 +247,7 @@ TEST_F(ShapeRules, TupleGetReadsOneMemberOfEachResult) {
     table.fields = {pair};
     FieldList chain;
     chain.add("x");
-    Built rule = build("TupleGet", "[" + ref("pair") + ", 1]", chain.list, 1, table.handle());
+    Built rule = build("TupleGet", "[" + ref("pair") + ", 1]", chain.list, 1, &table);
     EXPECT_EQ(rule->getRelatedFieldDependencies(), std::set<std::string>{"pair"});
     {
         RuleRow row;
@@ -263,7 +263,7 @@ TEST_F(ShapeRules, TupleGetReadsOneMemberOfEachResult) {
         EXPECT_EQ(text(row.additional.back()), "22");
         EXPECT_EQ(row.additional.back().field, rule.output());
     }
-    Built two = build("TupleGet", "[" + ref("pair") + ", 2]", chain.list, 1, table.handle());
+    Built two = build("TupleGet", "[" + ref("pair") + ", 2]", chain.list, 1, &table);
     struct RowCase {
         TMRule const* rule;
         std::function<void(RuleRow&)> fill;
@@ -291,25 +291,23 @@ TEST_F(ShapeRules, TupleGetReadsOneMemberOfEachResult) {
     }
     struct Case {
         std::string params;
-        TMCdmTable const* table;
+        CdmTableContext const* table;
         std::string expected;
     };
     std::vector<Case> const cases = {
-        {"[5]", oldModeTable.handle(), "TupleGet() is only available in new mode (new_mode = true in etl.conf)"},
-        {"[" + ref("pair") + "]", table.handle(),
+        {"[5]", &oldModeTable, "TupleGet() is only available in new mode (new_mode = true in etl.conf)"},
+        {"[" + ref("pair") + "]", &table,
          "TupleGet() requires exactly two parameters: a field reference (:var) and an integer index"},
-        {R"([5, 1])", table.handle(), "TupleGet() first parameter must be a field reference in :-notation"},
-        {R"([{"@type":"Date","year":2000,"month":1,"day":1,"hour":0,"minute":0,"second":0}, 1])", table.handle(),
+        {R"([5, 1])", &table, "TupleGet() first parameter must be a field reference in :-notation"},
+        {R"([{"@type":"Date","year":2000,"month":1,"day":1,"hour":0,"minute":0,"second":0}, 1])", &table,
          "TupleGet() first parameter must be a field reference in :-notation"},
-        {"[" + ref("pair") + ", -1]", table.handle(), "TupleGet() index must be non-negative"},
-        {"[" + ref("pair") + ", 18446744073709551615]", table.handle(), "TupleGet() index must be non-negative"},
-        {"[" + ref("pair") + R"(, "1"])", table.handle(),
-         "TupleGet() second parameter must be a non-negative integer index"},
-        {"[" + ref("pair") + ", 1.0]", table.handle(),
-         "TupleGet() second parameter must be a non-negative integer index"},
+        {"[" + ref("pair") + ", -1]", &table, "TupleGet() index must be non-negative"},
+        {"[" + ref("pair") + ", 18446744073709551615]", &table, "TupleGet() index must be non-negative"},
+        {"[" + ref("pair") + R"(, "1"])", &table, "TupleGet() second parameter must be a non-negative integer index"},
+        {"[" + ref("pair") + ", 1.0]", &table, "TupleGet() second parameter must be a non-negative integer index"},
     };
     for (auto const& c : cases) EXPECT_EQ(refusal("TupleGet", c.params, chain.list, 1, c.table), c.expected) << c.params;
-    EXPECT_EQ(refusal("TupleGet", "[" + ref("pair") + ", 1]", chain.list, 3, table.handle()),
+    EXPECT_EQ(refusal("TupleGet", "[" + ref("pair") + ", 1]", chain.list, 3, &table),
               "TupleGet() does not support multi-sized results");
 }
 

@@ -15,7 +15,7 @@ struct LogicChain {
     explicit LogicChain(std::string const& text) : context(true), chain(&context, "target") {
         chain.getFields() = {a, b};
         std::vector<AbstractField const*> working = chain.getFields();
-        TMFieldRuleHandler handler(working, noTransformManager(), &context, synthetic);
+        TMFieldRuleHandler handler(working, noLookups(), &context, synthetic);
         createRules(text, handler, true, true);
         for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
             chain.addRule(rule, true, array, index, name, noInput, names);
@@ -96,9 +96,9 @@ TEST_F(StructuralChain, ForEachDropsRejectedElements) {
     TestTable context(true);
     TMRuleChain chain(&context, "target");
     chain.getFields() = {list};
-    chain.addRule(new ForEachRule({"AssertNot"}, {boost::json::array{2}}, {1}, noTransformManager(), &context, "list",
-                                  ValueType::Integer),
-                  true, false, 0, "", false, {});
+    chain.addRule(
+        new ForEachRule({"AssertNot"}, {boost::json::array{2}}, {1}, noLookups(), &context, "list", ValueType::Integer),
+        true, false, 0, "", false, {});
     ASSERT_TRUE(chain.compilePlan()) << chain.getPlanStatus();
     for (auto const& [input, expected] : std::vector<std::pair<Value, std::string>>{
              {array({1, 2, 3}), "[1, 3]"}, {array({}), "[]"}, {array({2}), "[]"}}) {
@@ -120,7 +120,7 @@ TEST_F(StructuralChain, ForEachInnerRulesSeeThePreviousResultType) {
     // SetValue turns each STRING element into an INTEGER; Assert(5) is built against an INTEGER
     // element and would be refused against a STRING one.
     auto* forEach = new ForEachRule({"SetValue", "Assert"}, {boost::json::array{5}, boost::json::array{5}}, {1, 1},
-                                    noTransformManager(), &context, "list", ValueType::String);
+                                    noLookups(), &context, "list", ValueType::String);
     TMRuleChain chain(&context, "target");
     chain.getFields() = {list};
     chain.addRule(forEach, true, false, 0, "", false, {});
@@ -136,8 +136,7 @@ TEST_F(StructuralChain, ForEachInnerRulesSeeThePreviousResultType) {
     EXPECT_EQ(text(slots.at(0)), "[5, 5]");
     for (auto& slot : slots) TMRule::cleanMappedValue(slot);
 
-    ForEachRule refused({"Assert"}, {boost::json::array{5}}, {1}, noTransformManager(), &context, "list",
-                        ValueType::String);
+    ForEachRule refused({"Assert"}, {boost::json::array{5}}, {1}, noLookups(), &context, "list", ValueType::String);
     EXPECT_EQ(errorText([&] { refused.ensureInnerRules(); }),
               "Assert must have input which matches the type of the parameter given: integer");
 }

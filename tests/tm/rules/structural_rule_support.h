@@ -1,7 +1,6 @@
 #pragma once
 // Test harness of the structural rules: builds a rule through the registry from JSON parameters
-// and a field list, runs it on slots, and stands in for the CDM table a rule reads (new mode,
-// its fields, virtual-field maps).
+// and a field list, runs it on slots, and holds the test CDM tables the rules are built for.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -12,57 +11,17 @@
 #include <vector>
 
 #include "tm/rule_core_support.h"
-#include "tm/rules/cdm_table_access.h"
 #include "tm/tm_rule_creator.h"
 
 namespace structural_test {
 
 using namespace rule_core_test;
 
-// A CDM table as the rules see it. The pointer handed to the rules stands for the table; the
-// installed reader answers for it.
-struct FakeCdmTable {
-    bool newMode = true;
-    std::vector<AbstractField const*> fields;
-    // Virtual fields accept a map; every call is recorded.
-    struct Configured {
-        AbstractField const* input;
-        AbstractField const* target;
-        std::string logic;
-    };
-    std::vector<Configured> configured;
-
-    TMCdmTable const* handle() const { return reinterpret_cast<TMCdmTable const*>(this); }
-};
-
-class FakeTableAccess : public CdmTableAccess {
-public:
-    static FakeCdmTable& of(TMCdmTable const& table) {
-        return const_cast<FakeCdmTable&>(reinterpret_cast<FakeCdmTable const&>(table));
-    }
-    bool isNewMode(TMCdmTable const& table) const override { return of(table).newMode; }
-    std::vector<AbstractField const*> fields(TMCdmTable const& table) const override { return of(table).fields; }
-    bool configureVirtualField(TMCdmTable const& table, AbstractField const* input, AbstractField const* target,
-                               std::string const& logic, TransformManager const&) const override {
-        if (!target->isVirtual()) return false;
-        of(table).configured.push_back({input, target, logic});
-        return true;
-    }
-};
-
-// Installs the fake reader for the test's lifetime.
+// The tables the rules are built for: one in new mode, one not.
 class RuleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous = CdmTableAccess::installed();
-        CdmTableAccess::install(&access);
-    }
-    void TearDown() override { CdmTableAccess::install(previous); }
-
-    FakeTableAccess access;
-    CdmTableAccess const* previous = nullptr;
-    FakeCdmTable table;
-    FakeCdmTable oldModeTable{false, {}, {}};
+    TestTable table{true};
+    TestTable oldModeTable{false};
 };
 
 inline boost::json::value parse(std::string const& json) { return boost::json::parse(json); }
@@ -82,11 +41,11 @@ struct Built {
 };
 
 inline Built build(std::string const& name, std::string const& parametersJson, std::vector<AbstractField const*> fields,
-                   int resultSize = 1, TMCdmTable const* table = nullptr, FieldInputMapper const& in = {},
+                   int resultSize = 1, CdmTableContext const* table = nullptr, FieldInputMapper const& in = {},
                    FieldOutputMapper const& out = {}) {
     Built built;
-    built.rule.reset(TMRuleCreator::createRule(name, parse(parametersJson), resultSize, fields, noTransformManager(),
-                                               table, in, out));
+    built.rule.reset(
+        TMRuleCreator::createRule(name, parse(parametersJson), resultSize, fields, noLookups(), table, in, out));
     built.fields = fields;
     return built;
 }
@@ -94,7 +53,7 @@ inline Built build(std::string const& name, std::string const& parametersJson, s
 // The message of what building the rule throws; "<nothing thrown>" when it builds.
 inline std::string refusal(std::string const& name, std::string const& parametersJson,
                            std::vector<AbstractField const*> fields, int resultSize = 1,
-                           TMCdmTable const* table = nullptr, FieldInputMapper const& in = {},
+                           CdmTableContext const* table = nullptr, FieldInputMapper const& in = {},
                            FieldOutputMapper const& out = {}) {
     return errorText([&] { build(name, parametersJson, fields, resultSize, table, in, out); });
 }
@@ -103,20 +62,18 @@ inline std::string refusal(std::string const& name, std::string const& parameter
 // rule's own refusals of result sizes the registry never lets through can be seen.
 inline std::string directRefusal(std::string const& name, std::string const& parametersJson,
                                  std::vector<AbstractField const*> const& inputs, int resultSize,
-                                 TMCdmTable const* table = nullptr) {
+                                 CdmTableContext const* table = nullptr) {
     TMRuleCreator const* creator = TMRuleCreator::ruleCreators().at(name);
     auto const parameters = parse(parametersJson).as_array();
     return errorText([&] {
         std::unique_ptr<TMRule> rule;
         if (auto const* aggregating = dynamic_cast<TMAggregatingRuleCreator const*>(creator)) {
-            rule.reset(aggregating->instantiateAggregatingRule(parameters, inputs, noTransformManager(), table,
-                                                                resultSize));
+            rule.reset(aggregating->instantiateAggregatingRule(parameters, inputs, noLookups(), table, resultSize));
         } else if (auto const* mapping = dynamic_cast<TMMappingRuleCreator const*>(creator)) {
-            rule.reset(mapping->instantiateMappingRule(parameters, noTransformManager(), table, resultSize));
+            rule.reset(mapping->instantiateMappingRule(parameters, noLookups(), table, resultSize));
         } else {
             auto fields = inputs;
-            rule.reset(creator->instantiateRule(parameters, fields, {}, {}, noTransformManager(), table,
-                                                resultSize));
+            rule.reset(creator->instantiateRule(parameters, fields, {}, {}, noLookups(), table, resultSize));
         }
     });
 }

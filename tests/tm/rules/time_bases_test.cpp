@@ -24,7 +24,7 @@ public:
           unit(unit) {}
     TMAggregatingRule* instantiateAggregatingRule(boost::json::array const& params,
                                                   std::vector<AbstractField const*> const& inputs,
-                                                  TransformManager const& tm, TMCdmTable const* table,
+                                                  TransformLookups const& tm, CdmTableContext const* table,
                                                   int resultSize) const override {
         return std::make_unique<Base>(params, inputs, tm, table, resultSize, unit, ruleName).release();
     }

@@ -93,7 +93,7 @@ public:
         for (auto const& spec : chain) fields_.add(spec.name, spec.type);
         after_ = fields_.list;
         rule_.reset(TMRuleCreator::createRule(name, boost::json::value(std::move(params)), resultSize, after_,
-                                              rule_core_test::noTransformManager(), nullptr, in, out));
+                                              rule_core_test::noLookups(), nullptr, in, out));
     }
 
     TMRule const& rule() const { return *rule_; }

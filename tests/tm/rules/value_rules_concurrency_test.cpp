@@ -26,7 +26,7 @@ TEST(ValueRulesConcurrency, SharedRuleObjectsServeRowsOnManyThreads) {
     std::vector<AbstractField const*> pairFields = pair.list;
     auto notEqualRule = makeRule("NotEqual", {ref("a"), ref("b")}, pairFields);
     std::vector<AbstractField const*> none;
-    TimeMapBase days({2}, none, noTransformManager(), nullptr, 1, 86400, "Days");
+    TimeMapBase days({2}, none, noLookups(), nullptr, 1, 86400, "Days");
 
     std::atomic<int> wrong{0};
     auto const work = [&](int seed) {

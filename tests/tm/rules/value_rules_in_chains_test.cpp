@@ -27,7 +27,7 @@ struct Chain {
     // The value of the slot named `output` after the chain ran over the row.
     Value run(std::string const& text, std::string const& output) {
         std::vector<AbstractField const*> working = chain.getFields();
-        TMFieldRuleHandler handler(working, noTransformManager(), &table, synthetic);
+        TMFieldRuleHandler handler(working, noLookups(), &table, synthetic);
         createRules(text, handler, true, true);
         for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
             chain.addRule(rule, true, array, index, name, noInput, names);
