@@ -1,0 +1,531 @@
+// The whole transformation on the real binary: source rows through the mapping logic into CDM
+// tables, with one and with four worker threads. Each run is bounded by a timeout so that a hang
+// fails the test instead of stalling the suite.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::MappingBuilder;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+
+constexpr int kWorkerCounts[] = {1, 4};
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    std::vector<boost::json::object> events;
+
+    // The events of one kind, in the order emitted.
+    std::vector<boost::json::object> named(const std::string& event) const {
+        std::vector<boost::json::object> list;
+        for (const auto& e : events)
+            if (e.at("event").as_string() == event) list.push_back(e);
+        return list;
+    }
+    std::optional<boost::json::object> loaded(const std::string& table) const {
+        for (const auto& e : named("table_loaded"))
+            if (e.at("table").as_string() == table) return e;
+        return std::nullopt;
+    }
+    // table -> kind of its table_error events.
+    std::multimap<std::string, std::string> tableErrors() const {
+        std::multimap<std::string, std::string> errors;
+        for (const auto& e : named("table_error"))
+            errors.emplace(std::string(e.at("table").as_string()), std::string(e.at("kind").as_string()));
+        return errors;
+    }
+};
+
+// Runs the binary on a configuration with structured events on, under a timeout.
+RunResult runProgram(const fs::path& conf, const fs::path& scratch) {
+    const fs::path out = scratch / "stdout.txt";
+    const fs::path err = scratch / "stderr.txt";
+    const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " '" + conf.string() +
+                                "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    RunResult r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s: " << conf;
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(line, ec);
+        if (!ec && value.is_object()) r.events.push_back(value.as_object());
+        else ADD_FAILURE() << "not an event line on standard output: " << line;
+    }
+    return r;
+}
+
+// The header line, then the other lines sorted: the order of the rows is not fixed.
+std::vector<std::string> sortedRows(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+// Everything a failed expectation needs to be understood.
+std::string diagnostics(const RunResult& r, const fs::path& logDir) {
+    std::string text = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    std::error_code ec;
+    if (fs::is_directory(logDir, ec)) {
+        for (const auto& entry : fs::directory_iterator(logDir)) {
+            if (entry.path().filename() == "run.log") continue;
+            text += "--- " + entry.path().filename().string() + "\n" + readFile(entry.path());
+        }
+    }
+    return text;
+}
+
+void expectLoaded(const RunResult& r, const std::string& table, int64_t count, int64_t rejected,
+                  const std::string& context) {
+    auto event = r.loaded(table);
+    ASSERT_TRUE(event.has_value()) << "no table_loaded for " << table << " " << context;
+    EXPECT_EQ(event->at("count").as_int64(), count) << table << " " << context;
+    EXPECT_EQ(event->at("rejected").as_int64(), rejected) << table << " " << context;
+    EXPECT_EQ(event->at("failed_inserts").as_int64(), 0) << table << " " << context;
+}
+
+std::string conf(int workers, const std::string& source = "source { driver: csv connection string: \"source/\" }",
+                 const std::string& cdm = "cdm { driver: csv connection string: \"out/\" }") {
+    // "source {" and "cdm {" stand for the two database blocks.
+    auto block = [](std::string text) { return text.replace(text.find(" {"), 2, " database {"); };
+    return block(source) + "\n" + block(cdm) +
+           "\nlogging { log level: INFO log directory: logs/ }\n"
+           "rabbit configuration { hat file: mapping.json.gz }\n"
+           "tool configuration { worker threads: " +
+           std::to_string(workers) + " }\n";
+}
+
+// --- the bundled example --------------------------------------------------------------------------
+
+const std::vector<std::string> kPersonFile = {
+    "birth_datetime,day_of_birth,ethnicity_concept_id,gender_concept_id,gender_source_value,month_of_birth,"
+    "person_id,person_source_value,race_concept_id,year_of_birth",
+    "1975-11-03 00:00:00,3,0,8507,\"M\",11,2,\"2\",0,1975",
+    "1980-04-12 00:00:00,12,0,8532,\"F\",4,1,\"1\",0,1980",
+    "1999-07-19 00:00:00,19,0,8507,\"M\",7,4,\"4\",0,1999",
+    "2001-01-30 00:00:00,30,0,8532,\"F\",1,3,\"3\",0,2001",
+};
+
+const std::vector<std::string> kVisitFile = {
+    "person_id,visit_concept_id,visit_end_date,visit_occurrence_id,visit_source_value,visit_start_date,"
+    "visit_type_concept_id",
+    "1,9201,2020-03-17 00:00:00,1011,\"inpatient\",2020-03-17 00:00:00,32817",
+    "1,9202,2020-01-05 00:00:00,1010,\"outpatient\",2020-01-05 00:00:00,32817",
+    "2,9202,2021-06-01 00:00:00,1012,\"outpatient\",2021-06-01 00:00:00,32817",
+    "4,9201,2022-09-12 00:00:00,1013,\"inpatient\",2022-09-12 00:00:00,32817",
+};
+
+const std::vector<std::string> kPersonFileAgain = {
+    "person_id,gender_concept_id,year_of_birth,month_of_birth,day_of_birth,birth_datetime,race_concept_id,"
+    "ethnicity_concept_id,location_id,provider_id,care_site_id,person_source_value,gender_source_value,"
+    "gender_source_concept_id,race_source_value,race_source_concept_id,ethnicity_source_value,"
+    "ethnicity_source_concept_id",
+    "1,8532,1980,4,12,1980-04-12 00:00:00,0,0,,,,\"1\",\"F\",,,,,",
+    "2,8507,1975,11,3,1975-11-03 00:00:00,0,0,,,,\"2\",\"M\",,,,,",
+    "3,8532,2001,1,30,2001-01-30 00:00:00,0,0,,,,\"3\",\"F\",,,,,",
+    "4,8507,1999,7,19,1999-07-19 00:00:00,0,0,,,,\"4\",\"M\",,,,,",
+};
+
+const std::vector<std::string> kVisitFileAgain = {
+    "visit_occurrence_id,person_id,visit_concept_id,visit_start_date,visit_start_datetime,visit_end_date,"
+    "visit_end_datetime,visit_type_concept_id,provider_id,care_site_id,visit_source_value,visit_source_concept_id,"
+    "admitted_from_concept_id,admitted_from_source_value,discharged_to_concept_id,discharged_to_source_value,"
+    "preceding_visit_occurrence_id",
+    "1010,1,9202,2020-01-05 00:00:00,,2020-01-05 00:00:00,,32817,,,\"outpatient\",,,,,,",
+    "1011,1,9201,2020-03-17 00:00:00,,2020-03-17 00:00:00,,32817,,,\"inpatient\",,,,,,",
+    "1012,2,9202,2021-06-01 00:00:00,,2021-06-01 00:00:00,,32817,,,\"outpatient\",,,,,,",
+    "1013,4,9201,2022-09-12 00:00:00,,2022-09-12 00:00:00,,32817,,,\"inpatient\",,,,,,",
+};
+
+TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        TempDir dir;
+        const fs::path run = dir / "run";
+        fs::copy(fs::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", run, fs::copy_options::recursive);
+        fs::remove_all(run / "logs");
+        fs::remove_all(run / "out");
+        fs::create_directories(run / "out");
+        std::string exampleConf = readFile(run / "etl.conf");
+        const auto at = exampleConf.find("worker threads: ");
+        ASSERT_NE(at, std::string::npos);
+        exampleConf.replace(at, exampleConf.find('\n', at) - at, "worker threads: " + std::to_string(workers));
+        writeFile(run / "etl.conf", exampleConf);
+
+        const RunResult r = runProgram(run / "etl.conf", dir.path());
+        const std::string why = diagnostics(r, run / "logs");
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "person", 4, 0, why);
+        expectLoaded(r, "visit_occurrence", 4, 0, why);
+        ASSERT_TRUE(fs::exists(run / "out/person")) << why;
+        ASSERT_TRUE(fs::exists(run / "out/visit_occurrence")) << why;
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFile));
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/visit_occurrence"))), joined(kVisitFile));
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back().at("event").as_string(), "step_end");
+        EXPECT_EQ(r.events.back().at("exit_code").as_int64(), 0);
+
+        // A second run in the same folder first resets the files to their CDM header (the example
+        // cleans its tables), so the rows are there once, in the CDM's own column order.
+        const RunResult again = runProgram(run / "etl.conf", dir.path());
+        EXPECT_EQ(again.exitCode, 0) << diagnostics(again, run / "logs");
+        expectLoaded(again, "person", 4, 0, "second run");
+        expectLoaded(again, "visit_occurrence", 4, 0, "second run");
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFileAgain));
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/visit_occurrence"))), joined(kVisitFileAgain));
+    }
+}
+
+// --- small fixtures of their own ------------------------------------------------------------------
+
+// The example's mapping written by the builder, with the source tables named as given (a CSV
+// source names its files, a database source its tables).
+MappingBuilder exampleMapping(const std::string& patients, const std::string& visits) {
+    MappingBuilder m;
+    m.source(patients, {{"patient_id", "INT"}, {"gender", "VARCHAR"}, {"birth_date", "DATE"}, {"city", "VARCHAR"}});
+    m.source(visits, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"visit_date", "VARCHAR"}, {"visit_type", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false},
+                     {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
+                     {"year_of_birth", "INTEGER", false},
+                     {"month_of_birth", "INTEGER"},
+                     {"day_of_birth", "INTEGER"},
+                     {"birth_datetime", "DATETIME"},
+                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"location_id", "INTEGER"},
+                     {"person_source_value", "VARCHAR"},
+                     {"gender_source_value", "VARCHAR"}});
+    m.cdm("visit_occurrence",
+          {{"visit_occurrence_id", "INTEGER", false},
+           {"person_id", "INTEGER", false},
+           {"visit_concept_id", "INTEGER", false, R"(Selector(:visit_type, "=", "inpatient", 9201, 9202))"},
+           {"visit_start_date", "DATE", false},
+           {"visit_end_date", "DATE", false},
+           {"visit_type_concept_id", "INTEGER", false, "SetValue(32817)"},
+           {"visit_source_value", "VARCHAR"}});
+    m.tableMap(patients, "person");
+    m.fieldMap(patients, "patient_id", "person", "person_id");
+    m.fieldMap(patients, "gender", "person", "gender_concept_id");
+    m.fieldMap(patients, "birth_date", "person", "year_of_birth", "YearFromDate()");
+    m.fieldMap(patients, "birth_date", "person", "month_of_birth", "MonthFromDate()");
+    m.fieldMap(patients, "birth_date", "person", "day_of_birth", "DayFromDate()");
+    m.fieldMap(patients, "birth_date", "person", "birth_datetime");
+    m.fieldMap(patients, "patient_id", "person", "person_source_value", "AsString()");
+    m.fieldMap(patients, "gender", "person", "gender_source_value");
+    m.tableMap(visits, "visit_occurrence");
+    m.fieldMap(visits, "visit_id", "visit_occurrence", "visit_occurrence_id", ":visit_id + 1000");
+    m.fieldMap(visits, "patient_id", "visit_occurrence", "person_id");
+    m.fieldMap(visits, "visit_type", "visit_occurrence", "visit_concept_id");
+    m.fieldMap(visits, "visit_date", "visit_occurrence", "visit_start_date", R"(AsDate("%d/%m/%Y"))");
+    m.fieldMap(visits, "visit_date", "visit_occurrence", "visit_end_date", R"(AsDate("%d/%m/%Y"))");
+    m.fieldMap(visits, "visit_type", "visit_occurrence", "visit_source_value");
+    return m;
+}
+
+const char* kPatients =
+    "patient_id,gender,birth_date,city\n"
+    "1,F,1980-04-12,Lyon\n"
+    "2,M,1975-11-03,Paris\n"
+    "3,F,2001-01-30,Nantes\n"
+    "4,M,1999-07-19,Lille\n";
+const char* kVisits =
+    "visit_id,patient_id,visit_date,visit_type\n"
+    "10,1,05/01/2020,outpatient\n"
+    "11,1,17/03/2020,inpatient\n"
+    "12,2,01/06/2021,outpatient\n"
+    "13,4,12/09/2022,inpatient\n";
+
+// A run folder: source/ with the CSV files, out/, the mapping document and the configuration.
+struct CsvRun {
+    TempDir dir;
+    fs::path run = dir / "run";
+    CsvRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers) {
+        fs::create_directories(run / "source");
+        fs::create_directories(run / "out");
+        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
+        mapping.write(run / "mapping.json.gz");
+        writeFile(run / "etl.conf", conf(workers));
+    }
+    RunResult go() const { return runProgram(run / "etl.conf", dir.path()); }
+    std::string why(const RunResult& r) const { return diagnostics(r, run / "logs"); }
+    fs::path out(const std::string& table) const { return run / "out" / table; }
+};
+
+TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
+    // gender_concept_id is mandatory in person, and nothing fills it.
+    MappingBuilder broken;
+    broken.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    broken.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}});
+    broken.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}});
+    broken.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
+    broken.tableMap("patients.csv", "person");
+    broken.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    broken.tableMap("visits.csv", "visit_occurrence");
+    broken.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    broken.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(broken, {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        // The skipped table is work the run was asked to do and did not do.
+        EXPECT_EQ(r.exitCode, 1) << why;
+        const auto errors = r.tableErrors();
+        ASSERT_EQ(errors.count("person"), 1u) << why;
+        EXPECT_EQ(errors.find("person")->second, "missing_required_field");
+        EXPECT_EQ(errors.count("visit_occurrence"), 0u) << why;
+        EXPECT_FALSE(r.loaded("person").has_value()) << why;
+        EXPECT_FALSE(fs::exists(fixture.out("person"))) << why;
+        expectLoaded(r, "visit_occurrence", 4, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))),
+                  joined({"person_id,visit_occurrence_id", "1,10", "1,11", "2,12", "4,13"}));
+    }
+}
+
+TEST(TransformProgram, RowsWithUnreadableIntegersAreRejectedAndCounted) {
+    // The dose column holds text; AsInt reads it, and fails on the two rows that are not numbers.
+    MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}, {"dose", "VARCHAR"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                            {"person_id", "INTEGER", false},
+                            {"quantity", "INTEGER"}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    m.fieldMap("drugs.csv", "dose", "drug_exposure", "quantity", "AsInt()");
+    const char* drugs =
+        "id,patient_id,dose\n"
+        "1,1,20\n"
+        "2,1,abc\n"
+        "3,2,5\n"
+        "4,3,1x2\n"
+        "5,4,-7\n";
+    // "1x2" reads as 1 (the leading number), only "abc" has no number at all.
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(m, {{"drugs.csv", drugs}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "drug_exposure", 4, 1, why);
+        if (auto event = r.loaded("drug_exposure")) {
+            EXPECT_NE(std::string(event->at("reject_sample").as_string()).find("abc"), std::string::npos) << why;
+        }
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("drug_exposure")))),
+                  joined({"drug_exposure_id,person_id,quantity", "1,1,20", "3,2,5", "4,3,1", "5,4,-7"}));
+    }
+}
+
+TEST(TransformProgram, TablesThatDependOnEachOtherEndTheRunWithAnError) {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}, {"birth_date", "DATE"}, {"city", "VARCHAR"}});
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"visit_date", "DATE"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}}, "DependOn(@visit_occurrence)");
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}},
+          "DependOn(@person)");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(m, {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        const auto errors = r.tableErrors();
+        for (const char* table : {"person", "visit_occurrence"}) {
+            ASSERT_EQ(errors.count(table), 1u) << table << "\n" << why;
+            EXPECT_EQ(errors.find(table)->second, "dependency_check") << table;
+            EXPECT_FALSE(r.loaded(table).has_value()) << table << "\n" << why;
+        }
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back().at("event").as_string(), "step_end");
+        EXPECT_EQ(r.events.back().at("status").as_string(), "failed");
+    }
+}
+
+// --- database sources and targets -----------------------------------------------------------------
+
+// The rows of the example's tables as a database holds them: the CSV columns in the same order,
+// joined by "|" (dates without their time, the birth date and time with it).
+const std::vector<std::string> kPersonRows = {
+    "1975-11-03 00:00:00|3|0|8507|M|11|2|2|0|1975",
+    "1980-04-12 00:00:00|12|0|8532|F|4|1|1|0|1980",
+    "1999-07-19 00:00:00|19|0|8507|M|7|4|4|0|1999",
+    "2001-01-30 00:00:00|30|0|8532|F|1|3|3|0|2001",
+};
+const std::vector<std::string> kVisitRows = {
+    "1|9201|2020-03-17|1011|inpatient|2020-03-17|32817",
+    "1|9202|2020-01-05|1010|outpatient|2020-01-05|32817",
+    "2|9202|2021-06-01|1012|outpatient|2021-06-01|32817",
+    "4|9201|2022-09-12|1013|inpatient|2022-09-12|32817",
+};
+
+std::vector<std::string> databaseRows(soci::session& sql, const std::string& table, const std::string& columns) {
+    std::vector<std::string> rows;
+    soci::rowset<std::string> result = (sql.prepare << "SELECT CONCAT_WS('|', " + columns + ") FROM " + table);
+    for (const auto& row : result) rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+const char* kPersonColumns =
+    "birth_datetime, day_of_birth, ethnicity_concept_id, gender_concept_id, gender_source_value, month_of_birth, "
+    "person_id, person_source_value, race_concept_id, year_of_birth";
+const char* kVisitColumns =
+    "person_id, visit_concept_id, visit_end_date, visit_occurrence_id, visit_source_value, visit_start_date, "
+    "visit_type_concept_id";
+
+// The two CDM tables of the example and the two (empty) vocabulary tables whose lookups a database
+// target prepares, made by hand: the full CDM schema carries foreign keys to a vocabulary these
+// tests do not load.
+void createCdmTables(dbtest::Sandbox& box) {
+    const std::string ts = box.timestampType();
+    box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
+                 "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
+                 "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
+                 "invalid_reason varchar(1))";
+    box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
+                 "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
+                 "varchar(1))";
+    box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, gender_concept_id integer NOT NULL, "
+                 "year_of_birth integer NOT NULL, month_of_birth integer, day_of_birth integer, birth_datetime " +
+                     ts +
+                     ", race_concept_id integer NOT NULL, ethnicity_concept_id integer NOT NULL, location_id "
+                     "bigint, person_source_value varchar(50), gender_source_value varchar(50))";
+    box.sql() << "CREATE TABLE visit_occurrence (visit_occurrence_id bigint NOT NULL, person_id bigint NOT NULL, "
+                 "visit_concept_id integer NOT NULL, visit_start_date date NOT NULL, visit_end_date date NOT NULL, "
+                 "visit_type_concept_id integer NOT NULL, visit_source_value varchar(50))";
+}
+
+// The example's source rows as PostgreSQL tables.
+void createSourceTables(dbtest::Sandbox& box) {
+    box.sql() << "CREATE TABLE patients (patient_id integer, gender varchar(10), birth_date date, city varchar(50))";
+    box.sql() << "INSERT INTO patients VALUES (1, 'F', '1980-04-12', 'Lyon'), (2, 'M', '1975-11-03', 'Paris'), "
+                 "(3, 'F', '2001-01-30', 'Nantes'), (4, 'M', '1999-07-19', 'Lille')";
+    box.sql() << "CREATE TABLE visits (visit_id integer, patient_id integer, visit_date varchar(10), visit_type "
+                 "varchar(20))";
+    box.sql() << "INSERT INTO visits VALUES (10, 1, '05/01/2020', 'outpatient'), (11, 1, '17/03/2020', "
+                 "'inpatient'), (12, 2, '01/06/2021', 'outpatient'), (13, 4, '12/09/2022', 'inpatient')";
+}
+
+std::string quotedForConfiguration(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct ServerCase {
+    const char* what;
+    const char* sourceEnv;  // null: the CSV files
+    const char* cdmEnv;     // null: CSV files
+};
+
+TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
+    const ServerCase cases[] = {
+        {"CSV files into PostgreSQL", nullptr, "MORVANE_TEST_PG"},
+        {"CSV files into MariaDB", nullptr, "MORVANE_TEST_MARIADB"},
+        {"PostgreSQL into CSV files", "MORVANE_TEST_PG", nullptr},
+        {"PostgreSQL into MariaDB", "MORVANE_TEST_PG", "MORVANE_TEST_MARIADB"},
+    };
+    auto server = [](const char* env) -> const dbtest::Server& {
+        for (const auto& s : dbtest::kServers)
+            if (std::string(s.env) == env) return s;
+        throw std::logic_error(env);
+    };
+    std::set<std::string> missing;
+    for (const ServerCase& c : cases)
+        for (const char* env : {c.sourceEnv, c.cdmEnv})
+            if (env != nullptr && !morvane_test::serverConnection(env)) missing.insert(env);
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& m : missing) names += " " + m;
+        GTEST_SKIP() << "no test server: set" << names << " (scripts/test starts them)";
+    }
+
+    for (const ServerCase& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            std::unique_ptr<dbtest::Sandbox> source, cdm;
+            std::string sourceBlock = "source { driver: csv connection string: \"source/\" }";
+            std::string cdmBlock = "cdm { driver: csv connection string: \"out/\" }";
+            if (c.sourceEnv != nullptr) {
+                const auto& s = server(c.sourceEnv);
+                source = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.sourceEnv), "src");
+                createSourceTables(*source);
+                sourceBlock = std::string("source { driver: ") + (dbtest::isMySql(s) ? "mariadb" : "postgresql") +
+                              " connection string: " + quotedForConfiguration(source->connection()) + " }";
+            }
+            if (c.cdmEnv != nullptr) {
+                const auto& s = server(c.cdmEnv);
+                cdm = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.cdmEnv), "cdm");
+                createCdmTables(*cdm);
+                cdmBlock = std::string("cdm { driver: ") + (dbtest::isMySql(s) ? "mariadb" : "postgresql") +
+                           " connection string: " + quotedForConfiguration(cdm->connection()) + " }";
+            }
+            const bool csvSource = source == nullptr;
+            CsvRun fixture(exampleMapping(csvSource ? "patients.csv" : "patients", csvSource ? "visits.csv" : "visits"),
+                           {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
+            writeFile(fixture.run / "etl.conf", conf(workers, sourceBlock, cdmBlock));
+
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 0) << why;
+            EXPECT_TRUE(r.tableErrors().empty()) << why;
+            expectLoaded(r, "person", 4, 0, why);
+            expectLoaded(r, "visit_occurrence", 4, 0, why);
+            if (cdm != nullptr) {
+                EXPECT_EQ(joined(databaseRows(cdm->sql(), "person", kPersonColumns)), joined(kPersonRows)) << why;
+                EXPECT_EQ(joined(databaseRows(cdm->sql(), "visit_occurrence", kVisitColumns)), joined(kVisitRows))
+                    << why;
+            } else {
+                EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined(kPersonFile)) << why;
+                EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))), joined(kVisitFile)) << why;
+            }
+        }
+    }
+}
+
+}  // namespace
