@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "app/etllog.h"
@@ -15,6 +16,8 @@
 #include "automation/automation_manager.h"
 #include "drivers/driver.h"
 #include "drivers/driver_manager.h"
+#include "tm/tm_table.h"
+#include "tm/transform_manager.h"
 
 namespace {
 
@@ -60,9 +63,13 @@ std::map<std::string, std::map<std::string, int>> columnWidths(const ETL& etl) {
     return widths;
 }
 
-void runPhases(config& conf) {
+// Runs the phases; returns what failed without stopping the run (tables that could not be
+// filled), empty when everything asked for was done.
+std::vector<std::string> runPhases(config& conf) {
+    std::vector<std::string> failures;
     std::unique_ptr<DriverManager> driverManager;
     std::unique_ptr<AutomationManager> automationManager;
+    std::unique_ptr<TransformManager> transformManager;
     StopWorkersOnError stopWorkers(conf.getThreadManager());
 
     phase("connecting", 1);
@@ -91,10 +98,26 @@ void runPhases(config& conf) {
     phase("analyzing", 4);
     logInfo("Analyzing tables and mappings...");
     driverManager->prepareCdmDB();
-    logInfo("The transformation is not part of this build: no table logic is analyzed");
+    TMTable::useDedupCache = conf.getUseDedupCache();
+    transformManager = std::make_unique<TransformManager>(
+        conf.getETL().getCdmDb(), conf.getLogDir(), *driverManager, conf.getAutomationConfiguration(),
+        conf.getIndexMapManager(), conf.getThreadManager(), conf.getEnvironmentDatabase(), conf.getNewMode());
+    logInfo("Successfully analyzed tables and mappings");
 
     phase("executing_etl", 5);
-    logInfo("The transformation is not part of this build: no rows are transformed");
+    logInfo("Starting ETL process - follow table logs for more details...");
+    transformManager->transform();
+    for (const auto& [table, reason] : transformManager->failedTables()) {
+        if (auto* logger = etllog::raw()) logger->error("Table {} failed: {}", table, reason);
+        failures.push_back("table " + table);
+    }
+    // The derived tables are built from what the CDM holds now; the transformation's objects go
+    // before they start.
+    transformManager.reset();
+    if (failures.empty())
+        logInfo("Successfully processed transformation");
+    else
+        logInfo("Processed transformation: {} table(s) failed", failures.size());
 
     phase("automation_post", 6);
     logInfo("Running automation post scripts...");
@@ -105,6 +128,7 @@ void runPhases(config& conf) {
     conf.getThreadManager().setCurrentState("Cool down", "", nullptr);
     logInfo("morvane shutting down");
     conf.getThreadManager().shutdown();
+    return failures;
 }
 
 }  // namespace
@@ -139,8 +163,9 @@ int main(int argc, char** argv) {
     structured_log::emit_step_start(MORVANE_VERSION, MORVANE_BUILD_ID);
 
     int exitCode = 0;
+    std::vector<std::string> failures;
     try {
-        runPhases(*conf);
+        failures = runPhases(*conf);
     } catch (const std::string& text) {
         if (auto* logger = etllog::raw()) logger->critical("{}", text);
         exitCode = 1;
@@ -150,6 +175,12 @@ int main(int argc, char** argv) {
     }
     // The global sequences must be kept for the next run: failing to store them fails this one.
     if (!conf->storeGlobalSequences()) exitCode = 1;
+    if (!failures.empty()) {
+        std::string names;
+        for (const auto& failure : failures) names += (names.empty() ? "" : ", ") + failure;
+        if (auto* logger = etllog::raw()) logger->critical("The run did not do all it was asked to: {} failed", names);
+        exitCode = 1;
+    }
     // Stops the workers and logging.
     conf.reset();
     structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");

@@ -82,7 +82,20 @@ TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     setup.writeConf(kCsvConf);
     const auto r = run(setup.conf().string(), setup.dir);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err << readFile(setup.dir / "run/logs/morvane.log");
-    const auto list = events(r.out);
+    // The phases in order; the transformation's table events come between "executing_etl" and
+    // "automation_post".
+    std::vector<boost::json::object> list;
+    size_t tableEvents = 0;
+    for (auto& event : events(r.out)) {
+        if (name(event) == "table_loaded") {
+            ASSERT_FALSE(list.empty());
+            EXPECT_EQ(list.back().at("phase").as_string(), "executing_etl");
+            ++tableEvents;
+            continue;
+        }
+        list.push_back(std::move(event));
+    }
+    EXPECT_EQ(tableEvents, 2u) << r.out;
     const std::vector<std::string> phases = {"connecting",    "validating_source", "automation_pre", "analyzing",
                                              "executing_etl", "automation_post",   "shutdown"};
     ASSERT_EQ(list.size(), 9u) << r.out;

@@ -1,0 +1,376 @@
+// The CDM table's life: construction and its log, the job queue and the consumer task, the
+// writer's responses, and completion.
+#include "tm/tm_cdm_table.h"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "app/automation_configuration.h"
+#include "app/etllog.h"
+#include "app/structured_log.h"
+#include "db/database.h"
+#include "drivers/driver.h"
+#include "index/index_map_config.h"
+#include "index/index_map_manager.h"
+#include "threads/thread_manager.h"
+#include "tm/dependencies/dependency.h"
+#include "tm/tm_rule.h"
+#include "util/safe_path.h"
+
+namespace {
+
+std::vector<ItemToItemMap<Table> const*> tableMapsOf(Table const* table) {
+    if (table == nullptr) return {};
+    return table->getMaps();
+}
+
+// The table's log: asynchronous, appending, info level, flushed on info, registered under the
+// table's name. A logger already registered under the name (a second object for the same table
+// in one process) is shared.
+spdlog::logger* openTableLog(std::string const& name, std::string const& logDir) {
+    if (auto existing = spdlog::get(name)) return existing.get();
+    if (!Morvane::isSafePathComponent(name))
+        throw std::string("The CDM table name `" + name + "' cannot name a log file: it must be one path component");
+    if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
+    auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(name, logDir + name + ".log", false);
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    return logger.get();
+}
+
+// Per worker thread: the value and ownership buffers the primary row of a job is built over.
+// They grow to the widest table the thread has run and never shrink.
+struct RowBuffers {
+    std::unique_ptr<Value*[]> values;
+    std::unique_ptr<bool[]> owned;
+    std::size_t size = 0;
+
+    void ensure(std::size_t n) {
+        if (n <= size) return;
+        values = std::make_unique<Value*[]>(n);
+        owned = std::make_unique<bool[]>(n);
+        size = n;
+    }
+};
+
+thread_local RowBuffers rowBuffers;
+
+void sleepOneMillisecond() {
+    timespec request{0, 1000000};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+// --- construction -------------------------------------------------------------------------------
+
+TMCdmTable::TMCdmTable(Table const* table, Driver const* driver, std::string const& logDir,
+                       AutomationConfiguration const& automation, IndexMapManager const& indexMaps,
+                       ThreadManager const& threads, bool newMode)
+    : TMTable(table, driver),
+      tableRuleHandler_(tableMapsOf(table)),
+      table_(table),
+      name_(table != nullptr ? table->getName() : "TMCdmTable"),
+      newMode_(newMode),
+      automation_(&automation),
+      indexMaps_(&indexMaps),
+      threads_(&threads) {
+    logger_ = openTableLog(name_, logDir);
+}
+
+TMCdmTable::~TMCdmTable() {
+    if (started_.load()) threads_->removeTask(this);
+    for (auto& [tableName, byField] : sourceFieldChains_)
+        for (auto& [fieldName, chains] : byField)
+            for (TMRuleChain* chain : chains) delete chain;
+    for (auto& [fieldName, chain] : fieldLogicChains_) delete chain;
+    for (Dependency* dependency : dependencies_) delete dependency;
+    for (FilterDefinition* filter : filters_) delete filter;
+    // Jobs still queued belong to a run that ended early; their rows are freed with them.
+    while (true) {
+        try {
+            Job* job = jobQueue_.nw_pop();
+            delete job->row;
+            delete job;
+        } catch (...) {
+            break;
+        }
+    }
+    if (logger_ != nullptr) logger_->flush();
+}
+
+char const* TMCdmTable::getName() const { return name_.c_str(); }
+
+std::vector<AbstractField const*> TMCdmTable::tableFields() const {
+    std::vector<AbstractField const*> fields;
+    if (table_ == nullptr) return fields;
+    for (AbstractField* field : table_->getAbstractFields()) fields.push_back(field);
+    return fields;
+}
+
+bool TMCdmTable::dependenciesAreMet() const { return dependencies_.empty(); }
+
+void TMCdmTable::recordError(std::string const& kind, std::string const& message) {
+    if (!errorMessage_.empty()) return;
+    errorKind_ = kind;
+    errorMessage_ = message;
+}
+
+// --- the consumer task --------------------------------------------------------------------------
+
+bool TMCdmTable::hasWork() const { return jobQueue_.itemCount() != 0; }
+
+TaskPriority TMCdmTable::getPriority() const {
+    std::size_t const n = jobQueue_.size();
+    if (n > 80) return TaskPriority::Urgent;
+    if (n > 60) return TaskPriority::High;
+    if (n > 40) return TaskPriority::Normal;
+    if (n > 0) return TaskPriority::Low;
+    return TaskPriority::Idle;
+}
+
+bool TMCdmTable::isComplete() const { return pendingDependencies_.load() == 0 && jobQueue_.empty(); }
+
+void TMCdmTable::registerTask() {
+    bool expected = false;
+    if (started_.compare_exchange_strong(expected, true)) threads_->addTask(this);
+}
+
+void TMCdmTable::startThreads() { registerTask(); }
+
+void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
+    registerTask();
+    auto job = std::make_unique<Job>();
+    job->dependency = dependency;
+    job->row = row->clone(Value::valueMemoryPool);
+    if (!jobQueue_.push(job.get())) {
+        delete job->row;
+        throw std::string("The job queue of `" + name_ + "' is closed");
+    }
+    job.release();
+    threads_->notifyWorkAvailable();
+}
+
+void TMCdmTable::blockingInsertRow(Dependency const* dependency, Row const* row) {
+    registerTask();
+    auto job = std::make_unique<Job>();
+    job->dependency = dependency;
+    job->row = row->clone(Value::valueMemoryPool);
+    if (!jobQueue_.blocking_push(job.get())) {
+        delete job->row;
+        throw std::string("The job queue of `" + name_ + "' is closed");
+    }
+    job.release();
+    threads_->notifyWorkAvailable();
+}
+
+void TMCdmTable::stopThreads() {
+    if (!started_.load()) return;
+    while (true) {
+        if (jobQueue_.empty()) {
+            threads_->drainTask(this);
+            return;
+        }
+        // Workers stop picking a failed task; its jobs would never drain.
+        if (hasFailed() || !threads_->isRunning()) return;
+        threads_->notifyWorkAvailable();
+        sleepOneMillisecond();
+    }
+}
+
+void TMCdmTable::execute() {
+    auto* main = etllog::raw();
+    if (main != nullptr && main->should_log(spdlog::level::trace))
+        main->trace("TMCdmTable::execute() called for {} - queue size: {}", name_, jobQueue_.size());
+
+    TableCollector* writer = getCollector();
+    if (writer != nullptr && writer->isQueueNearFull()) {
+        bool expected = false;
+        if (yielding_.compare_exchange_strong(expected, true)) {
+            yieldCount_.store(1);
+            yieldStart_ = std::chrono::steady_clock::now();
+            if (main != nullptr)
+                main->warn("TMCdmTable::execute() - downstream queue near-full, yielding for {} (scheduling issue?)",
+                           name_);
+        } else {
+            yieldCount_.fetch_add(1);
+        }
+        return;
+    }
+    bool expected = true;
+    if (yielding_.load() && yielding_.compare_exchange_strong(expected, false)) {
+        std::uint64_t const yields = yieldCount_.exchange(0);
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              yieldStart_)
+                            .count();
+        if (main != nullptr)
+            main->info("TMCdmTable::execute() - resumed for {} after {} yields over {}ms", name_, yields, ms);
+    }
+
+    Job* taken = nullptr;
+    try {
+        taken = jobQueue_.nw_pop();
+    } catch (NoElement const&) {
+        if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
+        return;
+    }
+    std::unique_ptr<Job> job(taken);
+    std::unique_ptr<Row const> row(job->row);
+    if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
+
+    rowBuffers.ensure(fieldIndex_.size());
+    processJob(job.get(), rowBuffers.values.get(), rowBuffers.owned.get());
+    if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
+}
+
+// --- the writer's responses ---------------------------------------------------------------------
+
+void TMCdmTable::insertRowSucceeded(Row const& row) const {
+    insertedRows_.fetch_add(1);
+    static std::string const suffix = "_concept_id";
+    for (auto const& [field, column] : row.getHeaders()) {
+        std::string const& name = field->getName();
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        Value const* value = row.getValue(column);
+        if (value == nullptr || value->getType() != ValueType::Integer || value->as_int() != 0)
+            continue;
+        std::lock_guard<std::mutex> lock(zeroConceptMutex_);
+        ++zeroConceptCounts_[name];
+    }
+    if (name_ == "person") {
+        for (auto const& [field, column] : row.getHeaders()) {
+            if (field->getName() != "person_id") continue;
+            Value const* value = row.getValue(column);
+            if (value != nullptr && value->getType() == ValueType::Integer)
+                threads_->cachePersonId(value->as_int());
+            break;
+        }
+    }
+}
+
+void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) const {
+    failedRows_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(insertFailMutex_);
+    logger_->warn("Failed to insert record: {}", message);
+    logger_->info("Failed record:\n{}", row.toString());
+}
+
+void TMCdmTable::insertRowDone(void const* context) const {
+    if (context == nullptr) return;
+    auto* cache = const_cast<ContextCache*>(static_cast<ContextCache const*>(context));
+    std::lock_guard<std::mutex> lock(cache->pendingMutex);
+    --cache->pendingInserts;
+    cache->pendingCondition.notify_one();
+}
+
+void TMCdmTable::captureRejectSample(std::string const& message) const {
+    if (rejectSampleCaptured_.load()) return;
+    std::lock_guard<std::mutex> lock(rejectSampleMutex_);
+    if (rejectSampleCaptured_.load()) return;
+    rejectSample_ = message;
+    rejectSampleCaptured_.store(true);
+}
+
+// --- completion ---------------------------------------------------------------------------------
+
+void TMCdmTable::dependencyMet(Dependency const* dependency) {
+    stopThreads();
+    for (auto it = dependencies_.begin(); it != dependencies_.end(); ++it) {
+        if (*it != dependency) continue;
+        delete *it;
+        dependencies_.erase(it);
+        pendingDependencies_.store(dependencies_.size());
+        logger_->info("Dependency fulfilled - {} remaining", dependencies_.size());
+        break;
+    }
+    if (!dependencies_.empty() || completed_) return;
+    completeTable();
+}
+
+void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& reason) {
+    if (failure_.empty()) failure_ = reason;
+    logger_->error("{}", reason);
+    dependencyMet(dependency);
+}
+
+void TMCdmTable::completeTable() {
+    completed_ = true;
+    auto* main = etllog::raw();
+    // Whatever happens below, the monitor must not keep reading this table's counter.
+    struct ClearState {
+        ThreadManager const* threads;
+        ~ClearState() { threads->clearCurrentState(); }
+    } clearState{threads_};
+
+    if (TableCollector* writer = getCollector()) {
+        try {
+            writer->finishWriting();
+        } catch (std::exception const& e) {
+            if (failure_.empty()) failure_ = std::string("Writing the table failed: ") + e.what();
+            logger_->error("Writing the table failed: {}", e.what());
+            if (main != nullptr) main->error("Writing table {} failed: {}", name_, e.what());
+        }
+    }
+    logger_->info("Handled {} records", handledRows_.load());
+    logger_->info("Inserted {} records", insertedRows_.load());
+    // Every handled row is written, skipped by a rule, or refused by the target.
+    logger_->info("Of {} handled records: {} written, {} skipped by rules, {} refused by the target, {} duplicates "
+                  "dropped by Normalize",
+                  handledRows_.load(), insertedRows_.load(), rejectedRows_.load(), failedRows_.load(),
+                  deduplicatedRows_.load());
+    freezeIndices();
+
+    if (storeIndexMaps_) {
+        try {
+            indexMaps_->storeTable(*this, *threads_);
+            if (main != nullptr) main->info("Stored indexes for: {}", name_);
+            structured_log::emit_index_stored(name_, static_cast<std::int64_t>(getCache().size()));
+        } catch (MissingTableError const&) {
+            if (main != nullptr)
+                main->error("Failed to store indexes for: {} - The table is not defined with the Index Map Manager",
+                            name_);
+        } catch (FilePermissionError const&) {
+            if (main != nullptr) main->error("Failed to store indexes for: {} - File permissions prohibit it", name_);
+        }
+    }
+
+    std::uint64_t const inserted = insertedRows_.load();
+    std::uint64_t const failed = failedRows_.load();
+    std::uint64_t const rejected = rejectedRows_.load();
+    if (main != nullptr) {
+        main->info("Added {} record{} to {}", inserted, inserted == 1 ? "" : "s", name_);
+        if (failed > 0) main->warn("  {} record(s) failed to insert (DB rejected)", failed);
+    }
+    std::uint64_t const warnings = rowWarnings_.load();
+    if (warnings > kRowWarningLimit)
+        logger_->warn("{} further row warnings were not logged", warnings - kRowWarningLimit);
+
+    std::string sample;
+    {
+        std::lock_guard<std::mutex> lock(rejectSampleMutex_);
+        sample = rejectSample_;
+    }
+    structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted), static_cast<std::int64_t>(rejected),
+                                      sample, static_cast<std::int64_t>(failed));
+    if (main != nullptr) {
+        std::lock_guard<std::mutex> lock(zeroConceptMutex_);
+        for (auto const& [field, count] : zeroConceptCounts_) {
+            double const share = inserted == 0 ? 0.0 : static_cast<double>(count) * 100.0 / static_cast<double>(inserted);
+            main->info("  {} unmapped (concept_id=0): {} ({:.1f}%)", field, count, share);
+        }
+    }
+}
+
+void TMCdmTable::addStaticRecords() {
+    TableCollector* writer = getCollector();
+    if (writer == nullptr) throw TableUnconfigured(name_);
+    for (Row* row : tableRuleHandler_.getRows()) writer->insertRow(this, row, nullptr, Value::valueMemoryPool, false);
+}

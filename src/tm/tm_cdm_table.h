@@ -1,0 +1,250 @@
+#pragma once
+// The transform side of one CDM table of the mapping document. One object is at once:
+// - the consumer task that drains the table's job queue and turns every source row into CDM rows;
+// - the row cache and key indices that later tables look up;
+// - the handler of the table's own logic (table rules);
+// - the response that the target writer reports every written row to;
+// - the CDM table as the rule core and the rules see it.
+//
+// Everything about the table's logic (chains, positions, dependencies, table rules) is set on the
+// main thread before rows flow and only read afterwards; what changes while rows flow (queue,
+// counters, reject sample, zero-concept counts) is atomic or behind its own mutex.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/key.h"
+#include "db/row.h"
+#include "drivers/table_collector.h"
+#include "parser/parser_result_handler.h"
+#include "threads/task.h"
+#include "threads/thread_safe_queue.h"
+#include "tm/cdm_table_context.h"
+#include "tm/mapped_value.h"
+#include "tm/tm_field_impl.h"
+#include "tm/tm_rule_chain.h"
+#include "tm/tm_table.h"
+#include "tm/tm_table_rule_handler.h"
+
+namespace spdlog {
+class logger;
+}
+
+class AutomationConfiguration;
+class Dependency;
+class Field;
+class FilterDefinition;
+class IndexMapManager;
+class Table;
+class ThreadManager;
+class TMFieldRuleHandler;
+class TransformManager;
+
+// One queued input of a CDM table: the dependency the row came through and a clone of the row,
+// which the job owns.
+struct Job {
+    Dependency const* dependency = nullptr;
+    Row const* row = nullptr;
+};
+
+class TMCdmTable : public Consumer,
+                   public TMTable,
+                   public ParserResultHandler,
+                   public InsertResponse,
+                   public CdmTableContext {
+public:
+    // Per row: one list of results per position, and the further value lists by position that
+    // become additional rows.
+    using FieldResults = std::vector<std::vector<MappedValue>>;
+    using AdditionalResults = TMRuleChain::QueueMap;
+    using RelatedValues = std::vector<MappedValue>;
+    using RelatedValueLists = std::vector<std::vector<MappedValue>>;
+
+    TMCdmTable(Table const* table, Driver const* driver, std::string const& logDir,
+               AutomationConfiguration const& automation, IndexMapManager const& indexMaps,
+               ThreadManager const& threads, bool newMode);
+    ~TMCdmTable() override;
+
+    // --- Task ---------------------------------------------------------------------------------
+    void execute() override;
+    bool hasWork() const override;
+    TaskPriority getPriority() const override;
+    char const* getName() const override;
+    bool isComplete() const override;
+    void cleanup() override {}
+    int32_t getMaxThreads() const override { return traceField_.empty() ? -1 : 1; }
+    std::size_t getInputQueueSize() const override { return jobQueue_.size(); }
+    bool isLoaded() const override { return isComplete(); }
+
+    // --- CdmTableContext ----------------------------------------------------------------------
+    bool isNewMode() const override { return newMode_; }
+    spdlog::logger* ruleLogger() const override { return logger_; }
+    Table* getTable() const override { return const_cast<Table*>(table_); }
+    std::vector<AbstractField const*> tableFields() const override;
+    bool configureVirtualField(AbstractField const* input, AbstractField const* target, std::string const& logic,
+                               TransformLookups const& lookups) const override;
+
+    // --- ParserResultHandler: the table rules ------------------------------------------------
+    void handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                    FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
+                    std::vector<int> const& resultSizes) override;
+
+    // --- InsertResponse -----------------------------------------------------------------------
+    void insertRowSucceeded(Row const& row) const override;
+    void insertRowFailed(Row const& row, std::string const& message) const override;
+    void insertRowDone(void const* context) const override;
+
+    // --- TMTable ------------------------------------------------------------------------------
+    // Opens the target writer over the required fields and numbers the result positions.
+    void tableConfigured() override;
+
+    // --- Preparation (main thread) ------------------------------------------------------------
+    bool indexDataIsPresent() const;
+    bool areRequiredFieldsMapped();
+    bool parseRules(TransformManager& tm);
+    // Throws BadInput when the field's logic closes a circle of related fields.
+    void validateRelatedDependenciesFor(std::string const& name, std::set<std::string>& path,
+                                        std::set<std::string>& visited) const;
+
+    std::string const& getTableNameText() const { return name_; }
+    std::list<Dependency*> const& getDependencies() const { return dependencies_; }
+    bool dependenciesAreMet() const;
+    bool mustStoreIndexMaps() const { return storeIndexMaps_; }
+    std::string const& getErrorKind() const { return errorKind_; }
+    std::string const& getErrorMessage() const { return errorMessage_; }
+    // Records the first error of the table's preparation; later ones are ignored.
+    void recordError(std::string const& kind, std::string const& message);
+
+    // --- Rows ---------------------------------------------------------------------------------
+    void insertRow(Dependency const* dependency, Row const* row);
+    void blockingInsertRow(Dependency const* dependency, Row const* row);
+    void startThreads();
+    void stopThreads();
+    // One dependency delivered all its rows; the last one completes the table (once).
+    void dependencyMet(Dependency const* dependency);
+    void addStaticRecords();
+    // A dependency that can never be met: it is dropped and the table still completes, so its
+    // writer is finished and its rows are reported; the table counts as failed.
+    void dependencyAbandoned(Dependency const* dependency, std::string const& reason);
+    void captureRejectSample(std::string const& message) const;
+
+    // The counter the progress monitor shows while the table maps rows.
+    std::atomic<long>* handledCounter() { return &handledRows_; }
+    std::uint64_t handledRows() const { return static_cast<std::uint64_t>(handledRows_.load()); }
+    std::uint64_t insertedRows() const { return insertedRows_.load(); }
+    std::uint64_t rejectedRows() const { return rejectedRows_.load(); }
+    std::uint64_t failedRows() const { return failedRows_.load(); }
+    std::uint64_t deduplicatedRows() const { return deduplicatedRows_.load(); }
+    bool isCompleted() const { return completed_; }
+    // The table lacks required fields: it writes nothing and only serves lookups from index data.
+    bool isSkipped() const { return skipEtl_; }
+    // Why the table's rows did not all arrive (abandoned dependencies, a failed writer); empty
+    // when nothing went wrong beyond single rows.
+    std::string const& getFailure() const { return failure_; }
+
+    HeaderMap const& getFieldIndex() const { return fieldIndex_; }
+    std::map<std::string, int> const& getMappedFieldIndex() const { return mappedFieldIndex_; }
+
+private:
+    struct RowWork;
+
+    // Field maps and field logic.
+    bool addFieldMap(Field* cdmField, Field* sourceField, bool mapPresent, std::string const& logic,
+                     TransformManager& tm);
+    bool addFieldLogic(Field const* field, TransformManager& tm);
+    void checkFieldLogicSourceCoverage(Field const* field, std::vector<TMRule const*> const& rules) const;
+    void checkChainPosition(TMRuleChain const* chain, bool& result);
+    TMRuleChain* fieldLogicChainFor(std::string const& name);
+    void addDependOnTables(Dependency* dependency, TransformManager& tm, bool& result);
+    void buildRunOrder();
+    void compileRemainingPlans();
+    void compilePreservedPlans();
+    std::vector<TMRuleChain*> feedingChains(std::string const& field, bool& mixed) const;
+
+    // Rows.
+    void processJob(Job const* job, Value** values, bool* owned);
+    void internalInsertRow(Job const* job, RowWork& work);
+    void handleFieldToFieldMappingRules(Job const* job, RowWork& work);
+    void handleFieldRules(RowWork& work);
+    void prepareRelatedValues(TMRuleChain const* chain, RowWork& work);
+    void normalizedInsert(Row* row, ContextCache& context);
+    void completeTable();
+    void logTrace(RowWork const& work, Job const* job) const;
+    bool addTableFieldToIndex(KeyIndex& index, boost::json::array const& fields, std::string const& ruleName) const;
+    void registerTask();
+
+    // Table logic and rule chains.
+    TMTableRuleHandler tableRuleHandler_;
+    std::map<std::string, std::map<std::string, std::vector<TMRuleChain*>>> sourceFieldChains_;
+    std::map<std::string, std::vector<TMRuleChain*>> fieldMapChains_;
+    std::map<std::string, TMRuleChain*> fieldLogicChains_;
+    std::list<Dependency*> dependencies_;
+    HeaderMap fieldIndex_;
+    std::map<std::string, int> mappedFieldIndex_;
+    std::vector<std::string> mappedFieldNames_;
+    std::list<std::pair<std::string, TMRuleChain*>> fieldLogicOrder_;
+    std::vector<FilterDefinition*> filters_;
+
+    bool storeIndexMaps_ = false;
+    mutable bool indexDataLoaded_ = false;
+    bool skipEtl_ = false;
+    std::string errorKind_;
+    std::string errorMessage_;
+
+    mutable std::atomic<long> handledRows_{0};
+    mutable std::atomic<std::uint64_t> insertedRows_{0};
+    mutable std::atomic<std::uint64_t> rejectedRows_{0};
+    mutable std::atomic<std::uint64_t> failedRows_{0};
+    // Rows dropped by Normalize as duplicates of a row already written.
+    std::atomic<std::uint64_t> deduplicatedRows_{0};
+    mutable std::atomic<bool> rejectSampleCaptured_{false};
+    mutable std::mutex rejectSampleMutex_;
+    mutable std::string rejectSample_;
+    std::atomic<bool> yielding_{false};
+    std::atomic<std::uint64_t> yieldCount_{0};
+    std::chrono::steady_clock::time_point yieldStart_;
+
+    Table const* table_;
+    std::string name_;
+    spdlog::logger* logger_ = nullptr;
+
+    KeyIndex normalizeKey_;
+    KeyIndex loopOverAll_;
+    std::vector<KeyIndex> loopOverGroups_;
+    bool newMode_;
+
+    TransformManager* tmRef_ = nullptr;
+    std::list<TMFieldImpl> virtualFields_;
+    std::map<std::string, std::vector<AbstractField const*>> mappedInputFields_;
+    std::string traceField_;
+    std::set<std::string> traceValues_;
+
+    AutomationConfiguration const* automation_;
+    IndexMapManager const* indexMaps_;
+    ThreadManager const* threads_;
+
+    ThreadSafeQueue<Job*, 100> jobQueue_;
+    mutable std::mutex virtualFieldMutex_;
+    std::mutex normalizeMutex_;
+    mutable std::mutex insertFailMutex_;
+    mutable std::map<std::string, std::uint64_t> zeroConceptCounts_;
+    mutable std::mutex zeroConceptMutex_;
+    std::atomic<bool> started_{false};
+    // The size of dependencies_, for the scheduler's threads (the list changes on the main thread).
+    std::atomic<std::size_t> pendingDependencies_{0};
+    // Completion runs once, however often a dependency is reported met.
+    bool completed_ = false;
+    std::string failure_;
+    // Per-row warnings are capped; the count of the rest is logged at completion.
+    static constexpr std::uint64_t kRowWarningLimit = 1000;
+    mutable std::atomic<std::uint64_t> rowWarnings_{0};
+    // True while the row warning may still be logged (counts every call).
+    bool rowWarningAllowed() const { return rowWarnings_.fetch_add(1) < kRowWarningLimit; }
+};

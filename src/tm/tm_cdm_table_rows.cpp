@@ -1,0 +1,437 @@
+// One job of a CDM table: the two passes of rule chains over the source row, the collapse of the
+// results into the CDM row, and the write through Normalize.
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "db/database.h"
+#include "tm/dependencies/dependency.h"
+#include "tm/rule_errors.h"
+#include "tm/tm_cdm_table.h"
+#include "tm/tm_rule.h"
+#include "tm/tm_source_table.h"
+
+namespace {
+
+void cleanSlots(std::vector<MappedValue>& slots) {
+    for (MappedValue& slot : slots) TMRule::cleanMappedValue(slot);
+}
+
+void cleanRows(TMRuleChain::SlotRows& rows) {
+    for (auto& row : rows) cleanSlots(row);
+    rows.clear();
+}
+
+// The text a traced value is shown as.
+std::string traceText(Value const* value) {
+    if (value == nullptr || value->isNull()) return "NULL";
+    switch (value->getType()) {
+        case ValueType::Boolean:
+            return value->as_bool() ? "TRUE" : "FALSE";
+        case ValueType::String:
+            return "\"" + std::string(value->as_view()) + "\"";
+        default: {
+            std::ostringstream out;
+            out << *value;
+            return out.str();
+        }
+    }
+}
+
+std::string streamText(Value const* value) {
+    if (value == nullptr) return "NULL";
+    std::ostringstream out;
+    out << *value;
+    return out.str();
+}
+
+}  // namespace
+
+// The working data of one job. Whatever it still owns when it goes (a rejected row, an error
+// leaving the row's processing) is freed here, so no path leaks a value.
+struct TMCdmTable::RowWork {
+    RowWork(Value** values, bool* owned, std::size_t columns) : values(values), owned(owned), columns(columns) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            values[i] = nullptr;
+            owned[i] = false;
+        }
+    }
+    RowWork(RowWork const&) = delete;
+    RowWork& operator=(RowWork const&) = delete;
+    ~RowWork() { release(); }
+
+    void cleanAdditional() {
+        for (auto& [position, rows] : additional) cleanRows(rows);
+        additional.clear();
+    }
+    void clearRelated() {
+        related.clear();
+        for (auto& list : relatedLists) list.clear();
+    }
+    // Frees every value the job's data owns, the ones already moved into the row buffers too.
+    void release() {
+        for (auto& list : results) cleanSlots(list);
+        results.clear();
+        cleanSlots(slots);
+        slots.assign(1, MappedValue());
+        cleanAdditional();
+        clearRelated();
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (owned[i] && values[i] != nullptr && values[i] != &Row::nullValue) delete values[i];
+            owned[i] = false;
+            values[i] = nullptr;
+        }
+    }
+
+    FieldResults results;
+    std::vector<MappedValue> slots{1};
+    AdditionalResults additional;
+    RelatedValues related;
+    RelatedValueLists relatedLists;
+    ContextCache context;
+    Value** values;
+    bool* owned;
+    std::size_t columns;
+    bool rejected = false;
+};
+
+void TMCdmTable::processJob(Job const* job, Value** values, bool* owned) {
+    RowWork work(values, owned, fieldIndex_.size());
+    try {
+        internalInsertRow(job, work);
+        return;
+    } catch (TableUnconfigured const& e) {
+        if (rowWarningAllowed()) logger_->error("{} - skipping row", e.what());
+        captureRejectSample(e.what());
+    } catch (std::exception const& e) {
+        if (rowWarningAllowed()) logger_->error("Unexpected error while processing a row: {} - skipping row", e.what());
+        captureRejectSample(e.what());
+    } catch (std::string const& text) {
+        if (rowWarningAllowed()) logger_->error("Unexpected error while processing a row: {} - skipping row", text);
+        captureRejectSample(text);
+    } catch (...) {
+        if (rowWarningAllowed()) logger_->error("Unknown error while processing a row - skipping row");
+        captureRejectSample("Unknown error while processing a row");
+    }
+    // The row never reached its last step: it is counted here.
+    rejectedRows_.fetch_add(1);
+    handledRows_.fetch_add(1);
+}
+
+void TMCdmTable::logTrace(RowWork const& work, Job const* job) const {
+    if (!work.context.trace) return;
+    std::string text;
+    for (auto const& [field, column] : job->row->getHeaders())
+        text += field->getName() + "=" + traceText(job->row->getValue(column)) + " ";
+    logger_->info("[TRACE] Processing record: {}", text);
+}
+
+void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
+    ContextCache& context = work.context;
+    // Tracing: the first header field of the traced name decides.
+    if (!traceField_.empty()) {
+        for (auto const& [field, column] : job->row->getHeaders()) {
+            if (field->getName() != traceField_) continue;
+            Value const* value = job->row->getValue(column);
+            if (value != nullptr) {
+                std::string text;
+                if (value->getType() == ValueType::String)
+                    text = std::string(value->as_view());
+                else
+                    text = streamText(value);
+                if (traceValues_.count(text) != 0) context.trace = true;
+            }
+            break;
+        }
+        logTrace(work, job);
+    }
+
+    auto takeOverRejection = [&] {
+        if (rowWarningAllowed()) logger_->warn("{} - skipping row", context.rejectReason);
+        captureRejectSample(context.rejectReason);
+        context.rejected = false;
+        context.rejectReason.clear();
+        work.rejected = true;
+    };
+    auto rejectWith = [&](std::string const& logged, std::string const& sample) {
+        if (rowWarningAllowed()) logger_->warn("{}", logged);
+        captureRejectSample(sample);
+        work.rejected = true;
+    };
+
+    work.results.assign(mappedFieldIndex_.size(), {});
+    try {
+        handleFieldToFieldMappingRules(job, work);
+    } catch (RuntimeMapError const& e) {
+        rejectWith(std::string(e.what()) + " - skipping row", e.what());
+    } catch (std::out_of_range const&) {
+        rejectWith("Unindexed field in field-to-field mapping - skipping row",
+                   "Unindexed field in field-to-field mapping");
+    }
+    if (context.rejected) takeOverRejection();
+
+    if (!work.rejected) {
+        try {
+            handleFieldRules(work);
+        } catch (RuntimeMapError const& e) {
+            rejectWith(std::string(e.what()) + " - skipping row", e.what());
+        } catch (BadInput const& e) {
+            rejectWith(std::string(e.what()) + " - skipping row", e.what());
+        } catch (std::out_of_range const&) {
+            rejectWith("Unindexed field in field rules - skipping row", "Unindexed field in field rules");
+        }
+        if (context.rejected) takeOverRejection();
+    }
+
+    // Further results need the fan-out of additional rows, which this table has no rule for: the
+    // row is skipped rather than written without them.
+    if (!work.rejected && !work.additional.empty()) {
+        rejectWith("The field logic produced additional results, which need a LoopOver or Spawn fan-out - skipping row",
+                   "The field logic produced additional results, which need a LoopOver or Spawn fan-out");
+    }
+
+    bool primaryFailed = false;
+    if (!work.rejected) {
+        std::size_t const columns = work.columns;
+        for (std::size_t i = 0; i < work.results.size(); ++i) {
+            auto& list = work.results[i];
+            if (i >= columns) {
+                cleanSlots(list);
+                list.clear();
+                continue;
+            }
+            std::size_t const before = list.size();
+            std::erase_if(list, [](MappedValue& element) {
+                if (!element.skipped) return false;
+                TMRule::cleanMappedValue(element);
+                return true;
+            });
+            if (list.size() != before) primaryFailed = true;
+            if (list.size() == 1) {
+                work.values[i] = list[0].value != nullptr ? list[0].value : &Row::nullValue;
+                work.owned[i] = list[0].owned && list[0].value != nullptr;
+                list[0].owned = false;
+            } else if (list.empty()) {
+                work.values[i] = &Row::nullValue;
+                work.owned[i] = false;
+            } else {
+                if (rowWarningAllowed())
+                    logger_->warn("Got multiple inputs for field {} - skipping row", mappedFieldNames_[i]);
+                if (logger_->should_log(spdlog::level::trace)) {
+                    for (MappedValue const& element : list)
+                        logger_->trace("- Field input: {} = {}",
+                                       element.field != nullptr ? element.field->getName() : "(null)",
+                                       element.value != nullptr ? streamText(element.value) : "NULL");
+                }
+                work.rejected = true;
+                break;
+            }
+        }
+        if (primaryFailed)
+            logger_->warn(
+                "The primary result for LoopOver block failed - skipping row but will attempt to insert additional "
+                "results");
+    }
+
+    if (work.rejected) {
+        work.release();
+        rejectedRows_.fetch_add(1);
+        if (context.trace) logger_->info("[TRACE] Row skipped");
+        handledRows_.fetch_add(1);
+        return;
+    }
+
+    if (getCollector() == nullptr) throw TableUnconfigured(name_);
+    if (!primaryFailed) {
+        // The row borrows the buffers; the values it owns leave with it or move into the cache.
+        auto releaseRow = [&work](Row* row) {
+            delete row;
+            for (std::size_t i = 0; i < work.columns; ++i) {
+                work.owned[i] = false;
+                work.values[i] = nullptr;
+            }
+        };
+        std::unique_ptr<Row, decltype(releaseRow)> row(
+            new Row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool), releaseRow);
+        if (context.trace) logger_->info("[TRACE] Inserting primary record");
+        normalizedInsert(row.get(), context);
+    } else if (context.trace) {
+        logger_->info("[TRACE] Primary record has errors - not inserted");
+    }
+    work.release();
+    handledRows_.fetch_add(1);
+}
+
+void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
+    ContextCache& context = work.context;
+    std::vector<MappedValue>& slots = work.slots;
+    for (SourceTableDependency const* source : job->dependency->getSourceTableDependencies()) {
+        std::string const& tableName = source->getTable()->getTable()->getName();
+        auto byTable = sourceFieldChains_.find(tableName);
+        if (byTable == sourceFieldChains_.end()) continue;
+        for (AbstractField const* field : source->getFieldsSorted()) {
+            auto byField = byTable->second.find(field->getName());
+            if (byField == byTable->second.end()) continue;
+            for (TMRuleChain* chain : byField->second) {
+                auto valueOf = [&](AbstractField const* f) -> Value* {
+                    try {
+                        return job->row->getValue(f, false);
+                    } catch (std::string const& missing) {
+                        throw RuntimeMapError(
+                            "The source column `" + f->getName() + "' is referenced by the logic mapping into the CDM field `" +
+                            chain->getField() + "', but the row read from `" + tableName + "' does not carry it (" +
+                            missing + "). Reference a field this chain binds, or map `" + f->getName() + "' into `" +
+                            chain->getField() + "'.");
+                    }
+                };
+                cleanSlots(slots);
+                slots.clear();
+                try {
+                    if (chain->getSourceFields().empty()) {
+                        slots.emplace_back(field, false, valueOf(field), true);
+                    } else {
+                        for (Field const* sourceField : chain->getSourceFields())
+                            slots.emplace_back(sourceField, false, valueOf(sourceField), true);
+                    }
+                    context.currentSourceTable = source->getTable();
+                    TMRuleChain::SlotRows extra;
+                    try {
+                        chain->mapValues(slots, extra, work.related, work.relatedLists, context);
+                    } catch (...) {
+                        cleanRows(extra);
+                        throw;
+                    }
+                    // What a field-to-field chain delivers beyond its slots reaches no row.
+                    cleanRows(extra);
+                } catch (...) {
+                    cleanSlots(slots);
+                    slots.assign(1, MappedValue());
+                    throw;
+                }
+                if (context.rejected) {
+                    cleanSlots(slots);
+                    slots.assign(1, MappedValue());
+                    return;
+                }
+                if (slots.empty()) {
+                    slots.assign(1, MappedValue());
+                    continue;
+                }
+                auto position = mappedFieldIndex_.find(chain->getField());
+                if (position == mappedFieldIndex_.end()) {
+                    // A chain feeding no column of this table (a virtual field of another chain).
+                    cleanSlots(slots);
+                    slots.assign(1, MappedValue());
+                    continue;
+                }
+                auto& results = work.results[static_cast<std::size_t>(position->second)];
+                for (MappedValue const& slot : slots) results.push_back(slot);
+                slots.assign(1, MappedValue());
+            }
+        }
+    }
+}
+
+void TMCdmTable::handleFieldRules(RowWork& work) {
+    ContextCache& context = work.context;
+    for (auto const& [name, chain] : fieldLogicOrder_) {
+        std::size_t const position = static_cast<std::size_t>(mappedFieldIndex_.at(chain->getField()));
+        bool const related = chain->hasRelatedFieldDependencies();
+        TMRuleChain::SlotRows extra;
+        try {
+            if (related) prepareRelatedValues(chain, work);
+            chain->mapValues(work.results[position], extra, work.related, work.relatedLists, context);
+        } catch (...) {
+            cleanRows(extra);
+            work.clearRelated();
+            throw;
+        }
+        if (context.rejected) {
+            cleanRows(extra);
+            work.clearRelated();
+            return;
+        }
+        if (related) work.clearRelated();
+        if (!extra.empty()) {
+            auto& target = work.additional[static_cast<int>(position)];
+            target.splice(target.end(), extra);
+        }
+    }
+}
+
+void TMCdmTable::prepareRelatedValues(TMRuleChain const* chain, RowWork& work) {
+    auto fieldNamed = [this](std::string const& name, AbstractField const* fallback) {
+        if (table_ != nullptr)
+            for (AbstractField const* field : table_->getAbstractFields())
+                if (field->getName() == name) return field;
+        return fallback;
+    };
+    auto listAt = [&work](std::size_t k) -> std::vector<MappedValue>& {
+        while (work.relatedLists.size() <= k) work.relatedLists.emplace_back();
+        return work.relatedLists[k];
+    };
+    std::size_t k = 0;
+    for (std::string const& name : chain->getRelatedFieldDependencies()) {
+        std::size_t const q = static_cast<std::size_t>(mappedFieldIndex_.at(name));
+        AbstractField const* field = fieldNamed(name, nullptr);
+        auto const& results = work.results.at(q);
+        bool appended = false;
+        if (results.size() == 1 && results[0].value != nullptr && !results[0].skipped) {
+            MappedValue copy = results[0];
+            copy.owned = false;
+            if (field != nullptr) copy.field = field;
+            work.related.push_back(copy);
+            appended = true;
+        }
+        auto further = work.additional.find(static_cast<int>(q));
+        if (further != work.additional.end()) {
+            auto& list = listAt(k);
+            for (auto const& values : further->second) {
+                if (values.empty()) continue;
+                MappedValue copy = values.front();
+                copy.owned = false;
+                if (field != nullptr) copy.field = field;
+                list.push_back(copy);
+            }
+            ++k;
+            continue;
+        }
+        for (MappedValue const& element : results) {
+            if (element.value == nullptr || element.value->getType() != ValueType::Array) continue;
+            ValueArray const* array = element.value->get_array();
+            if (array == nullptr || array->count == 0)
+                throw RuntimeMapError("Empty ARRAY in dependency field '" + name + "' - skipping row");
+            MappedValue first(fieldNamed(name, element.field), false, (*array)[0], true);
+            if (appended)
+                work.related.back() = first;
+            else
+                work.related.push_back(first);
+            if (array->count > 1) {
+                auto& list = listAt(k);
+                for (std::uint32_t i = 1; i < array->count; ++i)
+                    list.emplace_back(fieldNamed(name, element.field), false, (*array)[i], true);
+                ++k;
+            }
+            break;
+        }
+    }
+}
+
+void TMCdmTable::normalizedInsert(Row* row, ContextCache& context) {
+    std::unique_lock<std::mutex> lock(normalizeMutex_, std::defer_lock);
+    if (normalizeKey_.getFieldCount() > 0) {
+        lock.lock();
+        Key const key = row->getKey(normalizeKey_);
+        RowIterator cached = getFromCache(key);
+        if (cached != RowIterator()) {
+            addKeyToIndices(row, const_cast<Row*>(*cached));
+            deduplicatedRows_.fetch_add(1);
+            if (context.trace) logger_->info("[TRACE] Row deduplicated by normalization - not inserted");
+            return;
+        }
+    }
+    getCollector()->insertRow(this, row, nullptr, Value::valueMemoryPool, false);
+    addRowToCache(row);
+}

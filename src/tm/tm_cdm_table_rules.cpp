@@ -1,0 +1,833 @@
+// Preparing a CDM table before its rows flow: index data and required fields, the rule chains of
+// its field maps and field logic, its table rules, its dependencies, and its result positions.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <memory>
+#include <utility>
+
+#include "app/automation_configuration.h"
+#include "app/etllog.h"
+#include "app/structured_log.h"
+#include "db/database.h"
+#include "index/index_map_config.h"
+#include "index/index_map_manager.h"
+#include "parser/rule_front_end.h"
+#include "parser/syntax_error.h"
+#include "threads/thread_manager.h"
+#include "tm/dependencies/dependency.h"
+#include "tm/field_mapper.h"
+#include "tm/rule_errors.h"
+#include "tm/rules/AutoGenId.h"
+#include "tm/tm_cdm_table.h"
+#include "tm/tm_field_rule_handler.h"
+#include "tm/tm_filter_rule_handler.h"
+#include "tm/tm_source_table.h"
+#include "tm/transform_manager.h"
+#include "util/table_field.h"
+
+namespace {
+
+template <typename... Args>
+void mainLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
+}
+
+char const* plural(std::size_t n) { return n == 1 ? "y" : "ies"; }
+
+// The chain order: by source table name, then by the first row input field's name.
+bool chainBefore(TMRuleChain* a, TMRuleChain* b) {
+    static std::string const none;
+    std::string const& an = a->getSourceTable() != nullptr ? a->getSourceTable()->getTableName() : none;
+    std::string const& bn = b->getSourceTable() != nullptr ? b->getSourceTable()->getTableName() : none;
+    if (an != bn) return an < bn;
+    auto const& af = a->getFields();
+    auto const& bf = b->getFields();
+    if (af.empty() || bf.empty()) return af.size() < bf.size();
+    return af.front()->getName() < bf.front()->getName();
+}
+
+// What a chain hands on to the field logic after it: its live output fields, or its field list.
+void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain) {
+    std::vector<AbstractField const*> live = chain->getLiveOutputFields();
+    if (live.empty()) live = chain->getInputFields();
+    list.insert(list.end(), live.begin(), live.end());
+}
+
+}  // namespace
+
+// --- validation ---------------------------------------------------------------------------------
+
+bool TMCdmTable::indexDataIsPresent() const {
+    if (indexDataLoaded_) return true;
+    auto* self = const_cast<TMCdmTable*>(this);
+    if (!indexMaps_->loadTableParallel(*self, *threads_)) return false;
+    std::size_t const rows = getCache().size();
+    logger_->info("Loaded index data - found {} row{}", rows, rows == 1 ? "" : "s");
+    mainLog(spdlog::level::debug, "Loaded index data for table: {}", name_);
+    indexDataLoaded_ = true;
+    return true;
+}
+
+bool TMCdmTable::areRequiredFieldsMapped() {
+    for (std::string const& automated : automation_->getAutomatedTables()) {
+        if (automated == name_) {
+            mainLog(spdlog::level::info, "Table `{}' is being automatically mapped", name_);
+            return false;
+        }
+    }
+    mainLog(spdlog::level::debug, "Analyzing if table `{}' has all required fields mapped", name_);
+    logger_->info("Checking if required fields on table are mapped");
+
+    if (table_ != nullptr && !table_->getLogic().empty()) {
+        tableRuleHandler_.configure(this);
+        auto report = [this](std::string const& logged, std::string const& kind, std::string const& message) {
+            logger_->error("{}", logged);
+            structured_log::emit_table_error(name_, kind, message);
+        };
+        try {
+            createRules(table_->getLogic(), tableRuleHandler_, false, false);
+        } catch (SyntaxError const& e) {
+            report(std::string("Syntax error: ") + e.what(), "riah_syntax", e.what());
+        } catch (NoSuchRule const& e) {
+            report(std::string("Semantic error: ") + e.what(), "riah_semantic", e.what());
+        } catch (BadInput const& e) {
+            report(std::string("Bad input to logic operation: ") + e.what(), "riah_bad_input", e.what());
+        } catch (std::out_of_range const&) {
+            std::string const text = "An integer was consuming more space than 64 bits allow";
+            report(text, "riah_overflow", text);
+        } catch (std::string const& text) {
+            report("Table rule error: " + text, "riah_table_rule", text);
+        } catch (std::exception const& e) {
+            // Parsing fails the table again, with the same text, when its rules are built.
+            report(std::string("Table rule error: ") + e.what(), "riah_table_rule", e.what());
+        }
+    }
+
+    if (table_ != nullptr && table_->getMaps().empty() && tableRuleHandler_.hasRows()) {
+        mainLog(spdlog::level::trace, "Table '{}' doesn't have any mappings but it does have valid inserted records.",
+                name_);
+        logger_->info("Table has static records for all required fields.");
+        return true;
+    }
+
+    bool lacking = false;
+    if (table_ != nullptr) {
+        for (Field const* field : table_->getFields()) {
+            if (field->isNullable()) continue;
+            mainLog(spdlog::level::trace, "Field '{}' is not nullable and must be analyzed", field->getName());
+            if (field->getLogic().empty() && field->getMaps().empty()) {
+                logger_->error("Field '{}' is non-nullable and not mapped or defined", field->getName());
+                lacking = true;
+            }
+        }
+    }
+    if (lacking) {
+        mainLog(spdlog::level::debug, "Table '{}' lacks required field definitions - ignoring", name_);
+        skipEtl_ = true;
+        if (indexDataLoaded_) {
+            logger_->warn("Lacks required field - ETL will be skipped - Index data will be made available for dependencies");
+            freezeIndices();
+        } else {
+            logger_->critical("Lacks required field - ETL will be skipped");
+        }
+        structured_log::emit_table_error(name_, "missing_required_field",
+                                         "Table lacks required field definitions - ETL will be skipped");
+        return tableRuleHandler_.hasRows();
+    }
+    logger_->info("Table has inputs for all required fields");
+    return true;
+}
+
+void TMCdmTable::validateRelatedDependenciesFor(std::string const& name, std::set<std::string>& path,
+                                                std::set<std::string>& visited) const {
+    if (path.count(name) == 0) {
+        path.insert(name);
+        visited.insert(name);
+        auto chain = fieldLogicChains_.find(name);
+        if (chain != fieldLogicChains_.end() && chain->second != nullptr)
+            for (std::string const& related : chain->second->getRelatedFieldDependencies())
+                validateRelatedDependenciesFor(related, path, visited);
+        path.erase(name);
+        return;
+    }
+    std::string list;
+    std::size_t i = 0;
+    for (std::string const& member : path) {
+        if (i > 0) list += ", ";
+        if (i > 0 && i + 1 == path.size()) list += "and ";
+        list += member;
+        ++i;
+    }
+    bool const one = path.size() == 1;
+    std::string const message = "A circular reference for the field `" + name + "' was detected. The field" +
+                                (one ? "" : "s") + " that formed a circle w" + (one ? "as" : "ere") + ": " + list;
+    const_cast<TMCdmTable*>(this)->recordError("dependency_check", message);
+    throw BadInput(message);
+}
+
+void TMCdmTable::checkChainPosition(TMRuleChain const* chain, bool& result) {
+    if (chain == nullptr || chain->getPlan() != nullptr || !chain->getSourcePlans().empty()) return;
+    std::string const& status = chain->getPlanStatus();
+    if (status.rfind("named input out of scope", 0) != 0) return;
+    logger_->error("Field '{}': {}", chain->getField(), status);
+    recordError("chain_position", chain->getField() + ": " + status);
+    result = false;
+}
+
+// --- field maps ---------------------------------------------------------------------------------
+
+bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresent, std::string const& logic,
+                             TransformManager& tm) {
+    std::string const& cdmName = cdmField->getName();
+    auto fail = [&](std::string const& text) {
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+        return false;
+    };
+    if (!mapPresent) return fail("Found undefined map to `" + cdmName + "', Rabbit in a Hat file must be malformed");
+    if (sourceField == nullptr)
+        return fail("Found map for `" + cdmName + "' without a source field, Rabbit in a Hat file must be malformed");
+    Table const* sourceTable = sourceField->getTable();
+    if (sourceTable == nullptr)
+        return fail("Found map for `" + cdmName + "' without a source field (" + sourceField->getName() +
+                    ") not belonging to a table, Rabbit in a Hat file must be malformed");
+
+    logger_->info("Mapping from table/field: {}/{} -> {}", sourceTable->getName(), sourceField->getName(), cdmName);
+    TMSourceTable* source = tm.getSourceTableInstance(sourceTable);
+    auto* chain = new TMRuleChain(source, sourceField, this, cdmName);
+    sourceFieldChains_[sourceTable->getName()][sourceField->getName()].push_back(chain);
+    fieldMapChains_[cdmName].push_back(chain);
+    requireField(cdmName);
+    if (logic.empty()) {
+        chain->compilePlan();
+        return true;
+    }
+
+    logger_->info("Mapping logic: {}", logic);
+    try {
+        TMFieldRuleHandler handler(chain->getInputFields(), tm, this, virtualFields_);
+        createRules(logic, handler, true, false);
+        bool const looping = tableRuleHandler_.getLoopingFields().count(cdmField) != 0;
+        int const resultSize = handler.getResultSize();
+        std::list<ParsedRule> parsed = handler.getRules();
+
+        for (std::string const& added : handler.addedTableFieldNames)
+            for (Field const* candidate : sourceTable->getFields())
+                if (candidate->getName() == added) {
+                    chain->addSourceField(candidate);
+                    break;
+                }
+
+        bool related = false;
+        for (ParsedRule const& entry : parsed)
+            for (TMRule const* rule = std::get<0>(entry); rule != nullptr; rule = rule->getConditionalRule())
+                if (rule->hasRelatedFieldDependencies()) related = true;
+        TMRuleChain* target = related ? fieldLogicChainFor(cdmName) : chain;
+
+        if (resultSize != 1 && !looping) {
+            if (newMode_)
+                target->setCollectAsArray(true);
+            else
+                throw BadInput("The field: " + cdmName + " is not declared as a looping variable, yet it has multiple results");
+        }
+        for (ParsedRule& entry : parsed)
+            target->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
+                            std::get<4>(entry), std::get<5>(entry));
+        target->setPreservedVarNames(handler.getPreservedVarNames());
+        if (related && target->hasRelatedFieldDependencies()) {
+            std::set<std::string> path, visited;
+            validateRelatedDependenciesFor(cdmName, path, visited);
+        }
+        auto& inputs = mappedInputFields_[cdmName];
+        for (AbstractField const* field : handler.getPreservedVars())
+            if (std::none_of(inputs.begin(), inputs.end(),
+                             [&](AbstractField const* f) { return f->getName() == field->getName(); }))
+                inputs.push_back(field);
+
+        chain->compilePlan();
+        short const scope = tableRuleHandler_.getScopeForTable(sourceTable);
+        for (AbstractField const* field : chain->getInputFields()) const_cast<AbstractField*>(field)->setScope(scope);
+        if (chain->getPlan() == nullptr) chain->compilePlan();
+        return true;
+    } catch (SyntaxError const& e) {
+        logger_->error("Syntax error: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (NoSuchRule const& e) {
+        logger_->error("Semantic error: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (BadInput const& e) {
+        logger_->error("Bad input to logic operation: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (std::out_of_range const&) {
+        std::string const text = "An integer was consuming more space than 64 bits allowed";
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+    } catch (std::string const& text) {
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+    } catch (std::exception const& e) {
+        std::string const text = "Error building the map to `" + cdmName + "': " + e.what();
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+    } catch (...) {
+        std::string const text = "Unknown error building the map to `" + cdmName + "'";
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+    }
+    return false;
+}
+
+bool TMCdmTable::configureVirtualField(AbstractField const* input, AbstractField const* target,
+                                       std::string const& logic, TransformLookups const&) const {
+    if (target == nullptr || !target->isVirtual()) return false;
+    if (tmRef_ == nullptr || input == nullptr) return false;
+    std::lock_guard<std::mutex> lock(virtualFieldMutex_);
+    logger_->info("Virtual field `{}' is being configured with input from table `{}' and field `{}'",
+                  target->getName(), input->getAbstractTable() != nullptr ? input->getAbstractTable()->getName() : "",
+                  input->getName());
+    auto* self = const_cast<TMCdmTable*>(this);
+    Field* cdmField = const_cast<Field*>(target->asField());
+    Field* sourceField = const_cast<Field*>(input->asField());
+    if (cdmField == nullptr) return false;
+    return self->addFieldMap(cdmField, sourceField, true, logic, *tmRef_);
+}
+
+TMRuleChain* TMCdmTable::fieldLogicChainFor(std::string const& name) {
+    TMRuleChain*& chain = fieldLogicChains_[name];
+    if (chain == nullptr) chain = new TMRuleChain(static_cast<CdmTableContext const*>(this), name);
+    return chain;
+}
+
+// --- field logic --------------------------------------------------------------------------------
+
+bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
+    std::string const& name = field->getName();
+    logger_->info("Adding field logic for table {}: {} -> {}", name_, field->getLogic(), name);
+    std::vector<AbstractField const*> inputs;
+    std::vector<AbstractField const*> sortedInputs;
+    auto maps = fieldMapChains_.find(name);
+    if (maps != fieldMapChains_.end()) {
+        for (TMRuleChain* chain : maps->second) {
+            auto const& list = chain->getInputFields();
+            inputs.insert(inputs.end(), list.begin(), list.end());
+        }
+        std::vector<TMRuleChain*> sorted = maps->second;
+        std::sort(sorted.begin(), sorted.end(), chainBefore);
+        for (TMRuleChain* chain : sorted) {
+            auto const& list = chain->getInputFields();
+            sortedInputs.insert(sortedInputs.end(), list.begin(), list.end());
+        }
+    }
+    requireField(name);
+    bool const looping = tableRuleHandler_.getLoopingFields().count(field) != 0;
+    try {
+        TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
+        createRules(field->getLogic(), handler, true, true);
+        bool multiResult = false;
+        if (handler.getResultSize() != 1 && !looping) {
+            if (!newMode_)
+                throw BadInput("The field: " + name + " is not declared as a looping variable, yet it has multiple results");
+            multiResult = true;
+        }
+        if (!inputs.empty()) {
+            AbstractField const* last = inputs.back();
+            ValueType const type = last->getType();
+            if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
+                type != field->getType())
+                throw BadInput("Type mismatch for field '" + name + "': rule chain produces " +
+                               TMRule::valueTypeAsString(type) + " but field requires " +
+                               TMRule::valueTypeAsString(field->getType()));
+        }
+        std::list<ParsedRule> parsed = handler.getRules();
+        std::vector<TMRule const*> rules;
+        for (ParsedRule const& entry : parsed) rules.push_back(std::get<0>(entry));
+        checkFieldLogicSourceCoverage(field, rules);
+        // Logic that yields no rule is no logic: no chain, so nothing later meets an empty entry.
+        if (parsed.empty()) return true;
+        TMRuleChain* chain = fieldLogicChainFor(name);
+        for (ParsedRule& entry : parsed)
+            chain->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
+                           std::get<4>(entry), std::get<5>(entry));
+        std::vector<std::string> preserved = handler.getPreservedVarNames();
+        if (!preserved.empty()) {
+            if (maps != fieldMapChains_.end())
+                for (TMRuleChain* mapChain : maps->second) mapChain->setPreservedVarNames(preserved);
+            chain->setPreservedVarNames(preserved);
+        }
+        auto& kept = mappedInputFields_[name];
+        for (AbstractField const* input : handler.getPreservedVars())
+            if (std::none_of(kept.begin(), kept.end(),
+                             [&](AbstractField const* f) { return f->getName() == input->getName(); }))
+                kept.push_back(input);
+        if (multiResult) chain->setCollectAsArray(true);
+        if (chain->hasRelatedFieldDependencies()) {
+            std::set<std::string> path, visited;
+            validateRelatedDependenciesFor(name, path, visited);
+        }
+        bool sameSource = true;
+        if (maps != fieldMapChains_.end())
+            for (TMRuleChain* mapChain : maps->second)
+                if (mapChain->getSourceTable() != maps->second.front()->getSourceTable()) sameSource = false;
+        if (sameSource) {
+            chain->getFields() = sortedInputs;
+            chain->compilePlan();
+        }
+        return true;
+    } catch (SyntaxError const& e) {
+        logger_->error("Syntax error: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (NoSuchRule const& e) {
+        logger_->error("Semantic error: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (BadInput const& e) {
+        logger_->error("Bad input to logic operation: {}", e.what());
+        recordError("parse_rules", e.what());
+    } catch (...) {
+        std::string const text = "Unknown error occurred when parsing and handling field logic.";
+        logger_->error("{}", text);
+        recordError("parse_rules", text);
+    }
+    return false;
+}
+
+void TMCdmTable::checkFieldLogicSourceCoverage(Field const* field, std::vector<TMRule const*> const& rules) const {
+    auto maps = fieldMapChains_.find(field->getName());
+    if (maps == fieldMapChains_.end()) return;
+    std::map<TMSourceTable const*, std::set<std::string>> names;
+    for (TMRuleChain* chain : maps->second) {
+        if (chain->getSourceTable() == nullptr) continue;
+        auto& set = names[chain->getSourceTable()];
+        for (AbstractField const* f : chain->getInputFields()) set.insert(f->getName());
+    }
+    if (names.size() < 2) return;
+    std::set<std::string> referenced;
+    for (TMRule const* rule : rules) {
+        if (rule == nullptr) continue;
+        if (FieldInputMapper const* mapper = rule->getRuntimeInputMapper(); mapper != nullptr && !mapper->usesAllFields())
+            for (Morvane::TableField const& ref : mapper->getFields()) referenced.insert(ref.field);
+        for (std::string const& ref : rule->getUnconditionalFieldRefs()) referenced.insert(ref);
+    }
+    referenced.erase("");
+    for (auto const& [source, sourceNames] : names) {
+        std::vector<std::string> missing;
+        std::set<std::string> suppliers;
+        short const scope = tableRuleHandler_.getScopeForTable(source->getTable());
+        for (std::string const& name : referenced) {
+            if (sourceNames.count(name) != 0) continue;
+            std::vector<TMSourceTable const*> others;
+            for (auto const& [other, otherNames] : names)
+                if (other != source && otherNames.count(name) != 0) others.push_back(other);
+            if (others.empty()) continue;
+            bool shared = scope == 0;
+            for (TMSourceTable const* other : others) {
+                short const otherScope = tableRuleHandler_.getScopeForTable(other->getTable());
+                if (otherScope == 0 || otherScope == scope) shared = true;
+            }
+            if (shared) continue;
+            missing.push_back(name);
+            for (TMSourceTable const* other : others) suppliers.insert(other->getTableName());
+        }
+        if (missing.empty()) continue;
+        std::string missingText, supplierText;
+        for (std::string const& name : missing) missingText += (missingText.empty() ? "`:" : ", `:") + name + "'";
+        for (std::string const& name : suppliers) supplierText += (supplierText.empty() ? "`" : ", `") + name + "'";
+        std::string const& s = source->getTableName();
+        logger_->error(
+            "CDM-field logic for {}.{} references {}, which source table `{}' cannot supply. CDM-field logic runs for "
+            "EVERY source feeding the field, so every `{}' row will fail this field at runtime — one error per row — "
+            "and `{}' will contribute nothing to {}.{}. Supplied by: {}. Move the logic onto the field-map arrows of "
+            "the sources that have the field, or give the field a value on the `{}' arrow.",
+            name_, field->getName(), missingText, s, s, s, name_, field->getName(), supplierText, s);
+    }
+}
+
+// --- rule parsing -------------------------------------------------------------------------------
+
+void TMCdmTable::addDependOnTables(Dependency* dependency, TransformManager& tm, bool& result) {
+    for (std::string const& name : tableRuleHandler_.getTableDependencies()) {
+        try {
+            TMCdmTable* other = tm.getCdmTableInstance(name);
+            CdmTableDependency record(other);
+            dependency->addCdmTableDependency(&record);
+        } catch (std::out_of_range const&) {
+            logger_->error("Table depends on non-existing table `{}' - possibly this is a cascading error and the "
+                           "table depended on has errors.",
+                           name);
+            recordError("dependency_check", "Table depends on non-existing table `" + name + "'");
+            result = false;
+        }
+    }
+}
+
+std::vector<TMRuleChain*> TMCdmTable::feedingChains(std::string const& field, bool& mixed) const {
+    std::vector<TMRuleChain*> chains;
+    auto maps = fieldMapChains_.find(field);
+    if (maps != fieldMapChains_.end()) chains = maps->second;
+    mixed = false;
+    for (TMRuleChain* chain : chains)
+        if (chain->getSourceTable() != chains.front()->getSourceTable()) mixed = true;
+    return chains;
+}
+
+void TMCdmTable::compilePreservedPlans() {
+    for (auto& [field, preserved] : mappedInputFields_) {
+        if (preserved.empty()) continue;
+        auto maps = fieldMapChains_.find(field);
+        if (maps != fieldMapChains_.end()) {
+            for (TMRuleChain* chain : maps->second) {
+                if (chain->getPlan() != nullptr) continue;
+                if (chain->getPreservedVarFields().empty()) chain->setPreservedVarFields(preserved);
+                chain->compilePlan();
+            }
+        }
+        auto logic = fieldLogicChains_.find(field);
+        if (logic == fieldLogicChains_.end() || logic->second == nullptr || logic->second->getPlan() != nullptr) continue;
+        TMRuleChain* chain = logic->second;
+        bool mixed = false;
+        std::vector<TMRuleChain*> feeding = feedingChains(field, mixed);
+        if (chain->getPreservedVarFields().empty()) chain->setPreservedVarFields(preserved);
+        if (mixed) continue;
+        std::sort(feeding.begin(), feeding.end(), chainBefore);
+        std::vector<AbstractField const*> inputs;
+        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed);
+        chain->getFields() = inputs;
+        chain->compilePlan();
+    }
+}
+
+void TMCdmTable::buildRunOrder() {
+    fieldLogicOrder_.clear();
+    for (auto it = fieldLogicChains_.rbegin(); it != fieldLogicChains_.rend(); ++it) {
+        std::string const& name = it->first;
+        TMRuleChain* chain = it->second;
+        if (chain == nullptr) continue;
+        auto const& related = chain->getRelatedFieldDependencies();
+        if (chain->hasRelatedFieldDependencies() && name < *related.rbegin()) {
+            fieldLogicOrder_.emplace_back(name, chain);
+            std::set<std::string> work{name}, done;
+            while (!work.empty()) {
+                std::string const s = *work.begin();
+                auto const last = std::prev(fieldLogicOrder_.end());
+                bool moved = true;
+                while (moved) {
+                    moved = false;
+                    for (auto entry = fieldLogicOrder_.begin(); entry != last; ++entry) {
+                        if (entry->second->getRelatedFieldDependencies().count(s) == 0) continue;
+                        std::string const movedName = entry->first;
+                        fieldLogicOrder_.splice(fieldLogicOrder_.end(), fieldLogicOrder_, entry);
+                        if (done.count(movedName) == 0) work.insert(movedName);
+                        moved = true;
+                        break;
+                    }
+                }
+                work.erase(s);
+                done.insert(s);
+            }
+        } else {
+            fieldLogicOrder_.emplace_front(name, chain);
+        }
+    }
+}
+
+void TMCdmTable::compileRemainingPlans() {
+    for (auto& [field, chain] : fieldLogicChains_) {
+        if (chain == nullptr || chain->getPlan() != nullptr || !chain->getSourcePlans().empty()) continue;
+        bool mixed = false;
+        std::vector<TMRuleChain*> feeding = feedingChains(field, mixed);
+        if (feeding.empty()) {
+            chain->getFields().clear();
+            chain->compilePlan();
+            continue;
+        }
+        std::sort(feeding.begin(), feeding.end(), chainBefore);
+        if (dependencies_.size() > 1 && mixed) {
+            std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
+            for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed);
+            for (auto& [source, inputs] : bySource) chain->compilePlanForSource(source, inputs);
+            continue;
+        }
+        std::vector<AbstractField const*> inputs;
+        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed);
+        chain->getFields() = inputs;
+        chain->compilePlan();
+    }
+}
+
+bool TMCdmTable::parseRules(TransformManager& tm) {
+    if (skipEtl_) return true;
+    mainLog(spdlog::level::debug, "Parsing rules for table '{}'", name_);
+    logger_->info("Parsing rules");
+    tmRef_ = &tm;
+    bool result = true;
+
+    auto errorPath = [this] {
+        logger_->critical("Errors break ETL of table");
+        logger_->info("Removing dependencies");
+        for (Dependency* dependency : dependencies_) delete dependency;
+        dependencies_.clear();
+        pendingDependencies_.store(0);
+        return false;
+    };
+
+    if (tableRuleHandler_.hasRows()) {
+        requireFields(tableRuleHandler_.getFields());
+        auto* statics = new Dependency();
+        statics->markStaticRecords();
+        dependencies_.push_back(statics);
+        addDependOnTables(statics, tm, result);
+    }
+    if (!result) return errorPath();
+
+    if (table_ != nullptr) {
+        for (Field* field : table_->getFields()) {
+            for (ItemToItemMap<Field> const* map : field->getMaps()) {
+                Field* source = map != nullptr ? map->getSourceItem() : nullptr;
+                std::string const logic = map != nullptr ? map->getLogic() : std::string();
+                if (!addFieldMap(field, source, map != nullptr, logic, tm)) result = false;
+            }
+            if (!field->getLogic().empty() && !addFieldLogic(field, tm)) result = false;
+        }
+    }
+    if (!result) return errorPath();
+
+    compilePreservedPlans();
+    buildRunOrder();
+
+    logger_->info("Building basic dependencies");
+    for (auto const& [sourceName, byField] : sourceFieldChains_) {
+        auto* basic = new Dependency();
+        dependencies_.push_back(basic);
+        for (auto const& [fieldName, chains] : byField)
+            for (TMRuleChain* chain : chains) basic->addDependency(&chain->getDependency());
+        for (auto const& [fieldName, chain] : fieldLogicChains_)
+            if (chain != nullptr) basic->addDependency(&chain->getDependency());
+        addDependOnTables(basic, tm, result);
+    }
+    if (!result) return errorPath();
+
+    if (table_ != nullptr && !table_->getLogic().empty()) {
+        mainLog(spdlog::level::debug, "Table has logic: {}", table_->getLogic());
+        logger_->info("Attempting to collapse basic dependencies into complex dependencies");
+        try {
+            try {
+                createRules(table_->getLogic(), *this, true, true);
+            } catch (SyntaxError const& e) {
+                throw std::string(e.what());
+            } catch (NoSuchRule const& e) {
+                throw std::string(e.what());
+            } catch (BadInput const& e) {
+                throw std::string(e.what());
+            }
+            logger_->info("Collapsed basic dependencies into {} complex dependenc{}", dependencies_.size(),
+                          plural(dependencies_.size()));
+        } catch (std::string const& text) {
+            logger_->error("Table error: {}", text);
+            recordError("parse_rules", text);
+            result = false;
+        }
+    }
+    if (!result) return errorPath();
+    compileRemainingPlans();
+
+    logger_->info("Adding filters");
+    try {
+        for (Dependency* dependency : dependencies_) {
+            for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
+                Table const* sourceTable = source->getTable()->getTable();
+                ItemToItemMap<Table> const* map =
+                    sourceTable != nullptr && table_ != nullptr ? sourceTable->getMapTo(table_) : nullptr;
+                if (map == nullptr) continue;
+                TMFilterRuleHandler handler(source->getTable());
+                try {
+                    createRules(map->getLogic(), handler, false, false);
+                } catch (SyntaxError const& e) {
+                    throw std::string(e.what());
+                } catch (NoSuchRule const& e) {
+                    throw std::string(e.what());
+                } catch (BadInput const& e) {
+                    throw std::string(e.what());
+                }
+                // The filtered reading of a source table is not part of this build: a table that
+                // asks for it is refused rather than filled with unfiltered rows.
+                if (!handler.getFilterDefinitions().empty()) {
+                    for (FilterDefinition const* filter : handler.getFilterDefinitions()) delete filter;
+                    throw std::string("First and Last filters on source table `" + sourceTable->getName() +
+                                      "' are not supported by this build");
+                }
+            }
+        }
+    } catch (std::string const& text) {
+        logger_->error("Filter error: {}", text);
+        recordError("parse_rules", text);
+        result = false;
+    }
+    if (!result) return errorPath();
+
+    logger_->info("Generated {} basic dependenc{}", dependencies_.size(), plural(dependencies_.size()));
+    for (auto const& [sourceName, byField] : sourceFieldChains_)
+        for (auto const& [fieldName, chains] : byField)
+            for (TMRuleChain* chain : chains) checkChainPosition(chain, result);
+    for (auto const& [fieldName, chain] : fieldLogicChains_) checkChainPosition(chain, result);
+    if (!result) return errorPath();
+    pendingDependencies_.store(dependencies_.size());
+    return true;
+}
+
+// --- configuring for data flow ------------------------------------------------------------------
+
+void TMCdmTable::tableConfigured() {
+    if (skipEtl_) return;
+    logger_->info("Table dependencies are resolved and data is ready to flow - configuring receiving objects");
+    TMTable::tableConfigured();
+    logger_->info("Table dependencies are configured and data is ready to flow");
+    std::vector<AbstractField const*> const required = getRequiredHeaders();
+    int next = 0;
+    auto assign = [&](std::string const& field) {
+        for (AbstractField const* candidate : required) {
+            if (candidate->getName() != field) continue;
+            fieldIndex_.emplace(candidate, next);
+            if (mappedFieldIndex_.emplace(field, next).second) {
+                mappedFieldNames_.push_back(field);
+                ++next;
+            }
+        }
+    };
+    for (auto const& [sourceName, byField] : sourceFieldChains_)
+        for (auto const& [fieldName, chains] : byField)
+            for (TMRuleChain* chain : chains) assign(chain->getField());
+    for (auto const& [fieldName, chain] : fieldLogicChains_)
+        if (chain != nullptr) assign(chain->getField());
+    logger_->info("Done configuring");
+}
+
+// --- table rules --------------------------------------------------------------------------------
+
+bool TMCdmTable::addTableFieldToIndex(KeyIndex& index, boost::json::array const& fields,
+                                      std::string const& ruleName) const {
+    bool failed = false;
+    for (boost::json::value const& element : fields) {
+        bool ok = false;
+        if (element.is_object()) {
+            auto const* type = element.as_object().if_contains("@type");
+            if (type != nullptr && type->is_string() && type->as_string() == "TableField") {
+                try {
+                    auto const ref = boost::json::value_to<Morvane::TableField>(element);
+                    AbstractField const* field = ref.getField(tableFields(), false, false);
+                    if (field == nullptr) {
+                        logger_->error("{}: The field `{}' couldn't be found in table {}", ruleName, ref.field, name_);
+                    } else if (field->isVirtual()) {
+                        ok = true;
+                        if (!failed) index.addKeyField(field);
+                    } else {
+                        auto maps = fieldMapChains_.find(field->getName());
+                        bool const filled =
+                            maps != fieldMapChains_.end() &&
+                            (!maps->second.empty() || fieldLogicChains_.count(field->getName()) != 0);
+                        bool const logicOnly = maps == fieldMapChains_.end() &&
+                                               fieldLogicChains_.count(field->getName()) != 0;
+                        if (filled || logicOnly) {
+                            ok = true;
+                            if (!failed) index.addKeyField(field);
+                        } else {
+                            logger_->error("{}: The field `{}' is not populated in table `{}' - making an index on a "
+                                           "non-populated field is not supported",
+                                           ruleName, field->getName(), name_);
+                        }
+                    }
+                } catch (...) {
+                    ok = false;
+                }
+            }
+        }
+        if (!ok) failed = true;
+    }
+    return failed;
+}
+
+void TMCdmTable::handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                            FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
+                            std::vector<int> const& resultSizes) {
+    if (ruleNames.size() > 1) throw std::string("Tables do not support conditionally chained rules");
+    if (!resultSizes.empty() && resultSizes.front() != 1) throw std::string("Tables do not support multi-sized output");
+    if (!inputs.usesAllFields()) throw std::string("Table rules cannot have input fields");
+    if (!outputs.usesAllFields()) throw std::string("Table rules cannot have output fields");
+    std::string const& name = ruleNames.front();
+    static boost::json::array const none;
+    boost::json::array const& p = params.empty() ? none : params.front();
+
+    if (name == "InsertRecord" || name == "DependOn") {
+        logger_->info("Table rule: {}", name);
+        return;
+    }
+    if (name == "Normalize") {
+        if (normalizeKey_.getFieldCount() > 0) throw std::string("At most one Normalize command can be issued for a table");
+        if (p.size() != 1 || !p[0].is_array() || addTableFieldToIndex(normalizeKey_, p[0].as_array(), name))
+            throw std::string("Normalize takes one parameter which is an array of field names in :-notation that must "
+                              "constitute a unique key on the table");
+        addIndex(normalizeKey_);
+        logger_->info("Table rule: Normalize on key {}", normalizeKey_.toString());
+        return;
+    }
+    if (name == "StoreIndexMap") {
+        std::string const usage =
+            "StoreIndexMap takes two parameters which both are an array of field names in :-notation. The first must "
+            "constitute a unique key on the table. The second contains the fields than must be stored for each "
+            "record";
+        if (p.size() != 2 || !p[0].is_array() || !p[1].is_array()) throw usage;
+        KeyIndex key, data;
+        if (addTableFieldToIndex(key, p[0].as_array(), name) || addTableFieldToIndex(data, p[1].as_array(), name))
+            throw usage;
+        try {
+            indexMaps_->addIndexMap(IndexMapConfig(table_, key, data));
+        } catch (RedefineValidationError const& e) {
+            throw std::string(e.what());
+        }
+        addIndex(key);
+        std::set<AbstractField const*> cached(key.getKeyFields().begin(), key.getKeyFields().end());
+        cached.insert(data.getKeyFields().begin(), data.getKeyFields().end());
+        cacheFields(cached);
+        storeIndexMaps_ = true;
+        logger_->info("Table rule: StoreIndexMap with key {} storing {}", key.toString(), data.toString());
+        return;
+    }
+    if (name == "StoreSequence") {
+        if (p.size() != 1 || !p[0].is_string())
+            throw std::string("StoreSequence takes one parameter, the name of a global sequence that must be stored");
+        std::string const sequence(p[0].as_string());
+        if (AutoGenId::globalSequence.count(sequence) == 0)
+            throw std::string("The global sequence `" + sequence + "' could not be found");
+        indexMaps_->addGlobalSequence(sequence);
+        logger_->info("Table rule: StoreSequence '{}'", sequence);
+        return;
+    }
+    if (name == "TraceWhen") {
+        std::string const usage =
+            "TraceWhen takes two parameters: a source field name (in :-notation) and an array of string values to "
+            "trigger tracing";
+        if (p.size() != 2 || !p[1].is_array()) throw usage;
+        std::string field;
+        if (p[0].is_string()) {
+            field = std::string(p[0].as_string());
+            if (!field.empty() && field.front() == ':') field.erase(0, 1);
+        } else if (p[0].is_object()) {
+            try {
+                field = boost::json::value_to<Morvane::TableField>(p[0]).field;
+            } catch (...) {
+                throw std::string("TraceWhen: first parameter must be a source field name in :-notation (e.g. :c_diag)");
+            }
+        } else {
+            throw usage;
+        }
+        for (char& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        traceField_ = field;
+        for (boost::json::value const& v : p[1].as_array())
+            traceValues_.insert(v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v));
+        logger_->info("Table rule: TraceWhen on field '{}' for {} value(s)", traceField_, traceValues_.size());
+        return;
+    }
+    if (name == "Join" || name == "LeftJoin" || name == "LoopOver")
+        throw name + " is not supported by this build";
+    throw name + " is an unknown action";
+}

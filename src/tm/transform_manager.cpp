@@ -1,0 +1,601 @@
+#include "tm/transform_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "app/etllog.h"
+#include "app/structured_log.h"
+#include "db/database.h"
+#include "drivers/driver.h"
+#include "drivers/driver_manager.h"
+#include "threads/thread_manager.h"
+#include "tm/dependencies/dependency.h"
+#include "tm/tm_cdm_table.h"
+#include "tm/tm_lookup_tables.h"
+#include "tm/tm_reader_task.h"
+#include "tm/tm_source_table.h"
+
+namespace {
+
+template <typename... Args>
+void mainLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
+}
+
+bool traceEnabled() {
+    auto* logger = etllog::raw();
+    return logger != nullptr && logger->should_log(spdlog::level::trace);
+}
+
+// Equal length, and equal characters once upper-cased.
+bool sameNameIgnoringCase(std::string const& a, std::string const& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// --- construction -------------------------------------------------------------------------------
+
+TransformManager::TransformManager(Database const& cdmDatabase, std::string const& logDirectory,
+                                   DriverManager const& drivers, AutomationConfiguration const& automation,
+                                   IndexMapManager const& indexMaps, ThreadManager& threads,
+                                   EnvironmentDatabase const& environment, bool newMode)
+    : cdmDatabase_(cdmDatabase),
+      logDirectory_(logDirectory),
+      drivers_(drivers),
+      automation_(automation),
+      indexMaps_(indexMaps),
+      threads_(threads),
+      environment_(environment),
+      newMode_(newMode) {
+    try {
+        mainLog(spdlog::level::debug, "Validating tables");
+        populateValidatedTables();
+        mainLog(spdlog::level::debug, "Tables validated");
+        mainLog(spdlog::level::debug, "Creating rules");
+        createRules();
+        mainLog(spdlog::level::debug, "Rules created");
+        mainLog(spdlog::level::debug, "Organizing dependencies");
+        validateDependencies();
+        mainLog(spdlog::level::debug, "Dependencies organized");
+    } catch (...) {
+        // Nothing of a run that could not be prepared remains.
+        cleanUp();
+        throw;
+    }
+}
+
+TransformManager::~TransformManager() { cleanUp(); }
+
+void TransformManager::cleanUp() {
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    for (TMCdmTable* table : validatedTables_) delete table;
+    validatedTables_.clear();
+    cdmTables_.clear();
+    for (auto& [table, source] : sourceTables_) delete source;
+    sourceTables_.clear();
+    for (auto& [table, usagi] : usagiTables_) delete usagi;
+    usagiTables_.clear();
+    for (auto& [key, csvMap] : csvMapTables_) delete csvMap;
+    csvMapTables_.clear();
+    workList_.clear();
+    deferredList_.clear();
+}
+
+void TransformManager::tableFailed(TMCdmTable const* table, std::string const& reason) {
+    failedTables_.emplace_back(table->getTableNameText(), reason);
+}
+
+void TransformManager::populateValidatedTables() {
+    for (Table* table : cdmDatabase_.getTables()) {
+        std::unique_ptr<TMCdmTable> cdm;
+        try {
+            cdm = std::make_unique<TMCdmTable>(table, drivers_.getCdmDriver(), logDirectory_, automation_, indexMaps_,
+                                               threads_, newMode_);
+        } catch (std::string const& text) {
+            // A table whose name cannot name its log file takes no part; the others go on.
+            mainLog(spdlog::level::err, "{}", text);
+            structured_log::emit_table_error(table->getName(), "config", text);
+            failedTables_.emplace_back(table->getName(), "config: " + text);
+            continue;
+        }
+        bool const indexed = cdm->indexDataIsPresent();
+        bool const mapped = cdm->areRequiredFieldsMapped();
+        if (indexed || mapped) validatedTables_.push_back(cdm.release());
+    }
+}
+
+void TransformManager::createRules() {
+    for (TMCdmTable* table : validatedTables_) cdmTables_[table->getTable()] = table;
+    for (std::size_t i = 0; i < validatedTables_.size();) {
+        TMCdmTable* table = validatedTables_[i];
+        bool parsed = false;
+        try {
+            parsed = table->parseRules(*this);
+        } catch (std::exception const& e) {
+            // An error of another kind (a rule reading a parameter of the wrong JSON kind) fails
+            // this table only.
+            table->recordError("parse_rules", std::string("Unexpected error while parsing the table's rules: ") + e.what());
+        } catch (...) {
+            table->recordError("parse_rules", "Unexpected error while parsing the table's rules");
+        }
+        if (parsed) {
+            ++i;
+            continue;
+        }
+        std::string kind = table->getErrorKind();
+        std::string message = table->getErrorMessage();
+        if (kind.empty()) kind = "config";
+        if (message.empty()) message = "Rule parsing or dependency validation failed; see table log for details";
+        mainLog(spdlog::level::warn, "Parsing rules for table `{}' failed - skipping table", table->getTableNameText());
+        structured_log::emit_table_error(table->getTableNameText(), kind, message);
+        tableFailed(table, kind + ": " + message);
+        cdmTables_.erase(table->getTable());
+        delete table;
+        validatedTables_.erase(validatedTables_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+// --- lookups ------------------------------------------------------------------------------------
+
+TMCdmTable* TransformManager::getCdmTableInstance(Table const* table) {
+    auto found = cdmTables_.find(table);
+    if (found == cdmTables_.end()) throw std::out_of_range("No such CDM table is present");
+    return found->second;
+}
+
+TMCdmTable* TransformManager::getCdmTableInstance(Table const* table) const {
+    auto found = cdmTables_.find(table);
+    if (found == cdmTables_.end()) throw std::out_of_range("No such CDM table is present");
+    return found->second;
+}
+
+TMCdmTable* TransformManager::getCdmTableInstance(std::string const& name) const {
+    for (auto const& [table, cdm] : cdmTables_)
+        if (sameNameIgnoringCase(cdm->getTableNameText(), name)) return cdm;
+    throw std::out_of_range("No such CDM table is present");
+}
+
+TMSourceTable* TransformManager::getSourceTableInstance(Table const* table) {
+    auto found = sourceTables_.find(table);
+    if (found != sourceTables_.end()) return found->second;
+    auto* source = new TMSourceTable(table, drivers_.getSourceDriver());
+    sourceTables_[table] = source;
+    return source;
+}
+
+TMSourceTable* TransformManager::getSourceTableInstance(Table const* table) const {
+    auto found = sourceTables_.find(table);
+    if (found == sourceTables_.end())
+        throw std::string("No source table for `") + (table != nullptr ? table->getName() : "") + "' available";
+    return found->second;
+}
+
+TMUsagiTable* TransformManager::getUsagiTableInstance(AbstractTable const* table) const {
+    Driver const* driver = drivers_.getUsagiDriver();
+    if (driver == nullptr) throw "UsagiDriver: An usagi directory has not been configured";
+    std::lock_guard<std::mutex> lock(usagiMutex_);
+    auto found = usagiTables_.find(table);
+    if (found != usagiTables_.end()) return found->second;
+    auto built = std::make_unique<TMUsagiTable>(table, driver);
+    usagiTables_[table] = built.get();
+    return built.release();
+}
+
+TMUsagiTable* TransformManager::getUsagiTableInstance(AbstractTable const* table) {
+    return static_cast<TransformManager const*>(this)->getUsagiTableInstance(table);
+}
+
+TMUsagiTable* TransformManager::getUsagiTableInstance(std::string const& name) const {
+    if (Driver const* driver = drivers_.getUsagiDriver()) {
+        for (AbstractTable const* table : driver->getDatabase().getAbstractTables())
+            if (sameNameIgnoringCase(table->getName(), name)) return getUsagiTableInstance(table);
+    }
+    throw std::out_of_range("No such Usagi table is present");
+}
+
+TMCSVMapTable* TransformManager::getCSVMapTableInstance(std::string const& table, std::string const& keyField,
+                                                        std::string const& destinationField) const {
+    Driver const* driver = drivers_.getCSVMapDriver();
+    if (driver == nullptr) throw "CSVMapDriver: A csvmap directory has not been configured";
+    std::string const key = table + ":" + keyField + ":" + destinationField;
+    std::lock_guard<std::mutex> lock(csvMapMutex_);
+    auto found = csvMapTables_.find(key);
+    if (found != csvMapTables_.end()) return found->second;
+    for (AbstractTable const* candidate : driver->getDatabase().getAbstractTables()) {
+        if (!sameNameIgnoringCase(candidate->getName(), table)) continue;
+        auto built = std::make_unique<TMCSVMapTable>(candidate, driver, keyField, destinationField);
+        csvMapTables_[key] = built.get();
+        return built.release();
+    }
+    throw std::out_of_range("No such CSVMap table `" + table + "' is present");
+}
+
+ConceptData TransformManager::getStandardConceptFromVocabulary(std::string const& vocabulary,
+                                                               std::string const& code) const {
+    return drivers_.getCdmDriver()->getStandardConcept(vocabulary, code);
+}
+
+ConceptData TransformManager::getValueConceptFromVocabulary(std::string const& vocabulary,
+                                                            std::string const& code) const {
+    return drivers_.getCdmDriver()->getValueConcept(vocabulary, code);
+}
+
+ConceptData TransformManager::getSourceConceptFromVocabulary(std::string const& vocabulary,
+                                                             std::string const& code) const {
+    return drivers_.getCdmDriver()->getSourceConcept(vocabulary, code);
+}
+
+ConceptData TransformManager::getStandardConceptFromId(long long id) const {
+    return drivers_.getCdmDriver()->getStandardConceptById(id);
+}
+
+// --- dependency validation and ordering ---------------------------------------------------------
+
+void TransformManager::validateDependencies() {
+    auto isValidated = [this](TMTable const* table) {
+        return std::any_of(validatedTables_.begin(), validatedTables_.end(),
+                           [&](TMCdmTable* t) { return static_cast<TMTable const*>(t) == table; });
+    };
+    // Drops every table that looks up a table no longer taking part, until none does; their
+    // work-list entries go with them.
+    auto cascade = [&] {
+        bool dropped = true;
+        while (dropped) {
+            dropped = false;
+            for (std::size_t i = 0; i < validatedTables_.size() && !dropped; ++i) {
+                TMCdmTable* table = validatedTables_[i];
+                for (Dependency const* dependency : table->getDependencies()) {
+                    for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
+                        if (isValidated(cdm->TableDependency::getTable())) continue;
+                        mainLog(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table",
+                                table->getTableNameText());
+                        structured_log::emit_table_error(table->getTableNameText(), "dependency_check",
+                                                         "A CDM table this table depends on does not take part in the run");
+                        tableFailed(table, "dependency_check: a CDM table it depends on does not take part in the run");
+                        auto named = [table](WorkEntry const& e) { return e.second == table; };
+                        for (WorkEntry const& entry : workList_) {
+                            if (entry.second != table) continue;
+                            for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
+                                const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+                        }
+                        std::erase_if(workList_, named);
+                        std::erase_if(deferredList_, named);
+                        cdmTables_.erase(table->getTable());
+                        delete table;
+                        validatedTables_.erase(validatedTables_.begin() + static_cast<std::ptrdiff_t>(i));
+                        dropped = true;
+                        break;
+                    }
+                    if (dropped) break;
+                }
+            }
+        }
+    };
+
+    cascade();
+    cdmTables_.clear();
+    for (TMCdmTable* table : validatedTables_) cdmTables_[table->getTable()] = table;
+
+    for (TMCdmTable* table : validatedTables_) {
+        mainLog(spdlog::level::debug, "Resolving dependencies for CDM table: {}", table->getTableNameText());
+        for (Dependency const* dependency : table->getDependencies()) {
+            for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
+                auto* target = const_cast<TMTable*>(cdm->TableDependency::getTable());
+                if (traceEnabled()) {
+                    mainLog(spdlog::level::trace, "Caching CDM fields:");
+                    for (std::string const& name : cdm->getFieldNames()) mainLog(spdlog::level::trace, "  - {}", name);
+                    mainLog(spdlog::level::trace, "Setting CDM key indices:");
+                    for (KeyIndex const& key : cdm->getKeyIndices()) {
+                        mainLog(spdlog::level::trace, "  - Key:");
+                        for (AbstractField const* f : key.getKeyFieldsInOrder())
+                            mainLog(spdlog::level::trace, "    - {}", f->getName());
+                    }
+                }
+                target->cacheFields(cdm->getFieldNames());
+                target->addIndices(cdm->getKeyIndices());
+            }
+            for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
+                auto* sourceTable = const_cast<TMSourceTable*>(source->getTable());
+                if (traceEnabled()) {
+                    mainLog(spdlog::level::trace, "Depending on source table: {}", sourceTable->getTableName());
+                    for (std::string const& name : source->getFieldNames())
+                        mainLog(spdlog::level::trace, "  - Require field: {}", name);
+                }
+                sourceTable->requireFields(source->getFieldNames());
+                sourceTable->increaseDependencyCount();
+            }
+            workList_.emplace_back(dependency, table);
+        }
+    }
+
+    // Tables that need nothing are dropped; tables that looked them up go with them.
+    for (std::size_t i = 0; i < validatedTables_.size();) {
+        TMCdmTable* table = validatedTables_[i];
+        if (!table->getRequiredHeaders().empty()) {
+            ++i;
+            continue;
+        }
+        mainLog(spdlog::level::warn,
+                "After dependency resolution, no dependencies are remaining for CDM Table: `{}' - skipping table",
+                table->getTableNameText());
+        auto named = [table](WorkEntry const& e) { return e.second == table; };
+        std::erase_if(workList_, named);
+        std::erase_if(deferredList_, named);
+        cdmTables_.erase(table->getTable());
+        delete table;
+        validatedTables_.erase(validatedTables_.begin() + static_cast<std::ptrdiff_t>(i));
+        cascade();
+        i = 0;
+    }
+    for (TMCdmTable* table : validatedTables_) table->tableConfigured();
+
+    for (auto it = sourceTables_.begin(); it != sourceTables_.end();) {
+        TMSourceTable* source = it->second;
+        if (!source->getRequiredHeaders().empty()) {
+            source->tableConfigured();
+            ++it;
+            continue;
+        }
+        mainLog(spdlog::level::warn,
+                "After dependency resolution, no dependencies are remaining for Source Table: `{}' - skipping table",
+                source->getTableName());
+        // An entry that would read the dropped source can never be fulfilled.
+        for (auto entry = workList_.begin(); entry != workList_.end();) {
+            bool reads = false;
+            for (SourceTableDependency const* s : entry->first->getSourceTableDependencies())
+                if (s->getTable() == source) reads = true;
+            if (!reads) {
+                ++entry;
+                continue;
+            }
+            entry->second->dependencyAbandoned(entry->first, "Source table `" + source->getTableName() +
+                                                                 "' delivers no field this table needs");
+            entry = workList_.erase(entry);
+        }
+        delete source;
+        it = sourceTables_.erase(it);
+    }
+}
+
+void TransformManager::printDependencies() const {
+    std::cout << "Let's have a look at the dependencies - exciting ain't it?" << std::endl;
+    for (TMCdmTable const* table : validatedTables_) {
+        std::cout << table->getTableNameText() << ":" << std::endl;
+        for (Dependency const* dependency : table->getDependencies()) {
+            std::cout << "  dependency" << (dependency->hasStaticRecords() ? " (static records)" : "") << std::endl;
+            for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
+                std::cout << "    source " << s->getTable()->getTableName() << std::endl;
+            for (CdmTableDependency const* c : dependency->getCdmTableDependencies())
+                std::cout << "    cdm " << c->TableDependency::getTable()->getTableName() << std::endl;
+        }
+    }
+}
+
+// --- the transform loop -------------------------------------------------------------------------
+
+bool TransformManager::areCdmTableDependenciesMet(std::set<CdmTableDependency const*, td_less> const& dependencies) const {
+    for (CdmTableDependency const* cdm : dependencies)
+        if (!cdm->getTable()->dependenciesAreMet()) return false;
+    return true;
+}
+
+bool TransformManager::standAloneDependency(WorkEntry const& entry) const {
+    return std::count_if(workList_.begin(), workList_.end(),
+                         [&](WorkEntry const& e) { return e.second == entry.second; }) == 1;
+}
+
+void TransformManager::reportUnresolved() {
+    mainLog(spdlog::level::err, "There were unfulfilled dependencies:");
+    for (WorkEntry const& entry : workList_)
+        mainLog(spdlog::level::info, "- {} was unresolved", entry.second->getTableNameText());
+    // Every waiting table still completes, so its writer is finished and what it wrote is
+    // reported; the run fails naming it.
+    while (!workList_.empty()) {
+        WorkEntry entry = workList_.front();
+        workList_.pop_front();
+        TMCdmTable* table = entry.second;
+        bool const first = std::none_of(failedTables_.begin(), failedTables_.end(), [&](auto const& failed) {
+            return failed.first == table->getTableNameText();
+        });
+        std::string const reason = "Its dependencies could not be met (a CDM table it needs never completes)";
+        if (first) {
+            structured_log::emit_table_error(table->getTableNameText(), "dependency_check", reason);
+            tableFailed(table, "dependency_check: " + reason);
+        }
+        for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
+            const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+        table->dependencyAbandoned(entry.first, reason);
+    }
+    while (!deferredList_.empty()) {
+        WorkEntry entry = deferredList_.front();
+        deferredList_.pop_front();
+        entry.second->dependencyAbandoned(entry.first, "Its dependencies could not be met");
+    }
+}
+
+void TransformManager::transform() {
+    std::size_t idle = 0;
+    std::size_t failedJoins = 0;
+    // A table that completed with rows refused by the target, or with a failed writer, failed.
+    auto checkCompleted = [this](TMCdmTable* table) {
+        if (!table->isCompleted()) return;
+        if (!table->getFailure().empty()) {
+            if (std::none_of(failedTables_.begin(), failedTables_.end(),
+                             [&](auto const& f) { return f.first == table->getTableNameText(); }))
+                tableFailed(table, table->getFailure());
+        } else if (table->failedRows() > 0) {
+            tableFailed(table, std::to_string(table->failedRows()) + " record(s) refused by the target");
+        }
+    };
+
+    while (!workList_.empty()) {
+        std::size_t const size = workList_.size();
+        if (idle >= size && failedJoins == 0) {
+            reportUnresolved();
+            break;
+        }
+        WorkEntry entry = workList_.front();
+        Dependency const* dependency = entry.first;
+        TMCdmTable* table = entry.second;
+
+        if (!cdmDatabase_.shouldTableLoad(table->getTableNameText()) && !table->indexDataIsPresent()) {
+            mainLog(spdlog::level::debug, "Skipping table `{}' due to limited load list", table->getTableNameText());
+            workList_.pop_front();
+            continue;
+        }
+        bool skipped = false;
+        for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
+            TMCdmTable const* other = cdm->getTable();
+            if (!cdmDatabase_.shouldTableLoad(other->getTableNameText()) && !other->indexDataIsPresent()) {
+                mainLog(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
+                        other->getTableNameText());
+                workList_.pop_front();
+                skipped = true;
+                break;
+            }
+        }
+        if (skipped) continue;
+
+        if (idle == size) {
+            for (WorkEntry const& waiting : workList_)
+                for (SourceTableDependency const* s : waiting.first->getSourceTableDependencies()) s->clearWait();
+            idle = 0;
+            failedJoins = 0;
+        }
+
+        bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies());
+        std::size_t const sources = dependency->getSourceTableDependencies().size();
+        bool const isStatic = dependency->hasStaticRecords() && standAloneDependency(entry);
+        workList_.pop_front();
+
+        // A static-records entry waits until it is its table's last entry, so the table's
+        // InsertRecord rows are written once, right before it completes.
+        if (!met || (sources == 0 && dependency->hasStaticRecords() && !isStatic)) {
+            mainLog(spdlog::level::debug, "Postpone table fulfillment ({})", table->getTableNameText());
+            workList_.push_back(entry);
+            ++idle;
+            continue;
+        }
+        mainLog(spdlog::level::debug, "cdmsFulfilled - setting up cache for {} if necessary", table->getTableNameText());
+        for (SourceTableDependency const* s : dependency->getSourceTableDependencies()) {
+            for (WorkEntry const& waiting : workList_) {
+                for (SourceTableDependency const* x : waiting.first->getSourceTableDependencies()) {
+                    if (x->getTable()->getTableName() != s->getTable()->getTableName()) continue;
+                    getSourceTableInstance(s->getTable()->getTable())->cacheFields(x->getFields());
+                    mainLog(spdlog::level::trace, " - {} needs caching", s->getTable()->getTableName());
+                }
+            }
+        }
+        if (sources == 1) {
+            mainLog(spdlog::level::debug, "cdmsFulfilled and standAloneSource ({})", table->getTableNameText());
+            fulfillBasicDependency(entry);
+            idle = 0;
+            failedJoins = 0;
+        } else if (sources >= 2) {
+            mainLog(spdlog::level::debug, "cdmsFulfilled and complexSource ({})", table->getTableNameText());
+            if (fulfillComplexDependency(entry)) {
+                idle = 0;
+                failedJoins = 0;
+            } else {
+                workList_.push_back(entry);
+                ++idle;
+                ++failedJoins;
+            }
+        } else if (isStatic) {
+            mainLog(spdlog::level::debug, "Adding static records ({})", table->getTableNameText());
+            table->addStaticRecords();
+            table->dependencyMet(dependency);
+            idle = 0;
+        } else {
+            // Neither rows nor static records: nothing to deliver.
+            table->dependencyMet(dependency);
+            idle = 0;
+        }
+        checkCompleted(table);
+    }
+
+    if (workList_.empty()) {
+        while (!deferredList_.empty()) {
+            WorkEntry entry = deferredList_.front();
+            deferredList_.pop_front();
+            entry.second->dependencyMet(entry.first);
+        }
+        mainLog(spdlog::level::info, "All dependencies met!");
+    }
+    // A table that took part but was given no feed (its fields come from logic alone) still
+    // completes: its writer is finished and its count reported.
+    for (TMCdmTable* table : validatedTables_)
+        if (!table->isCompleted() && !table->isSkipped() && table->dependenciesAreMet()) table->dependencyMet(nullptr);
+    mainLog(spdlog::level::debug, "Waiting for all worker threads to complete...");
+    threads_.waitForCompletion();
+    mainLog(spdlog::level::debug, "All worker threads completed successfully");
+    for (TMCdmTable* table : validatedTables_) checkCompleted(table);
+    // A table may be named once per reason it failed; keep the first.
+    std::vector<std::pair<std::string, std::string>> unique;
+    for (auto const& failed : failedTables_)
+        if (std::none_of(unique.begin(), unique.end(), [&](auto const& u) { return u.first == failed.first; }))
+            unique.push_back(failed);
+    failedTables_ = std::move(unique);
+}
+
+void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
+    Dependency const* dependency = entry.first;
+    TMCdmTable* table = entry.second;
+    SourceTableDependency const* source = *dependency->getSourceTableDependencies().begin();
+    TMSourceTable* reader = getSourceTableInstance(source->getTable()->getTable());
+
+    // The monitor reads the table's counter only while this state is set.
+    struct ClearState {
+        ThreadManager& threads;
+        ~ClearState() { threads.clearCurrentState(); }
+    } clearState{threads_};
+    threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
+
+    if (reader->isLoaded()) {
+        reader->resetRows();
+        while (true) {
+            Row const* row = nullptr;
+            try {
+                row = reader->getRow();
+            } catch (NoMoreRowsException const&) {
+                break;
+            }
+            table->blockingInsertRow(dependency, row);
+        }
+        table->stopThreads();
+    } else {
+        auto task = std::make_unique<TMReaderTask>(reader, table, dependency, "Reader:" + table->getTableNameText(),
+                                                   threads_);
+        threads_.addTask(task.get());
+        threads_.waitForTaskCompletion(task.get());
+        threads_.drainTask(task.get());
+        threads_.removeTask(task.get());
+        if (task->hasFailed()) {
+            reader->dependencyResolved();
+            table->dependencyAbandoned(dependency, "Reading source table `" + reader->getTableName() +
+                                                       "' failed: " + task->getFailureMessage());
+            return;
+        }
+    }
+    reader->dependencyResolved();
+    table->dependencyMet(dependency);
+}
+
+bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
+    for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
+        const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+    entry.second->dependencyAbandoned(entry.first, "Rows that combine several source tables (joins) are not "
+                                                   "supported by this build");
+    return true;
+}
