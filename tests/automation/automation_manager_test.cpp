@@ -60,6 +60,30 @@ TEST(AutomationManager, DialectAndVersionComeFromTheCdmDescription) {
     }
 }
 
+TEST(AutomationManager, TheVersionTakenIsLoggedAndAnUnknownNameIsAWarning) {
+    ThreadManager threads(1);
+    AutomationConfiguration config;
+    struct Case {
+        const char* name;
+        CDM_VERSION version;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"CDMV5.3.1", CDM_V5_3, "info: CDM version CDM v5.3 (the mapping document's CDM name is 'CDMV5.3.1')"},
+        {"CDMV6.0", CDM_V6_0, "info: CDM version CDM v6.0 (the mapping document's CDM name is 'CDMV6.0')"},
+        {"OMOP 5.3", CDM_V5_4,
+         "warning: The mapping document's CDM name 'OMOP 5.3' names no known CDM version; using CDM v5.4"},
+    };
+    for (auto const& c : cases) {
+        dbtest::LogCapture logs;
+        TestDatabase db(c.name, "csv", "");
+        FakeDriver driver(db, nullptr);
+        AutomationManager manager(config, &driver, threads);
+        EXPECT_EQ(manager.getVersion(), c.version) << c.name;
+        EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+    }
+}
+
 TEST(AutomationManager, WithoutADriverNothingHappens) {
     ThreadManager threads(1);
     AutomationConfiguration config;
