@@ -363,9 +363,16 @@ TEST_P(PsqlLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     EXPECT_EQ(countOf(sandbox.sql(), vocabIndexes), 2) << logs.all();
 
     // Widening: a short varchar grows, a wide one stays, a date column is refused.
+    // note_nlp.offset is a reserved word: only quoted can it be widened.
     CDMWidthMap widths = {{"person", {{"person_source_value", 120}, {"birth_datetime", 10}}},
-                          {"concept", {{"concept_name", 100}}}};
+                          {"concept", {{"concept_name", 100}}},
+                          {"note_nlp", {{"offset", 80}}}};
     ASSERT_TRUE(psql_cdm_ensureColumnWidths(&driver, widths));
+    EXPECT_EQ(countOf(sandbox.sql(),
+                      "SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = " + schema +
+                          " AND table_name = 'note_nlp' AND column_name = 'offset'"),
+              80)
+        << logs.all();
     EXPECT_EQ(countOf(sandbox.sql(),
                       "SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = " + schema +
                           " AND table_name = 'person' AND column_name = 'person_source_value'"),
