@@ -251,13 +251,23 @@ std::vector<std::pair<std::string, std::string>> smallVocabulary() {
 
 class AutomationManagerLive : public ::testing::TestWithParam<dbtest::Server> {};
 
+// A vocabulary folder and a backup folder in a temporary folder.
+struct VocabularyFolders {
+    TempDir dir;
+    VocabularyFolders() {
+        fs::create_directory(vocab());
+        fs::create_directory(backup());
+    }
+    fs::path vocab() const { return dir / "vocab"; }
+    fs::path backup() const { return dir / "backup"; }
+};
+
 TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     dbtest::Sandbox sandbox(server, base, "cdmvocab");
-    TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
+    VocabularyFolders folders;
+    TempDir const& dir = folders.dir;
     writeZip(dir / "vocab" / "vocabulary_download_v5_small.zip", smallVocabulary());
 
     TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
@@ -361,9 +371,8 @@ TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     dbtest::Sandbox sandbox(server, base, "vocabfail");
-    TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
+    VocabularyFolders folders;
+    TempDir const& dir = folders.dir;
     TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
     ThreadManager threads(2);
     DatabaseDriver driver(db, threads);
