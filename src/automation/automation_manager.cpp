@@ -1,6 +1,7 @@
 #include "automation/automation_manager.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/automation_configuration.h"
@@ -25,8 +26,21 @@ CDM_DRIVER dialectOf(Driver const* driver) {
     return driver == nullptr ? CDM_UNKNOWN_DRIVER : cdmDriverFromName(driver->getDatabase().getDriver());
 }
 
+// The schema written is chosen here once; a name we cannot read falls back to v5.4, said aloud so
+// that a wrong schema is not built in silence.
 CDM_VERSION versionOf(Driver const* driver) {
-    return driver == nullptr ? CDM_V5_4 : cdmVersionFromName(driver->getDatabase().getName());
+    if (driver == nullptr) return CDM_V5_4;
+    std::string const& name = driver->getDatabase().getName();
+    std::optional<CDM_VERSION> version = cdmVersionOf(name);
+    auto* log = etllog::raw();
+    if (!version) {
+        if (log)
+            log->warn("The mapping document's CDM name '{}' names no known CDM version; using {}", name,
+                      CDM_VERSION_NAMES.at(CDM_V5_4));
+        return CDM_V5_4;
+    }
+    if (log) log->info("CDM version {} (the mapping document's CDM name is '{}')", CDM_VERSION_NAMES.at(*version), name);
+    return *version;
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ void VocabLineParser::execute() {
     try {
         parseBlock(block);
     } catch (std::exception const& e) {
-        // The block's remaining lines are lost; the table still completes.
+        // The block's remaining lines are lost; the table still completes, as a failed one.
+        context->entryFailed.store(true, std::memory_order_release);
         if (auto* log = etllog::raw())
             log->error("VocabLineParser: Failed to parse a block of table '{}': {}", context->tableName, e.what());
     }

@@ -64,7 +64,13 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
     }
     rows = 0;
     VocabularyLoader loader(driver->getDatabase(), tasks, manager, &rows, 1000);
-    if (!loader.loadFromZip(vocabularyFile)) return false;
+    if (!loader.loadFromZip(vocabularyFile)) {
+        // Kept where it is: a zip moved away after a failed load would not be loaded again.
+        if (log)
+            log->error("Vocabulary load failed ({} rows loaded, {} failed); {} stays where it is",
+                       loader.getTotalRows(), loader.getFailedRows(), vocabularyFile);
+        return false;
+    }
     if (log) log->info("Loaded {} total vocabulary rows", loader.getTotalRows());
     if (moveToBackup) {
         try {

@@ -30,19 +30,19 @@ VocabZipReader::VocabZipReader(VocabTableContext* context, CDMTableAdapter* adap
     zipHandle = unzOpen(zipPath.c_str());
     if (zipHandle == nullptr) {
         if (log) log->error("VocabZipReader: Failed to open zip file for table '{}'", context->tableName);
-        finish();
+        fail();
         return;
     }
     if (unzLocateFile(zipHandle, entryName.c_str(), 0) != UNZ_OK) {
         if (log) log->error("VocabZipReader: Entry '{}' not found in zip", entryName);
         closeZip();
-        finish();
+        fail();
         return;
     }
     if (unzOpenCurrentFile(zipHandle) != UNZ_OK) {
         if (log) log->error("VocabZipReader: Failed to open entry '{}'", entryName);
         closeZip();
-        finish();
+        fail();
         return;
     }
     entryOpen = true;
@@ -60,6 +60,11 @@ void VocabZipReader::closeZip() {
 }
 
 void VocabZipReader::push(std::string block) { context->lineQueue.push(std::move(block)); }
+
+void VocabZipReader::fail() {
+    context->entryFailed.store(true, std::memory_order_release);
+    finish();
+}
 
 void VocabZipReader::finish() {
     context->lineQueue.close();
@@ -92,7 +97,7 @@ void VocabZipReader::execute() {
         // A reader that stops early must still close the queue, or its parser would wait forever.
         if (auto* log = etllog::raw()) log->error("VocabZipReader: Reading table '{}' failed: {}", context->tableName, e.what());
         closeZip();
-        finish();
+        fail();
     }
 }
 
@@ -134,7 +139,24 @@ void VocabZipReader::step() {
         }
         return;
     }
-    // The end of the entry; a read error ends it the same way.
+    if (n < 0) {
+        // A damaged entry: what was read is not the table, and the rest cannot be had.
+        if (log)
+            log->error("VocabZipReader: Entry '{}' of table '{}' cannot be read to its end (zip error {} after {} "
+                       "bytes)",
+                       entryName, context->tableName, n, bytesRead.load());
+        closeZip();
+        fail();
+        return;
+    }
+    // The end of the entry. The zip library checks the entry's checksum when it is closed.
+    entryOpen = false;
+    if (unzCloseCurrentFile(zipHandle) == UNZ_CRCERROR) {
+        if (log)
+            log->error("VocabZipReader: Entry '{}' of table '{}' is damaged: its checksum does not match", entryName,
+                       context->tableName);
+        context->entryFailed.store(true, std::memory_order_release);
+    }
     if (carried > 0) {
         if (!headerParsed) {
             // The entry's only line, without a line feed: it is the header.
@@ -177,7 +199,13 @@ void VocabZipReader::parseHeader(char const* text, int length) {
             from = tab + 1;
         }
     }
-    adapter->setFieldOrder(names);
+    // A column the table lacks (or a file that is not TAB-separated) loses that column's values.
+    if (!adapter->setFieldOrder(names)) {
+        if (auto* log = etllog::raw())
+            log->error("VocabZipReader: The header of entry '{}' names columns that table {} lacks", entryName,
+                       context->tableName);
+        context->entryFailed.store(true, std::memory_order_release);
+    }
 
     // The winning column of each field: a name that occurs twice takes the later column.
     std::vector<AbstractField const*> columns;

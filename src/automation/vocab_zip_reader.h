@@ -40,6 +40,10 @@ struct VocabTableContext {
     std::atomic<long> rowsParsed{0};
     std::atomic<long>* progress = nullptr;
     std::atomic<bool> readerFinished{false};
+    // Set when the entry could not be read whole (not opened, read short, a damaged checksum), when
+    // a header name matches no column, or when a block could not be parsed: the table then failed,
+    // whatever rows reached it.
+    std::atomic<bool> entryFailed{false};
     InsertResponse const* response = nullptr;
 };
 
@@ -78,6 +82,7 @@ public:
 private:
     void step();
     void finish();
+    void fail();
     void closeZip();
     void push(std::string block);
 

@@ -24,8 +24,16 @@
 void VocabInsertResponse::insertRowSucceeded(Row const&) const { succeeded.fetch_add(1, std::memory_order_relaxed); }
 
 void VocabInsertResponse::insertRowFailed(Row const&, std::string const& error) const {
-    failed.fetch_add(1, std::memory_order_relaxed);
+    if (failed.fetch_add(1, std::memory_order_relaxed) >= kLoggedFailures) return;
     if (auto* log = etllog::raw()) log->warn("VocabInsertResponse: Insert failed for table '{}': {}", tableName, error);
+}
+
+void VocabInsertResponse::logUnloggedFailures() const {
+    long const unlogged = failed.load() - kLoggedFailures;
+    if (unlogged <= 0) return;
+    if (auto* log = etllog::raw())
+        log->warn("VocabInsertResponse: {} more failed rows of table '{}' were not logged one by one", unlogged,
+                  tableName);
 }
 
 void VocabInsertResponse::insertRowDone(void const*) const {}
@@ -160,23 +168,31 @@ bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
     tasks.removeVocabTableConstraints(manager);
     tasks.removeVocabTableIndexes(manager);
     totalRows = 0;
+    failedRows = 0;
 
-    for (auto const& entry : entries) loadTable(zipPath, entry, session.get());
+    std::string failedTables;
+    for (auto const& entry : entries)
+        if (!loadTable(zipPath, entry, session.get()))
+            failedTables += (failedTables.empty() ? "" : ", ") + entry.tableName;
 
     long long seconds = wholeMilliseconds(start) / 1000;
     double rate = seconds > 0 ? static_cast<double>(totalRows) / static_cast<double>(seconds) : 0.0;
     if (log)
-        log->info("Loaded {} total vocabulary rows from {} tables in {}s ({:.0f} rows/s)", totalRows, entries.size(),
-                  seconds, rate);
+        log->info("Loaded {} total vocabulary rows from {} tables in {}s ({:.0f} rows/s), {} failed", totalRows,
+                  entries.size(), seconds, rate, failedRows);
 
     tasks.addVocabTableIndexes(manager);
     tasks.addVocabTableConstraints(manager);
     if (log) log->info("Vocabulary loading complete. Total time: {}s", wholeMilliseconds(start) / 1000);
     session->close();
+    if (!failedTables.empty()) {
+        if (log) log->error("Vocabulary tables that failed to load: {}", failedTables);
+        return false;
+    }
     return true;
 }
 
-void VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const& entry, void* sessionHandle) {
+bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const& entry, void* sessionHandle) {
     auto* log = etllog::raw();
     auto& session = *static_cast<soci::session*>(sessionHandle);
     if (log) log->info("Loading table: {}", entry.tableName);
@@ -209,17 +225,23 @@ void VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
     for (auto& parser : pipeline->parsers) manager.drainTask(parser.get());
     pipeline->writer->finishWriting();
 
-    long rows = pipeline->context->rowsParsed.load();
+    // Rows are what the database stored; what it refused is counted apart.
+    long rows = pipeline->response->succeeded.load();
     long failed = pipeline->response->failed.load();
+    bool const entryFailed = pipeline->context->entryFailed.load();
     totalRows += rows;
+    failedRows += failed;
+    pipeline->response->logUnloggedFailures();
     double seconds = static_cast<double>(wholeMilliseconds(tableStart)) / 1000.0;
     double rate = seconds > 0 ? static_cast<double>(rows) / seconds : 0.0;
     if (log)
-        log->info("Table '{}': {} rows in {:.1f}s ({:.0f} rows/s), {} failed", entry.tableName, rows, seconds, rate,
-                  failed);
+        log->log(failed > 0 || entryFailed ? spdlog::level::err : spdlog::level::info,
+                 "Table '{}': {} rows in {:.1f}s ({:.0f} rows/s), {} failed{}", entry.tableName, rows, seconds, rate,
+                 failed, entryFailed ? "; the entry was not read whole" : "");
 
     currentPipeline.store(nullptr, std::memory_order_release);
     pipeline->writer.reset();
     manager.clearCurrentState();
     pipeline.reset();
+    return failed == 0 && !entryFailed;
 }

@@ -14,13 +14,19 @@ class CDMTasks;
 class ThreadManager;
 struct CDM_Table;
 
-// Counts the outcome of every row written to one vocabulary table.
+// Counts the outcome of every row written to one vocabulary table. Only the first failures are
+// logged one by one: a vocabulary whose every row fails would otherwise write a log many times its
+// own size.
 class VocabInsertResponse : public InsertResponse {
 public:
+    static constexpr long kLoggedFailures = 10;
+
     explicit VocabInsertResponse(std::string tableName) : tableName(std::move(tableName)) {}
     void insertRowSucceeded(Row const& row) const override;
     void insertRowFailed(Row const& row, std::string const& error) const override;
     void insertRowDone(void const* context) const override;
+    // Logs how many failures were not logged one by one, if any.
+    void logUnloggedFailures() const;
 
     std::string tableName;
     mutable std::atomic<long> failed{0};
@@ -36,11 +42,14 @@ public:
     VocabularyLoader(VocabularyLoader const&) = delete;
     VocabularyLoader& operator=(VocabularyLoader const&) = delete;
 
-    // Loads every entry that names a CDM table of the version. False only when the zip cannot be
-    // opened or holds no entry; database errors (the session, a writer) are thrown.
+    // Loads every entry that names a CDM table of the version. False when the zip cannot be opened
+    // or holds no entry, and when any table failed: rows refused, an entry not read whole, a header
+    // naming a column the table lacks. Database errors (the session, a writer) are thrown.
     bool loadFromZip(std::string const& zipPath);
 
+    // Rows the database stored, and rows it refused, over all tables of the load.
     long getTotalRows() const { return totalRows; }
+    long getFailedRows() const { return failedRows; }
     // Blocks waiting in the current table's line queue; 0 between tables.
     std::size_t getTotalInputQueueSize() const;
     // Rows waiting in the current table's writer; 0 between tables.
@@ -55,7 +64,8 @@ private:
         CDM_Table const* definition;
     };
 
-    void loadTable(std::string const& zipPath, MatchedEntry const& entry, void* session);
+    // False when the table failed.
+    bool loadTable(std::string const& zipPath, MatchedEntry const& entry, void* session);
 
     AbstractDatabase const& database;
     CDMTasks const& tasks;
@@ -63,5 +73,6 @@ private:
     std::atomic<long>* progress;
     int batchSize;
     long totalRows = 0;
+    long failedRows = 0;
     std::atomic<TablePipeline*> currentPipeline{nullptr};
 };

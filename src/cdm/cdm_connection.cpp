@@ -42,6 +42,18 @@ bool SociCdmConnection::queryTextAndInteger(std::string const& sql, std::vector<
     return true;
 }
 
+std::vector<std::vector<std::string>> SociCdmConnection::queryTexts(std::string const& sql) {
+    std::vector<std::vector<std::string>> rows;
+    soci::rowset<soci::row> result = session.prepare << sql;
+    for (soci::row const& r : result) {
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < r.size(); ++i)
+            cells.push_back(r.get_indicator(i) == soci::i_null ? std::string() : r.get<std::string>(i));
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
 std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver) {
     if (driver == nullptr) return nullptr;
     if (auto const* provider = dynamic_cast<CdmConnectionProvider const*>(driver)) {
@@ -57,6 +69,9 @@ std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver) {
             bool queryTextAndInteger(std::string const& sql, std::vector<std::string> const& b, std::string& t,
                                      long long& n) override {
                 return c.queryTextAndInteger(sql, b, t, n);
+            }
+            std::vector<std::vector<std::string>> queryTexts(std::string const& sql) override {
+                return c.queryTexts(sql);
             }
             CdmConnection& c;
         };

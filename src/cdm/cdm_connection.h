@@ -39,6 +39,8 @@ public:
     // row; false when no row comes back (both then stay as they were).
     virtual bool queryTextAndInteger(std::string const& sql, std::vector<std::string> const& binds,
                                      std::string& text, long long& number) = 0;
+    // Runs a query whose columns are all texts and returns every row (NULL as the empty text).
+    virtual std::vector<std::vector<std::string>> queryTexts(std::string const& sql) = 0;
 };
 
 // The connection over a SOCI session.
@@ -49,6 +51,7 @@ public:
     long long queryInteger(std::string const& sql, std::vector<std::string> const& binds) override;
     bool queryTextAndInteger(std::string const& sql, std::vector<std::string> const& binds, std::string& text,
                              long long& number) override;
+    std::vector<std::vector<std::string>> queryTexts(std::string const& sql) override;
 
 private:
     soci::session& session;

@@ -3,6 +3,7 @@
 // with the maps from the configured names and to the display names used in log text.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 enum CDM_DRIVER : std::int32_t {
@@ -34,5 +35,8 @@ extern const std::map<CDM_VERSION, std::string> CDM_VERSION_NAMES;
 
 // The dialect of a CDM driver name; CDM_UNKNOWN_DRIVER for a name the map lacks.
 CDM_DRIVER cdmDriverFromName(const std::string& driverName);
-// The version of a CDM database name; CDM_V5_4 for a name the map lacks.
+// The version of a CDM database name: a key of CDM_VERSIONS, or "CDMV" + major + "." + minor
+// with further ".number" parts ("CDMV5.3.1" is v5.3); none for any other name.
+std::optional<CDM_VERSION> cdmVersionOf(const std::string& databaseName);
+// cdmVersionOf, with CDM_V5_4 for a name it does not know.
 CDM_VERSION cdmVersionFromName(const std::string& databaseName);

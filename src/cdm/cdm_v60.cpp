@@ -230,7 +230,8 @@ constexpr CDM_FieldData observationFields[] = {
     {"value_as_concept_id", false, CDM_INTEGER, true},
     {"qualifier_concept_id", false, CDM_INTEGER, true},
     {"unit_concept_id", false, CDM_INTEGER, true},
-    {"provider_id", false, CDM_INTEGER, true},
+    // bigint like provider.provider_id: InnoDB refuses a foreign key between integer and bigint.
+    {"provider_id", false, CDM_BIGINT, true},
     {"visit_occurrence_id", false, CDM_BIGINT, true},
     {"visit_detail_id", false, CDM_BIGINT, true},
     {"observation_source_value", false, CDM_VARCHAR_50, true},

@@ -186,11 +186,61 @@ bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfigu
     return true;
 }
 
-bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
+// Every foreign key that refers to a table of the session's schema, as the catalogue lists it:
+// the referencing table's schema (empty when it is the session's own), the referencing table, the
+// constraint name and the referenced table.
+constexpr char const* kReferencingKeys =
+    "SELECT CAST(CASE WHEN rn.nspname = current_schema() THEN '' ELSE rn.nspname END AS VARCHAR(255)), "
+    "CAST(r.relname AS VARCHAR(255)), CAST(k.conname AS VARCHAR(255)), CAST(t.relname AS VARCHAR(255)) "
+    "FROM pg_constraint k JOIN pg_class r ON r.oid = k.conrelid JOIN pg_namespace rn ON rn.oid = r.relnamespace "
+    "JOIN pg_class t ON t.oid = k.confrelid JOIN pg_namespace tn ON tn.oid = t.relnamespace "
+    "WHERE k.contype = 'f' AND tn.nspname = current_schema() ORDER BY 1, 2, 3";
+
+bool isTableOf(CDMTables const& tables, std::string const& name, bool vocabulary) {
     try {
+        return tables.getTable(name).isVocabulary == vocabulary;
+    } catch (NoSuchTable const&) {
+        return false;
+    }
+}
+
+// TRUNCATE ... CASCADE would empty every table that refers to a vocabulary table, a site's own
+// tables included. Instead the vocabulary tables are emptied in one statement (so the keys among
+// them do not matter), after the foreign keys of the CDM's own data tables (whatever their names)
+// are dropped; they are added back with the CDM's constraints after the load. A key from any other
+// table stops the reload, naming that table: its rows are not ours to lose.
+bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
+    auto const pg = sqldialect::Dialect::PostgreSQL;
+    try {
+        std::vector<std::vector<std::string>> ownKeys;
+        bool foreign = false;
+        for (auto const& key : c.queryTexts(kReferencingKeys)) {
+            if (key.size() != 4 || !isTableOf(tables, key[3], true)) continue;
+            bool const ours = key[0].empty();
+            if (ours && isTableOf(tables, key[1], true)) continue;
+            if (ours && isTableOf(tables, key[1], false)) {
+                ownKeys.push_back(key);
+                continue;
+            }
+            log(err, "Cannot empty vocabulary table {}: table {} refers to it through foreign key {}; drop that "
+                     "foreign key (or the table) before reloading the vocabulary",
+                key[3], ours ? key[1] : key[0] + "." + key[1], key[2]);
+            foreign = true;
+        }
+        if (foreign) return false;
+        for (auto const& key : ownKeys) {
+            log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", key[2], key[1], key[3]);
+            c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(pg, key[1]) + " DROP CONSTRAINT " +
+                      sqldialect::quoteIdentifier(pg, key[2]));
+        }
+        std::string list;
         for (auto const& table : tables.getTables())
-            if (table.isVocabulary) c.execute("TRUNCATE TABLE " + table.name + " CASCADE");
+            if (table.isVocabulary) list += (list.empty() ? "" : ", ") + table.name;
+        if (!list.empty()) c.execute("TRUNCATE TABLE " + list);
     } catch (soci::soci_error const& e) {
+        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        return false;
+    } catch (sqldialect::UnsafeIdentifier const& e) {
         log(err, "Error when truncating vocabulary tables: {}", e.what());
         return false;
     }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -389,7 +388,6 @@ public:
         kinds.resize(n);
         strings.resize(n);
         integers.resize(n);
-        doubles.resize(n);
         dates.resize(n);
         indicators.assign(n, soci::i_null);
         std::vector<std::string> names = sqldialect::placeholderNames(fields);
@@ -401,7 +399,9 @@ public:
                     statement->exchange(soci::use(integers[i], indicators[i], names[i]));
                     break;
                 case ValueType::Float:
-                    statement->exchange(soci::use(doubles[i], indicators[i], names[i]));
+                    // As text, like the multi-row INSERT: the client libraries print a bound double
+                    // with 17 or more digits, which a NUMERIC column keeps.
+                    statement->exchange(soci::use(strings[i], indicators[i], names[i]));
                     break;
                 case ValueType::Date:
                     statement->exchange(soci::use(dates[i], indicators[i], names[i]));
@@ -435,9 +435,7 @@ public:
                     } else if (v.getType() == ValueType::Integer) {
                         strings[i] = std::to_string(v.as_int());
                     } else if (v.getType() == ValueType::Float) {
-                        std::ostringstream os;
-                        os << v.as_double();
-                        strings[i] = os.str();
+                        strings[i] = sqldialect::floatText(v.as_double());
                     } else {
                         expected = ") expects a string but got ";
                     }
@@ -455,7 +453,7 @@ public:
                     if (isNull) {
                         indicators[i] = soci::i_null;
                     } else if (v.getType() == ValueType::Float) {
-                        doubles[i] = v.as_double();
+                        strings[i] = sqldialect::floatText(v.as_double());
                     } else {
                         expected = ") expects a float but got ";
                     }
@@ -493,7 +491,6 @@ private:
     std::vector<ValueType> kinds;
     std::vector<std::string> strings;
     std::vector<long long> integers;
-    std::vector<double> doubles;
     std::vector<std::tm> dates;
     std::vector<soci::indicator> indicators;
     std::unique_ptr<soci::statement> statement;

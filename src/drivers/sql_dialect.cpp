@@ -222,19 +222,24 @@ void appendPadded(std::string& out, int value, int width) {
 
 }  // namespace
 
+std::string floatText(double value) {
+    // Without a precision to_chars writes the shortest text that reads back as the same double:
+    // "%.17g" would turn 123456.789012 into 123456.78901199999, which a NUMERIC column keeps.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    return std::string(buf, end);
+}
+
 void appendValue(std::string& out, Dialect dialect, Value const& value) {
     char buf[64];
     switch (value.getType()) {
         case ValueType::Null:
             out += "NULL";
             return;
-        case ValueType::Float: {
-            // The same text as printf's "%.17g".
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_double(), std::chars_format::general, 17);
-            (void)ec;
-            out.append(buf, end);
+        case ValueType::Float:
+            out += floatText(value.as_double());
             return;
-        }
         case ValueType::Date: {
             Morvane::Date d = value.as_date();
             out += '\'';

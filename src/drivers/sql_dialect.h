@@ -70,7 +70,10 @@ public:
     explicit UnformattableValue(std::string const& what) : std::invalid_argument(what) {}
 };
 
-// Appends the SQL text of a value: NULL; floats "%.17g"; dates '%04d-%02d-%02d %02d:%02d:%02d';
+// The shortest text that reads back as the same double ("123456.789012", "0.1", "1e+300").
+std::string floatText(double value);
+
+// Appends the SQL text of a value: NULL; floats as floatText; dates '%04d-%02d-%02d %02d:%02d:%02d';
 // integers in decimal; strings, arrays and tuples (their bracketed text) as string literals.
 // Throws UnformattableValue for a boolean.
 void appendValue(std::string& out, Dialect dialect, Value const& value);

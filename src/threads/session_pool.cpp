@@ -90,7 +90,14 @@ std::string searchPathStatementFor(const std::string& driver, const std::string&
 
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection) {
     if (backend == "postgresql") return std::make_unique<soci::session>(soci::postgresql, connection);
-    if (backend == "mysql") return std::make_unique<soci::session>(soci::mysql, connection);
+    if (backend == "mysql") {
+        auto session = std::make_unique<soci::session>(soci::mysql, connection);
+        // Our MariaDB literals escape backslashes; under a server mode of NO_BACKSLASH_ESCAPES every
+        // backslash would be stored doubled. The session works without it, whatever the server says.
+        *session << "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+                    "',NO_BACKSLASH_ESCAPES,', ','))";
+        return session;
+    }
     if (backend == "odbc") return std::make_unique<soci::session>(soci::odbc, connection);
     return std::make_unique<soci::session>(backend, connection);
 }

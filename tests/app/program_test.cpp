@@ -151,6 +151,29 @@ TEST(Program, ConfigurationErrorsEndWithExitCodeOneAndAClearMessage) {
     }
 }
 
+// Rabbit-in-a-Hat names a v5.3 target "CDMV5.3.1": the run builds the v5.3 schema (attribute_definition,
+// no episode), not the v5.4 fallback.
+TEST(Program, ADocumentNamingAPatchVersionGetsThatVersionsSchema) {
+    CsvSetup setup;
+    setup.writeConf(std::string(kCsvConf) + "automation { pre { create omop cdm: once } }\n");
+    const fs::path document = setup.dir / "run/mapping.json.gz";
+    std::string text = morvane_test::readGzipFile(document);
+    const std::string name = "\"dbName\": \"CDMV5.4\"";
+    const size_t at = text.find(name);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, name.size(), "\"dbName\": \"CDMV5.3.1\"");
+    morvane_test::writeGzipFile(document, text);
+    fs::create_directories(setup.dir / "run/out");
+
+    const auto r = run(setup.conf().string(), setup.dir);
+    const std::string log = readFile(setup.dir / "run/logs/morvane.log");
+    ASSERT_EQ(r.exitCode, 0) << r.err << log;
+    EXPECT_TRUE(fs::exists(setup.dir / "run/out/attribute_definition")) << log;
+    EXPECT_FALSE(fs::exists(setup.dir / "run/out/episode"));
+    EXPECT_NE(log.find("CDM version CDM v5.3 (the mapping document's CDM name is 'CDMV5.3.1')"), std::string::npos)
+        << log;
+}
+
 TEST(Program, GrammarErrorsArePositionedOnStandardError) {
     CsvSetup setup;
     setup.writeConf("source database {\n  driver: oracle\n  connection string: x\n}\n");

@@ -60,6 +60,30 @@ TEST(AutomationManager, DialectAndVersionComeFromTheCdmDescription) {
     }
 }
 
+TEST(AutomationManager, TheVersionTakenIsLoggedAndAnUnknownNameIsAWarning) {
+    ThreadManager threads(1);
+    AutomationConfiguration config;
+    struct Case {
+        const char* name;
+        CDM_VERSION version;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"CDMV5.3.1", CDM_V5_3, "info: CDM version CDM v5.3 (the mapping document's CDM name is 'CDMV5.3.1')"},
+        {"CDMV6.0", CDM_V6_0, "info: CDM version CDM v6.0 (the mapping document's CDM name is 'CDMV6.0')"},
+        {"OMOP 5.3", CDM_V5_4,
+         "warning: The mapping document's CDM name 'OMOP 5.3' names no known CDM version; using CDM v5.4"},
+    };
+    for (auto const& c : cases) {
+        dbtest::LogCapture logs;
+        TestDatabase db(c.name, "csv", "");
+        FakeDriver driver(db, nullptr);
+        AutomationManager manager(config, &driver, threads);
+        EXPECT_EQ(manager.getVersion(), c.version) << c.name;
+        EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+    }
+}
+
 TEST(AutomationManager, WithoutADriverNothingHappens) {
     ThreadManager threads(1);
     AutomationConfiguration config;
@@ -198,8 +222,13 @@ std::string line(std::vector<std::string> const& cells) {
     return out + "\n";
 }
 
-// A consistent little vocabulary: concept 0 and its domain, vocabulary and class; concept 8507 given
-// twice (the second is refused by the primary key).
+std::string conceptHeader() {
+    return line({"concept_id", "concept_name", "domain_id", "vocabulary_id", "concept_class_id", "standard_concept",
+                 "concept_code", "valid_start_date", "valid_end_date", "invalid_reason"});
+}
+
+// A consistent little vocabulary: concepts 0 and 8507 with their domain, vocabulary and class, and
+// entries that name no table.
 std::vector<std::pair<std::string, std::string>> smallVocabulary() {
     std::string concepts = line({"concept_id", "concept_name", "domain_id", "vocabulary_id", "concept_class_id",
                                 "standard_concept", "concept_code", "valid_start_date", "valid_end_date",
@@ -207,7 +236,6 @@ std::vector<std::pair<std::string, std::string>> smallVocabulary() {
     concepts += line({"0", "No matching concept", "Metadata", "None", "Undefined", "", "No matching concept",
                      "19700101", "20991231", ""});
     concepts += line({"8507", "MALE", "Metadata", "None", "Undefined", "S", "M", "19700101", "20991231", ""});
-    concepts += line({"8507", "MALE again", "Metadata", "None", "Undefined", "S", "M", "19700101", "20991231", ""});
     return {
         {"CONCEPT.csv", concepts},
         {"DOMAIN.csv", line({"domain_id", "domain_name", "domain_concept_id"}) + line({"Metadata", "Metadata", "0"})},
@@ -223,13 +251,23 @@ std::vector<std::pair<std::string, std::string>> smallVocabulary() {
 
 class AutomationManagerLive : public ::testing::TestWithParam<dbtest::Server> {};
 
+// A vocabulary folder and a backup folder in a temporary folder.
+struct VocabularyFolders {
+    TempDir dir;
+    VocabularyFolders() {
+        fs::create_directory(vocab());
+        fs::create_directory(backup());
+    }
+    fs::path vocab() const { return dir / "vocab"; }
+    fs::path backup() const { return dir / "backup"; }
+};
+
 TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     dbtest::Sandbox sandbox(server, base, "cdmvocab");
-    TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
+    VocabularyFolders folders;
+    TempDir const& dir = folders.dir;
     writeZip(dir / "vocab" / "vocabulary_download_v5_small.zip", smallVocabulary());
 
     TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
@@ -258,44 +296,154 @@ TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) 
     EXPECT_EQ(count("SELECT count(*) FROM vocabulary WHERE vocabulary_version IS NULL"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM domain"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM concept_class"), 1);
-    EXPECT_EQ(logs.count("warning: VocabInsertResponse: Insert failed for table 'concept'"), 1u);
+    EXPECT_EQ(logs.count("warning: VocabInsertResponse: Insert failed"), 0u);
     EXPECT_EQ(logs.count("warning: Skipping 'CONCEPT.CSV' - not found in CDM schema"), 1u);
     EXPECT_EQ(logs.count("warning: Skipping 'vocab/RELATIONSHIP' - not found in CDM schema"), 1u);
-    EXPECT_EQ(logs.count("info: Table 'concept': 3 rows in"), 1u);
-    EXPECT_EQ(logs.count("info: Loaded 6 total vocabulary rows from 4 tables in "), 1u);
-    EXPECT_EQ(logs.count("info: Loaded 6 total vocabulary rows"), 2u);
+    EXPECT_EQ(logs.count("info: Table 'concept': 2 rows in"), 1u);
+    EXPECT_EQ(logs.count("info: Loaded 5 total vocabulary rows from 4 tables in "), 1u);
+    EXPECT_EQ(logs.count("info: Loaded 5 total vocabulary rows"), 2u);
     // Loaded once: the zip went to the backup folder; indexes and every foreign key are in place.
     EXPECT_FALSE(fs::exists(dir / "vocab" / "vocabulary_download_v5_small.zip"));
     EXPECT_TRUE(fs::exists(dir / "backup" / "vocabulary_download_v5_small.zip"));
-    EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = " + schema +
-                    " AND indexname = 'idx_concept_code'"),
-              1);
+    if (!dbtest::isMySql(server)) {
+        EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = " + schema +
+                        " AND indexname = 'idx_concept_code'"),
+                  1);
+    }
     long long keys = count(fkCount);
     EXPECT_EQ(keys, static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size())) << logs.all();
+
+    // Rows that refer to the vocabulary: a person whose key to concept has a name of another
+    // tool's, and a site's own table with a key to concept.
+    sandbox.sql() << "INSERT INTO person (person_id, gender_concept_id, year_of_birth, race_concept_id, "
+                     "ethnicity_concept_id) VALUES (1, 8507, 1970, 0, 0)";
+    if (!dbtest::isMySql(server)) {
+        sandbox.sql() << "ALTER TABLE person DROP CONSTRAINT fpk_person_gender_concept_id";
+        sandbox.sql() << "ALTER TABLE person ADD CONSTRAINT person_gender_fk FOREIGN KEY (gender_concept_id) "
+                         "REFERENCES concept (concept_id)";
+    }
+    sandbox.sql() << "CREATE TABLE site_notes (id integer, concept_id integer, CONSTRAINT site_notes_concept_fk "
+                     "FOREIGN KEY (concept_id) REFERENCES concept (concept_id))";
+    sandbox.sql() << "INSERT INTO site_notes VALUES (1, 8507)";
 
     // A later run with a new zip, always: the tables exist, so the vocabulary is replaced.
     auto vocabulary = smallVocabulary();
     vocabulary[0].second += line({"8532", "FEMALE", "Metadata", "None", "Undefined", "S", "F", "19700101",
                                   "20991231", ""});
     writeZip(dir / "vocab" / "vocabulary_download_v5_next.zip", vocabulary);
+    AutomationConfiguration config;
+    config.setSetupOnceOmopCdmTables();
+    config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+    if (!dbtest::isMySql(server)) {
+        // PostgreSQL cannot empty concept while a table outside the CDM refers to it: the run stops,
+        // naming that table, and nothing is emptied.
+        AutomationManager manager(config, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "Failed to delete existing vocabulary data");
+        EXPECT_EQ(logs.count("error: Cannot empty vocabulary table concept: table site_notes refers to it through "
+                             "foreign key site_notes_concept_fk"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(count("SELECT count(*) FROM concept"), 2);
+        EXPECT_EQ(count("SELECT count(*) FROM site_notes"), 1);
+        sandbox.sql() << "ALTER TABLE site_notes DROP CONSTRAINT site_notes_concept_fk";
+    }
     {
-        AutomationConfiguration config;
-        config.setSetupOnceOmopCdmTables();
-        config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
         AutomationManager manager(config, &driver, threads);
         ASSERT_EQ(prerunFailure(manager), "") << logs.all();
     }
     EXPECT_EQ(count("SELECT count(*) FROM concept"), 3);
     EXPECT_EQ(count("SELECT count(*) FROM domain"), 1);
     EXPECT_TRUE(fs::exists(dir / "vocab" / "vocabulary_download_v5_next.zip"));
-    EXPECT_EQ(count(fkCount), keys);
-    EXPECT_EQ(logs.count("info: Removing table constraints"), 1u);
+    // Nothing outside the vocabulary lost a row.
+    EXPECT_EQ(count("SELECT count(*) FROM person"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM site_notes"), 1);
+    if (!dbtest::isMySql(server)) {
+        EXPECT_EQ(logs.count("info: Dropping foreign key person_gender_fk of table person"), 1u) << logs.all();
+        EXPECT_EQ(count(fkCount), keys);
+    }
+    EXPECT_EQ(logs.count("info: Removing table constraints"), dbtest::isMySql(server) ? 1u : 2u);
 }
 
-// PostgreSQL natively and through ODBC, where the loader's own session must work in the
-// configured schema too.
-const dbtest::Server kVocabularyServers[] = {dbtest::kServers[0], dbtest::kServers[2]};
-INSTANTIATE_TEST_SUITE_P(Servers, AutomationManagerLive, ::testing::ValuesIn(kVocabularyServers), dbtest::serverName);
+// A load in which a table fails: every CONCEPT row refused (dates the vocabulary format does not
+// have), a comma-separated file, an entry damaged in its middle. Each fails the pre-run, with the
+// counts logged, a log of a few lines for many failed rows, and the zip left where it was.
+TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    dbtest::Sandbox sandbox(server, base, "vocabfail");
+    VocabularyFolders folders;
+    TempDir const& dir = folders.dir;
+    TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
+    ThreadManager threads(2);
+    DatabaseDriver driver(db, threads);
+    {
+        AutomationConfiguration config;
+        config.setSetupOnceOmopCdmTables();
+        AutomationManager manager(config, &driver, threads);
+        ASSERT_EQ(prerunFailure(manager), "");
+    }
+    auto concepts = [](int rows, std::string const& date) {
+        std::string text = conceptHeader();
+        for (int k = 1; k <= rows; ++k)
+            text += line({std::to_string(k), "Concept number " + std::to_string(k), "Metadata", "None", "Undefined",
+                          "", "C" + std::to_string(k), date, date, ""});
+        return text;
+    };
+    std::string commas = conceptHeader() + line({"1", "One", "Metadata", "None", "Undefined", "", "C1", "19700101",
+                                                 "20991231", ""});
+    for (char& c : commas)
+        if (c == '\t') c = ',';
+    struct Case {
+        const char* what;
+        std::string content;
+        bool damage;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"every row refused", concepts(1000, "1970-01-01"), false,
+         {"error: Table 'concept': 0 rows in", "info: Loaded 0 total vocabulary rows from 1 tables in",
+          "warning: VocabInsertResponse: 990 more failed rows of table 'concept' were not logged one by one",
+          "error: Vocabulary load failed (0 rows loaded, 1000 failed)"}},
+        {"comma-separated", commas, false,
+         {"error: VocabZipReader: The header of entry 'CONCEPT.csv' names columns that table concept lacks",
+          "error: Table 'concept': 0 rows in"}},
+        {"damaged entry", concepts(40000, "19700101"), true, {"the entry was not read whole"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        dbtest::LogCapture logs;
+        fs::path zip = dir / "vocab" / "vocabulary_download_v5_bad.zip";
+        writeZip(zip, {{"CONCEPT.csv", c.content}});
+        if (c.damage) {
+            // Garbage in the middle of the one entry's compressed data.
+            std::string bytes = morvane_test::readFile(zip);
+            for (std::size_t k = bytes.size() / 2; k < bytes.size() / 2 + 64; ++k) bytes[k] = static_cast<char>(k * 37);
+            morvane_test::writeFile(zip, bytes);
+        }
+        AutomationConfiguration config;
+        config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        {
+            AutomationManager manager(config, &driver, threads);
+            EXPECT_EQ(prerunFailure(manager), "Failed to add vocabularies");
+        }
+        for (auto const& expected : c.lines) EXPECT_EQ(logs.count(expected), 1u) << expected << "\n" << logs.all();
+        EXPECT_EQ(logs.count("error: Vocabulary tables that failed to load: concept"), 1u) << logs.all();
+        // The log does not grow with the rows that failed (MariaDB adds a warning per foreign key
+        // that an earlier failed run left removed).
+        EXPECT_LE(logs.count("VocabInsertResponse: Insert failed"), 10u);
+        EXPECT_LT(logs.lines().size(), 400u);
+        if (c.damage) {
+            EXPECT_EQ(logs.count("cannot be read to its end") + logs.count("its checksum does not match"), 1u)
+                << logs.all();
+        }
+        EXPECT_TRUE(fs::exists(zip));
+        EXPECT_FALSE(fs::exists(dir / "backup" / zip.filename()));
+        fs::remove(zip);
+    }
+}
+
+// Every server; through ODBC the loader's own session must work in the configured schema too.
+INSTANTIATE_TEST_SUITE_P(Servers, AutomationManagerLive, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
 
 }  // namespace
 

@@ -51,12 +51,21 @@ public:
         return true;
     }
 
+    std::vector<std::vector<std::string>> queryTexts(std::string const& sql) override {
+        queries.push_back({sql, {}});
+        statements.push_back(sql);
+        fail(sql);
+        return textRows;
+    }
+
     // Statements that contain one of these texts fail.
     std::vector<std::string> failing;
     std::function<long long(std::string const&, std::vector<std::string> const&)> integerAnswer;
     long long defaultInteger = 1;
     // "table.column" -> (data type, length) for the column queries.
     std::map<std::string, std::pair<std::string, long long>> columns;
+    // The rows of every text query.
+    std::vector<std::vector<std::string>> textRows;
 
     std::vector<std::string> statements;
     std::vector<Query> queries;

@@ -235,4 +235,31 @@ TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
         << logs.all();
 }
 
+// InnoDB refuses a foreign key whose column type differs from the key it refers to: every foreign
+// key of v6.0 must be created (the indexes are left out: each one rebuilds its table).
+TEST(MariadbLive, EveryForeignKeyOfV60IsCreated) {
+    dbtest::Server const& server = dbtest::kServers[1];
+    DBTEST_REQUIRE(server, base);
+    dbtest::Sandbox sandbox(server, base, "cdmmy60");
+    TestDatabase db("CDMV6.0", "mysql", sandbox.connection());
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    struct KeysOnly : CDMTables {
+        CDMTables const& all = CDMTables::getInstance(CDM_V6_0);
+        std::vector<CDM_Index> none;
+        std::vector<CDM_Table> const& getTables() const override { return all.getTables(); }
+        std::vector<CDM_Constraint> const& getConstraints() const override { return all.getConstraints(); }
+        std::vector<CDM_Index> const& getIndices() const override { return none; }
+    } tables;
+    dbtest::LogCapture logs;
+    ASSERT_TRUE(mariadb_cdm_createTables(&driver, tables)) << logs.all();
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    long long keys = -1;
+    sandbox.sql() << "SELECT count(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                     "AND CONSTRAINT_TYPE = 'FOREIGN KEY'",
+        soci::into(keys);
+    EXPECT_EQ(keys, static_cast<long long>(tables.getConstraints().size())) << logs.all();
+    EXPECT_EQ(logs.count("Could not add constraint"), 0u) << logs.all();
+}
+
 }  // namespace

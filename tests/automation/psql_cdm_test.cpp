@@ -135,14 +135,56 @@ TEST_F(PsqlFixture, TruncateDropsEveryDataForeignKeyButTruncatesOnlyTheTablesToL
     EXPECT_EQ(connection.statements.back(), "TRUNCATE person");
 }
 
-TEST_F(PsqlFixture, TruncateVocabularyTablesCascadesAndStopsAtTheFirstError) {
-    ASSERT_TRUE(psql_cdm_truncateVocabTables(&driver, tables));
-    EXPECT_EQ(connection.statements, (std::vector<std::string>{"TRUNCATE TABLE concept CASCADE",
-                                                               "TRUNCATE TABLE concept_ancestor CASCADE"}));
+// Never CASCADE: the vocabulary tables go in one TRUNCATE; a CDM data table's key to them is dropped
+// whatever its name; a key from any other table stops the reload, naming it, before anything changes.
+TEST_F(PsqlFixture, TruncateVocabularyTablesNeverCascades) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> keys;  // schema ("" = ours), table, constraint, referenced
+        std::vector<std::string> sent;               // after the catalogue query
+        bool result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"keys among vocabulary tables and to other tables",
+         {{"", "concept_ancestor", "fk_anc", "concept"}, {"", "person", "fk_elsewhere", "location"}},
+         {"TRUNCATE TABLE concept, concept_ancestor"},
+         true,
+         nullptr},
+        {"a CDM data table's key under another name",
+         {{"", "person", "person_gender Fk", "concept"}},
+         {"ALTER TABLE \"person\" DROP CONSTRAINT \"person_gender Fk\"", "TRUNCATE TABLE concept, concept_ancestor"},
+         true,
+         "info: Dropping foreign key person_gender Fk of table person (it refers to vocabulary table concept)"},
+        {"a site's own table",
+         {{"", "person", "other_fk", "concept"}, {"", "site_notes", "notes_concept_fk", "concept"}},
+         {},
+         false,
+         "error: Cannot empty vocabulary table concept: table site_notes refers to it through foreign key "
+         "notes_concept_fk"},
+        {"a CDM table of another schema",
+         {{"archive", "person", "archive_fk", "concept_ancestor"}},
+         {},
+         false,
+         "error: Cannot empty vocabulary table concept_ancestor: table archive.person refers to it through foreign "
+         "key archive_fk"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.textRows = c.keys;
+        EXPECT_EQ(psql_cdm_truncateVocabTables(&driver, tables), c.result);
+        ASSERT_FALSE(connection.statements.empty());
+        EXPECT_NE(connection.statements[0].find("pg_constraint"), std::string::npos);
+        EXPECT_EQ(std::vector<std::string>(connection.statements.begin() + 1, connection.statements.end()), c.sent);
+        if (c.line != nullptr) EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+        EXPECT_EQ(connection.countContaining("CASCADE"), 0u);
+    }
+
     connection.statements.clear();
-    connection.failing = {"TRUNCATE TABLE concept CASCADE"};
-    EXPECT_FALSE(psql_cdm_truncateVocabTables(&driver, tables));
-    EXPECT_EQ(connection.statements.size(), 1u);
+    connection.textRows.clear();
+    connection.failing = {"TRUNCATE TABLE"};
+    EXPECT_FALSE(psql_odbc_cdm_truncateVocabTables(&driver, tables));
     EXPECT_EQ(logs.count("error: Error when truncating vocabulary tables: "), 1u);
 }
 
@@ -321,9 +363,16 @@ TEST_P(PsqlLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     EXPECT_EQ(countOf(sandbox.sql(), vocabIndexes), 2) << logs.all();
 
     // Widening: a short varchar grows, a wide one stays, a date column is refused.
+    // note_nlp.offset is a reserved word: only quoted can it be widened.
     CDMWidthMap widths = {{"person", {{"person_source_value", 120}, {"birth_datetime", 10}}},
-                          {"concept", {{"concept_name", 100}}}};
+                          {"concept", {{"concept_name", 100}}},
+                          {"note_nlp", {{"offset", 80}}}};
     ASSERT_TRUE(psql_cdm_ensureColumnWidths(&driver, widths));
+    EXPECT_EQ(countOf(sandbox.sql(),
+                      "SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = " + schema +
+                          " AND table_name = 'note_nlp' AND column_name = 'offset'"),
+              80)
+        << logs.all();
     EXPECT_EQ(countOf(sandbox.sql(),
                       "SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = " + schema +
                           " AND table_name = 'person' AND column_name = 'person_source_value'"),

@@ -176,4 +176,62 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     EXPECT_EQ(logs.count("error: VocabZipReader: Failed to open zip file for table 'concept'"), 1u);
 }
 
+// Which entries make their table a failed one: an entry not read whole or a header name without a
+// column; not an empty entry or one with only a header.
+TEST(VocabPipeline, EntriesThatCannotBeLoadedWholeFailTheirTable) {
+    morvane_test::TempDir dir;
+    dbtest::LogCapture logs;
+    ThreadManager manager(2);
+    CDM_Table table = conceptTable();
+    std::string many = "concept_id\tconcept_name\n";
+    for (int k = 0; k < 100000; ++k) many += std::to_string(k) + "\tname " + std::to_string(k * 7919) + "\n";
+    writeZip(dir / "v.zip", {{"whole", "concept_id\tconcept_name\n1\tOne\n"},
+                             {"header_only", "concept_id\tconcept_name\n"},
+                             {"empty", ""},
+                             {"unmatched", "concept_id\tdomain_id\n1\tDrug\n"},
+                             {"commas", "concept_id,concept_name\n1,One\n"}});
+    writeZip(dir / "big.zip", {{"many", many}});
+    // Garbage in the middle of the one entry's compressed data.
+    std::string bytes = morvane_test::readFile(dir / "big.zip");
+    for (std::size_t k = bytes.size() / 2; k < bytes.size() / 2 + 64; ++k) bytes[k] = static_cast<char>(k * 37);
+    morvane_test::writeFile(dir / "damaged.zip", bytes);
+    struct Case {
+        const char* zip;
+        const char* entry;
+        bool failed;
+    };
+    for (Case c : {Case{"v.zip", "whole", false}, Case{"v.zip", "header_only", false}, Case{"v.zip", "empty", false},
+                   Case{"v.zip", "unmatched", true}, Case{"v.zip", "commas", true}, Case{"v.zip", "absent", true},
+                   Case{"big.zip", "many", false}, Case{"damaged.zip", "many", true}}) {
+        auto loaded = loadEntry(dir / c.zip, c.entry, table, manager);
+        EXPECT_EQ(loaded.failed, c.failed) << c.zip << " " << c.entry;
+    }
+    EXPECT_EQ(logs.count("error: VocabZipReader: The header of entry 'commas' names columns that table concept lacks"),
+              1u);
+    EXPECT_EQ(logs.count("error: VocabZipReader: Entry 'many' of table 'concept' cannot be read to its end") +
+                  logs.count("error: VocabZipReader: Entry 'many' of table 'concept' is damaged"),
+              1u)
+        << logs.all();
+}
+
+TEST(VocabInsertResponse, OnlyTheFirstFailuresAreLoggedOneByOne) {
+    dbtest::LogCapture logs;
+    VocabInsertResponse response("concept");
+    HeaderDefinition header;
+    Row row(header.getHeaders(), new Value*[0], Value::valueMemoryPool);
+    response.logUnloggedFailures();
+    for (int k = 0; k < 25; ++k) response.insertRowFailed(row, "refused " + std::to_string(k));
+    response.insertRowSucceeded(row);
+    response.logUnloggedFailures();
+    EXPECT_EQ(response.failed.load(), 25);
+    EXPECT_EQ(response.succeeded.load(), 1);
+    EXPECT_EQ(logs.count("warning: VocabInsertResponse: Insert failed for table 'concept': refused "),
+              static_cast<std::size_t>(VocabInsertResponse::kLoggedFailures));
+    EXPECT_EQ(logs.count("refused 10"), 0u);
+    EXPECT_EQ(logs.count("warning: VocabInsertResponse: 15 more failed rows of table 'concept' were not logged one by "
+                         "one"),
+              1u);
+    EXPECT_EQ(logs.lines().size(), static_cast<std::size_t>(VocabInsertResponse::kLoggedFailures) + 1);
+}
+
 }  // namespace

@@ -102,6 +102,7 @@ inline CDM_Table conceptTable() {
 struct LoadedEntry {
     std::vector<std::map<std::string, std::string>> rows;
     long rowsParsed;
+    bool failed;  // the context's entryFailed
 };
 
 inline LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const& entry, CDM_Table const& table,
@@ -124,7 +125,7 @@ inline LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const
     manager.drainTask(&reader);
     manager.drainTask(&parser);
     EXPECT_EQ(response.succeeded.load(), context.rowsParsed.load());
-    return {writer.taken(), context.rowsParsed.load()};
+    return {writer.taken(), context.rowsParsed.load(), context.entryFailed.load()};
 }
 
 }  // namespace autotest

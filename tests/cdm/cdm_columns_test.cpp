@@ -188,7 +188,7 @@ TEST(CdmColumns, SingleColumns) {
         {CDM_V6_0, "visit_occurrence", 16, {"discharge_to_concept_id", CDM_INTEGER, false}},
         {CDM_V6_0, "note", 3, {"note_event_id", CDM_BIGINT, true}},
         {CDM_V6_0, "note", 4, {"note_event_field_concept_id", CDM_INTEGER, false}},
-        {CDM_V6_0, "observation", 12, {"provider_id", CDM_INTEGER, true}},
+        {CDM_V6_0, "observation", 12, {"provider_id", CDM_BIGINT, true}},
         {CDM_V6_0, "observation", 19, {"observation_event_id", CDM_BIGINT, true}},
         {CDM_V6_0, "observation", 20, {"obs_event_field_concept_id", CDM_INTEGER, false}},
         {CDM_V6_0, "survey_conduct", 14, {"respondent_type_source_value", CDM_VARCHAR_100, true}},
@@ -218,8 +218,8 @@ TEST(CdmColumns, TypeTotalsAndSourceValueWidths) {
         for (const CDM_Field& field : table.fields)
             if (field.type >= CDM_VARCHAR_1) ++varchar;
             else ++v60Types[field.type];
-    EXPECT_EQ(v60Types[CDM_INTEGER], 131u);
-    EXPECT_EQ(v60Types[CDM_BIGINT], 87u);
+    EXPECT_EQ(v60Types[CDM_INTEGER], 130u);
+    EXPECT_EQ(v60Types[CDM_BIGINT], 88u);
     EXPECT_EQ(v60Types[CDM_DATE], 39u);
     EXPECT_EQ(v60Types[CDM_TIMESTAMP], 28u);
     EXPECT_EQ(v60Types[CDM_NUMERIC], 13u);

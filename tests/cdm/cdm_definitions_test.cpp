@@ -300,6 +300,11 @@ TEST_P(CdmDefinitionSet, ForeignKeysReferToPrimaryKeys) {
         EXPECT_TRUE(referenced.hasPrimaryKey);
         EXPECT_EQ(fk.refColumn, upper(fk.refTable) + "_ID");
         EXPECT_EQ(lower(fk.refColumn), referenced.fields.at(0).name);
+        // A key column of another type than the key it refers to is refused by InnoDB.
+        for (const CDM_Field& field : set().getTable(fk.table).fields)
+            if (field.name == fk.column) {
+                EXPECT_EQ(field.type, referenced.fields.at(0).type) << "type differs from the referenced key";
+            }
         if (set().getTable(fk.table).isVocabulary) {
             EXPECT_TRUE(referenced.isVocabulary);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -57,6 +58,27 @@ TEST(CdmNames, NameToValueAndBack) {
         SCOPED_TRACE(c.databaseName);
         EXPECT_EQ(cdmVersionFromName(c.databaseName), c.version);
         EXPECT_EQ(CDM_VERSION_NAMES.at(cdmVersionFromName(c.databaseName)), c.display);
+    }
+}
+
+// Rabbit-in-a-Hat names its targets with a patch number ("CDMV5.3.1"): major and minor choose the
+// version; anything else is no version at all, so the caller's fallback applies.
+TEST(CdmNames, DocumentNamesWithAPatchNumberTakeMajorAndMinor) {
+    struct Case {
+        const char* name;
+        std::optional<CDM_VERSION> version;
+    };
+    const Case cases[] = {
+        {"CDMV5.3.0", CDM_V5_3}, {"CDMV5.3.1", CDM_V5_3}, {"CDMV5.4", CDM_V5_4},     {"CDMV5.4.2", CDM_V5_4},
+        {"CDMV6.0", CDM_V6_0},   {"CDMV6.0.1.7", CDM_V6_0}, {"CDMV5.5.1", std::nullopt}, {"CDMV5.3.", std::nullopt},
+        {"CDMV5..3", std::nullopt}, {"CDMV5.3.x", std::nullopt}, {"CDMV5", std::nullopt}, {"CDMV5.", std::nullopt},
+        {"cdmv5.3.1", std::nullopt}, {"CDMV5.3.1 ", std::nullopt}, {"CDMV-5.3", std::nullopt},
+        {"CDMV99999999999.3", std::nullopt}, {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cdmVersionOf(c.name), c.version);
+        EXPECT_EQ(cdmVersionFromName(c.name), c.version.value_or(CDM_V5_4));
     }
 }
 

@@ -223,6 +223,65 @@ TEST_P(DatabaseTableTest, AwkwardStringsRoundTripThroughBothInsertPaths) {
     }
 }
 
+// What is stored is what was written: a float as its shortest exact text (a NUMERIC column keeps
+// the digits it is given), and on MariaDB a backslash even when the server's mode makes backslashes
+// plain characters in literals.
+TEST_P(DatabaseTableTest, FloatsAndBackslashesAreStoredAsWritten) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "stored");
+    box.sql() << "create table f (id int not null, n numeric(50,20), v varchar(50))";
+    std::string restoreMode;
+    if (dbtest::isMySql(GetParam())) {
+        // Only the sessions opened in the next lines see the mode; it is put back right after.
+        box.sql() << "SELECT @@GLOBAL.sql_mode", soci::into(restoreMode);
+        box.sql() << "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')";
+    }
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("f");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* n = t->addField("n", ValueType::Float);
+    auto* v = t->addField("v", ValueType::String);
+    ThreadManager manager(2);
+    std::unique_ptr<soci::session> session;
+    std::unique_ptr<DatabaseTable> table;
+    try {
+        session = box.openHere();
+        table = std::make_unique<DatabaseTable>(*session, db, t, t->fieldList(), manager);
+    } catch (...) {
+        if (!restoreMode.empty()) box.sql() << "SET GLOBAL sql_mode = '" + restoreMode + "'";
+        throw;
+    }
+    if (dbtest::isMySql(GetParam())) {
+        box.sql() << "SET GLOBAL sql_mode = '" + restoreMode + "'";
+        std::string mode;
+        *session << "SELECT @@SESSION.sql_mode", soci::into(mode);
+        EXPECT_EQ(mode.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << mode;
+    }
+    HeaderDefinition header;
+    header.addHeader(id);
+    header.addHeader(n);
+    header.addHeader(v);
+    RecordingResponse response;
+    auto insert = [&](Value* idValue) {
+        Value** values = new Value*[3]{idValue, new Value(123456.789012), new Value(std::string("a\\b\\"))};
+        table->insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                         Value::valueMemoryPool, true);
+    };
+    // The multi-row INSERT (literals), then one by one after a refused row (bound values).
+    insert(new Value(1));
+    table->finishWriting();
+    insert(new Value(2));
+    insert(new Value());
+    table->finishWriting();
+    EXPECT_EQ(response.succeeded.load(), 2);
+    EXPECT_EQ(box.count("f"), 2);
+    long long exact = -1;
+    box.sql() << "select count(*) from f where n = 123456.789012 and v = '" +
+                     std::string(dbtest::isMySql(GetParam()) ? "a\\\\b\\\\" : "a\\b\\") + "'",
+        soci::into(exact);
+    EXPECT_EQ(exact, 2);
+}
+
 TEST(DatabaseTableRetry, ConflictsAreToldByTheirCodesNotTheirText) {
     EXPECT_TRUE(isSerializationConflict(soci::postgresql_soci_error("could not serialize access", "40001")));
     EXPECT_TRUE(isSerializationConflict(soci::postgresql_soci_error("deadlock detected", "40P01")));

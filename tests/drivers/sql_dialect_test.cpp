@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -150,7 +152,7 @@ TEST(SqlDialect, ValuesHaveTheirOwnSqlText) {
     Value text("it's");
     std::vector<Case> cases = {
         {&null, Dialect::PostgreSQL, "NULL"},
-        {&tenth, Dialect::PostgreSQL, "0.10000000000000001"},
+        {&tenth, Dialect::PostgreSQL, "0.1"},
         {&negative, Dialect::MySQL, "-42"},
         {&when, Dialect::SqlServer, "'2020-01-05 07:08:09'"},
         {&when, Dialect::MySQL, "'2020-01-05 07:08:09'"},
@@ -164,9 +166,21 @@ TEST(SqlDialect, ValuesHaveTheirOwnSqlText) {
 
 TEST(SqlDialect, NumbersAndDatesReadAsPrintfWritesThem) {
     char buf[64];
-    for (double v : {0.1, -2.5, 1e300, -0.0, 5e-324, 123456789.125, 1.0 / 3, 100.0, std::numeric_limits<double>::infinity()}) {
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        EXPECT_EQ(sqldialect::formatValue(Dialect::PostgreSQL, Value(v)), buf);
+    // A float is the shortest text that reads back as the same double: a NUMERIC column stores the
+    // text, so "%.17g" would store 123456.789012 as 123456.78901199999.
+    struct FloatCase {
+        double value;
+        const char* text;
+    };
+    for (FloatCase c : {FloatCase{123456.789012, "123456.789012"}, FloatCase{0.1, "0.1"}, FloatCase{-2.5, "-2.5"},
+                        FloatCase{100.0, "100"}, FloatCase{1e300, "1e+300"}, FloatCase{5e-324, "5e-324"},
+                        FloatCase{123456789.125, "123456789.125"}, FloatCase{1.0 / 3, "0.3333333333333333"}})
+        EXPECT_EQ(sqldialect::formatValue(Dialect::PostgreSQL, Value(c.value)), c.text);
+    for (double v : {0.1, -2.5, 1e300, -0.0, 5e-324, 123456789.125, 1.0 / 3, 100.0, 0.30000000000000004,
+                     std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+        std::string text = sqldialect::formatValue(Dialect::PostgreSQL, Value(v));
+        double back = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
     }
     for (long long v : {0LL, -1LL, 9223372036854775807LL, std::numeric_limits<long long>::min()}) {
         std::snprintf(buf, sizeof buf, "%lld", v);

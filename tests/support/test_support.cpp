@@ -53,6 +53,17 @@ void writeGzipFile(const std::filesystem::path& path, const std::string& content
     if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string readGzipFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    boost::iostreams::filtering_istream in;
+    in.push(boost::iostreams::gzip_decompressor());
+    in.push(file);
+    std::ostringstream ss;
+    boost::iostreams::copy(in, ss);
+    return ss.str();
+}
+
 std::optional<std::string> serverConnection(const char* variable) {
     const char* v = std::getenv(variable);
     if (v == nullptr || *v == '\0') return std::nullopt;

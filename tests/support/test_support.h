@@ -24,6 +24,7 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 // Writes `content` gzip-compressed.
 void writeGzipFile(const std::filesystem::path& path, const std::string& content);
+std::string readGzipFile(const std::filesystem::path& path);
 
 // The connection strings of the throwaway servers that scripts/test starts, taken from
 // MORVANE_TEST_PG, MORVANE_TEST_MARIADB and MORVANE_TEST_PG_ODBC.
