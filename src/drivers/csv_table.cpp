@@ -152,10 +152,7 @@ CSVTable::~CSVTable() {
     std::string closeError;
     {
         std::lock_guard<std::mutex> guard(writeMutex);
-        if (out >= 0) {
-            flushBuffer(block);
-            closeFile(closeError);
-        }
+        flushAndClose(block, closeError);
     }
     if (!block.lost.empty())
         logError("CSVTable: {} - {} row(s) could not be written", block.error, block.lost.size());
@@ -477,6 +474,12 @@ void CSVTable::report(Block& block) {
     block.lost.clear();
 }
 
+void CSVTable::flushAndClose(Block& block, std::string& closeError) {
+    if (out < 0) return;
+    flushBuffer(block);
+    closeFile(closeError);
+}
+
 void CSVTable::closeFile(std::string& error) {
     if (out < 0) return;
     if (::close(out) != 0) error = "CSVTable: Failed to close `" + path.string() + "': " + errnoText(errno);
@@ -550,10 +553,7 @@ void CSVTable::finishWriting() {
     std::string closeError;
     {
         std::unique_lock<std::mutex> guard(writeMutex);
-        if (out >= 0) {
-            flushBuffer(block);
-            closeFile(closeError);
-        }
+        flushAndClose(block, closeError);
         // Blocks another thread flushed are reported before this returns.
         reported.wait(guard, [this] { return reporting == 0; });
     }

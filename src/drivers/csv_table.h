@@ -69,6 +69,8 @@ private:
     // Reports a flushed block and deletes its rows; called without the write mutex.
     void report(Block& block);
     void closeFile(std::string& error);
+    // Both of the above, under the write mutex, when the file is open.
+    void flushAndClose(Block& block, std::string& closeError);
     Value* convert(int fieldIndex, Morvane::csv::Cell const& cell);
     void formatLine(Row const& row, std::string& line) const;
 

@@ -223,14 +223,7 @@ std::set<std::string> folderNames(const fs::path& folder) {
     return names;
 }
 
-const char* kPostRunConf = R"(
-source database { driver: csv  connection string: "source/" }
-cdm database { driver: csv  connection string: "out/" }
-logging { log level: INFO  log directory: logs/ }
-rabbit configuration { hat file: mapping.json.gz }
-tool configuration { worker threads: 2 }
-automation { post { add preceding visit ids: true } }
-)";
+const std::string kPostRunConf = std::string(kCsvConf) + "automation { post { add preceding visit ids: true } }\n";
 
 // The post-run cannot write (a file-size limit, SIGXFSZ ignored): the preceding ids fail, the
 // transformation's visit_occurrence stays whole, and the run says so and ends with 1.
@@ -265,9 +258,7 @@ TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
 // A derived table asked for that the mapping document does not describe is a failed step.
 TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
     CsvSetup setup;
-    std::string conf = kCsvConf;
-    conf += "automation { post { create observation periods: true } }\n";
-    setup.writeConf(conf);
+    setup.writeConf(std::string(kCsvConf) + "automation { post { create observation periods: true } }\n");
     const auto r = run(setup.conf().string(), setup.dir);
     EXPECT_EQ(r.exitCode, 1);
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
@@ -349,8 +340,7 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
             visits = visitFile(300000);
             writeFile(setup.dir / "run/out/visit_occurrence", visits);
         } else {
-            std::string conf = kCsvConf;
-            setup.writeConf(conf);
+            setup.writeConf(kCsvConf);
             // Reading a FIFO nobody writes to holds the run where it is.
             fs::remove(setup.dir / "run/mapping.json.gz");
             ASSERT_EQ(::mkfifo((setup.dir / "run/mapping.json.gz").c_str(), 0600), 0);

@@ -346,6 +346,28 @@ TEST(CsvTable, LazyOpenFailureIsReportedPerRow) {
     EXPECT_EQ(csv.rowCount(), before);
 }
 
+// A file-size limit for the test's process, with SIGXFSZ ignored so that writes fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    struct rlimit old {};
+    void (*oldHandler)(int) = nullptr;
+};
+
+std::size_t countLines(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 TEST(CsvTable, FailedWritesAreReportedNotCounted) {
     morvane_test::TempDir dir;
     Writer w;
@@ -375,62 +397,16 @@ TEST(CsvTable, FailedWritesAreReportedNotCounted) {
     EXPECT_EQ(response.succeeded + response.failed, total);
     EXPECT_GT(response.failed, 0);
     EXPECT_NE(thrown.find("Failed to write"), std::string::npos) << thrown;
-    // Rows reported as written are on disk, apart from those lost with the failed buffer, which
-    // the error names.
     EXPECT_LE(fs::file_size(dir / "person"), 64u * 1024u);
-}
-
-
-// A file-size limit for the test's process, with SIGXFSZ ignored so that writes fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old);
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
-    }
-
-private:
-    struct rlimit old {};
-    void (*oldHandler)(int) = nullptr;
-};
-
-std::size_t countLines(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-TEST(CsvTable, RowsReportedWrittenAreExactlyTheRowsInTheFile) {
-    morvane_test::TempDir dir;
-    Writer w;
-    RecordingResponse response;
-    const int total = 40000;  // about 2 MiB of lines against a 100 kB limit
-    std::string thrown;
-    {
-        FileSizeLimit limit(100 * 1000);
-        CSVTable csv(dir / "person", w.fields, false);
-        for (int i = 0; i < total; ++i)
-            csv.insertRow(&response, w.row(i, "some text of a few words"), nullptr, Value::valueMemoryPool, true);
-        try {
-            csv.finishWriting();
-        } catch (std::string const& e) {
-            thrown = e;
-        }
-        EXPECT_EQ(csv.rowCount(), static_cast<std::uint64_t>(response.succeeded.load()));
-    }
-    EXPECT_NE(thrown.find("Failed to write"), std::string::npos) << thrown;
-    EXPECT_EQ(response.succeeded + response.failed, total);
+    // Rows reported as written are exactly the rows on disk: the limit cut a block, whose rows are
+    // failed, and the file ends with the last whole line.
     EXPECT_EQ(response.outcomes, total);
-    EXPECT_EQ(response.done, total);
-    // The limit cut a block: its rows are failed, and the file ends with the last whole line.
     const std::string text = morvane_test::readFile(dir / "person");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(countLines(text), 1u + static_cast<std::size_t>(response.succeeded.load()));
 }
+
 
 TEST(CsvTable, BufferedRowsThatCannotBeWrittenAtTheEndAreReportedFailed) {
     morvane_test::TempDir dir;
