@@ -37,7 +37,11 @@ config::config(const char* file, std::string programName, bool loadUsagi, bool s
     // Relative paths in the configuration resolve against the file's own directory. A failure
     // here passes as the file-system library's exception.
     if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-        std::filesystem::current_path(std::filesystem::current_path() / path.substr(0, slash));
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::current_path() / path.substr(0, slash), ec);
+        if (ec)
+            throw std::runtime_error("Cannot read the configuration file `" + path + "': its folder cannot be entered (" +
+                                     ec.message() + ")");
     }
 
     if (result != 0) {
@@ -270,5 +274,6 @@ config::~config() {
     threadManager.stopMonitoring();
     // The workers stop before logging does, so none logs through a dropped logger.
     threadManager.shutdown();
+    if (!closingLine.empty()) logAt(spdlog::level::err, "{}", closingLine);
     if (loggingSetUp) etllog::stopLogging();
 }

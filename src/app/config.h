@@ -41,6 +41,8 @@ public:
     // Stores the global sequences into the index directory, once; the destructor does it when the
     // owner has not. False when storing failed (already logged critical): the run must end with 1.
     bool storeGlobalSequences();
+    // A line the destructor logs at error level as the main log's last, naming what failed.
+    void setClosingLine(std::string line) { closingLine = std::move(line); }
 
 private:
     void applySettings(struct ct_context* context, const std::string& programName, bool loadUsagi,
@@ -58,4 +60,5 @@ private:
     bool useDedupCache = true;
     bool loggingSetUp = false;
     bool sequencesStored = false;
+    std::string closingLine;
 };

@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "app/etllog.h"
 #include "app/logging.h"
+#include "app/signal_watch.h"
 #include "app/structured_log.h"
 #include "app/version.h"
 #include "automation/automation_manager.h"
@@ -63,10 +64,8 @@ std::map<std::string, std::map<std::string, int>> columnWidths(const ETL& etl) {
     return widths;
 }
 
-// Runs the phases; returns what failed without stopping the run (tables that could not be
-// filled), empty when everything asked for was done.
-std::vector<std::string> runPhases(config& conf) {
-    std::vector<std::string> failures;
+// Runs the phases; the work that failed without ending the run is added to `failures`.
+void runPhases(config& conf, std::vector<std::string>& failures) {
     std::unique_ptr<DriverManager> driverManager;
     std::unique_ptr<AutomationManager> automationManager;
     std::unique_ptr<TransformManager> transformManager;
@@ -121,14 +120,19 @@ std::vector<std::string> runPhases(config& conf) {
 
     phase("automation_post", 6);
     logInfo("Running automation post scripts...");
-    automationManager->postrun();
-    logInfo("Successfully ran automation post scripts");
+    if (const auto failedSteps = automationManager->postrun(); failedSteps.empty()) {
+        logInfo("Successfully ran automation post scripts");
+    } else {
+        std::string names;
+        for (const auto& step : failedSteps) names += (names.empty() ? "" : ", ") + step;
+        if (auto* logger = etllog::raw()) logger->error("Automation post scripts failed: {}", names);
+        failures.push_back("automation post scripts (" + names + ")");
+    }
 
     phase("shutdown", 7);
     conf.getThreadManager().setCurrentState("Cool down", "", nullptr);
     logInfo("morvane shutting down");
     conf.getThreadManager().shutdown();
-    return failures;
 }
 
 }  // namespace
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
     }
     const char* path = argc == 2 ? argv[1] : nullptr;
 
+    // First, so that every thread started later has SIGTERM and SIGINT blocked.
+    signalwatch::SignalWatch signals;
     tzset();
     structured_log::init();
 
@@ -150,39 +156,41 @@ int main(int argc, char** argv) {
         if (auto* logger = etllog::raw()) logger->error("{}", text);
         std::cerr << text << std::endl;
         etllog::stopLogging();
+        signals.stop();
         structured_log::emit_step_end(1, "failed");
         return 1;
     } catch (const std::exception& e) {
         if (auto* logger = etllog::raw()) logger->error("Exception: {}", e.what());
         std::cerr << "Exception: " << e.what() << std::endl;
         etllog::stopLogging();
+        signals.stop();
         structured_log::emit_step_end(1, "failed");
         return 1;
     }
     logInfo("Successfully loaded configuration");
     structured_log::emit_step_start(MORVANE_VERSION, MORVANE_BUILD_ID);
 
-    int exitCode = 0;
     std::vector<std::string> failures;
     try {
-        failures = runPhases(*conf);
+        runPhases(*conf, failures);
     } catch (const std::string& text) {
         if (auto* logger = etllog::raw()) logger->critical("{}", text);
-        exitCode = 1;
+        failures.push_back(text);
     } catch (const std::exception& e) {
         if (auto* logger = etllog::raw()) logger->critical("Exception: {}", e.what());
-        exitCode = 1;
+        failures.push_back(std::string("Exception: ") + e.what());
     }
     // The global sequences must be kept for the next run: failing to store them fails this one.
-    if (!conf->storeGlobalSequences()) exitCode = 1;
+    if (!conf->storeGlobalSequences()) failures.push_back("storing the global sequences");
+    const int exitCode = failures.empty() ? 0 : 1;
     if (!failures.empty()) {
-        std::string names;
-        for (const auto& failure : failures) names += (names.empty() ? "" : ", ") + failure;
-        if (auto* logger = etllog::raw()) logger->critical("The run did not do all it was asked to: {} failed", names);
-        exitCode = 1;
+        std::string what;
+        for (const auto& failure : failures) what += (what.empty() ? "" : "; ") + failure;
+        conf->setClosingLine("The run failed: " + what);
     }
     // Stops the workers and logging.
     conf.reset();
+    signals.stop();
     structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");
     return exitCode;
 }

@@ -150,29 +150,31 @@ void postLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> f
 }
 
 // One database-target derived-table job: built, run to the end and destroyed before the next.
+// True when it did all its work.
 template <typename Task>
-void runEraJob(const char* start, const char* done, const char* failed, AbstractDatabase const& database,
+bool runEraJob(const char* start, const char* done, const char* failed, AbstractDatabase const& database,
                Driver const* driver, ThreadManager& manager) {
     postLog(spdlog::level::info, "{}", start);
     try {
         Task task(database, driver, manager, nullptr);
         if (task.execute()) {
             postLog(spdlog::level::debug, fmt::runtime(done), task.getNextId() - 1);
-            return;
+            return true;
         }
     } catch (std::exception const& e) {
         postLog(spdlog::level::warn, "{}: {}", failed, e.what());
-        return;
+        return false;
     } catch (std::string const& text) {
         postLog(spdlog::level::warn, "{}: {}", failed, text);
-        return;
+        return false;
     }
     postLog(spdlog::level::warn, "{}", failed);
+    return false;
 }
 
-// One CSV-target builder; a negative result is a failed step.
+// One CSV-target builder; a negative result is a failed step. True when it succeeded.
 template <typename Builder, typename... Args>
-void runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
+bool runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
     postLog(spdlog::level::info, "{}", start);
     long long made = -1;
     // A builder reports its failures by a negative result; anything it lets escape is one too, so
@@ -186,41 +188,51 @@ void runBuilder(const char* start, const char* done, const char* failed, Args co
     }
     if (made < 0) {
         postLog(spdlog::level::warn, "{}", failed);
-    } else {
-        postLog(spdlog::level::debug, fmt::runtime(done), made);
+        return false;
     }
+    postLog(spdlog::level::debug, fmt::runtime(done), made);
+    return true;
 }
 
 }  // namespace
 
-void AutomationManager::postrun() {
-    if (driver == nullptr) return;
+std::vector<std::string> AutomationManager::postrun() {
+    std::vector<std::string> failedSteps;
+    if (driver == nullptr) return failedSteps;
     AbstractDatabase const& database = driver->getDatabase();
+    auto step = [&failedSteps](bool done, const char* name) {
+        if (!done) failedSteps.emplace_back(name);
+    };
 
     if (dialect == CDM_CSV) {
         const std::string logDirectory = manager.getLogDir();
         const std::string& vocabularyDirectory = configuration.getVocabularyDirectory();
         if (configuration.getObservationPeriod()) {
-            runBuilder<ObservationPeriodBuilder>("Creating observation periods", "Created {} observation periods",
-                                                 "Failed to create observation periods", database, logDirectory);
+            step(runBuilder<ObservationPeriodBuilder>("Creating observation periods", "Created {} observation periods",
+                                                      "Failed to create observation periods", database, logDirectory),
+                 "observation_period");
         }
         if (configuration.getConditionEra()) {
-            runBuilder<ConditionEraBuilder>("Adding condition eras", "Created {} condition eras",
-                                            "Failed to create condition eras", database, logDirectory);
+            step(runBuilder<ConditionEraBuilder>("Adding condition eras", "Created {} condition eras",
+                                                 "Failed to create condition eras", database, logDirectory),
+                 "condition_era");
         }
         if (configuration.getDrugEra()) {
-            runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
-                                       database, vocabularyDirectory, logDirectory);
+            step(runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
+                                            database, vocabularyDirectory, logDirectory),
+                 "drug_era");
         }
         if (configuration.getDoseEra()) {
-            runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
-                                          database, vocabularyDirectory, logDirectory);
+            step(runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
+                                               database, vocabularyDirectory, logDirectory),
+                 "dose_era");
         }
         if (configuration.getPrecedingVisitIds()) {
-            runBuilder<PrecedingVisitCsvBuilder>("Adding preceding visit IDs", "Added {} preceding visit IDs",
-                                                 "Failed to add preceding visit IDs", database, logDirectory);
+            step(runBuilder<PrecedingVisitCsvBuilder>("Adding preceding visit IDs", "Added {} preceding visit IDs",
+                                                      "Failed to add preceding visit IDs", database, logDirectory),
+                 "preceding visit ids");
         }
-        return;
+        return failedSteps;
     }
 
     if (configuration.getPrecedingVisitIds()) {
@@ -245,22 +257,28 @@ void AutomationManager::postrun() {
         } else {
             postLog(spdlog::level::warn, "Failed to add preceding visit IDs");
         }
+        step(allDone, "preceding visit ids");
     }
     if (configuration.getObservationPeriod()) {
-        runEraJob<ObservationPeriodTask>("Creating observation periods", "Created {} observation periods",
-                                         "Failed to create observation periods", database, driver, manager);
+        step(runEraJob<ObservationPeriodTask>("Creating observation periods", "Created {} observation periods",
+                                              "Failed to create observation periods", database, driver, manager),
+             "observation_period");
     }
     if (configuration.getConditionEra()) {
-        runEraJob<ConditionEraTask>("Adding condition eras", "Created {} condition eras",
-                                    "Failed to create condition eras", database, driver, manager);
+        step(runEraJob<ConditionEraTask>("Adding condition eras", "Created {} condition eras",
+                                         "Failed to create condition eras", database, driver, manager),
+             "condition_era");
     }
     if (configuration.getDrugEra()) {
-        runEraJob<DrugEraTask>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras", database,
-                               driver, manager);
+        step(runEraJob<DrugEraTask>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
+                                    database, driver, manager),
+             "drug_era");
     }
     if (configuration.getDoseEra()) {
-        runEraJob<DoseEraTask>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras", database,
-                               driver, manager);
+        step(runEraJob<DoseEraTask>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
+                                    database, driver, manager),
+             "dose_era");
     }
     manager.clearCurrentState();
+    return failedSteps;
 }

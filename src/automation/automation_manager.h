@@ -4,6 +4,7 @@
 // varchar widths are applied. Everything runs on the main thread.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "automation/vocab_tasks.h"
 #include "cdm/cdm_names.h"
@@ -23,8 +24,9 @@ public:
     void prerun();
     // False without a driver or with an empty map; else the dialect's answer.
     bool guaranteeColumnWidths(std::map<std::string, std::map<std::string, int>> const& widths);
-    // The derived tables after the transformation. Never throws for a failed step.
-    void postrun();
+    // The derived tables after the transformation. Never throws for a failed step: a failed step is
+    // logged, the later ones still run, and the names of the failed ones are returned.
+    std::vector<std::string> postrun();
 
     CDM_DRIVER getDialect() const { return dialect; }
     CDM_VERSION getVersion() const { return version; }

@@ -1,13 +1,21 @@
 #include "automation/derived_csv_support.h"
 
 #include <fstream>
+#include <unistd.h>
 
 #include "automation/derived_job.h"
 #include "db/database.h"
+#include "util/exit_guard.h"
 
 namespace fs = std::filesystem;
 
 namespace derivedcsv {
+
+namespace {
+
+constexpr long kRowWarnings = 10;
+
+}  // namespace
 
 AbstractTable const* findTableByName(AbstractDatabase const& database, std::string const& name) {
     for (AbstractTable const* table : database.getAbstractTables())
@@ -89,7 +97,31 @@ void logBuildFailure(const char* table, std::string const& text) {
 }
 
 void RowWriteWarning::insertRowFailed(Row const&, std::string const& message) const {
-    derived::logAt(spdlog::level::warn, "{}: row write failed: {}", label, message);
+    // A full disk fails every row after it: the first few say why, the count says how many.
+    if (failed.fetch_add(1) < kRowWarnings)
+        derived::logAt(spdlog::level::warn, "{}: row write failed: {}", label, message);
+}
+
+ReplacementFile::ReplacementFile(fs::path target_) : target(std::move(target_)) {
+    temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove(temporary, ec);  // left by an earlier run that was killed
+    Morvane::exitguard::addTemporary(temporary);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (committed) return;
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    Morvane::exitguard::forgetTemporary(temporary);
+}
+
+void ReplacementFile::commit() {
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) throw "Cannot put " + temporary.string() + " in place of `" + target.string() + "': " + ec.message();
+    committed = true;
+    Morvane::exitguard::forgetTemporary(temporary);
 }
 
 }  // namespace derivedcsv

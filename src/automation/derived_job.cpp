@@ -9,6 +9,7 @@
 
 #include "db/database.h"
 #include "drivers/database_table.h"
+#include "drivers/sql_dialect.h"
 #include "util/date.h"
 
 namespace {
@@ -16,12 +17,14 @@ namespace {
 // Consecutive takes without a session after which a worker stops putting persons back: the
 // database is out of reach and retrying forever would never end the job.
 constexpr int kMaxSessionMisses = 5;
+constexpr long kRowErrorsLogged = 10;
 
 }  // namespace
 
 void EraInsertResponse::insertRowFailed(Row const&, std::string const& message) const {
-    failedCount.fetch_add(1);
-    derived::logAt(spdlog::level::err, "{} insert failed: {}", tableName, message);
+    // A refusing target refuses every row: the first few say why, the job's report gives the count.
+    if (failedCount.fetch_add(1) < kRowErrorsLogged)
+        derived::logAt(spdlog::level::err, "{} insert failed: {}", tableName, message);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -164,6 +167,21 @@ int DerivedJob::setUpPool() const {
     return n < 1 ? 1 : n;
 }
 
+bool DerivedJob::emptyTable() {
+    ThreadManager::SessionGuard session = threadManager.borrowSession();
+    if (!session) {
+        derived::logAt(spdlog::level::err, "No connection available to empty {}", tableName);
+        return false;
+    }
+    sqldialect::Dialect dialect = sqldialect::dialectOf(database.getDriver());
+    soci::statement statement =
+        (session->prepare << "DELETE FROM " + sqldialect::quoteIdentifier(dialect, tableName));
+    statement.execute(true);
+    derived::logAt(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
+                   statement.get_affected_rows());
+    return true;
+}
+
 bool DerivedJob::makeTable(AbstractTable const* target) {
     std::vector<AbstractField const*> fields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     ThreadManager::SessionGuard session = threadManager.borrowSession();
@@ -202,6 +220,25 @@ bool DerivedJob::anyAbandoned() const {
     for (PersonWorker const* worker : workers)
         if (worker->getAbandonedCount() > 0) return true;
     return false;
+}
+
+bool DerivedJob::report() const {
+    long stored = 0, failed = 0, lostPersons = 0;
+    for (PersonWorker const* worker : workers) {
+        if (EraInsertResponse const* response = worker->insertResponse()) {
+            stored += response->storedCount.load();
+            failed += response->failedCount.load();
+        }
+        lostPersons += worker->getFailureCount() + worker->getAbandonedCount();
+    }
+    if (failed == 0 && lostPersons == 0) {
+        derived::logAt(spdlog::level::info, "Added {} records to {}", stored, tableName);
+    } else {
+        derived::logAt(spdlog::level::err, "Added {} records to {}; {} record(s) failed, {} person(s) not processed",
+                       stored, tableName, failed, lostPersons);
+    }
+    closeTableLog(stored);
+    return failed == 0 && lostPersons == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

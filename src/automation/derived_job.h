@@ -30,15 +30,17 @@ class row;
 
 using PersonQueue = ThreadSafeQueue<long long, 10000>;
 
-// The insert response of the observation-period and era workers: counts and logs failed rows.
+// The insert response of the observation-period and era workers: counts the rows the target
+// stored and those it refused, and logs the refused ones.
 class EraInsertResponse : public InsertResponse {
 public:
     explicit EraInsertResponse(std::string tableName) : tableName(std::move(tableName)) {}
-    void insertRowSucceeded(Row const&) const override {}
+    void insertRowSucceeded(Row const&) const override { storedCount.fetch_add(1); }
     void insertRowFailed(Row const& row, std::string const& message) const override;
     void insertRowDone(void const*) const override {}
 
     std::string tableName;
+    mutable std::atomic<long> storedCount{0};
     mutable std::atomic<long> failedCount{0};
 };
 
@@ -63,12 +65,18 @@ public:
     long getRecordCount() const { return recordCount.load(); }
     // Persons given up because the pool had no session for them.
     long getAbandonedCount() const { return abandoned.load(); }
+    // Persons (or batches) whose work an error lost.
+    long getFailureCount() const { return failures.load(); }
+    // Where the worker's rows report; null for a worker that writes through statements of its own.
+    virtual EraInsertResponse const* insertResponse() const { return nullptr; }
 
 protected:
     // One person's work; database errors are handled inside.
     virtual void processPerson(long long personId, soci::session& session) = 0;
     // Adds a finished person's rows to the worker's and the task's counts.
     void addRecords(long n);
+    // One person's (or batch's) work was lost to an error: the job will not report success.
+    void workFailed() { failures.fetch_add(1); }
 
     int id;
     std::string driverName;
@@ -81,6 +89,7 @@ protected:
     std::atomic<bool> busy{false};
     std::atomic<long> recordCount{0};
     std::atomic<long> abandoned{0};
+    std::atomic<long> failures{0};
     // Consecutive takes without a session, shared by nobody else.
     std::atomic<int> sessionMisses{0};
 };
@@ -104,6 +113,9 @@ public:
     void closeTableLog(long long count) const;
     // Opens the manager's session pool unless it is open; returns the number of workers.
     int setUpPool() const;
+    // Deletes every row of the target table, so that a second run builds the table anew instead of
+    // adding a second copy; false (logged) when it cannot.
+    bool emptyTable();
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);
@@ -115,6 +127,9 @@ public:
     void finishWork();
     // Some worker gave persons up for want of a session.
     bool anyAbandoned() const;
+    // After finishWork: logs the rows the target stored and those it refused, closes the table log
+    // with the stored count, and says whether all the work was done (nothing refused, lost or given up).
+    bool report() const;
 
     AbstractDatabase const& database;
     ThreadManager& threadManager;

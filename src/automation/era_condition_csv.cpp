@@ -101,14 +101,12 @@ long ConditionEraBuilder::run() {
     }
 
     auto outPath = derivedcsv::tableFile(directory, "condition_era");
-    std::filesystem::remove(outPath, ec);
     std::vector<AbstractField const*> outFields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     HeaderDefinition header;
     for (AbstractField const* f : outFields) header.addHeader(f);
     derivedcsv::RowWriteWarning response("condition_era");
     std::atomic<long long> nextId{1};
-    {
-        CSVTable writer(outPath, outFields, false, Morvane::csv::Dialect::Written);
+    derivedcsv::rewriteTable(outPath, outFields, response, [&](CSVTable& writer) {
         for (auto& [personId, concepts] : groups)
             for (auto& [conceptId, spans] : concepts) {
                 std::sort(spans.begin(), spans.end());
@@ -118,8 +116,7 @@ long ConditionEraBuilder::run() {
                                    Value(Morvane::dateFromSeconds(e)));
                 builder.flush();
             }
-        writer.finishWriting();
-    }
+    });
     long long n = nextId.load() - 1;
     derivedcsv::writeCompletionLog(logDir, kLogFile, n);
     derived::logAt(spdlog::level::info, "Added {} records to condition_era", n);

@@ -43,6 +43,7 @@ void ConditionEraWorker::processPersonConditions(long long personId, soci::sessi
             addRecords(static_cast<long>(builder.shipped));
         }
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "ConditionEraWorker {}: Error processing person {}: {}", id, personId,
                        e.what());
     }
@@ -72,6 +73,7 @@ bool ConditionEraTask::run() {
         return false;
     }
     int workerCount = job.setUpPool();
+    if (!job.emptyTable()) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
 
@@ -123,8 +125,5 @@ bool ConditionEraTask::run() {
     }
     job.endProduction();
     job.finishWork();
-    long long n = job.nextId.load() - 1;
-    derived::logAt(spdlog::level::info, "Added {} records to condition_era", n);
-    job.closeTableLog(n);
-    return !job.anyAbandoned();
+    return job.report();
 }

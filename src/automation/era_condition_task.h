@@ -11,6 +11,7 @@ class Driver;
 
 class ConditionEraWorker : public PersonWorker {
 public:
+    EraInsertResponse const* insertResponse() const override { return &response; }
     ConditionEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                        std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                        HeaderDefinition const& header, std::atomic<long>* recordCounter);

@@ -227,14 +227,12 @@ long DoseEraCsvBuilder::run() {
     if (groups.empty()) return nothing("No drug exposures mapped to dose groups — skipping dose era creation");
 
     fs::path outPath = derivedcsv::tableFile(directory, "dose_era");
-    fs::remove(outPath, ec);
     std::vector<AbstractField const*> outFields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     HeaderDefinition headerDef;
     for (AbstractField const* f : outFields) headerDef.addHeader(f);
     derivedcsv::RowWriteWarning response("dose_era");
     std::atomic<long long> nextId{1};
-    {
-        CSVTable writer(outPath, outFields, false, Morvane::csv::Dialect::Written);
+    derivedcsv::rewriteTable(outPath, outFields, response, [&](CSVTable& writer) {
         for (auto& [personId, keys] : groups)
             for (auto& [key, intervals] : keys) {
                 std::stable_sort(intervals.begin(), intervals.end(),
@@ -246,8 +244,7 @@ long DoseEraCsvBuilder::run() {
                                    Value(Morvane::dateFromSeconds(i.start)), Value(Morvane::dateFromSeconds(i.end)));
                 builder.flush();
             }
-        writer.finishWriting();
-    }
+    });
     long long n = nextId.load() - 1;
     derivedcsv::writeCompletionLog(logDir, kLogFile, n);
     derived::logAt(spdlog::level::info, "Added {} records to dose_era", n);

@@ -44,6 +44,7 @@ void DoseEraWorker::processPersonDoses(long long personId, soci::session& sessio
             addRecords(static_cast<long>(entry.second->shipped));
         }
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "DoseEraWorker {}: Error processing person {}: {}", id, personId,
                        e.what());
     }
@@ -103,6 +104,7 @@ bool DoseEraTask::run() {
         return false;
     }
     int workerCount = job.setUpPool();
+    if (!job.emptyTable()) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     if (!job.makeTable(target)) return false;
@@ -113,8 +115,5 @@ bool DoseEraTask::run() {
     job.threadManager.setCurrentState("Dose Era", "dose_era", &job.recordCounter);
     producePersonIds();
     job.finishWork();
-    long long n = job.nextId.load() - 1;
-    derived::logAt(spdlog::level::info, "Added {} records to dose_era", n);
-    job.closeTableLog(n);
-    return !job.anyAbandoned();
+    return job.report();
 }

@@ -195,14 +195,12 @@ long DrugEraBuilder::run() {
     if (groups.empty()) return nothing("No drug exposures mapped to ingredients — skipping drug era creation");
 
     fs::path outPath = derivedcsv::tableFile(directory, "drug_era");
-    fs::remove(outPath, ec);
     std::vector<AbstractField const*> outFields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     HeaderDefinition headerDef;
     for (AbstractField const* f : outFields) headerDef.addHeader(f);
     derivedcsv::RowWriteWarning response("drug_era");
     std::atomic<long long> nextId{1};
-    {
-        CSVTable writer(outPath, outFields, false, Morvane::csv::Dialect::Written);
+    derivedcsv::rewriteTable(outPath, outFields, response, [&](CSVTable& writer) {
         for (auto& [personId, byIngredient] : groups)
             for (auto& [ingredient, spans] : byIngredient) {
                 std::sort(spans.begin(), spans.end());
@@ -212,8 +210,7 @@ long DrugEraBuilder::run() {
                                    Value(Morvane::dateFromSeconds(e)));
                 builder.flush();
             }
-        writer.finishWriting();
-    }
+    });
     long long n = nextId.load() - 1;
     derivedcsv::writeCompletionLog(logDir, kLogFile, n);
     derived::logAt(spdlog::level::info, "Added {} records to drug_era", n);

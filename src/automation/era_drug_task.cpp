@@ -49,6 +49,7 @@ void DrugEraWorker::processPersonDrugs(long long personId, soci::session& sessio
             addRecords(static_cast<long>(builder.shipped));
         }
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "DrugEraWorker {}: Error processing person {}: {}", id, personId,
                        e.what());
     }
@@ -117,6 +118,7 @@ bool DrugEraTask::run() {
         return false;
     }
     int workerCount = job.setUpPool();
+    if (!job.emptyTable()) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     {
@@ -138,8 +140,5 @@ bool DrugEraTask::run() {
     job.threadManager.setCurrentState("Drug Era", "drug_era", &job.recordCounter);
     producePersonIds();
     job.finishWork();
-    long long n = job.nextId.load() - 1;
-    derived::logAt(spdlog::level::info, "Added {} records to drug_era", n);
-    job.closeTableLog(n);
-    return !job.anyAbandoned();
+    return job.report();
 }

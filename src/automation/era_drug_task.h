@@ -15,6 +15,7 @@ using IngredientCache = std::unordered_map<long long, std::vector<long long>>;
 
 class DrugEraWorker : public PersonWorker {
 public:
+    EraInsertResponse const* insertResponse() const override { return &response; }
     DrugEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                   std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                   HeaderDefinition const& header, IngredientCache const& ingredientCache,

@@ -103,15 +103,12 @@ long ObservationPeriodBuilder::run() {
     }
 
     auto outPath = derivedcsv::tableFile(directory, "observation_period");
-    std::error_code ec;
-    std::filesystem::remove(outPath, ec);
     std::vector<AbstractField const*> fields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     HeaderDefinition header;
     for (AbstractField const* f : fields) header.addHeader(f);
     derivedcsv::RowWriteWarning response("observation_period");
     long written = 0;
-    {
-        CSVTable writer(outPath, fields, false, Morvane::csv::Dialect::Written);
+    derivedcsv::rewriteTable(outPath, fields, response, [&](CSVTable& writer) {
         auto const& map = header.getHeaders();
         for (auto const& [personId, span] : fold) {
             long long id = ++written;
@@ -139,8 +136,7 @@ long ObservationPeriodBuilder::run() {
             writer.insertRow(&response, new Row(map, values, owned, true, true, Value::valueMemoryPool), nullptr,
                              Value::valueMemoryPool, true);
         }
-        writer.finishWriting();
-    }
+    });
     derivedcsv::writeCompletionLog(logDir, kLogFile, written);
     derived::logAt(spdlog::level::info, "Added {} records to observation_period", written);
     return written;

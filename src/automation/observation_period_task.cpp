@@ -74,6 +74,7 @@ void ObservationPeriodWorker::processPersonObsPeriod(long long personId, soci::s
         table->insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
         addRecords(1);
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id, personId,
                        e.what());
     }
@@ -103,6 +104,7 @@ bool ObservationPeriodTask::run() {
         return false;
     }
     int workerCount = job.setUpPool();
+    if (!job.emptyTable()) return false;
 
     std::vector<long long> ids;
     {
@@ -132,8 +134,5 @@ bool ObservationPeriodTask::run() {
     }
     job.endProduction();
     job.finishWork();
-    long long n = job.nextId.load() - 1;
-    derived::logAt(spdlog::level::info, "Added {} records to observation_period", n);
-    job.closeTableLog(n);
-    return !job.anyAbandoned();
+    return job.report();
 }

@@ -22,6 +22,7 @@ extern const std::vector<ClinicalTable> CLINICAL_TABLES;
 
 class ObservationPeriodWorker : public PersonWorker {
 public:
+    EraInsertResponse const* insertResponse() const override { return &response; }
     ObservationPeriodWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
                             PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table,
                             std::atomic<long long>& nextId, HeaderDefinition const& header,

@@ -115,13 +115,11 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
         for (std::size_t k = 1; k < list.size(); ++k) assigned[std::get<2>(list[k])] = std::get<1>(list[k - 1]);
     }
 
-    fs::remove(path, ec);
     HeaderDefinition header;
     for (AbstractField const* f : output) header.addHeader(f);
     derivedcsv::RowWriteWarning response("preceding-visit");
     long count = 0;
-    {
-        CSVTable writer(path, output, false, Morvane::csv::Dialect::Written);
+    derivedcsv::rewriteTable(path, output, response, [&](CSVTable& writer) {
         auto const& map = header.getHeaders();
         for (std::size_t i = 0; i < rows.size(); ++i) {
             std::size_t n = output.size();
@@ -153,8 +151,7 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
             writer.insertRow(&response, new Row(map, values, owned, true, true, Value::valueMemoryPool), nullptr,
                              Value::valueMemoryPool, true);
         }
-        writer.finishWriting();
-    }
+    });
     rows.clear();
     reader.reset();
     derived::logAt(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);

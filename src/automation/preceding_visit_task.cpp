@@ -87,6 +87,7 @@ void PrecedingVisitWorker::processPersonVisits(long long personId, soci::session
         }
         if (!full.empty()) flushBatch(session, full);
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "PrecedingVisitWorker {}: person {}: {}", id, personId, e.what());
     }
 }
@@ -107,6 +108,7 @@ void PrecedingVisitWorker::cleanup() {
     }
     ThreadManager::SessionGuard session = threadManager->borrowSession();
     if (!session) {
+        workFailed();
         derived::logAt(spdlog::level::err,
                        "PrecedingVisitWorker {}: cleanup: no session for final flush, {} pairs left for next run's IS "
                        "NULL pickup",
@@ -116,6 +118,7 @@ void PrecedingVisitWorker::cleanup() {
     try {
         flushBatch(*session, rest);
     } catch (soci::soci_error const& e) {
+        workFailed();
         derived::logAt(spdlog::level::err, "PrecedingVisitWorker {}: cleanup flush failed: {}", id, e.what());
     }
 }
@@ -218,7 +221,8 @@ bool PrecedingVisitTask::run() {
     addedCount.fetch_add(count);
     derived::logAt(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);
     threadManager.clearCurrentState();
-    bool abandoned = false;
-    for (PrecedingVisitWorker const* worker : workers) abandoned = abandoned || worker->getAbandonedCount() > 0;
-    return !abandoned;
+    bool lost = false;
+    for (PrecedingVisitWorker const* worker : workers)
+        lost = lost || worker->getAbandonedCount() > 0 || worker->getFailureCount() > 0;
+    return !lost;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <shared_mutex>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "app/etllog.h"
 #include "db/database.h"
 #include "util/date.h"
+#include "util/exit_guard.h"
 
 namespace csv = Morvane::csv;
 namespace fs = std::filesystem;
@@ -146,13 +148,16 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
 }
 
 CSVTable::~CSVTable() {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    if (out >= 0) {
-        if (writeError.empty() && !flushBuffer())
-            logError("CSVTable: {} - {} row(s) reported as written were lost", writeError, rowsInBuffer);
-        if (::close(out) != 0) logError("CSVTable: Failed to close `{}': {}", path.string(), errnoText(errno));
-        out = -1;
+    Block block;
+    std::string closeError;
+    {
+        std::lock_guard<std::mutex> guard(writeMutex);
+        flushAndClose(block, closeError);
     }
+    if (!block.lost.empty())
+        logError("CSVTable: {} - {} row(s) could not be written", block.error, block.lost.size());
+    if (!closeError.empty()) logError("{}", closeError);
+    report(block);
     std::uint64_t bad = unreadableDates.load();
     if (bad > 0) logWarn("CSVTable: {} date value(s) of `{}' could not be read and were set to NULL", bad, path.string());
 }
@@ -326,7 +331,8 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell) {
 }
 
 void CSVTable::loadWriteTable() {
-    if (!readLoaded) {
+    bool const newFile = !readLoaded && !headerWritten;
+    if (newFile) {
         columnOrder.clear();
         columnFields.clear();
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -336,10 +342,17 @@ void CSVTable::loadWriteTable() {
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw "CSVTable: Cannot open `" + path.string() + "' for writing: " + errnoText(errno);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
+        std::string message = "CSVTable: Cannot open `" + path.string() + "' for writing: " + errnoText(errno);
+        ::close(fd);
+        throw message;
+    }
     out = fd;
-    outBuffer.reset(new char[kOutBufferSize]);
+    fileSize = size;
+    if (!outBuffer) outBuffer.reset(new char[kOutBufferSize]);
     outUsed = 0;
-    if (!readLoaded) {
+    if (newFile) {
         std::string header;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i]->isVirtual() && !includeVirtual) continue;
@@ -349,10 +362,10 @@ void CSVTable::loadWriteTable() {
             columnOrder.push_back(static_cast<int32_t>(i));
         }
         header += '\n';
-        std::memcpy(outBuffer.get(), header.data(), std::min(header.size(), kOutBufferSize));
-        outUsed = std::min(header.size(), kOutBufferSize);
-        if (header.size() > kOutBufferSize && !writeAll(header.data() + kOutBufferSize, header.size() - kOutBufferSize))
-            throw writeError;
+        std::size_t written = 0;
+        if (!writeAll(header.data(), header.size(), written)) throw writeError;
+        fileSize += static_cast<off_t>(written);
+        headerWritten = true;
     }
     writeLoaded = true;
 }
@@ -403,7 +416,10 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
     line += '\n';
 }
 
-bool CSVTable::writeAll(char const* data, std::size_t size) {
+bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    // Held while bytes go out, so that an exit on a signal never leaves a block half-written.
+    std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
     while (size > 0) {
         ssize_t n = ::write(out, data, size);
         if (n < 0) {
@@ -413,54 +429,119 @@ bool CSVTable::writeAll(char const* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool CSVTable::flushBuffer() {
-    if (!writeError.empty()) return false;
-    if (outUsed == 0) return true;
-    bool ok = writeAll(outBuffer.get(), outUsed);
+bool CSVTable::flushBuffer(Block& block) {
+    std::size_t written = 0;
+    bool ok = writeError.empty() && (outUsed == 0 || writeAll(outBuffer.get(), outUsed, written));
+    std::size_t whole = 0;  // bytes of the buffer that end with a whole row
+    for (Pending& p : pending) {
+        if (ok || p.end <= written) {
+            block.written.push_back(p);
+            whole = p.end;
+        } else {
+            block.lost.push_back(p);
+        }
+    }
+    pending.clear();
     outUsed = 0;
-    if (ok) rowsInBuffer = 0;
+    if (!ok) {
+        block.error = writeError;
+        // A cut line would be read back as a row: the file ends with the last whole one.
+        if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
+            logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(), errnoText(errno));
+    }
+    fileSize += static_cast<off_t>(ok ? written : whole);
+    rowCounter.fetch_add(block.written.size(), std::memory_order_relaxed);
     return ok;
 }
 
+void CSVTable::report(Block& block) {
+    for (Pending const& p : block.written) {
+        p.response->insertRowSucceeded(*p.row);
+        p.response->insertRowDone(p.context);
+        delete p.row;
+    }
+    for (Pending const& p : block.lost) {
+        p.response->insertRowFailed(*p.row, block.error);
+        p.response->insertRowDone(p.context);
+        delete p.row;
+    }
+    block.written.clear();
+    block.lost.clear();
+}
+
+void CSVTable::flushAndClose(Block& block, std::string& closeError) {
+    if (out < 0) return;
+    flushBuffer(block);
+    closeFile(closeError);
+}
+
+void CSVTable::closeFile(std::string& error) {
+    if (out < 0) return;
+    if (::close(out) != 0) error = "CSVTable: Failed to close `" + path.string() + "': " + errnoText(errno);
+    out = -1;
+    writeLoaded = false;
+}
+
 void CSVTable::insertRow(InsertResponse const* response, Row const* row, void const* context,
-                         MemoryPool<Value, 32768>&, bool ownershipPassed) {
-    std::string failure;
+                         MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) {
     if (!row) {
         response->insertRowDone(context);
         return;
     }
+    std::string failure;
     try {
         formatLine(*row, lineBuffer);
     } catch (std::string const& message) {
         failure = message;  // the row lacks a written field ("Missing header")
     }
+    Block block;
+    bool kept = false;
     if (failure.empty()) {
-        std::lock_guard<std::mutex> guard(writeMutex);
+        std::unique_lock<std::mutex> guard(writeMutex);
         try {
             if (!writeLoaded) loadWriteTable();
         } catch (std::string const& message) {
             failure = message;
         }
         if (failure.empty() && !writeError.empty()) failure = writeError;
+        std::string const& line = lineBuffer;
+        if (failure.empty() && outUsed + line.size() > kOutBufferSize && !flushBuffer(block)) failure = writeError;
         if (failure.empty()) {
-            std::string const& line = lineBuffer;
-            if (outUsed + line.size() > kOutBufferSize && !flushBuffer()) {
-                failure = writeError;
-                logError("{} - {} row(s) reported as written were lost", writeError, rowsInBuffer);
-            } else if (line.size() > kOutBufferSize) {
-                if (!writeAll(line.data(), line.size())) failure = writeError;
+            if (line.size() > kOutBufferSize) {
+                // Too long for the buffer (which is empty now): written at once, reported at once.
+                std::size_t written = 0;
+                if (writeAll(line.data(), line.size(), written)) {
+                    fileSize += static_cast<off_t>(written);
+                    rowCounter.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    failure = writeError;
+                    if (written > 0 && ::ftruncate(out, fileSize) != 0)
+                        logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
+                                 errnoText(errno));
+                }
             } else {
                 std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
                 outUsed += line.size();
-                ++rowsInBuffer;
+                Row const* own = ownershipPassed ? row : row->clone(valuePool);
+                pending.push_back(Pending{response, own, context, outUsed});
+                kept = true;
             }
-            if (failure.empty()) rowCounter.fetch_add(1, std::memory_order_relaxed);
         }
+        if (!block.written.empty() || !block.lost.empty()) ++reporting;
     }
+    if (!block.lost.empty())
+        logError("{} - {} row(s) could not be written", block.error, block.lost.size());
+    if (!block.written.empty() || !block.lost.empty()) {
+        report(block);
+        std::lock_guard<std::mutex> guard(writeMutex);
+        if (--reporting == 0) reported.notify_all();
+    }
+    if (kept) return;
     if (failure.empty()) response->insertRowSucceeded(*row);
     else response->insertRowFailed(*row, failure);
     response->insertRowDone(context);
@@ -468,11 +549,19 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
 }
 
 void CSVTable::finishWriting() {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    if (out < 0) return;
-    if (!flushBuffer()) {
-        std::string message = writeError + " - " + std::to_string(rowsInBuffer) + " row(s) reported as written were lost";
-        rowsInBuffer = 0;
-        throw message;
+    Block block;
+    std::string closeError;
+    {
+        std::unique_lock<std::mutex> guard(writeMutex);
+        flushAndClose(block, closeError);
+        // Blocks another thread flushed are reported before this returns.
+        reported.wait(guard, [this] { return reporting == 0; });
     }
+    std::size_t lost = block.lost.size();
+    report(block);
+    // Rows refused earlier were reported one by one; the caller still learns the file is not whole.
+    std::lock_guard<std::mutex> guard(writeMutex);
+    if (lost > 0) throw writeError + " - " + std::to_string(lost) + " row(s) could not be written";
+    if (!writeError.empty()) throw writeError;
+    if (!closeError.empty()) throw closeError;
 }

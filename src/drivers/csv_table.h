@@ -1,12 +1,15 @@
 #pragma once
 // The table collector over one comma-separated file. Reading maps the file whole and converts the
 // cells of the requested fields by their types; writing appends one line per row through a 1 MiB
-// buffer, each string cell quoted with its quotes doubled.
+// buffer, each string cell quoted with its quotes doubled. A row is reported written only once its
+// line has reached the file, so the outcomes of buffered rows come when their block is flushed.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,12 @@ public:
 
     Row* getRow() override;
     // Appends one line. A row that lacks a written field, or that cannot be written, is reported
-    // through insertRowFailed; every row ends with insertRowDone.
+    // through insertRowFailed; every row ends with insertRowDone. The row (a copy when ownership
+    // is not passed) is kept until its line is flushed, and its outcome is reported then.
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
-    // Writes out the buffered lines; throws a text when the file cannot take them.
+    // Writes out the buffered lines and closes the file (a later row opens it again); throws a text
+    // when the file cannot take them or cannot be closed. Every row has been reported when it returns.
     void finishWriting() override;
 
     // A table-wide date format for reading; the text must outlive the table.
@@ -39,11 +44,33 @@ public:
     std::uint64_t unreadableDateCount() const { return unreadableDates.load(std::memory_order_relaxed); }
 
 private:
+    // A row whose line sits in the buffer, up to `end`; the row is the table's to delete.
+    struct Pending {
+        InsertResponse const* response;
+        Row const* row;
+        void const* context;
+        std::size_t end;
+    };
+    // The outcome of one flush, reported after the write mutex is released.
+    struct Block {
+        std::vector<Pending> written;
+        std::vector<Pending> lost;
+        std::string error;
+    };
+
     void loadReadTable();
     void loadWriteTable();
-    // Writes the buffer to the file; false (with writeError set) when the file refused it.
-    bool flushBuffer();
-    bool writeAll(char const* data, std::size_t size);
+    // Writes the buffer to the file and moves the pending rows into `block`: those whose whole line
+    // reached the file as written, the others as lost. On a failure writeError is set and the file
+    // is cut back to its last whole line. False when anything was lost.
+    bool flushBuffer(Block& block);
+    // Writes until done or refused; `written` counts the bytes that reached the file.
+    bool writeAll(char const* data, std::size_t size, std::size_t& written);
+    // Reports a flushed block and deletes its rows; called without the write mutex.
+    void report(Block& block);
+    void closeFile(std::string& error);
+    // Both of the above, under the write mutex, when the file is open.
+    void flushAndClose(Block& block, std::string& closeError);
     Value* convert(int fieldIndex, Morvane::csv::Cell const& cell);
     void formatLine(Row const& row, std::string& line) const;
 
@@ -61,8 +88,13 @@ private:
     std::size_t cursor = 0;
     std::unique_ptr<char[]> outBuffer;
     std::size_t outUsed = 0;
-    // Rows reported as written whose lines still sit in outBuffer.
-    std::uint64_t rowsInBuffer = 0;
+    std::vector<Pending> pending;
+    // The size of the file up to its last whole line written by this table.
+    off_t fileSize = 0;
+    bool headerWritten = false;
+    // Blocks being reported outside the mutex; finishWriting waits for them.
+    int reporting = 0;
+    std::condition_variable reported;
     int out = -1;
     std::string writeError;
     char const* knownDateFormat = nullptr;

@@ -531,16 +531,28 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
 }
 
 DatabaseTable::~DatabaseTable() {
+    std::string error;
     try {
         finishWriting();
+    } catch (std::exception const& e) {
+        error = e.what();
+    } catch (std::string const& text) {
+        error = text;
     } catch (...) {
+        error = "unknown error";
     }
     if (registeredWithThreadManager.load()) {
         manager.removeTask(this);
         registeredWithThreadManager.store(false);
     }
     writeQueue.close();
-    failQueuedRecords(kShutdownText);
+    std::size_t lost = failQueuedRecords(kShutdownText);
+    // A destructor cannot throw: the failure and what it cost are logged instead.
+    if (!error.empty()) {
+        if (spdlog::logger* log = etllog::raw())
+            log->error("Finishing the writes of table {} failed: {}; {} queued row(s) were not written", tableName,
+                       error, lost);
+    }
     stream.reset();
     readSession.reset();
 }

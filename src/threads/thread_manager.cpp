@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <soci/soci.h>
@@ -52,13 +53,27 @@ ThreadManager::~ThreadManager() {
 void ThreadManager::setWorkers(long long n) { workerCount.store(clampedWorkers(n), std::memory_order_relaxed); }
 
 void ThreadManager::start() const {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
-    if (running.load(std::memory_order_acquire)) return;
-    running.store(true, std::memory_order_release);
-    shutdown_requested.store(false, std::memory_order_release);
-    const int count = workerCount.load(std::memory_order_relaxed);
-    workerThreads.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) workerThreads.emplace_back([this] { selfPollingWorkerLoop(); });
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+        if (running.load(std::memory_order_acquire)) return;
+        running.store(true, std::memory_order_release);
+        shutdown_requested.store(false, std::memory_order_release);
+        const int count = workerCount.load(std::memory_order_relaxed);
+        try {
+            workerThreads.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) workerThreads.emplace_back([this] { selfPollingWorkerLoop(); });
+        } catch (std::exception const& e) {
+            // The bare system text ("Resource temporarily unavailable") would not say what was asked.
+            failure = "Cannot start " + std::to_string(count) + " worker threads (" +
+                      std::to_string(workerThreads.size()) + " started): " + e.what() +
+                      "; lower `worker threads' in the configuration";
+        }
+    }
+    if (!failure.empty()) {
+        shutdown();  // joins the workers that did start
+        throw std::runtime_error(failure);
+    }
 }
 
 void ThreadManager::addTask(Task* task) const {

@@ -1,8 +1,17 @@
 // The morvane program end to end: arguments, configuration errors, the phases and their events.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,10 +33,11 @@ struct RunResult {
 };
 
 // Runs the binary with the arguments (already shell-quoted) and structured events on.
-RunResult run(const std::string& args, const TempDir& dir) {
+// `program` runs in place of the binary when given (a shell that sets limits first).
+RunResult run(const std::string& args, const TempDir& dir, const std::string& program = MORVANE_BINARY) {
     const fs::path out = dir / "stdout.txt";
     const fs::path err = dir / "stderr.txt";
-    const std::string command = "MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " " + args + " >" + out.string() +
+    const std::string command = "MORVANE_STRUCTURED_STDOUT=1 " + program + " " + args + " >" + out.string() +
                                 " 2>" + err.string();
     const int status = std::system(command.c_str());
     RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
@@ -187,6 +197,8 @@ TEST(Program, DirectoryOfTheConfigurationMustExist) {
     const auto r = run((dir / "no/such/dir/etl.conf").string(), dir);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("Exception: ", 0), 0u) << r.err;
+    // The message names the file it could not read.
+    EXPECT_NE(r.err.find("`" + (dir / "no/such/dir/etl.conf").string() + "'"), std::string::npos) << r.err;
 }
 
 TEST(Program, SourceValidationErrorIsCriticalInTheLogAndNotOnStandardError) {
@@ -204,6 +216,197 @@ TEST(Program, SourceValidationErrorIsCriticalInTheLogAndNotOnStandardError) {
     EXPECT_EQ(list[2].at("phase").as_string(), "validating_source");
     EXPECT_EQ(name(list.back()), "step_end");
     EXPECT_EQ(list.back().at("status").as_string(), "failed");
+}
+
+// The example's mapping document with a preceding_visit_occurrence_id field added to
+// visit_occurrence, so that the post-run has preceding ids to fill on the CSV target.
+std::string mappingWithPrecedingVisits() {
+    std::ifstream file(fs::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv/mapping.json.gz", std::ios::binary);
+    boost::iostreams::filtering_istream in;
+    in.push(boost::iostreams::gzip_decompressor());
+    in.push(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::json::value document = boost::json::parse(text.str());
+    for (auto& table : document.at("cdmDb").at("tables").at("@items").as_array()) {
+        if (table.at("name").as_string() != "visit_occurrence") continue;
+        boost::json::object field{{"@id", 99999},          {"name", "preceding_visit_occurrence_id"},
+                                  {"type", "INTEGER"},     {"comment", ""},
+                                  {"isNullable", true},    {"table", {{"@ref", table.at("@id")}}}};
+        table.at("fields").at("@items").as_array().push_back(field);
+    }
+    return boost::json::serialize(document);
+}
+
+// A visit_occurrence file as the transformation would have left it, for the post-run to rewrite.
+std::string visitFile(int rows) {
+    std::string text = "visit_occurrence_id,person_id,visit_start_date,preceding_visit_occurrence_id\n";
+    for (int i = 1; i <= rows; ++i)
+        text += std::to_string(i) + "," + std::to_string(i % 1000) + ",2020-01-" + std::to_string(1 + i % 28) + ",\n";
+    return text;
+}
+
+std::string lastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+std::set<std::string> folderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+const std::string kPostRunConf = std::string(kCsvConf) + "automation { post { add preceding visit ids: true } }\n";
+
+// The post-run cannot write (a file-size limit, SIGXFSZ ignored): the preceding ids fail, the
+// transformation's visit_occurrence stays whole, and the run says so and ends with 1.
+TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
+    CsvSetup setup;
+    setup.writeConf(kPostRunConf);
+    morvane_test::writeGzipFile(setup.dir / "run/mapping.json.gz", mappingWithPrecedingVisits());
+    const std::string visits = visitFile(20000);  // about 700 kB against a limit of 200 kB
+    writeFile(setup.dir / "run/out/visit_occurrence", visits);
+    const auto r = run("-c 'trap \"\" XFSZ; ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
+                           setup.conf().string(),
+                       setup.dir, "/bin/sh");
+    const std::string log = readFile(setup.dir / "run/logs/morvane.log");
+    EXPECT_EQ(r.exitCode, 1) << log;
+    EXPECT_EQ(readFile(setup.dir / "run/out/visit_occurrence"), visits);
+    EXPECT_EQ(folderNames(setup.dir / "run/out"), (std::set<std::string>{".gitignore", "visit_occurrence"}));
+    EXPECT_NE(log.find("Automation post scripts failed: preceding visit ids"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Successfully ran automation post scripts"), std::string::npos) << log;
+    const std::string last = lastLine(log);
+    EXPECT_NE(last.find("The run failed: automation post scripts (preceding visit ids)"), std::string::npos) << last;
+    const auto list = events(r.out);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().at("exit_code").as_int64(), 1);
+    EXPECT_EQ(list.back().at("status").as_string(), "failed");
+
+    // The same run without the limit fills the ids and ends well.
+    const auto good = run(setup.conf().string(), setup.dir);
+    EXPECT_EQ(good.exitCode, 0) << readFile(setup.dir / "run/logs/morvane.log");
+    EXPECT_NE(readFile(setup.dir / "run/out/visit_occurrence"), visits);
+}
+
+// A derived table asked for that the mapping document does not describe is a failed step.
+TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
+    CsvSetup setup;
+    setup.writeConf(std::string(kCsvConf) + "automation { post { create observation periods: true } }\n");
+    const auto r = run(setup.conf().string(), setup.dir);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string log = readFile(setup.dir / "run/logs/morvane.log");
+    EXPECT_NE(lastLine(log).find("The run failed: automation post scripts (observation_period)"), std::string::npos)
+        << log;
+    // The later phases still ran.
+    EXPECT_NE(log.find("morvane shutting down"), std::string::npos) << log;
+}
+
+// A process of the binary with structured events on, its output going to files.
+class Running {
+public:
+    Running(const fs::path& conf, const TempDir& dir) : out(dir / "stdout.txt"), err(dir / "stderr.txt") {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(99);
+            ::execl(MORVANE_BINARY, MORVANE_BINARY, conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
+    }
+    ~Running() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits until the file holds the text; false when the process ended first or after 120 s,
+    // which only a hang reaches.
+    bool waitFor(const fs::path& file, const std::string& text) {
+        for (int i = 0; i < 12000; ++i) {
+            std::error_code ec;
+            if (fs::exists(file, ec) && readFile(file).find(text) != std::string::npos) return true;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            ::usleep(10000);
+        }
+        return false;
+    }
+    // Sends the signal and waits for the end: the exit status as waitpid gives it.
+    int signalAndWait(int sig) {
+        ::kill(pid, sig);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    std::string output() const { return readFile(out); }
+
+private:
+    fs::path out, err;
+    pid_t pid = -1;
+    int status = 0;
+};
+
+// SIGTERM or SIGINT ends the run with one critical line naming the signal as the log's last, a
+// failed step_end and exit code 128 + the signal, wherever it comes.
+TEST(Program, TerminationSignalsEndTheRunInOrder) {
+    struct Case {
+        const char* what;
+        int sig;
+        const char* name;
+        bool duringRewrite;  // else while the mapping document is still being read
+    };
+    const Case cases[] = {
+        {"SIGTERM while reading the mapping document", SIGTERM, "SIGTERM", false},
+        {"SIGINT while reading the mapping document", SIGINT, "SIGINT", false},
+        {"SIGTERM during the rewrite of visit_occurrence", SIGTERM, "SIGTERM", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CsvSetup setup;
+        const fs::path log = setup.dir / "run/logs/morvane.log";
+        std::string visits;
+        if (c.duringRewrite) {
+            setup.writeConf(kPostRunConf);
+            morvane_test::writeGzipFile(setup.dir / "run/mapping.json.gz", mappingWithPrecedingVisits());
+            visits = visitFile(300000);
+            writeFile(setup.dir / "run/out/visit_occurrence", visits);
+        } else {
+            setup.writeConf(kCsvConf);
+            // Reading a FIFO nobody writes to holds the run where it is.
+            fs::remove(setup.dir / "run/mapping.json.gz");
+            ASSERT_EQ(::mkfifo((setup.dir / "run/mapping.json.gz").c_str(), 0600), 0);
+        }
+        Running process(setup.conf(), setup.dir);
+        ASSERT_TRUE(process.waitFor(log, c.duringRewrite ? "Adding preceding visit IDs" : "Loading mapping.json.gz"))
+            << readFile(log);
+        const int status = process.signalAndWait(c.sig);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+
+        const std::string text = readFile(log);
+        const std::string last = lastLine(text);
+        EXPECT_NE(last.find("[critical]"), std::string::npos) << text;
+        EXPECT_NE(last.find(c.name), std::string::npos) << last;
+        const auto list = events(process.output());
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(name(list.back()), "step_end");
+        EXPECT_EQ(list.back().at("exit_code").as_int64(), 128 + c.sig);
+        EXPECT_EQ(list.back().at("status").as_string(), "failed");
+        if (c.duringRewrite) {
+            // Either the old file or the whole new one, and no temporary left beside it.
+            const std::string now = readFile(setup.dir / "run/out/visit_occurrence");
+            if (now != visits) {
+                EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 300001);
+                EXPECT_EQ(now.back(), '\n');
+            }
+            EXPECT_EQ(folderNames(setup.dir / "run/out"), (std::set<std::string>{".gitignore", "visit_occurrence"}));
+        }
+    }
 }
 
 }  // namespace

@@ -466,7 +466,10 @@ TEST(AutomationManager, CsvPostRunRunsEveryStepInOrderAndGoesOnAfterFailures) {
     TestDatabase db("CDMV5.4", "csv", out.path().string());
     FakeDriver driver(db, nullptr);
     AutomationManager manager(config, &driver, threads);
-    EXPECT_NO_THROW(manager.postrun());
+    std::vector<std::string> failedSteps;
+    EXPECT_NO_THROW(failedSteps = manager.postrun());
+    // Each table asked for and missing from the description is a failed step of the run.
+    EXPECT_EQ(failedSteps, (std::vector<std::string>{"observation_period", "condition_era", "drug_era", "dose_era"}));
 
     const std::string all = logs.all();
     size_t at = 0;

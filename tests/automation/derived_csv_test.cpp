@@ -1,7 +1,12 @@
 // The derived-table builders of a CSV target, on files in a temporary CSV target directory.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "automation/derived_csv_support.h"
 #include "automation/era_condition_csv.h"
@@ -331,6 +336,76 @@ TEST_F(CsvTarget, PrecedingVisitsSkipTablesWithoutTheNeededColumns) {
                         "— skipping table"),
               1u);
     EXPECT_EQ(readFile(out / "visit_occurrence"), "visit_occurrence_id,visit_start_date\n1,2020-01-01\n");
+}
+
+// A visit_occurrence file of about 250 kB that every rewrite fills with preceding ids.
+std::string bigVisitFile() {
+    std::string text = "visit_occurrence_id,person_id,visit_start_date,preceding_visit_occurrence_id\n";
+    for (int i = 1; i <= 6000; ++i)
+        text += std::to_string(i) + "," + std::to_string(i % 100) + ",2020-01-" + std::to_string(1 + i % 28) + ",\n";
+    return text;
+}
+
+// Rewrites that stop midway: the file-size limit refuses the writes (SIGXFSZ ignored), or its
+// signal kills the process in the middle of the write (the default action). Either way the
+// transformation's file stays whole.
+TEST_F(CsvTarget, ARewriteThatCannotFinishLeavesTheOldFileWhole) {
+    tables({"visit_occurrence", "observation_period", "condition_occurrence"});
+    const std::string visits = bigVisitFile();
+    writeFile(out / "visit_occurrence", visits);
+    const std::string periods = "observation_period_id,person_id\n1,1\n";
+    writeFile(out / "observation_period", periods);
+    std::string conditions = "condition_occurrence_id,person_id,condition_start_date,condition_end_date\n";
+    for (int i = 1; i <= 6000; ++i) conditions += std::to_string(i) + "," + std::to_string(i) + ",2020-01-01,\n";
+    writeFile(out / "condition_occurrence", conditions);
+    constexpr rlim_t kLimit = 100 * 1000;
+
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed by SIGXFSZ" : "writes refused");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+            struct rlimit limit {};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = kLimit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            // 1: the preceding ids failed as they must; 2: they did not; 3: observation periods did not fail.
+            if (PrecedingVisitCsvBuilder(db, logDir()).build() != -1) ::_exit(2);
+            if (ObservationPeriodBuilder(db, logDir()).build() != -1) ::_exit(3);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+        }
+        EXPECT_EQ(readFile(out / "visit_occurrence"), visits);
+        EXPECT_EQ(readFile(out / "observation_period"), periods);
+        if (!killed) {
+            // Nothing but the tables is left in the folder.
+            std::set<std::string> names;
+            for (auto const& entry : std::filesystem::directory_iterator(out.path()))
+                names.insert(entry.path().filename().string());
+            EXPECT_EQ(names, (std::set<std::string>{"condition_occurrence", "observation_period", "visit_occurrence"}));
+        }
+    }
+    // Without the limit the rewrite completes.
+    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 6000 - 100);
+    EXPECT_EQ(readBack("visit_occurrence").size(), 6000u);
+}
+
+TEST_F(CsvTarget, RowWriteFailuresAreCountedAndTheirWarningsCapped) {
+    derivedcsv::RowWriteWarning response("condition_era");
+    HeaderDefinition header;
+    Row row(header.getHeaders(), new Value*[0], Value::valueMemoryPool);
+    for (int i = 0; i < 25; ++i) response.insertRowFailed(row, "disk full");
+    EXPECT_EQ(response.failedCount(), 25);
+    EXPECT_EQ(log.count("condition_era: row write failed: disk full"), 10u);
 }
 
 TEST(CsvSupport, HeaderAndTabReaders) {

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/automation_configuration.h"
+#include "automation/automation_manager.h"
 #include "automation/era_condition_task.h"
 #include "automation/era_dose_task.h"
 #include "automation/era_drug_task.h"
 #include "automation/observation_period_task.h"
 #include "automation/preceding_visit_task.h"
+#include "automation_test_support.h"
 #include "derived_test_support.h"
 #include "support/test_support.h"
 #include "threads/thread_manager.h"
@@ -307,8 +310,11 @@ TEST_P(DerivedJobs, APersonWithABadRowLosesOnlyItsOwnEras) {
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
          "condition_start_date) VALUES (1,1,NULL,'2020-01-01'),(2,3,7,'2020-01-01')");
     ConditionEraTask task(*db, nullptr, *threads, nullptr);
-    ASSERT_TRUE(task.execute()) << log.all();
+    // The lost person makes the step a failed one; the others still get their eras.
+    EXPECT_FALSE(task.execute()) << log.all();
     EXPECT_EQ(log.count("Error processing person 1: Null value not allowed for this type."), 1u) << log.all();
+    EXPECT_EQ(log.count("Added 1 records to condition_era; 0 record(s) failed, 1 person(s) not processed"), 1u)
+        << log.all();
     auto rows = query("SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date FROM "
                       "condition_era");
     std::vector<std::vector<std::string>> expected = {{"3", "7", "0", "1"}};
@@ -323,6 +329,49 @@ TEST_P(DerivedJobs, ObservationPeriodsWithoutClinicalEvents) {
     EXPECT_EQ(task.getNextId(), 1);
     EXPECT_EQ(log.count("No clinical events found — skipping observation period creation"), 1u);
     EXPECT_EQ(tableLog("observation_period").find("Inserted"), std::string::npos);
+}
+
+// Every row refused by the target (a check no row passes): the rows count as failed, not added,
+// and the post-run names the step as failed.
+TEST_P(DerivedJobs, RowsTheTargetRefusesAreFailedRowsAndFailTheStep) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date, visit_end_date) VALUES "
+         "(1,1,'2020-01-01','2020-01-02'),(2,2,'2020-02-01','2020-02-02'),(3,3,'2020-03-01','2020-03-02')");
+    exec("ALTER TABLE observation_period ADD CONSTRAINT refuses_all CHECK (person_id < 0)");
+
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(task.execute());
+    EXPECT_EQ(log.count("Added 0 records to observation_period; 3 record(s) failed, 0 person(s) not processed"), 1u)
+        << log.all();
+    EXPECT_EQ(log.count("Added 3 records"), 0u) << log.all();
+    EXPECT_NE(tableLog("observation_period").find("Inserted 0 records"), std::string::npos);
+    EXPECT_TRUE(query("SELECT person_id FROM observation_period").empty());
+
+    AutomationConfiguration configuration;
+    configuration.setObservationPeriod();
+    autotest::FakeDriver driver(*db, nullptr);
+    AutomationManager manager(configuration, &driver, *threads);
+    EXPECT_EQ(manager.postrun(), std::vector<std::string>{"observation_period"}) << log.all();
+}
+
+// A second build of the eras replaces the first instead of adding a second copy.
+TEST_P(DerivedJobs, BuildingErasAgainLeavesOneCopy) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date, condition_end_date) VALUES (1,1,7,'2020-01-01','2020-01-03'),"
+         "(2,2,7,'2020-01-01','2020-01-03'),(3,2,8,'2020-06-01',NULL)");
+    for (int run = 0; run < 2; ++run) {
+        ConditionEraTask task(*db, nullptr, *threads, nullptr);
+        ASSERT_TRUE(task.execute()) << log.all();
+    }
+    auto rows = query("SELECT person_id, condition_concept_id, count(*) FROM condition_era GROUP BY person_id, "
+                      "condition_concept_id ORDER BY person_id, condition_concept_id");
+    std::vector<std::vector<std::string>> expected = {{"1", "7", "1"}, {"2", "7", "1"}, {"2", "8", "1"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(log.count("Emptied condition_era before building it (0 rows removed)"), 1u) << log.all();
+    EXPECT_EQ(log.count("Emptied condition_era before building it (3 rows removed)"), 1u) << log.all();
+    EXPECT_EQ(log.count("Added 3 records to condition_era"), 2u) << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DerivedJobs, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -345,6 +346,28 @@ TEST(CsvTable, LazyOpenFailureIsReportedPerRow) {
     EXPECT_EQ(csv.rowCount(), before);
 }
 
+// A file-size limit for the test's process, with SIGXFSZ ignored so that writes fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    struct rlimit old {};
+    void (*oldHandler)(int) = nullptr;
+};
+
+std::size_t countLines(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 TEST(CsvTable, FailedWritesAreReportedNotCounted) {
     morvane_test::TempDir dir;
     Writer w;
@@ -374,9 +397,53 @@ TEST(CsvTable, FailedWritesAreReportedNotCounted) {
     EXPECT_EQ(response.succeeded + response.failed, total);
     EXPECT_GT(response.failed, 0);
     EXPECT_NE(thrown.find("Failed to write"), std::string::npos) << thrown;
-    // Rows reported as written are on disk, apart from those lost with the failed buffer, which
-    // the error names.
     EXPECT_LE(fs::file_size(dir / "person"), 64u * 1024u);
+    // Rows reported as written are exactly the rows on disk: the limit cut a block, whose rows are
+    // failed, and the file ends with the last whole line.
+    EXPECT_EQ(response.outcomes, total);
+    const std::string text = morvane_test::readFile(dir / "person");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(countLines(text), 1u + static_cast<std::size_t>(response.succeeded.load()));
+}
+
+
+TEST(CsvTable, BufferedRowsThatCannotBeWrittenAtTheEndAreReportedFailed) {
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    const std::string header = "person_id,birth_datetime,source_value\n";
+    int contexts[3];
+    {
+        FileSizeLimit limit(header.size());  // room for the header only
+        CSVTable csv(dir / "person", w.fields, false);
+        for (int& c : contexts) csv.insertRow(&response, w.row(1, "x"), &c, Value::valueMemoryPool, true);
+        // Still buffered: nothing is reported before the bytes reach the file.
+        EXPECT_EQ(response.outcomes, 0);
+        // Destroyed without finishWriting: the flush in the destructor fails.
+    }
+    EXPECT_EQ(response.failed, 3);
+    EXPECT_EQ(response.succeeded, 0);
+    EXPECT_EQ(response.contexts, (std::vector<void const*>{&contexts[0], &contexts[1], &contexts[2]}));
+    EXPECT_EQ(morvane_test::readFile(dir / "person"), header);
+}
+
+TEST(CsvTable, WritingGoesOnAfterFinishWriting) {
+    morvane_test::TempDir dir;
+    Writer w;
+    RecordingResponse response;
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        csv.insertRow(&response, w.row(1, "a"), nullptr, Value::valueMemoryPool, true);
+        csv.finishWriting();
+        EXPECT_EQ(response.succeeded, 1);
+        csv.insertRow(&response, w.row(2, "b"), nullptr, Value::valueMemoryPool, true);
+        csv.finishWriting();
+        EXPECT_EQ(csv.rowCount(), 2u);
+    }
+    EXPECT_EQ(morvane_test::readFile(dir / "person"),
+              "person_id,birth_datetime,source_value\n1,1970-05-01 00:00:00,\"a\"\n2,1970-05-01 00:00:00,\"b\"\n");
+    EXPECT_EQ(response.done, 2);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "app/signal_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/etllog.h"
+#include "app/structured_log.h"
+#include "util/exit_guard.h"
+
+namespace signalwatch {
+namespace {
+
+int signalFd = -1;
+int stopPipe[2] = {-1, -1};
+std::thread watcher;
+
+// Everything after the signal runs on the watcher thread, not in a signal handler, so it may lock,
+// allocate and log.
+[[noreturn]] void endOnSignal(int sig) {
+    // No write of a table file is in progress from here on, and none starts.
+    Morvane::exitguard::writeGate().lock();
+    Morvane::exitguard::removeTemporaries();
+    std::string line = std::string("Received ") + signalName(sig) + ": the run is stopped before its end";
+    if (spdlog::logger* logger = etllog::raw()) {
+        logger->critical("{}", line);
+        // Drains every queued message (this line last) to the log files before the process goes.
+        etllog::reset();
+        spdlog::shutdown();
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    const int code = 128 + sig;
+    structured_log::emit_step_end(code, "failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+void watch() {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR: nothing to do
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                endOnSignal(static_cast<int>(info.ssi_signo));
+        }
+    }
+}
+
+}  // namespace
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM (signal 15)";
+        case SIGINT: return "SIGINT (signal 2)";
+        default: return "an unexpected signal";
+    }
+}
+
+SignalWatch::SignalWatch() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (signalFd < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        // Without a watcher the signals keep their default action rather than being lost.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::perror("Cannot watch for SIGTERM and SIGINT");
+        return;
+    }
+    watcher = std::thread(watch);
+}
+
+SignalWatch::~SignalWatch() { stop(); }
+
+void SignalWatch::stop() {
+    if (!watcher.joinable()) return;
+    char byte = 0;
+    while (::write(stopPipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    watcher.join();
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    ::close(signalFd);
+    signalFd = stopPipe[0] = stopPipe[1] = -1;
+}
+
+}  // namespace signalwatch
