@@ -1,0 +1,260 @@
+// The whole transformation of a generated CSV source into a CSV CDM table, run through the morvane
+// binary with 1, 2, 4 and 8 worker threads, beside its two baselines measured in the same run:
+// reading the source (a CSVTable::getRow loop) and writing rows of the same width (the CSV writer).
+//
+// The source has 15 columns; the mapping document has 10 plain arrows and 5 fields with logic
+// (year and month of a date, an integer as text, a concept id chosen by value, and a date moved by
+// 30 days). The rows count is MORVANE_BENCH_ROWS (default 10^6).
+//
+//   transform_bench                        the benchmarks
+//   transform_bench --generate DIR ROWS    writes DIR/etl.conf, its mapping document and source, and
+//                                          exits (bench/transform-memory uses it)
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "drivers/csv_table.h"
+#include "support/mapping_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using morvane_test::MappingBuilder;
+
+struct Column {
+    const char* name;
+    const char* type;
+    ValueType valueType;
+};
+
+const Column kColumns[] = {
+    {"id", "INT", ValueType::Integer},          {"person", "INT", ValueType::Integer},
+    {"code", "VARCHAR", ValueType::String},     {"start", "DATE", ValueType::Date},
+    {"end", "DATE", ValueType::Date},           {"qty", "INT", ValueType::Integer},
+    {"price", "FLOAT", ValueType::Float},       {"unit", "VARCHAR", ValueType::String},
+    {"status", "VARCHAR", ValueType::String},   {"provider", "INT", ValueType::Integer},
+    {"site", "INT", ValueType::Integer},        {"note", "VARCHAR", ValueType::String},
+    {"category", "VARCHAR", ValueType::String}, {"flag", "VARCHAR", ValueType::String},
+    {"amount", "FLOAT", ValueType::Float},
+};
+
+long rowCount() {
+    const char* text = std::getenv("MORVANE_BENCH_ROWS");
+    return text != nullptr ? std::atol(text) : 1000000L;
+}
+
+void writeSource(const fs::path& path, long rows) {
+    std::ofstream out(path);
+    for (std::size_t i = 0; i < std::size(kColumns); ++i) out << (i ? "," : "") << kColumns[i].name;
+    out << '\n';
+    std::mt19937 rng(7);
+    static const char* units[] = {"mg", "ml", "tablet", "unit"};
+    static const char* statuses[] = {"done", "planned", "stopped"};
+    static const char* categories[] = {"lab", "drug", "visit", "note"};
+    for (long i = 0; i < rows; ++i) {
+        const unsigned r = rng();
+        const int month = 1 + static_cast<int>(r % 12), day = 1 + static_cast<int>((r >> 4) % 28);
+        out << i << ',' << (r % 50000) << ",C" << (r % 9973) << ',' << 2000 + static_cast<int>((r >> 8) % 24) << '-'
+            << (month < 10 ? "0" : "") << month << '-' << (day < 10 ? "0" : "") << day << ",2024-12-31,"
+            << (r >> 12) % 30 << ',' << (r % 100000) / 100.0 << ',' << units[r % 4] << ',' << statuses[(r >> 3) % 3]
+            << ',' << (r >> 5) % 2000 << ',' << (r >> 7) % 300 << ",\"note " << (r % 977) << "\","
+            << categories[(r >> 9) % 4] << ',' << ((r >> 2) % 2 ? "Y" : "N") << ',' << (r % 7919) / 10.0 << '\n';
+    }
+}
+
+MappingBuilder mapping() {
+    MappingBuilder m;
+    std::vector<MappingBuilder::Field> source;
+    for (const Column& c : kColumns) source.push_back({c.name, c.type});
+    m.source("events.csv", source);
+    m.cdm("event", {{"event_id", "INTEGER", false},
+                    {"person_id", "INTEGER", false},
+                    {"source_code", "VARCHAR"},
+                    {"start_date", "DATE", false},
+                    {"end_date", "DATE"},
+                    {"price", "FLOAT"},
+                    {"unit_source_value", "VARCHAR"},
+                    {"status_source_value", "VARCHAR"},
+                    {"provider_id", "INTEGER"},
+                    {"care_site_id", "INTEGER"},
+                    {"start_year", "INTEGER"},
+                    {"start_month", "INTEGER"},
+                    {"quantity_text", "VARCHAR"},
+                    {"category_concept_id", "INTEGER", false, R"(Selector(:category, "=", "lab", 3000, 4000))"},
+                    {"due_date", "DATE"}});
+    m.tableMap("events.csv", "event");
+    const char* plain[][2] = {{"id", "event_id"},         {"person", "person_id"},
+                              {"code", "source_code"},    {"start", "start_date"},
+                              {"end", "end_date"},        {"price", "price"},
+                              {"unit", "unit_source_value"}, {"status", "status_source_value"},
+                              {"provider", "provider_id"}, {"site", "care_site_id"}};
+    for (const auto& [from, to] : plain) m.fieldMap("events.csv", from, "event", to);
+    m.fieldMap("events.csv", "start", "event", "start_year", "YearFromDate()");
+    m.fieldMap("events.csv", "start", "event", "start_month", "MonthFromDate()");
+    m.fieldMap("events.csv", "qty", "event", "quantity_text", "AsString()");
+    m.fieldMap("events.csv", "category", "event", "category_concept_id");
+    m.fieldMap("events.csv", "start", "event", "due_date", ":start + 2592000");
+    return m;
+}
+
+void writeConfiguration(const fs::path& dir, int workers) {
+    std::ofstream out(dir / "etl.conf");
+    out << "source database { driver: csv connection string: \"source/\" }\n"
+           "cdm database { driver: csv connection string: \"out/\" }\n"
+           "logging { log level: INFO log directory: logs/ }\n"
+           "rabbit configuration { hat file: mapping.json.gz }\n"
+           "tool configuration { worker threads: "
+        << workers << " }\n";
+}
+
+void generate(const fs::path& dir, long rows) {
+    fs::create_directories(dir / "source");
+    fs::create_directories(dir / "out");
+    writeSource(dir / "source/events.csv", rows);
+    mapping().write(dir / "mapping.json.gz");
+    writeConfiguration(dir, 1);
+}
+
+fs::path benchDir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("morvane-transform-bench-" + std::to_string(::getpid()));
+        generate(d, rowCount());
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("morvane-transform-bench-" + std::to_string(::getpid())), ec);
+        });
+        return d;
+    }();
+    return dir;
+}
+
+class BenchField : public AbstractField {
+public:
+    BenchField(std::string name, ValueType type, AbstractTable* table) : AbstractField(std::move(name), type, table) {}
+};
+
+class SourceTable : public AbstractTable {
+public:
+    SourceTable() : AbstractTable("events.csv") {
+        for (const Column& c : kColumns) abstractFields_.push_back(new BenchField(c.name, c.valueType, this));
+    }
+    std::vector<AbstractField const*> fields() const { return {abstractFields_.begin(), abstractFields_.end()}; }
+};
+
+class NullResponse : public InsertResponse {
+public:
+    void insertRowSucceeded(Row const&) const override {}
+    void insertRowFailed(Row const&, std::string const&) const override {}
+    void insertRowDone(void const*) const override {}
+};
+
+// Baseline 1: every source row read and converted, nothing else.
+void BM_ReadSource(benchmark::State& state) {
+    SourceTable table;
+    long rows = 0;
+    for (auto _ : state) {
+        CSVTable csv(benchDir() / "source/events.csv", table.fields(), false);
+        rows = 0;
+        try {
+            for (;;) {
+                delete csv.getRow();
+                ++rows;
+            }
+        } catch (NoMoreRowsException const&) {
+        }
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadSource)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Baseline 2: as many rows of the same width written by the CSV writer from one thread. The rows
+// are the first 10^5 source rows, written over and over.
+void BM_WriteRows(benchmark::State& state) {
+    static SourceTable table;
+    static std::vector<std::unique_ptr<Row>> rows = [] {
+        static CSVTable csv(benchDir() / "source/events.csv", table.fields(), false);
+        std::vector<std::unique_ptr<Row>> all;
+        try {
+            for (int i = 0; i < 100000; ++i) all.emplace_back(csv.getRow());
+        } catch (NoMoreRowsException const&) {
+        }
+        return all;
+    }();
+    NullResponse response;
+    const long total = rowCount();
+    long written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(benchDir() / "written.csv");
+        state.ResumeTiming();
+        CSVTable out(benchDir() / "written.csv", table.fields(), false);
+        for (long i = 0; i < total; ++i)
+            out.insertRow(&response, rows[static_cast<std::size_t>(i) % rows.size()].get(), nullptr,
+                          Value::valueMemoryPool, false);
+        out.finishWriting();
+        written = static_cast<long>(out.rowCount());
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteRows)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole run of the binary, from start-up to exit, with the given number of worker threads.
+void BM_Transform(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    const fs::path dir = benchDir();
+    for (auto _ : state) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        fs::remove_all(dir / "logs");
+        writeConfiguration(dir, workers);
+        const std::string command = std::string(MORVANE_BINARY) + " '" + (dir / "etl.conf").string() + "' >'" +
+                                    (dir / "stdout.txt").string() + "' 2>&1";
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        const auto end = std::chrono::steady_clock::now();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("morvane failed: see stdout.txt and logs/ in the bench folder");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    std::error_code ec;
+    const auto bytes = fs::file_size(dir / "out/event", ec);
+    if (ec || bytes == 0) state.SkipWithError("no CDM file was written");
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(rowCount()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Transform)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->ArgNames({"workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--generate") {
+        generate(argv[2], std::atol(argv[3]));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
