@@ -297,6 +297,7 @@ void TMCdmTable::dependencyMet(Dependency const* dependency) {
 
 void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& reason) {
     if (failure_.empty()) failure_ = reason;
+    abandoned_ = true;
     logger_->error("{}", reason);
     dependencyMet(dependency);
 }
@@ -358,8 +359,9 @@ void TMCdmTable::completeTable() {
         std::lock_guard<std::mutex> lock(rejectSampleMutex_);
         sample = rejectSample_;
     }
-    structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted), static_cast<std::int64_t>(rejected),
-                                      sample, static_cast<std::int64_t>(failed));
+    if (!abandoned_)
+        structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted),
+                                          static_cast<std::int64_t>(rejected), sample, static_cast<std::int64_t>(failed));
     if (main != nullptr) {
         std::lock_guard<std::mutex> lock(zeroConceptMutex_);
         for (auto const& [field, count] : zeroConceptCounts_) {

@@ -242,6 +242,9 @@ private:
     // Completion runs once, however often a dependency is reported met.
     bool completed_ = false;
     std::string failure_;
+    // A dependency was given up: the table did not get its rows and is reported by its error, not
+    // as loaded.
+    bool abandoned_ = false;
     // Per-row warnings are capped; the count of the rest is logged at completion.
     static constexpr std::uint64_t kRowWarningLimit = 1000;
     mutable std::atomic<std::uint64_t> rowWarnings_{0};

@@ -219,7 +219,9 @@ TEST(Program, SourceValidationErrorIsCriticalInTheLogAndNotOnStandardError) {
 }
 
 // The example's mapping document with a preceding_visit_occurrence_id field added to
-// visit_occurrence, so that the post-run has preceding ids to fill on the CSV target.
+// visit_occurrence, so that the post-run has preceding ids to fill on the CSV target. Its maps and
+// field logic are dropped: the transformation leaves the CDM files alone, as if it had written
+// them already.
 std::string mappingWithPrecedingVisits() {
     std::ifstream file(fs::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv/mapping.json.gz", std::ios::binary);
     boost::iostreams::filtering_istream in;
@@ -228,7 +230,11 @@ std::string mappingWithPrecedingVisits() {
     std::stringstream text;
     text << in.rdbuf();
     boost::json::value document = boost::json::parse(text.str());
+    document.as_object().erase("tableToTableMaps");
+    document.as_object().erase("tableMapToFieldToFieldMaps");
     for (auto& table : document.at("cdmDb").at("tables").at("@items").as_array()) {
+        for (auto& field : table.at("fields").at("@items").as_array())
+            if (field.is_object()) field.as_object().erase("logic");
         if (table.at("name").as_string() != "visit_occurrence") continue;
         boost::json::object field{{"@id", 99999},          {"name", "preceding_visit_occurrence_id"},
                                   {"type", "INTEGER"},     {"comment", ""},

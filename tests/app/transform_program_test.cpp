@@ -304,8 +304,9 @@ TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
         CsvRun fixture(broken, {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
-        // The skipped table is work the run was asked to do and did not do.
-        EXPECT_EQ(r.exitCode, 1) << why;
+        // A table the document does not fill completely is skipped, not failed: mapping documents list
+        // every CDM table, most of them unmapped.
+        EXPECT_EQ(r.exitCode, 0) << why;
         const auto errors = r.tableErrors();
         ASSERT_EQ(errors.count("person"), 1u) << why;
         EXPECT_EQ(errors.find("person")->second, "missing_required_field");
