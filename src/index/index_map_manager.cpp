@@ -255,6 +255,12 @@ void IndexMapManager::storeTree(TMTable& table, KeyIndex const& keyIndex, fs::pa
 
 // --- Loading a table ---------------------------------------------------------------------------------
 
+bool IndexMapManager::hasStoredData(std::string const& table) const {
+    if (!isEnabled() || !Morvane::isSafePathComponent(table)) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(indexDirectory) / table / "data", ec);
+}
+
 bool IndexMapManager::loadTableParallel(TMTable& table, ThreadManager const& threads) const {
     if (!isEnabled()) return false;
     std::string const& tableName = table.getTableName();

@@ -45,6 +45,9 @@ public:
     // an unsafe table or key name. A failed store leaves the previous files in place; it is logged
     // critical here, and the caller ends the run with exit code 1 without logging it again.
     void storeTable(TMTable& table, ThreadManager const& threads) const;
+    // A data file of the table lies in the index directory (false when disabled). Index maps that
+    // this run registered for a table never stored do not make its data present.
+    bool hasStoredData(std::string const& table) const;
     // Reloads a stored table; false when disabled or nothing matching is stored.
     bool loadTableParallel(TMTable& table, ThreadManager const& threads) const;
 

@@ -62,6 +62,7 @@ void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain) 
 bool TMCdmTable::indexDataIsPresent() const {
     if (indexDataLoaded_) return true;
     auto* self = const_cast<TMCdmTable*>(this);
+    if (!indexMaps_->hasStoredData(name_)) return false;
     if (!indexMaps_->loadTableParallel(*self, *threads_)) return false;
     std::size_t const rows = getCache().size();
     logger_->info("Loaded index data - found {} row{}", rows, rows == 1 ? "" : "s");
@@ -640,22 +641,34 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
                     sourceTable != nullptr && table_ != nullptr ? sourceTable->getMapTo(table_) : nullptr;
                 if (map == nullptr) continue;
                 TMFilterRuleHandler handler(source->getTable());
+                // The definitions of a text that failed part-way belong to nobody else.
+                auto dropDefinitions = [&handler] {
+                    for (FilterDefinition const* filter : handler.getFilterDefinitions()) delete filter;
+                };
                 try {
                     createRules(map->getLogic(), handler, false, false);
                 } catch (SyntaxError const& e) {
+                    dropDefinitions();
                     throw std::string(e.what());
                 } catch (NoSuchRule const& e) {
+                    dropDefinitions();
                     throw std::string(e.what());
                 } catch (BadInput const& e) {
+                    dropDefinitions();
                     throw std::string(e.what());
+                } catch (...) {
+                    dropDefinitions();
+                    throw;
                 }
-                // The filtered reading of a source table is not part of this build: a table that
-                // asks for it is refused rather than filled with unfiltered rows.
-                if (!handler.getFilterDefinitions().empty()) {
-                    for (FilterDefinition const* filter : handler.getFilterDefinitions()) delete filter;
-                    throw std::string("First and Last filters on source table `" + sourceTable->getName() +
-                                      "' are not supported by this build");
+                for (FilterDefinition const* filter : handler.getFilterDefinitions()) {
+                    FilterType const type = filter->getFilterType();
+                    logger_->info("Filter rule: {} on source table '{}' grouping by {} ordering by {}",
+                                  type == LAST_FILTER ? "Last" : type == FIRST_FILTER ? "First" : "Unknown",
+                                  source->getTable()->getTableName(), filter->getGroupIndex().toString(),
+                                  filter->getOrderIndex().toString());
+                    filters_.push_back(const_cast<FilterDefinition*>(filter));
                 }
+                const_cast<SourceTableDependency*>(source)->addFilters(handler.getFilterDefinitions());
             }
         }
     } catch (std::string const& text) {

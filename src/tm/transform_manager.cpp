@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
 #include "tm/tm_cdm_table.h"
+#include "tm/tm_filtered_table.h"
 #include "tm/tm_lookup_tables.h"
 #include "tm/tm_reader_task.h"
 #include "tm/tm_source_table.h"
@@ -385,9 +387,56 @@ void TransformManager::printDependencies() const {
 // --- the transform loop -------------------------------------------------------------------------
 
 bool TransformManager::areCdmTableDependenciesMet(std::set<CdmTableDependency const*, td_less> const& dependencies) const {
-    for (CdmTableDependency const* cdm : dependencies)
-        if (!cdm->getTable()->dependenciesAreMet()) return false;
+    for (CdmTableDependency const* cdm : dependencies) {
+        TMCdmTable const* other = cdm->getTable();
+        // A table outside the limited load list is not run; its index data serves the lookups.
+        if (other->dependenciesAreMet()) continue;
+        if (!cdmDatabase_.shouldTableLoad(other->getTableNameText()) && other->indexDataIsPresent()) continue;
+        return false;
+    }
     return true;
+}
+
+void TransformManager::skipTablesOutsideLoadList() {
+    // A table is decided on as a whole, before any of its entries starts: an entry dropped after
+    // another one of its table ran would leave that table waiting for ever. A dropped table takes
+    // the tables that look it up with it.
+    std::set<TMCdmTable const*> skipped;
+    auto unavailable = [&](TMCdmTable const* table) {
+        return (skipped.count(table) != 0 || !cdmDatabase_.shouldTableLoad(table->getTableNameText())) &&
+               !table->indexDataIsPresent();
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (WorkEntry const& entry : workList_) {
+            TMCdmTable const* table = entry.second;
+            if (skipped.count(table) != 0) continue;
+            if (!cdmDatabase_.shouldTableLoad(table->getTableNameText()) && !table->indexDataIsPresent()) {
+                mainLog(spdlog::level::debug, "Skipping table `{}' due to limited load list", table->getTableNameText());
+                skipped.insert(table);
+                changed = true;
+                continue;
+            }
+            for (CdmTableDependency const* cdm : entry.first->getCdmTableDependencies()) {
+                TMCdmTable const* other = cdm->getTable();
+                if (other == table || !unavailable(other)) continue;
+                mainLog(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
+                        other->getTableNameText());
+                skipped.insert(table);
+                changed = true;
+                break;
+            }
+        }
+    }
+    for (auto entry = workList_.begin(); entry != workList_.end();) {
+        if (skipped.count(entry->second) == 0) {
+            ++entry;
+            continue;
+        }
+        for (SourceTableDependency const* s : entry->first->getSourceTableDependencies())
+            const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+        entry = workList_.erase(entry);
+    }
 }
 
 bool TransformManager::standAloneDependency(WorkEntry const& entry) const {
@@ -439,6 +488,7 @@ void TransformManager::transform() {
         }
     };
 
+    skipTablesOutsideLoadList();
     while (!workList_.empty()) {
         std::size_t const size = workList_.size();
         if (idle >= size && failedJoins == 0) {
@@ -449,8 +499,12 @@ void TransformManager::transform() {
         Dependency const* dependency = entry.first;
         TMCdmTable* table = entry.second;
 
-        if (!cdmDatabase_.shouldTableLoad(table->getTableNameText()) && !table->indexDataIsPresent()) {
+        // Tables that cannot load were taken out before the loop. One outside the list that is
+        // left has its index data loaded: it serves lookups and is neither read nor written again.
+        if (!cdmDatabase_.shouldTableLoad(table->getTableNameText())) {
             mainLog(spdlog::level::debug, "Skipping table `{}' due to limited load list", table->getTableNameText());
+            for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
+                const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
             workList_.pop_front();
             continue;
         }
@@ -560,9 +614,16 @@ void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
         ThreadManager& threads;
         ~ClearState() { threads.clearCurrentState(); }
     } clearState{threads_};
+    std::unique_ptr<TMFilteredTable> filtered;
+    std::atomic<long> filteredRows{0};
+    if (!source->getFilters().empty()) {
+        threads_.setCurrentState("Filtering", reader->getTableName(), &filteredRows);
+        filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(), source->getFilters(),
+                                                     &filteredRows);
+    }
     threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
 
-    if (reader->isLoaded()) {
+    if (filtered == nullptr && reader->isLoaded()) {
         reader->resetRows();
         while (true) {
             Row const* row = nullptr;
@@ -575,12 +636,15 @@ void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
         }
         table->stopThreads();
     } else {
-        auto task = std::make_unique<TMReaderTask>(reader, table, dependency, "Reader:" + table->getTableNameText(),
+        RowCreator const* rows = filtered != nullptr ? static_cast<RowCreator const*>(filtered.get()) : reader;
+        auto task = std::make_unique<TMReaderTask>(rows, table, dependency, "Reader:" + table->getTableNameText(),
                                                    threads_);
         threads_.addTask(task.get());
         threads_.waitForTaskCompletion(task.get());
         threads_.drainTask(task.get());
         threads_.removeTask(task.get());
+        // The kept rows belong to the source table's cache, which may go with the last user.
+        filtered.reset();
         if (task->hasFailed()) {
             reader->dependencyResolved();
             table->dependencyAbandoned(dependency, "Reading source table `" + reader->getTableName() +

@@ -79,6 +79,7 @@ private:
     void createRules();
     void validateDependencies();
     void cleanUp();
+    void skipTablesOutsideLoadList();
     void fulfillBasicDependency(WorkEntry& entry);
     bool fulfillComplexDependency(WorkEntry& entry);
     void tableFailed(TMCdmTable const* table, std::string const& reason);

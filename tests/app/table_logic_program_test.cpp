@@ -1,0 +1,271 @@
+// Table logic on the real binary: First/Last source filters, InsertRecord rows next to source
+// feeds, and index maps and sequences kept from one run to the next. Every run is bounded by a
+// timeout so that a hang fails the test, and runs with one and with four worker threads.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::MappingBuilder;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+
+constexpr int kWorkerCounts[] = {1, 4};
+
+struct RunOutcome {
+    int exitCode = -1;
+    std::string why;
+    std::vector<boost::json::object> events;
+
+    std::vector<boost::json::object> named(const std::string& event) const {
+        std::vector<boost::json::object> list;
+        for (const auto& e : events)
+            if (e.at("event").as_string() == event) list.push_back(e);
+        return list;
+    }
+    // table -> count of its table_loaded events.
+    std::map<std::string, int64_t> loadedCounts() const {
+        std::map<std::string, int64_t> counts;
+        for (const auto& e : named("table_loaded")) {
+            EXPECT_EQ(e.at("failed_inserts").as_int64(), 0) << why;
+            counts[std::string(e.at("table").as_string())] = e.at("count").as_int64();
+        }
+        return counts;
+    }
+};
+
+// A run folder: source/ with the CSV files, out/, idx/, logs/, the mapping document and the
+// configuration; `cdmExtra` goes inside the CDM database block.
+struct Fixture {
+    TempDir dir;
+    fs::path run = dir / "run";
+
+    Fixture(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
+        fs::create_directories(run / "out");
+        fs::create_directories(run / "idx");
+        setSources(sources);
+        mapping.write(run / "mapping.json.gz");
+    }
+    void setSources(const std::map<std::string, std::string>& sources) const {
+        fs::create_directories(run / "source");
+        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
+    }
+    RunOutcome go(int workers, const std::string& cdmExtra = "") const {
+        writeFile(run / "etl.conf",
+                  "source database { driver: csv connection string: \"source/\" }\n"
+                  "cdm database { driver: csv connection string: \"out/\" " +
+                      cdmExtra +
+                      " }\n"
+                      "logging { log level: INFO log directory: logs/ }\n"
+                      "rabbit configuration { hat file: mapping.json.gz }\n"
+                      "tool configuration { index directory: idx/ worker threads: " +
+                      std::to_string(workers) + " }\n");
+        const fs::path out = dir / "stdout.txt";
+        const fs::path err = dir / "stderr.txt";
+        const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " '" +
+                                    (run / "etl.conf").string() + "' >'" + out.string() + "' 2>'" + err.string() +
+                                    "'";
+        const int status = std::system(command.c_str());
+        RunOutcome r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::string stdoutText = readFile(out);
+        const std::string stderrText = readFile(err);
+        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + stdoutText + "--- stderr\n" +
+                stderrText + "--- morvane.log\n" + log("morvane");
+        EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s";
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(stderrText.find(report), std::string::npos) << stderrText;
+        std::istringstream lines(stdoutText);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            boost::system::error_code ec;
+            auto value = boost::json::parse(line, ec);
+            if (!ec && value.is_object()) r.events.push_back(value.as_object());
+            else ADD_FAILURE() << "not an event line on standard output: " << line;
+        }
+        return r;
+    }
+    std::string log(const std::string& name) const {
+        std::error_code ec;
+        return fs::exists(run / "logs" / (name + ".log"), ec) ? readFile(run / "logs" / (name + ".log")) : "";
+    }
+    // The header line, then the other lines sorted: the order of the rows is not fixed.
+    std::vector<std::string> rows(const std::string& table) const {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(run / "out" / table));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+        return lines;
+    }
+    // Every file below the index directory, relative to it, sorted.
+    std::vector<std::string> indexFiles() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(run / "idx"))
+            if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), run / "idx").string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+using Rows = std::vector<std::string>;
+
+// --- First and Last filters -------------------------------------------------------------------------
+
+TEST(TableLogicProgram, FirstAndLastFiltersKeepOneVisitPerPatient) {
+    // Patient 2 has two visits on its latest and earliest day: the one read first stays.
+    const char* visits =
+        "visit_id,patient_id,visit_date\n"
+        "10,1,2020-01-05\n"
+        "11,1,2020-03-17\n"
+        "12,2,2021-06-01\n"
+        "13,2,2021-06-01\n"
+        "14,4,2022-09-12\n"
+        "15,4,2019-01-01\n"
+        "16,4,2020-05-05\n";
+    struct Case {
+        const char* filter;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"Last([:patient_id], [:visit_date])",
+         {"person_id,visit_occurrence_id,visit_start_date", "1,11,2020-03-17 00:00:00", "2,12,2021-06-01 00:00:00",
+          "4,14,2022-09-12 00:00:00"}},
+        {"First([:patient_id], [:visit_date])",
+         {"person_id,visit_occurrence_id,visit_start_date", "1,10,2020-01-05 00:00:00", "2,12,2021-06-01 00:00:00",
+          "4,15,2019-01-01 00:00:00"}},
+    };
+    for (const Case& c : cases) {
+        MappingBuilder m;
+        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"visit_date", "DATE"}});
+        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"visit_start_date", "DATE", false}});
+        m.tableMap("visits.csv", "visit_occurrence", c.filter);
+        m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+        m.fieldMap("visits.csv", "visit_date", "visit_occurrence", "visit_start_date");
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.filter) + ", worker threads: " + std::to_string(workers));
+            Fixture fixture(m, {{"visits.csv", visits}});
+            const RunOutcome r = fixture.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 3}})) << r.why;
+            EXPECT_EQ(fixture.rows("visit_occurrence"), c.expected) << r.why;
+        }
+    }
+}
+
+// --- InsertRecord next to source feeds ----------------------------------------------------------------
+
+TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
+    // The static-records entry comes first in the table's list: it must wait for the source feed
+    // instead of being dropped unmet, or the table never completes.
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}},
+          "InsertRecord(person_id=99, gender_concept_id=0)\nInsertRecord(person_id=98, gender_concept_id=8507)");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
+    const char* patients = "patient_id,gender\n1,F\n2,M\n3,F\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        Fixture fixture(m, {{"patients.csv", patients}});
+        const RunOutcome r = fixture.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", 5}})) << r.why;
+        EXPECT_EQ(fixture.rows("person"),
+                  (Rows{"gender_concept_id,person_id", "0,99", "8507,2", "8507,98", "8532,1", "8532,3"}))
+            << r.why;
+    }
+}
+
+// --- index maps and sequences across runs ---------------------------------------------------------------
+
+TEST(TableLogicProgram, StoredIndexAndSequenceCarryOverToTheNextRun) {
+    // person stores an index map; visit_occurrence numbers its rows from a stored sequence and
+    // waits for person. The second run loads only visit_occurrence: person comes from the index
+    // (its new source file is not read) and the numbers go on where the first run stopped.
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}},
+          "StoreIndexMap([:person_id], [:gender_concept_id])");
+    m.cdm("visit_occurrence",
+          {{"visit_occurrence_id", "INTEGER", false, R"(AutoGenId("visit_seq"))"}, {"person_id", "INTEGER", false}},
+          "DependOn(@person)\nStoreSequence(\"visit_seq\")");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+    const Rows personRows = {"gender_concept_id,person_id", "8507,2", "8507,4", "8532,1", "8532,3"};
+    const Rows indexFiles = {"globalSeq/visit_seq", "person/data", "person/keys/person_id", "person/trees/person_id"};
+
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        // All visits are of one patient: which visit gets which number depends on the workers.
+        Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n3,F\n4,M\n"},
+                            {"visits.csv", "visit_id,patient_id\n10,1\n11,1\n12,1\n13,1\n"}});
+        const RunOutcome first = fixture.go(workers);
+        EXPECT_EQ(first.exitCode, 0) << first.why;
+        EXPECT_TRUE(first.named("table_error").empty()) << first.why;
+        EXPECT_EQ(first.loadedCounts(), (std::map<std::string, int64_t>{{"person", 4}, {"visit_occurrence", 4}}))
+            << first.why;
+        const auto stored = first.named("index_stored");
+        ASSERT_EQ(stored.size(), 1u) << first.why;
+        EXPECT_EQ(stored[0].at("table").as_string(), "person");
+        EXPECT_EQ(stored[0].at("entries").as_int64(), 4);
+        const auto sequences = first.named("sequence_stored");
+        ASSERT_EQ(sequences.size(), 1u) << first.why;
+        EXPECT_EQ(sequences[0].at("name").as_string(), "visit_seq");
+        EXPECT_EQ(sequences[0].at("next_id").as_int64(), 4);
+        EXPECT_EQ(fixture.rows("person"), personRows) << first.why;
+        EXPECT_EQ(fixture.rows("visit_occurrence"),
+                  (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3"}))
+            << first.why;
+        // Files are replaced through temporaries, none of which is left behind.
+        EXPECT_EQ(fixture.indexFiles(), indexFiles);
+        EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "4");
+        const std::string indexData = readFile(fixture.run / "idx/person/data");
+
+        // A changed patients file would give person other rows if it were read again.
+        fixture.setSources({{"patients.csv", "patient_id,gender\n7,F\n"},
+                            {"visits.csv", "visit_id,patient_id\n20,2\n21,2\n"}});
+        const RunOutcome second = fixture.go(workers, "limit tables { table: visit_occurrence }");
+        EXPECT_EQ(second.exitCode, 0) << second.why;
+        EXPECT_TRUE(second.named("table_error").empty()) << second.why;
+        EXPECT_EQ(second.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 2}})) << second.why;
+        EXPECT_TRUE(second.named("index_stored").empty()) << second.why;
+        const auto continued = second.named("sequence_stored");
+        ASSERT_EQ(continued.size(), 1u) << second.why;
+        EXPECT_EQ(continued[0].at("next_id").as_int64(), 6);
+        EXPECT_NE(fixture.log("person").find("Loaded index data - found 4 rows"), std::string::npos)
+            << fixture.log("person");
+        EXPECT_EQ(fixture.rows("person"), personRows) << second.why;
+        EXPECT_EQ(fixture.rows("visit_occurrence"),
+                  (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3", "2,4", "2,5"}))
+            << second.why;
+        EXPECT_EQ(fixture.indexFiles(), indexFiles);
+        EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "6");
+        EXPECT_EQ(readFile(fixture.run / "idx/person/data"), indexData);
+    }
+}
+
+}  // namespace
