@@ -17,6 +17,9 @@ namespace {
 
 using SlotVector = std::vector<MappedValue>;
 
+// The most steps one run of a plan takes for one row; far above any chain that ends.
+constexpr std::uint64_t kMaxPlanSteps = 1'000'000;
+
 bool traceAdditional() {
     static bool const set = std::getenv("TM_TRACE_ADDL") != nullptr;
     return set;
@@ -199,9 +202,15 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     };
 
     int pc = startStep < 0 ? 0 : startStep;
+    // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
+    std::uint64_t stepsRun = 0;
     try {
         while (pc < stepCount) {
             if (cache.rejected) break;
+            if (++stepsRun > kMaxPlanSteps)
+                throw RuntimeMapError("Field '" + field + "': the rule chain ran more than " +
+                                      std::to_string(kMaxPlanSteps) +
+                                      " steps for one row - a jump back to an earlier Mark never ends");
             cache.stepIndex = pc;
             ChainStep const& step = plan.steps[static_cast<std::size_t>(pc)];
             switch (step.kind) {

@@ -43,8 +43,9 @@ struct ContextCache {
     // The number of results of the current multi-result step (an array's element count); 1 at the
     // start of every chain run.
     std::int64_t resultCount = 1;
-    // The values a Unique step produced for the row, by plan step index; cleared per row.
-    std::map<std::int64_t, std::set<Value, Value_compare>> uniqueValues;
+    // The values a Unique step produced for the row, by the step's rule: chains of different
+    // fields run in the same row with the same step indices.
+    std::map<void const*, std::set<Value, Value_compare>> uniqueValues;
     // Write "[TRACE]" lines for this row.
     bool trace = false;
     // A step produced an array result for the row.

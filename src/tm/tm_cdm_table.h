@@ -175,6 +175,20 @@ private:
     void handleFieldRules(RowWork& work);
     void prepareRelatedValues(TMRuleChain const* chain, RowWork& work);
     void normalizedInsert(Row* row, ContextCache& context);
+    // Additional rows: LoopOver groups (by combination) or Spawn (fields paired by position).
+    struct LoopOverAll;
+    using Combination = std::map<int, MappedValue>;
+    void handleLoopOverRule(boost::json::array const& params);
+    bool expandLoopOverArray(AbstractField const* field, FieldResults& results, AdditionalResults& additional) const;
+    bool prepareLoopOver(FieldResults& results, AdditionalResults& additional) const;
+    void insertAdditionalRows(Row const* primary, AdditionalResults& additional, ContextCache& context,
+                              bool primaryError);
+    void insertAdditionalFieldRow(unsigned long g, Row const* primary, LoopOverAll& all, Combination& combination,
+                                  AdditionalResults& additional, ContextCache& context, bool primaryError,
+                                  bool includePrimary);
+    void writeCombination(Row const* primary, LoopOverAll& all, Combination& combination, ContextCache& context,
+                          bool primaryVariant);
+    void insertSpawnRows(Row const* primary, AdditionalResults& additional, ContextCache& context);
     void completeTable();
     void logTrace(RowWork const& work, Job const* job) const;
     bool addTableFieldToIndex(KeyIndex& index, boost::json::array const& fields, std::string const& ruleName) const;
@@ -251,3 +265,8 @@ private:
     // True while the row warning may still be logged (counts every call).
     bool rowWarningAllowed() const { return rowWarnings_.fetch_add(1) < kRowWarningLimit; }
 };
+
+// The number of additional values every field of a LoopOver group has, or -1 when the group cannot
+// be used for the row (logged on the table's log).
+std::int64_t validateLoopOverKeyIndex(KeyIndex const& group, HeaderMap const& fieldIndex,
+                                      TMCdmTable::AdditionalResults const& additional, std::string const& table);

@@ -185,12 +185,8 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         if (context.rejected) takeOverRejection();
     }
 
-    // Further results need the fan-out of additional rows, which this table has no rule for: the
-    // row is skipped rather than written without them.
-    if (!work.rejected && !work.additional.empty()) {
-        rejectWith("The field logic produced additional results, which need a LoopOver or Spawn fan-out - skipping row",
-                   "The field logic produced additional results, which need a LoopOver or Spawn fan-out");
-    }
+    // LoopOver fields: arrays become additional values, and the groups must pair up.
+    if (!work.rejected && !prepareLoopOver(work.results, work.additional)) work.rejected = true;
 
     bool primaryFailed = false;
     if (!work.rejected) {
@@ -244,7 +240,7 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     }
 
     if (getCollector() == nullptr) throw TableUnconfigured(name_);
-    if (!primaryFailed) {
+    {
         // The row borrows the buffers; the values it owns leave with it or move into the cache.
         auto releaseRow = [&work](Row* row) {
             delete row;
@@ -255,10 +251,17 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         };
         std::unique_ptr<Row, decltype(releaseRow)> row(
             new Row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool), releaseRow);
-        if (context.trace) logger_->info("[TRACE] Inserting primary record");
-        normalizedInsert(row.get(), context);
-    } else if (context.trace) {
-        logger_->info("[TRACE] Primary record has errors - not inserted");
+        // The additional rows of a job go before its primary row.
+        if (!work.additional.empty()) {
+            insertAdditionalRows(row.get(), work.additional, context, primaryFailed);
+            work.cleanAdditional();
+        }
+        if (!primaryFailed) {
+            if (context.trace) logger_->info("[TRACE] Inserting primary record");
+            normalizedInsert(row.get(), context);
+        } else if (context.trace) {
+            logger_->info("[TRACE] Primary record has errors - not inserted");
+        }
     }
     work.release();
     handledRows_.fetch_add(1);

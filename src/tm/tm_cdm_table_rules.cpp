@@ -840,7 +840,11 @@ void TMCdmTable::handleRule(std::vector<std::string> const& ruleNames, std::vect
         logger_->info("Table rule: TraceWhen on field '{}' for {} value(s)", traceField_, traceValues_.size());
         return;
     }
-    if (name == "Join" || name == "LeftJoin" || name == "LoopOver")
+    if (name == "LoopOver") {
+        handleLoopOverRule(p);
+        return;
+    }
+    if (name == "Join" || name == "LeftJoin")
         throw name + " is not supported by this build";
     throw name + " is an unknown action";
 }

@@ -530,3 +530,134 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
 }
 
 }  // namespace
+
+// --- additional rows, Normalize and rule-core faults ----------------------------------------------
+
+// A run folder like CsvRun whose configuration turns new mode on.
+struct NewModeRun : CsvRun {
+    NewModeRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers)
+        : CsvRun(mapping, sources, workers) {
+        std::string text = readFile(run / "etl.conf");
+        const auto at = text.find("worker threads: ");
+        text.insert(text.find('}', at), " new mode: true ");
+        writeFile(run / "etl.conf", text);
+    }
+};
+
+TEST(TransformProgram, LoopOverWritesEveryCombinationBeforeThePrimaryRow) {
+    // Groups x (a1, a2) and y (b1); the `all' field z gives one value to each written row.
+    MappingBuilder m;
+    m.source("loop.csv", {{"id", "INT"}, {"xs", "VARCHAR"}, {"ys", "VARCHAR"}, {"zs", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"observation_source_value", "VARCHAR"},
+                          {"value_as_string", "VARCHAR"},
+                          {"qualifier_source_value", "VARCHAR"}},
+          "LoopOver([:observation_source_value], [:value_as_string], all=[:qualifier_source_value])");
+    m.tableMap("loop.csv", "observation");
+    m.fieldMap("loop.csv", "id", "observation", "observation_id");
+    m.fieldMap("loop.csv", "xs", "observation", "observation_source_value", R"(Split(";"))");
+    m.fieldMap("loop.csv", "ys", "observation", "value_as_string", R"(Split(";"))");
+    m.fieldMap("loop.csv", "zs", "observation", "qualifier_source_value", R"(Split(";"))");
+    const char* rows = "id,xs,ys,zs\n1,A0;a1;a2,B0;b1,z0;z1;z2;z3;z4;z5\n";
+    // One source row: the order of its rows is fixed, whatever the number of workers.
+    const std::vector<std::string> expected = {
+        "observation_id,observation_source_value,qualifier_source_value,value_as_string",
+        "1,\"a1\",\"z1\",\"B0\"", "1,\"a1\",\"z2\",\"b1\"", "1,\"a2\",\"z3\",\"B0\"",
+        "1,\"a2\",\"z4\",\"b1\"", "1,\"A0\",\"z5\",\"b1\"", "1,\"A0\",\"z0\",\"B0\""};
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        NewModeRun fixture(m, {{"loop.csv", rows}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "observation", 6, 0, why);
+        EXPECT_EQ(readFile(fixture.out("observation")), joined(expected)) << why;
+    }
+}
+
+TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
+    // Duplicate patients collapse onto the first row of their id.
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}}, "Normalize([:person_id])");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    const char* patients = "patient_id,gender\n1,F\n1,F\n2,M\n3,F\n3,F\n3,F\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(m, {{"patients.csv", patients}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "person", 3, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))),
+                  joined({"gender_source_value,person_id", "\"F\",1", "\"F\",3", "\"M\",2"}));
+    }
+}
+
+TEST(TransformProgram, AMalformedLoopOverSkipsOnlyItsTable) {
+    for (const char* logic : {"LoopOver(:observation_source_value)", "LoopOver([:observation_source_value], all=5)",
+                              "LoopOver(all=[:observation_source_value])"}) {
+        MappingBuilder m;
+        m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+        m.cdm("person", {{"person_id", "INTEGER", false}});
+        m.cdm("observation", {{"observation_id", "INTEGER", false}, {"observation_source_value", "VARCHAR"}}, logic);
+        m.tableMap("patients.csv", "person");
+        m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+        m.tableMap("patients.csv", "observation");
+        m.fieldMap("patients.csv", "patient_id", "observation", "observation_id");
+        m.fieldMap("patients.csv", "gender", "observation", "observation_source_value");
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(logic) + ", worker threads: " + std::to_string(workers));
+            NewModeRun fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}}, workers);
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 1) << why;
+            const auto errors = r.tableErrors();
+            bool parseRules = false;
+            for (auto [it, end] = errors.equal_range("observation"); it != end; ++it)
+                parseRules = parseRules || it->second == "parse_rules";
+            EXPECT_TRUE(parseRules) << why;
+            EXPECT_EQ(errors.count("person"), 0u) << why;
+            EXPECT_FALSE(r.loaded("observation").has_value()) << why;
+            expectLoaded(r, "person", 2, 0, why);
+            EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined({"person_id", "1", "2"}));
+        }
+    }
+}
+
+TEST(TransformProgram, RuleCoreFaultsFailRowsNotTheRun) {
+    // A jump back that never ends fails each row by name; two Unique steps at the same position of
+    // two fields' chains keep their own seen values.
+    MappingBuilder m;
+    m.source("pairs.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"value_as_number", "INTEGER"},
+                          {"observation_concept_id", "INTEGER"}});
+    m.cdm("measurement", {{"measurement_id", "INTEGER", false}, {"value_as_number", "INTEGER"}});
+    m.tableMap("pairs.csv", "observation");
+    m.fieldMap("pairs.csv", "id", "observation", "observation_id");
+    m.fieldMap("pairs.csv", "a", "observation", "value_as_number", "Unique()");
+    m.fieldMap("pairs.csv", "b", "observation", "observation_concept_id", "Unique()");
+    m.tableMap("pairs.csv", "measurement");
+    m.fieldMap("pairs.csv", "id", "measurement", "measurement_id");
+    m.fieldMap("pairs.csv", "a", "measurement", "value_as_number", R"(Mark("again") JumpTo("again"))");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        NewModeRun fixture(m, {{"pairs.csv", "id,a,b\n1,5,5\n2,6,7\n"}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        expectLoaded(r, "observation", 2, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("observation")))),
+                  joined({"observation_concept_id,observation_id,value_as_number", "5,1,5", "7,2,6"}));
+        expectLoaded(r, "measurement", 0, 2, why);
+        if (auto event = r.loaded("measurement"))
+            EXPECT_NE(std::string(event->at("reject_sample").as_string()).find("Field 'value_as_number'"),
+                      std::string::npos)
+                << why;
+    }
+}

@@ -108,7 +108,7 @@ public:
             executeArrayMode(inputs, out, field);
             return;
         }
-        auto& seen = cache.uniqueValues[cache.stepIndex];
+        auto& seen = cache.uniqueValues[this];
         std::vector<Value const*> kept;
         for (MappedValue const* input : inputs) {
             if (input->value == nullptr || input->value->isNull()) continue;
