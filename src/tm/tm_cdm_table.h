@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -246,6 +247,8 @@ private:
 
     ThreadSafeQueue<Job*, 100> jobQueue_;
     mutable std::mutex virtualFieldMutex_;
+    // The thread inside configureVirtualField, to refuse a nested call instead of deadlocking.
+    mutable std::atomic<std::thread::id> virtualFieldOwner_{};
     std::mutex normalizeMutex_;
     mutable std::mutex insertFailMutex_;
     mutable std::map<std::string, std::uint64_t> zeroConceptCounts_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/automation_configuration.h"
@@ -284,7 +285,17 @@ bool TMCdmTable::configureVirtualField(AbstractField const* input, AbstractField
                                        std::string const& logic, TransformLookups const&) const {
     if (target == nullptr || !target->isVirtual()) return false;
     if (tmRef_ == nullptr || input == nullptr) return false;
+    // Logic that configures a virtual field from within a virtual field's own logic would wait on
+    // itself: refuse it.
+    if (virtualFieldOwner_.load() == std::this_thread::get_id())
+        throw BadInput("Virtual field `" + target->getName() +
+                       "' cannot be configured from within the logic of another virtual field");
     std::lock_guard<std::mutex> lock(virtualFieldMutex_);
+    virtualFieldOwner_.store(std::this_thread::get_id());
+    struct ClearOwner {
+        std::atomic<std::thread::id>& owner;
+        ~ClearOwner() { owner.store(std::thread::id()); }
+    } clearOwner{virtualFieldOwner_};
     logger_->info("Virtual field `{}' is being configured with input from table `{}' and field `{}'",
                   target->getName(), input->getAbstractTable() != nullptr ? input->getAbstractTable()->getName() : "",
                   input->getName());
@@ -543,7 +554,10 @@ void TMCdmTable::compileRemainingPlans() {
             continue;
         }
         std::sort(feeding.begin(), feeding.end(), chainBefore);
-        if (dependencies_.size() > 1 && mixed) {
+        // Only feeds of rows count: the static-records dependency brings none.
+        auto const feeds = std::count_if(dependencies_.begin(), dependencies_.end(),
+                                         [](Dependency const* d) { return !d->hasStaticRecords(); });
+        if (feeds > 1 && mixed) {
             std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
             for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed);
             for (auto& [source, inputs] : bySource) chain->compilePlanForSource(source, inputs);

@@ -331,7 +331,9 @@ TEST_F(ArrayRules, UniqueScalarMode) {
     EXPECT_EQ(run(*all, {Value(), Value(), Value()}, ints.list),
               "No unique values found - all input values are duplicates");
     {
-        // The same step in the same row produces each value once; a new row starts afresh.
+        // The same rule in the same row produces each value once, whatever step number it runs
+        // at; another rule (another field's chain) keeps its own set.
+        Built other = build("Unique", "[]", ints.list, -1);
         RuleRow row;
         row.add(ints.list[0], Value(1));
         row.add(ints.list[1], Value(2));
@@ -340,7 +342,9 @@ TEST_F(ArrayRules, UniqueScalarMode) {
         TMRule::cleanMappedValue(row.out);
         EXPECT_EQ(row.runError(*all, {0, 1}), "No unique values found - all input values are duplicates");
         row.cache.stepIndex = 5;
-        EXPECT_EQ(row.runError(*all, {0, 1}), "<nothing thrown>") << "another step has its own set";
+        EXPECT_EQ(row.runError(*all, {0, 1}), "No unique values found - all input values are duplicates");
+        row.cache.stepIndex = 4;
+        EXPECT_EQ(row.runError(*other, {0, 1}), "<nothing thrown>") << "another rule has its own set";
     }
     FieldList mixed;
     mixed.add("i", ValueType::Integer);
