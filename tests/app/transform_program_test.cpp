@@ -499,6 +499,37 @@ TEST(TransformProgram, JoinsCombineSourceTables) {
         for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
+TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
+    // Both tables join visits to patients under one name (visit_occurrence's generated one, which
+    // measurement gives its join); measurement reads that join through a second one, and
+    // visit_occurrence, whose entry comes first, must keep its own rows.
+    MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false);
+    m.cdm("measurement",
+          {{"measurement_id", "INTEGER", false},
+           {"person_id", "INTEGER", false},
+           {"provider_id", "INTEGER"},
+           {"measurement_source_value", "VARCHAR"},
+           {"value_source_value", "VARCHAR"}},
+          "Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"Join_visits.csv_patients.csv\")\n"
+          "Join(@Join_visits.csv_patients.csv, @sites.csv, [:site_id], [:site_id])");
+    m.tableMap("visits.csv", "measurement");
+    m.fieldMap("visits.csv", "visit_id", "measurement", "measurement_id");
+    m.fieldMap("visits.csv", "patient_id", "measurement", "person_id");
+    m.fieldMap("visits.csv", "site_id", "measurement", "provider_id");
+    m.tableMap("patients.csv", "measurement");
+    m.fieldMap("patients.csv", "gender", "measurement", "value_source_value");
+    m.tableMap("sites.csv", "measurement");
+    m.fieldMap("sites.csv", "site_name", "measurement", "measurement_source_value");
+    const JoinCase c{"two tables, one join name",
+                     m,
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\""}},
+                      {"measurement",
+                       {"measurement_id,measurement_source_value,person_id,provider_id,value_source_value",
+                        "10,\"North\",1,100,\"F\"", "11,\"South\",1,101,\"F\"", "12,\"North\",2,100,\"M\""}}}};
+    for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+}
+
 // --- database sources and targets -----------------------------------------------------------------
 
 // The rows of the example's tables as a database holds them: the CSV columns in the same order,
