@@ -530,6 +530,42 @@ TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
     for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
+TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+    // More visits than a producer queues before it holds back, read straight from the file (no
+    // other table reads visits), through a nested join; patient 4 has no patient row.
+    std::string visits = "visit_id,patient_id,site_id,visit_date\n";
+    std::vector<std::string> expected = {
+        "admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value"};
+    for (int id = 1; id <= 3000; ++id) {
+        const int patient = id % 4 + 1;
+        const int site = 100 + id % 2;
+        visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
+        if (patient == 4) continue;
+        expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) + "," +
+                           std::to_string(patient) + "," + std::to_string(id) + "," + (patient == 2 ? "\"M\"" : "\"F\""));
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
+                                              "Join(@vp, @sites.csv, [:site_id], [:site_id])",
+                                              true);
+    auto runOnce = [&](int workers) {
+        CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
+        return joined(sortedRows(readFile(fixture.out("visit_occurrence"))));
+    };
+    EXPECT_EQ(runOnce(1), joined(expected));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
+        const std::string file = runOnce(4);
+        EXPECT_EQ(file, joined(expected));
+        if (file != joined(expected)) break;
+    }
+}
+
 // --- database sources and targets -----------------------------------------------------------------
 
 // The rows of the example's tables as a database holds them: the CSV columns in the same order,
