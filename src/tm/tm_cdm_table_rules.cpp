@@ -18,6 +18,7 @@
 #include "parser/syntax_error.h"
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
+#include "tm/dependencies/join_dependency_parser.h"
 #include "tm/field_mapper.h"
 #include "tm/rule_errors.h"
 #include "tm/rules/AutoGenId.h"
@@ -858,7 +859,16 @@ void TMCdmTable::handleRule(std::vector<std::string> const& ruleNames, std::vect
         handleLoopOverRule(p);
         return;
     }
-    if (name == "Join" || name == "LeftJoin")
-        throw name + " is not supported by this build";
+    if (name == "Join" || name == "LeftJoin") {
+        // The parser works on a list of read-only records; it replaces the joined ones by one.
+        std::list<Dependency const*> dependencies(dependencies_.begin(), dependencies_.end());
+        std::shared_ptr<spdlog::logger> logger = spdlog::get(name_);
+        // Unregistered (a table made in a test): the table's own logger, not owned here.
+        if (!logger) logger = std::shared_ptr<spdlog::logger>(std::shared_ptr<spdlog::logger>(), logger_);
+        JoinDependencyParser::parse(name, p, dependencies, logger);
+        dependencies_.clear();
+        for (Dependency const* dependency : dependencies) dependencies_.push_back(const_cast<Dependency*>(dependency));
+        return;
+    }
     throw name + " is an unknown action";
 }

@@ -289,6 +289,8 @@ void TransformManager::validateDependencies() {
     cdmTables_.clear();
     for (TMCdmTable* table : validatedTables_) cdmTables_[table->getTable()] = table;
 
+    // Tables whose joins cannot run, with the reason.
+    std::vector<std::pair<TMCdmTable*, std::string>> unjoinable;
     for (TMCdmTable* table : validatedTables_) {
         mainLog(spdlog::level::debug, "Resolving dependencies for CDM table: {}", table->getTableNameText());
         for (Dependency const* dependency : table->getDependencies()) {
@@ -317,9 +319,32 @@ void TransformManager::validateDependencies() {
                 sourceTable->requireFields(source->getFieldNames());
                 sourceTable->increaseDependencyCount();
             }
+            if (dependency->getJoinRule() != nullptr) {
+                std::string const problem = arrangeJoins(table, dependency);
+                if (!problem.empty() && (unjoinable.empty() || unjoinable.back().first != table))
+                    unjoinable.emplace_back(table, problem);
+            }
             workList_.emplace_back(dependency, table);
         }
     }
+    for (auto const& [table, problem] : unjoinable) {
+        mainLog(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table", table->getTableNameText());
+        mainLog(spdlog::level::err, "{}", problem);
+        structured_log::emit_table_error(table->getTableNameText(), "dependency_check", problem);
+        tableFailed(table, "dependency_check: " + problem);
+        auto named = [table](WorkEntry const& e) { return e.second == table; };
+        for (std::deque<WorkEntry>* list : {&workList_, &deferredList_})
+            for (WorkEntry const& entry : *list)
+                if (entry.second == table)
+                    for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
+                        const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+        std::erase_if(workList_, named);
+        std::erase_if(deferredList_, named);
+        cdmTables_.erase(table->getTable());
+        validatedTables_.erase(std::find(validatedTables_.begin(), validatedTables_.end(), table));
+        delete table;
+    }
+    if (!unjoinable.empty()) cascade();
 
     // Tables that need nothing are dropped; tables that looked them up go with them.
     for (std::size_t i = 0; i < validatedTables_.size();) {
@@ -654,12 +679,4 @@ void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
     }
     reader->dependencyResolved();
     table->dependencyMet(dependency);
-}
-
-bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
-    for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
-        const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
-    entry.second->dependencyAbandoned(entry.first, "Rows that combine several source tables (joins) are not "
-                                                   "supported by this build");
-    return true;
 }

@@ -82,6 +82,9 @@ private:
     void skipTablesOutsideLoadList();
     void fulfillBasicDependency(WorkEntry& entry);
     bool fulfillComplexDependency(WorkEntry& entry);
+    // Arranges the join rules of a dependency: flips, build sides, deferred nested joins. Returns
+    // why the table cannot run the join, or an empty text.
+    std::string arrangeJoins(TMCdmTable* table, Dependency const* dependency);
     void tableFailed(TMCdmTable const* table, std::string const& reason);
     void reportUnresolved();
 

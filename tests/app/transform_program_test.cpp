@@ -384,6 +384,189 @@ TEST(TransformProgram, TablesThatDependOnEachOtherEndTheRunWithAnError) {
     }
 }
 
+// --- joins ----------------------------------------------------------------------------------------
+
+const char* kJoinPatients =
+    "patient_id,gender\n"
+    "1,F\n"
+    "2,M\n"
+    "3,F\n";
+// Patient 5 has no patient row.
+const char* kJoinVisits =
+    "visit_id,patient_id,site_id,visit_date\n"
+    "10,1,100,2020-01-05\n"
+    "11,1,101,2020-03-17\n"
+    "12,2,100,2021-06-01\n"
+    "13,5,101,2022-09-12\n";
+const char* kJoinSites =
+    "site_id,site_name\n"
+    "100,North\n"
+    "101,South\n";
+const char* kJoinStays =
+    "stay_id,patient_id,start_date,end_date\n"
+    "500,1,2020-01-01,2020-01-31\n"
+    "501,1,2020-03-01,2020-03-10\n"
+    "502,2,2021-05-01,2021-07-01\n";
+
+// visit_occurrence from visits joined to patients (and, when `logic` names it, to sites).
+MappingBuilder visitJoinMapping(const std::string& logic, bool withSites) {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+    m.source("sites.csv", {{"site_id", "INT"}, {"site_name", "VARCHAR"}});
+    std::vector<MappingBuilder::Field> fields = {
+        {"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}, {"visit_source_value", "VARCHAR"}};
+    if (withSites) {
+        fields.push_back({"admitted_from_source_value", "VARCHAR"});
+        fields.push_back({"care_site_id", "INTEGER"});
+    }
+    m.cdm("visit_occurrence", fields, logic);
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+    m.tableMap("patients.csv", "visit_occurrence");
+    m.fieldMap("patients.csv", "gender", "visit_occurrence", "visit_source_value");
+    if (withSites) {
+        m.tableMap("sites.csv", "visit_occurrence");
+        m.fieldMap("sites.csv", "site_name", "visit_occurrence", "admitted_from_source_value");
+        // A key of a join on a nested join must be a field that join carries.
+        m.fieldMap("visits.csv", "site_id", "visit_occurrence", "care_site_id");
+    }
+    return m;
+}
+
+struct JoinCase {
+    const char* name;
+    MappingBuilder mapping;
+    std::map<std::string, std::vector<std::string>> files;  // CDM table -> sorted file lines
+};
+
+void expectJoinCase(const JoinCase& c, int workers) {
+    SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
+    CsvRun fixture(c.mapping,
+                   {{"patients.csv", kJoinPatients},
+                    {"visits.csv", kJoinVisits},
+                    {"sites.csv", kJoinSites},
+                    {"stays.csv", kJoinStays}},
+                   workers);
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_TRUE(r.tableErrors().empty()) << why;
+    for (const auto& [table, lines] : c.files) {
+        expectLoaded(r, table, static_cast<int64_t>(lines.size()) - 1, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out(table)))), joined(lines)) << why;
+    }
+}
+
+std::vector<JoinCase> joinCases() {
+    std::vector<JoinCase> cases;
+    cases.push_back({"inner join on the patient",
+                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\""}}}});
+    cases.push_back({"left join keeps the visit without a patient",
+                     visitJoinMapping("LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\"",
+                        "5,13,null"}}}});
+    cases.push_back({"three tables, the first join nested on the left",
+                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, @sites.csv, [:site_id], [:site_id])",
+                                      true),
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
+    {
+        // A visit falls in a stay when its date lies between the stay's first and last day.
+        MappingBuilder m;
+        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+        m.source("stays.csv", {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
+        m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}},
+              "Join(@visits.csv, @stays.csv, [:patient_id, :visit_date, :visit_date], "
+              "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])");
+        m.tableMap("visits.csv", "visit_detail");
+        m.fieldMap("visits.csv", "visit_id", "visit_detail", "visit_detail_id");
+        m.tableMap("stays.csv", "visit_detail");
+        m.fieldMap("stays.csv", "stay_id", "visit_detail", "visit_occurrence_id");
+        cases.push_back({"range join: the visit date within a stay", m,
+                         {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
+    }
+    return cases;
+}
+
+TEST(TransformProgram, JoinsCombineSourceTables) {
+    for (const JoinCase& c : joinCases())
+        for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+}
+
+TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
+    // Both tables join visits to patients under one name (visit_occurrence's generated one, which
+    // measurement gives its join); measurement reads that join through a second one, and
+    // visit_occurrence, whose entry comes first, must keep its own rows.
+    MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false);
+    m.cdm("measurement",
+          {{"measurement_id", "INTEGER", false},
+           {"person_id", "INTEGER", false},
+           {"provider_id", "INTEGER"},
+           {"measurement_source_value", "VARCHAR"},
+           {"value_source_value", "VARCHAR"}},
+          "Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"Join_visits.csv_patients.csv\")\n"
+          "Join(@Join_visits.csv_patients.csv, @sites.csv, [:site_id], [:site_id])");
+    m.tableMap("visits.csv", "measurement");
+    m.fieldMap("visits.csv", "visit_id", "measurement", "measurement_id");
+    m.fieldMap("visits.csv", "patient_id", "measurement", "person_id");
+    m.fieldMap("visits.csv", "site_id", "measurement", "provider_id");
+    m.tableMap("patients.csv", "measurement");
+    m.fieldMap("patients.csv", "gender", "measurement", "value_source_value");
+    m.tableMap("sites.csv", "measurement");
+    m.fieldMap("sites.csv", "site_name", "measurement", "measurement_source_value");
+    const JoinCase c{"two tables, one join name",
+                     m,
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\""}},
+                      {"measurement",
+                       {"measurement_id,measurement_source_value,person_id,provider_id,value_source_value",
+                        "10,\"North\",1,100,\"F\"", "11,\"South\",1,101,\"F\"", "12,\"North\",2,100,\"M\""}}}};
+    for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+}
+
+TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+    // More visits than a producer queues before it holds back, read straight from the file (no
+    // other table reads visits), through a nested join; patient 4 has no patient row.
+    std::string visits = "visit_id,patient_id,site_id,visit_date\n";
+    std::vector<std::string> expected = {
+        "admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value"};
+    for (int id = 1; id <= 3000; ++id) {
+        const int patient = id % 4 + 1;
+        const int site = 100 + id % 2;
+        visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
+        if (patient == 4) continue;
+        expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) + "," +
+                           std::to_string(patient) + "," + std::to_string(id) + "," + (patient == 2 ? "\"M\"" : "\"F\""));
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
+                                              "Join(@vp, @sites.csv, [:site_id], [:site_id])",
+                                              true);
+    auto runOnce = [&](int workers) {
+        CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
+        return joined(sortedRows(readFile(fixture.out("visit_occurrence"))));
+    };
+    EXPECT_EQ(runOnce(1), joined(expected));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
+        const std::string file = runOnce(4);
+        EXPECT_EQ(file, joined(expected));
+        if (file != joined(expected)) break;
+    }
+}
+
 // --- database sources and targets -----------------------------------------------------------------
 
 // The rows of the example's tables as a database holds them: the CSV columns in the same order,

@@ -1,0 +1,17 @@
+#pragma once
+// Builds the chain of join producers for one join rule tree: a rule whose left side is a nested
+// join gets a producer fed by the producer of that nested rule.
+#include <memory>
+#include <vector>
+
+class Dependency;
+class JoinRule;
+class TMCdmTable;
+class TMJoinProducer;
+class ThreadManager;
+
+// Returns the producer of `rule` (the outermost of its chain). Every producer of the chain is
+// appended to `chain`, innermost first; the chain owns them. `destination` is the CDM table the
+// outermost producer feeds, or null for a producer that feeds another.
+TMJoinProducer* buildJoinPipeline(JoinRule const* rule, TMCdmTable* destination, Dependency const* dependency,
+                                  ThreadManager& threads, std::vector<std::unique_ptr<TMJoinProducer>>& chain);
