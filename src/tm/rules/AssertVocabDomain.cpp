@@ -2,7 +2,6 @@
 // chain lies in the domain, rejects it otherwise; the value is never changed. Concept ids the
 // vocabulary does not know, and values that are no integer, pass.
 #include <boost/json.hpp>
-
 #include <string>
 
 #include "tm/tm_rule.h"
@@ -14,7 +13,8 @@ public:
     AssertVocabDomain(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*,
                       int resultSize)
         : tm(tm) {
-        if (resultSize == -1 || resultSize > 1) throw BadInput("`AssertVocabDomain' does not support multi-sized results");
+        if (resultSize == -1 || resultSize > 1)
+            throw BadInput("`AssertVocabDomain' does not support multi-sized results");
         if ((params.size() != 2 && params.size() != 3) || !params[0].is_string() || !params[1].is_bool() ||
             (params.size() == 3 && !params[2].is_string()))
             throw BadInput(
@@ -51,8 +51,8 @@ public:
             return;
         }
         if (actual == domain) return;
-        std::string text = "AssertVocabDomain: ConceptID `" + std::to_string(id) + "' does not have the domain id `" +
-                           domain + "'";
+        std::string text =
+            "AssertVocabDomain: ConceptID `" + std::to_string(id) + "' does not have the domain id `" + domain + "'";
         if (!message.empty()) text += ". " + message;
         reject(cache, std::move(text));
     }

@@ -2,7 +2,6 @@
 // column equals the input text exactly; further rows of the key become additional results when
 // several are asked for. The file is read once, by the run, into a frozen index.
 #include <boost/json.hpp>
-
 #include <stdexcept>
 #include <string>
 
@@ -33,8 +32,8 @@ public:
         if (!shapeOk) throw BadInput(kUsage);
         std::string const file(params[0].as_string());
         try {
-            table = tm.getCSVMapTableInstance(file, std::string(params[1].as_string()),
-                                              std::string(params[2].as_string()));
+            table =
+                tm.getCSVMapTableInstance(file, std::string(params[1].as_string()), std::string(params[2].as_string()));
         } catch (std::out_of_range const&) {
             throw BadInput("The file `" + file + "' doesn't exist in the csvmap directory");
         } catch (std::string const& text) {

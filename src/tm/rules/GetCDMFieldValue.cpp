@@ -1,7 +1,6 @@
 // GetCDMFieldValue(:field): the value another field of the same CDM table was mapped to in this
 // row, and its further results when several are asked for. The values are borrowed, not copied.
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 

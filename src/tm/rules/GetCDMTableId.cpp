@@ -2,12 +2,11 @@
 // table whose match field (by default <table>_source_value) equals the input; the id field is by
 // default <table>_id. It reads that table's cached rows and registers the match and id fields
 // with that table so they are indexed and cached.
-#include <boost/json.hpp>
-
 #include <sched.h>
 #include <time.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,9 +76,10 @@ void waitForFreeze(TMTable const* table) {
             }
             if (first)
                 if (auto* log = etllog::raw())
-                    log->warn("[LOOKUP_BARRIER] timed out waiting for table {} to freeze; treating lookup as a real "
-                              "miss",
-                              table->getTableName());
+                    log->warn(
+                        "[LOOKUP_BARRIER] timed out waiting for table {} to freeze; treating lookup as a real "
+                        "miss",
+                        table->getTableName());
             return;
         }
         sched_yield();
@@ -91,8 +91,7 @@ void waitForFreeze(TMTable const* table) {
 
 class GetCDMTableId : public TMMappingRule {
 public:
-    GetCDMTableId(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*,
-                  int resultSize)
+    GetCDMTableId(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*, int resultSize)
         : lookedUp(getTableFromInput(params, tm)), lookup(lookedUp), resultSize(resultSize) {
         std::string const& T = cdm_lookup::tableName(lookedUp);
         if (params.size() <= 2) {
@@ -109,7 +108,8 @@ public:
                                id.table + "' isn't `" + T + "'");
             matchName = match.field;
             idName = id.field;
-            if (matchName == idName) throw BadInput("The second and third parameter are identical, this is nonsensical");
+            if (matchName == idName)
+                throw BadInput("The second and third parameter are identical, this is nonsensical");
         }
         AbstractField const* matchField = cdm_lookup::findField(lookedUp, matchName);
         idField = cdm_lookup::findField(lookedUp, idName);
@@ -132,10 +132,12 @@ public:
 
     static TMTable const* getTableFromInput(boost::json::array const& params, TransformLookups const& tm) {
         if (params.empty() || params.size() > 4 || !structural::isFieldReference(params[0]) ||
-            (params.size() >= 3 && (!structural::isFieldReference(params[1]) || !structural::isFieldReference(params[2]))))
+            (params.size() >= 3 &&
+             (!structural::isFieldReference(params[1]) || !structural::isFieldReference(params[2]))))
             throw BadInput(kUsage);
         auto const table = boost::json::value_to<Morvane::TableField>(params[0]);
-        if (!table.field.empty()) throw BadInput("GetCDMTableId: Don't put a field on the lookup table - it's nonsensical");
+        if (!table.field.empty())
+            throw BadInput("GetCDMTableId: Don't put a field on the lookup table - it's nonsensical");
         return cdm_lookup::findTable(tm, "GetCDMTableId", table.table);
     }
 
@@ -172,15 +174,15 @@ public:
             if (raceDiagnosticsOn() && !lookedUp->indicesFrozen()) {
                 std::uint64_t const n = raceMisses.fetch_add(1) + 1;
                 if (auto* log = etllog::raw())
-                    log->warn("[LOOKUP_RACE] GetCDMTableId miss on UNFROZEN table {} (id `{}') \u2014 race-miss #{}",
-                              T, key.toString(), n);
+                    log->warn("[LOOKUP_RACE] GetCDMTableId miss on UNFROZEN table {} (id `{}') \u2014 race-miss #{}", T,
+                              key.toString(), n);
             }
             if (hasDefault)
                 give(out, &defaultValue);
             else
                 reject(out, cache,
-                       "GetCDMTableId: ID `" + (v->getType() == ValueType::String ? std::string(v->as_string())
-                                                                                  : key.toString()) +
+                       "GetCDMTableId: ID `" +
+                           (v->getType() == ValueType::String ? std::string(v->as_string()) : key.toString()) +
                            "' doesn't exist in table: " + T);
             return;
         }

@@ -2,14 +2,14 @@
 // row of another CDM table whose key fields equal the given values. It reads that table's cached
 // rows, which the run completes and freezes before this rule's table runs; the call registers its
 // key and return field with that table so they are indexed and cached.
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/etllog.h"
+#include "db/bplus_tree.h"
 #include "db/key.h"
 #include "db/row_iterator.h"
 #include "tm/rules/cdm_lookup_support.h"
@@ -18,7 +18,6 @@
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table.h"
 #include "tm/transform_lookups.h"
-#include "db/bplus_tree.h"
 
 namespace {
 
@@ -57,8 +56,7 @@ public:
                 throw BadInput("GetCDMValue: key field `" + key.field + "' is repeated in the key array");
             AbstractField const* field = cdm_lookup::findField(lookedUp, key.field);
             if (field == nullptr)
-                throw BadInput("GetCDMValue: the key field `" + key.field + "' doesn't exist in the table `" + T +
-                               "'");
+                throw BadInput("GetCDMValue: the key field `" + key.field + "' doesn't exist in the table `" + T + "'");
             keyIndex.addKeyField(field);
             keyFields.push_back(field);
             keyTypes.push_back(field->getType());
@@ -219,8 +217,9 @@ private:
         std::string const& F = returnField->getName();
         cache.rejected = true;
         if (cdm_lookup::loadedFromIndex(lookedUp))
-            cache.rejectReason = "GetCDMValue: return field `" + F + "' is not stored in the persisted index for table `" +
-                                 T + "' \u2014 add `" + F + "' to that table's StoreIndexMap value fields";
+            cache.rejectReason = "GetCDMValue: return field `" + F +
+                                 "' is not stored in the persisted index for table `" + T + "' \u2014 add `" + F +
+                                 "' to that table's StoreIndexMap value fields";
         else
             cache.rejectReason = "GetCDMValue: return field `" + F + "' is not available on same-run table `" + T +
                                  "' \u2014 its value was not cached (missing field dependency on the looked-up table)";

@@ -3,7 +3,6 @@
 // date range; among several, the shortest period, the first met on ties. It reads that table's
 // cached rows and registers the key, id and date fields with that table.
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,7 +102,8 @@ public:
         for (auto const& param : params)
             if (!structural::isFieldReference(param)) throw BadInput(kUsage);
         auto const table = boost::json::value_to<Morvane::TableField>(params[0]);
-        if (!table.field.empty()) throw BadInput("GetCDMVisitId: Don't put a field on the lookup table - it's nonsensical");
+        if (!table.field.empty())
+            throw BadInput("GetCDMVisitId: Don't put a field on the lookup table - it's nonsensical");
         return cdm_lookup::findTable(tm, "GetCDMVisitId", table.table);
     }
 
@@ -138,9 +138,11 @@ public:
                 Row const* row = *rows;
                 AbstractField const* missing = missingField(row);
                 if (missing != nullptr) {
-                    reject(cache, "GetCDMVisitId: field `" + missing->getName() + "' is not stored in the cached rows "
-                                  "of table `" + cdm_lookup::tableName(lookedUp) + "' \u2014 add `" +
-                                  missing->getName() + "' to that table's StoreIndexMap value fields");
+                    reject(cache, "GetCDMVisitId: field `" + missing->getName() +
+                                      "' is not stored in the cached rows "
+                                      "of table `" +
+                                      cdm_lookup::tableName(lookedUp) + "' \u2014 add `" + missing->getName() +
+                                      "' to that table's StoreIndexMap value fields");
                     return;
                 }
                 std::int64_t start = 0, end = 0;

@@ -2,7 +2,6 @@
 // row. The value is read once when the rule is built; a key the configuration lacks refuses the
 // rule then, so no row ever meets a missing value.
 #include <boost/json.hpp>
-
 #include <memory>
 #include <string>
 

@@ -3,7 +3,6 @@
 // matching pattern wins); then the default. An unmatched value without a default passes through.
 #include <boost/json.hpp>
 #include <boost/regex.hpp>
-
 #include <map>
 #include <string>
 #include <utility>

@@ -2,12 +2,12 @@
 // input source code, optionally only among targets of one vocabulary domain; further accepted rows
 // become additional results when several are asked for.
 #include <boost/json.hpp>
-
 #include <stdexcept>
 #include <string>
 
 #include "db/key.h"
 #include "db/row_iterator.h"
+#include "tm/rules/vocab_rule_base.h"
 #include "tm/tm_lookup_tables.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
@@ -22,19 +22,13 @@ char const* const kUsage =
     "second remains the domain. If no default value is set and the record is unmappable the record will be skipped, "
     "unless conditional chaining is used";
 
-bool isDefaultKind(boost::json::value const& v) { return v.is_null() || v.is_int64(); }
-
 }  // namespace
 
 class UsagiMap : public TMMappingRule {
 public:
     UsagiMap(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*, int resultSize)
         : tm(tm), resultSize(resultSize) {
-        bool shapeOk = !params.empty() && params.size() <= 3 && params[0].is_string();
-        if (shapeOk && params.size() == 2)
-            shapeOk = params[1].is_string() || isDefaultKind(params[1]);
-        if (shapeOk && params.size() == 3) shapeOk = params[1].is_string() && isDefaultKind(params[2]);
-        if (!shapeOk) throw BadInput(kUsage);
+        if (!readDomainAndDefault(params, domain, hasDomain, defaultValue, hasDefault)) throw BadInput(kUsage);
         std::string const file(params[0].as_string());
         try {
             table = tm.getUsagiTableInstance(file);
@@ -43,22 +37,11 @@ public:
         } catch (std::string const& text) {
             throw BadInput(text);
         }
-        if (params.size() == 2 && params[1].is_string()) {
-            domain = params[1].as_string();
-            hasDomain = true;
-        } else if (params.size() >= 2) {
-            boost::json::value const& d = params.back();
-            defaultValue = d.is_null() ? Value() : Value(static_cast<long long>(d.as_int64()));
-            hasDefault = true;
-            if (params.size() == 3) {
-                domain = params[1].as_string();
-                hasDomain = true;
-            }
-        }
     }
 
     ValueType mapType(AbstractField const* field, int) const override {
-        if (!TMRule::hasFieldType(field, ValueType::String)) throw BadInput("UsagiMap must have input which is a string");
+        if (!TMRule::hasFieldType(field, ValueType::String))
+            throw BadInput("UsagiMap must have input which is a string");
         return ValueType::Integer;
     }
 

@@ -6,7 +6,8 @@
 
 class VocabSourceId : public VocabRuleBase {
 public:
-    VocabSourceId(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const* table, int resultSize)
+    VocabSourceId(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const* table,
+                  int resultSize)
         : VocabRuleBase(params, tm, table, resultSize, "VocabSourceId") {}
 
     std::vector<std::int64_t> const& getIdFromConceptData(ConceptData const& data) const override {

@@ -3,7 +3,6 @@
 // looked-up table and its fields, and reading a cached row's field without letting a missing
 // field escape as an exception.
 #include <boost/json/value.hpp>
-
 #include <string>
 
 #include "db/row.h"

@@ -8,21 +8,12 @@ bool isDefaultKind(boost::json::value const& v) { return v.is_null() || v.is_int
 
 }  // namespace
 
-VocabRuleBase::VocabRuleBase(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*,
-                             int resultSize, std::string const& ruleName)
-    : tm(tm), ruleName(ruleName), resultSize(resultSize) {
+bool readDomainAndDefault(boost::json::array const& params, std::string& domain, bool& hasDomain, Value& defaultValue,
+                          bool& hasDefault) {
     bool shapeOk = !params.empty() && params.size() <= 3 && params[0].is_string();
     if (shapeOk && params.size() == 2) shapeOk = params[1].is_string() || isDefaultKind(params[1]);
     if (shapeOk && params.size() == 3) shapeOk = params[1].is_string() && isDefaultKind(params[2]);
-    if (!shapeOk)
-        throw BadInput(ruleName +
-                       " accepts one to three parameters. The first must point to the vocabulary to use for the "
-                       "mapping, while the second is optional and can point either to a domain that the concept id "
-                       "must be within or a default integer value to use if no mapping is found. The third value is "
-                       "the default integer value to use, while the second remain the domain. If no default value is "
-                       "set and the record is unmappable the record will be skipped, unless conditional chaining is "
-                       "used");
-    vocabulary = params[0].as_string();
+    if (!shapeOk) return false;
     if (params.size() == 2 && params[1].is_string()) {
         domain = params[1].as_string();
         hasDomain = true;
@@ -35,6 +26,21 @@ VocabRuleBase::VocabRuleBase(boost::json::array const& params, TransformLookups 
             hasDomain = true;
         }
     }
+    return true;
+}
+
+VocabRuleBase::VocabRuleBase(boost::json::array const& params, TransformLookups const& tm, CdmTableContext const*,
+                             int resultSize, std::string const& ruleName)
+    : tm(tm), ruleName(ruleName), resultSize(resultSize) {
+    if (!readDomainAndDefault(params, domain, hasDomain, defaultValue, hasDefault))
+        throw BadInput(ruleName +
+                       " accepts one to three parameters. The first must point to the vocabulary to use for the "
+                       "mapping, while the second is optional and can point either to a domain that the concept id "
+                       "must be within or a default integer value to use if no mapping is found. The third value is "
+                       "the default integer value to use, while the second remain the domain. If no default value is "
+                       "set and the record is unmappable the record will be skipped, unless conditional chaining is "
+                       "used");
+    vocabulary = params[0].as_string();
 }
 
 ValueType VocabRuleBase::mapType(AbstractField const* field, int) const {

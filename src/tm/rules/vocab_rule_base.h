@@ -4,7 +4,6 @@
 // handling of a miss. Each rule chooses the lookup, the ids it takes and whether it may give more
 // than one.
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +13,12 @@
 #include "tm/tm_rule_creator.h"
 
 class TransformLookups;
+
+// The optional parameters after the first of the form (name[, domain][, default]), shared with
+// UsagiMap: a string second parameter is a domain, an integer or null one a default; with three,
+// the domain then the default. False, and nothing read, for any other shape or kind.
+bool readDomainAndDefault(boost::json::array const& params, std::string& domain, bool& hasDomain, Value& defaultValue,
+                          bool& hasDefault);
 
 class VocabRuleBase : public TMMappingRule {
 public:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <sstream>
 
 #include "../pipeline_test_support.h"
@@ -117,7 +116,8 @@ TEST_F(CdmLookupRules, GetCDMValueFindsTheKeyedRows) {
     };
     std::vector<Case> const cases = {
         {"hit", "[" + byPid + "]", Value(7), 1, "1980", "", ""},
-        {"miss", "[" + byPid + "]", Value(99), 1, "<none>", "", "GetCDMValue: no row in table `person' matches key `99'"},
+        {"miss", "[" + byPid + "]", Value(99), 1, "<none>", "",
+         "GetCDMValue: no row in table `person' matches key `99'"},
         {"miss, default", "[" + byPid + ",0]", Value(99), 1, "0", "", ""},
         {"NULL key", "[" + byPid + "]", Value(), 1, "<none>", "",
          "GetCDMValue: a key value is NULL \u2014 cannot look up in table `person'"},
@@ -213,7 +213,8 @@ TEST_F(CdmLookupRules, GetCDMTableIdReplacesASourceValueByTheId) {
     std::string const table = R"({"@type":"TableField","table":"PERSON","field":""})";
     std::vector<Case> const cases = {
         {"hit", "[" + table + "]", Value("A12"), 1, "7", "", ""},
-        {"miss", "[" + table + "]", Value("B7"), 1, "<none>", "", "GetCDMTableId: ID `B7' doesn't exist in table: person"},
+        {"miss", "[" + table + "]", Value("B7"), 1, "<none>", "",
+         "GetCDMTableId: ID `B7' doesn't exist in table: person"},
         {"miss, default", "[" + table + ",0]", Value("B7"), 1, "0", "", ""},
         {"NULL, default", "[" + table + ",0]", Value(), 1, "0", "", ""},
         {"NULL", "[" + table + "]", Value(), 1, "<none>", "", "GetCDMTableId: input type is `null' expected `varchar'"},
@@ -238,9 +239,7 @@ TEST_F(CdmLookupRules, GetCDMTableIdReplacesASourceValueByTheId) {
     }
     std::string const usage = refusal("GetCDMTableId", "[]", 1, {code});
     EXPECT_EQ(usage.substr(0, 40), "GetCDMTableId accepts one or three param");
-    auto tf = [](std::string const& field) {
-        return R"({"@type":"TableField","table":"","field":")" + field + "\"}";
-    };
+    auto tf = [](std::string const& field) { return R"({"@type":"TableField","table":"","field":")" + field + "\"}"; };
     struct Refusal {
         std::string json;
         std::string expected;
@@ -251,8 +250,9 @@ TEST_F(CdmLookupRules, GetCDMTableIdReplacesASourceValueByTheId) {
               "GetCDMTableId: Don't put a field on the lookup table - it's nonsensical"},
              {"[" + table + "," + tf("person_id") + "," + tf("person_id") + "]",
               "The second and third parameter are identical, this is nonsensical"},
-             {"[" + table + ",\"x\"]", "The default value's type doesn't match that of the replacing value (third "
-                                       "parameter)"},
+             {"[" + table + ",\"x\"]",
+              "The default value's type doesn't match that of the replacing value (third "
+              "parameter)"},
              {"[" + table + "," + tf("height") + "," + tf("weight") + "]",
               "GetCDMTableId: The field `height' doesn't exist in the table `person'"},
              {R"([{"@type":"TableField","table":"visit_occurrence","field":""}])",
@@ -279,8 +279,7 @@ TEST_F(CdmLookupRules, GetCDMVisitIdTakesTheNarrowestEnclosingVisit) {
     auto pointRule = make("GetCDMVisitId", withEnd(false));
     auto rangeRule = make("GetCDMVisitId", withEnd(true));
     std::vector<std::vector<Value>> const visits = {
-        {10, 1, day(2020, 1, 1), day(2020, 12, 31)},
-        {11, 1, day(2020, 3, 1), day(2020, 3, 31)},
+        {10, 1, day(2020, 1, 1), day(2020, 12, 31)}, {11, 1, day(2020, 3, 1), day(2020, 3, 31)},
         {12, 1, day(2020, 3, 1), day(2020, 3, 31)},  // ties with 11, which was met first
         {13, 1, Value(), day(2020, 12, 31)},         // undated start: no candidate
         {14, 1, day(2019, 1, 1), Value()},           // undated end: no candidate
@@ -374,8 +373,8 @@ TEST_F(CdmLookupRules, GetCDMVisitIdRefusals) {
               "`visit_occurrence'"},
              {"[" + visitTable + "," + tf("", "person_id") + "," + tf("", "person_id") + "," + rest + "]", 1,
               "The second and third parameter are identical, this is nonsensical"},
-             {"[" + visitTable + "," + tf("", "person_id") + "," + tf("", "visit_occurrence_id") + "," +
-                  tf("", "pid") + "," + tf("", "code") + "]",
+             {"[" + visitTable + "," + tf("", "person_id") + "," + tf("", "visit_occurrence_id") + "," + tf("", "pid") +
+                  "," + tf("", "code") + "]",
               1, "GetCDMVisitId: The input field for `code' has type: `varchar' but `DATE' was expected"},
              {"[" + visitTable + "," + rest + "]", 1,
               "GetCDMVisitId: The field `visit_occurrence_source_value' doesn't exist in the table "
@@ -396,9 +395,9 @@ TEST_F(CdmLookupRules, GetCDMFieldValueReadsTheNamedFieldOfTheRow) {
     // The row's mapped fields and further results hold another related field first: the rule
     // selects its own by name.
     std::vector<MappedValue> related{{other, false, new Value(5), true}, {ownPid, false, new Value(1), true}};
-    std::vector<std::vector<MappedValue>> blocks{{{other, false, new Value(6), true}},
-                                                 {{ownPid, false, new Value(2), true},
-                                                  {ownPid, false, new Value(3), true}}};
+    std::vector<std::vector<MappedValue>> blocks{
+        {{other, false, new Value(6), true}},
+        {{ownPid, false, new Value(2), true}, {ownPid, false, new Value(3), true}}};
     struct Case {
         int size;
         std::string additional;

@@ -64,7 +64,8 @@ public:
         return slot.get();
     }
 
-    ConceptData getStandardConceptFromVocabulary(std::string const& vocabulary, std::string const& code) const override {
+    ConceptData getStandardConceptFromVocabulary(std::string const& vocabulary,
+                                                 std::string const& code) const override {
         return answer(standard, vocabulary, code);
     }
     ConceptData getValueConceptFromVocabulary(std::string const& vocabulary, std::string const& code) const override {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <sstream>
 
 #include "lookup_rules_support.h"
@@ -40,10 +39,10 @@ protected:
         lookups.csvMapFile("gender.csv", "source,target\nM,101\nF,102\nX,1\nX,2\nX,3\n");
         lookups.usagiFile("codes.csv",
                           "source_code,target_concept_id\n"
-                          "A,401\nA,502\n"     // two targets
-                          "D,301\nD,302\n"     // a drug, then a condition
-                          "N,999\n"            // a concept the vocabulary lacks
-                          "E,\n");             // no target at all
+                          "A,401\nA,502\n"  // two targets
+                          "D,301\nD,302\n"  // a drug, then a condition
+                          "N,999\n"         // a concept the vocabulary lacks
+                          "E,\n");          // no target at all
         lookups.domainOfId = {{401, "Condition"}, {502, "Condition"}, {301, "Drug"}, {302, "Condition"}};
         lookups.standard[{"ICD10", "I10"}] = Concepts{{3101}, {45}, {"Condition"}};
         lookups.standard[{"ICD10", "MULTI"}] = Concepts{{11, 12, 13}, {21, 22, 23}, {"Condition", "Drug", "Condition"}};
@@ -63,6 +62,32 @@ protected:
     std::string refusal(std::string const& name, std::string const& json, int resultSize = 1,
                         AbstractField const* input = nullptr) {
         return buildError(name, params(json), {input != nullptr ? input : code}, resultSize, nullptr, lookups);
+    }
+
+    // One row through a file-mapping rule; a conditional case gets `alternative` attached.
+    struct MapCase {
+        std::string label;
+        std::string json;
+        std::optional<Value> input;
+        int size;
+        bool conditional;
+        std::string out;
+        bool hasResult;
+        std::string additional;
+        std::string rejected;
+    };
+    void runMapCases(std::string const& name, std::string const& alternative, std::vector<MapCase> const& cases) {
+        for (MapCase const& c : cases) {
+            auto rule = make(name, c.json, c.size);
+            if (c.conditional) rule->setConditionalRule(make(name, alternative).release());
+            RowRun row;
+            row.add(code, c.input);
+            row.execute(*rule);
+            EXPECT_EQ(shown(row.out), c.out) << c.label;
+            EXPECT_EQ(row.out.hasResult, c.hasResult) << c.label;
+            EXPECT_EQ(additionalText(row), c.additional) << c.label;
+            EXPECT_EQ(row.cache.rejectReason, c.rejected) << c.label;
+        }
     }
 
     TestLookups lookups;
@@ -97,43 +122,24 @@ TEST_F(LookupValueRules, EnvironmentValueIsTheSameTextInEveryRow) {
 }
 
 TEST_F(LookupValueRules, CSVMapTranslatesThroughTheFile) {
-    struct Case {
-        std::string label;
-        std::string json;
-        std::optional<Value> input;
-        int size;
-        bool conditional;
-        std::string out;
-        bool hasResult;
-        std::string additional;
-        std::string rejected;
-    };
     std::string const call = R"("gender.csv","source","target")";
-    for (Case const& c : std::vector<Case>{
-             {"hit", "[" + call + "]", Value("M"), 1, false, "101", true, "", ""},
-             {"file name ignores case", R"(["GENDER.CSV","source","target"])", Value("F"), 1, false, "102", true, "", ""},
-             {"case-sensitive key", "[" + call + "]", Value("m"), 1, false, "<none>", false, "", ""},
-             {"miss with a NULL default", "[" + call + ",null]", Value("Z"), 1, false, "NULL", false, "", ""},
-             {"miss with a default", "[" + call + ",\"U\"]", Value("Z"), 1, false, "U", false, "", ""},
-             {"conditional miss ignores the default", "[" + call + ",\"U\"]", Value("Z"), 1, true, "<none>", false, "",
-              ""},
-             {"no value without a default", "[" + call + "]", std::nullopt, 1, false, "<none>", false, "",
-              "CSVMap cannot handle a null value as input"},
-             {"no value with a default", "[" + call + ",\"U\"]", std::nullopt, 1, false, "U", false, "", ""},
-             {"one of three rows", "[" + call + "]", Value("X"), 1, false, "1", true, "", ""},
-             {"two of three rows", "[" + call + "]", Value("X"), 2, false, "1", true, "2", ""},
-             {"all rows", "[" + call + "]", Value("X"), -1, false, "1", true, "2,3", ""},
-         }) {
-        auto rule = make("CSVMap", c.json, c.size);
-        if (c.conditional) rule->setConditionalRule(make("CSVMap", "[" + call + "]").release());
-        RowRun row;
-        row.add(code, c.input);
-        row.execute(*rule);
-        EXPECT_EQ(shown(row.out), c.out) << c.label;
-        EXPECT_EQ(row.out.hasResult, c.hasResult) << c.label;
-        EXPECT_EQ(additionalText(row), c.additional) << c.label;
-        EXPECT_EQ(row.cache.rejectReason, c.rejected) << c.label;
-    }
+    runMapCases("CSVMap", "[" + call + "]",
+                {
+                    {"hit", "[" + call + "]", Value("M"), 1, false, "101", true, "", ""},
+                    {"file name ignores case", R"(["GENDER.CSV","source","target"])", Value("F"), 1, false, "102", true,
+                     "", ""},
+                    {"case-sensitive key", "[" + call + "]", Value("m"), 1, false, "<none>", false, "", ""},
+                    {"miss with a NULL default", "[" + call + ",null]", Value("Z"), 1, false, "NULL", false, "", ""},
+                    {"miss with a default", "[" + call + ",\"U\"]", Value("Z"), 1, false, "U", false, "", ""},
+                    {"conditional miss ignores the default", "[" + call + ",\"U\"]", Value("Z"), 1, true, "<none>",
+                     false, "", ""},
+                    {"no value without a default", "[" + call + "]", std::nullopt, 1, false, "<none>", false, "",
+                     "CSVMap cannot handle a null value as input"},
+                    {"no value with a default", "[" + call + ",\"U\"]", std::nullopt, 1, false, "U", false, "", ""},
+                    {"one of three rows", "[" + call + "]", Value("X"), 1, false, "1", true, "", ""},
+                    {"two of three rows", "[" + call + "]", Value("X"), 2, false, "1", true, "2", ""},
+                    {"all rows", "[" + call + "]", Value("X"), -1, false, "1", true, "2,3", ""},
+                });
     std::string const usage = errorText([] {
         throw BadInput(
             "CSVMap accepts three to four parameters. The first must point to the CSV file to use for the mapping, the "
@@ -153,44 +159,25 @@ TEST_F(LookupValueRules, CSVMapTranslatesThroughTheFile) {
 }
 
 TEST_F(LookupValueRules, UsagiMapTakesTheFirstAcceptedTarget) {
-    struct Case {
-        std::string label;
-        std::string json;
-        std::optional<Value> input;
-        int size;
-        bool conditional;
-        std::string out;
-        bool hasResult;
-        std::string additional;
-        std::string rejected;
-    };
-    for (Case const& c : std::vector<Case>{
-             {"first row", R"(["codes.csv"])", Value("A"), 1, false, "401", true, "", ""},
-             {"every row", R"(["codes.csv"])", Value("A"), -1, false, "401", true, "502", ""},
-             {"domain skips the drug", R"(["codes.csv","Condition"])", Value("D"), -1, false, "302", true, "", ""},
-             {"no row in the domain", R"(["codes.csv","Device"])", Value("D"), 1, false, "<none>", false, "",
-              "UsagiMap: no row for source code matched the domain id `Device'"},
-             {"unknown concept is skipped", R"(["codes.csv","Condition"])", Value("N"), 1, false, "<none>", false, "",
-              "UsagiMap: no row for source code matched the domain id `Condition'"},
-             {"empty target passes the domain unchecked", R"(["codes.csv","Condition"])", Value("E"), 1, false,
-              "NULL", true, "", ""},
-             {"no rows at all", R"(["codes.csv"])", Value("Q"), 1, false, "NULL", false, "", ""},
-             {"no rows, default", R"(["codes.csv",0])", Value("Q"), 1, false, "0", true, "", ""},
-             {"domain and default", R"(["codes.csv","Device",7])", Value("D"), 1, false, "7", true, "", ""},
-             {"conditional ignores the default", R"(["codes.csv",0])", Value("Q"), 1, true, "<none>", false, "", ""},
-             {"no value, even with a default", R"(["codes.csv",0])", std::nullopt, 1, false, "<none>", false, "",
-              "UsagiMap cannot handle a null value as input"},
-         }) {
-        auto rule = make("UsagiMap", c.json, c.size);
-        if (c.conditional) rule->setConditionalRule(make("UsagiMap", R"(["codes.csv"])").release());
-        RowRun row;
-        row.add(code, c.input);
-        row.execute(*rule);
-        EXPECT_EQ(shown(row.out), c.out) << c.label;
-        EXPECT_EQ(row.out.hasResult, c.hasResult) << c.label;
-        EXPECT_EQ(additionalText(row), c.additional) << c.label;
-        EXPECT_EQ(row.cache.rejectReason, c.rejected) << c.label;
-    }
+    runMapCases(
+        "UsagiMap", R"(["codes.csv"])",
+        {
+            {"first row", R"(["codes.csv"])", Value("A"), 1, false, "401", true, "", ""},
+            {"every row", R"(["codes.csv"])", Value("A"), -1, false, "401", true, "502", ""},
+            {"domain skips the drug", R"(["codes.csv","Condition"])", Value("D"), -1, false, "302", true, "", ""},
+            {"no row in the domain", R"(["codes.csv","Device"])", Value("D"), 1, false, "<none>", false, "",
+             "UsagiMap: no row for source code matched the domain id `Device'"},
+            {"unknown concept is skipped", R"(["codes.csv","Condition"])", Value("N"), 1, false, "<none>", false, "",
+             "UsagiMap: no row for source code matched the domain id `Condition'"},
+            {"empty target passes the domain unchecked", R"(["codes.csv","Condition"])", Value("E"), 1, false, "NULL",
+             true, "", ""},
+            {"no rows at all", R"(["codes.csv"])", Value("Q"), 1, false, "NULL", false, "", ""},
+            {"no rows, default", R"(["codes.csv",0])", Value("Q"), 1, false, "0", true, "", ""},
+            {"domain and default", R"(["codes.csv","Device",7])", Value("D"), 1, false, "7", true, "", ""},
+            {"conditional ignores the default", R"(["codes.csv",0])", Value("Q"), 1, true, "<none>", false, "", ""},
+            {"no value, even with a default", R"(["codes.csv",0])", std::nullopt, 1, false, "<none>", false, "",
+             "UsagiMap cannot handle a null value as input"},
+        });
     for (std::string const& json : {"[]", R"(["codes.csv","a",1,2])", R"(["codes.csv",1.5])",
                                     R"(["codes.csv","Condition","x"])", R"(["codes.csv",true])"})
         EXPECT_EQ(refusal("UsagiMap", json).substr(0, 43), "UsagiMap accepts one to three parameters. T") << json;
@@ -233,7 +220,10 @@ TEST_F(LookupValueRules, VocabularyRulesGiveConceptIds) {
          }) {
         std::ostringstream label;
         label << c.rule << c.json << " on ";
-        if (c.input) label << *c.input; else label << "no value";
+        if (c.input)
+            label << *c.input;
+        else
+            label << "no value";
         auto rule = make(c.rule, c.json, c.size);
         if (c.conditional) rule->setConditionalRule(make(c.rule, R"(["ICD10"])").release());
         RowRun row;
@@ -267,10 +257,12 @@ TEST_F(LookupValueRules, AssertVocabDomainRejectsConceptsOfAnotherDomain) {
     };
     for (Case const& c : std::vector<Case>{
              {R"(["Condition",false])", Value(401), ""},
-             {R"(["Condition",false])", Value(301), "AssertVocabDomain: ConceptID `301' does not have the domain id "
-                                                    "`Condition'"},
-             {R"(["condition",false])", Value(401), "AssertVocabDomain: ConceptID `401' does not have the domain id "
-                                                    "`condition'"},
+             {R"(["Condition",false])", Value(301),
+              "AssertVocabDomain: ConceptID `301' does not have the domain id "
+              "`Condition'"},
+             {R"(["condition",false])", Value(401),
+              "AssertVocabDomain: ConceptID `401' does not have the domain id "
+              "`condition'"},
              {R"(["Condition",false,"see the ICD map"])", Value(301),
               "AssertVocabDomain: ConceptID `301' does not have the domain id `Condition'. see the ICD map"},
              {R"(["Condition",true])", Value(0), ""},
@@ -335,8 +327,8 @@ TEST_F(LookupValueRules, MapTranslatesThroughItsPairs) {
     }
     std::string const usage = refusal("Map", "[]");
     EXPECT_EQ(usage.substr(0, 40), "Map accepts one or two parameters - the ");
-    for (std::string const& json : {R"([[["a","x"],["b",1]]])", R"([[["a",1]],"x"])", R"([[],0])",
-                                    R"([[["a",1,2]]])", R"([[["a",1]],0,0])"})
+    for (std::string const& json :
+         {R"([[["a","x"],["b",1]]])", R"([[["a",1]],"x"])", R"([[],0])", R"([[["a",1,2]]])", R"([[["a",1]],0,0])"})
         EXPECT_EQ(refusal("Map", json), usage) << json;
     EXPECT_EQ(refusal("Map", R"([[["a","x"],["b",null]]])"), "<nothing thrown>");
     EXPECT_EQ(refusal("Map", R"([[["a",1]]])", 2), "`Map' does not support multi-sized results");
