@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/etllog.h"
@@ -98,18 +99,7 @@ public:
             matchName = T + "_source_value";
             idName = T + "_id";
         } else {
-            auto const match = boost::json::value_to<Morvane::TableField>(params[1]);
-            auto const id = boost::json::value_to<Morvane::TableField>(params[2]);
-            if (!match.table.empty() && match.table != T)
-                throw BadInput("GetCDMTableId: Fields must be within a single CDM table. The key field's table `" +
-                               match.table + "' isn't `" + T + "'");
-            if (!id.table.empty() && id.table != T)
-                throw BadInput("GetCDMTableId: Fields must be within a single CDM table. The id field's table `" +
-                               id.table + "' isn't `" + T + "'");
-            matchName = match.field;
-            idName = id.field;
-            if (matchName == idName)
-                throw BadInput("The second and third parameter are identical, this is nonsensical");
+            std::tie(matchName, idName) = cdm_lookup::keyAndIdNames("GetCDMTableId", params[1], params[2], T);
         }
         AbstractField const* matchField = cdm_lookup::findField(lookedUp, matchName);
         idField = cdm_lookup::findField(lookedUp, idName);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/key.h"
@@ -49,17 +50,7 @@ public:
         if (resultSize == -1 || resultSize > 1) throw BadInput("`GetCDMVisitId' does not support multi-sized results");
         std::size_t first;
         if (params.size() >= 5) {
-            auto const key = boost::json::value_to<Morvane::TableField>(params[1]);
-            auto const id = boost::json::value_to<Morvane::TableField>(params[2]);
-            if (!key.table.empty() && key.table != T)
-                throw BadInput("GetCDMVisitId: Fields must be within a single CDM table. The key field's table `" +
-                               key.table + "' isn't `" + T + "'");
-            if (!id.table.empty() && id.table != T)
-                throw BadInput("GetCDMVisitId: Fields must be within a single CDM table. The id field's table `" +
-                               id.table + "' isn't `" + T + "'");
-            keyName = key.field;
-            idName = id.field;
-            if (keyName == idName) throw BadInput("The second and third parameter are identical, this is nonsensical");
+            std::tie(keyName, idName) = cdm_lookup::keyAndIdNames("GetCDMVisitId", params[1], params[2], T);
             first = 3;
         } else {
             keyName = T + "_source_value";

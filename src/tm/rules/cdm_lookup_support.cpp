@@ -1,5 +1,7 @@
 #include "tm/rules/cdm_lookup_support.h"
 
+#include <boost/json.hpp>
+
 #include "tm/cdm_table_context.h"
 #include "tm/tm_table.h"
 #include "tm/transform_lookups.h"
@@ -12,6 +14,21 @@ TMTable const* findTable(TransformLookups const& tm, std::string const& rule, st
     } catch (...) {
         throw BadInput(rule + " couldn't find the table `" + name + "'");
     }
+}
+
+std::pair<std::string, std::string> keyAndIdNames(std::string const& rule, boost::json::value const& key,
+                                                  boost::json::value const& id, std::string const& T) {
+    auto const keyRef = boost::json::value_to<Morvane::TableField>(key);
+    auto const idRef = boost::json::value_to<Morvane::TableField>(id);
+    if (!keyRef.table.empty() && keyRef.table != T)
+        throw BadInput(rule + ": Fields must be within a single CDM table. The key field's table `" + keyRef.table +
+                       "' isn't `" + T + "'");
+    if (!idRef.table.empty() && idRef.table != T)
+        throw BadInput(rule + ": Fields must be within a single CDM table. The id field's table `" + idRef.table +
+                       "' isn't `" + T + "'");
+    if (keyRef.field == idRef.field)
+        throw BadInput("The second and third parameter are identical, this is nonsensical");
+    return {keyRef.field, idRef.field};
 }
 
 AbstractField const* findField(TMTable const* table, std::string const& name) {

@@ -4,6 +4,7 @@
 // field escape as an exception.
 #include <boost/json/value.hpp>
 #include <string>
+#include <utility>
 
 #include "db/row.h"
 #include "db/value.h"
@@ -17,6 +18,11 @@ namespace cdm_lookup {
 
 // The CDM table of that name (ignoring case); BadInput "<rule> couldn't find the table `name'".
 TMTable const* findTable(TransformLookups const& tm, std::string const& rule, std::string const& name);
+
+// The names of the key (or match) field and the id field of a call that names both, checked to
+// lie on the looked-up table `T` and to differ; BadInput with `rule`'s messages otherwise.
+std::pair<std::string, std::string> keyAndIdNames(std::string const& rule, boost::json::value const& key,
+                                                  boost::json::value const& id, std::string const& T);
 
 // The table's first field of exactly that name, or null.
 AbstractField const* findField(TMTable const* table, std::string const& name);
