@@ -30,4 +30,7 @@ public:
     // no virtual field.
     virtual bool configureVirtualField(AbstractField const* input, AbstractField const* target,
                                        std::string const& logic, TransformLookups const& lookups) const = 0;
+    // The table's rows came from the index directory in this run rather than from its own logic;
+    // look-up rules name the right remedy when a field is missing from those rows.
+    virtual bool indexDataWasLoaded() const { return false; }
 };

@@ -108,6 +108,7 @@ public:
 
     // --- Preparation (main thread) ------------------------------------------------------------
     bool indexDataIsPresent() const;
+    bool indexDataWasLoaded() const override { return indexDataLoaded_; }
     bool areRequiredFieldsMapped();
     bool parseRules(TransformManager& tm);
     // Throws BadInput when the field's logic closes a circle of related fields.

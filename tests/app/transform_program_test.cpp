@@ -567,6 +567,150 @@ TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
     }
 }
 
+// --- look-up rules ------------------------------------------------------------------------------------
+
+// person maps gender through a CSVMap file and takes a site name from the environment;
+// visit_occurrence finds its person through GetCDMValue; condition_occurrence finds its visit
+// through GetCDMVisitId and its concepts through a small CSV vocabulary and a Usagi file.
+MappingBuilder lookupMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_code", "VARCHAR"}, {"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_code", "VARCHAR"}, {"start", "DATE"}, {"end", "DATE"}});
+    m.source("conditions.csv", {{"id", "INT"}, {"patient_id", "INT"}, {"day", "DATE"}, {"code", "VARCHAR"},
+                                {"status", "VARCHAR"}, {"result", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false},
+                     {"gender_concept_id", "INTEGER", false},
+                     {"person_source_value", "VARCHAR"},
+                     {"race_source_value", "VARCHAR", true, R"(GetEnvironmentValue("SITE"))"}});
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                               {"person_id", "INTEGER", false},
+                               {"visit_start_date", "DATE", false},
+                               {"visit_end_date", "DATE", false}});
+    m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"condition_start_date", "DATE", false},
+                                   {"visit_occurrence_id", "INTEGER"},
+                                   {"condition_concept_id", "INTEGER", false},
+                                   {"condition_source_concept_id", "INTEGER"},
+                                   {"condition_status_concept_id", "INTEGER"},
+                                   {"condition_type_concept_id", "INTEGER", false}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "patient_code", "person", "person_source_value");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id",
+               R"(CSVMap("gender.csv", "code", "concept", "0") => AsInt())");
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "patient_code", "visit_occurrence", "person_id",
+               "GetCDMValue(@person:person_id, [:person_source_value], [:patient_code])");
+    m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_start_date");
+    m.fieldMap("visits.csv", "end", "visit_occurrence", "visit_end_date");
+    m.tableMap("conditions.csv", "condition_occurrence");
+    m.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
+    m.fieldMap("conditions.csv", "patient_id", "condition_occurrence", "person_id");
+    m.fieldMap("conditions.csv", "day", "condition_occurrence", "condition_start_date");
+    m.fieldMap("conditions.csv", "day", "condition_occurrence", "visit_occurrence_id",
+               "GetCDMVisitId(@visit_occurrence, :person_id, :visit_occurrence_id, :patient_id, :day)");
+    m.fieldMap("conditions.csv", "code", "condition_occurrence", "condition_concept_id",
+               R"(VocabMap("ICD10", 0) => AssertVocabDomain("Condition", TRUE))");
+    m.fieldMap("conditions.csv", "code", "condition_occurrence", "condition_source_concept_id",
+               R"(VocabSourceId("ICD10", 0))");
+    m.fieldMap("conditions.csv", "status", "condition_occurrence", "condition_status_concept_id",
+               R"(UsagiMap("status.csv", 0))");
+    m.fieldMap("conditions.csv", "result", "condition_occurrence", "condition_type_concept_id",
+               R"(ValueMap("LOINC", 32817))");
+    return m;
+}
+
+TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
+    const std::map<std::string, std::string> sources = {
+        {"patients.csv", "patient_code,patient_id,gender\nP1,1,F\nP2,2,M\nP3,3,X\n"},
+        // Visits of P1: a year, a month inside it, a tie of that month, an undated one; P2: one day.
+        {"visits.csv",
+         "visit_id,patient_code,start,end\n"
+         "10,P1,2020-01-01,2020-12-31\n"
+         "11,P1,2020-03-01,2020-03-31\n"
+         "12,P1,2020-03-01,2020-03-31\n"
+         "13,P1,,2021-12-31\n"
+         "20,P2,2020-05-01,2020-05-01\n"
+         "30,P9,2020-01-01,2020-01-02\n"},
+        {"conditions.csv",
+         "id,patient_id,day,code,status,result\n"
+         "1,1,2020-03-15,I10,S1,POS\n"   // inside the month: 11, not 10 or its tie 12
+         "2,1,2020-03-31,I10,S2,POS\n"   // on the month's last day: 11
+         "3,1,2020-06-01,E11,S1,NEG\n"   // outside the month: the year, 10
+         "4,1,,I10,S1,POS\n"             // undated: no visit
+         "5,2,2020-05-01,I10,S9,POS\n"   // on a one-day visit; a status without a Usagi row takes 0
+         "6,2,2020-05-02,ZZZ,S1,POS\n"   // after it: no visit; an unknown code takes 0
+         "7,3,2021-01-01,D50,S1,POS\n"}, // a code mapping to a drug is rejected
+    };
+    const std::string concepts =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
+        "320128\tHypertension\tCondition\tSNOMED\tClinical Finding\tS\t38341003\n"
+        "201826\tDiabetes\tCondition\tSNOMED\tClinical Finding\tS\t44054006\n"
+        "19000\tDrug\tDrug\tRxNorm\tIngredient\tS\t1000\n"
+        "45591\tI10\tCondition\tICD10\tICD10 code\t\tI10\n"
+        "45592\tE11\tCondition\tICD10\tICD10 code\t\tE11\n"
+        "45593\tD50\tCondition\tICD10\tICD10 code\t\tD50\n"
+        "9191\tPositive\tMeas Value\tSNOMED\tQualifier Value\tS\t10828004\n"
+        "70001\tPOS\tMeasurement\tLOINC\tAnswer\t\tPOS\n";
+    const std::string relationships =
+        "concept_id_1\tconcept_id_2\trelationship_id\n"
+        "45591\t320128\tMaps to\n"
+        "45592\t201826\tMaps to\n"
+        "45593\t19000\tMaps to\n"
+        "70001\t9191\tMaps to value\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(lookupMapping(), sources, workers);
+        writeFile(fixture.run / "out" / "CONCEPT.csv", concepts);
+        writeFile(fixture.run / "out" / "CONCEPT_RELATIONSHIP.csv", relationships);
+        fs::create_directories(fixture.run / "usagi");
+        fs::create_directories(fixture.run / "csvmap");
+        writeFile(fixture.run / "usagi" / "status.csv", "source_code,target_concept_id\nS1,4230359\nS2,4033240\n");
+        writeFile(fixture.run / "csvmap" / "gender.csv", "code,concept\nF,8532\nM,8507\n");
+        std::string configuration = conf(workers);
+        configuration.replace(configuration.find("hat file:"), 0, "usagi directory: usagi/ csvmap directory: csvmap/ ");
+        configuration += "environment values { key SITE { value: \"north\" } }\n";
+        writeFile(fixture.run / "etl.conf", configuration);
+
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "person", 3, 0, why);
+        expectLoaded(r, "visit_occurrence", 5, 1, why);
+        expectLoaded(r, "condition_occurrence", 6, 1, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))),
+                  joined({"gender_concept_id,person_id,person_source_value,race_source_value",
+                          "0,3,\"P3\",\"north\"", "8507,2,\"P2\",\"north\"", "8532,1,\"P1\",\"north\""}))
+            << why;
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))),
+                  joined({"person_id,visit_end_date,visit_occurrence_id,visit_start_date",
+                          "1,2020-03-31 00:00:00,11,2020-03-01 00:00:00",
+                          "1,2020-03-31 00:00:00,12,2020-03-01 00:00:00",
+                          "1,2020-12-31 00:00:00,10,2020-01-01 00:00:00",
+                          "1,2021-12-31 00:00:00,13,null",
+                          "2,2020-05-01 00:00:00,20,2020-05-01 00:00:00"}))
+            << why;
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("condition_occurrence")))),
+                  joined({"condition_concept_id,condition_occurrence_id,condition_source_concept_id,"
+                          "condition_start_date,condition_status_concept_id,condition_type_concept_id,person_id,"
+                          "visit_occurrence_id",
+                          "0,6,0,2020-05-02 00:00:00,4230359,9191,2,null",
+                          "201826,3,45592,2020-06-01 00:00:00,4230359,32817,1,10",
+                          "320128,1,45591,2020-03-15 00:00:00,4230359,9191,1,11",
+                          "320128,2,45591,2020-03-31 00:00:00,4033240,9191,1,11",
+                          "320128,4,45591,null,4230359,9191,1,null",
+                          "320128,5,45591,2020-05-01 00:00:00,0,9191,2,20"}))
+            << why;
+        // Each looked-up table completed before the table that reads it started loading.
+        std::vector<std::string> order;
+        for (const auto& e : r.named("table_loaded")) order.emplace_back(e.at("table").as_string());
+        EXPECT_EQ(order, (std::vector<std::string>{"person", "visit_occurrence", "condition_occurrence"})) << why;
+    }
+}
+
 // --- database sources and targets -----------------------------------------------------------------
 
 // The rows of the example's tables as a database holds them: the CSV columns in the same order,

@@ -50,14 +50,9 @@ TEST(RuleRegistry, OnlyRuleLanguageNamesAreRegisteredAtStart) {
     }
 }
 
-TEST(RuleRegistry, EveryValueAndStructuralRuleIsRegisteredAtStart) {
-    const std::set<std::string> lookupRules = {"AssertVocabDomain", "CSVMap",   "GetCDMFieldValue", "GetCDMTableId",
-                                               "GetCDMValue",       "GetCDMVisitId", "GetEnvironmentValue", "Map",
-                                               "UsagiMap",          "ValueMap", "VocabMap",         "VocabSourceId"};
-    for (const std::string& name : kAllRuleNames) {
-        if (lookupRules.count(name)) continue;
+TEST(RuleRegistry, EveryRuleNameIsRegisteredAtStart) {
+    for (const std::string& name : kAllRuleNames)
         EXPECT_EQ(TMRuleCreator::ruleCreators().count(name), 1u) << name << " is not registered";
-    }
 }
 
 TEST(RuleRegistry, CreatorsRegisterReplaceAndDeregister) {

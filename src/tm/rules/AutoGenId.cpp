@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "tm/cdm_table_context.h"
+#include "tm/rules/structural_support.h"
 
 std::map<std::string, std::unique_ptr<AutoGenId::Counter>> AutoGenId::globalSequence;
 
@@ -53,6 +54,7 @@ void AutoGenId::useSizeReference(boost::json::value const& reference, CdmTableCo
         table != nullptr ? table->tableFields() : std::vector<AbstractField const*>{}, reference, "AutoGenId", false);
     if (mapper.getType() != static_cast<int>(ValueType::TableField) || !mapper.refersField())
         throw BadInput(kSizeReference);
+    sizeFields.push_back(mapper.getName());
     dependOnRelatedField(mapper.getName());
 }
 
@@ -71,8 +73,10 @@ void AutoGenId::execute(std::span<MappedValue const*>, MappedValue& out, Context
     if (resultSize >= 1) {
         count = static_cast<std::uint64_t>(resultSize);
     } else {
-        for (auto const& results : blockSlots) count *= results.size() + 1;
-        if (count < 1) count = 1;
+        // One id per combination of the size fields' results; other related fields of the chain
+        // (read by other rules) do not count.
+        for (std::string const& name : sizeFields)
+            if (auto const* block = structural::relatedBlock(blockSlots, name)) count *= block->size() + 1;
     }
     Counter* counterPtr = &ownCounter;
     if (!useOwnCounter) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tm/tm_rule_creator.h"
 
@@ -35,4 +36,6 @@ private:
     bool useOwnCounter = true;
     mutable Counter ownCounter{0};
     std::string sequenceName;
+    // The fields whose numbers of results set the number of ids.
+    std::vector<std::string> sizeFields;
 };

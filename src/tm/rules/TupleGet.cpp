@@ -40,13 +40,14 @@ public:
     void execute(std::span<MappedValue const*>, MappedValue& out, ContextCache&, std::list<MappedValue>& additional,
                  std::vector<MappedValue> const& mappedCdmFields,
                  std::vector<std::vector<MappedValue>> const& blockSlots) const override {
-        if (mappedCdmFields.empty()) throw RuntimeMapError("TupleGet: no dependency value available");
+        MappedValue const* related = structural::relatedValue(mappedCdmFields, varName);
+        if (related == nullptr) throw RuntimeMapError("TupleGet: no dependency value available");
         AbstractField const* field = structural::lastOutputField(*this);
-        std::unique_ptr<Value> first(extract(mappedCdmFields.back().value));
+        std::unique_ptr<Value> first(extract(related->value));
         std::list<MappedValue> extra;
         try {
-            if (!blockSlots.empty()) {
-                for (MappedValue const& slot : blockSlots.front()) {
+            if (auto const* block = structural::relatedBlock(blockSlots, varName)) {
+                for (MappedValue const& slot : *block) {
                     Value* member = extract(slot.value);
                     extra.emplace_back(field, member != nullptr, member, true);
                 }

@@ -15,6 +15,19 @@ bool isFieldReference(boost::json::value const& parameter) {
     return type != nullptr && *type == "TableField";
 }
 
+MappedValue const* relatedValue(std::vector<MappedValue> const& mappedCdmFields, std::string const& name) {
+    for (MappedValue const& slot : mappedCdmFields)
+        if (slot.field != nullptr && slot.field->getName() == name) return &slot;
+    return nullptr;
+}
+
+std::vector<MappedValue> const* relatedBlock(std::vector<std::vector<MappedValue>> const& blocks,
+                                             std::string const& name) {
+    for (auto const& block : blocks)
+        if (!block.empty() && block.front().field != nullptr && block.front().field->getName() == name) return &block;
+    return nullptr;
+}
+
 bool isArrayValue(MappedValue const* slot) {
     return slot != nullptr && slot->value != nullptr && !slot->skipped && slot->value->getType() == ValueType::Array;
 }

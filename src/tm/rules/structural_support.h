@@ -3,6 +3,7 @@
 // ARRAY inputs and element copies, and writing an owned result into the output slot.
 #include <boost/json/value.hpp>
 #include <string>
+#include <vector>
 
 #include "tm/tm_rule.h"
 
@@ -25,6 +26,13 @@ void putResult(MappedValue& out, Value* value, AbstractField const* field);
 
 // The rule's last output field, or null.
 AbstractField const* lastOutputField(TMRule const& rule);
+
+// The row's mapped value of the CDM field of that name (exactly), or null. Rules that read other
+// fields of their CDM table select by name: a chain may hold several such rules.
+MappedValue const* relatedValue(std::vector<MappedValue> const& mappedCdmFields, std::string const& name);
+// The further results of the CDM field of that name in the row, or null when it has none.
+std::vector<MappedValue> const* relatedBlock(std::vector<std::vector<MappedValue>> const& blocks,
+                                             std::string const& name);
 
 // A new ARRAY (or TUPLE) block of `capacity`, refusing sizes beyond what a block can count.
 ValueArray* createBlock(std::uint64_t capacity, std::string const& ruleName);

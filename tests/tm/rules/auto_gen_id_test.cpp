@@ -69,7 +69,11 @@ TEST_F(AutoGenIdRule, GlobalSequencesAreSharedAndContinueFromStoredValues) {
 TEST_F(AutoGenIdRule, UndefinedSizeFollowsTheReferencedFieldsResults) {
     FieldList cdm;
     cdm.make("a");
-    table.fields = {cdm.make("a"), cdm.make("b"), cdm.make("plain")};
+    table.fields = {cdm.make("a"), cdm.make("b"), cdm.make("plain"), cdm.make("unrelated")};
+    // The further results of a field in a row, as the CDM table hands them to the rule.
+    auto block = [&](std::size_t field, std::size_t results) {
+        return std::vector<MappedValue>(results, MappedValue(table.fields[field], false, nullptr, true));
+    };
     FieldList f;
     f.add("x");
     Built rule = build("AutoGenId",
@@ -77,17 +81,15 @@ TEST_F(AutoGenIdRule, UndefinedSizeFollowsTheReferencedFieldsResults) {
                             {"@type":"TableField","table":"","field":"B"}, 7], "other"])",
                        f.list, -1, &table);
     EXPECT_EQ(rule->getRelatedFieldDependencies(), (std::set<std::string>{"a", "b"}));
-    std::vector<std::vector<MappedValue>> slots(2);
-    slots[0].resize(1);  // a: one additional result, two results
-    slots[1].resize(2);  // b: three results
+    // a: two results, another rule's field: four, b: three; the blocks are found by field name.
+    std::vector<std::vector<MappedValue>> slots{block(0, 1), block(3, 3), block(1, 2)};
     EXPECT_EQ(draw(*rule, std::move(slots)), (std::vector<long long>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(draw(*rule), std::vector<long long>{6}) << "no block slots: one id";
 
     Built single = build("AutoGenId", R"([{"@type":"TableField","table":"","field":"plain"}])", f.list, -1, &table);
     EXPECT_EQ(single->getRelatedFieldDependencies(), std::set<std::string>{"plain"});
-    std::vector<std::vector<MappedValue>> three(1);
-    three[0].resize(3);
-    EXPECT_EQ(draw(*single, std::move(three)).size(), 4u);
+    EXPECT_EQ(draw(*single, {block(2, 3)}).size(), 4u);
+    EXPECT_EQ(draw(*single, {block(3, 3)}).size(), 1u) << "another field's results";
 }
 
 TEST_F(AutoGenIdRule, Refusals) {

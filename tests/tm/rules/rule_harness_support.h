@@ -42,18 +42,21 @@ inline std::unique_ptr<TMRule> makeRule(std::string const& name, boost::json::ar
                                         std::vector<AbstractField const*>& fields, int resultSize = 1,
                                         FieldInputMapper const& in = FieldInputMapper(),
                                         FieldOutputMapper const& out = FieldOutputMapper(),
-                                        CdmTableContext const* table = nullptr) {
+                                        CdmTableContext const* table = nullptr,
+                                        TransformLookups const& lookups = noLookups()) {
     TMRuleCreator const* creator = TMRuleCreator::ruleCreators().at(name);
     in.update(fields);
     out.update(fields);
-    return std::unique_ptr<TMRule>(creator->instantiateRule(params, fields, in, out, noLookups(), table, resultSize));
+    return std::unique_ptr<TMRule>(creator->instantiateRule(params, fields, in, out, lookups, table, resultSize));
 }
 
 // The message of the refusal, or "<nothing thrown>".
 inline std::string buildError(std::string const& name, boost::json::array const& params,
                               std::vector<AbstractField const*> fields, int resultSize = 1,
-                              CdmTableContext const* table = nullptr) {
-    return errorText([&] { makeRule(name, params, fields, resultSize, FieldInputMapper(), FieldOutputMapper(), table); });
+                              CdmTableContext const* table = nullptr,
+                              TransformLookups const& lookups = noLookups()) {
+    return errorText(
+        [&] { makeRule(name, params, fields, resultSize, FieldInputMapper(), FieldOutputMapper(), table, lookups); });
 }
 
 // One row of chain slots, owning the values it was given, with an output slot of its own.

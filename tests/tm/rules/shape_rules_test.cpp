@@ -244,17 +244,21 @@ TEST_F(ShapeRules, TuplePacksInputsInParameterOrder) {
 TEST_F(ShapeRules, TupleGetReadsOneMemberOfEachResult) {
     FieldList cdm;
     auto const* pair = cdm.make("pair");
-    table.fields = {pair};
+    auto const* other = cdm.make("other");
+    table.fields = {pair, other};
     FieldList chain;
     chain.add("x");
     Built rule = build("TupleGet", "[" + ref("pair") + ", 1]", chain.list, 1, &table);
     EXPECT_EQ(rule->getRelatedFieldDependencies(), std::set<std::string>{"pair"});
     {
+        // Another rule of the chain reads `other`: its values come before and after pair's.
         RuleRow row;
         row.mappedCdmFields.emplace_back(pair, true, new Value(tuple({10, 20})), true);
-        row.blockSlots.resize(1);
-        row.blockSlots[0].emplace_back(pair, true, new Value(tuple({11, 21})), true);
-        row.blockSlots[0].emplace_back(pair, true, new Value(tuple({12, 22})), true);
+        row.mappedCdmFields.emplace_back(other, true, new Value(tuple({0, 0})), true);
+        row.blockSlots.resize(2);
+        row.blockSlots[0].emplace_back(other, true, new Value(tuple({0, 0})), true);
+        row.blockSlots[1].emplace_back(pair, true, new Value(tuple({11, 21})), true);
+        row.blockSlots[1].emplace_back(pair, true, new Value(tuple({12, 22})), true);
         row.run(*rule, {});
         EXPECT_EQ(text(row.out), "20");
         EXPECT_TRUE(row.out.owned && row.out.hasResult);
