@@ -1,6 +1,6 @@
 // GetCDMVisitId(@table[, :key_field, :id_field], :key, :start[, :end]): the id of the row of
 // another CDM table (a visit, say) that holds the key and whose period encloses the given date or
-// date range; among several, the shortest period, the first met on ties. It reads that table's
+// date range; among several, the shortest period, the lowest id on ties. It reads that table's
 // cached rows and registers the key, id and date fields with that table.
 #include <boost/json.hpp>
 #include <cstdint>
@@ -139,7 +139,14 @@ public:
                 std::int64_t start = 0, end = 0;
                 if (!instant(row->getValue(startField), start) || !instant(row->getValue(endField), end)) continue;
                 if (start > queryStart || end < queryEnd) continue;
-                if (best == nullptr || end - start < bestSpan) {
+                // Rows are cached in the order the workers wrote them, which differs from run to
+                // run: equal spans go to the lowest id so that every run picks the same visit.
+                bool const shorter = best == nullptr || end - start < bestSpan;
+                bool const tieWithLowerId =
+                    best != nullptr && end - start == bestSpan && row->getValue(idField) != nullptr &&
+                    best->getValue(idField) != nullptr &&
+                    Value_compare()(*row->getValue(idField), *best->getValue(idField));
+                if (shorter || tieWithLowerId) {
                     best = row;
                     bestSpan = end - start;
                 }
