@@ -71,32 +71,26 @@ protected:
         k.getRightKeyIndex().addKeyField(right);
         return k;
     }
-    // A build side: indexed on its key, every row read and cached.
-    static void load(TMSourceTable& table, KeyIndex const& key) {
-        table.addIndex(key);
-        table.tableConfigured();
+    static void readAll(TMSourceTable& table) {
         for (;;) {
             try {
                 table.getRow();
             } catch (NoMoreRowsException const&) {
-                break;
+                return;
             }
         }
+    }
+    // A build side: indexed on its key, every row read and cached.
+    static void load(TMSourceTable& table, KeyIndex const& key) {
+        table.addIndex(key);
+        table.tableConfigured();
+        readAll(table);
     }
     // A probe side read straight from its source, or from its cache when `loaded`.
     void prepareVisits(bool loaded) {
         visit->tableConfigured();
-        if (loaded) {
-            for (;;) {
-                try {
-                    visit->getRow();
-                } catch (NoMoreRowsException const&) {
-                    break;
-                }
-            }
-        } else {
-            visit->setStreaming(true);
-        }
+        if (loaded) readAll(*visit);
+        else visit->setStreaming(true);
     }
 
     // "visit_id/gender/site_name" of a joined row; a missing value reads "-".
@@ -180,6 +174,8 @@ TEST_F(JoinProducerTest, ALeafProducerDeliversEveryJoinedRowOnceThenCloses) {
         EXPECT_EQ(producer.getRightTable(), person.get());
 
         EXPECT_EQ(run({&producer}, producer, c.threads), expected(c.leftJoin, false));
+        // A streamed side is read once and never held.
+        if (c.streamed) EXPECT_EQ(visit->getCache().size(), 0u);
         EXPECT_TRUE(producer.isFinished());
         EXPECT_TRUE(producer.isComplete());
         EXPECT_FALSE(producer.hasWork());
