@@ -27,9 +27,14 @@ constexpr int kVisits = 2000;
 
 class JoinProducerTest : public ::testing::Test {
 protected:
-    // Also called again by a test for each of its cases: everything starts afresh.
+    // Also called again by a test for each of its cases: everything starts afresh, the driver
+    // too (it keeps a reader per table, and a new table may take an old one's address).
     void SetUp() override {
         records.clear();
+        visit.reset();
+        person.reset();
+        site.reset();
+        driver = std::make_unique<ScriptedDriver>();
         visitTable = makeTable("visit", {{"visit_id"}, {"person_id"}, {"site_id"}});
         personTable = makeTable("person", {{"person_id"}, {"gender", "varchar"}});
         siteTable = makeTable("site", {{"site_id"}, {"site_name", "varchar"}});
@@ -37,19 +42,19 @@ protected:
         visits.columns = {"visit_id", "person_id", "site_id"};
         // Person 4 does not exist; sites alternate.
         for (long long id = 1; id <= kVisits; ++id) visits.rows.push_back({id, id % 4 + 1, 100 + id % 2});
-        driver.script("visit", visits);
+        driver->script("visit", visits);
         TableScript persons;
         persons.columns = {"person_id", "gender"};
         persons.rows = {{1LL, "F"}, {2LL, "M"}, {3LL, "F"}};
-        driver.script("person", persons);
+        driver->script("person", persons);
         TableScript sites;
         sites.columns = {"site_id", "site_name"};
         sites.rows = {{100LL, "North"}, {101LL, "South"}};
-        driver.script("site", sites);
+        driver->script("site", sites);
 
-        visit = std::make_unique<TMSourceTable>(visitTable.get(), &driver);
-        person = std::make_unique<TMSourceTable>(personTable.get(), &driver);
-        site = std::make_unique<TMSourceTable>(siteTable.get(), &driver);
+        visit = std::make_unique<TMSourceTable>(visitTable.get(), driver.get());
+        person = std::make_unique<TMSourceTable>(personTable.get(), driver.get());
+        site = std::make_unique<TMSourceTable>(siteTable.get(), driver.get());
         for (TMSourceTable* table : {visit.get(), person.get(), site.get()}) {
             auto record = std::make_unique<SourceTableDependency>(table);
             for (AbstractField const* f : table->getAbstractTable()->getAbstractFields()) record->addField(f);
@@ -144,7 +149,7 @@ protected:
         return rows;
     }
 
-    ScriptedDriver driver;
+    std::unique_ptr<ScriptedDriver> driver;
     ThreadManager manager{1};
     std::unique_ptr<Table> visitTable, personTable, siteTable;
     std::unique_ptr<TMSourceTable> visit, person, site;
