@@ -233,66 +233,65 @@ void TMJoinProducer::finish(bool joinedOne) {
     threads_->notifyWorkAvailable();
 }
 
-void TMJoinProducer::execute() {
-    {
-        std::lock_guard<std::mutex> lock(progressMutex_);
-        if (finished_.load()) return;
-        ++activeExecutions_;
+Row* TMJoinProducer::takeLeftRow() {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    try {
+        Row* row = leftQueue_.nw_pop();
+        ++activeJoins_;
+        return row;
+    } catch (NoElement const&) {
+        return nullptr;
+    } catch (QueueClosed const&) {
+        return nullptr;
     }
+}
+
+void TMJoinProducer::finishIfDone(bool joinedOne, bool leavingJoin) {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    if (leavingJoin) --activeJoins_;
+    if (activeJoins_ == 0 && !finished_.load() && leftExhausted_.load() && leftQueue_.empty()) finish(joinedOne);
+}
+
+void TMJoinProducer::execute() {
+    if (finished_.load()) return;
     joinLog(spdlog::level::trace, "TMJoinProducer '{}': execute() called, leftExhausted={}, queueSize={}", name_,
             leftExhausted_.load(), leftQueue_.size());
-    // Leaving the execution and deciding to finish are one step, also when joining throws.
-    bool joinedOne = false;
-    auto leave = [&] {
-        std::lock_guard<std::mutex> lock(progressMutex_);
-        if (--activeExecutions_ == 0 && !finished_.load() && leftExhausted_.load() && leftQueue_.empty())
-            finish(joinedOne);
-    };
-    try {
-        if (abandoned_.load()) {
-            // Nobody takes our rows: stop reading and let the queued left rows go with us.
-            std::lock_guard<std::mutex> lock(leftReadMutex_);
-            leftExhausted_.store(true);
-            while (Row* row = [&]() -> Row* {
-                try {
-                    return leftQueue_.nw_pop();
-                } catch (std::exception const&) {
-                    return nullptr;
-                }
-            }()) {
-                if (ownsLeftRows_) delete row;
-            }
+    if (abandoned_.load()) {
+        // Nobody takes our rows: stop reading and let the queued left rows go.
+        std::lock_guard<std::mutex> lock(leftReadMutex_);
+        leftExhausted_.store(true);
+        while (Row* row = takeLeftRow()) {
+            if (ownsLeftRows_) delete row;
+            finishIfDone(false, true);
         }
-        auto popLeft = [&]() -> Row* {
-            try {
-                return leftQueue_.nw_pop();
-            } catch (NoElement const&) {
-                return nullptr;
-            } catch (QueueClosed const&) {
-                return nullptr;
-            }
-        };
-        Row* left = popLeft();
-        if (left == nullptr && !leftExhausted_.load()) {
-            joinLog(spdlog::level::trace, "TMJoinProducer '{}': calling readNextLeftRows", name_);
+    }
+    Row* left = takeLeftRow();
+    if (left == nullptr && !leftExhausted_.load()) {
+        joinLog(spdlog::level::trace, "TMJoinProducer '{}': calling readNextLeftRows", name_);
+        try {
             readNextLeftRows(10);
-            joinLog(spdlog::level::trace,
-                    "TMJoinProducer '{}': after readNextLeftRows, leftExhausted={}, queueSize={}", name_,
-                    leftExhausted_.load(), leftQueue_.size());
-            left = popLeft();
-            if (left == nullptr) joinLog(spdlog::level::trace, "TMJoinProducer '{}': still empty after read", name_);
+        } catch (...) {
+            if (upstream_ != nullptr) upstream_->abandon();
+            throw;
         }
-        if (left != nullptr) {
-            joinedOne = true;
-            processLeftRow(left);
-        }
+        joinLog(spdlog::level::trace, "TMJoinProducer '{}': after readNextLeftRows, leftExhausted={}, queueSize={}",
+                name_, leftExhausted_.load(), leftQueue_.size());
+        left = takeLeftRow();
+        if (left == nullptr) joinLog(spdlog::level::trace, "TMJoinProducer '{}': still empty after read", name_);
+    }
+    if (left == nullptr) {
+        finishIfDone(false, false);
+        return;
+    }
+    try {
+        processLeftRow(left);
     } catch (...) {
         // The rows above us will never come: the producers below stop too.
         if (upstream_ != nullptr) upstream_->abandon();
-        leave();
+        finishIfDone(true, true);
         throw;
     }
-    leave();
+    finishIfDone(true, true);
 }
 
 bool TMJoinProducer::hasWork() const {

@@ -72,6 +72,11 @@ private:
     void processLeftRow(Row* left);
     void emit(Row* left, Row* right);
     void finish(bool joinedOne);
+    // A left row from the left queue, counted as being joined; null when the queue is empty.
+    Row* takeLeftRow();
+    // Uncounts a finished join when `leavingJoin`; then finishes the producer when no row is being
+    // joined, none is queued and none will come.
+    void finishIfDone(bool joinedOne, bool leavingJoin);
     bool upstreamDone() const;
     void logCreated() const;
 
@@ -91,10 +96,11 @@ private:
     TMCdmTable* destination_;
     Dependency const* dependency_;
     std::mutex leftReadMutex_;
-    // Guards the count of executions in progress together with the decision to finish, so that no
-    // execution can start joining a row once another one has decided the producer is done.
+    // Taking a left row and counting it, and uncounting it and deciding to finish, are each one
+    // step under this mutex: a row is always queued, counted or not yet read, so the producer
+    // cannot finish while a row is still being joined.
     std::mutex progressMutex_;
-    int activeExecutions_ = 0;
+    int activeJoins_ = 0;
     std::atomic<bool> finished_{false};
     std::atomic<bool> complete_{false};
     std::atomic<bool> abandoned_{false};

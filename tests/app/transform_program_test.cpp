@@ -477,6 +477,13 @@ std::vector<JoinCase> joinCases() {
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
+    cases.push_back({"an inner join with a join on its right reads that join first",
+                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@sites.csv, @vp, [:site_id], [:site_id])",
+                                      true),
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
     {
         // A visit falls in a stay when its date lies between the stay's first and last day.
         MappingBuilder m;
@@ -498,6 +505,31 @@ std::vector<JoinCase> joinCases() {
 TEST(TransformProgram, JoinsCombineSourceTables) {
     for (const JoinCase& c : joinCases())
         for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+}
+
+TEST(TransformProgram, ALeftJoinOfAJoinOnItsRightSkipsItsTable) {
+    // The join is read from its left side; a left join cannot be turned round without changing
+    // which rows it keeps.
+    const MappingBuilder m =
+        visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
+                         "LeftJoin(@sites.csv, @vp, [:site_id], [:site_id])",
+                         true);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", kJoinVisits}, {"sites.csv", kJoinSites}},
+                       workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        const auto errors = r.tableErrors();
+        ASSERT_EQ(errors.count("visit_occurrence"), 1u) << why;
+        EXPECT_EQ(errors.find("visit_occurrence")->second, "dependency_check");
+        EXPECT_FALSE(r.loaded("visit_occurrence").has_value()) << why;
+        for (const auto& e : r.named("table_error"))
+            EXPECT_NE(std::string(e.at("message").as_string()).find("takes the join `vp' as its right operand"),
+                      std::string::npos)
+                << why;
+    }
 }
 
 TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
