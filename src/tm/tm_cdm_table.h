@@ -163,6 +163,8 @@ private:
     bool addFieldLogic(Field const* field, TransformManager& tm);
     void checkFieldLogicSourceCoverage(Field const* field, std::vector<TMRule const*> const& rules) const;
     void checkChainPosition(TMRuleChain const* chain, bool& result);
+    // Logs a failure of the table's logic on its log and records it as the table's parse error.
+    void parseFailure(std::string const& logged, std::string const& recorded);
     TMRuleChain* fieldLogicChainFor(std::string const& name);
     void addDependOnTables(Dependency* dependency, TransformManager& tm, bool& result);
     void buildRunOrder();

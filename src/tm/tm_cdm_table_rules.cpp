@@ -181,12 +181,16 @@ void TMCdmTable::checkChainPosition(TMRuleChain const* chain, bool& result) {
 
 // --- field maps ---------------------------------------------------------------------------------
 
+void TMCdmTable::parseFailure(std::string const& logged, std::string const& recorded) {
+    logger_->error("{}", logged);
+    recordError("parse_rules", recorded);
+}
+
 bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresent, std::string const& logic,
                              TransformManager& tm) {
     std::string const& cdmName = cdmField->getName();
     auto fail = [&](std::string const& text) {
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
         return false;
     };
     if (!mapPresent) return fail("Found undefined map to `" + cdmName + "', Rabbit in a Hat file must be malformed");
@@ -255,29 +259,22 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         if (chain->getPlan() == nullptr) chain->compilePlan();
         return true;
     } catch (SyntaxError const& e) {
-        logger_->error("Syntax error: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Syntax error: ") + e.what(), e.what());
     } catch (NoSuchRule const& e) {
-        logger_->error("Semantic error: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Semantic error: ") + e.what(), e.what());
     } catch (BadInput const& e) {
-        logger_->error("Bad input to logic operation: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Bad input to logic operation: ") + e.what(), e.what());
     } catch (std::out_of_range const&) {
         std::string const text = "An integer was consuming more space than 64 bits allowed";
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
     } catch (std::string const& text) {
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
     } catch (std::exception const& e) {
         std::string const text = "Error building the map to `" + cdmName + "': " + e.what();
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
     } catch (...) {
         std::string const text = "Unknown error building the map to `" + cdmName + "'";
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
     }
     return false;
 }
@@ -389,18 +386,14 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         }
         return true;
     } catch (SyntaxError const& e) {
-        logger_->error("Syntax error: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Syntax error: ") + e.what(), e.what());
     } catch (NoSuchRule const& e) {
-        logger_->error("Semantic error: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Semantic error: ") + e.what(), e.what());
     } catch (BadInput const& e) {
-        logger_->error("Bad input to logic operation: {}", e.what());
-        recordError("parse_rules", e.what());
+        parseFailure(std::string("Bad input to logic operation: ") + e.what(), e.what());
     } catch (...) {
         std::string const text = "Unknown error occurred when parsing and handling field logic.";
-        logger_->error("{}", text);
-        recordError("parse_rules", text);
+        parseFailure(text, text);
     }
     return false;
 }
@@ -639,8 +632,7 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
             logger_->info("Collapsed basic dependencies into {} complex dependenc{}", dependencies_.size(),
                           plural(dependencies_.size()));
         } catch (std::string const& text) {
-            logger_->error("Table error: {}", text);
-            recordError("parse_rules", text);
+            parseFailure("Table error: " + text, text);
             result = false;
         }
     }
@@ -687,8 +679,7 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
             }
         }
     } catch (std::string const& text) {
-        logger_->error("Filter error: {}", text);
-        recordError("parse_rules", text);
+        parseFailure("Filter error: " + text, text);
         result = false;
     }
     if (!result) return errorPath();
