@@ -86,6 +86,7 @@ struct RealDocument {
 class RealDocuments : public ::testing::TestWithParam<RealDocument> {};
 
 TEST_P(RealDocuments, LoadWithTheCountsTheJsonHolds) {
+    MORVANE_REQUIRE_FIXTURES();
     RealDocument const& expected = GetParam();
     std::string path = std::string(MORVANE_FIXTURES_DIR) + "/riah/" + expected.file;
     ETL etl;
@@ -191,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RealDocument, FreeTextLogicIsKeptVerbatim) {
+    MORVANE_REQUIRE_FIXTURES();
     std::string path = std::string(MORVANE_FIXTURES_DIR) + "/riah/etl_specs_sample.json.gz";
     ETL etl;
     parseETL(path.c_str(), etl);
@@ -235,6 +237,7 @@ TEST(RealDocument, FreeTextLogicIsKeptVerbatim) {
 }
 
 TEST(RealDocument, InlineStemTableBelongsToNoDatabase) {
+    MORVANE_REQUIRE_FIXTURES();
     std::string path = std::string(MORVANE_FIXTURES_DIR) + "/riah/etl_specs_sample.json.gz";
     ETL etl;
     parseETL(path.c_str(), etl);
@@ -750,6 +753,7 @@ protected:
 };
 
 TEST_F(BrokenGzip, NotGzipTruncatedOrDamagedDataFails) {
+    MORVANE_REQUIRE_FIXTURES();
     struct Case {
         std::string name;
         std::function<void(std::string&)> change;
@@ -777,6 +781,7 @@ TEST_F(BrokenGzip, NotGzipTruncatedOrDamagedDataFails) {
 }
 
 TEST_F(BrokenGzip, TruncationSaysHowFarTheTextWasRead) {
+    MORVANE_REQUIRE_FIXTURES();
     std::string path = writeAltered([](std::string& b) { b.resize(b.size() / 2); });
     std::string error = errorOf(path);
     // Half the compressed file holds a good part of the document's lines.

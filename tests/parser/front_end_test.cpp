@@ -2,6 +2,8 @@
 // calls, and the error text of a failed parse.
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -338,6 +340,7 @@ TEST(FrontEnd, SampleLogicTextsParseOrFailCleanly) {
 }
 
 TEST(FrontEnd, SampleDocumentHoldsExactlyTheTabledLogicTexts) {
+    MORVANE_REQUIRE_FIXTURES();
     ETL etl;
     parseETL(MORVANE_FIXTURES_DIR "/riah/etl_specs_sample.json.gz", etl);
     std::set<std::string> read;

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests of every folder.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,3 +38,14 @@ std::optional<std::string> serverConnection(const char* variable);
     auto out##_opt = ::morvane_test::serverConnection(var);                                     \
     if (!out##_opt) GTEST_SKIP() << "no test server: set " var " (scripts/test starts one)";    \
     const std::string out = *out##_opt
+
+// Skips the current test, naming the folder, when the shared fixtures (../shared/fixtures beside
+// the project) are absent, as in a lone clone; under CI=true their absence fails the test.
+#define MORVANE_REQUIRE_FIXTURES()                                                                      \
+    do {                                                                                                \
+        if (!std::filesystem::is_directory(MORVANE_FIXTURES_DIR)) {                                     \
+            const char* ci = std::getenv("CI");                                                         \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "missing folder " MORVANE_FIXTURES_DIR; \
+            GTEST_SKIP() << "needs the shared fixtures folder " MORVANE_FIXTURES_DIR;                   \
+        }                                                                                               \
+    } while (0)
