@@ -402,8 +402,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // With --benchmark_repetitions the median, reported after the repetitions, is the one kept.
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto it = run.counters.find("items_per_second");
             if (it != run.counters.end()) rates[{run.run_name.function_name, static_cast<int>(run.threads)}] = it->second.value;
         }
