@@ -13,6 +13,10 @@
 //
 // One ContextCache per thread is reused from look-up to look-up; a run makes one per source row
 // and shares it among all chains of the row.
+//
+// On a shared machine, interleave repeated runs so that a pair sees the same load:
+//   lookup_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+//                --benchmark_min_time=0.3 --benchmark_display_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
