@@ -6,6 +6,17 @@
 // (year and month of a date, an integer as text, a concept id chosen by value, and a date moved by
 // 30 days). The rows count is MORVANE_BENCH_ROWS (default 10^6).
 //
+// Two more tables, each in a run of its own with 1 and 4 worker threads, measure the table rules
+// that change how many rows a source row gives:
+//   - LoopOver: a quarter as many source rows, each holding two lists of 4 elements that Split
+//     makes arrays of and one LoopOver group pairs, so that every source row fans out to 4 rows
+//     (new mode, which LoopOver needs);
+//   - Normalize: as many source rows, whose provider ids are drawn from a quarter as many, the
+//     repeated rows identical to the first of their id and dropped by Normalize on the id; every
+//     write then goes through the table's one Normalize lock.
+// Both report "rows/s" (source rows) and "written/s" (CDM rows written); the written count is
+// checked against the generated data.
+//
 //   transform_bench                        the benchmarks
 //   transform_bench --generate DIR ROWS    writes DIR/etl.conf, its mapping document and source, and
 //                                          exits (bench/transform-memory uses it)
@@ -13,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,14 +121,14 @@ MappingBuilder mapping() {
     return m;
 }
 
-void writeConfiguration(const fs::path& dir, int workers) {
+void writeConfiguration(const fs::path& dir, int workers, bool newMode = false) {
     std::ofstream out(dir / "etl.conf");
     out << "source database { driver: csv connection string: \"source/\" }\n"
            "cdm database { driver: csv connection string: \"out/\" }\n"
            "logging { log level: INFO log directory: logs/ }\n"
            "rabbit configuration { hat file: mapping.json.gz }\n"
            "tool configuration { worker threads: "
-        << workers << " }\n";
+        << workers << (newMode ? " new mode: true" : "") << " }\n";
 }
 
 void generate(const fs::path& dir, long rows) {
@@ -138,6 +150,120 @@ fs::path benchDir() {
         return d;
     }();
     return dir;
+}
+
+// --- the LoopOver and Normalize tables ------------------------------------------------------------
+
+constexpr int kLoopElements = 4;
+
+// A folder of its own for one of the extra tables, removed at exit. `make` writes the source and
+// the mapping document into it and returns the number of CDM rows the run must write.
+struct TableCase {
+    fs::path dir;
+    long sourceRows = 0;
+    long writtenRows = 0;
+    const char* cdmTable = "";
+    bool newMode = false;
+};
+
+fs::path caseFolder(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("morvane-transform-bench-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(d / "source");
+    fs::create_directories(d / "out");
+    return d;
+}
+
+void removeCaseFolders() {
+    std::error_code ec;
+    for (const char* name : {"loopover", "normalize"})
+        fs::remove_all(
+            fs::temp_directory_path() / ("morvane-transform-bench-" + std::to_string(::getpid()) + "-" + name), ec);
+}
+
+// Lab panels: every row lists 4 test codes and their 4 results, one measurement each.
+const TableCase& loopOverCase() {
+    static TableCase c = [] {
+        TableCase t;
+        t.dir = caseFolder("loopover");
+        t.sourceRows = std::max(1L, rowCount() / kLoopElements);
+        t.writtenRows = t.sourceRows * kLoopElements;
+        t.cdmTable = "measurement";
+        t.newMode = true;
+        std::ofstream out(t.dir / "source/panels.csv");
+        out << "id,person,day,tests,results\n";
+        std::mt19937 rng(17);
+        for (long i = 0; i < t.sourceRows; ++i) {
+            const unsigned r = rng();
+            const int month = 1 + static_cast<int>(r % 12), day = 1 + static_cast<int>((r >> 4) % 28);
+            out << i << ',' << (r % 50000) << ',' << 2000 + static_cast<int>((r >> 8) % 24) << '-'
+                << (month < 10 ? "0" : "") << month << '-' << (day < 10 ? "0" : "") << day << ',';
+            for (int k = 0; k < kLoopElements; ++k) out << (k ? ";" : "") << 'T' << (r >> (k * 3)) % 997;
+            out << ',';
+            for (int k = 0; k < kLoopElements; ++k) out << (k ? ";" : "") << ((r >> (k * 5)) % 1000) / 10.0;
+            out << '\n';
+        }
+        MappingBuilder m;
+        m.source("panels.csv", {{"id", "INT"}, {"person", "INT"}, {"day", "DATE"}, {"tests", "VARCHAR"},
+                                {"results", "VARCHAR"}});
+        m.cdm("measurement",
+              {{"measurement_id", "INTEGER", false},
+               {"person_id", "INTEGER", false},
+               {"measurement_date", "DATE", false},
+               {"measurement_source_value", "VARCHAR"},
+               {"value_source_value", "VARCHAR"}},
+              "LoopOver([:measurement_source_value, :value_source_value])");
+        m.tableMap("panels.csv", "measurement");
+        m.fieldMap("panels.csv", "id", "measurement", "measurement_id");
+        m.fieldMap("panels.csv", "person", "measurement", "person_id");
+        m.fieldMap("panels.csv", "day", "measurement", "measurement_date");
+        m.fieldMap("panels.csv", "tests", "measurement", "measurement_source_value", R"(Split(";"))");
+        m.fieldMap("panels.csv", "results", "measurement", "value_source_value", R"(Split(";"))");
+        m.write(t.dir / "mapping.json.gz");
+        std::atexit(removeCaseFolders);
+        return t;
+    }();
+    return c;
+}
+
+// Providers listed once per visit: ids drawn from a quarter as many, each repeat the same row.
+const TableCase& normalizeCase() {
+    static TableCase c = [] {
+        TableCase t;
+        t.dir = caseFolder("normalize");
+        t.sourceRows = rowCount();
+        t.cdmTable = "provider";
+        const long ids = std::max(1L, rowCount() / 4);
+        static const char* specialties[] = {"cardiology", "general practice", "oncology", "radiology", "surgery"};
+        std::vector<char> seen(static_cast<std::size_t>(ids), 0);
+        std::ofstream out(t.dir / "source/providers.csv");
+        out << "provider,name,specialty,born\n";
+        std::mt19937_64 rng(19);
+        for (long i = 0; i < t.sourceRows; ++i) {
+            const long id = static_cast<long>(rng() % static_cast<unsigned long>(ids));
+            if (!seen[static_cast<std::size_t>(id)]) {
+                seen[static_cast<std::size_t>(id)] = 1;
+                ++t.writtenRows;
+            }
+            out << id << ",\"Dr " << id << "\"," << specialties[id % 5] << ',' << 1940 + id % 50 << '\n';
+        }
+        MappingBuilder m;
+        m.source("providers.csv", {{"provider", "INT"}, {"name", "VARCHAR"}, {"specialty", "VARCHAR"}, {"born", "INT"}});
+        m.cdm("provider",
+              {{"provider_id", "INTEGER", false},
+               {"provider_name", "VARCHAR"},
+               {"specialty_source_value", "VARCHAR"},
+               {"year_of_birth", "INTEGER"}},
+              "Normalize([:provider_id])");
+        m.tableMap("providers.csv", "provider");
+        m.fieldMap("providers.csv", "provider", "provider", "provider_id");
+        m.fieldMap("providers.csv", "name", "provider", "provider_name");
+        m.fieldMap("providers.csv", "specialty", "provider", "specialty_source_value");
+        m.fieldMap("providers.csv", "born", "provider", "year_of_birth");
+        m.write(t.dir / "mapping.json.gz");
+        std::atexit(removeCaseFolders);
+        return t;
+    }();
+    return c;
 }
 
 class BenchField : public AbstractField {
@@ -212,25 +338,32 @@ void BM_WriteRows(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRows)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// One run of the binary in `dir`, from start-up to exit; false (and the benchmark skipped) when it
+// failed.
+bool runMorvane(benchmark::State& state, const fs::path& dir, int workers, bool newMode = false) {
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    fs::remove_all(dir / "logs");
+    writeConfiguration(dir, workers, newMode);
+    const std::string command = std::string(MORVANE_BINARY) + " '" + (dir / "etl.conf").string() + "' >'" +
+                                (dir / "stdout.txt").string() + "' 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("morvane failed: see stdout.txt and logs/ in the bench folder");
+        return false;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    return true;
+}
+
 // The whole run of the binary, from start-up to exit, with the given number of worker threads.
 void BM_Transform(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     const fs::path dir = benchDir();
     for (auto _ : state) {
-        fs::remove_all(dir / "out");
-        fs::create_directories(dir / "out");
-        fs::remove_all(dir / "logs");
-        writeConfiguration(dir, workers);
-        const std::string command = std::string(MORVANE_BINARY) + " '" + (dir / "etl.conf").string() + "' >'" +
-                                    (dir / "stdout.txt").string() + "' 2>&1";
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        const auto end = std::chrono::steady_clock::now();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("morvane failed: see stdout.txt and logs/ in the bench folder");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (!runMorvane(state, dir, workers)) return;
     }
     std::error_code ec;
     const auto bytes = fs::file_size(dir / "out/event", ec);
@@ -240,6 +373,45 @@ void BM_Transform(benchmark::State& state) {
 }
 BENCHMARK(BM_Transform)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->ArgNames({"workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Rows of a CSV CDM file, less its header line.
+long writtenRows(const fs::path& file) {
+    std::ifstream in(file);
+    long lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines > 0 ? lines - 1 : 0;
+}
+
+// A run of one of the extra tables with the given number of worker threads.
+void transformTable(benchmark::State& state, const TableCase& c) {
+    const int workers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (!runMorvane(state, c.dir, workers, c.newMode)) return;
+    }
+    const long written = writtenRows(c.dir / "out" / c.cdmTable);
+    if (written != c.writtenRows)
+        state.SkipWithError(("wrote " + std::to_string(written) + " rows, not " + std::to_string(c.writtenRows)).c_str());
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(c.sourceRows) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["written/s"] =
+        benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_TransformLoopOver(benchmark::State& state) { transformTable(state, loopOverCase()); }
+BENCHMARK(BM_TransformLoopOver)
+    ->Arg(1)->Arg(4)
+    ->ArgNames({"workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+void BM_TransformNormalize(benchmark::State& state) { transformTable(state, normalizeCase()); }
+BENCHMARK(BM_TransformNormalize)
+    ->Arg(1)->Arg(4)
     ->ArgNames({"workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
