@@ -108,6 +108,9 @@ public:
     virtual std::string const& getName() const { return name_; }
 
     std::vector<AbstractField*> const& getAbstractFields() const { return abstractFields_; }
+    // Appends a field the model did not read (a name the table's own logic declares); the table
+    // owns it from then on.
+    void adoptField(AbstractField* field) { abstractFields_.push_back(field); }
     // The number of source rows profiled for the document ("rowsCheckedCount").
     std::int64_t getRowsChecked() const { return rowCount_; }
 

@@ -20,6 +20,7 @@
 #include "index/index_map_manager.h"
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
+#include "tm/tm_field_rule_handler.h"
 #include "tm/tm_rule.h"
 #include "util/safe_path.h"
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,6 +97,15 @@ public:
     void handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
                     FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                     std::vector<int> const& resultSizes) override;
+    // Block groups of the table logic (new mode): a fallback (||) or parallel (++) group computes
+    // a value per row under its own name, fed from the CDM field whose logic reads that name.
+    void handleFallbackBegin(std::string const& name) override { handleBlockGroupBegin(name, false); }
+    void handleParallelBegin(std::string const& name) override { handleBlockGroupBegin(name, true); }
+    void handleFallbackEnd() override { handleBlockGroupEnd(false); }
+    void handleParallelEnd() override { handleBlockGroupEnd(true); }
+    void handleBlockNext() override;
+    void handleBlockGroupBegin(std::string const& name, bool parallel);
+    void handleBlockGroupEnd(bool parallel);
 
     // --- InsertResponse -----------------------------------------------------------------------
     void insertRowSucceeded(Row const& row) const override;
@@ -167,6 +177,9 @@ private:
     void parseFailure(std::string const& logged, std::string const& recorded);
     TMRuleChain* fieldLogicChainFor(std::string const& name);
     void addDependOnTables(Dependency* dependency, TransformManager& tm, bool& result);
+    // Registers every block-group name of the table logic as a virtual field with an empty chain,
+    // so that field logic can read it before the group itself is parsed.
+    void preScanBlockGroups();
     void buildRunOrder();
     void compileRemainingPlans();
     void compilePreservedPlans();
@@ -176,6 +189,7 @@ private:
     void processJob(Job const* job, Value** values, bool* owned);
     void internalInsertRow(Job const* job, RowWork& work);
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);
+    void feedBlockGroups(RowWork& work) const;
     void handleFieldRules(RowWork& work);
     void prepareRelatedValues(TMRuleChain const* chain, RowWork& work);
     void normalizedInsert(Row* row, ContextCache& context);
@@ -237,6 +251,14 @@ private:
     KeyIndex loopOverAll_;
     std::vector<KeyIndex> loopOverGroups_;
     bool newMode_;
+
+    // Block groups: group name -> the CDM field whose values feed it; the open group while the
+    // table logic is parsed.
+    std::map<std::string, std::string> blockGroupSources_;
+    bool inBlockGroupCDM_ = false;
+    std::string blockGroupName_;
+    std::vector<AbstractField const*> blockGroupInputFields_;
+    std::unique_ptr<TMFieldRuleHandler> virtualFRH_;
 
     TransformManager* tmRef_ = nullptr;
     std::list<TMFieldImpl> virtualFields_;

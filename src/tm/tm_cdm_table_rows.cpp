@@ -172,6 +172,7 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     }
     if (context.rejected) takeOverRejection();
 
+    if (!work.rejected) feedBlockGroups(work);
     if (!work.rejected) {
         try {
             handleFieldRules(work);
@@ -334,6 +335,23 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                 slots.assign(1, MappedValue());
             }
         }
+    }
+}
+
+// Each block group reads the values its source field's maps produced. They are borrowed: the
+// source field's list keeps them.
+void TMCdmTable::feedBlockGroups(RowWork& work) const {
+    for (auto const& [group, source] : blockGroupSources_) {
+        auto groupAt = mappedFieldIndex_.find(group);
+        auto sourceAt = mappedFieldIndex_.find(source);
+        if (groupAt == mappedFieldIndex_.end() || sourceAt == mappedFieldIndex_.end()) continue;
+        auto const from = static_cast<std::size_t>(sourceAt->second);
+        auto const to = static_cast<std::size_t>(groupAt->second);
+        if (from >= work.results.size() || to >= work.results.size() || work.results[from].empty()) continue;
+        auto& list = work.results[to];
+        cleanSlots(list);
+        list.clear();
+        for (MappedValue const& element : work.results[from]) list.emplace_back(element.field, false, element.value, true);
     }
 }
 

@@ -471,6 +471,12 @@ std::vector<TMRuleChain*> TMCdmTable::feedingChains(std::string const& field, bo
     std::vector<TMRuleChain*> chains;
     auto maps = fieldMapChains_.find(field);
     if (maps != fieldMapChains_.end()) chains = maps->second;
+    // A block group has no maps of its own: the maps of its source field feed it.
+    auto group = blockGroupSources_.find(field);
+    if (chains.empty() && group != blockGroupSources_.end()) {
+        auto sourceMaps = fieldMapChains_.find(group->second);
+        if (sourceMaps != fieldMapChains_.end()) chains = sourceMaps->second;
+    }
     mixed = false;
     for (TMRuleChain* chain : chains)
         if (chain->getSourceTable() != chains.front()->getSourceTable()) mixed = true;
@@ -579,6 +585,8 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
         pendingDependencies_.store(0);
         return false;
     };
+
+    if (table_ != nullptr && !table_->getLogic().empty()) preScanBlockGroups();
 
     if (tableRuleHandler_.hasRows()) {
         requireFields(tableRuleHandler_.getFields());
@@ -718,6 +726,12 @@ void TMCdmTable::tableConfigured() {
             for (TMRuleChain* chain : chains) assign(chain->getField());
     for (auto const& [fieldName, chain] : fieldLogicChains_)
         if (chain != nullptr) assign(chain->getField());
+    // A group name that is no column of the row still needs a place for its results.
+    for (auto const& [group, source] : blockGroupSources_) {
+        if (!mappedFieldIndex_.emplace(group, next).second) continue;
+        mappedFieldNames_.push_back(group);
+        ++next;
+    }
     logger_->info("Done configuring");
 }
 
@@ -768,6 +782,12 @@ bool TMCdmTable::addTableFieldToIndex(KeyIndex& index, boost::json::array const&
 void TMCdmTable::handleRule(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
                             FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                             std::vector<int> const& resultSizes) {
+    // Inside a block group the statements are the group's own field logic.
+    if (inBlockGroupCDM_) {
+        if (!virtualFRH_) throw std::string("Internal error: inBlockGroupCDM_ without virtualFRH_");
+        virtualFRH_->handleRule(ruleNames, params, inputs, outputs, resultSizes);
+        return;
+    }
     if (ruleNames.size() > 1) throw std::string("Tables do not support conditionally chained rules");
     if (!resultSizes.empty() && resultSizes.front() != 1) throw std::string("Tables do not support multi-sized output");
     if (!inputs.usesAllFields()) throw std::string("Table rules cannot have input fields");

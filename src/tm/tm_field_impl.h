@@ -22,6 +22,8 @@ public:
         table_ = nullptr;
     }
     void setAnonymous(bool anonymous) { anonymous_ = anonymous; }
+    // A name of the table's logic, not a stored column: writers leave it out.
+    void markVirtual() { virtual_ = true; }
 };
 
 struct TMFieldMapImpl {

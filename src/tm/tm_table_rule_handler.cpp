@@ -60,6 +60,7 @@ std::set<std::string> TMTableRuleHandler::getFields() const {
 void TMTableRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
                                     std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                                     FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
+    if (inBlockGroup) return;
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         std::string const& name = ruleNames[i];
         if (!inputs.usesAllFields() || !outputs.usesAllFields())

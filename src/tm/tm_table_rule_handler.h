@@ -30,6 +30,13 @@ public:
                     FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                     std::vector<int> const& resultSizes) override;
     bool isRuleConditionalChainable(std::string const&) override { return false; }
+    // A block group's statements are field logic, read by the table itself in its second pass:
+    // this pass steps over them.
+    void handleFallbackBegin(std::string const&) override { inBlockGroup = true; }
+    void handleParallelBegin(std::string const&) override { inBlockGroup = true; }
+    void handleBlockNext() override {}
+    void handleFallbackEnd() override { inBlockGroup = false; }
+    void handleParallelEnd() override { inBlockGroup = false; }
 
     std::set<AbstractField const*> const& getLoopingFields() const { return loopingFields; }
     // The static rows; they stay owned by the handler.
@@ -63,4 +70,5 @@ private:
     std::list<Row*> rows;
     std::set<std::string> tableDependencies;
     std::set<AbstractField const*> loopingFields;
+    bool inBlockGroup = false;
 };

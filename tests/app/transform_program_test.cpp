@@ -935,6 +935,79 @@ TEST(TransformProgram, LoopOverWritesEveryCombinationBeforeThePrimaryRow) {
     }
 }
 
+namespace {
+
+// observation with the group g in its table logic, fed from the arrows into value_as_string.
+MappingBuilder blockGroupMapping(const std::string& tableLogic, bool readers = true) {
+    MappingBuilder m;
+    m.source("obs.csv", {{"id", "INT"}, {"code", "VARCHAR"}, {"alt", "VARCHAR"}, {"other", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"value_as_string", "VARCHAR", true, readers ? "TupleGet(:g, 0)" : ""},
+                          {"observation_source_value", "VARCHAR", true, readers ? "TupleGet(:g, 1)" : ""}},
+          tableLogic);
+    m.tableMap("obs.csv", "observation");
+    m.fieldMap("obs.csv", "id", "observation", "observation_id");
+    for (const char* column : {"code", "alt", "other"}) m.fieldMap("obs.csv", column, "observation", "value_as_string");
+    return m;
+}
+
+constexpr const char* kBlockGroupRows = "id,code,alt,other\n1,X,a,o1\n2,,b,o2\n3,,,\n4,Y,c,\n";
+
+}  // namespace
+
+TEST(TransformProgram, BlockGroupsInTableLogicFeedTheFieldsThatReadThem) {
+    // The first block refuses a row without code; the second then pairs other with alt. The group's
+    // own column is no column of the written table.
+    const MappingBuilder m = blockGroupMapping(
+        "{ :code => AssertNot()  Tuple(:code, :alt) => :g }(:g) || { Tuple(:other, :alt) => :g }(:g)");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        NewModeRun fixture(m, {{"obs.csv", kBlockGroupRows}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "observation", 4, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("observation")))),
+                  joined({"observation_id,observation_source_value,value_as_string", "1,\"a\",\"X\"",
+                          "2,\"b\",\"o2\"", "3,null,null", "4,\"c\",\"Y\""}))
+            << why;
+    }
+}
+
+TEST(TransformProgram, BlockGroupsThatCannotBeBuiltSkipTheirTable) {
+    struct Case {
+        const char* what;
+        std::string logic;
+        bool newMode;
+        bool readers;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"without new mode", "{ Tuple(:code, :alt) => :g }(:g) || { Tuple(:other, :alt) => :g }(:g)", false, false,
+         "Block groups in table logic (}(:g)) require new_mode = true in etl.conf"},
+        {"no field reads the group", "{ Tuple(:code, :alt) => :g }(:g) || { Tuple(:other, :alt) => :g }(:g)", true,
+         false,
+         "Block group }(:g): no source CDM field with field-to-field mappings found that depends on :g. Ensure at "
+         "least one CDM field uses TupleGet(:g, N) and has a source field mapping."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MappingBuilder m = blockGroupMapping(c.logic, c.readers);
+        const std::map<std::string, std::string> sources = {{"obs.csv", kBlockGroupRows}};
+        std::unique_ptr<CsvRun> fixture = c.newMode ? std::make_unique<NewModeRun>(m, sources, 1)
+                                                    : std::make_unique<CsvRun>(m, sources, 1);
+        const RunResult r = fixture->go();
+        const std::string why = fixture->why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules") << why;
+        EXPECT_EQ(errors[0].at("message").as_string(), c.message) << why;
+        EXPECT_FALSE(r.loaded("observation").has_value()) << why;
+    }
+}
+
 TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
     // Duplicate patients collapse onto the first row of their id.
     MappingBuilder m;

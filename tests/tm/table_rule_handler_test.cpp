@@ -204,4 +204,14 @@ TEST(TableRuleHandler, ReadsTableLogicThroughTheFrontEnd) {
     EXPECT_EQ(s.handler->getScopeForTable(s.b.get()), 1);
 }
 
+TEST(TableRuleHandler, StepsOverBlockGroupsAndReadsTheRulesAroundThem) {
+    // The group's statements are field logic (inputs and outputs a table rule may not have); the
+    // table reads them itself later. The rules before and after the group still count.
+    CdmPerson s;
+    s.read("DependOn(@observation)\n{ :name => Trim() => :g }(:g) || { Tuple(:id, :name) => :g }(:g)\n"
+           "{ :name => Trim() }(:h) ++ { :id => AsString() }(:h)\nLoopOver([:weight])");
+    EXPECT_EQ(s.handler->getTableDependencies(), std::set<std::string>{"observation"});
+    EXPECT_EQ(s.handler->getLoopingFields(), std::set<AbstractField const*>{s.weight});
+}
+
 }  // namespace
