@@ -9,7 +9,8 @@
 //
 // Writing is asynchronous: insertRow queues the row, and the table, registered as a Consumer task
 // of the ThreadManager, writes the queue in multi-row INSERT batches of up to 10,000 rows, one
-// transaction per batch, on pooled sessions. A failed batch is written again one row at a time
+// transaction per batch, on pooled sessions; on PostgreSQL a batch goes first as one COPY, and
+// through the INSERT only when the COPY fails. A failed batch is written again one row at a time
 // with one prepared single-row INSERT, so each row gets its own outcome. finishWriting blocks
 // until everything queued before it has been written and reported.
 //
@@ -98,6 +99,11 @@ private:
 
     void loadWriteTable();
     void registerTask();
+    // One batch in one go: COPY on PostgreSQL, else (or when the COPY fails) the multi-row INSERT.
+    bool writeBatch(std::vector<InsertData*> const& batch, soci::session& session);
+    // True when the server stored every row of the batch; false, with none stored, when the COPY
+    // failed or a value is better sent as an INSERT literal.
+    bool insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& session);
     bool insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& session);
     // Writes every record one row at a time; may replace a lost session of the guard.
     void insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard);
@@ -116,6 +122,8 @@ private:
     sqldialect::Dialect dialect;
     std::string tableName;
     std::string insertStatement;
+    // "COPY t (cols) FROM STDIN" on PostgreSQL, built with insertStatement; else empty.
+    std::string copyStatement;
     soci::session& session;
 
     // Reading.

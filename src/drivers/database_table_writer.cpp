@@ -8,6 +8,7 @@
 
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
+#include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
@@ -24,6 +25,9 @@ namespace {
 // A statement of a multi-row INSERT ends once its text passes this size, so that no server's
 // packet limit turns a good batch into a row-by-row one.
 constexpr std::size_t kMaxStatementBytes = 2u << 20;
+
+// A COPY hands its rows to the connection in pieces of about this size.
+constexpr std::size_t kCopyChunkBytes = 256u << 10;
 
 }  // namespace
 
@@ -215,6 +219,7 @@ private:
 
 void DatabaseTable::loadWriteTable() {
     insertColumns = buildColumnList(false);
+    if (dialect == sqldialect::Dialect::PostgreSQL) copyStatement = sqldialect::copyFromStdinStatement(tableName, insertColumns);
     insertStatement = sqldialect::singleRowInsertStatement(dialect, tableName, header.getOrderedHeaders());
     writeLoaded.store(true);
 }
@@ -421,7 +426,7 @@ void DatabaseTable::execute() {
             noConnection = true;
             trace("DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
-        } else if (insertBatchWithMultiValueInsert(batch, *guard)) {
+        } else if (writeBatch(batch, *guard)) {
             trace("DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
             std::lock_guard<std::mutex> lock(responseMutex);
             rowCounter.fetch_add(batch.size());
@@ -462,6 +467,81 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     finishedWriting.store(false);
     trace("{}", requeueText);
     writeQueue.push(nullptr);
+}
+
+bool DatabaseTable::writeBatch(std::vector<InsertData*> const& batch, soci::session& db) {
+    if (dialect == sqldialect::Dialect::PostgreSQL && insertBatchWithCopy(batch, db)) return true;
+    return insertBatchWithMultiValueInsert(batch, db);
+}
+
+bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& db) {
+    if (batch.empty()) return true;
+    // The PostgreSQL driver's sessions are SOCI's postgresql back end (its type information is
+    // not exported, so it is told by name).
+    if (db.get_backend_name() != "postgresql") return false;
+    auto* backend = static_cast<soci::postgresql_session_backend*>(db.get_backend());
+    if (backend == nullptr || backend->conn_ == nullptr) return false;
+    PGconn* conn = backend->conn_;
+    // Reads every result left on the connection, so that the session is idle again afterwards.
+    auto drain = [conn] {
+        while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+    };
+
+    PGresult* started = PQexec(conn, copyStatement.c_str());
+    bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
+    if (!copying) trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
+    PQclear(started);
+    if (!copying) {
+        drain();
+        return false;
+    }
+
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    std::string text;
+    text.reserve(kCopyChunkBytes + 4096);
+    char const* abandoned = nullptr;
+    for (InsertData const* record : batch) {
+        Row const& row = *record->row;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) text += '\t';
+            if (!sqldialect::appendCopyValue(text, *resolver.value(row, i), fields[i]->getType())) {
+                abandoned = "a value that goes through the INSERT";
+                break;
+            }
+        }
+        if (abandoned != nullptr) break;
+        text += '\n';
+        if (text.size() >= kCopyChunkBytes) {
+            if (PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1) {
+                abandoned = "the data could not be sent";
+                break;
+            }
+            text.clear();
+        }
+    }
+    if (abandoned == nullptr && !text.empty() &&
+        PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
+        abandoned = "the data could not be sent";
+    // Abandoning the COPY makes the server drop every row of it.
+    if (PQputCopyEnd(conn, abandoned) != 1) {
+        trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
+        drain();
+        return false;
+    }
+    PGresult* result = PQgetResult(conn);
+    bool const written = abandoned == nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!written) {
+        if (abandoned != nullptr) {
+            trace("insertBatchWithCopy abandoned: {}", abandoned);
+        } else {
+            trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+        }
+    }
+    PQclear(result);
+    drain();
+    if (written) trace("insertBatchWithCopy - {} rows written", batch.size());
+    return written;
 }
 
 bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& db) {
