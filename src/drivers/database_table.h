@@ -9,9 +9,13 @@
 //
 // Writing is asynchronous: insertRow queues the row, and the table, registered as a Consumer task
 // of the ThreadManager, writes the queue in multi-row INSERT batches of up to 10,000 rows, one
-// transaction per batch, on pooled sessions. A failed batch is written again one row at a time
+// transaction per batch, on pooled sessions; on PostgreSQL a batch goes first as one COPY, and
+// through the INSERT only when the COPY fails. A failed batch is written again one row at a time
 // with one prepared single-row INSERT, so each row gets its own outcome. finishWriting blocks
 // until everything queued before it has been written and reported.
+//
+// The read streams are in database_streams.cpp; the writer and its task in
+// database_table_writer.cpp.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "db/row.h"
+#include "drivers/database_streams.h"
 #include "drivers/sql_dialect.h"
 #include "drivers/table_collector.h"
 #include "threads/task.h"
@@ -40,22 +45,6 @@ class soci_error;
 // A deadlock or serialisation failure, told by the back end's own error code (SQLSTATE 40001 or
 // 40P01, MariaDB error 1213), not by the message text: the writer tries such a write again.
 bool isSerializationConflict(soci::soci_error const& error);
-
-// The rows of one open read: a cursor over the columns of the current row.
-class SourceStream {
-public:
-    virtual ~SourceStream() = default;
-    // Moves to the next row; false once the rows are exhausted (and on every later call).
-    virtual bool next() = 0;
-    virtual std::size_t columnCount() const = 0;
-    virtual soci::data_type columnType(std::size_t column) const = 0;
-    virtual bool isNull(std::size_t column) const = 0;
-    virtual std::string getString(std::size_t column) const = 0;
-    virtual long long getInteger(std::size_t column) const = 0;
-    virtual double getDouble(std::size_t column) const = 0;
-    // False when the cell cannot be read as a date.
-    virtual bool getDate(std::size_t column, std::tm& out) const = 0;
-};
 
 class DatabaseTable : public Consumer, public TableCollector {
 public:
@@ -110,6 +99,11 @@ private:
 
     void loadWriteTable();
     void registerTask();
+    // One batch in one go: COPY on PostgreSQL, else (or when the COPY fails) the multi-row INSERT.
+    bool writeBatch(std::vector<InsertData*> const& batch, soci::session& session);
+    // True when the server stored every row of the batch; false, with none stored, when the COPY
+    // failed or a value is better sent as an INSERT literal.
+    bool insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& session);
     bool insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& session);
     // Writes every record one row at a time; may replace a lost session of the guard.
     void insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard);
@@ -128,6 +122,8 @@ private:
     sqldialect::Dialect dialect;
     std::string tableName;
     std::string insertStatement;
+    // "COPY t (cols) FROM STDIN" on PostgreSQL, built with insertStatement; else empty.
+    std::string copyStatement;
     soci::session& session;
 
     // Reading.

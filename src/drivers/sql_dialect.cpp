@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace sqldialect {
@@ -313,6 +314,80 @@ std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::s
 
 std::string_view multiRowInsertSuffix(Dialect dialect) {
     return dialect == Dialect::SqlServer ? std::string_view(" OPTION (RECOMPILE)") : std::string_view();
+}
+
+std::string copyFromStdinStatement(std::string_view table, std::string const& columns) {
+    return "COPY " + quoteIdentifier(Dialect::PostgreSQL, table) + " (" + columns + ") FROM STDIN";
+}
+
+namespace {
+
+bool appendCopyText(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                return false;
+            default:
+                out += c;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType) {
+    char buf[64];
+    switch (value.getType()) {
+        case ValueType::Null:
+            out += "\\N";
+            return true;
+        case ValueType::Float: {
+            double d = value.as_double();
+            // A literal -0 is the integer 0 negated, which stores +0.
+            if (fieldType != ValueType::Float || !std::isfinite(d) || (d == 0.0 && std::signbit(d))) return false;
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+            (void)ec;
+            out.append(buf, end);
+            return true;
+        }
+        case ValueType::Date: {
+            // The INSERT's quoted literal without its quotes: both reach the column's input function.
+            std::size_t at = out.size();
+            appendValue(out, Dialect::PostgreSQL, value);
+            out.erase(at, 1);
+            out.pop_back();
+            return true;
+        }
+        case ValueType::Integer: {
+            if (fieldType != ValueType::Integer && fieldType != ValueType::Float && fieldType != ValueType::String)
+                return false;
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_int());
+            (void)ec;
+            out.append(buf, end);
+            return true;
+        }
+        case ValueType::String:
+            return appendCopyText(out, value.as_view());
+        case ValueType::Array:
+        case ValueType::Tuple:
+            return appendCopyText(out, value.as_string());
+        default:
+            return false;
+    }
 }
 
 std::vector<std::string> placeholderNames(std::vector<AbstractField const*> const& fields) {

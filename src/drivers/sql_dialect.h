@@ -93,6 +93,18 @@ std::string selectStatement(Dialect dialect, std::string_view table,
 std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::string const& columns);
 std::string_view multiRowInsertSuffix(Dialect dialect);
 
+// PostgreSQL's bulk path for a batch: "COPY t (cols) FROM STDIN", the rows in COPY's text
+// format, one line per row, the values separated by TAB.
+std::string copyFromStdinStatement(std::string_view table, std::string const& columns);
+// Appends the COPY text of a value for a field of type `fieldType`: \N for NULL; a backslash,
+// TAB, line feed and carriage return in text escaped as \\, \t, \n and \r; dates, integers and
+// floats as appendValue writes them, without quotes. Returns false, with `out` in an unspecified
+// state, for a value whose COPY text the server might read otherwise than its multi-row INSERT
+// literal, so that the batch goes through the INSERT instead: a boolean, a text holding a NUL, a
+// float that is not finite, a negative zero or a float outside a float field (a numeric literal
+// reads 1e+05 as 100000 in a text column), an integer in a date field or a field of another type.
+bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType);
+
 // The placeholder names of the single-row INSERT, one per non-virtual field: the field names when
 // every one of them is a plain word (letters, digits, '_'), else "c0", "c1", ... by position, so a
 // name never changes the statement's shape.

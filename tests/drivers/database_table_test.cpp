@@ -11,6 +11,7 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
+#include <spdlog/spdlog.h>
 
 #include "database_test_support.h"
 #include "drivers_test_support.h"
@@ -280,6 +281,99 @@ TEST_P(DatabaseTableTest, FloatsAndBackslashesAreStoredAsWritten) {
                      std::string(dbtest::isMySql(GetParam()) ? "a\\\\b\\\\" : "a\\b\\") + "'",
         soci::into(exact);
     EXPECT_EQ(exact, 2);
+}
+
+// Every value type and awkward texts, written once in a batch that succeeds (on PostgreSQL one COPY)
+// and once in a batch with a refused row in its middle (row by row, bound values): both tables hold
+// the same values, and the refused row is reported with the server's own message.
+TEST_P(DatabaseTableTest, BatchAndRowByRowWritesStoreTheSameValues) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "types");
+    const bool postgres = std::string(GetParam().driver) == "postgresql";
+    for (const char* name : {"a", "b"})
+        box.sql() << std::string("create table ") + name + " (id bigint not null, t varchar(200), n " +
+                         box.doubleType() + ", d " + box.timestampType() + ", num numeric(30,12), i integer)";
+    dbtest::LogCapture logs;
+    spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
+
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    const std::vector<std::string> texts = {
+        "\\N", "\\.", "tab\there", "line\nfeed", "cr\rhere", "back\\slash\\", "quote ' and \" both",
+        "caf\xC3\xA9 \xE2\x82\xAC", "", "trailing  ", "\x01 control", "\\t not a tab", "crlf\r\n",
+    };
+    const std::vector<double> doubles = {0.1, 123456.789012, 1e300, -2.5, 1e-300, 1.0 / 3, 100000.0, 0.0};
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    struct Target {
+        TestTable* table;
+        std::unique_ptr<DatabaseTable> writer;
+        RecordingResponse response;
+    };
+    Target targets[2];
+    HeaderDefinition headers[2];
+    for (int w = 0; w < 2; ++w) {
+        TestTable* t = db.addTable(w == 0 ? "a" : "b");
+        t->addField("id", ValueType::Integer);
+        t->addField("t", ValueType::String);
+        t->addField("n", ValueType::Float);
+        t->addField("d", ValueType::Date);
+        t->addField("num", ValueType::Float);
+        t->addField("i", ValueType::Integer);
+        for (AbstractField const* f : t->fieldList()) headers[w].addHeader(f);
+        targets[w].table = t;
+        targets[w].writer = std::make_unique<DatabaseTable>(*session, db, t, t->fieldList(), manager);
+    }
+    const int rows = 40;
+    auto insert = [&](int w, Value* id, int k) {
+        // Each column is NULL in some rows.
+        Value** values = new Value*[6]{
+            id,
+            k % 7 == 6 ? new Value() : new Value(texts[static_cast<std::size_t>(k) % texts.size()]),
+            k % 9 == 8 ? new Value() : new Value(doubles[static_cast<std::size_t>(k) % doubles.size()]),
+            k % 5 == 4 ? new Value() : new Value(Morvane::Date(1990 + k, 1 + k % 12, 1 + k % 28, k % 24, k, k % 60)),
+            k % 4 == 3 ? new Value() : new Value(k * 1000.125 - 7),
+            k % 3 == 2 ? new Value() : new Value(k * 1000003 - 20000000),
+        };
+        targets[w].writer->insertRow(&targets[w].response, new Row(headers[w].getHeaders(), values, Value::valueMemoryPool),
+                                     nullptr, Value::valueMemoryPool, true);
+    };
+    for (int k = 0; k < rows; ++k) insert(0, new Value(k), k);
+    for (int k = 0; k < rows; ++k) {
+        if (k == rows / 2) insert(1, new Value(), k);
+        insert(1, new Value(k), k);
+    }
+    for (auto& target : targets) target.writer->finishWriting();
+
+    EXPECT_EQ(targets[0].response.succeeded.load(), rows);
+    EXPECT_EQ(targets[0].response.failed.load(), 0);
+    EXPECT_EQ(targets[1].response.succeeded.load(), rows);
+    EXPECT_EQ(targets[1].response.failed.load(), 1);
+    EXPECT_EQ(targets[1].response.done.load(), rows + 1);
+    ASSERT_EQ(targets[1].response.messages.size(), 1u);
+    EXPECT_NE(targets[1].response.messages[0].find("null"), std::string::npos) << targets[1].response.messages[0];
+    EXPECT_EQ(targets[0].writer->rowCount(), static_cast<std::uint64_t>(rows));
+    EXPECT_EQ(targets[1].writer->rowCount(), static_cast<std::uint64_t>(rows));
+    EXPECT_EQ(box.count("a"), rows);
+    EXPECT_EQ(box.count("b"), rows);
+    long long differing = -1;
+    box.sql() << "select count(*) from ((select * from a except select * from b) union all "
+                 "(select * from b except select * from a)) x",
+        soci::into(differing);
+    EXPECT_EQ(differing, 0);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        long long stored = -1;
+        long long id = static_cast<long long>(k);
+        std::string text = texts[k];
+        box.sql() << "select count(*) from a where id = :k and t = :t", soci::use(id), soci::use(text),
+            soci::into(stored);
+        EXPECT_EQ(stored, k % 7 == 6 ? 0 : 1) << "text " << k;
+    }
+    if (postgres) {
+        // One COPY for the good batch; the other batch's COPY failed and went on as before.
+        EXPECT_EQ(logs.count("insertBatchWithCopy - 40 rows written"), 1u) << logs.all();
+        EXPECT_EQ(logs.count("insertBatchWithCopy failed: "), 1u);
+        EXPECT_EQ(logs.count("multi-value INSERT failed, falling back to one-by-one insert"), 1u);
+    }
 }
 
 TEST(DatabaseTableRetry, ConflictsAreToldByTheirCodesNotTheirText) {

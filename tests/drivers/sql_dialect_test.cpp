@@ -197,6 +197,72 @@ TEST(SqlDialect, NumbersAndDatesReadAsPrintfWritesThem) {
     }
 }
 
+// COPY's text format: the value's INSERT text without quotes, text escaped for COPY, and a refusal
+// wherever the server could read the COPY text otherwise than the INSERT literal.
+TEST(SqlDialect, CopyTextsMatchTheInsertOrAreRefused) {
+    Morvane::Date date(2020, 1, 5, 7, 8, 9);
+    ValueArray* block = ValueArray::create(2);
+    block->push(new Value(1));
+    block->push(new Value(2));
+    struct Case {
+        std::shared_ptr<Value> value;
+        ValueType field;
+        bool accepted;
+        std::string text;
+    };
+    auto v = [](auto x) { return std::make_shared<Value>(x); };
+    std::vector<Case> cases = {
+        {std::make_shared<Value>(), ValueType::Integer, true, "\\N"},
+        {std::make_shared<Value>(), ValueType::Date, true, "\\N"},
+        {v(std::string("plain")), ValueType::String, true, "plain"},
+        {v(std::string("")), ValueType::String, true, ""},
+        {v(std::string("\\N")), ValueType::String, true, "\\\\N"},
+        {v(std::string("\\.")), ValueType::String, true, "\\\\."},
+        {v(std::string("a\tb\nc\rd\\e'f\"g")), ValueType::String, true, "a\\tb\\nc\\rd\\\\e'f\"g"},
+        {v(std::string("caf\xC3\xA9 \x01\x1F")), ValueType::String, true, "caf\xC3\xA9 \x01\x1F"},
+        {v(std::string("12")), ValueType::Integer, true, "12"},
+        {v(date), ValueType::Date, true, "2020-01-05 07:08:09"},
+        {v(date), ValueType::String, true, "2020-01-05 07:08:09"},
+        {v(Morvane::Date(-5, 3, 4, 1, 2, 3)), ValueType::Date, true, "-005-03-04 01:02:03"},
+        {v(-42), ValueType::Integer, true, "-42"},
+        {v(std::numeric_limits<long long>::min()), ValueType::Integer, true, "-9223372036854775808"},
+        {v(7), ValueType::Float, true, "7"},
+        {v(7), ValueType::String, true, "7"},
+        {v(7), ValueType::Date, false, ""},
+        {v(7), ValueType::Boolean, false, ""},
+        {v(0.1), ValueType::Float, true, "0.1"},
+        {v(123456.789012), ValueType::Float, true, "123456.789012"},
+        {v(1e300), ValueType::Float, true, "1e+300"},
+        {v(-2.5), ValueType::Float, true, "-2.5"},
+        {v(0.0), ValueType::Float, true, "0"},
+        {v(-0.0), ValueType::Float, false, ""},
+        {v(std::numeric_limits<double>::infinity()), ValueType::Float, false, ""},
+        {v(std::numeric_limits<double>::quiet_NaN()), ValueType::Float, false, ""},
+        {v(100000.0), ValueType::String, false, ""},
+        {v(2.5), ValueType::Integer, false, ""},
+        {v(true), ValueType::Boolean, false, ""},
+        {v(block), ValueType::String, true, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string out;
+        bool accepted = sqldialect::appendCopyValue(out, *c.value, c.field);
+        EXPECT_EQ(accepted, c.accepted) << "case " << i;
+        if (!accepted || !c.accepted) continue;
+        if (c.value->getType() == ValueType::Array) {
+            EXPECT_EQ(out, c.value->as_string()) << "case " << i;
+        } else {
+            EXPECT_EQ(out, c.text) << "case " << i;
+        }
+        // Whatever was accepted appends: what was there before stays.
+        std::string prefixed = "x\t";
+        sqldialect::appendCopyValue(prefixed, *c.value, c.field);
+        EXPECT_EQ(prefixed, "x\t" + out);
+    }
+    EXPECT_EQ(sqldialect::copyFromStdinStatement("my \"t\"", "\"a\", \"b\""),
+              "COPY \"my \"\"t\"\"\" (\"a\", \"b\") FROM STDIN");
+}
+
 TEST(SqlDialect, StatementTexts) {
     Fields f;
     f.add("person_id", ValueType::Integer).add("name", ValueType::String).add("extra", ValueType::String, true)

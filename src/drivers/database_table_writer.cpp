@@ -1,0 +1,654 @@
+#include "drivers/database_table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+#include "app/etllog.h"
+#include "db/database.h"
+#include "drivers/database_table_detail.h"
+#include "tm/tm_rule.h"
+#include "threads/session_pool.h"
+
+using namespace database_table_detail;
+
+namespace {
+
+// A statement of a multi-row INSERT ends once its text passes this size, so that no server's
+// packet limit turns a good batch into a row-by-row one.
+constexpr std::size_t kMaxStatementBytes = 2u << 20;
+
+// A COPY hands its rows to the connection in pieces of about this size.
+constexpr std::size_t kCopyChunkBytes = 256u << 10;
+
+}  // namespace
+
+bool isSerializationConflict(soci::soci_error const& error) {
+    if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) {
+        std::string state = pg->sqlstate();
+        return state == "40001" || state == "40P01";
+    }
+    if (auto const* my = dynamic_cast<soci::mysql_soci_error const*>(&error)) {
+        return my->err_num_ == 1213;  // ER_LOCK_DEADLOCK
+    }
+    if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error)) {
+        std::string state(reinterpret_cast<char const*>(odbc->odbc_error_code()));
+        return state == "40001" || state == "40P01";
+    }
+    return false;
+}
+
+namespace {
+
+bool isConnectionLost(soci::soci_error const& error, soci::session& session) {
+    if (error.get_error_category() == soci::soci_error::connection_error) return true;
+    return !session.is_connected();
+}
+
+void sleepBeforeRetry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt)); }
+
+// Resolves the header fields to the columns of rows that share one header map, so that a batch
+// looks each field up once per header rather than once per row.
+class ColumnResolver {
+public:
+    explicit ColumnResolver(std::vector<AbstractField const*> const& fields_) : fields(fields_) {}
+    Value const* value(Row const& row, std::size_t position) {
+        if (&row.getHeaders() != headers) {
+            headers = &row.getHeaders();
+            columns.assign(fields.size(), -1);
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                auto it = headers->find(fields[i]);
+                if (it != headers->end()) columns[i] = it->second;
+            }
+        }
+        Value const* v = row.getValue(columns[position]);
+        return v != nullptr ? v : &Row::nullValue;
+    }
+
+private:
+    std::vector<AbstractField const*> const& fields;
+    HeaderMap const* headers = nullptr;
+    std::vector<int> columns;
+};
+
+char const* kindPhrase(Value const& value) {
+    switch (value.getType()) {
+        case ValueType::String:
+            return "a string";
+        case ValueType::Integer:
+            return "an integer";
+        case ValueType::Float:
+            return "a float";
+        case ValueType::Date:
+            return "a date";
+        default:
+            return "an unknown value";
+    }
+}
+
+}  // namespace
+
+// ---- The single-row INSERT, prepared once per batch -----------------------------------------
+
+class DatabaseTable::SingleRowInsert {
+public:
+    SingleRowInsert(DatabaseTable const& owner_, soci::session& session)
+        : owner(owner_), resolver(owner_.header.getOrderedHeaders()) {
+        auto const& fields = owner.header.getOrderedHeaders();
+        std::size_t n = fields.size();
+        kinds.resize(n);
+        strings.resize(n);
+        integers.resize(n);
+        dates.resize(n);
+        indicators.assign(n, soci::i_null);
+        std::vector<std::string> names = sqldialect::placeholderNames(fields);
+        statement = std::make_unique<soci::statement>(session);
+        for (std::size_t i = 0; i < n; ++i) {
+            kinds[i] = fields[i]->getType();
+            switch (kinds[i]) {
+                case ValueType::Integer:
+                    statement->exchange(soci::use(integers[i], indicators[i], names[i]));
+                    break;
+                case ValueType::Float:
+                    // As text, like the multi-row INSERT: the client libraries print a bound double
+                    // with 17 or more digits, which a NUMERIC column keeps.
+                    statement->exchange(soci::use(strings[i], indicators[i], names[i]));
+                    break;
+                case ValueType::Date:
+                    statement->exchange(soci::use(dates[i], indicators[i], names[i]));
+                    break;
+                default:
+                    statement->exchange(soci::use(strings[i], indicators[i], names[i]));
+                    break;
+            }
+        }
+        statement->alloc();
+        statement->prepare(owner.insertStatement);
+        statement->define_and_bind();
+    }
+
+    // Binds the row's values; returns the first binding error (in header-map order), or empty.
+    std::string bind(Row const& row) {
+        std::string error;
+        auto const& fields = owner.header.getOrderedHeaders();
+        for (std::size_t i : owner.bindingOrder) {
+            AbstractField const* field = fields[i];
+            Value const& v = *resolver.value(row, i);
+            char const* expected = nullptr;
+            indicators[i] = soci::i_ok;
+            bool isNull = v.isNull();
+            switch (kinds[i]) {
+                case ValueType::String:
+                    if (isNull) {
+                        indicators[i] = soci::i_null;
+                    } else if (v.getType() == ValueType::String) {
+                        strings[i].assign(v.as_view());
+                    } else if (v.getType() == ValueType::Integer) {
+                        strings[i] = std::to_string(v.as_int());
+                    } else if (v.getType() == ValueType::Float) {
+                        strings[i] = sqldialect::floatText(v.as_double());
+                    } else {
+                        expected = ") expects a string but got ";
+                    }
+                    break;
+                case ValueType::Integer:
+                    if (isNull) {
+                        indicators[i] = soci::i_null;
+                    } else if (v.getType() == ValueType::Integer) {
+                        integers[i] = v.as_int();
+                    } else {
+                        expected = ") expects an integer but got ";
+                    }
+                    break;
+                case ValueType::Float:
+                    if (isNull) {
+                        indicators[i] = soci::i_null;
+                    } else if (v.getType() == ValueType::Float) {
+                        strings[i] = sqldialect::floatText(v.as_double());
+                    } else {
+                        expected = ") expects a float but got ";
+                    }
+                    break;
+                case ValueType::Date:
+                    if (isNull) {
+                        indicators[i] = soci::i_null;
+                    } else if (v.getType() == ValueType::Date) {
+                        dates[i] = v.as_date().getTm();
+                    } else {
+                        expected = ") expects a date but got ";
+                    }
+                    break;
+                default:
+                    indicators[i] = soci::i_null;
+                    if (error.empty()) {
+                        error = tableNameOf(field, owner.tableName) + "(" + field->getName() + ") unexpected wanted: `" +
+                                TMRule::valueTypeAsString(kinds[i]) + "' and got; `" + kindPhrase(v) + "'";
+                    }
+                    continue;
+            }
+            if (expected != nullptr) {
+                indicators[i] = soci::i_null;
+                if (error.empty()) error = tableNameOf(field, owner.tableName) + "(" + field->getName() + expected + kindPhrase(v);
+            }
+        }
+        return error;
+    }
+
+    void execute() { statement->execute(true); }
+
+private:
+    DatabaseTable const& owner;
+    ColumnResolver resolver;
+    std::vector<ValueType> kinds;
+    std::vector<std::string> strings;
+    std::vector<long long> integers;
+    std::vector<std::tm> dates;
+    std::vector<soci::indicator> indicators;
+    std::unique_ptr<soci::statement> statement;
+};
+
+// ---- Writing: the collector side ------------------------------------------------------------
+
+void DatabaseTable::loadWriteTable() {
+    insertColumns = buildColumnList(false);
+    if (dialect == sqldialect::Dialect::PostgreSQL) copyStatement = sqldialect::copyFromStdinStatement(tableName, insertColumns);
+    insertStatement = sqldialect::singleRowInsertStatement(dialect, tableName, header.getOrderedHeaders());
+    writeLoaded.store(true);
+}
+
+void DatabaseTable::registerTask() {
+    trace("DatabaseTable::loadWriteTable() registering task with ThreadManager for table: {}", tableName);
+    // A table that was written, finished and unregistered before keeps the scheduler's draining
+    // mark from its removal; it comes back as a fresh task.
+    draining.store(false, std::memory_order_release);
+    manager.addTask(this);
+    registeredWithThreadManager.store(true);
+}
+
+void DatabaseTable::insertRow(InsertResponse const* response, Row const* row, void const* context,
+                              MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) {
+    if (!writeLoaded.load() || !registeredWithThreadManager.load()) {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        if (!writeLoaded.load()) loadWriteTable();
+        // A row that comes after finishWriting registers the table again, so it is written too.
+        if (!registeredWithThreadManager.load()) registerTask();
+    }
+    // A deep copy: the caller may free its row, and whatever it borrows, as soon as we return.
+    Row const* kept = ownershipPassed ? row : row->clone(valuePool);
+    auto* record = new InsertData{response, kept, context};
+    if (!writeQueue.push(record)) {
+        failRecord(record, "The write queue of table " + tableName + " is closed");
+        return;
+    }
+    // Cleared after the push: a finishing run that has just looked at an empty queue either sees
+    // this row or has its finished mark undone here.
+    finishedWriting.store(false);
+    std::size_t size = writeQueue.size();
+    if (size != 0 && size % static_cast<std::size_t>(maxRowsPerInsert) == 0)
+        manager.requestThread(this, getPriority());
+}
+
+bool DatabaseTable::isQueueNearFull() const { return writeQueue.itemCount() > kNearFullMark; }
+
+bool DatabaseTable::isWriteQueueSpillingOver() const { return writeQueue.isSpillingOver(); }
+
+void DatabaseTable::finishWriting() {
+    trace("DatabaseTable::finishWriting() called for table: {}, registeredWithThreadManager: {}", tableName,
+          registeredWithThreadManager.load());
+    if (!registeredWithThreadManager.load()) return;
+    writerDraining.store(true);
+    if (!writeQueue.push(nullptr)) {
+        // A closed queue holds no sentinel; whatever is left is failed below.
+    }
+    trace("Pushed nullptr sentinel, now notifying worker and waiting for task completion");
+    manager.requestThread(this, TaskPriority::Critical);
+    manager.waitForTaskCompletion(this);
+    // Still registered only when the workers were stopped (or the task failed): nobody will
+    // write the rest, so it is reported as failed rather than left waiting.
+    manager.removeTask(this);
+    trace("Task completion wait finished");
+    registeredWithThreadManager.store(false);
+    std::size_t lost = failQueuedRecords(kShutdownText);
+    if (lost > 0) {
+        if (spdlog::logger* log = etllog::raw())
+            log->error("{} row(s) of table {} could not be written: the worker threads had stopped", lost, tableName);
+    }
+}
+
+std::size_t DatabaseTable::failQueuedRecords(std::string const& message) {
+    std::size_t failed = 0;
+    while (true) {
+        InsertData* record = nullptr;
+        try {
+            record = writeQueue.nw_pop();
+        } catch (NoElement const&) {
+            break;
+        } catch (QueueClosed const&) {
+            break;
+        }
+        if (record == nullptr) continue;
+        failRecord(record, message);
+        ++failed;
+    }
+    return failed;
+}
+
+void DatabaseTable::failRecord(InsertData* record, std::string const& message) {
+    InsertResponse const* response = record->response;
+    void const* context = record->context;
+    try {
+        response->insertRowFailed(*record->row, message);
+    } catch (...) {
+    }
+    delete record->row;
+    delete record;
+    response->insertRowDone(context);
+}
+
+void DatabaseTable::succeedRecord(InsertData* record) {
+    InsertResponse const* response = record->response;
+    void const* context = record->context;
+    try {
+        response->insertRowSucceeded(*record->row);
+    } catch (...) {
+    }
+    delete record->row;
+    delete record;
+    response->insertRowDone(context);
+}
+
+// ---- Writing: the task side -----------------------------------------------------------------
+
+bool DatabaseTable::hasWork() const {
+    bool finished = finishedWriting.load();
+    std::size_t size = finished ? 0 : writeQueue.size();
+    if (finished || size == 0) {
+        trace("DatabaseTable::hasWork() for {}: finishedWriting={}, queueEmpty={}, returning false", tableName,
+              finished, size == 0);
+        return false;
+    }
+    bool draining = writerDraining.load();
+    bool result = draining || size >= static_cast<std::size_t>(maxRowsPerInsert);
+    trace("DatabaseTable::hasWork() for {}: queueSize={}, maxRowsPerInsert={}, draining={}, returning {}", tableName,
+          size, maxRowsPerInsert, draining, result);
+    return result;
+}
+
+TaskPriority DatabaseTable::getPriority() const {
+    if (writerDraining.load()) return TaskPriority::Critical;
+    std::size_t s = writeQueue.size();
+    if (s > 29000) return TaskPriority::Critical;
+    if (s > 28000) return TaskPriority::Urgent;
+    if (s > 25000) return TaskPriority::High;
+    if (s > 20000) return TaskPriority::Normal;
+    if (s > 10000) return TaskPriority::Low;
+    return TaskPriority::Idle;
+}
+
+bool DatabaseTable::isComplete() const {
+    bool finished = finishedWriting.load();
+    bool empty = writeQueue.empty();
+    int32_t active = activeWorkers.load();
+    bool result = finished && empty && active == 0;
+    trace("DatabaseTable::isComplete() for {}: finishedWriting={}, queueEmpty={}, activeWorkers={}, returning {}",
+          tableName, finished, empty, active, result);
+    return result;
+}
+
+int32_t DatabaseTable::getMaxThreads() const { return std::max(1, manager.getPoolSize()); }
+
+std::size_t DatabaseTable::getInputQueueSize() const { return writeQueue.size(); }
+
+float DatabaseTable::calculateGrowthRate() const {
+    thread_local std::size_t lastSize = 0;
+    std::size_t s = writeQueue.size();
+    float rate = (static_cast<float>(s) - static_cast<float>(lastSize)) / (static_cast<float>(lastSize) + 1.0f);
+    lastSize = s;
+    return rate;
+}
+
+std::size_t DatabaseTable::getRequestThreshold() const { return writerDraining.load() ? 0 : kBatchRows; }
+
+void DatabaseTable::execute() {
+    trace("DatabaseTable::execute() called for table: {}, queue size: {}, finishedWriting: {}", tableName,
+          writeQueue.size(), finishedWriting.load());
+    std::vector<InsertData*> batch;
+    bool sentinel = false;
+    {
+        std::unique_lock<std::mutex> lock(collectMutex);
+        if (finishedWriting.load()) return;
+        std::size_t s0 = writeQueue.size();
+        if (s0 == 0) return;
+        std::size_t limit = std::min(kBatchRows, s0);
+        batch.reserve(limit);
+        while (batch.size() < limit) {
+            InsertData* item = nullptr;
+            try {
+                item = writeQueue.nw_pop();
+            } catch (NoElement const&) {
+                break;
+            } catch (QueueClosed const&) {
+                break;
+            }
+            if (item == nullptr) {
+                trace("DatabaseTable::execute() - nullptr sentinel found in batch");
+                sentinel = true;
+                break;
+            }
+            batch.push_back(item);
+        }
+        if (batch.empty()) {
+            lock.unlock();
+            if (sentinel)
+                endCheck("DatabaseTable::execute() - sentinel found, no data, marking as finished",
+                         "DatabaseTable::execute() - items arrived after sentinel (empty batch), re-queuing sentinel");
+            return;
+        }
+        int32_t active = ++activeWorkers;
+        trace("DatabaseTable::execute() - collected {} items for table: {}, activeWorkers: {}", batch.size(), tableName,
+              active);
+    }
+
+    // From here every record of the batch gets exactly one outcome, whatever happens.
+    std::size_t reported = 0;
+    bool noConnection = false;
+    try {
+        ThreadManager::SessionGuard guard = manager.borrowSession();
+        if (!guard) {
+            noConnection = true;
+            trace("DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
+            for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
+        } else if (writeBatch(batch, *guard)) {
+            trace("DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+            std::lock_guard<std::mutex> lock(responseMutex);
+            rowCounter.fetch_add(batch.size());
+            for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
+        } else {
+            trace("DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
+            reported = batch.size();
+            insertRowsOneByOne(batch, guard);
+        }
+    } catch (std::exception const& e) {
+        for (; reported < batch.size(); ++reported) failRecord(batch[reported], e.what());
+    } catch (...) {
+        for (; reported < batch.size(); ++reported) failRecord(batch[reported], "RDBMS error");
+    }
+    int32_t active = --activeWorkers;
+    if (noConnection) {
+        trace("DatabaseTable::execute() - batch failed (no connection), activeWorkers: {}", active);
+        if (sentinel)
+            endCheck("DatabaseTable::execute() - marking as finished after connection failure",
+                     "DatabaseTable::execute() - items arrived after sentinel (connection failure), re-queuing sentinel");
+        return;
+    }
+    trace("DatabaseTable::execute() - batch complete, activeWorkers: {}", active);
+    if (sentinel)
+        endCheck("DatabaseTable::execute() - marking as finished after batch processing",
+                 "DatabaseTable::execute() - items arrived after sentinel, re-queuing sentinel");
+}
+
+void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) {
+    while (activeWorkers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Marked first and looked second: a row pushed meanwhile either shows up here or clears the
+    // mark itself (insertRow clears it after its push).
+    finishedWriting.store(true);
+    if (writeQueue.empty()) {
+        trace("{}", finishedText);
+        return;
+    }
+    finishedWriting.store(false);
+    trace("{}", requeueText);
+    writeQueue.push(nullptr);
+}
+
+bool DatabaseTable::writeBatch(std::vector<InsertData*> const& batch, soci::session& db) {
+    if (dialect == sqldialect::Dialect::PostgreSQL && insertBatchWithCopy(batch, db)) return true;
+    return insertBatchWithMultiValueInsert(batch, db);
+}
+
+bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& db) {
+    if (batch.empty()) return true;
+    // The PostgreSQL driver's sessions are SOCI's postgresql back end (its type information is
+    // not exported, so it is told by name).
+    if (db.get_backend_name() != "postgresql") return false;
+    auto* backend = static_cast<soci::postgresql_session_backend*>(db.get_backend());
+    if (backend == nullptr || backend->conn_ == nullptr) return false;
+    PGconn* conn = backend->conn_;
+    // Reads every result left on the connection, so that the session is idle again afterwards.
+    auto drain = [conn] {
+        while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+    };
+
+    PGresult* started = PQexec(conn, copyStatement.c_str());
+    bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
+    if (!copying) trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
+    PQclear(started);
+    if (!copying) {
+        drain();
+        return false;
+    }
+
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    std::string text;
+    text.reserve(kCopyChunkBytes + 4096);
+    char const* abandoned = nullptr;
+    for (InsertData const* record : batch) {
+        Row const& row = *record->row;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) text += '\t';
+            if (!sqldialect::appendCopyValue(text, *resolver.value(row, i), fields[i]->getType())) {
+                abandoned = "a value that goes through the INSERT";
+                break;
+            }
+        }
+        if (abandoned != nullptr) break;
+        text += '\n';
+        if (text.size() >= kCopyChunkBytes) {
+            if (PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1) {
+                abandoned = "the data could not be sent";
+                break;
+            }
+            text.clear();
+        }
+    }
+    if (abandoned == nullptr && !text.empty() &&
+        PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
+        abandoned = "the data could not be sent";
+    // Abandoning the COPY makes the server drop every row of it.
+    if (PQputCopyEnd(conn, abandoned) != 1) {
+        trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
+        drain();
+        return false;
+    }
+    PGresult* result = PQgetResult(conn);
+    bool const written = abandoned == nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!written) {
+        if (abandoned != nullptr) {
+            trace("insertBatchWithCopy abandoned: {}", abandoned);
+        } else {
+            trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+        }
+    }
+    PQclear(result);
+    drain();
+    if (written) trace("insertBatchWithCopy - {} rows written", batch.size());
+    return written;
+}
+
+bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& db) {
+    if (batch.empty()) return true;
+    auto const& fields = header.getOrderedHeaders();
+    std::string const prefix = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
+    std::string_view const suffix = sqldialect::multiRowInsertSuffix(dialect);
+    std::string text;
+    int attempt = 0;
+    while (true) {
+        try {
+            ColumnResolver resolver(fields);
+            db.begin();
+            std::size_t next = 0;
+            while (next < batch.size()) {
+                text.assign(prefix);
+                int inStatement = 0;
+                while (next < batch.size() && inStatement < maxRowsPerInsert &&
+                       (inStatement == 0 || text.size() < kMaxStatementBytes)) {
+                    if (inStatement > 0) text += ", ";
+                    text += '(';
+                    Row const& row = *batch[next]->row;
+                    for (std::size_t i = 0; i < fields.size(); ++i) {
+                        if (i > 0) text += ", ";
+                        sqldialect::appendValue(text, dialect, *resolver.value(row, i));
+                    }
+                    text += ')';
+                    ++next;
+                    ++inStatement;
+                }
+                text += suffix;
+                soci::statement st(db);
+                st.alloc();
+                st.prepare(text, soci::details::st_one_time_query);
+                st.define_and_bind();
+                st.execute(true);
+            }
+            db.commit();
+            return true;
+        } catch (soci::soci_error const& e) {
+            rollbackQuietly(db);
+            if (isSerializationConflict(e) && attempt < 3) {
+                trace("insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
+                sleepBeforeRetry(attempt);
+                ++attempt;
+                continue;
+            }
+            trace("insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
+            return false;
+        } catch (std::exception const& e) {
+            rollbackQuietly(db);
+            trace("insertBatchWithMultiValueInsert failed: {}", e.what());
+            return false;
+        } catch (...) {
+            rollbackQuietly(db);
+            trace("insertBatchWithMultiValueInsert failed with unknown exception");
+            return false;
+        }
+    }
+}
+
+void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard) {
+    auto renew = [&] {
+        guard.discard();
+        guard = manager.borrowSession();
+    };
+    if (guard && !guard->is_connected()) renew();
+    std::unique_ptr<SingleRowInsert> statement;
+    for (InsertData* record : batch) {
+        int attempt = 0;
+        while (true) {
+            if (!guard) {
+                failRecord(record, kShutdownText);
+                break;
+            }
+            try {
+                if (!statement) statement = std::make_unique<SingleRowInsert>(*this, *guard);
+                std::string error = statement->bind(*record->row);
+                if (!error.empty()) {
+                    failRecord(record, error);
+                    break;
+                }
+                statement->execute();
+                rowCounter.fetch_add(1);
+                succeedRecord(record);
+                break;
+            } catch (soci::soci_error const& e) {
+                // A statement that failed is made again for the next row; it goes before its session.
+                statement.reset();
+                if (isSerializationConflict(e) && attempt < 3) {
+                    sleepBeforeRetry(attempt);
+                    ++attempt;
+                    continue;
+                }
+                std::string message = maskConnectionSecrets(e.what());
+                if (isConnectionLost(e, *guard)) renew();
+                failRecord(record, message);
+                break;
+            } catch (std::exception const& e) {
+                statement.reset();
+                failRecord(record, e.what());
+                break;
+            } catch (...) {
+                statement.reset();
+                failRecord(record, "RDBMS error");
+                break;
+            }
+        }
+    }
+}
