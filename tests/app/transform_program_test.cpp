@@ -408,12 +408,14 @@ const char* kJoinStays =
     "501,1,2020-03-01,2020-03-10\n"
     "502,2,2021-05-01,2021-07-01\n";
 
-// visit_occurrence from visits joined to patients (and, when `logic` names it, to sites).
-MappingBuilder visitJoinMapping(const std::string& logic, bool withSites) {
+// visit_occurrence from visits joined to patients (and, when `logic` names it, to sites). The
+// source tables are the CSV files, or with `ext` empty the database tables of the same names.
+MappingBuilder visitJoinMapping(const std::string& logic, bool withSites, const std::string& ext = ".csv") {
+    const std::string patients = "patients" + ext, visits = "visits" + ext, sites = "sites" + ext;
     MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
-    m.source("sites.csv", {{"site_id", "INT"}, {"site_name", "VARCHAR"}});
+    m.source(patients, {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.source(visits, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+    m.source(sites, {{"site_id", "INT"}, {"site_name", "VARCHAR"}});
     std::vector<MappingBuilder::Field> fields = {
         {"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}, {"visit_source_value", "VARCHAR"}};
     if (withSites) {
@@ -421,16 +423,16 @@ MappingBuilder visitJoinMapping(const std::string& logic, bool withSites) {
         fields.push_back({"care_site_id", "INTEGER"});
     }
     m.cdm("visit_occurrence", fields, logic);
-    m.tableMap("visits.csv", "visit_occurrence");
-    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
-    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
-    m.tableMap("patients.csv", "visit_occurrence");
-    m.fieldMap("patients.csv", "gender", "visit_occurrence", "visit_source_value");
+    m.tableMap(visits, "visit_occurrence");
+    m.fieldMap(visits, "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap(visits, "patient_id", "visit_occurrence", "person_id");
+    m.tableMap(patients, "visit_occurrence");
+    m.fieldMap(patients, "gender", "visit_occurrence", "visit_source_value");
     if (withSites) {
-        m.tableMap("sites.csv", "visit_occurrence");
-        m.fieldMap("sites.csv", "site_name", "visit_occurrence", "admitted_from_source_value");
+        m.tableMap(sites, "visit_occurrence");
+        m.fieldMap(sites, "site_name", "visit_occurrence", "admitted_from_source_value");
         // A key of a join on a nested join must be a field that join carries.
-        m.fieldMap("visits.csv", "site_id", "visit_occurrence", "care_site_id");
+        m.fieldMap(visits, "site_id", "visit_occurrence", "care_site_id");
     }
     return m;
 }
@@ -441,7 +443,8 @@ struct JoinCase {
     std::map<std::string, std::vector<std::string>> files;  // CDM table -> sorted file lines
 };
 
-void expectJoinCase(const JoinCase& c, int workers) {
+// With a `sourceBlock`, the sources are read from the database it names instead of the CSV files.
+void expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "") {
     SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping,
                    {{"patients.csv", kJoinPatients},
@@ -449,6 +452,7 @@ void expectJoinCase(const JoinCase& c, int workers) {
                     {"sites.csv", kJoinSites},
                     {"stays.csv", kJoinStays}},
                    workers);
+    if (!sourceBlock.empty()) writeFile(fixture.run / "etl.conf", conf(workers, sourceBlock));
     const RunResult r = fixture.go();
     const std::string why = fixture.why(r);
     EXPECT_EQ(r.exitCode, 0) << why;
@@ -459,43 +463,49 @@ void expectJoinCase(const JoinCase& c, int workers) {
     }
 }
 
-std::vector<JoinCase> joinCases() {
+// The same cases over the CSV files, or with `ext` empty over database tables of the same names.
+std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
+    const std::string patients = "@patients" + ext, visits = "@visits" + ext, sites = "@sites" + ext,
+                      stays = "@stays" + ext;
     std::vector<JoinCase> cases;
     cases.push_back({"inner join on the patient",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext),
                      {{"visit_occurrence",
                        {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\""}}}});
     cases.push_back({"left join keeps the visit without a patient",
-                     visitJoinMapping("LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext),
                      {{"visit_occurrence",
                        {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\"",
                         "5,13,null"}}}});
     cases.push_back({"three tables, the first join nested on the left",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
-                                      "Join(@vp, @sites.csv, [:site_id], [:site_id])",
-                                      true),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, " + sites + ", [:site_id], [:site_id])",
+                                      true, ext),
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
     cases.push_back({"an inner join with a join on its right reads that join first",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
-                                      "Join(@sites.csv, @vp, [:site_id], [:site_id])",
-                                      true),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(" + sites + ", @vp, [:site_id], [:site_id])",
+                                      true, ext),
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
     {
         // A visit falls in a stay when its date lies between the stay's first and last day.
         MappingBuilder m;
-        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
-        m.source("stays.csv", {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
+        m.source("visits" + ext,
+                 {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+        m.source("stays" + ext,
+                 {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
         m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}},
-              "Join(@visits.csv, @stays.csv, [:patient_id, :visit_date, :visit_date], "
+              "Join(" + visits + ", " + stays + ", [:patient_id, :visit_date, :visit_date], "
               "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])");
-        m.tableMap("visits.csv", "visit_detail");
-        m.fieldMap("visits.csv", "visit_id", "visit_detail", "visit_detail_id");
-        m.tableMap("stays.csv", "visit_detail");
-        m.fieldMap("stays.csv", "stay_id", "visit_detail", "visit_occurrence_id");
+        m.tableMap("visits" + ext, "visit_detail");
+        m.fieldMap("visits" + ext, "visit_id", "visit_detail", "visit_detail_id");
+        m.tableMap("stays" + ext, "visit_detail");
+        m.fieldMap("stays" + ext, "stay_id", "visit_detail", "visit_occurrence_id");
         cases.push_back({"range join: the visit date within a stay", m,
                          {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
     }
@@ -886,6 +896,52 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
             }
         }
     }
+}
+
+// Loads the rows of a CSV text (header line first, no quoting, no empty cells) into a new table of
+// the sandbox, each value bound and cast to its column's type.
+void loadCsvIntoTable(dbtest::Sandbox& box, const std::string& table,
+                      const std::vector<std::pair<std::string, std::string>>& columns, const std::string& csv) {
+    std::string create = "CREATE TABLE " + box.quote(table) + " (";
+    std::string insert = "INSERT INTO " + box.quote(table) + " VALUES (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        create += (i > 0 ? ", " : "") + box.quote(columns[i].first) + " " + columns[i].second;
+        insert += (i > 0 ? ", " : "") + std::string("CAST(:v") + std::to_string(i) + " AS " + columns[i].second + ")";
+    }
+    box.sql() << create + ")";
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> values;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) values.push_back(cell);
+        ASSERT_EQ(values.size(), columns.size()) << line;
+        soci::statement st(box.sql());
+        st.alloc();
+        st.prepare(insert + ")");
+        for (auto& value : values) st.exchange(soci::use(value));
+        st.define_and_bind();
+        st.execute(true);
+    }
+}
+
+TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    const dbtest::Server& server = dbtest::kServers[0];
+    dbtest::Sandbox source(server, pg, "joins");
+    loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+    loadCsvIntoTable(source, "visits",
+                     {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
+                     kJoinVisits);
+    loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+    loadCsvIntoTable(source, "stays",
+                     {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
+                     kJoinStays);
+    const std::string block =
+        "source { driver: postgresql connection string: " + quotedForConfiguration(source.connection()) + " }";
+    for (const JoinCase& c : joinCases(""))
+        for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
 }
 
 }  // namespace
