@@ -573,21 +573,32 @@ TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
     for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
-TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
-    // More visits than a producer queues before it holds back, read straight from the file (no
-    // other table reads visits), through a nested join; patient 4 has no patient row.
+// More visits than a producer queues before it holds back; patient 4 has no patient row. The
+// visits and the sorted lines of visit_occurrence that their nested join with patients and sites
+// gives.
+struct ManyVisits {
     std::string visits = "visit_id,patient_id,site_id,visit_date\n";
     std::vector<std::string> expected = {
         "admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value"};
-    for (int id = 1; id <= 3000; ++id) {
-        const int patient = id % 4 + 1;
-        const int site = 100 + id % 2;
-        visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
-        if (patient == 4) continue;
-        expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) + "," +
-                           std::to_string(patient) + "," + std::to_string(id) + "," + (patient == 2 ? "\"M\"" : "\"F\""));
+    ManyVisits() {
+        for (int id = 1; id <= 3000; ++id) {
+            const int patient = id % 4 + 1;
+            const int site = 100 + id % 2;
+            visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
+            if (patient == 4) continue;
+            expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) +
+                               "," + std::to_string(patient) + "," + std::to_string(id) + "," +
+                               (patient == 2 ? "\"M\"" : "\"F\""));
+        }
+        std::sort(expected.begin() + 1, expected.end());
     }
-    std::sort(expected.begin() + 1, expected.end());
+};
+
+TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+    // The visits are read straight from the file (no other table reads them), through a nested join.
+    const ManyVisits many;
+    const std::string& visits = many.visits;
+    const std::vector<std::string>& expected = many.expected;
     const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
                                               "Join(@vp, @sites.csv, [:site_id], [:site_id])",
                                               true);
@@ -942,6 +953,22 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
         "source { driver: postgresql connection string: " + quotedForConfiguration(source.connection()) + " }";
     for (const JoinCase& c : joinCases(""))
         for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
+
+    // Visits streamed from a server-side cursor through a nested join, many fetches long.
+    const ManyVisits many;
+    dbtest::Sandbox streamed(server, pg, "joins");
+    loadCsvIntoTable(streamed, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+    loadCsvIntoTable(streamed, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+    streamed.sql() << "CREATE TABLE visits AS SELECT g AS visit_id, g % 4 + 1 AS patient_id, 100 + g % 2 AS site_id, "
+                      "DATE '2020-01-05' AS visit_date FROM generate_series(1, 3000) AS g";
+    const JoinCase c{"3000 visits streamed through a nested join",
+                     visitJoinMapping("Join(@visits, @patients, [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, @sites, [:site_id], [:site_id])",
+                                      true, ""),
+                     {{"visit_occurrence", many.expected}}};
+    const std::string streamedBlock =
+        "source { driver: postgresql connection string: " + quotedForConfiguration(streamed.connection()) + " }";
+    for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
 }
 
 }  // namespace
