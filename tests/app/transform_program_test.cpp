@@ -444,7 +444,7 @@ struct JoinCase {
 };
 
 // With a `sourceBlock`, the sources are read from the database it names instead of the CSV files.
-void expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "") {
+RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "") {
     SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping,
                    {{"patients.csv", kJoinPatients},
@@ -461,6 +461,7 @@ void expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlo
         expectLoaded(r, table, static_cast<int64_t>(lines.size()) - 1, 0, why);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out(table)))), joined(lines)) << why;
     }
+    return r;
 }
 
 // The same cases over the CSV files, or with `ext` empty over database tables of the same names.
@@ -571,6 +572,51 @@ TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
                        {"measurement_id,measurement_source_value,person_id,provider_id,value_source_value",
                         "10,\"North\",1,100,\"F\"", "11,\"South\",1,101,\"F\"", "12,\"North\",2,100,\"M\""}}}};
     for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+}
+
+TEST(TransformProgram, AJoinReadThroughItsGeneratedNameKeepsTheRulesAfterIt) {
+    // The first join is named by its rule and its tables; the second reads it by that name. The
+    // DependOn after them still holds: person completes before visit_occurrence starts although
+    // the document lists visit_occurrence first.
+    MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])\n"
+                                        "Join(@Join_visits.csv_patients.csv, @sites.csv, [:site_id], [:site_id])\n"
+                                        "DependOn(@person)",
+                                        true);
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    const JoinCase c{"a join read by its generated name",
+                     m,
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}},
+                      {"person", {"gender_source_value,person_id", "\"F\",1", "\"F\",3", "\"M\",2"}}}};
+    for (int workers : kWorkerCounts) {
+        const RunResult r = expectJoinCase(c, workers);
+        std::vector<std::string> order;
+        for (const auto& e : r.named("table_loaded")) order.emplace_back(e.at("table").as_string());
+        EXPECT_EQ(order, (std::vector<std::string>{"person", "visit_occurrence"}));
+    }
+}
+
+TEST(TransformProgram, AJoinOfANameNoTableOrJoinHasSaysSo) {
+    // A misspelt generated name: the table is skipped, and its first table_error names the side
+    // and the reference (not a number that overflowed).
+    const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])\n"
+                                              "Join(@Join_visits_patients, @sites.csv, [:site_id], [:site_id])",
+                                              true);
+    CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", kJoinVisits}, {"sites.csv", kJoinSites}}, 1);
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 1) << why;
+    EXPECT_FALSE(r.loaded("visit_occurrence").has_value()) << why;
+    const auto errors = r.named("table_error");
+    ASSERT_FALSE(errors.empty()) << why;
+    EXPECT_EQ(errors.front().at("kind").as_string(), "riah_table_rule") << why;
+    EXPECT_EQ(errors.front().at("message").as_string(),
+              "Join: The left table `@Join_visits_patients' couldn't be found - is it linked to this table?")
+        << why;
 }
 
 // More visits than a producer queues before it holds back; patient 4 has no patient row. The
