@@ -410,8 +410,14 @@ const char* kJoinStays =
 
 // visit_occurrence from visits joined to patients (and, when `logic` names it, to sites). The
 // source tables are the CSV files, or with `ext` empty the database tables of the same names.
-MappingBuilder visitJoinMapping(const std::string& logic, bool withSites, const std::string& ext = ".csv") {
+// `filters` gives the First/Last logic of a source table's map, by the table's name without `ext`.
+MappingBuilder visitJoinMapping(const std::string& logic, bool withSites, const std::string& ext = ".csv",
+                                const std::map<std::string, std::string>& filters = {}) {
     const std::string patients = "patients" + ext, visits = "visits" + ext, sites = "sites" + ext;
+    auto filter = [&](const std::string& stem) {
+        auto found = filters.find(stem);
+        return found == filters.end() ? std::string() : found->second;
+    };
     MappingBuilder m;
     m.source(patients, {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
     m.source(visits, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
@@ -423,13 +429,13 @@ MappingBuilder visitJoinMapping(const std::string& logic, bool withSites, const 
         fields.push_back({"care_site_id", "INTEGER"});
     }
     m.cdm("visit_occurrence", fields, logic);
-    m.tableMap(visits, "visit_occurrence");
+    m.tableMap(visits, "visit_occurrence", filter("visits"));
     m.fieldMap(visits, "visit_id", "visit_occurrence", "visit_occurrence_id");
     m.fieldMap(visits, "patient_id", "visit_occurrence", "person_id");
-    m.tableMap(patients, "visit_occurrence");
+    m.tableMap(patients, "visit_occurrence", filter("patients"));
     m.fieldMap(patients, "gender", "visit_occurrence", "visit_source_value");
     if (withSites) {
-        m.tableMap(sites, "visit_occurrence");
+        m.tableMap(sites, "visit_occurrence", filter("sites"));
         m.fieldMap(sites, "site_name", "visit_occurrence", "admitted_from_source_value");
         // A key of a join on a nested join must be a field that join carries.
         m.fieldMap(visits, "site_id", "visit_occurrence", "care_site_id");
@@ -464,6 +470,19 @@ RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sour
     return r;
 }
 
+// visit_detail from visits joined to stays; `staysFilter` is the First/Last logic of the stays map.
+MappingBuilder stayJoinMapping(const std::string& logic, const std::string& ext, const std::string& staysFilter = "") {
+    MappingBuilder m;
+    m.source("visits" + ext, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+    m.source("stays" + ext, {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
+    m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}}, logic);
+    m.tableMap("visits" + ext, "visit_detail");
+    m.fieldMap("visits" + ext, "visit_id", "visit_detail", "visit_detail_id");
+    m.tableMap("stays" + ext, "visit_detail", staysFilter);
+    m.fieldMap("stays" + ext, "stay_id", "visit_detail", "visit_occurrence_id");
+    return m;
+}
+
 // The same cases over the CSV files, or with `ext` empty over database tables of the same names.
 std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
     const std::string patients = "@patients" + ext, visits = "@visits" + ext, sites = "@sites" + ext,
@@ -493,24 +512,60 @@ std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
-    {
-        // A visit falls in a stay when its date lies between the stay's first and last day.
-        MappingBuilder m;
-        m.source("visits" + ext,
-                 {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
-        m.source("stays" + ext,
-                 {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
-        m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}},
-              "Join(" + visits + ", " + stays + ", [:patient_id, :visit_date, :visit_date], "
-              "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])");
-        m.tableMap("visits" + ext, "visit_detail");
-        m.fieldMap("visits" + ext, "visit_id", "visit_detail", "visit_detail_id");
-        m.tableMap("stays" + ext, "visit_detail");
-        m.fieldMap("stays" + ext, "stay_id", "visit_detail", "visit_occurrence_id");
-        cases.push_back({"range join: the visit date within a stay", m,
-                         {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
-    }
+    // A visit falls in a stay when its date lies between the stay's first and last day.
+    cases.push_back({"range join: the visit date within a stay",
+                     stayJoinMapping("Join(" + visits + ", " + stays + ", [:patient_id, :visit_date, :visit_date], "
+                                     "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])",
+                                     ext),
+                     {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
     return cases;
+}
+
+// Joins whose sides have First/Last filters: a side takes part with the rows its filter keeps.
+std::vector<JoinCase> filteredJoinCases(const std::string& ext = ".csv") {
+    const std::string patients = "@patients" + ext, visits = "@visits" + ext, sites = "@sites" + ext,
+                      stays = "@stays" + ext;
+    const std::map<std::string, std::string> lastVisit = {{"visits", "Last([:patient_id], [:visit_date])"}};
+    std::vector<JoinCase> cases;
+    cases.push_back({"the last visit of each patient, joined to the patient",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext,
+                                      lastVisit),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id,visit_source_value", "1,11,\"F\"", "2,12,\"M\""}}}});
+    cases.push_back({"the last visit of each patient, left joined to the patient",
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext, lastVisit),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,11,\"F\"", "2,12,\"M\"", "5,13,null"}}}});
+    cases.push_back({"the last visit of each patient through a nested join",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, " + sites + ", [:site_id], [:site_id])",
+                                      true, ext, lastVisit),
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
+    // The filter's group is the join key: each visit finds the first stay of its patient only.
+    cases.push_back({"the first stay of each patient, probed by the patient",
+                     stayJoinMapping("Join(" + visits + ", " + stays + ", [:patient_id], [:patient_id])", ext,
+                                     "First([:patient_id], [:start_date])"),
+                     {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "11,500", "12,502"}}}});
+    // The filter's group is not the join key: of the patients only 3 (last F) and 2 (last M) remain.
+    const std::map<std::string, std::string> lastByGender = {{"patients", "Last([:gender], [:patient_id])"}};
+    cases.push_back({"the last patient of each gender, probed by the patient",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext,
+                                      lastByGender),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id,visit_source_value", "2,12,\"M\""}}}});
+    cases.push_back({"the last patient of each gender, left joined",
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext, lastByGender),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,null", "1,11,null", "2,12,\"M\"",
+                        "5,13,null"}}}});
+    return cases;
+}
+
+TEST(TransformProgram, FirstAndLastFiltersKeepTheirRowsOnEitherSideOfAJoin) {
+    for (const JoinCase& c : filteredJoinCases())
+        for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
 TEST(TransformProgram, JoinsCombineSourceTables) {
@@ -997,8 +1052,9 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
                      kJoinStays);
     const std::string block =
         "source { driver: postgresql connection string: " + quotedForConfiguration(source.connection()) + " }";
-    for (const JoinCase& c : joinCases(""))
-        for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
+    for (const auto& cases : {joinCases(""), filteredJoinCases("")})
+        for (const JoinCase& c : cases)
+            for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
 
     // Visits streamed from a server-side cursor through a nested join, many fetches long.
     const ManyVisits many;
