@@ -97,6 +97,8 @@ bool TMCdmTable::areRequiredFieldsMapped() {
             report(std::string("Semantic error: ") + e.what(), "riah_semantic", e.what());
         } catch (BadInput const& e) {
             report(std::string("Bad input to logic operation: ") + e.what(), "riah_bad_input", e.what());
+        } catch (UnknownJoinOperand const& e) {
+            report(std::string("Table rule error: ") + e.what(), "riah_table_rule", e.what());
         } catch (std::out_of_range const&) {
             std::string const text = "An integer was consuming more space than 64 bits allow";
             report(text, "riah_overflow", text);

@@ -14,6 +14,7 @@
 #include "tm/dependencies/dependency.h"
 #include "tm/dependencies/join_rule.h"
 #include "tm/tm_cdm_table.h"
+#include "tm/tm_filtered_table.h"
 #include "tm/tm_join_producer.h"
 #include "tm/tm_source_table.h"
 #include "tm/transform_manager.h"
@@ -49,6 +50,14 @@ SourceTableDependency const* probeSource(JoinRule const* rule) {
     return rule->getLeftSide()->asSourceTableDependency();
 }
 
+// The First/Last filters of a source table as the dependency's own record holds them: the records
+// of nested rules are copies made before the filters were read.
+std::vector<FilterDefinition const*> const* filtersOf(Dependency const* dependency, TMSourceTable const* table) {
+    for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
+        if (s->getTable() == table && !s->getFilters().empty()) return &s->getFilters();
+    return nullptr;
+}
+
 // Another side of the join tree reads the same table instance (a self-join).
 bool readTwiceInJoin(JoinRule const* rule, SourceTableDependency const* probe) {
     int sides = 0;
@@ -62,24 +71,57 @@ bool readTwiceInJoin(JoinRule const* rule, SourceTableDependency const* probe) {
 }  // namespace
 
 TMJoinProducer* buildJoinPipeline(JoinRule const* rule, TMCdmTable* destination, Dependency const* dependency,
-                                  ThreadManager& threads, std::vector<std::unique_ptr<TMJoinProducer>>& chain) {
+                                  ThreadManager& threads,
+                                  std::map<TMSourceTable const*, TMFilteredTable*> const& filtered,
+                                  std::vector<std::unique_ptr<TMJoinProducer>>& chain) {
     std::string const name = "Join:" + rule->getJoinName();
     JoinDependency const* left = rule->getLeftSide();
     if (left->isJoinRule()) {
-        TMJoinProducer* upstream = buildJoinPipeline(left->asJoinRule(), nullptr, dependency, threads, chain);
+        TMJoinProducer* upstream =
+            buildJoinPipeline(left->asJoinRule(), nullptr, dependency, threads, filtered, chain);
         chain.push_back(std::make_unique<TMJoinProducer>(upstream, rule, destination, dependency, name, threads));
         return chain.back().get();
     }
-    if (left->isSourceTableDependency()) {
-        SourceTableDependency const* source = left->asSourceTableDependency();
+    // The producer reads the sides exchanged when the rule is a left join turned round.
+    bool const swapped = rule->getJoinType() == JoinRule::LEFT_FLIPPED;
+    JoinDependency const* probed = swapped ? rule->getLeftSide() : rule->getRightSide();
+    JoinDependency const* read = swapped ? rule->getRightSide() : left;
+    auto filteredFor = [&](JoinDependency const* side) -> TMFilteredTable* {
+        if (!side->isSourceTableDependency()) return nullptr;
+        auto found = filtered.find(side->asSourceTableDependency()->getTable());
+        return found == filtered.end() ? nullptr : found->second;
+    };
+    TMFilteredTable* leftFiltered = filteredFor(read);
+    TMFilteredTable* rightFiltered = filteredFor(probed);
+    if (read->isSourceTableDependency()) {
+        SourceTableDependency const* source = read->asSourceTableDependency();
         pipelineLog(spdlog::level::debug, "buildJoinPipeline: Left side {} has {} filters in JoinRule's SourceTableDependency",
-                    left->getName(), source->getFilters().size());
+                    read->getName(), source->getFilters().size());
+        pipelineLog(spdlog::level::debug,
+                    "buildJoinPipeline: Looking for filtered table for {} (TMSourceTable={}), filteredTables has {} entries",
+                    read->getName(), static_cast<void const*>(source->getTable()), filtered.size());
+        if (leftFiltered != nullptr) {
+            pipelineLog(spdlog::level::debug, "buildJoinPipeline: Found filtered table for {} with {} rows",
+                        read->getName(), leftFiltered->getCache().size());
+        } else {
+            pipelineLog(spdlog::level::debug,
+                        "buildJoinPipeline: NO filtered table found for {}, will use unfiltered cache with {} rows",
+                        read->getName(), source->getTable()->getCache().size());
+            for (auto const& [table, entry] : filtered)
+                pipelineLog(spdlog::level::debug, "  filteredTables entry: {} (TMSourceTable={})", table->getTableName(),
+                            static_cast<void const*>(table));
+        }
     }
-    if (rule->getRightSide()->isSourceTableDependency())
+    if (probed->isSourceTableDependency()) {
         pipelineLog(spdlog::level::debug,
                     "buildJoinPipeline: Right side {} has {} filters in JoinRule's SourceTableDependency",
-                    rule->getRightSide()->getName(), rule->getRightSide()->asSourceTableDependency()->getFilters().size());
-    chain.push_back(std::make_unique<TMJoinProducer>(rule, destination, dependency, name, threads));
+                    probed->getName(), probed->asSourceTableDependency()->getFilters().size());
+        if (rightFiltered != nullptr)
+            pipelineLog(spdlog::level::debug, "buildJoinPipeline: Found filtered RIGHT table for {} with {} rows",
+                        probed->getName(), rightFiltered->getCache().size());
+    }
+    chain.push_back(
+        std::make_unique<TMJoinProducer>(rule, destination, dependency, name, threads, leftFiltered, rightFiltered));
     return chain.back().get();
 }
 
@@ -159,8 +201,9 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     }
 
     SourceTableDependency const* probe = probeSource(rule);
-    bool stream = probe != nullptr && probe->getFilters().empty() && !probe->getTable()->isLoaded() &&
-                  !readTwiceInJoin(rule, probe);
+    // A filtered probe source is loaded whole and filtered first.
+    bool stream = probe != nullptr && filtersOf(dependency, probe->getTable()) == nullptr &&
+                  !probe->getTable()->isLoaded() && !readTwiceInJoin(rule, probe);
     if (stream) {
         for (WorkEntry const& waiting : workList_)
             for (SourceTableDependency const* s : waiting.first->getSourceTableDependencies())
@@ -201,6 +244,39 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         }
     }
 
+    // The rows of the sources with First/Last filters that take part; they belong to the sources'
+    // caches, so they go before the sources are released.
+    std::map<TMSourceTable const*, std::unique_ptr<TMFilteredTable>> filteredTables;
+    std::map<TMSourceTable const*, TMFilteredTable*> filtered;
+    for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
+        TMSourceTable const* sourceTable = source->getTable();
+        pipelineLog(spdlog::level::debug, "Checking source table {} for filters: {} filters found",
+                    sourceTable->getTableName(), source->getFilters().size());
+        if (source->getFilters().empty()) continue;
+        std::atomic<long> offered{0};
+        try {
+            CurrentState state(threads_, "Filtering", sourceTable->getTableName(), &offered);
+            filteredTables[sourceTable] = std::make_unique<TMFilteredTable>(
+                sourceTable, table->getTableNameText(), source->getFilters(), &offered);
+        } catch (std::exception const& e) {
+            filteredTables.clear();
+            releaseSources();
+            table->dependencyAbandoned(dependency, "Filtering source table `" + sourceTable->getTableName() +
+                                                       "' failed: " + e.what());
+            return true;
+        } catch (std::string const& text) {
+            filteredTables.clear();
+            releaseSources();
+            table->dependencyAbandoned(dependency,
+                                       "Filtering source table `" + sourceTable->getTableName() + "' failed: " + text);
+            return true;
+        }
+        filtered[sourceTable] = filteredTables[sourceTable].get();
+        pipelineLog(spdlog::level::info, "Created filtered table for {} with {} rows (from {} source rows)",
+                    sourceTable->getTableName(), filteredTables[sourceTable]->getCache().size(),
+                    sourceTable->getCache().size());
+    }
+
     TMSourceTable* streamed = stream ? mutableTable(probe) : nullptr;
     bool const wasStreaming = streamed != nullptr && streamed->isStreaming();
     std::vector<std::unique_ptr<TMJoinProducer>> chain;
@@ -223,7 +299,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         } unwind{threads_, chain, streamed, wasStreaming};
         if (streamed != nullptr) streamed->setStreaming(true);
 
-        buildJoinPipeline(rule, table, dependency, threads_, chain);
+        buildJoinPipeline(rule, table, dependency, threads_, filtered, chain);
         pipelineLog(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
         CurrentState state(threads_, "Joining", table->getTableNameText(), table->handledCounter());
         for (auto& producer : chain) threads_.addTask(producer.get());
@@ -238,6 +314,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         }
     }
     chain.clear();
+    filteredTables.clear();
     releaseSources();
     if (!failure.empty()) table->dependencyAbandoned(dependency, failure);
     else table->dependencyMet(dependency);

@@ -8,6 +8,7 @@
 #include "threads/thread_manager.h"
 #include "tm/dependencies/join_rule.h"
 #include "tm/tm_cdm_table.h"
+#include "tm/tm_filtered_table.h"
 #include "tm/tm_source_table.h"
 
 namespace {
@@ -20,7 +21,8 @@ void joinLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> f
 }  // namespace
 
 TMJoinProducer::TMJoinProducer(JoinRule const* rule, TMCdmTable* destination, Dependency const* dependency,
-                               std::string const& name, ThreadManager& threads)
+                               std::string const& name, ThreadManager& threads, TMFilteredTable const* leftFiltered,
+                               TMFilteredTable const* rightFiltered)
     : rule_(rule),
       comparator_(rule->getKeyComparator()),
       joinType_(rule->getJoinType()),
@@ -30,6 +32,7 @@ TMJoinProducer::TMJoinProducer(JoinRule const* rule, TMCdmTable* destination, De
       threads_(&threads) {
     outputQueue_.setPushCallback([this] { threads_->notifyWorkAvailable(); });
     setupTables();
+    useFilteredTables(leftFiltered, rightFiltered);
     buildHeader();
     logCreated();
 }
@@ -79,6 +82,28 @@ void TMJoinProducer::setupTables() {
     if (right->isTableDependency()) rightTable_ = right->asTableDependency()->getTable();
 }
 
+void TMJoinProducer::useFilteredTables(TMFilteredTable const* leftFiltered, TMFilteredTable const* rightFiltered) {
+    if (leftFiltered != nullptr) {
+        leftCache_ = leftFiltered->getCache();
+        readingLeftCache_ = true;
+        joinLog(spdlog::level::debug, "TMJoinProducer '{}': Using filtered LEFT cache with {} rows", name_,
+                leftCache_.size());
+    }
+    if (rightFiltered != nullptr) {
+        rightFiltered_ = true;
+        rightKept_ = rightFiltered->getCache();
+        if (comparator_.hasEqualityKeys()) {
+            for (Row* row : rightKept_) {
+                Key key(row->getKey(comparator_.getRightKeyIndex(), false));
+                // As in a table's index: a key with a null value matches nothing.
+                if (key.isValid()) rightKeptByKey_.emplace(std::move(key), row);
+            }
+        }
+        joinLog(spdlog::level::debug, "TMJoinProducer '{}': Using filtered RIGHT cache with {} rows", name_,
+                rightKept_.size());
+    }
+}
+
 void TMJoinProducer::buildHeader() {
     for (AbstractField const* field : rule_->getFields()) header_.addHeader(field);
     // The rule listed its sides' fields when it was parsed; fields a side's record gained later
@@ -99,7 +124,9 @@ void TMJoinProducer::logCreated() const {
                 upstream_->name_, right, dest);
         return;
     }
-    std::size_t const size = leftSourceTable_ != nullptr ? leftSourceTable_->getCache().size() : 0;
+    std::size_t const size = readingLeftCache_           ? leftCache_.size()
+                             : leftSourceTable_ != nullptr ? leftSourceTable_->getCache().size()
+                                                           : 0;
     joinLog(spdlog::level::trace,
             "TMJoinProducer '{}': Created LEAF producer, leftSourceTable={}, cacheSize={}, rightTable={}, dest={}",
             name_, leftSourceTable_ != nullptr ? leftSourceTable_->getTableName() : "null", size, right, dest);
@@ -135,6 +162,7 @@ Row* TMJoinProducer::getNextLeftRow() {
         if (row == nullptr && upstreamDone()) row = upstream_->tryGetRow();
         return row;
     }
+    if (readingLeftCache_) return leftCachePosition_ < leftCache_.size() ? leftCache_[leftCachePosition_++] : nullptr;
     if (leftSourceTable_ == nullptr) return nullptr;
     if (!leftSourceOpened_) {
         leftSourceOpened_ = true;
@@ -208,7 +236,16 @@ void TMJoinProducer::processLeftRow(Row* left) {
         emit(left, candidate);
         emitted = true;
     };
-    if (rightTable_ != nullptr) {
+    if (rightFiltered_) {
+        if (comparator_.hasEqualityKeys()) {
+            Key const key = left->getKey(comparator_.getLeftKeyIndex(), false);
+            Key const probe = comparator_.convert(key);
+            auto [first, last] = rightKeptByKey_.equal_range(probe);
+            for (auto it = first; it != last; ++it) consider(it->second);
+        } else {
+            for (Row* row : rightKept_) consider(row);
+        }
+    } else if (rightTable_ != nullptr) {
         if (comparator_.hasEqualityKeys()) {
             Key const key = left->getKey(comparator_.getLeftKeyIndex(), false);
             Key const probe = comparator_.convert(key);

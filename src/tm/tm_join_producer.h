@@ -1,8 +1,9 @@
 #pragma once
 // Runs one join rule as a producer task of the scheduler. It takes the rows of its left side one at
-// a time (a loaded source table's cache, a source table streamed row by row, or the joined rows of
-// the producer of a nested left join), probes the right side (a loaded source table, through its
-// index on the right key when the rule has equality keys) and emits one joined row per match, plus
+// a time (a loaded source table's cache, the rows its First/Last filters keep, a source table
+// streamed row by row, or the joined rows of the producer of a nested left join), probes the right
+// side (a loaded source table through its index on the right key when the rule has equality keys,
+// or the rows its filters keep) and emits one joined row per match, plus
 // one row with null right columns for an unmatched left row of an outer join. The producer of the
 // top rule hands its rows to the CDM table; every other one queues them for the producer above.
 //
@@ -11,8 +12,10 @@
 // finish it.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "db/key.h"
 #include "db/row.h"
@@ -23,15 +26,18 @@
 class Dependency;
 class JoinRule;
 class TMCdmTable;
+class TMFilteredTable;
 class TMSourceTable;
 class TMTable;
 class ThreadManager;
 
 class TMJoinProducer : public Producer {
 public:
-    // A leaf producer: its left side is a source table.
+    // A leaf producer: its left side is a source table. A side with First/Last filters takes part
+    // with the rows its filtered table keeps (not owned; it must outlive the producer).
     TMJoinProducer(JoinRule const* rule, TMCdmTable* destination, Dependency const* dependency,
-                   std::string const& name, ThreadManager& threads);
+                   std::string const& name, ThreadManager& threads, TMFilteredTable const* leftFiltered = nullptr,
+                   TMFilteredTable const* rightFiltered = nullptr);
     // A nested producer: its left rows are the joined rows of `upstream` (not owned).
     TMJoinProducer(TMJoinProducer* upstream, JoinRule const* rule, TMCdmTable* destination,
                    Dependency const* dependency, std::string const& name, ThreadManager& threads);
@@ -64,6 +70,7 @@ public:
 
 private:
     void setupTables();
+    void useFilteredTables(TMFilteredTable const* leftFiltered, TMFilteredTable const* rightFiltered);
     // The fields of every rule in the tree, with the fields each source side delivers now.
     void buildHeader();
     // Reads up to `count` left rows into the left queue; false when it stopped early.
@@ -87,11 +94,21 @@ private:
     TMSourceTable const* leftSourceTable_ = nullptr;
     TMJoinProducer* upstream_ = nullptr;
     RowIterator leftCursor_;
+    // The kept rows of the left side's filtered table, read instead of its source table.
+    std::vector<Row*> leftCache_;
+    bool readingLeftCache_ = false;
+    std::size_t leftCachePosition_ = 0;
     bool leftSourceOpened_ = false;
     bool streamingLeft_ = false;
     ThreadSafeQueue<Row*, 1000> leftQueue_;
     std::atomic<bool> leftExhausted_{false};
     TMTable const* rightTable_ = nullptr;
+    // The kept rows of the right side's filtered table, probed instead of the right table: all of
+    // them, and by the join's right key. They are indexed by that key here, not by the filter's
+    // group, which need not be the join key. Built before the producer runs; read-only after.
+    bool rightFiltered_ = false;
+    std::vector<Row*> rightKept_;
+    std::multimap<Key, Row*> rightKeptByKey_;
     ThreadSafeQueue<Row*, 1000> outputQueue_;
     TMCdmTable* destination_;
     Dependency const* dependency_;

@@ -68,7 +68,7 @@ void TMTableRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
         if (resultSizes.at(i) != 1) throw SyntaxError(name + ": Cannot have a multi-sized result.");
         if (name == "LoopOver") loopOver(params.at(i));
         else if (name == "DependOn") dependOn(params.at(i));
-        else if (name == "Join" || name == "LeftJoin") join(params.at(i));
+        else if (name == "Join" || name == "LeftJoin") join(name, params.at(i));
         else if (name == "InsertRecord") insertRecord(params.at(i));
     }
 }
@@ -116,29 +116,49 @@ void TMTableRuleHandler::dependOn(boost::json::array const& params) {
     tableDependencies.insert(boost::json::value_to<Morvane::TableField>(params[0]).table);
 }
 
-// The scope of the source table a reference names, or of the join it names (std::out_of_range
+// The scope of the source table a reference names, or of the join it names (UnknownJoinOperand
 // when it names neither).
-std::int16_t TMTableRuleHandler::scopeOfName(boost::json::value const& param, AbstractTable const** source) const {
+std::int16_t TMTableRuleHandler::scopeOfName(std::string const& rule, char const* side, boost::json::value const& param,
+                                             AbstractTable const** source) const {
     auto reference = boost::json::value_to<Morvane::TableField>(param);
     std::vector<AbstractTable const*> tables;
     for (auto const& [t, scope] : scopes) tables.push_back(t);
     *source = reference.getTable(tables);
     if (*source != nullptr) return scopes.at(*source);
-    return namedScopes.at(reference.table);
+    if (auto named = namedScopes.find(reference.table); named != namedScopes.end()) return named->second;
+    if (auto generated = generatedScopes.find(reference.table); generated != generatedScopes.end())
+        return generated->second;
+    throw UnknownJoinOperand(rule + ": The " + side + " table `" + reference.toString() +
+                             "' couldn't be found - is it linked to this table?");
 }
 
-void TMTableRuleHandler::join(boost::json::array const& params) {
+std::string TMTableRuleHandler::generatedJoinName(std::string const& rule, boost::json::value const& left,
+                                                  boost::json::value const& right) const {
+    std::string name = rule + "_" + boost::json::value_to<Morvane::TableField>(left).table + "_" +
+                       boost::json::value_to<Morvane::TableField>(right).table;
+    auto taken = [this](std::string const& candidate) {
+        for (auto const& [t, scope] : scopes)
+            if (t->getName() == candidate) return true;
+        return namedScopes.count(candidate) != 0 || generatedScopes.count(candidate) != 0 ||
+               tableDependencies.count(candidate) != 0;
+    };
+    while (taken(name)) name += "_";
+    return name;
+}
+
+void TMTableRuleHandler::join(std::string const& rule, boost::json::array const& params) {
     std::size_t const n = params.size();
     if (n < 2) return;
     std::int16_t s = -1;
     bool const leftIsReference = isTyped(params[0], "TableField");
+    bool const rightIsReference = isTyped(params[1], "TableField");
     if (leftIsReference) {
         AbstractTable const* left = nullptr;
-        s = scopeOfName(params[0], &left);
+        s = scopeOfName(rule, "left", params[0], &left);
     }
-    if (s != -1 && isTyped(params[1], "TableField")) {
+    if (s != -1 && rightIsReference) {
         AbstractTable const* right = nullptr;
-        std::int16_t const other = scopeOfName(params[1], &right);
+        std::int16_t const other = scopeOfName(rule, "right", params[1], &right);
         if (right != nullptr) {
             scopes[right] = s;
         } else {
@@ -154,7 +174,12 @@ void TMTableRuleHandler::join(boost::json::array const& params) {
         name = std::string(params[n - 1].as_string());
         s = -1;
     }
-    if (!name.empty()) namedScopes.emplace(name, s);
+    if (!name.empty()) {
+        namedScopes.emplace(name, s);
+    } else if (leftIsReference && rightIsReference && (n == 2 || n == 4 || n == 5)) {
+        // The lists the rule parser accepts without a name.
+        generatedScopes.emplace(generatedJoinName(rule, params[0], params[1]), s);
+    }
 }
 
 void TMTableRuleHandler::insertRecord(boost::json::array const& params) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "db/row.h"
 #include "parser/parser_result_handler.h"
 #include "tm/cdm_table_context.h"
+
+// A Join or LeftJoin operand that names neither a source table of the CDM table nor a join made
+// earlier in its logic. It is the out-of-range failure of the name lookup, with a text that says so.
+class UnknownJoinOperand : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
 
 class TMTableRuleHandler : public ParserResultHandler {
 public:
@@ -54,9 +62,14 @@ private:
     void loopOver(boost::json::array const& params);
     void loopOverParamCheck(boost::json::array const& group, std::vector<AbstractField const*> const& fieldList);
     void dependOn(boost::json::array const& params);
-    void join(boost::json::array const& params);
+    void join(std::string const& rule, boost::json::array const& params);
     void insertRecord(boost::json::array const& params);
-    std::int16_t scopeOfName(boost::json::value const& param, AbstractTable const** table) const;
+    std::int16_t scopeOfName(std::string const& rule, char const* side, boost::json::value const& param,
+                             AbstractTable const** table) const;
+    // The name the rule parser gives a join that names none: the rule and both tables, with "_"
+    // appended while it equals a name already known.
+    std::string generatedJoinName(std::string const& rule, boost::json::value const& left,
+                                  boost::json::value const& right) const;
 
     CdmTableContext const* table = nullptr;
     std::map<std::string, Field const*> fieldsByName;
@@ -66,6 +79,9 @@ private:
     std::vector<Field const*> columnFields;
     std::map<AbstractTable const*, std::int16_t> scopes;
     std::map<std::string, std::int16_t> namedScopes;
+    // Joins that the logic did not name, under the names the rule parser gives them: a later join
+    // may read them by that name.
+    std::map<std::string, std::int16_t> generatedScopes;
     std::vector<Field*> fields;
     std::list<Row*> rows;
     std::set<std::string> tableDependencies;

@@ -408,12 +408,20 @@ const char* kJoinStays =
     "501,1,2020-03-01,2020-03-10\n"
     "502,2,2021-05-01,2021-07-01\n";
 
-// visit_occurrence from visits joined to patients (and, when `logic` names it, to sites).
-MappingBuilder visitJoinMapping(const std::string& logic, bool withSites) {
+// visit_occurrence from visits joined to patients (and, when `logic` names it, to sites). The
+// source tables are the CSV files, or with `ext` empty the database tables of the same names.
+// `filters` gives the First/Last logic of a source table's map, by the table's name without `ext`.
+MappingBuilder visitJoinMapping(const std::string& logic, bool withSites, const std::string& ext = ".csv",
+                                const std::map<std::string, std::string>& filters = {}) {
+    const std::string patients = "patients" + ext, visits = "visits" + ext, sites = "sites" + ext;
+    auto filter = [&](const std::string& stem) {
+        auto found = filters.find(stem);
+        return found == filters.end() ? std::string() : found->second;
+    };
     MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
-    m.source("sites.csv", {{"site_id", "INT"}, {"site_name", "VARCHAR"}});
+    m.source(patients, {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.source(visits, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+    m.source(sites, {{"site_id", "INT"}, {"site_name", "VARCHAR"}});
     std::vector<MappingBuilder::Field> fields = {
         {"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}, {"visit_source_value", "VARCHAR"}};
     if (withSites) {
@@ -421,16 +429,16 @@ MappingBuilder visitJoinMapping(const std::string& logic, bool withSites) {
         fields.push_back({"care_site_id", "INTEGER"});
     }
     m.cdm("visit_occurrence", fields, logic);
-    m.tableMap("visits.csv", "visit_occurrence");
-    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
-    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
-    m.tableMap("patients.csv", "visit_occurrence");
-    m.fieldMap("patients.csv", "gender", "visit_occurrence", "visit_source_value");
+    m.tableMap(visits, "visit_occurrence", filter("visits"));
+    m.fieldMap(visits, "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap(visits, "patient_id", "visit_occurrence", "person_id");
+    m.tableMap(patients, "visit_occurrence", filter("patients"));
+    m.fieldMap(patients, "gender", "visit_occurrence", "visit_source_value");
     if (withSites) {
-        m.tableMap("sites.csv", "visit_occurrence");
-        m.fieldMap("sites.csv", "site_name", "visit_occurrence", "admitted_from_source_value");
+        m.tableMap(sites, "visit_occurrence", filter("sites"));
+        m.fieldMap(sites, "site_name", "visit_occurrence", "admitted_from_source_value");
         // A key of a join on a nested join must be a field that join carries.
-        m.fieldMap("visits.csv", "site_id", "visit_occurrence", "care_site_id");
+        m.fieldMap(visits, "site_id", "visit_occurrence", "care_site_id");
     }
     return m;
 }
@@ -441,7 +449,8 @@ struct JoinCase {
     std::map<std::string, std::vector<std::string>> files;  // CDM table -> sorted file lines
 };
 
-void expectJoinCase(const JoinCase& c, int workers) {
+// With a `sourceBlock`, the sources are read from the database it names instead of the CSV files.
+RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "") {
     SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping,
                    {{"patients.csv", kJoinPatients},
@@ -449,6 +458,7 @@ void expectJoinCase(const JoinCase& c, int workers) {
                     {"sites.csv", kJoinSites},
                     {"stays.csv", kJoinStays}},
                    workers);
+    if (!sourceBlock.empty()) writeFile(fixture.run / "etl.conf", conf(workers, sourceBlock));
     const RunResult r = fixture.go();
     const std::string why = fixture.why(r);
     EXPECT_EQ(r.exitCode, 0) << why;
@@ -457,49 +467,105 @@ void expectJoinCase(const JoinCase& c, int workers) {
         expectLoaded(r, table, static_cast<int64_t>(lines.size()) - 1, 0, why);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out(table)))), joined(lines)) << why;
     }
+    return r;
 }
 
-std::vector<JoinCase> joinCases() {
+// visit_detail from visits joined to stays; `staysFilter` is the First/Last logic of the stays map.
+MappingBuilder stayJoinMapping(const std::string& logic, const std::string& ext, const std::string& staysFilter = "") {
+    MappingBuilder m;
+    m.source("visits" + ext, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+    m.source("stays" + ext, {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
+    m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}}, logic);
+    m.tableMap("visits" + ext, "visit_detail");
+    m.fieldMap("visits" + ext, "visit_id", "visit_detail", "visit_detail_id");
+    m.tableMap("stays" + ext, "visit_detail", staysFilter);
+    m.fieldMap("stays" + ext, "stay_id", "visit_detail", "visit_occurrence_id");
+    return m;
+}
+
+// The same cases over the CSV files, or with `ext` empty over database tables of the same names.
+std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
+    const std::string patients = "@patients" + ext, visits = "@visits" + ext, sites = "@sites" + ext,
+                      stays = "@stays" + ext;
     std::vector<JoinCase> cases;
     cases.push_back({"inner join on the patient",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext),
                      {{"visit_occurrence",
                        {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\""}}}});
     cases.push_back({"left join keeps the visit without a patient",
-                     visitJoinMapping("LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", false),
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext),
                      {{"visit_occurrence",
                        {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"F\"", "1,11,\"F\"", "2,12,\"M\"",
                         "5,13,null"}}}});
     cases.push_back({"three tables, the first join nested on the left",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
-                                      "Join(@vp, @sites.csv, [:site_id], [:site_id])",
-                                      true),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, " + sites + ", [:site_id], [:site_id])",
+                                      true, ext),
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
     cases.push_back({"an inner join with a join on its right reads that join first",
-                     visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
-                                      "Join(@sites.csv, @vp, [:site_id], [:site_id])",
-                                      true),
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(" + sites + ", @vp, [:site_id], [:site_id])",
+                                      true, ext),
                      {{"visit_occurrence",
                        {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
                         "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
-    {
-        // A visit falls in a stay when its date lies between the stay's first and last day.
-        MappingBuilder m;
-        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
-        m.source("stays.csv", {{"stay_id", "INT"}, {"patient_id", "INT"}, {"start_date", "DATE"}, {"end_date", "DATE"}});
-        m.cdm("visit_detail", {{"visit_detail_id", "INTEGER", false}, {"visit_occurrence_id", "INTEGER", false}},
-              "Join(@visits.csv, @stays.csv, [:patient_id, :visit_date, :visit_date], "
-              "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])");
-        m.tableMap("visits.csv", "visit_detail");
-        m.fieldMap("visits.csv", "visit_id", "visit_detail", "visit_detail_id");
-        m.tableMap("stays.csv", "visit_detail");
-        m.fieldMap("stays.csv", "stay_id", "visit_detail", "visit_occurrence_id");
-        cases.push_back({"range join: the visit date within a stay", m,
-                         {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
-    }
+    // A visit falls in a stay when its date lies between the stay's first and last day.
+    cases.push_back({"range join: the visit date within a stay",
+                     stayJoinMapping("Join(" + visits + ", " + stays + ", [:patient_id, :visit_date, :visit_date], "
+                                     "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])",
+                                     ext),
+                     {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
     return cases;
+}
+
+// Joins whose sides have First/Last filters: a side takes part with the rows its filter keeps.
+std::vector<JoinCase> filteredJoinCases(const std::string& ext = ".csv") {
+    const std::string patients = "@patients" + ext, visits = "@visits" + ext, sites = "@sites" + ext,
+                      stays = "@stays" + ext;
+    const std::map<std::string, std::string> lastVisit = {{"visits", "Last([:patient_id], [:visit_date])"}};
+    std::vector<JoinCase> cases;
+    cases.push_back({"the last visit of each patient, joined to the patient",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext,
+                                      lastVisit),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id,visit_source_value", "1,11,\"F\"", "2,12,\"M\""}}}});
+    cases.push_back({"the last visit of each patient, left joined to the patient",
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext, lastVisit),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,11,\"F\"", "2,12,\"M\"", "5,13,null"}}}});
+    cases.push_back({"the last visit of each patient through a nested join",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, " + sites + ", [:site_id], [:site_id])",
+                                      true, ext, lastVisit),
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}}}});
+    // The filter's group is the join key: each visit finds the first stay of its patient only.
+    cases.push_back({"the first stay of each patient, probed by the patient",
+                     stayJoinMapping("Join(" + visits + ", " + stays + ", [:patient_id], [:patient_id])", ext,
+                                     "First([:patient_id], [:start_date])"),
+                     {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "11,500", "12,502"}}}});
+    // The filter's group is not the join key: of the patients only 3 (last F) and 2 (last M) remain.
+    const std::map<std::string, std::string> lastByGender = {{"patients", "Last([:gender], [:patient_id])"}};
+    cases.push_back({"the last patient of each gender, probed by the patient",
+                     visitJoinMapping("Join(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false, ext,
+                                      lastByGender),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id,visit_source_value", "2,12,\"M\""}}}});
+    cases.push_back({"the last patient of each gender, left joined",
+                     visitJoinMapping("LeftJoin(" + visits + ", " + patients + ", [:patient_id], [:patient_id])", false,
+                                      ext, lastByGender),
+                     {{"visit_occurrence",
+                       {"person_id,visit_occurrence_id,visit_source_value", "1,10,null", "1,11,null", "2,12,\"M\"",
+                        "5,13,null"}}}});
+    return cases;
+}
+
+TEST(TransformProgram, FirstAndLastFiltersKeepTheirRowsOnEitherSideOfAJoin) {
+    for (const JoinCase& c : filteredJoinCases())
+        for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
 TEST(TransformProgram, JoinsCombineSourceTables) {
@@ -563,21 +629,77 @@ TEST(TransformProgram, JoinsOfTheSameNameInTwoTablesBothDeliver) {
     for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
-TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
-    // More visits than a producer queues before it holds back, read straight from the file (no
-    // other table reads visits), through a nested join; patient 4 has no patient row.
+TEST(TransformProgram, AJoinReadThroughItsGeneratedNameKeepsTheRulesAfterIt) {
+    // The first join is named by its rule and its tables; the second reads it by that name. The
+    // DependOn after them still holds: person completes before visit_occurrence starts although
+    // the document lists visit_occurrence first.
+    MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])\n"
+                                        "Join(@Join_visits.csv_patients.csv, @sites.csv, [:site_id], [:site_id])\n"
+                                        "DependOn(@person)",
+                                        true);
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    const JoinCase c{"a join read by its generated name",
+                     m,
+                     {{"visit_occurrence",
+                       {"admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value",
+                        "\"North\",100,1,10,\"F\"", "\"North\",100,2,12,\"M\"", "\"South\",101,1,11,\"F\""}},
+                      {"person", {"gender_source_value,person_id", "\"F\",1", "\"F\",3", "\"M\",2"}}}};
+    for (int workers : kWorkerCounts) {
+        const RunResult r = expectJoinCase(c, workers);
+        std::vector<std::string> order;
+        for (const auto& e : r.named("table_loaded")) order.emplace_back(e.at("table").as_string());
+        EXPECT_EQ(order, (std::vector<std::string>{"person", "visit_occurrence"}));
+    }
+}
+
+TEST(TransformProgram, AJoinOfANameNoTableOrJoinHasSaysSo) {
+    // A misspelt generated name: the table is skipped, and its first table_error names the side
+    // and the reference (not a number that overflowed).
+    const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])\n"
+                                              "Join(@Join_visits_patients, @sites.csv, [:site_id], [:site_id])",
+                                              true);
+    CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", kJoinVisits}, {"sites.csv", kJoinSites}}, 1);
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 1) << why;
+    EXPECT_FALSE(r.loaded("visit_occurrence").has_value()) << why;
+    const auto errors = r.named("table_error");
+    ASSERT_FALSE(errors.empty()) << why;
+    EXPECT_EQ(errors.front().at("kind").as_string(), "riah_table_rule") << why;
+    EXPECT_EQ(errors.front().at("message").as_string(),
+              "Join: The left table `@Join_visits_patients' couldn't be found - is it linked to this table?")
+        << why;
+}
+
+// More visits than a producer queues before it holds back; patient 4 has no patient row. The
+// visits and the sorted lines of visit_occurrence that their nested join with patients and sites
+// gives.
+struct ManyVisits {
     std::string visits = "visit_id,patient_id,site_id,visit_date\n";
     std::vector<std::string> expected = {
         "admitted_from_source_value,care_site_id,person_id,visit_occurrence_id,visit_source_value"};
-    for (int id = 1; id <= 3000; ++id) {
-        const int patient = id % 4 + 1;
-        const int site = 100 + id % 2;
-        visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
-        if (patient == 4) continue;
-        expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) + "," +
-                           std::to_string(patient) + "," + std::to_string(id) + "," + (patient == 2 ? "\"M\"" : "\"F\""));
+    ManyVisits() {
+        for (int id = 1; id <= 3000; ++id) {
+            const int patient = id % 4 + 1;
+            const int site = 100 + id % 2;
+            visits += std::to_string(id) + "," + std::to_string(patient) + "," + std::to_string(site) + ",2020-01-05\n";
+            if (patient == 4) continue;
+            expected.push_back(std::string(site == 100 ? "\"North\"" : "\"South\"") + "," + std::to_string(site) +
+                               "," + std::to_string(patient) + "," + std::to_string(id) + "," +
+                               (patient == 2 ? "\"M\"" : "\"F\""));
+        }
+        std::sort(expected.begin() + 1, expected.end());
     }
-    std::sort(expected.begin() + 1, expected.end());
+};
+
+TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+    // The visits are read straight from the file (no other table reads them), through a nested join.
+    const ManyVisits many;
+    const std::string& visits = many.visits;
+    const std::vector<std::string>& expected = many.expected;
     const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
                                               "Join(@vp, @sites.csv, [:site_id], [:site_id])",
                                               true);
@@ -886,6 +1008,69 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
             }
         }
     }
+}
+
+// Loads the rows of a CSV text (header line first, no quoting, no empty cells) into a new table of
+// the sandbox, each value bound and cast to its column's type.
+void loadCsvIntoTable(dbtest::Sandbox& box, const std::string& table,
+                      const std::vector<std::pair<std::string, std::string>>& columns, const std::string& csv) {
+    std::string create = "CREATE TABLE " + box.quote(table) + " (";
+    std::string insert = "INSERT INTO " + box.quote(table) + " VALUES (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        create += (i > 0 ? ", " : "") + box.quote(columns[i].first) + " " + columns[i].second;
+        insert += (i > 0 ? ", " : "") + std::string("CAST(:v") + std::to_string(i) + " AS " + columns[i].second + ")";
+    }
+    box.sql() << create + ")";
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> values;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) values.push_back(cell);
+        ASSERT_EQ(values.size(), columns.size()) << line;
+        soci::statement st(box.sql());
+        st.alloc();
+        st.prepare(insert + ")");
+        for (auto& value : values) st.exchange(soci::use(value));
+        st.define_and_bind();
+        st.execute(true);
+    }
+}
+
+TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    const dbtest::Server& server = dbtest::kServers[0];
+    dbtest::Sandbox source(server, pg, "joins");
+    loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+    loadCsvIntoTable(source, "visits",
+                     {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
+                     kJoinVisits);
+    loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+    loadCsvIntoTable(source, "stays",
+                     {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
+                     kJoinStays);
+    const std::string block =
+        "source { driver: postgresql connection string: " + quotedForConfiguration(source.connection()) + " }";
+    for (const auto& cases : {joinCases(""), filteredJoinCases("")})
+        for (const JoinCase& c : cases)
+            for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
+
+    // Visits streamed from a server-side cursor through a nested join, many fetches long.
+    const ManyVisits many;
+    dbtest::Sandbox streamed(server, pg, "joins");
+    loadCsvIntoTable(streamed, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+    loadCsvIntoTable(streamed, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+    streamed.sql() << "CREATE TABLE visits AS SELECT g AS visit_id, g % 4 + 1 AS patient_id, 100 + g % 2 AS site_id, "
+                      "DATE '2020-01-05' AS visit_date FROM generate_series(1, 3000) AS g";
+    const JoinCase c{"3000 visits streamed through a nested join",
+                     visitJoinMapping("Join(@visits, @patients, [:patient_id], [:patient_id], \"vp\")\n"
+                                      "Join(@vp, @sites, [:site_id], [:site_id])",
+                                      true, ""),
+                     {{"visit_occurrence", many.expected}}};
+    const std::string streamedBlock =
+        "source { driver: postgresql connection string: " + quotedForConfiguration(streamed.connection()) + " }";
+    for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
 }
 
 }  // namespace

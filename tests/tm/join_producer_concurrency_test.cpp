@@ -1,6 +1,6 @@
 // Join producers run by several threads at once: every joined row arrives exactly once, the
 // producer finishes only after the last one, queued rows stay valid after their streamed left row
-// is gone, and a nested producer drains its upstream.
+// is gone, a nested producer drains its upstream, and filtered sides take part with their kept rows.
 #include "tm/tm_join_producer.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "tm/dependencies/dependency.h"
 #include "tm/dependencies/join_rule.h"
 #include "tm/pipeline_test_support.h"
+#include "tm/tm_filtered_table.h"
 #include "tm/tm_source_table.h"
 
 using namespace pipeline_test;
@@ -211,6 +212,37 @@ TEST_F(JoinProducerTest, ANestedProducerJoinsEveryRowOfItsUpstream) {
         EXPECT_TRUE(upstream.isFinished());
         EXPECT_TRUE(upstream.isComplete());
         EXPECT_TRUE(top.isComplete());
+        TearDown();
+    }
+}
+
+TEST_F(JoinProducerTest, FilteredSidesJoinOnlyTheRowsTheirFiltersKeep) {
+    for (bool leftJoin : {false, true}) {
+        SCOPED_TRACE(leftJoin ? "left join" : "inner join");
+        SetUp();
+        KeyComparator const key = on(field(*visitTable, "person_id"), field(*personTable, "person_id"));
+        load(*person, key.getRightKeyIndex());
+        prepareVisits(true);
+        // The last visit of each person, and the last person of each gender: 2 (M) and 3 (F).
+        FilterDefinition lastVisit(visit.get());
+        lastVisit.setFilterType(LAST_FILTER);
+        lastVisit.getGroupIndex().addKeyField(field(*visitTable, "person_id"));
+        lastVisit.getOrderIndex().addKeyField(field(*visitTable, "visit_id"));
+        FilterDefinition lastOfGender(person.get());
+        lastOfGender.setFilterType(LAST_FILTER);
+        lastOfGender.getGroupIndex().addKeyField(field(*personTable, "gender"));
+        lastOfGender.getOrderIndex().addKeyField(field(*personTable, "person_id"));
+        TMFilteredTable visits(visit.get(), "no log", {&lastVisit}, nullptr);
+        TMFilteredTable persons(person.get(), "no log", {&lastOfGender}, nullptr);
+        auto* rule = new JoinRule("vp", rec(visit.get()), leftJoin, rec(person.get()), key);
+        TMJoinProducer producer(rule, nullptr, nullptr, "Join:vp", manager, &visits, &persons);
+
+        // Person 1's last visit is 2000, person 2's 1997, person 3's 1998, person 4's 1999.
+        std::vector<std::string> const joined =
+            leftJoin ? std::vector<std::string>{"1997/M/-", "1998/F/-", "1999/-/-", "2000/-/-"}
+                     : std::vector<std::string>{"1997/M/-", "1998/F/-"};
+        EXPECT_EQ(run({&producer}, producer, 4), joined);
+        EXPECT_TRUE(producer.isComplete());
         TearDown();
     }
 }

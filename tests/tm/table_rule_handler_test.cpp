@@ -104,6 +104,30 @@ TEST(TableRuleHandler, JoinsMoveTablesIntoOneScope) {
     t.rule("Join", {ref("", "nowhere")});  // one parameter: nothing happens
 }
 
+TEST(TableRuleHandler, AJoinWithoutANameIsReadByTheNameTheParserGivesIt) {
+    CdmPerson s;
+    s.rule("Join", {ref("", "A"), ref("", "B")});
+    s.rule("LeftJoin", {ref("", "Join_A_B"), ref("", "C"), boost::json::array{}, boost::json::array{}});
+    EXPECT_EQ(s.handler->getScopeForTable(s.c.get()), 1) << "C joins the scope of the generated join";
+    EXPECT_TRUE(s.handler->getNamedScopes().empty());
+    // The same tables again: the parser appends "_" to a name already taken.
+    s.read("Join(@B, @C) Join(@B, @C) Join(@Join_B_C_, @A, [:id], [:id], \"both\")");
+    EXPECT_EQ(s.handler->getNamedScopes().at("both"), 1);
+
+    // A name that is neither a source table nor a join of the text: the lookup fails with a
+    // text that names the side and the reference.
+    for (auto const& [params, text] : std::vector<std::pair<boost::json::array, std::string>>{
+             {{ref("", "nowhere"), ref("", "C")}, "Join: The left table `@nowhere' couldn't be found - is it linked to this table?"},
+             {{ref("", "A"), ref("", "Join_A_C")}, "Join: The right table `@Join_A_C' couldn't be found - is it linked to this table?"}}) {
+        try {
+            s.rule("Join", params);
+            ADD_FAILURE() << "no failure for " << text;
+        } catch (UnknownJoinOperand const& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
+
 TEST(TableRuleHandler, LoopOverRecordsEachFieldOnce) {
     CdmPerson s;
     s.rule("LoopOver", {boost::json::array{ref("id"), ref("NAME")}, keyword("all", boost::json::array{ref("weight")})});
