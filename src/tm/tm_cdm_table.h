@@ -104,6 +104,11 @@ public:
     void handleFallbackEnd() override { handleBlockGroupEnd(false); }
     void handleParallelEnd() override { handleBlockGroupEnd(true); }
     void handleBlockNext() override;
+    // The parser shapes a group's statements before any of them reaches the table: it must know
+    // the field rules' kinds as field logic does. No table rule is a field rule, so table
+    // statements are shaped as before.
+    bool isRuleAggregating(std::string const& ruleName) override;
+    bool isRuleNoInput(std::string const& ruleName) override;
     void handleBlockGroupBegin(std::string const& name, bool parallel);
     void handleBlockGroupEnd(bool parallel);
 

@@ -11,6 +11,8 @@
 #include "parser/syntax_error.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_field_rule_handler.h"
+#include "tm/tm_rule_creator.h"
+#include "util/table_field.h"
 #include "tm/transform_manager.h"
 
 namespace {
@@ -24,6 +26,9 @@ bool isGroupName(std::string const& name) {
 
 }  // namespace
 
+bool TMCdmTable::isRuleAggregating(std::string const& ruleName) { return TMRuleCreator::isAggregating(ruleName); }
+bool TMCdmTable::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
+
 void TMCdmTable::preScanBlockGroups() {
     if (table_ == nullptr) return;
     std::string const& logic = table_->getLogic();
@@ -36,6 +41,17 @@ void TMCdmTable::preScanBlockGroups() {
         std::string const name = logic.substr(open + 3, close - open - 3);
         at = close + 1;
         if (!isGroupName(name) || fieldLogicChains_.count(name) != 0) continue;
+        // A group named like a column of the table writes that column: a second field of the same
+        // name would make every reference to it ambiguous.
+        auto const& fields = table_->getAbstractFields();
+        auto column = std::find_if(fields.begin(), fields.end(), [&](AbstractField const* f) {
+            return Morvane::equalsIgnoreCase(f->getName(), name);
+        });
+        if (column != fields.end()) {
+            requireField(*column);
+            fieldLogicChainFor((*column)->getName());
+            continue;
+        }
         auto* field = new TMFieldImpl(name, ValueType::Unknown, nullptr);
         field->markVirtual();
         const_cast<Table*>(table_)->adoptField(field);

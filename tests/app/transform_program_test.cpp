@@ -1122,13 +1122,15 @@ TEST(TransformProgram, LoopOverWritesEveryCombinationBeforeThePrimaryRow) {
 
 namespace {
 
-// observation with the group g in its table logic, fed from the arrows into value_as_string.
-MappingBuilder blockGroupMapping(const std::string& tableLogic, bool readers = true) {
+// observation with a group in its table logic, fed from the arrows into value_as_string; the two
+// text fields carry the given logic.
+MappingBuilder blockGroupMapping(const std::string& tableLogic, const std::string& valueLogic = "TupleGet(:g, 0)",
+                                 const std::string& sourceValueLogic = "TupleGet(:g, 1)") {
     MappingBuilder m;
     m.source("obs.csv", {{"id", "INT"}, {"code", "VARCHAR"}, {"alt", "VARCHAR"}, {"other", "VARCHAR"}});
     m.cdm("observation", {{"observation_id", "INTEGER", false},
-                          {"value_as_string", "VARCHAR", true, readers ? "TupleGet(:g, 0)" : ""},
-                          {"observation_source_value", "VARCHAR", true, readers ? "TupleGet(:g, 1)" : ""}},
+                          {"value_as_string", "VARCHAR", true, valueLogic},
+                          {"observation_source_value", "VARCHAR", true, sourceValueLogic}},
           tableLogic);
     m.tableMap("obs.csv", "observation");
     m.fieldMap("obs.csv", "id", "observation", "observation_id");
@@ -1141,22 +1143,43 @@ constexpr const char* kBlockGroupRows = "id,code,alt,other\n1,X,a,o1\n2,,b,o2\n3
 }  // namespace
 
 TEST(TransformProgram, BlockGroupsInTableLogicFeedTheFieldsThatReadThem) {
-    // The first block refuses a row without code; the second then pairs other with alt. The group's
-    // own column is no column of the written table.
-    const MappingBuilder m = blockGroupMapping(
-        "{ :code => AssertNot()  Tuple(:code, :alt) => :g }(:g) || { Tuple(:other, :alt) => :g }(:g)");
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        NewModeRun fixture(m, {{"obs.csv", kBlockGroupRows}}, workers);
-        const RunResult r = fixture.go();
-        const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
-        EXPECT_TRUE(r.tableErrors().empty()) << why;
-        expectLoaded(r, "observation", 4, 0, why);
-        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("observation")))),
-                  joined({"observation_id,observation_source_value,value_as_string", "1,\"a\",\"X\"",
-                          "2,\"b\",\"o2\"", "3,null,null", "4,\"c\",\"Y\""}))
-            << why;
+    struct Case {
+        const char* what;
+        MappingBuilder mapping;
+        std::vector<std::string> expected;
+    };
+    const std::string header = "observation_id,observation_source_value,value_as_string";
+    const Case cases[] = {
+        // The first block refuses a row without code; the second then pairs other with alt. The
+        // group's own column is no column of the written table.
+        {"a fallback read by two fields",
+         blockGroupMapping(
+             "{ :code => AssertNot()  Tuple(:code, :alt) => :g }(:g) || { Tuple(:other, :alt) => :g }(:g)"),
+         {header, "1,\"a\",\"X\"", "2,\"b\",\"o2\"", "3,null,null", "4,\"c\",\"Y\""}},
+        // A combining rule inside a pipeline is shaped as in field logic.
+        {"a pipeline with a combining rule",
+         blockGroupMapping("{ :alt => Concat(:alt, \"!\") => AsString() => :g }(:g) || "
+                           "{ :other => AsString() => :g }(:g)",
+                           "GetCDMFieldValue(:g)", ""),
+         {"observation_id,value_as_string", "1,\"a!\"", "2,\"b!\"", "3,\"NULL!\"", "4,\"c!\""}},
+        // A group named like a column writes that column.
+        {"a group named like a column",
+         blockGroupMapping("{ :alt => Concat(:alt, \"!\") => :observation_source_value }(:observation_source_value) "
+                           "|| { :other => AsString() => :observation_source_value }(:observation_source_value)",
+                           "GetCDMFieldValue(:observation_source_value)", ""),
+         {header, "1,\"a!\",\"a!\"", "2,\"b!\",\"b!\"", "3,\"NULL!\",\"NULL!\"", "4,\"c!\",\"c!\""}},
+    };
+    for (const Case& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            NewModeRun fixture(c.mapping, {{"obs.csv", kBlockGroupRows}}, workers);
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 0) << why;
+            EXPECT_TRUE(r.tableErrors().empty()) << why;
+            expectLoaded(r, "observation", 4, 0, why);
+            EXPECT_EQ(joined(sortedRows(readFile(fixture.out("observation")))), joined(c.expected)) << why;
+        }
     }
 }
 
@@ -1178,7 +1201,8 @@ TEST(TransformProgram, BlockGroupsThatCannotBeBuiltSkipTheirTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const MappingBuilder m = blockGroupMapping(c.logic, c.readers);
+        const MappingBuilder m =
+            c.readers ? blockGroupMapping(c.logic) : blockGroupMapping(c.logic, "", "");
         const std::map<std::string, std::string> sources = {{"obs.csv", kBlockGroupRows}};
         std::unique_ptr<CsvRun> fixture = c.newMode ? std::make_unique<NewModeRun>(m, sources, 1)
                                                     : std::make_unique<CsvRun>(m, sources, 1);
