@@ -418,17 +418,25 @@ RowIterator BPlusTree::getRange(Key const* from, bool fromInclusive, Key const* 
     }
     // Keys are ascending: once one is above `from`, so are the rest.
     bool pastFrom = from == nullptr || fromInclusive;
-    // The walk waits on leaves and row lists: ask for the lists of a leaf and for the leaf after it
-    // one leaf ahead, so that each leaf's round trips overlap the previous leaf's work.
-    if (leaf != nullptr) {
-        prefetchLists(leaf, position);
-        if (leaf->next != nullptr) prefetchNode(leaf->next);
-    }
+    // The walk waits on leaves and row lists. Following leaves are found through the parent (the
+    // chain would give one per round trip) and asked for a few ahead; the lists of a leaf are asked
+    // for one leaf ahead, so that the round trips overlap.
+    constexpr int leavesAhead = 4;
+    BPlusNode const* parent = nullptr;
+    int slot = 0;
+    if (leaf != nullptr) prefetchLists(leaf, position);
     for (; leaf != nullptr; leaf = leaf->next, position = 0) {
-        if (BPlusNode const* next = leaf->next; next != nullptr) {
-            prefetchLists(next, 0);
-            if (next->next != nullptr) prefetchNode(next->next);
+        int first = leavesAhead;
+        if (parent == nullptr || leaf->parent != parent || ++slot > parent->count || parent->children[slot] != leaf) {
+            parent = leaf->parent;
+            slot = 0;
+            if (parent != nullptr)
+                while (slot < parent->count && parent->children[slot] != leaf) ++slot;
+            first = 1;
         }
+        if (parent != nullptr)
+            for (int d = first; d <= leavesAhead && slot + d <= parent->count; ++d) prefetchNode(parent->children[slot + d]);
+        if (leaf->next != nullptr) prefetchLists(leaf->next, 0);
         for (; position < leaf->count; ++position) {
             if (!pastFrom) {
                 if (order(leaf, position, *from, fromCode) <= 0) continue;
