@@ -3,6 +3,7 @@
 #include "db/row.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -11,8 +12,6 @@ MemoryPool<DataChain, 32768> DataChain::dataChainPool;
 MemoryPool<BPlusNode, 4096> BPlusNode::nodePool;
 
 namespace {
-
-bool equivalent(Key const& a, Key const& b) { return a.compare(b) == 0; }
 
 // A shared lock unless the tree is frozen.
 class ReadGuard {
@@ -55,7 +54,13 @@ LinkedList& LinkedList::operator=(LinkedList const& other) {
 LinkedList::~LinkedList() { clear(); }
 
 void LinkedList::append(Row const* row) {
-    DataChain* node = DataChain::dataChainPool.newElement(row);
+    DataChain* node;
+    if (head == nullptr) {
+        first = DataChain(row);
+        node = &first;
+    } else {
+        node = DataChain::dataChainPool.newElement(row);
+    }
     if (tail != nullptr) tail->next = node;
     else head = node;
     tail = node;
@@ -73,7 +78,7 @@ void LinkedList::clear() {
     DataChain* node = head;
     while (node != nullptr) {
         DataChain* next = node->next;
-        DataChain::dataChainPool.deleteElement(node);
+        if (node != &first) DataChain::dataChainPool.deleteElement(node);
         node = next;
     }
     head = tail = nullptr;
@@ -122,45 +127,78 @@ void BPlusTree::destroySubtree(BPlusNode* node) {
 
 // --- BPlusTree: search -------------------------------------------------------------------------
 
-// Keys live outside their nodes: asking for all of a node's keys at once lets the binary search
-// wait for one memory round trip instead of one per step.
-static inline void prefetchKeys(BPlusNode const* node) {
-    for (int i = 0; i < node->count; ++i) __builtin_prefetch(node->keys[i]);
+namespace {
+
+// Asks for every line a search of the node reads: the count, the codes, and the children or row
+// lists, so that they arrive together instead of one after another.
+inline void prefetchNode(BPlusNode const* node) {
+    auto const* bytes = reinterpret_cast<char const*>(node);
+    for (std::size_t offset = 0; offset < offsetof(BPlusNode, keys); offset += 64) __builtin_prefetch(bytes + offset);
 }
 
-int BPlusTree::findChildIndex(BPlusNode const* node, Key const& key) const {
-    prefetchKeys(node);
-    Key* const* first = node->keys;
-    Key* const* found =
-        std::upper_bound(first, first + node->count, &key, [](Key const* a, Key const* b) { return *a < *b; });
-    return static_cast<int>(found - first);
+// Asks for the row lists of a leaf from the position on.
+inline void prefetchLists(BPlusNode const* leaf, int position) {
+    for (int i = position; i < leaf->count; ++i) __builtin_prefetch(leaf->values[i]);
 }
 
-BPlusNode* BPlusTree::findLeaf(Key const& key) const {
-    BPlusNode* node = root;
-    while (node != nullptr && !node->leaf) node = node->children[findChildIndex(node, key)];
-    return node;
+// The stored key at the position against the given key (whose code is `code`): negative, 0 or
+// positive. Reads the stored key only when the codes cannot tell.
+inline int order(BPlusNode const* node, int position, Key const& key, std::uint64_t code) {
+    int c = Key::compareOrderCodes(node->codes[position], code);
+    return c != 2 ? c : node->keys[position]->compare(key);
 }
 
-int BPlusTree::findKeyIndex(BPlusNode const* leaf, Key const& key) const {
-    prefetchKeys(leaf);
-    int low = 0;
-    int high = leaf->count - 1;
-    while (low <= high) {
+// The first position whose key is above the given key (upper) or not below it (lower). The codes
+// are as sorted as the keys, so the keys whose codes are below the key's come first and those
+// whose codes tie with it form one run; only that run, usually one key long, may need the keys.
+template <bool upper>
+int searchNode(BPlusNode const* node, Key const& key, std::uint64_t code) {
+    std::uint64_t wanted = code >> 1;
+    int below = 0;
+    int tied = 0;
+    for (int i = 0; i < node->count; ++i) {
+        std::uint64_t c = node->codes[i] >> 1;
+        below += c < wanted;
+        tied += c == wanted;
+    }
+    int low = below;
+    int high = below + tied;
+    while (low < high) {
         int middle = (low + high) / 2;
-        int c = key.compare(*leaf->keys[middle]);
-        if (c < 0) high = middle - 1;
-        else if (c > 0) low = middle + 1;
-        else return middle;
+        int c = order(node, middle, key, code);
+        if (upper ? c <= 0 : c < 0) low = middle + 1;
+        else high = middle;
     }
     return low;
 }
 
+}  // namespace
+
+int BPlusTree::findChildIndex(BPlusNode const* node, Key const& key) const {
+    return searchNode<true>(node, key, key.orderCode());
+}
+
+BPlusNode* BPlusTree::findLeaf(Key const& key) const { return descend(key, key.orderCode()); }
+
+BPlusNode* BPlusTree::descend(Key const& key, std::uint64_t code) const {
+    BPlusNode* node = root;
+    while (node != nullptr && !node->leaf) {
+        node = node->children[searchNode<true>(node, key, code)];
+        prefetchNode(node);
+    }
+    return node;
+}
+
+int BPlusTree::findKeyIndex(BPlusNode const* leaf, Key const& key) const {
+    return searchNode<false>(leaf, key, key.orderCode());
+}
+
 std::pair<BPlusNode*, int> BPlusTree::locate(Key const& key) const {
-    BPlusNode* leaf = findLeaf(key);
+    std::uint64_t code = key.orderCode();
+    BPlusNode* leaf = descend(key, code);
     if (leaf == nullptr) return {nullptr, 0};
-    int position = findKeyIndex(leaf, key);
-    if (position < leaf->count && equivalent(key, *leaf->keys[position])) return {leaf, position};
+    int position = searchNode<false>(leaf, key, code);
+    if (position < leaf->count && order(leaf, position, key, code) == 0) return {leaf, position};
     return {nullptr, 0};
 }
 
@@ -176,15 +214,17 @@ LinkedList* BPlusTree::insertKeyLocked(Key const& key) {
         auto leaf = std::make_unique<BPlusNode>(true);
         auto copy = std::make_unique<Key>(key);
         auto list = std::make_unique<LinkedList>();
+        leaf->codes[0] = copy->orderCode();
         leaf->keys[0] = copy.release();
         leaf->values[0] = list.release();
         leaf->count = 1;
         root = firstLeaf = leaf.release();
         return root->values[0];
     }
-    BPlusNode* leaf = findLeaf(key);
-    int position = findKeyIndex(leaf, key);
-    if (position < leaf->count && equivalent(key, *leaf->keys[position])) return leaf->values[position];
+    std::uint64_t code = key.orderCode();
+    BPlusNode* leaf = descend(key, code);
+    int position = searchNode<false>(leaf, key, code);
+    if (position < leaf->count && order(leaf, position, key, code) == 0) return leaf->values[position];
 
     auto copy = std::make_unique<Key>(key);
     LinkedList* list = leaf->count < BPlusNode::maxKeys ? insertIntoLeaf(leaf, position, copy.get())
@@ -196,9 +236,11 @@ LinkedList* BPlusTree::insertKeyLocked(Key const& key) {
 LinkedList* BPlusTree::insertIntoLeaf(BPlusNode* leaf, int position, Key* key) {
     auto list = new LinkedList();
     for (int i = leaf->count; i > position; --i) {
+        leaf->codes[i] = leaf->codes[i - 1];
         leaf->keys[i] = leaf->keys[i - 1];
         leaf->values[i] = leaf->values[i - 1];
     }
+    leaf->codes[position] = key->orderCode();
     leaf->keys[position] = key;
     leaf->values[position] = list;
     ++leaf->count;
@@ -212,13 +254,16 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     auto separator = std::unique_ptr<Key>();
 
     Key* keys[total];
+    std::uint64_t codes[total];
     LinkedList* lists[total];
     for (int i = 0, j = 0; i < leaf->count; ++i, ++j) {
         if (j == position) ++j;
         keys[j] = leaf->keys[i];
+        codes[j] = leaf->codes[i];
         lists[j] = leaf->values[i];
     }
     keys[position] = key;
+    codes[position] = key->orderCode();
     lists[position] = list.get();
 
     int split = cut(total);
@@ -229,11 +274,13 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     leaf->count = 0;
     for (int i = 0; i < total; ++i) {
         BPlusNode* target = i < split ? leaf : right;
+        target->codes[target->count] = codes[i];
         target->keys[target->count] = keys[i];
         target->values[target->count] = lists[i];
         ++target->count;
     }
     for (int i = leaf->count; i < total; ++i) {
+        if (i < BPlusNode::maxKeys) leaf->codes[i] = 0;
         leaf->keys[i] = nullptr;
         leaf->values[i] = nullptr;
     }
@@ -262,9 +309,11 @@ void BPlusTree::insertIntoParent(BPlusNode* left, Key* key, BPlusNode* right) {
 
 void BPlusTree::insertIntoNode(BPlusNode* node, int leftIndex, Key* key, BPlusNode* right) {
     for (int i = node->count; i > leftIndex; --i) {
+        node->codes[i] = node->codes[i - 1];
         node->keys[i] = node->keys[i - 1];
         node->children[i + 1] = node->children[i];
     }
+    node->codes[leftIndex] = key->orderCode();
     node->keys[leftIndex] = key;
     node->children[leftIndex + 1] = right;
     ++node->count;
@@ -276,6 +325,7 @@ void BPlusTree::insertIntoNodeAfterSplit(BPlusNode* node, int leftIndex, Key* ke
     BPlusNode* newNode = BPlusNode::nodePool.newElement(false);
 
     Key* keys[total];
+    std::uint64_t codes[total];
     BPlusNode* children[total + 1];
     for (int i = 0, j = 0; i <= node->count; ++i, ++j) {
         if (j == leftIndex + 1) ++j;
@@ -284,24 +334,35 @@ void BPlusTree::insertIntoNodeAfterSplit(BPlusNode* node, int leftIndex, Key* ke
     for (int i = 0, j = 0; i < node->count; ++i, ++j) {
         if (j == leftIndex) ++j;
         keys[j] = node->keys[i];
+        codes[j] = node->codes[i];
     }
     keys[leftIndex] = key;
+    codes[leftIndex] = key->orderCode();
     children[leftIndex + 1] = right;
 
     // 7 keys stay, the 8th moves up, the last 8 go to the new node.
     int split = cut(total);
     int stay = split - 1;
     node->count = stay;
-    for (int i = 0; i < stay; ++i) node->keys[i] = keys[i];
+    for (int i = 0; i < stay; ++i) {
+        node->keys[i] = keys[i];
+        node->codes[i] = codes[i];
+    }
     for (int i = 0; i <= stay; ++i) {
         node->children[i] = children[i];
         children[i]->parent = node;
     }
-    for (int i = stay; i < total; ++i) node->keys[i] = nullptr;
+    for (int i = stay; i < total; ++i) {
+        if (i < BPlusNode::maxKeys) node->codes[i] = 0;
+        node->keys[i] = nullptr;
+    }
     for (int i = stay + 1; i <= total; ++i) node->children[i] = nullptr;
 
     Key* up = keys[stay];
-    for (int i = split; i < total; ++i) newNode->keys[newNode->count++] = keys[i];
+    for (int i = split; i < total; ++i) {
+        newNode->codes[newNode->count] = codes[i];
+        newNode->keys[newNode->count++] = keys[i];
+    }
     for (int i = split, j = 0; i <= total; ++i, ++j) {
         newNode->children[j] = children[i];
         children[i]->parent = newNode;
@@ -312,6 +373,7 @@ void BPlusTree::insertIntoNodeAfterSplit(BPlusNode* node, int leftIndex, Key* ke
 
 void BPlusTree::insertIntoNewRoot(BPlusNode* left, Key* key, BPlusNode* right) {
     BPlusNode* newRoot = BPlusNode::nodePool.newElement(false);
+    newRoot->codes[0] = key->orderCode();
     newRoot->keys[0] = key;
     newRoot->children[0] = left;
     newRoot->children[1] = right;
@@ -344,20 +406,47 @@ RowIterator BPlusTree::get(Key const& key) const {
 RowIterator BPlusTree::getRange(Key const* from, bool fromInclusive, Key const* to, bool toInclusive) const {
     ReadGuard guard(lock, isFrozen());
     auto rows = std::make_shared<std::vector<Row const*>>();
+    std::uint64_t fromCode = from != nullptr ? from->orderCode() : 0;
+    std::uint64_t toCode = to != nullptr ? to->orderCode() : 0;
     BPlusNode const* leaf;
     int position = 0;
     if (from != nullptr) {
-        leaf = findLeaf(*from);
-        if (leaf != nullptr) position = findKeyIndex(leaf, *from);
+        leaf = descend(*from, fromCode);
+        if (leaf != nullptr) position = searchNode<false>(leaf, *from, fromCode);
     } else {
         leaf = firstLeaf;
     }
+    // Keys are ascending: once one is above `from`, so are the rest.
+    bool pastFrom = from == nullptr || fromInclusive;
+    // The walk waits on leaves and row lists. Following leaves are found through the parent (the
+    // chain would give one per round trip) and asked for a few ahead; the lists of a leaf are asked
+    // for one leaf ahead, so that the round trips overlap.
+    constexpr int leavesAhead = 4;
+    BPlusNode const* parent = nullptr;
+    int slot = 0;
+    if (leaf != nullptr) prefetchLists(leaf, position);
     for (; leaf != nullptr; leaf = leaf->next, position = 0) {
+        int first = leavesAhead;
+        if (parent == nullptr || leaf->parent != parent || ++slot > parent->count || parent->children[slot] != leaf) {
+            parent = leaf->parent;
+            slot = 0;
+            if (parent != nullptr)
+                while (slot < parent->count && parent->children[slot] != leaf) ++slot;
+            first = 1;
+        }
+        if (parent != nullptr)
+            for (int d = first; d <= leavesAhead && slot + d <= parent->count; ++d) prefetchNode(parent->children[slot + d]);
+        if (leaf->next != nullptr) prefetchLists(leaf->next, 0);
         for (; position < leaf->count; ++position) {
-            Key const& key = *leaf->keys[position];
-            if (from != nullptr && !fromInclusive && !(*from < key)) continue;
-            if (to != nullptr && (toInclusive ? *to < key : !(key < *to)))
-                return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
+            if (!pastFrom) {
+                if (order(leaf, position, *from, fromCode) <= 0) continue;
+                pastFrom = true;
+            }
+            if (to != nullptr) {
+                int c = order(leaf, position, *to, toCode);
+                if (toInclusive ? c > 0 : c >= 0)
+                    return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
+            }
             for (DataChain const* node = leaf->values[position]->getHead(); node != nullptr; node = node->next)
                 rows->push_back(node->row);
         }
@@ -372,10 +461,12 @@ void BPlusTree::remove(Key const& key) {
     delete leaf->keys[position];
     delete leaf->values[position];
     for (int i = position; i + 1 < leaf->count; ++i) {
+        leaf->codes[i] = leaf->codes[i + 1];
         leaf->keys[i] = leaf->keys[i + 1];
         leaf->values[i] = leaf->values[i + 1];
     }
     --leaf->count;
+    leaf->codes[leaf->count] = 0;
     leaf->keys[leaf->count] = nullptr;
     leaf->values[leaf->count] = nullptr;
 }
@@ -389,6 +480,7 @@ BPlusTree::NodeBuildResult BPlusTree::buildLeafNode(std::vector<Key> const& keys
     BPlusNode* leaf = BPlusNode::nodePool.newElement(true);
     for (std::size_t i = begin; i < end; ++i) {
         leaf->keys[leaf->count] = new Key(keys[i]);
+        leaf->codes[leaf->count] = leaf->keys[leaf->count]->orderCode();
         leaf->values[leaf->count] = new LinkedList();
         ++leaf->count;
     }
@@ -402,6 +494,7 @@ BPlusTree::NodeBuildResult BPlusTree::buildInternalNode(std::vector<NodeBuildRes
     level[begin].node->parent = node;
     for (std::size_t i = begin + 1; i < end; ++i) {
         node->keys[node->count] = new Key(*level[i].firstKey);
+        node->codes[node->count] = node->keys[node->count]->orderCode();
         node->children[node->count + 1] = level[i].node;
         level[i].node->parent = node;
         ++node->count;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -26,7 +27,8 @@ struct DataChain {
     DataChain* next = nullptr;
 };
 
-// The rows of one key, in the order they were added. Does not own the rows.
+// The rows of one key, in the order they were added. Does not own the rows. The first chain node
+// lives inside the list, so that a lookup reaches its first row without another memory round trip.
 class LinkedList {
 public:
     LinkedList() = default;
@@ -56,13 +58,19 @@ private:
     DataChain* head = nullptr;
     DataChain* tail = nullptr;
     std::size_t count = 0;
+    DataChain first{nullptr};
     std::mutex mutex;
 };
 
 // A node of order 16: at most 15 keys, and at most 16 children in an inner node. Child i holds the
 // keys below key i, child i + 1 those at or above it. Keys are deep copies owned by the node; a
 // leaf owns the row list of each key (never the rows).
-struct BPlusNode {
+//
+// Laid out for lookups: the count and the keys' order codes (Key::orderCode) fill the first two
+// cache lines, so that a search reads the keys themselves only when codes tie; the children of an
+// inner node, or the row lists of a leaf, share the next lines. A search then asks for a node's
+// first five lines at once.
+struct alignas(64) BPlusNode {
     static constexpr int maxKeys = 15;
     static MemoryPool<BPlusNode, 4096> nodePool;
 
@@ -71,11 +79,14 @@ struct BPlusNode {
     BPlusNode& operator=(BPlusNode const&) = delete;
     ~BPlusNode();
 
-    bool leaf;
     int count = 0;
+    bool leaf;
+    std::uint64_t codes[maxKeys] = {};
+    union {
+        BPlusNode* children[maxKeys + 2] = {};  // inner nodes
+        LinkedList* values[maxKeys + 1];        // leaves
+    };
     Key* keys[maxKeys + 1] = {};
-    BPlusNode* children[maxKeys + 2] = {};
-    LinkedList* values[maxKeys + 1] = {};
     BPlusNode* next = nullptr;
     BPlusNode* prev = nullptr;
     BPlusNode* parent = nullptr;
@@ -150,6 +161,8 @@ private:
     void insertIntoNode(BPlusNode* node, int leftIndex, Key* key, BPlusNode* right);
     void insertIntoNodeAfterSplit(BPlusNode* node, int leftIndex, Key* key, BPlusNode* right);
     void insertIntoNewRoot(BPlusNode* left, Key* key, BPlusNode* right);
+    // findLeaf for a key whose order code is known.
+    BPlusNode* descend(Key const& key, std::uint64_t code) const;
     // A key present in the tree: its leaf and position; otherwise a null leaf.
     std::pair<BPlusNode*, int> locate(Key const& key) const;
 

@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -300,6 +301,86 @@ int Key::compare(Key const& other) const {
         if (c != 0) return c;
     }
     return 0;
+}
+
+namespace {
+
+constexpr int payloadBits = 57;
+constexpr std::uint64_t payloadMax = (std::uint64_t(1) << payloadBits) - 1;
+
+// The summary bits of a code: 2 bits of field count, 4 of kind, 57 of payload.
+std::uint64_t summary(std::uint64_t countClass, std::uint64_t kind, std::uint64_t payload) {
+    return countClass << (payloadBits + 4) | kind << payloadBits | payload;
+}
+
+// The payload of one value, following Value_compare within its kind; sets `partial` when the
+// payload does not tell the value apart from every other value of its kind.
+std::uint64_t valuePayload(Value const& v, bool& partial) {
+    switch (v.getType()) {
+        case ValueType::Integer:
+        case ValueType::Date: {
+            // Integers beyond +-2^56 share the payload at their end of the range.
+            constexpr long long limit = 1LL << (payloadBits - 1);
+            long long n = v.as_int();
+            if (n < -limit) {
+                partial = true;
+                return 0;
+            }
+            if (n >= limit) {
+                partial = true;
+                return payloadMax;
+            }
+            return static_cast<std::uint64_t>(n + limit);
+        }
+        case ValueType::Float: {
+            double x = v.as_double();
+            if (std::isnan(x)) return payloadMax;  // every NaN is one key, after every number
+            if (x == 0) x = 0;                     // -0 and 0 are one key
+            std::uint64_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            // Negative floats in reverse, all of them below the positive ones.
+            std::uint64_t ordered = (bits >> 63) != 0 ? ~bits : bits | std::uint64_t(1) << 63;
+            constexpr int dropped = 64 - payloadBits;
+            if ((ordered & ((std::uint64_t(1) << dropped) - 1)) != 0) partial = true;
+            return ordered >> dropped;
+        }
+        case ValueType::String: {
+            // The first 7 bytes, as strcmp orders them (unsigned, NUL before any byte), then
+            // whether the text goes on.
+            auto const* text = reinterpret_cast<unsigned char const*>(v.c_str());
+            std::uint64_t bytes = 0;
+            int length = 0;
+            for (; length < 7 && text[length] != 0; ++length)
+                bytes |= std::uint64_t(text[length]) << (8 * (6 - length));
+            bool longer = length == 7 && text[7] != 0;
+            if (longer) partial = true;
+            return bytes << 1 | (longer ? 1 : 0);
+        }
+        case ValueType::Boolean:
+            return v.as_bool() ? 1 : 0;
+        default:
+            // Nulls, arrays and tuples are each one key.
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::uint64_t Key::orderCode() const {
+    // Fewer fields first: a count class of 3 stands for every count from 3, so it carries no value.
+    if (count == 0) return 0;
+    if (count >= 3) return summary(3, 0, 0) << 1 | 1;
+    bool partial = count > 1;
+    Value const& first = valueAt(0);
+    auto kind = static_cast<std::uint64_t>(first.getType());
+    std::uint64_t payload = 0;
+    if (kind > 15) {
+        kind = 15;
+        partial = true;
+    } else {
+        payload = valuePayload(first, partial);
+    }
+    return summary(count, kind, payload) << 1 | (partial ? 1 : 0);
 }
 
 // --- KeyComparator -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "db/value.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -119,6 +120,23 @@ public:
     bool operator<(Key const& other) const { return this != &other && compare(other) < 0; }
     // The same order as a three-way result: negative, 0 or positive.
     int compare(Key const& other) const;
+
+    // A summary of the key in 64 bits that the B+tree keeps beside its key pointers, so that most
+    // comparisons read no value: bits 63..1 never contradict the key order (a < b implies
+    // a.orderCode() >> 1 <= b.orderCode() >> 1), and bit 0 is clear when those bits hold the whole
+    // key. Two codes with bit 0 clear and the same upper bits are equivalent keys; otherwise equal
+    // upper bits decide nothing. Whole: a null, boolean, array or tuple; an integer or date within
+    // +-2^56; a float whose lowest 7 order bits are 0 (every NaN); a string of at most 7 bytes; all
+    // of these only as the key's one field.
+    std::uint64_t orderCode() const;
+    // Compares two codes: -1 or 1 when the upper bits differ, 0 when both are whole and equal,
+    // otherwise 2 (the keys themselves must be compared).
+    static int compareOrderCodes(std::uint64_t a, std::uint64_t b) {
+        std::uint64_t x = a >> 1;
+        std::uint64_t y = b >> 1;
+        if (x != y) return x < y ? -1 : 1;
+        return ((a | b) & 1) != 0 ? 2 : 0;
+    }
 
 private:
     static constexpr std::size_t inlineCount = 2;

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,9 +255,10 @@ TEST_F(TreeTest, MovedTreeTakesTheNodes) {
 using ModelKey = std::pair<long long, std::string>;
 using Model = std::multimap<ModelKey, Row const*>;
 
-// Checks node sizes, parent links, equal leaf depth, key order within and across leaves, and that
-// every key sits between the separators around it. Returns the height.
-int checkStructure(BPlusTree const& tree, std::set<ModelKey> const& present) {
+// Checks node sizes, parent links, equal leaf depth, key order within and across leaves, that
+// every key sits between the separators around it, and that each key's order code is its own.
+// Returns the height.
+int checkShape(BPlusTree const& tree) {
     BPlusNode const* root = tree.getRoot();
     if (root == nullptr) return 0;
     int leafDepth = -1;
@@ -271,6 +276,7 @@ int checkStructure(BPlusTree const& tree, std::set<ModelKey> const& present) {
         EXPECT_LE(f.node->count, 15);
         for (int i = 0; i < f.node->count; ++i) {
             Key const& k = *f.node->keys[i];
+            EXPECT_EQ(f.node->codes[i], k.orderCode());
             if (f.low) {
                 EXPECT_FALSE(k < *f.low);
             }
@@ -294,16 +300,23 @@ int checkStructure(BPlusTree const& tree, std::set<ModelKey> const& present) {
                              f.depth + 1});
         }
     }
-    std::vector<ModelKey> chained;
     BPlusNode const* previous = nullptr;
     for (BPlusNode const* leaf = tree.getFirstLeaf(); leaf; leaf = leaf->next) {
         EXPECT_EQ(leaf->prev, previous);
         previous = leaf;
+    }
+    return leafDepth;
+}
+
+// checkShape, and the leaf chain holds exactly the present keys in order.
+int checkStructure(BPlusTree const& tree, std::set<ModelKey> const& present) {
+    int height = checkShape(tree);
+    std::vector<ModelKey> chained;
+    for (BPlusNode const* leaf = tree.getFirstLeaf(); leaf; leaf = leaf->next)
         for (int i = 0; i < leaf->count; ++i)
             chained.emplace_back(leaf->keys[i]->valueAt(0).as_int(), leaf->keys[i]->valueAt(1).as_view());
-    }
     EXPECT_EQ(chained, std::vector<ModelKey>(present.begin(), present.end()));
-    return leafDepth;
+    return height;
 }
 
 class TreeModelTest : public TreeTest {
@@ -410,6 +423,121 @@ TEST_F(TreeModelTest, BulkLoadThenRandomOperationsMatchAMultimap) {
     BPlusSerializer serializer(&tree);
     for (Key const* k : serializer) serialized.emplace_back(k->valueAt(0).as_int(), k->valueAt(1).as_view());
     EXPECT_EQ(serialized, std::vector<ModelKey>(present.begin(), present.end()));
+}
+
+// --- keys of every kind ------------------------------------------------------------------------
+
+// One-field keys of every kind in one tree, with the neighbours where the tree's order codes tie
+// and the keys themselves must decide: integers around and beyond 2^56, floats one step apart,
+// -0 and 0, NaNs with other bits, strings sharing their first 7 bytes, bytes above 0x7f.
+class KindsTreeTest : public TreeTest {
+protected:
+    using KeyModel = std::multimap<Key, Row const*>;
+
+    static std::vector<Value> domain() {
+        double const inf = std::numeric_limits<double>::infinity();
+        double const nan = std::numeric_limits<double>::quiet_NaN();
+        double otherNan;
+        std::uint64_t const nanBits = 0xfff8000000001234ULL;  // sign set, another payload
+        std::memcpy(&otherNan, &nanBits, sizeof otherNan);
+        long long const big = 1LL << 56;
+        std::vector<Value> values = {
+            Value(), Value(false), Value(true),
+            Value(std::numeric_limits<long long>::min()), Value(-big - 1), Value(-big), Value(-big + 1), Value(-1),
+            Value(0), Value(1), Value(big - 1), Value(big), Value(big + 1), Value(std::numeric_limits<long long>::max()),
+            Value(Morvane::Date(1900, 1, 1, 0, 0, 0)), Value(Morvane::Date(2020, 2, 29, 12, 30, 0)),
+            Value(Morvane::Date(2020, 2, 29, 12, 30, 1)),
+            Value(-inf), Value(-1e300), Value(-1.0), Value(-0.0), Value(0.0), Value(std::numeric_limits<double>::denorm_min()),
+            Value(1.0), Value(1e300), Value(inf), Value(nan), Value(otherNan),
+            Value(""), Value("a"), Value("abcdef"), Value("abcdefg"), Value("abcdefgh"), Value("abcdefgi"),
+            Value("abcdefg\xff"), Value("\xff"), Value("a long text that is kept on the heap 1"),
+            Value("a long text that is kept on the heap 2"),
+        };
+        double step = 1.0;
+        for (int i = 0; i < 40; ++i) {
+            values.emplace_back(big + 2 + i);
+            values.emplace_back(-big - 2 - i);
+            values.emplace_back(Morvane::Date(2000 + i, 1, 1, 0, 0, 0));
+            step = std::nextafter(step, 2.0);
+            values.emplace_back(step);
+            values.emplace_back(std::string("abcdefg") + std::to_string(i));
+            values.emplace_back(std::string(1, static_cast<char>(i)) + "x");
+        }
+        return values;
+    }
+
+    Key keyOf(Value const& v) { return Key(single, {new Value(v)}, false); }
+
+    // The rows of every key, whole ranges between any two keys with each kind of bound, and the
+    // keys in order, all as the multimap over the key order has them.
+    void expectSameAsModel(BPlusTree const& tree, KeyModel const& expected, std::vector<Value> const& values) {
+        for (Value const& v : values) {
+            std::vector<Row const*> rowsOfKey;
+            for (auto [it, end] = expected.equal_range(keyOf(v)); it != end; ++it) rowsOfKey.push_back(it->second);
+            ASSERT_EQ(collect(tree.get(keyOf(v))), rowsOfKey) << v;
+        }
+        std::vector<Row const*> all;
+        for (auto const& [k, r] : expected) all.push_back(r);
+        EXPECT_EQ(collect(tree.begin()), all);
+        std::vector<Key const*> distinct;
+        for (auto it = expected.begin(); it != expected.end(); it = expected.upper_bound(it->first))
+            distinct.push_back(&it->first);
+        std::size_t n = 0;
+        for (Key const* k : BPlusSerializer(&tree)) {
+            ASSERT_LT(n, distinct.size());
+            EXPECT_EQ(k->compare(*distinct[n++]), 0) << k->toString();
+        }
+        EXPECT_EQ(n, distinct.size());
+
+        std::mt19937 random(11);
+        for (int i = 0; i < 1500; ++i) {
+            Key from = keyOf(values[random() % values.size()]);
+            Key to = keyOf(values[random() % values.size()]);
+            int fromMode = static_cast<int>(random() % 3);  // open, inclusive, exclusive
+            int toMode = static_cast<int>(random() % 3);
+            std::vector<Row const*> inRange;
+            auto it = fromMode == 0 ? expected.begin()
+                      : fromMode == 1 ? expected.lower_bound(from)
+                                      : expected.upper_bound(from);
+            for (; it != expected.end(); ++it) {
+                if (toMode == 1 && to < it->first) break;
+                if (toMode == 2 && !(it->first < to)) break;
+                inRange.push_back(it->second);
+            }
+            ASSERT_EQ(collect(tree.getRange(fromMode ? &from : nullptr, fromMode == 1, toMode ? &to : nullptr,
+                                            toMode == 1)),
+                      inRange)
+                << from.toString() << " (" << fromMode << ") to " << to.toString() << " (" << toMode << ")";
+        }
+    }
+};
+
+TEST_F(KindsTreeTest, InsertedAndBulkLoadedTreesOrderFindAndRangeLikeTheKeyOrder) {
+    std::vector<Value> values = domain();
+    std::mt19937 random(5);
+    BPlusTree inserted(single);
+    KeyModel expected;
+    std::vector<std::pair<Key, Row const*>> history;
+    for (int i = 0; i < 4000; ++i) {
+        Value const& v = values[random() % values.size()];
+        Row const* r = row(i);
+        inserted.insert(keyOf(v), r);
+        expected.emplace(keyOf(v), r);
+        history.emplace_back(keyOf(v), r);
+    }
+    ASSERT_GE(checkShape(inserted), 3);
+    ASSERT_NO_FATAL_FAILURE(expectSameAsModel(inserted, expected, values));
+    inserted.freeze();
+    ASSERT_NO_FATAL_FAILURE(expectSameAsModel(inserted, expected, values));
+
+    std::vector<Key> sorted;
+    for (auto it = expected.begin(); it != expected.end(); it = expected.upper_bound(it->first))
+        sorted.push_back(it->first);
+    BPlusTree loaded(single);
+    ASSERT_EQ(loaded.bulkLoad(sorted), sorted.size());
+    checkShape(loaded);
+    for (auto const& [k, r] : history) ASSERT_TRUE(loaded.insertRow(k, r)) << k.toString();
+    ASSERT_NO_FATAL_FAILURE(expectSameAsModel(loaded, expected, values));
 }
 
 }  // namespace

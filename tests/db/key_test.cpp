@@ -114,6 +114,58 @@ TEST_F(KeyTest, KeyOrderIsAStrictTotalOrderConsistentWithEquality) {
     }
 }
 
+// The B+tree trusts the order codes wherever they differ, and wherever two whole codes are equal.
+TEST_F(KeyTest, OrderCodesNeverContradictTheKeyOrder) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    long long const big = 1LL << 56;
+    std::vector<Value> domain = {
+        Value(), Value(false), Value(true), Value(std::numeric_limits<long long>::min()), Value(-big - 1),
+        Value(-big), Value(-1), Value(0), Value(big - 1), Value(big), Value(std::numeric_limits<long long>::max()),
+        Value(Morvane::Date(1850, 1, 1, 0, 0, 0)), Value(Morvane::Date(2024, 6, 1, 8, 0, 0)), Value(-inf),
+        Value(-2.5), Value(-0.0), Value(0.0), Value(std::numeric_limits<double>::denorm_min()), Value(1.0),
+        Value(std::nextafter(1.0, 2.0)), Value(inf), Value(nan), Value(-nan), Value(""), Value("\x01"), Value("abcdef"),
+        Value("abcdefg"), Value("abcdefg\x01"), Value("abcdefgh"), Value("abcdefh"), Value("\xff\xfe"),
+        Value("a long text that is kept on the heap"), Value(ValueArray::create(1)), Value(ValueArray::create(1), true),
+    };
+    AbstractField* c = model.field("c", ValueType::Integer, person);
+    KeyIndex three = two;
+    three.addKeyField(c);
+    std::vector<Key> keys;
+    keys.emplace_back(KeyIndex(), std::vector<Value const*>{}, false);
+    for (Value const& x : domain) {
+        keys.push_back(ownedKey(one, {x}));
+        for (Value const& y : {Value(), Value(3), Value("b")}) {
+            keys.push_back(ownedKey(two, {x, y}));
+            keys.push_back(ownedKey(three, {x, y, Value(1)}));
+        }
+    }
+    for (Key const& x : keys)
+        for (Key const& y : keys) {
+            int byCodes = Key::compareOrderCodes(x.orderCode(), y.orderCode());
+            if (byCodes == 2) continue;
+            int byKeys = x.compare(y);
+            ASSERT_EQ(byCodes, (byKeys > 0) - (byKeys < 0)) << x.toString() << " vs " << y.toString();
+        }
+
+    // Where the codes are whole, so that the tree reads no key: one-field keys of these values.
+    struct Case {
+        Value value;
+        bool whole;
+    };
+    std::vector<Case> cases = {
+        {Value(42), true},          {Value(-big), true},          {Value(big), false},
+        {Value(Morvane::Date(2024, 6, 1, 8, 0, 0)), true},        {Value(1.5), true},
+        {Value(nan), true},         {Value(std::nextafter(1.0, 2.0)), false},
+        {Value("abcdefg"), true},   {Value("abcdefgh"), false},   {Value(), true},
+        {Value(true), true},
+    };
+    for (Case const& w : cases) {
+        EXPECT_EQ((ownedKey(one, {w.value}).orderCode() & 1) == 0, w.whole) << w.value;
+        EXPECT_EQ(ownedKey(two, {w.value, Value(1)}).orderCode() & 1, 1u) << w.value;
+    }
+}
+
 TEST_F(KeyTest, StoredKeysOwnDeepCopiesAndLookupKeysBorrow) {
     Value x(1);
     Value s("a text long enough for the heap");
