@@ -71,8 +71,8 @@ struct EraInputs {
 // without the era table, and nothing built (0) when the source is not in the schema ("<source> not
 // in schema — no <rows> to build") or was not produced ("<source> not produced — ..."). None when
 // all are there.
-std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable const& era,
-                                  const char* sourceTable, EraInputs& found);
+std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable const& era, const char* sourceTable,
+                                  EraInputs& found);
 
 // Reads the rows of a produced table file over `fields`, handing each to `visit`. An error ends
 // the reading with the warning "<label>: error reading <table>: <error>"; what was read stays.

@@ -104,9 +104,8 @@ public:
 protected:
     // Named "<kind>:<id>"; the table, counter and header are the job's.
     RowWorker(int id, std::string const& driverName, const char* kind, ThreadManager const& threadManager,
-              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table,
-              std::atomic<long long>& nextId, HeaderDefinition const& header, std::atomic<long>* recordCounter,
-              std::string tableName);
+              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
+              HeaderDefinition const& header, std::atomic<long>* recordCounter, std::string tableName);
     // A database error lost the person's work: "<kind> <id>: Error processing person <person>: <error>".
     void personFailed(long long personId, std::exception const& error);
     // Writes the open era of each of a person's builders, in key order, and counts the rows written.
@@ -211,7 +210,8 @@ void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> for
 
 template <typename Work>
 bool runTask(std::string activity, Work&& work) {
-    if (!activity.empty() && activity[0] >= 'a' && activity[0] <= 'z') activity[0] = static_cast<char>(activity[0] - 'a' + 'A');
+    if (!activity.empty() && activity[0] >= 'a' && activity[0] <= 'z')
+        activity[0] = static_cast<char>(activity[0] - 'a' + 'A');
     try {
         return work();
     } catch (std::exception const& e) {

@@ -26,8 +26,9 @@ long ConditionEraBuilder::run() {
         else if (f->getName() == "condition_end_date") end = f;
     }
     if (person == nullptr || conceptField == nullptr || start == nullptr) {
-        era.nothing("condition_era: condition_occurrence missing person_id/condition_concept_id/condition_start_date "
-                    "— cannot build condition eras");
+        era.nothing(
+            "condition_era: condition_occurrence missing person_id/condition_concept_id/condition_start_date "
+            "— cannot build condition eras");
         return -1;
     }
     std::vector<AbstractField const*> fields = {person, conceptField, start};

@@ -41,7 +41,9 @@ ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver cons
                                    ThreadManager& threadManager, std::atomic<long>* progress_)
     : driver(driver_), progress(progress_), job(database, threadManager, "condition_era") {}
 
-bool ConditionEraTask::execute() { return derived::runTask("condition era", [this] { return run(); }); }
+bool ConditionEraTask::execute() {
+    return derived::runTask("condition era", [this] { return run(); });
+}
 
 bool ConditionEraTask::run() {
     int workerCount = 0;

@@ -110,8 +110,9 @@ long DoseEraCsvBuilder::run() {
     std::set<std::string> header = derivedcsv::readCsvHeader(input);
     if (!person || !drug || !quantity || !start || !header.count("person_id") || !header.count("drug_concept_id") ||
         !header.count("quantity") || !header.count("drug_exposure_start_date"))
-        return era.nothing("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
-                       "cannot build dose eras");
+        return era.nothing(
+            "dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
+            "cannot build dose eras");
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
     if (days && !header.count("days_supply")) days = nullptr;
 
@@ -143,9 +144,10 @@ long DoseEraCsvBuilder::run() {
         strengthFile = derivedcsv::findVocabularyFile(*dir, "DRUG_STRENGTH.csv", "drug_strength.csv");
     }
     if (strengthFile.empty())
-        return era.nothing(fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
-                                   "CDM output directory ('{}') — cannot derive doses; no eras built",
-                                   vocabularyDirectory, directory));
+        return era.nothing(
+            fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
+                        "CDM output directory ('{}') — cannot derive doses; no eras built",
+                        vocabularyDirectory, directory));
 
     std::unordered_map<long long, std::vector<Strength>> strengths;
     try {

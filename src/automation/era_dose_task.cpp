@@ -46,7 +46,9 @@ DoseEraTask::DoseEraTask(AbstractDatabase const& database, Driver const* driver_
                          std::atomic<long>* progress_)
     : driver(driver_), progress(progress_), job(database, threadManager, "dose_era") {}
 
-bool DoseEraTask::execute() { return derived::runTask("dose era", [this] { return run(); }); }
+bool DoseEraTask::execute() {
+    return derived::runTask("dose era", [this] { return run(); });
+}
 
 void DoseEraTask::producePersonIds() {
     std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDosePersonIdsQuery);

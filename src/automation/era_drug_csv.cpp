@@ -56,14 +56,16 @@ long DrugEraBuilder::run() {
         else if (n == "days_supply" && !days) days = f;
     }
     if (!person || !drug || !start) {
-        era.nothing("drug_era: drug_exposure missing person_id/drug_concept_id/drug_exposure_start_date — cannot build "
-                    "drug eras");
+        era.nothing(
+            "drug_era: drug_exposure missing person_id/drug_concept_id/drug_exposure_start_date — cannot build "
+            "drug eras");
         return -1;
     }
     std::set<std::string> header = derivedcsv::readCsvHeader(input);
     if (!header.count("person_id") || !header.count("drug_concept_id") || !header.count("drug_exposure_start_date"))
-        return era.nothing("drug_era: produced drug_exposure lacks person_id/drug_concept_id/drug_exposure_start_date — "
-                           "cannot build drug eras");
+        return era.nothing(
+            "drug_era: produced drug_exposure lacks person_id/drug_concept_id/drug_exposure_start_date — "
+            "cannot build drug eras");
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
     if (days && !header.count("days_supply")) days = nullptr;
 
@@ -84,10 +86,10 @@ long DrugEraBuilder::run() {
         if (e && e->getType() == ValueType::Date)
             endSeconds = e->as_date().getInt();
         else if (supply && !supply->isNull())
-            endSeconds = startSeconds +
-                         (supply->getType() == ValueType::Float ? static_cast<long long>(supply->as_double())
-                                                                : supply->as_int()) *
-                             86400;
+            endSeconds =
+                startSeconds + (supply->getType() == ValueType::Float ? static_cast<long long>(supply->as_double())
+                                                                      : supply->as_int()) *
+                                   86400;
         exposures.push_back({p->as_int(), d->as_int(), startSeconds, endSeconds});
         drugsSeen.insert(d->as_int());
     });
@@ -101,10 +103,11 @@ long DrugEraBuilder::run() {
             ancestorFile = derivedcsv::findVocabularyFile(*dir, "CONCEPT_ANCESTOR.csv", "concept_ancestor.csv");
     }
     if (conceptFile.empty() || ancestorFile.empty())
-        return era.nothing(fmt::format("drug_era: CONCEPT.csv/CONCEPT_ANCESTOR.csv not found in the vocabulary directory "
-                                   "('{}') or the CDM output directory ('{}') — cannot map drugs to ingredients; no "
-                                   "eras built",
-                                   vocabularyDirectory, directory));
+        return era.nothing(
+            fmt::format("drug_era: CONCEPT.csv/CONCEPT_ANCESTOR.csv not found in the vocabulary directory "
+                        "('{}') or the CDM output directory ('{}') — cannot map drugs to ingredients; no "
+                        "eras built",
+                        vocabularyDirectory, directory));
 
     std::unordered_set<long long> ingredients;
     try {

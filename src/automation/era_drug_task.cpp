@@ -48,7 +48,9 @@ DrugEraTask::DrugEraTask(AbstractDatabase const& database, Driver const* driver_
                          std::atomic<long>* progress_)
     : driver(driver_), progress(progress_), job(database, threadManager, "drug_era") {}
 
-bool DrugEraTask::execute() { return derived::runTask("drug era", [this] { return run(); }); }
+bool DrugEraTask::execute() {
+    return derived::runTask("drug era", [this] { return run(); });
+}
 
 IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const {
     IngredientCache cache;

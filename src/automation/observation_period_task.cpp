@@ -29,8 +29,8 @@ ObservationPeriodWorker::ObservationPeriodWorker(int id, std::string const& driv
                                                  std::atomic<bool>& producerDone, DatabaseTable* table_,
                                                  std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                                                  std::atomic<long>* recordCounter)
-    : RowWorker(id, driverName, "ObservationPeriodWorker", threadManager, queue, producerDone, table_, nextId_,
-                header_, recordCounter, "observation_period"),
+    : RowWorker(id, driverName, "ObservationPeriodWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                recordCounter, "observation_period"),
       query(derived::buildObservationPeriodQuery(driverName)) {}
 
 void ObservationPeriodWorker::processPersonObsPeriod(long long personId, soci::session& session) {

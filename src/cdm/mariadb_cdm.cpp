@@ -168,8 +168,8 @@ bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
             log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
             // Names from the mapping document: quoted for the dialect.
             c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, table) +
-                      " MODIFY COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, field) +
-                      " VARCHAR(" + std::to_string(width) + ") NULL");
+                      " MODIFY COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, field) + " VARCHAR(" +
+                      std::to_string(width) + ") NULL");
         }
     });
 }

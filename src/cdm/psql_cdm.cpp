@@ -82,9 +82,9 @@ bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string c
 }
 
 bool createTables(CdmConnection& c, CDMTables const& tables, Flavour f) {
-    return cdmddl::createTables(c, tables, kPsql,
-                                f.odbc ? "Error when creating OMOP CDM tables via ODBC"
-                                       : "Error when creating OMOP CDM v5.4");
+    return cdmddl::createTables(
+        c, tables, kPsql,
+        f.odbc ? "Error when creating OMOP CDM tables via ODBC" : "Error when creating OMOP CDM v5.4");
 }
 
 bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
@@ -224,8 +224,9 @@ bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManage
 
 bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
     quiet(c);
-    return cdmddl::eachVocabularyIndex(tables, manager, "Dropping Index", "Could not drop vocab index",
-                                       [&c](CDM_Index const& index) { c.execute("DROP INDEX IF EXISTS " + index.name); });
+    return cdmddl::eachVocabularyIndex(
+        tables, manager, "Dropping Index", "Could not drop vocab index",
+        [&c](CDM_Index const& index) { c.execute("DROP INDEX IF EXISTS " + index.name); });
 }
 
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {

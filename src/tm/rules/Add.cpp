@@ -22,10 +22,6 @@ arithmetic_rule::Fold const kFold{
     "An unsupported type was being added to a float addition. The type was: ",
 };
 
-std::string beyondRange(boost::json::value const& param) {
-    return "Add: the integer " + boost::json::serialize(param) + " does not fit a 64-bit integer";
-}
-
 }  // namespace
 
 class Add : public ArithmeticRule {
@@ -34,7 +30,8 @@ public:
         CdmTableContext const*, int)
         : ArithmeticRule("Add") {
         readParameters(
-            params, inputs, [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
+            params, inputs,
+            [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
             [&](boost::json::value const& param, std::size_t) { addLiteral(param); });
         checkNamedFields(parameterFields, inputs,
                          [&](AbstractField const* field) { checkType(field->getType(), field->getName()); });
@@ -77,7 +74,8 @@ public:
         double x = floatAccumulator;
         bool const integral = currentType == ValueType::Integer || currentType == ValueType::Date;
         Value* result;
-        if (!foldRow(inputs, kFold, integral, a, x)) result = new Value();
+        if (!foldRow(inputs, kFold, integral, a, x))
+            result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
         else if (currentType == ValueType::Date) result = new Value(Morvane::dateFromSeconds(a));
         else result = new Value(x);
@@ -98,12 +96,12 @@ private:
             // A date literal counts as its seconds since 1970-01-01, like a date value does.
             std::int64_t const amount = type == ValueType::Date
                                             ? boost::json::value_to<Morvane::Date>(param).getInt()
-                                            : arithmetic_rule::integerLiteral(param, beyondRange(param));
+                                            : integerLiteral(param);
             arithmetic_rule::checkedStep<BadInput>(kFold.integerStep, intAccumulator, amount, kFold.overflow);
         } else if (param.is_double()) {
             floatAccumulator += param.get_double();
         } else {
-            floatAccumulator += static_cast<double>(arithmetic_rule::integerLiteral(param, beyondRange(param)));
+            floatAccumulator += static_cast<double>(integerLiteral(param));
         }
     }
 

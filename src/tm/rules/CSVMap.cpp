@@ -81,7 +81,8 @@ public:
         }
         lookup_result::giveRows(
             out, additional, &outputFields.front(), rows, resultSize,
-            [this](Row* row) { return row->getValue(table->getDestinationField()); }, [](Value const*) { return true; });
+            [this](Row* row) { return row->getValue(table->getDestinationField()); },
+            [](Value const*) { return true; });
     }
 
 private:

@@ -20,10 +20,6 @@ arithmetic_rule::Fold const kFold{
     "An unsupported type was being multiplied in a float multiplication. The type was: ",
 };
 
-std::string beyondRange(boost::json::value const& param) {
-    return "Multiply: the integer " + boost::json::serialize(param) + " does not fit a 64-bit integer";
-}
-
 }  // namespace
 
 class Multiply : public ArithmeticRule {
@@ -32,7 +28,8 @@ public:
              CdmTableContext const*, int)
         : ArithmeticRule("Multiply") {
         readParameters(
-            params, inputs, [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
+            params, inputs,
+            [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
             [&](boost::json::value const& param, std::size_t) { multiplyLiteral(param); });
         checkNamedFields(parameterFields, inputs,
                          [&](AbstractField const* field) { checkType(field->getType(), field->getName()); });
@@ -56,7 +53,8 @@ public:
         std::int64_t a = intAccumulator;
         double x = floatAccumulator;
         Value* result;
-        if (!foldRow(inputs, kFold, currentType == ValueType::Integer, a, x)) result = new Value();
+        if (!foldRow(inputs, kFold, currentType == ValueType::Integer, a, x))
+            result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
         else result = new Value(x);
         writeResult(out, result);
@@ -72,13 +70,12 @@ private:
     void multiplyLiteral(boost::json::value const& param) {
         checkType(TMRule::getValueType(param), boost::json::serialize(param));
         if (currentType == ValueType::Integer) {
-            arithmetic_rule::checkedStep<BadInput>(kFold.integerStep, intAccumulator,
-                                                   arithmetic_rule::integerLiteral(param, beyondRange(param)),
+            arithmetic_rule::checkedStep<BadInput>(kFold.integerStep, intAccumulator, integerLiteral(param),
                                                    kFold.overflow);
         } else if (param.is_double()) {
             floatAccumulator *= param.get_double();
         } else {
-            floatAccumulator *= static_cast<double>(arithmetic_rule::integerLiteral(param, beyondRange(param)));
+            floatAccumulator *= static_cast<double>(integerLiteral(param));
         }
     }
 

@@ -14,7 +14,8 @@ public:
         : ArithmeticRule("Sum") {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Sum' does not support multi-sized results");
         readParameters(
-            parameters, inputs, [&](Morvane::TableField const& reference, std::size_t) { namedFields.addElement(reference); },
+            parameters, inputs,
+            [&](Morvane::TableField const& reference, std::size_t) { namedFields.addElement(reference); },
             [&](boost::json::value const& parameter, std::size_t) { addStatic(parameter); });
         if (parameters.empty() && inputs.empty())
             throw BadInput("When using Sum() it must be part of one or multiple rulechains");

@@ -117,6 +117,14 @@ protected:
         return true;
     }
 
+    // An integer literal of an n-ary rule; one beyond the signed range is refused with "<name>: the
+    // integer <literal> does not fit a 64-bit integer".
+    std::int64_t integerLiteral(boost::json::value const& param) const {
+        if (param.is_int64()) return param.get_int64();
+        return arithmetic_rule::integerLiteral(
+            param, name + ": the integer " + boost::json::serialize(param) + " does not fit a 64-bit integer");
+    }
+
     // The row's result, owned by the output.
     void writeResult(MappedValue& out, Value* result) const {
         TMRule::cleanMappedValue(out);

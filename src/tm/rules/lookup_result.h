@@ -35,8 +35,10 @@ int giveRows(MappedValue& out, std::list<MappedValue>& additional, AbstractField
     for (; rows != RowIterator(); ++rows) {
         Value* value = valueOf(*rows);
         if (!accept(value)) continue;
-        if (count == 0) give(out, field, value);
-        else additional.emplace_back(field, false, value, true);
+        if (count == 0)
+            give(out, field, value);
+        else
+            additional.emplace_back(field, false, value, true);
         ++count;
         if (resultSize != -1 && count >= std::max(resultSize, 1)) break;
     }
