@@ -1,10 +1,13 @@
 #include "automation/derived_csv_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
 #include "automation/derived_job.h"
+#include "automation/era_builder.h"
 #include "db/database.h"
+#include "util/date.h"
 #include "util/exit_guard.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +97,59 @@ fs::path findVocabularyFile(std::string const& directory, std::string const& upp
 
 void logBuildFailure(const char* table, std::string const& text) {
     derived::logAt(spdlog::level::err, "{}: build failed: {}", table, text);
+}
+
+AbstractTable const* DerivedTable::find(AbstractDatabase const& database) const {
+    AbstractTable const* target = findTableByName(database, table);
+    if (target == nullptr)
+        derived::logAt(spdlog::level::err, "{} table not found in CDM schema — cannot build {}", table, rows);
+    return target;
+}
+
+long DerivedTable::nothing(std::string const& message) const {
+    derived::logAt(spdlog::level::warn, "{}", message);
+    writeCompletionLog(logDir, std::string(table) + ".log", 0);
+    return 0;
+}
+
+long DerivedTable::finish(long long count) const {
+    writeCompletionLog(logDir, std::string(table) + ".log", count);
+    derived::logAt(spdlog::level::info, "Added {} records to {}", count, table);
+    return static_cast<long>(count);
+}
+
+std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable const& era, const char* sourceTable,
+                                  EraInputs& found) {
+    found.target = era.find(database);
+    if (found.target == nullptr) return -1;
+    found.source = findTableByName(database, sourceTable);
+    if (found.source == nullptr)
+        return era.nothing(fmt::format("{} not in schema — no {} to build", sourceTable, era.rows));
+    found.input = tableFile(database.getConnectionString(), sourceTable);
+    std::error_code ec;
+    if (!fs::is_regular_file(found.input, ec))
+        return era.nothing(fmt::format("{} not produced — no {} to build", sourceTable, era.rows));
+    return std::nullopt;
+}
+
+long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans) {
+    std::vector<AbstractField const*> fields(target.getAbstractFields().begin(), target.getAbstractFields().end());
+    HeaderDefinition header;
+    for (AbstractField const* f : fields) header.addHeader(f);
+    RowWriteWarning response(target.getName().c_str());
+    std::atomic<long long> nextId{1};
+    rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
+        for (auto& [personId, concepts] : spans)
+            for (auto& [conceptId, list] : concepts) {
+                std::sort(list.begin(), list.end());
+                EraBuilder builder(&writer, nextId, header, &response);
+                for (auto const& [s, e] : list)
+                    builder.insert(personId, conceptId, Value(Morvane::dateFromSeconds(s)),
+                                   Value(Morvane::dateFromSeconds(e)));
+                builder.flush();
+            }
+    });
+    return nextId.load() - 1;
 }
 
 void RowWriteWarning::insertRowFailed(Row const&, std::string const& message) const {

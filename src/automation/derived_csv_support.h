@@ -1,13 +1,19 @@
 #pragma once
 // What the derived-table builders of a CSV target share: where a table's file lies, the lookup of
-// a table description by name, the completion log, the row-write warning, and the small readers
-// of header lines and of the TAB-separated vocabulary files.
+// a table description by name, the checks and messages that start and end a build, the reading of
+// a produced table file, the completion log, the row-write warning, and the small readers of
+// header lines and of the TAB-separated vocabulary files.
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "automation/derived_job.h"
 #include "drivers/csv_table.h"
 #include "drivers/table_collector.h"
 
@@ -37,6 +43,66 @@ std::filesystem::path findVocabularyFile(std::string const& directory, std::stri
                                          std::string const& lower);
 
 void logBuildFailure(const char* table, std::string const& text);
+
+// One derived table built on a CSV target: its name, what its rows are called in messages
+// ("condition eras") and the log directory of its completion log "<table>.log".
+struct DerivedTable {
+    const char* table;
+    const char* rows;
+    std::string const& logDir;
+
+    // The table's description; null, with the error "<table> table not found in CDM schema —
+    // cannot build <rows>", when the schema lacks it.
+    AbstractTable const* find(AbstractDatabase const& database) const;
+    // Ends a build that has nothing to build: the warning, and a completion log of no rows; 0.
+    long nothing(std::string const& message) const;
+    // Ends a build that wrote `count` rows: the completion log and "Added <count> records to <table>".
+    long finish(long long count) const;
+};
+
+// The era table of an era build, its source table and the file the source was written to.
+struct EraInputs {
+    AbstractTable const* target = nullptr;
+    AbstractTable const* source = nullptr;
+    std::filesystem::path input;
+};
+
+// Finds the inputs of an era build from `sourceTable`. When one is missing the build ends: -1
+// without the era table, and nothing built (0) when the source is not in the schema ("<source> not
+// in schema — no <rows> to build") or was not produced ("<source> not produced — ..."). None when
+// all are there.
+std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable const& era, const char* sourceTable,
+                                  EraInputs& found);
+
+// Reads the rows of a produced table file over `fields`, handing each to `visit`. An error ends
+// the reading with the warning "<label>: error reading <table>: <error>"; what was read stays.
+template <typename Visit>
+void readRows(std::filesystem::path const& file, std::vector<AbstractField const*> const& fields, const char* label,
+              std::string const& table, Visit&& visit) {
+    try {
+        CSVTable reader(file, fields, false, Morvane::csv::Dialect::Written);
+        while (true) {
+            std::unique_ptr<Row> row;
+            try {
+                row.reset(reader.getRow());
+            } catch (NoMoreRowsException const&) {
+                break;
+            }
+            visit(*row);
+        }
+    } catch (std::string const& text) {
+        derived::logAt(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
+    } catch (std::exception const& e) {
+        derived::logAt(spdlog::level::warn, "{}: error reading {}: {}", label, table, e.what());
+    }
+}
+
+// The dated spans of condition or drug eras: person -> concept -> (start, end) in seconds.
+using EraSpans = std::map<long long, std::map<long long, std::vector<std::pair<long long, long long>>>>;
+
+// Folds each person's spans of each concept into eras (the spans sorted first) and writes them anew
+// to the era table's file in `directory`; the number of eras written.
+long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans);
 
 // The row-write response of a builder: warns "<label>: row write failed: {}" for the first few
 // failed rows and counts them all.

@@ -95,6 +95,23 @@ void PersonWorker::addRecords(long n) {
     if (recordCounter != nullptr) recordCounter->fetch_add(n);
 }
 
+RowWorker::RowWorker(int id_, std::string const& driverName_, const char* kind_, ThreadManager const& threadManager_,
+                     PersonQueue& queue_, std::atomic<bool>& producerDone_, DatabaseTable* table_,
+                     std::atomic<long long>& nextId_, HeaderDefinition const& header_,
+                     std::atomic<long>* recordCounter_, std::string tableName)
+    : PersonWorker(id_, driverName_, std::string(kind_) + ":" + std::to_string(id_), threadManager_, queue_,
+                   producerDone_, recordCounter_),
+      kind(kind_),
+      table(table_),
+      nextId(&nextId_),
+      header(&header_),
+      response(std::move(tableName)) {}
+
+void RowWorker::personFailed(long long personId, std::exception const& error) {
+    workFailed();
+    derived::logAt(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Job
 
@@ -129,6 +146,46 @@ AbstractTable const* DerivedJob::findTable(AbstractDatabase const& database, std
     for (AbstractTable const* table : database.getAbstractTables())
         if (table != nullptr && table->getName() == name) return table;
     return nullptr;
+}
+
+AbstractTable const* DerivedJob::begin(const char* activity, int& workerCount) {
+    derived::logAt(spdlog::level::debug, "Starting {} creation", activity);
+    openTableLog();
+    AbstractTable const* target = findTable(database, tableName);
+    if (target == nullptr) {
+        derived::logAt(spdlog::level::err, "{} table not found in database schema", tableName);
+        return nullptr;
+    }
+    workerCount = setUpPool();
+    if (!emptyTable()) return nullptr;
+    return target;
+}
+
+std::optional<std::vector<long long>> DerivedJob::queryPersonIds(const char* query) {
+    std::optional<std::vector<long long>> ids;
+    try {
+        ThreadManager::SessionGuard session = threadManager.borrowSession();
+        if (!session) {
+            derived::logAt(spdlog::level::err, "No connection available for producePersonIds");
+        } else {
+            ids.emplace();
+            soci::rowset<soci::row> rows = (session->prepare << query);
+            for (soci::row const& row : rows) ids->push_back(derived::rowInteger(row, 0));
+        }
+    } catch (soci::soci_error const& e) {
+        derived::logAt(spdlog::level::err, "Error querying person IDs: {}", e.what());
+        if (ids) ids->clear();
+    }
+    return ids;
+}
+
+long long DerivedJob::queueAll(std::vector<long long> const& ids) {
+    long long count = 0;
+    for (long long id : ids) {
+        if (!push(id)) break;
+        if (++count % 1000 == 0) threadManager.notifyWorkAvailable();
+    }
+    return count;
 }
 
 void DerivedJob::openTableLog() const {
@@ -198,10 +255,10 @@ void DerivedJob::addWorker(PersonWorker* worker) {
     workers.push_back(worker);
 }
 
-void DerivedJob::endProduction() {
+void DerivedJob::endProduction(bool wake) {
     producerDone.store(true);
     personQueue.close();
-    threadManager.notifyWorkAvailable();
+    if (wake) threadManager.notifyWorkAvailable();
 }
 
 void DerivedJob::waitForCompletion() {

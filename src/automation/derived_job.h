@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,35 @@ protected:
     std::atomic<int> sessionMisses{0};
 };
 
+// A worker that builds rows of its own (eras, observation periods) and writes them through the
+// job's shared writer, which reports every row to the worker's response.
+class RowWorker : public PersonWorker {
+public:
+    EraInsertResponse const* insertResponse() const override { return &response; }
+
+protected:
+    // Named "<kind>:<id>"; the table, counter and header are the job's.
+    RowWorker(int id, std::string const& driverName, const char* kind, ThreadManager const& threadManager,
+              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
+              HeaderDefinition const& header, std::atomic<long>* recordCounter, std::string tableName);
+    // A database error lost the person's work: "<kind> <id>: Error processing person <person>: <error>".
+    void personFailed(long long personId, std::exception const& error);
+    // Writes the open era of each of a person's builders, in key order, and counts the rows written.
+    template <typename Builders>
+    void flushAll(Builders& builders) {
+        for (auto& entry : builders) {
+            entry.second->flush();
+            addRecords(static_cast<long>(entry.second->shipped));
+        }
+    }
+
+    const char* kind;
+    DatabaseTable* table;
+    std::atomic<long long>* nextId;
+    HeaderDefinition const* header;
+    EraInsertResponse response;
+};
+
 // The state of one job that its task and workers share, and the steps every task runs.
 class DerivedJob {
 public:
@@ -105,6 +135,17 @@ public:
 
     // The first table of the description with this exact name, or null.
     static AbstractTable const* findTable(AbstractDatabase const& database, std::string const& name);
+
+    // The steps that open every job: "Starting <activity> creation", the table log, the target
+    // table, the session pool (its worker count to `workerCount`) and emptying the table. Null when
+    // the table is missing ("<table> table not found in database schema") or cannot be emptied.
+    AbstractTable const* begin(const char* activity, int& workerCount);
+    // The person ids a query lists, on a pooled session; none (logged) without a session. A database
+    // error is logged and leaves the list empty.
+    std::optional<std::vector<long long>> queryPersonIds(const char* query);
+    // Queues the ids in order, waking the workers every 1000 ids; stops once the queue is closed.
+    // How many were queued.
+    long long queueAll(std::vector<long long> const& ids);
 
     // Creates the job's table log ("<table>.log" directly behind the log directory) unless a
     // logger of the table's name exists or there is no log directory.
@@ -121,7 +162,8 @@ public:
     void addWorker(PersonWorker* worker);
     // Queues one id (waiting while 10000 wait); false once the queue is closed.
     bool push(long long id) { return personQueue.blocking_push(id); }
-    void endProduction();
+    // No more ids: the workers finish what is queued. `wake` tells them at once.
+    void endProduction(bool wake = true);
     void waitForCompletion();
     // waitForCompletion, removal of the workers, the end of writing and of the progress state.
     void finishWork();
@@ -146,6 +188,11 @@ public:
 // Reading the generic rows of a query.
 namespace derived {
 
+// Runs a task's work; an error that escapes it is logged as "<Activity> creation failed: <error>"
+// (the activity with a capital) and the task fails.
+template <typename Work>
+bool runTask(std::string activity, Work&& work);
+
 // The integer in a column; a NULL raises the database error "Null value not allowed for this type.".
 long long rowInteger(soci::row const& row, std::size_t column);
 // The number in a column (a NULL raises the database error).
@@ -159,6 +206,20 @@ Value dayValue(std::tm const& tm);
 template <typename... Args>
 void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
     if (spdlog::logger* logger = etllog::raw()) logger->log(level, format, std::forward<Args>(args)...);
+}
+
+template <typename Work>
+bool runTask(std::string activity, Work&& work) {
+    if (!activity.empty() && activity[0] >= 'a' && activity[0] <= 'z')
+        activity[0] = static_cast<char>(activity[0] - 'a' + 'A');
+    try {
+        return work();
+    } catch (std::exception const& e) {
+        logAt(spdlog::level::err, "{} creation failed: {}", activity, e.what());
+    } catch (std::string const& text) {
+        logAt(spdlog::level::err, "{} creation failed: {}", activity, text);
+    }
+    return false;
 }
 
 }  // namespace derived

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
+#include <map>
 
 #include <soci/soci.h>
 
@@ -15,14 +15,11 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
                                        PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                                        std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                                        std::atomic<long>* recordCounter)
-    : PersonWorker(id, driverName, "ConditionEraWorker:" + std::to_string(id), threadManager, queue, producerDone,
-                   recordCounter),
-      table(table_),
-      nextId(&nextId_),
-      header(&header_) {}
+    : RowWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                recordCounter, "condition_era") {}
 
 void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
-    std::unordered_map<long long, std::unique_ptr<EraBuilder>> builders;
+    std::map<long long, std::unique_ptr<EraBuilder>> builders;
     try {
         std::string query = derived::conditionEraQuery(driverName);
         soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
@@ -34,18 +31,9 @@ void ConditionEraWorker::processPersonConditions(long long personId, soci::sessi
                                                        &response);
             builder->insert(personId, conceptId, derived::rowDay(row, 1), derived::rowDay(row, 2));
         }
-        std::vector<long long> concepts;
-        for (auto const& entry : builders) concepts.push_back(entry.first);
-        std::sort(concepts.begin(), concepts.end());
-        for (long long conceptId : concepts) {
-            EraBuilder& builder = *builders[conceptId];
-            builder.flush();
-            addRecords(static_cast<long>(builder.shipped));
-        }
+        flushAll(builders);
     } catch (soci::soci_error const& e) {
-        workFailed();
-        derived::logAt(spdlog::level::err, "ConditionEraWorker {}: Error processing person {}: {}", id, personId,
-                       e.what());
+        personFailed(personId, e);
     }
 }
 
@@ -54,26 +42,13 @@ ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver cons
     : driver(driver_), progress(progress_), job(database, threadManager, "condition_era") {}
 
 bool ConditionEraTask::execute() {
-    try {
-        return run();
-    } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Condition era creation failed: {}", e.what());
-    } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Condition era creation failed: {}", text);
-    }
-    return false;
+    return derived::runTask("condition era", [this] { return run(); });
 }
 
 bool ConditionEraTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting condition era creation");
-    job.openTableLog();
-    AbstractTable const* target = DerivedJob::findTable(job.database, "condition_era");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "condition_era table not found in database schema");
-        return false;
-    }
-    int workerCount = job.setUpPool();
-    if (!job.emptyTable()) return false;
+    int workerCount = 0;
+    AbstractTable const* target = job.begin("condition era", workerCount);
+    if (target == nullptr) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
 
@@ -110,10 +85,7 @@ bool ConditionEraTask::run() {
         std::sort(ids.begin(), ids.end());
         // A person row written twice would otherwise get its eras twice.
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        for (long long id : ids) {
-            job.push(id);
-            if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
-        }
+        count = job.queueAll(ids);
         derived::logAt(spdlog::level::trace, "Finished queuing {} cached person IDs", count);
     } else {
         for (long long id = lowest; id <= highest; ++id) {

@@ -9,9 +9,8 @@
 class AbstractDatabase;
 class Driver;
 
-class ConditionEraWorker : public PersonWorker {
+class ConditionEraWorker : public RowWorker {
 public:
-    EraInsertResponse const* insertResponse() const override { return &response; }
     ConditionEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                        std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                        HeaderDefinition const& header, std::atomic<long>* recordCounter);
@@ -22,11 +21,6 @@ private:
     void processPerson(long long personId, soci::session& session) override {
         processPersonConditions(personId, session);
     }
-
-    DatabaseTable* table;
-    std::atomic<long long>* nextId;
-    HeaderDefinition const* header;
-    EraInsertResponse response{"condition_era"};
 };
 
 class ConditionEraTask {

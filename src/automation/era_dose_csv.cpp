@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogFile = "dose_era.log";
-
 struct DoseExposure {
     long long person;
     long long drug;
@@ -92,26 +90,15 @@ long long DoseEraCsvBuilder::build() {
 }
 
 long DoseEraCsvBuilder::run() {
-    auto nothing = [this](std::string const& message) {
-        derived::logAt(spdlog::level::warn, "{}", message);
-        derivedcsv::writeCompletionLog(logDir, kLogFile, 0);
-        return 0L;
-    };
-    AbstractTable const* target = derivedcsv::findTableByName(database, "dose_era");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "dose_era table not found in CDM schema — cannot build dose eras");
-        return -1;
-    }
-    AbstractTable const* source = derivedcsv::findTableByName(database, "drug_exposure");
-    if (source == nullptr) return nothing("drug_exposure not in schema — no dose eras to build");
+    derivedcsv::DerivedTable const era{"dose_era", "dose eras", logDir};
+    derivedcsv::EraInputs inputs;
+    if (auto ended = derivedcsv::findEraInputs(database, era, "drug_exposure", inputs)) return *ended;
     std::string const& directory = database.getConnectionString();
-    fs::path input = derivedcsv::tableFile(directory, "drug_exposure");
-    std::error_code ec;
-    if (!fs::is_regular_file(input, ec)) return nothing("drug_exposure not produced — no dose eras to build");
+    fs::path const& input = inputs.input;
 
     AbstractField const *person = nullptr, *drug = nullptr, *quantity = nullptr, *start = nullptr, *end = nullptr,
                         *days = nullptr;
-    for (AbstractField const* f : source->getAbstractFields()) {
+    for (AbstractField const* f : inputs.source->getAbstractFields()) {
         std::string const& n = f->getName();
         if (n == "person_id" && !person) person = f;
         else if (n == "drug_concept_id" && !drug) drug = f;
@@ -123,45 +110,33 @@ long DoseEraCsvBuilder::run() {
     std::set<std::string> header = derivedcsv::readCsvHeader(input);
     if (!person || !drug || !quantity || !start || !header.count("person_id") || !header.count("drug_concept_id") ||
         !header.count("quantity") || !header.count("drug_exposure_start_date"))
-        return nothing("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
-                       "cannot build dose eras");
+        return era.nothing(
+            "dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
+            "cannot build dose eras");
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
     if (days && !header.count("days_supply")) days = nullptr;
 
     std::vector<DoseExposure> exposures;
     std::set<long long> drugs;
-    try {
-        std::vector<AbstractField const*> fields = {person, drug, quantity, start};
-        if (end) fields.push_back(end);
-        if (days) fields.push_back(days);
-        CSVTable reader(input, fields, false, Morvane::csv::Dialect::Written);
-        while (true) {
-            std::unique_ptr<Row> row;
-            try {
-                row.reset(reader.getRow());
-            } catch (NoMoreRowsException const&) {
-                break;
-            }
-            Value const* p = row->getValue(person, true);
-            Value const* d = row->getValue(drug, true);
-            Value const* q = row->getValue(quantity, true);
-            Value const* s = row->getValue(start, true);
-            if (!p || p->isNull() || !d || d->isNull() || !q || q->isNull() || !s || s->getType() != ValueType::Date)
-                continue;
-            DoseExposure x{p->as_int(), d->as_int(), numeric(q), s->as_date().getInt(), std::nullopt, std::nullopt};
-            Value const* e = end ? row->getValue(end, true) : nullptr;
-            if (e && e->getType() == ValueType::Date) x.end = e->as_date().getInt();
-            Value const* supply = days ? row->getValue(days, true) : nullptr;
-            if (supply && !supply->isNull()) x.daysSupply = static_cast<long long>(numeric(supply));
-            exposures.push_back(x);
-            drugs.insert(x.drug);
-        }
-    } catch (std::string const& text) {
-        derived::logAt(spdlog::level::warn, "dose_era: error reading drug_exposure: {}", text);
-    } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "dose_era: error reading drug_exposure: {}", e.what());
-    }
-    if (exposures.empty()) return nothing("No drug exposures found — skipping dose era creation");
+    std::vector<AbstractField const*> fields = {person, drug, quantity, start};
+    if (end) fields.push_back(end);
+    if (days) fields.push_back(days);
+    derivedcsv::readRows(input, fields, "dose_era", "drug_exposure", [&](Row const& row) {
+        Value const* p = row.getValue(person, true);
+        Value const* d = row.getValue(drug, true);
+        Value const* q = row.getValue(quantity, true);
+        Value const* s = row.getValue(start, true);
+        if (!p || p->isNull() || !d || d->isNull() || !q || q->isNull() || !s || s->getType() != ValueType::Date)
+            return;
+        DoseExposure x{p->as_int(), d->as_int(), numeric(q), s->as_date().getInt(), std::nullopt, std::nullopt};
+        Value const* e = end ? row.getValue(end, true) : nullptr;
+        if (e && e->getType() == ValueType::Date) x.end = e->as_date().getInt();
+        Value const* supply = days ? row.getValue(days, true) : nullptr;
+        if (supply && !supply->isNull()) x.daysSupply = static_cast<long long>(numeric(supply));
+        exposures.push_back(x);
+        drugs.insert(x.drug);
+    });
+    if (exposures.empty()) return era.nothing("No drug exposures found — skipping dose era creation");
 
     fs::path strengthFile;
     for (std::string const* dir : std::initializer_list<std::string const*>{&vocabularyDirectory, &directory}) {
@@ -169,9 +144,10 @@ long DoseEraCsvBuilder::run() {
         strengthFile = derivedcsv::findVocabularyFile(*dir, "DRUG_STRENGTH.csv", "drug_strength.csv");
     }
     if (strengthFile.empty())
-        return nothing(fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
-                                   "CDM output directory ('{}') — cannot derive doses; no eras built",
-                                   vocabularyDirectory, directory));
+        return era.nothing(
+            fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
+                        "CDM output directory ('{}') — cannot derive doses; no eras built",
+                        vocabularyDirectory, directory));
 
     std::unordered_map<long long, std::vector<Strength>> strengths;
     try {
@@ -186,7 +162,7 @@ long DoseEraCsvBuilder::run() {
             int numeratorCol = derivedcsv::columnIndex(head, "numerator_value");
             int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
             if (drugCol < 0 || ingredientCol < 0)
-                return nothing("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
+                return era.nothing("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
             int need = std::max({drugCol, ingredientCol, amountCol, amountUnitCol, numeratorCol, numeratorUnitCol});
             while (std::getline(in, line)) {
                 auto pieces = derivedcsv::splitTabLine(line);
@@ -203,7 +179,7 @@ long DoseEraCsvBuilder::run() {
     } catch (std::exception const& e) {
         derived::logAt(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
     }
-    if (strengths.empty()) return nothing("No drug concepts mapped to drug_strength — skipping dose era creation");
+    if (strengths.empty()) return era.nothing("No drug concepts mapped to drug_strength — skipping dose era creation");
 
     std::map<long long, std::map<std::tuple<long long, long long, double>, std::vector<Interval>>> groups;
     for (DoseExposure const& x : exposures) {
@@ -224,10 +200,11 @@ long DoseEraCsvBuilder::run() {
             groups[x.person][{s.ingredient, *s.unit, daily}].push_back({x.start, endSeconds, total});
         }
     }
-    if (groups.empty()) return nothing("No drug exposures mapped to dose groups — skipping dose era creation");
+    if (groups.empty()) return era.nothing("No drug exposures mapped to dose groups — skipping dose era creation");
 
     fs::path outPath = derivedcsv::tableFile(directory, "dose_era");
-    std::vector<AbstractField const*> outFields(target->getAbstractFields().begin(), target->getAbstractFields().end());
+    std::vector<AbstractField const*> outFields(inputs.target->getAbstractFields().begin(),
+                                                inputs.target->getAbstractFields().end());
     HeaderDefinition headerDef;
     for (AbstractField const* f : outFields) headerDef.addHeader(f);
     derivedcsv::RowWriteWarning response("dose_era");
@@ -245,8 +222,5 @@ long DoseEraCsvBuilder::run() {
                 builder.flush();
             }
     });
-    long long n = nextId.load() - 1;
-    derivedcsv::writeCompletionLog(logDir, kLogFile, n);
-    derived::logAt(spdlog::level::info, "Added {} records to dose_era", n);
-    return static_cast<long>(n);
+    return era.finish(nextId.load() - 1);
 }

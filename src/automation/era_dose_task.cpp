@@ -15,11 +15,8 @@ DoseEraWorker::DoseEraWorker(int id, std::string const& driverName, ThreadManage
                              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                              std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                              std::atomic<long>* recordCounter)
-    : PersonWorker(id, driverName, "DoseEraWorker:" + std::to_string(id), threadManager, queue, producerDone,
-                   recordCounter),
-      table(table_),
-      nextId(&nextId_),
-      header(&header_) {}
+    : RowWorker(id, driverName, "DoseEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                recordCounter, "dose_era") {}
 
 void DoseEraWorker::processPersonDoses(long long personId, soci::session& session) {
     std::map<std::tuple<long long, long long, double>, std::unique_ptr<DoseEraBuilder>> builders;
@@ -39,14 +36,9 @@ void DoseEraWorker::processPersonDoses(long long personId, soci::session& sessio
                                                            &response);
             builder->insert(personId, ingredient, unit, dailyDose, totalDose, start, end);
         }
-        for (auto& entry : builders) {
-            entry.second->flush();
-            addRecords(static_cast<long>(entry.second->shipped));
-        }
+        flushAll(builders);
     } catch (soci::soci_error const& e) {
-        workFailed();
-        derived::logAt(spdlog::level::err, "DoseEraWorker {}: Error processing person {}: {}", id, personId,
-                       e.what());
+        personFailed(personId, e);
     }
 }
 
@@ -55,32 +47,12 @@ DoseEraTask::DoseEraTask(AbstractDatabase const& database, Driver const* driver_
     : driver(driver_), progress(progress_), job(database, threadManager, "dose_era") {}
 
 bool DoseEraTask::execute() {
-    try {
-        return run();
-    } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Dose era creation failed: {}", e.what());
-    } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Dose era creation failed: {}", text);
-    }
-    return false;
+    return derived::runTask("dose era", [this] { return run(); });
 }
 
 void DoseEraTask::producePersonIds() {
-    std::vector<long long> ids;
-    bool queried = false;
-    try {
-        ThreadManager::SessionGuard session = job.threadManager.borrowSession();
-        if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for producePersonIds");
-        } else {
-            queried = true;
-            soci::rowset<soci::row> rows = (session->prepare << derived::kDosePersonIdsQuery);
-            for (soci::row const& row : rows) ids.push_back(derived::rowInteger(row, 0));
-        }
-    } catch (soci::soci_error const& e) {
-        derived::logAt(spdlog::level::err, "Error querying person IDs: {}", e.what());
-        ids.clear();
-    }
+    std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDosePersonIdsQuery);
+    std::vector<long long> const ids = queried ? std::move(*queried) : std::vector<long long>();
     long long count = 0;
     for (long long id : ids) {
         if (!job.push(id)) break;
@@ -90,21 +62,13 @@ void DoseEraTask::producePersonIds() {
             derived::logAt(spdlog::level::trace, "Queued {} person IDs for dose era processing", count);
     }
     if (queried) derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs", count);
-    job.producerDone.store(true);
-    job.personQueue.close();
-    if (queried) job.threadManager.notifyWorkAvailable();
+    job.endProduction(queried.has_value());
 }
 
 bool DoseEraTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting dose era creation");
-    job.openTableLog();
-    AbstractTable const* target = DerivedJob::findTable(job.database, "dose_era");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "dose_era table not found in database schema");
-        return false;
-    }
-    int workerCount = job.setUpPool();
-    if (!job.emptyTable()) return false;
+    int workerCount = 0;
+    AbstractTable const* target = job.begin("dose era", workerCount);
+    if (target == nullptr) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     if (!job.makeTable(target)) return false;

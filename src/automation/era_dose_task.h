@@ -9,9 +9,8 @@
 class AbstractDatabase;
 class Driver;
 
-class DoseEraWorker : public PersonWorker {
+class DoseEraWorker : public RowWorker {
 public:
-    EraInsertResponse const* insertResponse() const override { return &response; }
     DoseEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                   std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                   HeaderDefinition const& header, std::atomic<long>* recordCounter);
@@ -20,11 +19,6 @@ public:
 
 private:
     void processPerson(long long personId, soci::session& session) override { processPersonDoses(personId, session); }
-
-    DatabaseTable* table;
-    std::atomic<long long>* nextId;
-    HeaderDefinition const* header;
-    EraInsertResponse response{"dose_era"};
 };
 
 class DoseEraTask {

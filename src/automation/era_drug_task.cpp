@@ -1,6 +1,7 @@
 #include "automation/era_drug_task.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <soci/soci.h>
@@ -14,15 +15,12 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
                              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                              std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                              IngredientCache const& ingredientCache_, std::atomic<long>* recordCounter)
-    : PersonWorker(id, driverName, "DrugEraWorker:" + std::to_string(id), threadManager, queue, producerDone,
-                   recordCounter),
-      table(table_),
-      nextId(&nextId_),
-      header(&header_),
+    : RowWorker(id, driverName, "DrugEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                recordCounter, "drug_era"),
       ingredientCache(ingredientCache_) {}
 
 void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
-    std::unordered_map<long long, std::unique_ptr<EraBuilder>> builders;
+    std::map<long long, std::unique_ptr<EraBuilder>> builders;
     try {
         std::string query = derived::drugEraQuery(driverName);
         soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
@@ -40,18 +38,9 @@ void DrugEraWorker::processPersonDrugs(long long personId, soci::session& sessio
                 builder->insert(personId, ingredient, start, end);
             }
         }
-        std::vector<long long> ingredients;
-        for (auto const& entry : builders) ingredients.push_back(entry.first);
-        std::sort(ingredients.begin(), ingredients.end());
-        for (long long ingredient : ingredients) {
-            EraBuilder& builder = *builders[ingredient];
-            builder.flush();
-            addRecords(static_cast<long>(builder.shipped));
-        }
+        flushAll(builders);
     } catch (soci::soci_error const& e) {
-        workFailed();
-        derived::logAt(spdlog::level::err, "DrugEraWorker {}: Error processing person {}: {}", id, personId,
-                       e.what());
+        personFailed(personId, e);
     }
 }
 
@@ -60,14 +49,7 @@ DrugEraTask::DrugEraTask(AbstractDatabase const& database, Driver const* driver_
     : driver(driver_), progress(progress_), job(database, threadManager, "drug_era") {}
 
 bool DrugEraTask::execute() {
-    try {
-        return run();
-    } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Drug era creation failed: {}", e.what());
-    } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Drug era creation failed: {}", text);
-    }
-    return false;
+    return derived::runTask("drug era", [this] { return run(); });
 }
 
 IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const {
@@ -79,46 +61,20 @@ IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const 
 }
 
 void DrugEraTask::producePersonIds() {
-    std::vector<long long> ids;
-    bool queried = false;
-    try {
-        ThreadManager::SessionGuard session = job.threadManager.borrowSession();
-        if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for producePersonIds");
-        } else {
-            queried = true;
-            soci::rowset<soci::row> rows = (session->prepare << derived::kDrugPersonIdsQuery);
-            for (soci::row const& row : rows) ids.push_back(derived::rowInteger(row, 0));
-        }
-    } catch (soci::soci_error const& e) {
-        derived::logAt(spdlog::level::err, "Error querying person IDs: {}", e.what());
-        ids.clear();
-    }
-    if (queried && ids.empty()) derived::logAt(spdlog::level::warn, "No drug exposures found in database");
-    if (!ids.empty()) {
-        derived::logAt(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", ids.size());
-        long long count = 0;
-        for (long long id : ids) {
-            if (!job.push(id)) break;
-            if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
-        }
+    std::optional<std::vector<long long>> ids = job.queryPersonIds(derived::kDrugPersonIdsQuery);
+    if (ids && ids->empty()) derived::logAt(spdlog::level::warn, "No drug exposures found in database");
+    if (ids && !ids->empty()) {
+        derived::logAt(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", ids->size());
+        long long count = job.queueAll(*ids);
         derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs", count);
     }
-    job.producerDone.store(true);
-    job.personQueue.close();
-    if (queried) job.threadManager.notifyWorkAvailable();
+    job.endProduction(ids.has_value());
 }
 
 bool DrugEraTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting drug era creation");
-    job.openTableLog();
-    AbstractTable const* target = DerivedJob::findTable(job.database, "drug_era");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "drug_era table not found in database schema");
-        return false;
-    }
-    int workerCount = job.setUpPool();
-    if (!job.emptyTable()) return false;
+    int workerCount = 0;
+    AbstractTable const* target = job.begin("drug era", workerCount);
+    if (target == nullptr) return false;
     derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     {

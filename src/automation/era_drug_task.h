@@ -13,9 +13,8 @@ class Driver;
 
 using IngredientCache = std::unordered_map<long long, std::vector<long long>>;
 
-class DrugEraWorker : public PersonWorker {
+class DrugEraWorker : public RowWorker {
 public:
-    EraInsertResponse const* insertResponse() const override { return &response; }
     DrugEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                   std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                   HeaderDefinition const& header, IngredientCache const& ingredientCache,
@@ -26,11 +25,7 @@ public:
 private:
     void processPerson(long long personId, soci::session& session) override { processPersonDrugs(personId, session); }
 
-    DatabaseTable* table;
-    std::atomic<long long>* nextId;
-    HeaderDefinition const* header;
     IngredientCache const& ingredientCache;
-    EraInsertResponse response{"drug_era"};
 };
 
 class DrugEraTask {

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kLogFile = "observation_period.log";
 constexpr long long kThirtyDays = 2592000;
 
 struct Span {
@@ -37,12 +36,9 @@ long ObservationPeriodBuilder::build() {
 }
 
 long ObservationPeriodBuilder::run() {
-    AbstractTable const* target = derivedcsv::findTableByName(database, "observation_period");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err,
-                       "observation_period table not found in CDM schema — cannot build observation periods");
-        return -1;
-    }
+    derivedcsv::DerivedTable const periods{"observation_period", "observation periods", logDir};
+    AbstractTable const* target = periods.find(database);
+    if (target == nullptr) return -1;
     std::string const& directory = database.getConnectionString();
     std::map<long long, Span> fold;
     for (ClinicalTable const& clinical : CLINICAL_TABLES) {
@@ -62,45 +58,28 @@ long ObservationPeriodBuilder::run() {
         std::vector<AbstractField const*> fields = {person, start};
         if (end != nullptr && end != start) fields.push_back(end);
         long long rowsRead = 0;
-        try {
-            CSVTable reader(path, fields, false, Morvane::csv::Dialect::Written);
-            while (true) {
-                std::unique_ptr<Row> row;
-                try {
-                    row.reset(reader.getRow());
-                } catch (NoMoreRowsException const&) {
-                    break;
-                }
-                ++rowsRead;
-                Value const* p = row->getValue(person, true);
-                Value const* s = row->getValue(start, true);
-                if (p == nullptr || p->isNull() || s == nullptr || s->getType() != ValueType::Date) continue;
-                long long startSeconds = s->as_date().getInt();
-                long long endSeconds = startSeconds;
-                if (end != nullptr) {
-                    Value const* e = row->getValue(end, true);
-                    if (e != nullptr && e->getType() == ValueType::Date) endSeconds = e->as_date().getInt();
-                }
-                Span& span = fold[p->as_int()];
-                if (!span.seen) {
-                    span = {true, startSeconds, endSeconds};
-                } else {
-                    if (startSeconds < span.start) span.start = startSeconds;
-                    if (endSeconds > span.end) span.end = endSeconds;
-                }
+        derivedcsv::readRows(path, fields, "observation_period", clinical.table, [&](Row const& row) {
+            ++rowsRead;
+            Value const* p = row.getValue(person, true);
+            Value const* s = row.getValue(start, true);
+            if (p == nullptr || p->isNull() || s == nullptr || s->getType() != ValueType::Date) return;
+            long long startSeconds = s->as_date().getInt();
+            long long endSeconds = startSeconds;
+            if (end != nullptr) {
+                Value const* e = row.getValue(end, true);
+                if (e != nullptr && e->getType() == ValueType::Date) endSeconds = e->as_date().getInt();
             }
-        } catch (std::string const& text) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
-        } catch (std::exception const& e) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
-        }
+            Span& span = fold[p->as_int()];
+            if (!span.seen) {
+                span = {true, startSeconds, endSeconds};
+            } else {
+                if (startSeconds < span.start) span.start = startSeconds;
+                if (endSeconds > span.end) span.end = endSeconds;
+            }
+        });
         derived::logAt(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
     }
-    if (fold.empty()) {
-        derived::logAt(spdlog::level::warn, "No clinical events found — skipping observation period creation");
-        derivedcsv::writeCompletionLog(logDir, kLogFile, 0);
-        return 0;
-    }
+    if (fold.empty()) return periods.nothing("No clinical events found — skipping observation period creation");
 
     auto outPath = derivedcsv::tableFile(directory, "observation_period");
     std::vector<AbstractField const*> fields(target->getAbstractFields().begin(), target->getAbstractFields().end());
@@ -137,7 +116,5 @@ long ObservationPeriodBuilder::run() {
                              Value::valueMemoryPool, true);
         }
     });
-    derivedcsv::writeCompletionLog(logDir, kLogFile, written);
-    derived::logAt(spdlog::level::info, "Added {} records to observation_period", written);
-    return written;
+    return periods.finish(written);
 }

@@ -29,11 +29,8 @@ ObservationPeriodWorker::ObservationPeriodWorker(int id, std::string const& driv
                                                  std::atomic<bool>& producerDone, DatabaseTable* table_,
                                                  std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                                                  std::atomic<long>* recordCounter)
-    : PersonWorker(id, driverName, "ObservationPeriodWorker:" + std::to_string(id), threadManager, queue,
-                   producerDone, recordCounter),
-      table(table_),
-      nextId(&nextId_),
-      header(&header_),
+    : RowWorker(id, driverName, "ObservationPeriodWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                recordCounter, "observation_period"),
       query(derived::buildObservationPeriodQuery(driverName)) {}
 
 void ObservationPeriodWorker::processPersonObsPeriod(long long personId, soci::session& session) {
@@ -74,9 +71,7 @@ void ObservationPeriodWorker::processPersonObsPeriod(long long personId, soci::s
         table->insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
         addRecords(1);
     } catch (soci::soci_error const& e) {
-        workFailed();
-        derived::logAt(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id, personId,
-                       e.what());
+        personFailed(personId, e);
     }
 }
 
@@ -85,26 +80,13 @@ ObservationPeriodTask::ObservationPeriodTask(AbstractDatabase const& database, D
     : driver(driver_), progress(progress_), job(database, threadManager, "observation_period") {}
 
 bool ObservationPeriodTask::execute() {
-    try {
-        return run();
-    } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Observation period creation failed: {}", e.what());
-    } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Observation period creation failed: {}", text);
-    }
-    return false;
+    return derived::runTask("observation period", [this] { return run(); });
 }
 
 bool ObservationPeriodTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting observation period creation");
-    job.openTableLog();
-    AbstractTable const* target = DerivedJob::findTable(job.database, "observation_period");
-    if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "observation_period table not found in database schema");
-        return false;
-    }
-    int workerCount = job.setUpPool();
-    if (!job.emptyTable()) return false;
+    int workerCount = 0;
+    AbstractTable const* target = job.begin("observation period", workerCount);
+    if (target == nullptr) return false;
 
     std::vector<long long> ids;
     {
@@ -127,11 +109,7 @@ bool ObservationPeriodTask::run() {
                                                   job.producerDone, job.table, job.nextId, job.header,
                                                   &job.recordCounter));
     job.threadManager.setCurrentState("Observation Period", "observation_period", &job.recordCounter);
-    std::size_t count = 0;
-    for (long long id : ids) {
-        job.push(id);
-        if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
-    }
+    job.queueAll(ids);
     job.endProduction();
     job.finishWork();
     return job.report();

@@ -20,9 +20,8 @@ struct ClinicalTable {
 // The seven clinical tables, in the order they are walked.
 extern const std::vector<ClinicalTable> CLINICAL_TABLES;
 
-class ObservationPeriodWorker : public PersonWorker {
+class ObservationPeriodWorker : public RowWorker {
 public:
-    EraInsertResponse const* insertResponse() const override { return &response; }
     ObservationPeriodWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
                             PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table,
                             std::atomic<long long>& nextId, HeaderDefinition const& header,
@@ -37,12 +36,8 @@ private:
         processPersonObsPeriod(personId, session);
     }
 
-    DatabaseTable* table;
-    std::atomic<long long>* nextId;
-    HeaderDefinition const* header;
     // Built once per worker, for the worker's own driver.
     std::string query;
-    EraInsertResponse response{"observation_period"};
 };
 
 class ObservationPeriodTask {

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include "app/automation_configuration.h"
+#include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 
@@ -39,77 +40,32 @@ void checksBackOn(CdmConnection& c) {
     }
 }
 
-bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index, bool& vocabulary) {
-    try {
-        vocabulary = tables.getTable(index.table).isVocabulary;
-        return true;
-    } catch (NoSuchTable const&) {
-        return false;
-    }
+std::string dropKey(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " DROP FOREIGN KEY " + foreignKeyName(fk);
 }
 
+std::string dropIndex(CDM_Index const& index) { return "DROP INDEX " + index.name + " ON " + index.table; }
+
+// A name marked quoted is a reserved word here too ("offset" since MariaDB 10.6): backticks.
+cdmddl::DdlDialect const kMariaDb{
+    '`',
+    typeText,
+    false,
+    dropKey,
+    dropIndex,
+    [](CDM_Table const& table) { return "ALTER TABLE " + table.name + " DROP PRIMARY KEY"; },
+    "Error dropping primary key",
+};
+
 bool createTables(CdmConnection& c, CDMTables const& tables) {
-    try {
-        for (auto const& table : tables.getTables()) {
-            std::string columns;
-            for (auto const& field : table.fields) {
-                if (!columns.empty()) columns += ", ";
-                // A name marked quoted is a reserved word here too ("offset" since MariaDB 10.6):
-                // without the backticks the table cannot be created.
-                columns += (field.quoted ? "`" + field.name + "`" : field.name) + " " + typeText(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
-            }
-            c.execute("CREATE TABLE " + table.name + " (" + columns + ")");
-            if (table.hasPrimaryKey)
-                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
-                          table.name + "_id)");
-        }
-        for (auto const& index : tables.getIndices())
-            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-    } catch (soci::soci_error const& e) {
-        log(err, "Error when creating OMOP CDM v5.4: {}", e.what());
-        return false;
-    }
-    return true;
+    return cdmddl::createTables(c, tables, kMariaDb, "Error when creating OMOP CDM v5.4");
 }
 
 bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
-        try {
-            c.execute("ALTER TABLE " + fk.table + " DROP FOREIGN KEY " + foreignKeyName(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    return true;
+    return cdmddl::removeConstraints(c, tables, skipVocabulary, kMariaDb);
 }
 
-bool dropTables(CdmConnection& c, CDMTables const& tables) {
-    if (!removeConstraints(c, tables, false)) return false;
-    for (auto const& index : tables.getIndices()) {
-        try {
-            c.execute("DROP INDEX " + index.name + " ON " + index.table);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping index: {}", e.what());
-        }
-    }
-    auto const& all = tables.getTables();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (it->hasPrimaryKey) {
-            try {
-                c.execute("ALTER TABLE " + it->name + " DROP PRIMARY KEY");
-            } catch (soci::soci_error const& e) {
-                log(warn, "Error dropping primary key: {}", e.what());
-            }
-        }
-        try {
-            c.execute("DROP TABLE " + it->name);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping table: {}", e.what());
-        }
-    }
-    return true;
-}
+bool dropTables(CdmConnection& c, CDMTables const& tables) { return cdmddl::dropTables(c, tables, kMariaDb); }
 
 bool tablesExist(CdmConnection& c, CDMTables const& tables) {
     for (auto const& table : tables.getTables()) {
@@ -167,9 +123,8 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
                 "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
                 "TABLE_NAME = :t AND CONSTRAINT_NAME = :n AND CONSTRAINT_TYPE = 'FOREIGN KEY'",
                 {fk.table, name});
-            if (n > 0) c.execute("ALTER TABLE " + fk.table + " DROP FOREIGN KEY " + name);
-            c.execute("ALTER TABLE " + fk.table + " ADD CONSTRAINT " + name + " FOREIGN KEY (" + fk.column +
-                      ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")");
+            if (n > 0) c.execute(dropKey(fk));
+            c.execute(cdmddl::addForeignKey(fk));
         } catch (soci::soci_error const& e) {
             log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
         }
@@ -178,93 +133,45 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
 }
 
 bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (!isVocabularyKey(tables, fk)) continue;
-        manager.setCurrentState("Dropping Constraint", foreignKeyName(fk), nullptr);
-        try {
-            c.execute("ALTER TABLE " + fk.table + " DROP FOREIGN KEY " + foreignKeyName(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyKey(tables, manager, "Dropping Constraint", "Could not remove vocab constraint",
+                                     [&c](CDM_Constraint const& fk) { c.execute(dropKey(fk)); });
 }
 
 bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (!isVocabularyKey(tables, fk)) continue;
-        manager.setCurrentState("Adding Constraint", foreignKeyName(fk), nullptr);
-        try {
-            c.execute("ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" +
-                      fk.column + ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")");
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not add vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyKey(tables, manager, "Adding Constraint", "Could not add vocab constraint",
+                                     [&c](CDM_Constraint const& fk) { c.execute(cdmddl::addForeignKey(fk)); });
 }
 
 bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& index : tables.getIndices()) {
-        bool vocabulary = false;
-        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
-        manager.setCurrentState("Dropping Index", index.name, nullptr);
-        try {
-            c.execute("DROP INDEX " + index.name + " ON " + index.table);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not drop vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(tables, manager, "Dropping Index", "Could not drop vocab index",
+                                       [&c](CDM_Index const& index) { c.execute(dropIndex(index)); });
 }
 
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& index : tables.getIndices()) {
-        bool vocabulary = false;
-        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
-        manager.setCurrentState("Adding Index", index.name, nullptr);
-        try {
-            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(tables, manager, "Adding Index", "Could not create vocab index",
+                                       [&c](CDM_Index const& index) { c.execute(cdmddl::createIndex(index)); });
 }
 
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
-    for (auto const& [table, fields] : widths) {
-        for (auto const& [field, width] : fields) {
-            try {
-                std::string type;
-                long long length = 0;
-                c.queryTextAndInteger(
-                    "SELECT DATA_TYPE, COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM information_schema.columns WHERE "
-                    "table_schema = DATABASE() AND table_name = :t AND column_name = :c",
-                    {table, field}, type, length);
-                if (type != "varchar" && type != "char") {
-                    log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
-                    continue;
-                }
-                if (length < width) {
-                    log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
-                    // Names from the mapping document: quoted for the dialect.
-                    c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, table) +
-                              " MODIFY COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, field) +
-                              " VARCHAR(" + std::to_string(width) + ") NULL");
-                }
-            } catch (soci::soci_error const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            } catch (sqldialect::UnsafeIdentifier const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            }
+    return cdmddl::eachGuaranteedWidth(widths, [&c](std::string const& table, std::string const& field, int width) {
+        std::string type;
+        long long length = 0;
+        c.queryTextAndInteger(
+            "SELECT DATA_TYPE, COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM information_schema.columns WHERE "
+            "table_schema = DATABASE() AND table_name = :t AND column_name = :c",
+            {table, field}, type, length);
+        if (type != "varchar" && type != "char") {
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            return;
         }
-    }
-    return true;
+        if (length < width) {
+            log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
+            // Names from the mapping document: quoted for the dialect.
+            c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, table) +
+                      " MODIFY COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::MySQL, field) + " VARCHAR(" +
+                      std::to_string(width) + ") NULL");
+        }
+    });
 }
 
 }  // namespace

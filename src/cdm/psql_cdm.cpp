@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include "app/automation_configuration.h"
+#include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 
@@ -47,10 +48,19 @@ std::string typeName(CDM_TYPE type) {
     return n > 0 ? cdmddl::varchar(n) : std::string();
 }
 
-std::string addForeignKey(CDM_Constraint const& fk) {
-    return "ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column +
-           ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
+std::string dropKeyIfExists(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk);
 }
+
+cdmddl::DdlDialect const kPsql{
+    '"',
+    typeName,
+    true,
+    dropKeyIfExists,
+    [](CDM_Index const& index) { return "DROP INDEX " + index.name; },
+    [](CDM_Table const& table) { return "ALTER TABLE " + table.name + " DROP CONSTRAINT xpk_" + table.name; },
+    "Error dropping constraint",
+};
 
 // Adds a column that the definitions have and the table lacks. Database errors pass to the caller.
 bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string const& t, std::string const& col,
@@ -61,19 +71,8 @@ bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string c
         "AND column_name = :c",
         {t, col});
     if (n > 0) return true;
-    CDM_Field const* field = nullptr;
-    try {
-        for (auto const& candidate : tables.getTable(t).fields)
-            if (candidate.name == col) {
-                field = &candidate;
-                break;
-            }
-    } catch (NoSuchTable const&) {
-    }
-    if (field == nullptr) {
-        log(warn, "Column {}.{} not found in CDM schema — skipping", t, col);
-        return false;
-    }
+    CDM_Field const* field = cdmddl::definedColumn(tables, t, col);
+    if (field == nullptr) return false;
     if (f.odbc)
         log(warn, "Column {}.{} missing — adding it now", t, col);
     else
@@ -83,71 +82,19 @@ bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string c
 }
 
 bool createTables(CdmConnection& c, CDMTables const& tables, Flavour f) {
-    try {
-        for (auto const& table : tables.getTables()) {
-            std::string list;
-            for (auto const& field : table.fields) {
-                if (!list.empty()) list += ", ";
-                list += field.quoted ? "\"" + field.name + "\"" : field.name;
-                list += " " + typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
-            }
-            c.execute("CREATE TABLE " + table.name + " (" + list + ")");
-            if (table.hasPrimaryKey)
-                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
-                          table.name + "_id)");
-        }
-        for (auto const& index : tables.getIndices()) {
-            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-            if (index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
-        }
-    } catch (soci::soci_error const& e) {
-        if (f.odbc)
-            log(err, "Error when creating OMOP CDM tables via ODBC: {}", e.what());
-        else
-            log(err, "Error when creating OMOP CDM v5.4: {}", e.what());
-        return false;
-    }
-    return true;
+    return cdmddl::createTables(
+        c, tables, kPsql,
+        f.odbc ? "Error when creating OMOP CDM tables via ODBC" : "Error when creating OMOP CDM v5.4");
 }
 
 bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
     quiet(c);
-    for (auto const& fk : tables.getConstraints()) {
-        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
-        try {
-            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    return true;
+    return cdmddl::removeConstraints(c, tables, skipVocabulary, kPsql);
 }
 
 bool dropTables(CdmConnection& c, CDMTables const& tables) {
-    if (!removeConstraints(c, tables, false)) return false;
-    for (auto const& index : tables.getIndices()) {
-        try {
-            c.execute("DROP INDEX " + index.name);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping index: {}", e.what());
-        }
-    }
-    auto const& all = tables.getTables();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (it->hasPrimaryKey) {
-            try {
-                c.execute("ALTER TABLE " + it->name + " DROP CONSTRAINT xpk_" + it->name);
-            } catch (soci::soci_error const& e) {
-                log(warn, "Error dropping constraint: {}", e.what());
-            }
-        }
-        try {
-            c.execute("DROP TABLE " + it->name);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping table: {}", e.what());
-        }
-    }
-    return true;
+    quiet(c);
+    return cdmddl::dropTables(c, tables, kPsql);
 }
 
 bool tablesExist(CdmConnection& c, CDMTables const& tables) {
@@ -252,8 +199,8 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
     for (auto const& fk : tables.getConstraints()) {
         if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
         try {
-            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
-            c.execute(addForeignKey(fk));
+            c.execute(dropKeyIfExists(fk));
+            c.execute(cdmddl::addForeignKey(fk));
         } catch (soci::soci_error const& e) {
             log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
         }
@@ -263,104 +210,55 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
 
 bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
     quiet(c);
-    for (auto const& fk : tables.getConstraints()) {
-        if (!isVocabularyKey(tables, fk)) continue;
-        manager.setCurrentState("Dropping Constraint", foreignKeyName(fk), nullptr);
-        try {
-            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT IF EXISTS " + foreignKeyName(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyKey(tables, manager, "Dropping Constraint", "Could not remove vocab constraint",
+                                     [&c](CDM_Constraint const& fk) { c.execute(dropKeyIfExists(fk)); });
 }
 
 bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (!isVocabularyKey(tables, fk)) continue;
-        manager.setCurrentState("Adding Constraint", foreignKeyName(fk), nullptr);
-        try {
-            if (ensureColumnExists(c, tables, fk.table, fk.column, f)) c.execute(addForeignKey(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not add vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
-}
-
-// The index's table is a vocabulary table; false also for a table the definitions lack.
-bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index) {
-    try {
-        return tables.getTable(index.table).isVocabulary;
-    } catch (NoSuchTable const&) {
-        return false;
-    }
+    return cdmddl::eachVocabularyKey(tables, manager, "Adding Constraint", "Could not add vocab constraint",
+                                     [&](CDM_Constraint const& fk) {
+                                         if (ensureColumnExists(c, tables, fk.table, fk.column, f))
+                                             c.execute(cdmddl::addForeignKey(fk));
+                                     });
 }
 
 bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
     quiet(c);
-    for (auto const& index : tables.getIndices()) {
-        if (!onVocabularyTable(tables, index)) continue;
-        manager.setCurrentState("Dropping Index", index.name, nullptr);
-        try {
-            c.execute("DROP INDEX IF EXISTS " + index.name);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not drop vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(
+        tables, manager, "Dropping Index", "Could not drop vocab index",
+        [&c](CDM_Index const& index) { c.execute("DROP INDEX IF EXISTS " + index.name); });
 }
 
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {
-    for (auto const& index : tables.getIndices()) {
-        if (!onVocabularyTable(tables, index)) continue;
-        manager.setCurrentState("Adding Index", index.name, nullptr);
-        try {
-            if (ensureColumnExists(c, tables, index.table, index.column, f)) {
-                c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-                if (index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
-            }
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(tables, manager, "Adding Index", "Could not create vocab index",
+                                       [&](CDM_Index const& index) {
+                                           if (!ensureColumnExists(c, tables, index.table, index.column, f)) return;
+                                           c.execute(cdmddl::createIndex(index));
+                                           if (index.clustered)
+                                               c.execute("CLUSTER " + index.table + " USING " + index.name);
+                                       });
 }
 
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths, Flavour f) {
     auto const dialect = f.odbc ? sqldialect::Dialect::PsqlOdbc : sqldialect::Dialect::PostgreSQL;
-    for (auto const& [table, fields] : widths) {
-        for (auto const& [field, width] : fields) {
-            try {
-                std::string type;
-                long long length = 0;
-                c.queryTextAndInteger(
-                    "SELECT data_type, COALESCE(character_maximum_length, 0) FROM information_schema.columns WHERE "
-                    "table_schema = current_schema() AND table_name = :t AND column_name = :c",
-                    {table, field}, type, length);
-                if (type != "character varying" && type != "varchar" && type != "character" && type != "char") {
-                    log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
-                    continue;
-                }
-                if (length < width) {
-                    log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
-                    // Names from the mapping document: quoted, exactly as the catalogue holds them.
-                    c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(dialect, table) + " ALTER COLUMN " +
-                              sqldialect::quoteIdentifier(dialect, field) + " TYPE VARCHAR(" + std::to_string(width) +
-                              ")");
-                }
-            } catch (soci::soci_error const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            } catch (sqldialect::UnsafeIdentifier const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            }
+    return cdmddl::eachGuaranteedWidth(widths, [&](std::string const& table, std::string const& field, int width) {
+        std::string type;
+        long long length = 0;
+        c.queryTextAndInteger(
+            "SELECT data_type, COALESCE(character_maximum_length, 0) FROM information_schema.columns WHERE "
+            "table_schema = current_schema() AND table_name = :t AND column_name = :c",
+            {table, field}, type, length);
+        if (type != "character varying" && type != "varchar" && type != "character" && type != "char") {
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            return;
         }
-    }
-    return true;
+        if (length < width) {
+            log(info, "Widening {}.{} from varchar({}) to varchar({})", table, field, length, width);
+            // Names from the mapping document: quoted, exactly as the catalogue holds them.
+            c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(dialect, table) + " ALTER COLUMN " +
+                      sqldialect::quoteIdentifier(dialect, field) + " TYPE VARCHAR(" + std::to_string(width) + ")");
+        }
+    });
 }
 
 }  // namespace

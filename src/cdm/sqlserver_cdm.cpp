@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include "app/automation_configuration.h"
+#include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 
@@ -19,104 +20,39 @@ std::string dropKey(CDM_Constraint const& fk) {
     return "ALTER TABLE " + fk.table + " DROP CONSTRAINT " + foreignKeyName(fk);
 }
 
-std::string addKey(CDM_Constraint const& fk) {
-    return "ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column +
-           ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
-}
+std::string dropIndex(CDM_Index const& index) { return "DROP INDEX " + index.name + " ON " + index.table; }
 
-bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index, bool& vocabulary) {
-    try {
-        vocabulary = tables.getTable(index.table).isVocabulary;
-        return true;
-    } catch (NoSuchTable const&) {
-        return false;
-    }
-}
+cdmddl::DdlDialect const kSqlServer{
+    '"',
+    sqlserver_cdm_typeName,
+    false,
+    dropKey,
+    dropIndex,
+    [](CDM_Table const& table) { return "ALTER TABLE " + table.name + " DROP CONSTRAINT xpk_" + table.name; },
+    "Error dropping constraint",
+};
 
 // Adds a column that the definitions have and the table lacks. Database errors pass to the caller.
 bool ensureColumnExists(CdmConnection& c, CDMTables const& tables, std::string const& t, std::string const& col) {
     long long n = c.queryInteger(
         "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = :t AND COLUMN_NAME = :c", {t, col});
     if (n > 0) return true;
-    CDM_Field const* field = nullptr;
-    try {
-        for (auto const& candidate : tables.getTable(t).fields)
-            if (candidate.name == col) {
-                field = &candidate;
-                break;
-            }
-    } catch (NoSuchTable const&) {
-    }
-    if (field == nullptr) {
-        log(warn, "Column {}.{} not found in CDM schema — skipping", t, col);
-        return false;
-    }
+    CDM_Field const* field = cdmddl::definedColumn(tables, t, col);
+    if (field == nullptr) return false;
     log(warn, "Column {}.{} missing — adding it now", t, col);
     c.execute("ALTER TABLE " + t + " ADD " + col + " " + sqlserver_cdm_typeName(field->type) + " NULL");
     return true;
 }
 
 bool createTables(CdmConnection& c, CDMTables const& tables) {
-    try {
-        for (auto const& table : tables.getTables()) {
-            std::string columns;
-            for (auto const& field : table.fields) {
-                if (!columns.empty()) columns += ", ";
-                columns += field.quoted ? "\"" + field.name + "\"" : field.name;
-                columns += " " + sqlserver_cdm_typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
-            }
-            c.execute("CREATE TABLE " + table.name + " (" + columns + ")");
-            if (table.hasPrimaryKey)
-                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
-                          table.name + "_id)");
-        }
-        for (auto const& index : tables.getIndices())
-            c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-    } catch (soci::soci_error const& e) {
-        log(err, "Error when creating OMOP CDM tables via SQL Server: {}", e.what());
-        return false;
-    }
-    return true;
+    return cdmddl::createTables(c, tables, kSqlServer, "Error when creating OMOP CDM tables via SQL Server");
 }
 
 bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
-        try {
-            c.execute(dropKey(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    return true;
+    return cdmddl::removeConstraints(c, tables, skipVocabulary, kSqlServer);
 }
 
-bool dropTables(CdmConnection& c, CDMTables const& tables) {
-    if (!removeConstraints(c, tables, false)) return false;
-    for (auto const& index : tables.getIndices()) {
-        try {
-            c.execute("DROP INDEX " + index.name + " ON " + index.table);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping index: {}", e.what());
-        }
-    }
-    auto const& all = tables.getTables();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (it->hasPrimaryKey) {
-            try {
-                c.execute("ALTER TABLE " + it->name + " DROP CONSTRAINT xpk_" + it->name);
-            } catch (soci::soci_error const& e) {
-                log(warn, "Error dropping constraint: {}", e.what());
-            }
-        }
-        try {
-            c.execute("DROP TABLE " + it->name);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping table: {}", e.what());
-        }
-    }
-    return true;
-}
+bool dropTables(CdmConnection& c, CDMTables const& tables) { return cdmddl::dropTables(c, tables, kSqlServer); }
 
 bool tablesExist(CdmConnection& c, CDMTables const& tables) {
     try {
@@ -180,7 +116,7 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
         } catch (soci::soci_error const&) {
         }
         try {
-            c.execute(addKey(fk));
+            c.execute(cdmddl::addForeignKey(fk));
         } catch (soci::soci_error const& e) {
             log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
         }
@@ -211,81 +147,48 @@ bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadMan
 }
 
 bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (!isVocabularyKey(tables, fk)) continue;
-        manager.setCurrentState("Adding Constraint", foreignKeyName(fk), nullptr);
-        try {
-            if (ensureColumnExists(c, tables, fk.table, fk.column)) c.execute(addKey(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not add vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyKey(tables, manager, "Adding Constraint", "Could not add vocab constraint",
+                                     [&](CDM_Constraint const& fk) {
+                                         if (ensureColumnExists(c, tables, fk.table, fk.column))
+                                             c.execute(cdmddl::addForeignKey(fk));
+                                     });
 }
 
 bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& index : tables.getIndices()) {
-        bool vocabulary = false;
-        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
-        manager.setCurrentState("Dropping Index", index.name, nullptr);
-        try {
-            c.execute("DROP INDEX " + index.name + " ON " + index.table);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not drop vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(tables, manager, "Dropping Index", "Could not drop vocab index",
+                                       [&c](CDM_Index const& index) { c.execute(dropIndex(index)); });
 }
 
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    for (auto const& index : tables.getIndices()) {
-        bool vocabulary = false;
-        if (!onVocabularyTable(tables, index, vocabulary) || !vocabulary) continue;
-        manager.setCurrentState("Adding Index", index.name, nullptr);
-        try {
-            if (ensureColumnExists(c, tables, index.table, index.column))
-                c.execute("CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)");
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
-        }
-    }
-    manager.clearCurrentState();
-    return true;
+    return cdmddl::eachVocabularyIndex(tables, manager, "Adding Index", "Could not create vocab index",
+                                       [&](CDM_Index const& index) {
+                                           if (ensureColumnExists(c, tables, index.table, index.column))
+                                               c.execute(cdmddl::createIndex(index));
+                                       });
 }
 
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
-    for (auto const& [table, fields] : widths) {
-        for (auto const& [field, width] : fields) {
-            try {
-                std::string type;
-                long long length = 0;
-                c.queryTextAndInteger(
-                    "SELECT DATA_TYPE, COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
-                    "TABLE_NAME = :t AND COLUMN_NAME = :c",
-                    {table, field}, type, length);
-                if (type != "varchar" && type != "char" && type != "nvarchar" && type != "nchar") {
-                    log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
-                    continue;
-                }
-                // A (MAX) column reports -1: it already holds any width.
-                if (length < 0) continue;
-                if (length < width) {
-                    log(info, "Widening {}.{} from {}({}) to {}({})", table, field, type, length, type, width);
-                    // Names from the mapping document: quoted for the dialect.
-                    c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, table) +
-                              " ALTER COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, field) +
-                              " " + type + "(" + std::to_string(width) + ") NULL");
-                }
-            } catch (soci::soci_error const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            } catch (sqldialect::UnsafeIdentifier const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
-            }
+    return cdmddl::eachGuaranteedWidth(widths, [&c](std::string const& table, std::string const& field, int width) {
+        std::string type;
+        long long length = 0;
+        c.queryTextAndInteger(
+            "SELECT DATA_TYPE, COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+            "TABLE_NAME = :t AND COLUMN_NAME = :c",
+            {table, field}, type, length);
+        if (type != "varchar" && type != "char" && type != "nvarchar" && type != "nchar") {
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            return;
         }
-    }
-    return true;
+        // A (MAX) column reports -1: it already holds any width.
+        if (length < 0) return;
+        if (length < width) {
+            log(info, "Widening {}.{} from {}({}) to {}({})", table, field, type, length, type, width);
+            // Names from the mapping document: quoted for the dialect.
+            c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, table) +
+                      " ALTER COLUMN " + sqldialect::quoteIdentifier(sqldialect::Dialect::SqlServer, field) + " " +
+                      type + "(" + std::to_string(width) + ") NULL");
+        }
+    });
 }
 
 }  // namespace

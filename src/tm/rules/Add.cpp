@@ -7,66 +7,34 @@
 #include <string>
 #include <vector>
 
-#include "tm/field_mapper.h"
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
+#include "tm/rules/arithmetic_rule.h"
 #include "util/date.h"
-#include "util/table_field.h"
 
 namespace {
 
-char const* const kOverflow = "Add: the integer sum does not fit a 64-bit integer";
-
-// A JSON integer literal as a signed 64-bit number; an unsigned one beyond that range is refused
-// rather than wrapped into a negative total.
-std::int64_t integerLiteral(boost::json::value const& param, char const* rule) {
-    if (param.is_int64()) return param.get_int64();
-    std::uint64_t const u = param.get_uint64();
-    if (u > static_cast<std::uint64_t>(INT64_MAX))
-        throw BadInput(std::string(rule) + ": the integer " + boost::json::serialize(param) +
-                       " does not fit a 64-bit integer");
-    return static_cast<std::int64_t>(u);
-}
+arithmetic_rule::Fold const kFold{
+    arithmetic_rule::addOverflows,
+    [](double a, double b) { return a + b; },
+    true,
+    "Add: the integer sum does not fit a 64-bit integer",
+    "An unsupported type was being added to an integer or date addition. The type was: ",
+    // Only a value that contradicts its field's declared type reaches a float addition otherwise.
+    "An unsupported type was being added to a float addition. The type was: ",
+};
 
 }  // namespace
 
-class Add : public TMAggregatingRule {
+class Add : public ArithmeticRule {
 public:
     Add(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-        CdmTableContext const*, int) {
-        for (boost::json::value const& param : params) {
-            ValueType const type = TMRule::getValueType(param);
-            if (type == ValueType::TableField) {
-                auto const reference = boost::json::value_to<Morvane::TableField>(param);
-                if (reference.getField(inputs, false, false) == nullptr) {
-                    throw BadInput("The field input to Add: `" + reference.toString() +
-                                   "' doesn't reference a source field mapped to the CDM field");
-                }
-                parameterFields.addElement(reference);
-                continue;
-            }
-            checkType(type, boost::json::serialize(param));
-            if (currentType == ValueType::Integer || currentType == ValueType::Date) {
-                // A date literal counts as its seconds since 1970-01-01, like a date value does.
-                std::int64_t const amount = type == ValueType::Date
-                                                ? boost::json::value_to<Morvane::Date>(param).getInt()
-                                                : integerLiteral(param, "Add");
-                if (__builtin_add_overflow(intAccumulator, amount, &intAccumulator)) throw BadInput(kOverflow);
-            } else if (param.is_double()) {
-                floatAccumulator += param.get_double();
-            } else {
-                floatAccumulator += static_cast<double>(integerLiteral(param, "Add"));
-            }
-        }
-        try {
-            parameterFields.update(inputs);
-        } catch (std::string const& message) {
-            throw BadInput(message);
-        }
-        for (int i : parameterFields.getMap()) {
-            AbstractField const* field = inputs[static_cast<std::size_t>(i)];
-            checkType(field->getType(), field->getName());
-        }
+        CdmTableContext const*, int)
+        : ArithmeticRule("Add") {
+        readParameters(
+            params, inputs,
+            [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
+            [&](boost::json::value const& param, std::size_t) { addLiteral(param); });
+        checkNamedFields(parameterFields, inputs,
+                         [&](AbstractField const* field) { checkType(field->getType(), field->getName()); });
     }
 
     void checkType(ValueType const& type, std::string const& name) {
@@ -104,47 +72,14 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         std::int64_t a = intAccumulator;
         double x = floatAccumulator;
-        bool isNull = false;
         bool const integral = currentType == ValueType::Integer || currentType == ValueType::Date;
-        for (MappedValue const* entry : inputs) {
-            if (entry == nullptr || entry->value == nullptr) continue;
-            Value const& v = *entry->value;
-            ValueType const kind = v.getType();
-            if (kind == ValueType::Null) {
-                isNull = true;
-                break;
-            }
-            if (integral) {
-                if (kind != ValueType::Integer && kind != ValueType::Date) {
-                    throw RuntimeMapError(
-                        "An unsupported type was being added to an integer or date addition. The type was: " +
-                        TMRule::valueTypeAsString(kind));
-                }
-                if (__builtin_add_overflow(a, static_cast<std::int64_t>(v.as_int()), &a))
-                    throw RuntimeMapError(kOverflow);
-            } else if (kind == ValueType::Integer) {
-                x += static_cast<double>(v.as_int());
-            } else if (kind == ValueType::Float) {
-                x += v.as_double();
-            } else {
-                // Only a value that contradicts its field's declared type lands here; reading its
-                // payload as a number would give an arbitrary sum.
-                throw RuntimeMapError("An unsupported type was being added to a float addition. The type was: " +
-                                      TMRule::valueTypeAsString(kind));
-            }
-        }
-
         Value* result;
-        if (isNull) result = new Value();
+        if (!foldRow(inputs, kFold, integral, a, x))
+            result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
         else if (currentType == ValueType::Date) result = new Value(Morvane::dateFromSeconds(a));
         else result = new Value(x);
-
-        TMRule::cleanMappedValue(out);
-        out.value = result;
-        out.owned = true;
-        out.hasResult = true;
-        out.field = &outputFields.back();
+        writeResult(out, result);
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {
@@ -154,6 +89,22 @@ public:
     ValueType aggregateType() const override { return currentType; }
 
 private:
+    void addLiteral(boost::json::value const& param) {
+        ValueType const type = TMRule::getValueType(param);
+        checkType(type, boost::json::serialize(param));
+        if (currentType == ValueType::Integer || currentType == ValueType::Date) {
+            // A date literal counts as its seconds since 1970-01-01, like a date value does.
+            std::int64_t const amount = type == ValueType::Date
+                                            ? boost::json::value_to<Morvane::Date>(param).getInt()
+                                            : integerLiteral(param);
+            arithmetic_rule::checkedStep<BadInput>(kFold.integerStep, intAccumulator, amount, kFold.overflow);
+        } else if (param.is_double()) {
+            floatAccumulator += param.get_double();
+        } else {
+            floatAccumulator += static_cast<double>(integerLiteral(param));
+        }
+    }
+
     FieldInputMapper parameterFields;
     ValueType currentType = ValueType::Unknown;
     std::int64_t intAccumulator = 0;

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
+#include "tm/rules/conversion_rule.h"
 #include "util/date.h"
 
-class AsDate : public TMMappingRule {
+class AsDate : public ConversionRule {
 public:
-    AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
+    AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int)
+        : ConversionRule("AsDate", ValueType::Date) {
         if (params.empty()) return;
         if (params.size() != 1 || !params[0].is_string()) {
             throw BadInput(
@@ -21,14 +21,6 @@ public:
                 "input in which case it'll try to parse the input, string or not, using best effort");
         }
         layout = std::string(params[0].get_string());
-    }
-
-    ValueType mapType(AbstractField const* field, int) const override {
-        if (!TMRule::hasFieldType(field, ValueType::String) && !TMRule::hasFieldType(field, ValueType::Integer) &&
-            !TMRule::hasFieldType(field, ValueType::Float) && !TMRule::hasFieldType(field, ValueType::Date)) {
-            throw BadInput("AsDate must have input which is either a string, an integer, a float, or a date");
-        }
-        return ValueType::Date;
     }
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,
@@ -67,13 +59,6 @@ public:
     }
 
 private:
-    void write(MappedValue& out, Value* value) const {
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.front();
-        out.value = value;
-        out.owned = true;
-    }
-
     std::optional<std::string> layout;
 };
 

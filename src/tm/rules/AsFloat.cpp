@@ -6,29 +6,16 @@
 #include <charconv>
 #include <string>
 
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
+#include "tm/rules/conversion_rule.h"
 
-class AsFloat : public TMMappingRule {
+class AsFloat : public ConversionRule {
 public:
-    AsFloat(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
-        if (params.empty()) return;
-        boost::json::value const& param = params[0];
-        if (params.size() != 1 || !(param.is_double() || param.is_null())) {
-            throw BadInput(
-                "AsFloat takes a single optional parameter which is used as a default value if the input cannot be "
-                "mapped to a float, the default value must be either a float or NULL.");
-        }
-        defaultValue = Value::convertToValue(param);
-        hasDefault = true;
-    }
-
-    ValueType mapType(AbstractField const* field, int) const override {
-        if (!TMRule::hasFieldType(field, ValueType::String) && !TMRule::hasFieldType(field, ValueType::Integer) &&
-            !TMRule::hasFieldType(field, ValueType::Float) && !TMRule::hasFieldType(field, ValueType::Date)) {
-            throw BadInput("AsFloat must have input which is either a string, an integer, a float, or a date");
-        }
-        return ValueType::Float;
+    AsFloat(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int)
+        : ConversionRule("AsFloat", ValueType::Float) {
+        readDefault(
+            params, [](boost::json::value const& param) { return param.is_double(); },
+            "AsFloat takes a single optional parameter which is used as a default value if the input cannot be "
+            "mapped to a float, the default value must be either a float or NULL.");
     }
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,
@@ -38,20 +25,10 @@ public:
         switch (v.getType()) {
             case ValueType::String: {
                 std::string_view const text = v.as_view();
-                char const* p = text.data();
-                char const* const end = p + text.size();
-                while (p != end && (*p == ' ' || (*p >= 9 && *p <= 13))) ++p;
-                if (p != end && *p == '+') ++p;
+                char const* const p = numberStart(text);
                 double x = 0.0;
-                auto const [stop, error] = std::from_chars(p, end, x, std::chars_format::general);
-                if (error != std::errc() || stop == p) {
-                    TMRule::cleanMappedValue(out);
-                    if (!hasDefault) throw RuntimeMapError("Couldn't use `" + std::string(text) + "' as a float");
-                    out.field = &outputFields.front();
-                    out.value = const_cast<Value*>(&defaultValue);
-                    out.owned = false;
-                    return;
-                }
+                auto const [stop, error] = std::from_chars(p, text.data() + text.size(), x, std::chars_format::general);
+                if (error != std::errc() || stop == p) return cannotMap(out, text, "a float");
                 return write(out, new Value(x));
             }
             case ValueType::Integer:
@@ -64,17 +41,6 @@ public:
                 return;
         }
     }
-
-private:
-    void write(MappedValue& out, Value* value) const {
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.front();
-        out.value = value;
-        out.owned = true;
-    }
-
-    Value defaultValue;
-    bool hasDefault = false;
 };
 
 class AsFloatRuleCreator : public TMMappingRuleCreator {

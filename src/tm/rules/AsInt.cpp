@@ -8,29 +8,16 @@
 #include <sstream>
 #include <string>
 
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
+#include "tm/rules/conversion_rule.h"
 
-class AsInt : public TMMappingRule {
+class AsInt : public ConversionRule {
 public:
-    AsInt(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int) {
-        if (params.empty()) return;
-        boost::json::value const& param = params[0];
-        if (params.size() != 1 || !(param.is_int64() || param.is_null())) {
-            throw BadInput(
-                "AsInt accepts a single optional parameter which is used as a default value if the input cannot be "
-                "mapped to an integer. The default value can be both an integer and NULL.");
-        }
-        defaultValue = Value::convertToValue(param);
-        hasDefault = true;
-    }
-
-    ValueType mapType(AbstractField const* field, int) const override {
-        if (!TMRule::hasFieldType(field, ValueType::String) && !TMRule::hasFieldType(field, ValueType::Integer) &&
-            !TMRule::hasFieldType(field, ValueType::Float) && !TMRule::hasFieldType(field, ValueType::Date)) {
-            throw BadInput("AsInt must have input which is either a string, an integer, a float, or a date");
-        }
-        return ValueType::Integer;
+    AsInt(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int)
+        : ConversionRule("AsInt", ValueType::Integer) {
+        readDefault(
+            params, [](boost::json::value const& param) { return param.is_int64(); },
+            "AsInt accepts a single optional parameter which is used as a default value if the input cannot be "
+            "mapped to an integer. The default value can be both an integer and NULL.");
     }
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,
@@ -40,13 +27,10 @@ public:
         switch (v.getType()) {
             case ValueType::String: {
                 std::string_view const text = v.as_view();
-                char const* p = text.data();
-                char const* const end = p + text.size();
-                while (p != end && (*p == ' ' || (*p >= 9 && *p <= 13))) ++p;
-                if (p != end && *p == '+') ++p;
+                char const* const p = numberStart(text);
                 std::int64_t n = 0;
-                auto const [stop, error] = std::from_chars(p, end, n);
-                if (error != std::errc() || stop == p) return cannotMap(out, std::string(text));
+                auto const [stop, error] = std::from_chars(p, text.data() + text.size(), n);
+                if (error != std::errc() || stop == p) return cannotMap(out, text, "an integer");
                 return write(out, new Value(static_cast<long long>(n)));
             }
             case ValueType::Integer:
@@ -57,7 +41,7 @@ public:
                 if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) {
                     std::ostringstream text;
                     text << v;
-                    return cannotMap(out, text.str());
+                    return cannotMap(out, text.str(), "an integer");
                 }
                 return write(out, new Value(static_cast<long long>(x)));
             }
@@ -67,25 +51,6 @@ public:
                 return;
         }
     }
-
-private:
-    void write(MappedValue& out, Value* value) const {
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.front();
-        out.value = value;
-        out.owned = true;
-    }
-
-    void cannotMap(MappedValue& out, std::string const& text) const {
-        TMRule::cleanMappedValue(out);
-        if (!hasDefault) throw RuntimeMapError("Couldn't use `" + text + "' as an integer");
-        out.field = &outputFields.front();
-        out.value = const_cast<Value*>(&defaultValue);
-        out.owned = false;
-    }
-
-    Value defaultValue;
-    bool hasDefault = false;
 };
 
 class AsIntRuleCreator : public TMMappingRuleCreator {

@@ -7,6 +7,7 @@
 
 #include "db/key.h"
 #include "db/row_iterator.h"
+#include "tm/rules/lookup_result.h"
 #include "tm/tm_lookup_tables.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
@@ -63,7 +64,7 @@ public:
         if (input == nullptr) {
             TMRule::cleanMappedValue(out);
             if (hasDefault) {
-                pointAtDefault(out);
+                lookup_result::borrow(out, &defaultValue);
                 out.hasResult = false;
             } else {
                 cache.rejected = true;
@@ -74,32 +75,17 @@ public:
         Key const key(table->getKeyIndex(), {input}, true);
         RowIterator rows = table->getFromCache(key);
         if (rows == RowIterator()) {
-            if (!isConditionallyChained() && hasDefault) {
-                TMRule::cleanMappedValue(out);
-                pointAtDefault(out);
-            }
+            if (!isConditionallyChained() && hasDefault) lookup_result::borrow(out, &defaultValue);
             out.hasResult = false;
             return;
         }
-        TMRule::cleanMappedValue(out);
-        AbstractField const* field = &outputFields.front();
-        out.value = (*rows)->getValue(table->getDestinationField());
-        out.owned = false;
-        out.field = field;
-        out.hasResult = true;
-        if (resultSize != -1 && resultSize <= 1) return;
-        int count = 1;
-        for (++rows; rows != RowIterator() && (resultSize == -1 || count < resultSize); ++rows, ++count)
-            additional.emplace_back(field, false, (*rows)->getValue(table->getDestinationField()), true);
+        lookup_result::giveRows(
+            out, additional, &outputFields.front(), rows, resultSize,
+            [this](Row* row) { return row->getValue(table->getDestinationField()); },
+            [](Value const*) { return true; });
     }
 
 private:
-    void pointAtDefault(MappedValue& out) const {
-        // Shared by every row; never written after construction.
-        out.value = const_cast<Value*>(&defaultValue);
-        out.owned = false;
-    }
-
     Value defaultValue;
     bool hasDefault = false;
     TMCSVMapTable const* table = nullptr;

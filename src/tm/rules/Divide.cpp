@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tm/field_mapper.h"
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
+#include "tm/rules/arithmetic_rule.h"
 #include "tm/value_mapper.h"
-#include "util/table_field.h"
 
-class Divide : public TMAggregatingRule {
+class Divide : public ArithmeticRule {
 public:
     Divide(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
            CdmTableContext const*, int)
-        : dividend(TMRule::getValueMapper()) {
+        : ArithmeticRule("Divide"), dividend(TMRule::getValueMapper()) {
         if (params.empty()) {
             throw BadInput(
                 "Divide requires at least one parameter which is the dividend of the division. All other parameters "
@@ -29,32 +26,20 @@ public:
             parameterFields.ignoreField(boost::json::value_to<Morvane::TableField>(params[0]));
 
         if (params.size() >= 2) {
-            for (std::size_t i = 0; i < params.size(); ++i) {
-                boost::json::value const& param = params[i];
-                ValueType const type = TMRule::getValueType(param);
-                if (type == ValueType::TableField) {
-                    auto const reference = boost::json::value_to<Morvane::TableField>(param);
-                    if (reference.getField(inputs, false, false) == nullptr) {
-                        throw BadInput("The field input to Divide: `" + reference.toString() +
-                                       "' doesn't reference a source field mapped to the CDM field");
-                    }
+            readParameters(
+                params, inputs,
+                [&](Morvane::TableField const& reference, std::size_t) {
                     parameterFields.addElement(reference);
                     runtimeFields.addElement(reference);
-                } else if (i > 0) {
-                    checkType(type, boost::json::serialize(param));
+                },
+                [&](boost::json::value const& param, std::size_t i) {
+                    if (i == 0) return;
+                    checkType(TMRule::getValueType(param), boost::json::serialize(param));
                     divisorProduct *= param.is_double() ? param.get_double() : param.to_number<double>();
-                }
-            }
+                });
         }
-        try {
-            parameterFields.update(inputs);
-        } catch (std::string const& message) {
-            throw BadInput(message);
-        }
-        for (int i : parameterFields.getMap()) {
-            AbstractField const* field = inputs[static_cast<std::size_t>(i)];
-            checkType(field->getType(), field->getName());
-        }
+        checkNamedFields(parameterFields, inputs,
+                         [](AbstractField const* field) { checkType(field->getType(), field->getName()); });
     }
 
     static void checkType(ValueType const& type, std::string const& name) {
@@ -107,11 +92,7 @@ public:
             if (result == nullptr) result = new Value(q);
         }
 
-        TMRule::cleanMappedValue(out);
-        out.value = result;
-        out.owned = true;
-        out.hasResult = true;
-        out.field = &outputFields.back();
+        writeResult(out, result);
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

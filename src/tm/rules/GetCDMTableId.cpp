@@ -20,6 +20,7 @@
 #include "db/key.h"
 #include "db/row_iterator.h"
 #include "tm/rules/cdm_lookup_support.h"
+#include "tm/rules/lookup_result.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
@@ -146,7 +147,7 @@ public:
         std::string const& T = cdm_lookup::tableName(lookedUp);
         if (v->getType() != matchType) {
             if (v->isNull() && hasDefault) {
-                give(out, &defaultValue);
+                lookup_result::give(out, &outputFields.front(), &defaultValue);
                 return;
             }
             reject(out, cache,
@@ -168,7 +169,7 @@ public:
                               key.toString(), n);
             }
             if (hasDefault)
-                give(out, &defaultValue);
+                lookup_result::give(out, &outputFields.front(), &defaultValue);
             else
                 reject(out, cache,
                        "GetCDMTableId: ID `" +
@@ -191,19 +192,11 @@ public:
                 more.push_back(value != nullptr ? value : &Row::nullValue);
             }
         }
-        give(out, first);
+        lookup_result::give(out, &outputFields.front(), first);
         for (Value const* value : more) additional.emplace_back(out.field, false, const_cast<Value*>(value), true);
     }
 
 private:
-    void give(MappedValue& out, Value const* value) const {
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.front();
-        out.owned = false;
-        out.value = const_cast<Value*>(value);  // a cached row's or the rule's default; never written
-        out.hasResult = true;
-    }
-
     static void reject(MappedValue& out, ContextCache& cache, std::string message) {
         TMRule::cleanMappedValue(out);
         cache.rejected = true;

@@ -12,6 +12,7 @@
 #include "db/row.h"
 #include "db/row_iterator.h"
 #include "tm/rules/cdm_lookup_support.h"
+#include "tm/rules/lookup_result.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
@@ -152,11 +153,8 @@ public:
                 }
             }
         }
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.back();
-        out.owned = false;
-        out.value = best != nullptr ? best->getValue(idField) : &Row::nullValue;
-        out.hasResult = best != nullptr;
+        lookup_result::give(out, &outputFields.back(), best != nullptr ? best->getValue(idField) : &Row::nullValue,
+                            best != nullptr);
     }
 
     ValueType aggregateType() const override { return resultType; }

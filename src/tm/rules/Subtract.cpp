@@ -4,8 +4,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
-#include "tm/tm_rule_creator.h"
-#include "util/table_field.h"
+#include "tm/rules/arithmetic_rule.h"
 
 namespace {
 
@@ -15,12 +14,13 @@ bool isNumberOrDate(ValueType type) {
     return type == ValueType::Integer || type == ValueType::Float || type == ValueType::Date;
 }
 
-[[noreturn]] void outOfRange() { throw RuntimeMapError("Subtract result is beyond the 64-bit integer range"); }
+char const* const kOutOfRange = "Subtract result is beyond the 64-bit integer range";
 
-class Subtract : public TMAggregatingRule {
+class Subtract : public ArithmeticRule {
 public:
     Subtract(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-             TransformLookups const&, CdmTableContext const*, int resultSize) {
+             TransformLookups const&, CdmTableContext const*, int resultSize)
+        : ArithmeticRule(kName) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
         if (parameters.empty()) {
             throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
@@ -39,30 +39,18 @@ public:
                            "values must be present in the input.");
         }
         if (parameters.size() >= 2) {
-            for (std::size_t i = 0; i < parameters.size(); ++i) {
-                boost::json::value const& parameter = parameters[i];
-                if (getValueType(parameter) == ValueType::TableField) {
-                    auto const reference = boost::json::value_to<Morvane::TableField>(parameter);
-                    if (reference.getField(inputs) == nullptr) {
-                        throw BadInput("The field input to Subtract: `" + reference.toString() +
-                                       "' doesn't reference a source field mapped to the CDM field");
-                    }
+            readParameters(
+                parameters, inputs,
+                [&](Morvane::TableField const& reference, std::size_t) {
                     namedFields.addElement(reference);
                     runtimeFields.addElement(reference);
-                } else if (i > 0) {
-                    addStatic(parameter);
-                }
-            }
+                },
+                [&](boost::json::value const& parameter, std::size_t i) {
+                    if (i > 0) addStatic(parameter);
+                });
         }
-        try {
-            namedFields.update(inputs);
-        } catch (std::string const& message) {
-            throw BadInput(message);
-        }
-        for (int i : namedFields.getMap()) {
-            AbstractField const* field = inputs.at(static_cast<std::size_t>(i));
-            checkType(field->getType(), field->getName());
-        }
+        checkNamedFields(namedFields, inputs,
+                         [&](AbstractField const* field) { checkType(field->getType(), field->getName()); });
     }
     ~Subtract() override = default;
 
@@ -79,7 +67,7 @@ public:
             throw RuntimeMapError("Subtract: slot-model executor must set contextCache.currentSlots");
         Value* start = nullptr;
         minuend.mapValue(&start, *cache.currentSlots, false, kName, true);
-        write(out, compute(*start, inputs));
+        writeResult(out, compute(*start, inputs));
     }
 
 private:
@@ -127,16 +115,14 @@ private:
         }
         if (type == ValueType::Date) {
             amount = boost::json::value_to<Morvane::Date>(parameter).getInt();
-        } else if (parameter.is_uint64() &&
-                   parameter.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw BadInput("Subtract: `" + boost::json::serialize(parameter) +
-                           "' is beyond the 64-bit integer range");
         } else {
-            amount = parameter.to_number<std::int64_t>();
+            amount = arithmetic_rule::integerLiteral(
+                parameter, "Subtract: `" + boost::json::serialize(parameter) + "' is beyond the 64-bit integer range");
         }
         if (resultType == ValueType::Integer || resultType == ValueType::Date) {
-            if (__builtin_add_overflow(integerSum, amount, &integerSum))
-                throw BadInput("Subtract: the sum of the subtrahends is beyond the 64-bit integer range");
+            arithmetic_rule::checkedStep<BadInput>(
+                arithmetic_rule::addOverflows, integerSum, amount,
+                "Subtract: the sum of the subtrahends is beyond the 64-bit integer range");
         } else {
             floatSum += static_cast<double>(amount);
         }
@@ -164,15 +150,16 @@ private:
 
         // A float minuend under an integer or date result would lose its fraction.
         if (startKind == ValueType::Float) unsupported(startKind);
-        std::int64_t running = 0;
-        if (__builtin_sub_overflow(static_cast<std::int64_t>(start.as_int()), integerSum, &running)) outOfRange();
+        std::int64_t running = static_cast<std::int64_t>(start.as_int());
+        arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running, integerSum, kOutOfRange);
         for (MappedValue const* input : inputs) {
             if (skipped(input, minuendName)) continue;
             Value const& value = *input->value;
             if (value.isNull()) return new Value();
             if (value.getType() != ValueType::Integer && value.getType() != ValueType::Date)
                 unsupported(value.getType());
-            if (__builtin_sub_overflow(running, static_cast<std::int64_t>(value.as_int()), &running)) outOfRange();
+            arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running,
+                                                          static_cast<std::int64_t>(value.as_int()), kOutOfRange);
         }
         if (resultType == ValueType::Date) return new Value(Morvane::dateFromSeconds(running));
         return new Value(static_cast<long long>(running));
@@ -189,14 +176,6 @@ private:
     [[noreturn]] static void unsupported(ValueType kind) {
         throw RuntimeMapError("An unsupported type was being subtracted from an integer or a date. The type was: " +
                               valueTypeAsString(kind));
-    }
-
-    void write(MappedValue& out, Value* result) const {
-        cleanMappedValue(out);
-        out.value = result;
-        out.owned = true;
-        out.hasResult = true;
-        out.field = outputFields.empty() ? nullptr : &outputFields.back();
     }
 
     // The fields the parameters name; the minuend's own field is ignored in it.

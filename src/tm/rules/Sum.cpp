@@ -1,53 +1,27 @@
 // Sum(...): the static parameters plus every chain input, array elements included; an integer,
 // or a float once a float takes part.
 #include <boost/json.hpp>
-#include <limits>
 #include <memory>
 
-#include "tm/tm_rule_creator.h"
-#include "util/table_field.h"
+#include "tm/rules/arithmetic_rule.h"
 
 namespace {
 
-class Sum : public TMAggregatingRule {
+class Sum : public ArithmeticRule {
 public:
     Sum(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-        CdmTableContext const*, int resultSize) {
+        CdmTableContext const*, int resultSize)
+        : ArithmeticRule("Sum") {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Sum' does not support multi-sized results");
-        for (boost::json::value const& parameter : parameters) {
-            ValueType const type = getValueType(parameter);
-            if (type == ValueType::TableField) {
-                auto const reference = boost::json::value_to<Morvane::TableField>(parameter);
-                if (reference.getField(inputs) == nullptr) {
-                    throw BadInput("The field input to Sum: `" + reference.toString() +
-                                   "' doesn't reference a source field mapped to the CDM field");
-                }
-                namedFields.addElement(reference);
-                continue;
-            }
-            std::string const text = boost::json::serialize(parameter);
-            checkType(type, text);
-            if (resultType == ValueType::Float) {
-                floatSum += parameter.to_number<double>();
-            } else {
-                if (parameter.is_uint64() &&
-                    parameter.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    throw BadInput("Sum: `" + text + "' is beyond the 64-bit integer range");
-                if (__builtin_add_overflow(integerSum, parameter.to_number<std::int64_t>(), &integerSum))
-                    throw BadInput("Sum: the sum of the parameters is beyond the 64-bit integer range");
-            }
-        }
+        readParameters(
+            parameters, inputs,
+            [&](Morvane::TableField const& reference, std::size_t) { namedFields.addElement(reference); },
+            [&](boost::json::value const& parameter, std::size_t) { addStatic(parameter); });
         if (parameters.empty() && inputs.empty())
             throw BadInput("When using Sum() it must be part of one or multiple rulechains");
-        try {
-            namedFields.update(inputs);
-        } catch (std::string const& message) {
-            throw BadInput(message);
-        }
-        for (int i : namedFields.getMap()) {
-            AbstractField const* field = inputs.at(static_cast<std::size_t>(i));
+        checkNamedFields(namedFields, inputs, [&](AbstractField const* field) {
             if (field->getType() != ValueType::Array) checkType(field->getType(), field->getName());
-        }
+        });
     }
     ~Sum() override = default;
 
@@ -68,12 +42,7 @@ public:
                 sum.add(value);
             }
         }
-        auto* result = sum.floatMode ? new Value(sum.floating) : new Value(static_cast<long long>(sum.integer));
-        cleanMappedValue(out);
-        out.value = result;
-        out.owned = true;
-        out.hasResult = true;
-        out.field = outputFields.empty() ? nullptr : &outputFields.back();
+        writeResult(out, sum.floatMode ? new Value(sum.floating) : new Value(static_cast<long long>(sum.integer)));
     }
 
 private:
@@ -94,12 +63,27 @@ private:
             } else if (value.getType() == ValueType::Integer) {
                 if (floatMode) {
                     floating += static_cast<double>(value.as_int());
-                } else if (__builtin_add_overflow(integer, static_cast<std::int64_t>(value.as_int()), &integer)) {
-                    throw RuntimeMapError("Sum result is beyond the 64-bit integer range");
+                } else {
+                    arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::addOverflows, integer,
+                                                                  static_cast<std::int64_t>(value.as_int()),
+                                                                  "Sum result is beyond the 64-bit integer range");
                 }
             }
         }
     };
+
+    void addStatic(boost::json::value const& parameter) {
+        std::string const text = boost::json::serialize(parameter);
+        checkType(getValueType(parameter), text);
+        if (resultType == ValueType::Float) {
+            floatSum += parameter.to_number<double>();
+        } else {
+            arithmetic_rule::checkedStep<BadInput>(
+                arithmetic_rule::addOverflows, integerSum,
+                arithmetic_rule::integerLiteral(parameter, "Sum: `" + text + "' is beyond the 64-bit integer range"),
+                "Sum: the sum of the parameters is beyond the 64-bit integer range");
+        }
+    }
 
     // One step of the type walk.
     void checkType(ValueType const& type, std::string const& name) {

@@ -7,6 +7,7 @@
 
 #include "db/key.h"
 #include "db/row_iterator.h"
+#include "tm/rules/lookup_result.h"
 #include "tm/rules/vocab_rule_base.h"
 #include "tm/tm_lookup_tables.h"
 #include "tm/tm_rule.h"
@@ -60,30 +61,14 @@ public:
         RowIterator rows = table->getFromCache(key);
         bool const anyRow = rows != RowIterator();
         AbstractField const* field = &outputFields.front();
-        int count = 0;
-        for (; rows != RowIterator(); ++rows) {
-            Value* candidate = (*rows)->getValue(table->getConceptIdField());
-            if (!passes(candidate)) continue;
-            if (count == 0) {
-                TMRule::cleanMappedValue(out);
-                out.value = candidate;
-                out.owned = false;
-                out.field = field;
-                out.hasResult = true;
-            } else {
-                additional.emplace_back(field, false, candidate, true);
-            }
-            ++count;
-            if (resultSize != -1 && count >= std::max(resultSize, 1)) break;
-        }
+        int const count = lookup_result::giveRows(
+            out, additional, field, rows, resultSize,
+            [this](Row* row) { return row->getValue(table->getConceptIdField()); },
+            [this](Value const* candidate) { return passes(candidate); });
         if (count > 0) return;
 
         if (!isConditionallyChained() && hasDefault) {
-            TMRule::cleanMappedValue(out);
-            out.value = const_cast<Value*>(&defaultValue);  // shared, never written after construction
-            out.owned = false;
-            out.field = field;
-            out.hasResult = true;
+            lookup_result::give(out, field, &defaultValue);
         } else if (isConditionallyChained()) {
             out.hasResult = false;
         } else if (hasDomain && anyRow) {

@@ -1,0 +1,154 @@
+#include "cdm/cdm_ddl_runs.h"
+
+#include <soci/soci.h>
+
+#include "drivers/sql_dialect.h"
+#include "threads/thread_manager.h"
+
+using spdlog::level::err;
+using spdlog::level::warn;
+
+namespace cdmddl {
+
+std::string addForeignKey(CDM_Constraint const& fk) {
+    return "ALTER TABLE " + fk.table + " ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column +
+           ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
+}
+
+std::string createIndex(CDM_Index const& index) {
+    return "CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)";
+}
+
+bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dialect, const char* createFailed) {
+    std::string const quote(1, dialect.nameQuote);
+    try {
+        for (auto const& table : tables.getTables()) {
+            std::string columns;
+            for (auto const& field : table.fields) {
+                if (!columns.empty()) columns += ", ";
+                // A name marked quoted is a reserved word somewhere ("offset" since MariaDB 10.6):
+                // without the quotes the table cannot be created.
+                columns += field.quoted ? quote + field.name + quote : field.name;
+                columns += " " + dialect.typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
+            }
+            c.execute("CREATE TABLE " + table.name + " (" + columns + ")");
+            if (table.hasPrimaryKey)
+                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
+                          table.name + "_id)");
+        }
+        for (auto const& index : tables.getIndices()) {
+            c.execute(createIndex(index));
+            if (dialect.clusterIndexes && index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
+        }
+    } catch (soci::soci_error const& e) {
+        log(err, "{}: {}", createFailed, e.what());
+        return false;
+    }
+    return true;
+}
+
+bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary, DdlDialect const& dialect) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        try {
+            c.execute(dialect.dropForeignKey(fk));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+        }
+    }
+    return true;
+}
+
+bool dropTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dialect) {
+    if (!removeConstraints(c, tables, false, dialect)) return false;
+    for (auto const& index : tables.getIndices()) {
+        try {
+            c.execute(dialect.dropIndex(index));
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping index: {}", e.what());
+        }
+    }
+    auto const& all = tables.getTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->hasPrimaryKey) {
+            try {
+                c.execute(dialect.dropPrimaryKey(*it));
+            } catch (soci::soci_error const& e) {
+                log(warn, "{}: {}", dialect.dropPrimaryKeyFailed, e.what());
+            }
+        }
+        try {
+            c.execute("DROP TABLE " + it->name);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Error dropping table: {}", e.what());
+        }
+    }
+    return true;
+}
+
+bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index) {
+    try {
+        return tables.getTable(index.table).isVocabulary;
+    } catch (NoSuchTable const&) {
+        return false;
+    }
+}
+
+CDM_Field const* definedColumn(CDMTables const& tables, std::string const& t, std::string const& col) {
+    try {
+        for (auto const& candidate : tables.getTable(t).fields)
+            if (candidate.name == col) return &candidate;
+    } catch (NoSuchTable const&) {
+    }
+    log(warn, "Column {}.{} not found in CDM schema — skipping", t, col);
+    return nullptr;
+}
+
+bool eachVocabularyIndex(CDMTables const& tables, ThreadManager& manager, const char* state, const char* failed,
+                         std::function<void(CDM_Index const&)> const& step) {
+    for (auto const& index : tables.getIndices()) {
+        if (!onVocabularyTable(tables, index)) continue;
+        manager.setCurrentState(state, index.name, nullptr);
+        try {
+            step(index);
+        } catch (soci::soci_error const& e) {
+            log(warn, "{} {}: {}", failed, index.name, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const char* state, const char* failed,
+                       std::function<void(CDM_Constraint const&)> const& step) {
+    for (auto const& fk : tables.getConstraints()) {
+        if (!isVocabularyKey(tables, fk)) continue;
+        manager.setCurrentState(state, foreignKeyName(fk), nullptr);
+        try {
+            step(fk);
+        } catch (soci::soci_error const& e) {
+            log(warn, "{} fpk_{}_{}: {}", failed, fk.table, fk.column, e.what());
+        }
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+bool eachGuaranteedWidth(
+    CDMWidthMap const& widths,
+    std::function<void(std::string const& table, std::string const& field, int width)> const& widen) {
+    for (auto const& [table, fields] : widths) {
+        for (auto const& [field, width] : fields) {
+            try {
+                widen(table, field, width);
+            } catch (soci::soci_error const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            } catch (sqldialect::UnsafeIdentifier const& e) {
+                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace cdmddl
