@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,10 +203,12 @@ Population const& population() {
         made.vocabulary = made.dir / "vocabulary";
         fs::create_directories(made.dir / "cdm");
         fs::create_directories(made.vocabulary);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(fs::temp_directory_path() / ("morvane-derived-bench-" + std::to_string(::getpid())), ec);
-        });
+        if (std::getenv("MORVANE_BENCH_KEEP") == nullptr)
+            std::atexit([] {
+                std::error_code ec;
+                fs::remove_all(fs::temp_directory_path() / ("morvane-derived-bench-" + std::to_string(::getpid())),
+                               ec);
+            });
         writeVocabulary(made.vocabulary);
         fs::path cdm = made.dir / "cdm";
         ClinicalWriter visits(cdm, "visit_occurrence", "visit_concept_id");
@@ -319,7 +322,8 @@ PostgresTarget const* postgres() {
         if (run(t->psql + " -c 'CREATE SCHEMA " + t->schema + "' >/dev/null") != 0) return t;
         static std::string dropSchema;
         dropSchema = t->psql + " -c 'DROP SCHEMA IF EXISTS " + t->schema + " CASCADE' >/dev/null 2>&1";
-        std::atexit([] { std::system(dropSchema.c_str()); });
+        // MORVANE_BENCH_KEEP keeps the schema for a look at the plans afterwards.
+        if (std::getenv("MORVANE_BENCH_KEEP") == nullptr) std::atexit([] { std::system(dropSchema.c_str()); });
         {
             BenchCdm cdm("postgresql", t->connection, 1);
             ThreadManager threads(1);
@@ -386,7 +390,14 @@ void BM_Postgres(benchmark::State& state, std::string const& table) {
     auto [rows, digest] = postgresDigest(*t, table);
     state.counters["rows"] = rows;
     state.counters["digest"] = digest;
+    std::fprintf(stderr, "postgresql %s: %.0f rows, digest %.0f\n", table.c_str(), rows, digest);
     state.counters["events"] = static_cast<double>(population().events);
+}
+
+// MORVANE_BENCH_ITERATIONS builds each table that many times (default once).
+int iterations() {
+    const char* text = std::getenv("MORVANE_BENCH_ITERATIONS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 1;
 }
 
 void registerAll() {
@@ -394,12 +405,12 @@ void registerAll() {
         benchmark::RegisterBenchmark(("BM_CsvTarget/" + table).c_str(), BM_CsvTarget, table)
             ->Unit(benchmark::kSecond)
             ->UseManualTime()
-            ->Iterations(1);
+            ->Iterations(iterations());
     for (auto const& table : kDerived)
         benchmark::RegisterBenchmark(("BM_Postgres/" + table + "/workers:8").c_str(), BM_Postgres, table)
             ->Unit(benchmark::kSecond)
             ->UseManualTime()
-            ->Iterations(1);
+            ->Iterations(iterations());
 }
 
 const int registered = (registerAll(), 0);
