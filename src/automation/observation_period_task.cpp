@@ -62,8 +62,16 @@ void ObservationPeriodWorker::processPerson(long long personId, soci::session& s
             continue;
         }
         if (!found->hasStart) continue;
+        auto tmOf = [](PeriodDay const& day) {
+            std::tm tm{};
+            tm.tm_year = day.year;
+            tm.tm_mon = day.month;
+            tm.tm_mday = day.day;
+            return tm;
+        };
+        std::tm start = tmOf(found->start), end = tmOf(found->end);
         try {
-            writePeriod(person, found->start, found->hasEnd ? &found->end : nullptr);
+            writePeriod(person, start, found->hasEnd ? &end : nullptr);
         } catch (soci::soci_error const& e) {
             workFailed();
             derived::logAt(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id,
@@ -146,6 +154,7 @@ bool ObservationPeriodTask::run() {
     int workerCount = job.setUpPool();
     if (!job.emptyTable()) return false;
 
+    // The persons: those of the periods, or, when those could not be read, the person-id list.
     std::vector<long long> ids;
     std::vector<PersonPeriod> periods;
     bool havePeriods = false;
@@ -156,19 +165,17 @@ bool ObservationPeriodTask::run() {
             return false;
         }
         havePeriods = readPeriods(*session, periods);
-        if (havePeriods) {
-            ids.reserve(periods.size());
-            for (PersonPeriod const& period : periods) ids.push_back(period.personId);
-        } else {
+        if (!havePeriods) {
             soci::rowset<soci::row> rows = (session->prepare << derived::kObservationPersonIdsQuery);
             for (soci::row const& row : rows) ids.push_back(derived::rowInteger(row, 0));
         }
     }
-    if (ids.empty()) {
+    std::size_t const persons = havePeriods ? periods.size() : ids.size();
+    if (persons == 0) {
         derived::logAt(spdlog::level::warn, "No clinical events found — skipping observation period creation");
         return true;
     }
-    derived::logAt(spdlog::level::trace, "Will create observation periods for {} persons", ids.size());
+    derived::logAt(spdlog::level::trace, "Will create observation periods for {} persons", persons);
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i) {
         auto* worker = new ObservationPeriodWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
@@ -179,10 +186,14 @@ bool ObservationPeriodTask::run() {
     }
     job.threadManager.setCurrentState("Observation Period", "observation_period", &job.recordCounter);
     std::size_t count = 0;
-    for (long long id : ids) {
+    auto push = [&](long long id) {
         job.push(id);
         if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
-    }
+    };
+    if (havePeriods)
+        for (PersonPeriod const& period : periods) push(period.personId);
+    else
+        for (long long id : ids) push(id);
     job.endProduction();
     job.finishWork();
     return job.report();
@@ -208,8 +219,13 @@ bool ObservationPeriodTask::readPeriods(soci::session& session, std::vector<Pers
                 period.personId = persons[i];
                 period.hasStart = startInds[i] != soci::i_null;
                 period.hasEnd = endInds[i] != soci::i_null;
-                if (period.hasStart) period.start = starts[i];
-                if (period.hasEnd) period.end = ends[i];
+                // Only the calendar day of a date is written.
+                auto dayOf = [](std::tm const& tm) {
+                    return PeriodDay{tm.tm_year, static_cast<std::int8_t>(tm.tm_mon),
+                                     static_cast<std::int8_t>(tm.tm_mday)};
+                };
+                if (period.hasStart) period.start = dayOf(starts[i]);
+                if (period.hasEnd) period.end = dayOf(ends[i]);
                 periods.push_back(period);
             }
             persons.resize(kFetchRows);

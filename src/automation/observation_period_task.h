@@ -3,6 +3,7 @@
 // the latest end of the person's rows in the seven clinical tables.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -22,14 +23,21 @@ struct ClinicalTable {
 // The seven clinical tables, in the order they are walked.
 extern const std::vector<ClinicalTable> CLINICAL_TABLES;
 
+// A calendar day as the database gave it (a row's dates are days at midnight).
+struct PeriodDay {
+    std::int32_t year = 0;  // as in std::tm: years since 1900
+    std::int8_t month = 0;  // as in std::tm: 0 to 11
+    std::int8_t day = 0;
+};
+
 // One person's period as the statement over all persons found it; no start (and no row to write)
-// when none of the person's clinical rows has a start.
+// when none of the person's clinical rows has a start. Kept small: one is held per person.
 struct PersonPeriod {
     long long personId = 0;
+    PeriodDay start;
+    PeriodDay end;
     bool hasStart = false;
     bool hasEnd = false;
-    std::tm start{};
-    std::tm end{};
 };
 
 class ObservationPeriodWorker : public PersonWorker {
