@@ -26,23 +26,39 @@ constexpr ClinicalColumns kClinical[] = {
     {"observation", "observation_date", nullptr},
 };
 
+// The first day of a clinical row: its start date, else the day of its start datetime.
+std::string startOf(std::string const& driver, ClinicalColumns const& c) {
+    return "COALESCE(" + std::string(c.start) + ", " + castDate(driver, std::string(c.start) + "time") + ")";
+}
+
+// The last day of a clinical row: its end date or datetime, else its start.
+std::string endOf(std::string const& driver, ClinicalColumns const& c) {
+    if (c.end == nullptr) return startOf(driver, c);
+    return "COALESCE(" + std::string(c.end) + ", " + castDate(driver, std::string(c.end) + "time") + ", " + c.start +
+           ", " + castDate(driver, std::string(c.start) + "time") + ")";
+}
+
 }  // namespace
 
 std::string buildObservationPeriodQuery(std::string const& driver) {
-    auto startOf = [&](ClinicalColumns const& c) {
-        return "COALESCE(" + std::string(c.start) + ", " + castDate(driver, std::string(c.start) + "time") + ")";
-    };
-    auto endOf = [&](ClinicalColumns const& c) {
-        if (c.end == nullptr) return startOf(c);
-        return "COALESCE(" + std::string(c.end) + ", " + castDate(driver, std::string(c.end) + "time") + ", " +
-               c.start + ", " + castDate(driver, std::string(c.start) + "time") + ")";
-    };
-    std::string q = "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT " + startOf(kClinical[0]) + " AS s," +
-                    endOf(kClinical[0]) + " AS e FROM visit_occurrence WHERE person_id = :pid";
+    std::string q = "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT " + startOf(driver, kClinical[0]) +
+                    " AS s," + endOf(driver, kClinical[0]) + " AS e FROM visit_occurrence WHERE person_id = :pid";
     for (std::size_t i = 1; i < std::size(kClinical); ++i)
-        q += std::string(" UNION ALL SELECT ") + startOf(kClinical[i]) + "," + endOf(kClinical[i]) + " FROM " +
-             kClinical[i].table + " WHERE person_id = :pid";
+        q += std::string(" UNION ALL SELECT ") + startOf(driver, kClinical[i]) + "," + endOf(driver, kClinical[i]) +
+             " FROM " + kClinical[i].table + " WHERE person_id = :pid";
     q += ") t WHERE s IS NOT NULL";
+    return q;
+}
+
+std::string observationPeriodsQuery(std::string const& driver) {
+    std::string q = "SELECT person_id, MIN(s) AS obs_start, MAX(CASE WHEN s IS NOT NULL THEN e END) AS obs_end FROM ( "
+                    "SELECT person_id, " +
+                    startOf(driver, kClinical[0]) + " AS s, " + endOf(driver, kClinical[0]) + " AS e FROM " +
+                    kClinical[0].table;
+    for (std::size_t i = 1; i < std::size(kClinical); ++i)
+        q += std::string(" UNION ALL SELECT person_id, ") + startOf(driver, kClinical[i]) + ", " +
+             endOf(driver, kClinical[i]) + " FROM " + kClinical[i].table;
+    q += ") t GROUP BY person_id ORDER BY person_id";
     return q;
 }
 

@@ -26,6 +26,11 @@ inline constexpr const char* kDosePersonIdsQuery =
 
 // The per-person query of the observation-period job (seven ":pid" placeholders).
 std::string buildObservationPeriodQuery(std::string const& driver);
+// The observation periods of every person in one statement: per distinct person_id of the seven
+// clinical tables (the persons of kObservationPersonIdsQuery, in the same order), the earliest
+// start and the latest end of the rows that have a start, as the per-person query finds them;
+// both are NULL for a person without such a row.
+std::string observationPeriodsQuery(std::string const& driver);
 // The per-person query of the condition-era job.
 std::string conditionEraQuery(std::string const& driver);
 // The per-person query of the drug-era job.

@@ -2,6 +2,9 @@
 // Observation periods on a database target: one period per person, from the earliest start to
 // the latest end of the person's rows in the seven clinical tables.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,23 @@ struct ClinicalTable {
 // The seven clinical tables, in the order they are walked.
 extern const std::vector<ClinicalTable> CLINICAL_TABLES;
 
+// A calendar day as the database gave it (a row's dates are days at midnight).
+struct PeriodDay {
+    std::int32_t year = 0;  // as in std::tm: years since 1900
+    std::int8_t month = 0;  // as in std::tm: 0 to 11
+    std::int8_t day = 0;
+};
+
+// One person's period as the statement over all persons found it; no start (and no row to write)
+// when none of the person's clinical rows has a start. Kept small: one is held per person.
+struct PersonPeriod {
+    long long personId = 0;
+    PeriodDay start;
+    PeriodDay end;
+    bool hasStart = false;
+    bool hasEnd = false;
+};
+
 class ObservationPeriodWorker : public RowWorker {
 public:
     ObservationPeriodWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
@@ -29,15 +49,22 @@ public:
     // No thread limit for any driver.
     int32_t getMaxThreads() const override { return -1; }
 
+    // One person by the per-person query.
     void processPersonObsPeriod(long long personId, soci::session& session);
+    // The periods read for all persons at once, by ascending person id; a person found there needs
+    // no query of its own. Set before the worker is added to the thread manager; not owned.
+    void usePeriods(std::vector<PersonPeriod> const* periods_) { periods = periods_; }
+
+    // The most persons one execute() takes from the queue when the periods are at hand.
+    static constexpr std::size_t kBatchPersons = 1000;
 
 private:
-    void processPerson(long long personId, soci::session& session) override {
-        processPersonObsPeriod(personId, session);
-    }
+    void processPerson(long long personId, soci::session& session) override;
+    void writePeriod(long long personId, std::tm const& start, std::tm const* end);
 
     // Built once per worker, for the worker's own driver.
     std::string query;
+    std::vector<PersonPeriod> const* periods = nullptr;
 };
 
 class ObservationPeriodTask {
@@ -53,6 +80,9 @@ public:
 
 private:
     bool run();
+    // The periods of every person by one statement, in person order; false (and nothing kept) when
+    // that statement fails, and the job then asks person by person.
+    bool readPeriods(soci::session& session, std::vector<PersonPeriod>& periods) const;
 
     Driver const* driver;
     std::atomic<long>* progress;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/etllog.h"
 #include "automation/derived_csv_support.h"
 #include "automation/era_condition_csv.h"
 #include "automation/era_dose_csv.h"
@@ -201,6 +202,84 @@ TEST_F(CsvTarget, ObservationPeriodsWithoutEventsLeaveTheFileAndAnEmptyLogDirect
     EXPECT_EQ(readFile(out / "observation_period"), "old\n");
     EXPECT_EQ(log.count("No clinical events found — skipping observation period creation"), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
+}
+
+// The clinical files are read straight from the file except at trace level, where the table
+// reader's row lines belong in the log. Both reads must fold the same rows into the same periods
+// and warn about the same unreadable dates: odd cells, quoted line feeds, short and unterminated
+// records, dates the general parser reads its own way, and a record longer than the read buffer.
+TEST_F(CsvTarget, ObservationPeriodsReadDirectlyAsTheTableReaderReads) {
+    tables({"visit_occurrence", "condition_occurrence", "procedure_occurrence", "observation_period"});
+    writeFile(out / "visit_occurrence",
+              "VISIT_OCCURRENCE_ID,Person_Id,visit_start_date,visit_end_date,visit_source_value,extra\n"
+              "1,1,2020-01-05,2020-01-09,\"a, b\",x\n"
+              "2,1,2020-01-09,,\"two\nlines, \"\"quoted\"\"\",y\n"  // adjacent to the first, no end
+              "3,2,2020-03-01,2020-02-01,,\n"                       // ends before it starts
+              "4, 3,\"2020-04-01\",2020-04-03\n"
+              "5,+4,2020-05-01 10:30:00,2020-05-02 08:00:00\n"
+              "6,5x,0020-01-05,\n"
+              "7,,2020-01-01,\n"
+              "8,6,not a date,2020-01-01\n"
+              "9,6,2020-13-01,\n"
+              "10,6,2020-02-30,2020-01-32\n"
+              "11,7,null,2020-01-01\n"
+              "12,8,2020-06-01,null\n"
+              "\"13\",\"9\",\"2020-07-01\",\"2020-07-02\"\n"
+              "1,\n"
+              "\n"
+              "14,10,2020-08-01\n"
+              "15,11,99-01-05,\n"
+              "16,12,2020-1-5,\n"
+              "17,-13,0099-12-31,0100-01-01\n"
+              "18,13,2020-09-01,2020-09-03");
+    // Overlapping and nested conditions of person 1; person 14 only here, with a single event.
+    writeFile(out / "condition_occurrence",
+              "condition_occurrence_id,person_id,condition_start_date,condition_end_date\n"
+              "1,1,2019-12-20,2020-01-06\n2,1,2019-12-25,2019-12-30\n3,14,2021-02-02,\n4,1,2020-01-01,2020-03-01\n");
+    // One source value of 5 MB holding line feeds: the record outgrows the read buffer.
+    std::string big(5 << 20, 'v');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+    writeFile(out / "procedure_occurrence", "procedure_occurrence_id,person_id,procedure_date,procedure_source_value\n"
+                                            "1,20,2020-01-01,\"" + big + "\"\n2,20,2020-12-31,x\n3,21,2021-01-01,\n");
+
+    auto warnings = [&] {
+        std::vector<std::string> kept;
+        for (std::string const& line : log.lines())
+            if (line.rfind("warning: CSVTable: ", 0) == 0) kept.push_back(line);
+        return kept;
+    };
+    std::shared_ptr<spdlog::logger> mainLogger = spdlog::get(etllog::kMainLoggerName);
+    ASSERT_TRUE(mainLogger);
+    mainLogger->set_level(spdlog::level::trace);
+    long const throughTable = ObservationPeriodBuilder(db, logDir()).build();
+    std::string const tableText = readFile(out / "observation_period");
+    std::vector<std::string> const tableWarnings = warnings();
+    ASSERT_NE(log.count("observation_period: folded"), 0u) << "the table reader was not used";
+
+    mainLogger->set_level(spdlog::level::debug);
+    long const direct = ObservationPeriodBuilder(db, logDir()).build();
+    EXPECT_EQ(direct, throughTable);
+    EXPECT_EQ(readFile(out / "observation_period"), tableText);
+    std::vector<std::string> directWarnings = warnings();
+    directWarnings.erase(directWarnings.begin(), directWarnings.begin() + static_cast<long>(tableWarnings.size()));
+    EXPECT_EQ(directWarnings, tableWarnings);
+    EXPECT_FALSE(tableWarnings.empty());
+
+    // A few periods spelled out: person 1 spans its overlapping visits and conditions, person 2's
+    // end before its start gives 30 days, person 8's null end counts its start, person 20 reaches
+    // past the long record.
+    std::map<long long, std::pair<std::string, std::string>> periods;
+    for (auto& row : readBack("observation_period"))
+        periods[row["person_id"].as_int()] = {row["observation_period_start_date"].as_date().getString(),
+                                              row["observation_period_end_date"].as_date().getString()};
+    using Period = std::pair<std::string, std::string>;
+    EXPECT_EQ(periods[1], Period("2019-12-20 00:00:00", "2020-03-01 00:00:00"));
+    EXPECT_EQ(periods[2], Period("2020-03-01 00:00:00", "2020-03-31 00:00:00"));
+    EXPECT_EQ(periods[4], Period("2020-05-01 10:30:00", "2020-05-02 08:00:00"));
+    EXPECT_EQ(periods[8], Period("2020-06-01 00:00:00", "2020-07-01 00:00:00"));
+    EXPECT_EQ(periods[14], Period("2021-02-02 00:00:00", "2021-03-04 00:00:00"));
+    EXPECT_EQ(periods[20], Period("2020-01-01 00:00:00", "2020-12-31 00:00:00"));
+    EXPECT_EQ(periods.count(7), 0u);
 }
 
 TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {

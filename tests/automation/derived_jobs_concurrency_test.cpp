@@ -5,6 +5,7 @@
 #include <set>
 
 #include "automation/era_condition_task.h"
+#include "automation/observation_period_task.h"
 #include "automation/preceding_visit_task.h"
 #include "derived_test_support.h"
 #include "support/test_support.h"
@@ -70,6 +71,46 @@ TEST_P(DerivedJobsConcurrency, ManyPersonsOnSharedWorkersAndWriter) {
         soci::into(filled);
     EXPECT_EQ(filled, 2 * kPersons);
     // Every pooled session came back: all four can be taken at once.
+    std::vector<ThreadManager::SessionGuard> held;
+    for (int i = 0; i < 4; ++i) held.push_back(threads.borrowSession());
+    for (auto const& s : held) EXPECT_TRUE(s);
+}
+
+// Observation periods read once and written by several workers, each taking runs of persons off
+// the queue: every person gets one row, every id is handed out once.
+TEST_P(DerivedJobsConcurrency, ObservationPeriodsOfManyPersonsOnSharedWorkers) {
+    auto connection = morvane_test::serverConnection(GetParam().env);
+    if (!connection) GTEST_SKIP() << "no test server: set " << GetParam().env << " (scripts/test starts one)";
+    dbtest::LogCapture log;
+    dbtest::Sandbox box(GetParam(), *connection, "derivedconc");
+    std::vector<std::string> const tables = {"visit_occurrence", "condition_occurrence", "drug_exposure",
+                                             "procedure_occurrence", "device_exposure", "measurement",
+                                             "observation", "observation_period"};
+    createCdmTables(box, tables);
+    constexpr int kPersons = 3500;
+    std::string visits;
+    for (int p = 1; p <= kPersons; ++p)
+        visits += std::string(visits.empty() ? "" : ",") + "(" + std::to_string(p) + "," + std::to_string(p) + ",'" +
+                  dayText(p % 100) + "')";
+    box.sql() << "INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES " + visits;
+
+    CdmDatabase db(GetParam().driver, box.connection(), tables, CDM_V5_4, 4);
+    ThreadManager threads(4);
+    ObservationPeriodTask periods(db, nullptr, threads, nullptr);
+    ASSERT_TRUE(periods.execute()) << log.all();
+    EXPECT_EQ(periods.getNextId() - 1, kPersons);
+    std::set<long long> ids, persons;
+    {
+        soci::rowset<soci::row> rows =
+            (box.sql().prepare << "SELECT observation_period_id, person_id FROM observation_period");
+        for (soci::row const& row : rows) {
+            ids.insert(derived::rowInteger(row, 0));
+            persons.insert(derived::rowInteger(row, 1));
+        }
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPersons));
+    EXPECT_EQ(persons.size(), static_cast<std::size_t>(kPersons));
+    EXPECT_EQ(*ids.rbegin(), kPersons);
     std::vector<ThreadManager::SessionGuard> held;
     for (int i = 0; i < 4; ++i) held.push_back(threads.borrowSession());
     for (auto const& s : held) EXPECT_TRUE(s);

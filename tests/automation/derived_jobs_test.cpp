@@ -203,6 +203,87 @@ TEST_P(DerivedJobs, ObservationPeriodsSpanTheClinicalTables) {
     EXPECT_NE(tableLog("observation_period").find("Inserted 3 records"), std::string::npos);
 }
 
+// The periods come from one statement over all persons; a row without a start must not lend its
+// end to the person's period, a person without any start still gets no row, and thousands of
+// persons each get exactly their own period.
+TEST_P(DerivedJobs, ObservationPeriodsOfManyPersonsAndRowsWithoutAStart) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    // Persons 1 to 2500: a visit starting on day p % 300 and ending p % 7 days later, and a
+    // measurement 400 days on for every tenth person.
+    std::string visits, measurements;
+    for (int p = 1; p <= 2500; ++p) {
+        visits += std::string(visits.empty() ? "" : ",") + "(" + std::to_string(p) + "," + std::to_string(p) + ",'" +
+                  dayText(p % 300) + "','" + dayText(p % 300 + p % 7) + "')";
+        if (p % 10 == 0)
+            measurements += std::string(measurements.empty() ? "" : ",") + "(" + std::to_string(p) + "," +
+                            std::to_string(p) + ",'" + dayText(p % 300 + 400) + "')";
+    }
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date, visit_end_date) VALUES " +
+         visits);
+    exec("INSERT INTO measurement (measurement_id, person_id, measurement_date) VALUES " + measurements);
+    // Person 5000: a condition, and a drug exposure with an end but no start; person 5001: only an
+    // end; person 5002: only a device exposure, ending before it starts.
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_start_date, "
+         "condition_end_date) VALUES (1,5000,'" + dayText(10) + "','" + dayText(12) + "')");
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_exposure_end_date) VALUES (1,5000,'" +
+         dayText(900) + "'),(2,5001,'" + dayText(5) + "')");
+    exec("INSERT INTO device_exposure (device_exposure_id, person_id, device_exposure_start_date, "
+         "device_exposure_end_date) VALUES (1,5002,'" + dayText(50) + "','" + dayText(40) + "')");
+
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(task.execute()) << log.all();
+    EXPECT_EQ(task.getNextId() - 1, 2502) << log.all();
+    auto rows = query("SELECT COUNT(*), COUNT(DISTINCT observation_period_id), MIN(observation_period_id), "
+                      "MAX(observation_period_id) FROM observation_period");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"2502", "2502", "1", "2502"}}));
+    auto all = query("SELECT person_id, observation_period_start_date, observation_period_end_date FROM "
+                     "observation_period ORDER BY person_id");
+    ASSERT_EQ(all.size(), 2502u);
+    std::size_t wrong = 0;
+    for (int p = 1; p <= 2500; ++p) {
+        std::vector<std::string> want = {std::to_string(p), std::to_string(p % 300),
+                                         std::to_string(p % 10 == 0 ? p % 300 + 400 : p % 300 + p % 7)};
+        wrong += all[static_cast<std::size_t>(p - 1)] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(all[2500], (std::vector<std::string>{"5000", "10", "12"}));
+    EXPECT_EQ(all[2501], (std::vector<std::string>{"5002", "50", "40"}));
+    EXPECT_EQ(log.count("Added 2502 records to observation_period"), 1u) << log.all();
+}
+
+// When the statement over all persons fails, the job asks person by person, as it always could:
+// here every person's query fails too, each person is logged and the step fails.
+TEST_P(DerivedJobs, ObservationPeriodsPersonByPersonWhenTheStatementOverAllFails) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES (1,1,'2020-01-05'),"
+         "(2,2,'2020-01-06')");
+    exec("ALTER TABLE measurement DROP COLUMN measurement_datetime");
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(task.execute());
+    EXPECT_EQ(log.count("Error processing person 1:"), 1u) << log.all();
+    EXPECT_EQ(log.count("Error processing person 2:"), 1u) << log.all();
+    EXPECT_EQ(log.count("Added 0 records to observation_period; 0 record(s) failed, 2 person(s) not processed"), 1u)
+        << log.all();
+    EXPECT_TRUE(query("SELECT person_id FROM observation_period").empty());
+}
+
+// A clinical row without a person fails the step before anything is written, as the person-id
+// query always made it fail.
+TEST_P(DerivedJobs, ObservationPeriodsFailOnARowWithoutAPerson) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period"});
+    exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES (1,1,'2020-01-05')");
+    exec("INSERT INTO observation (observation_id, person_id, observation_date) VALUES (1,NULL,'2020-01-01')");
+    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+    EXPECT_FALSE(task.execute());
+    EXPECT_EQ(log.count("Observation period creation failed: Null value not allowed for this type."), 1u)
+        << log.all();
+    EXPECT_EQ(task.getNextId(), 1);
+    EXPECT_TRUE(query("SELECT person_id FROM observation_period").empty());
+}
+
 TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
     auto db = cdm({"drug_exposure", "drug_strength", "dose_era"});
     exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id) "
