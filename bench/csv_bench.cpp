@@ -3,7 +3,7 @@
 // Reading: a generated file of 10^6 rows and 10 columns, read (1) by a plain memchr line count over
 // the mapped file, the physical baseline, (2) by the record and cell splitter alone, and (3) by
 // CSVTable::getRow, which also converts every cell into a Value. Writing: CSVTable::insertRow of
-// the same rows. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
+// the same rows from 1, 2, 4 and 8 threads into one table. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
 #include <benchmark/benchmark.h>
 
@@ -136,7 +136,7 @@ public:
     void insertRowDone(void const*) const override {}
 };
 
-// Writes the rows of the source file (read once into memory), from 1 or 8 threads.
+// Writes the rows of the source file (read once into memory), from 1 to 8 threads.
 void BM_CSVTableInsertRow(benchmark::State& state) {
     BenchTable table;
     auto fields = table.fields();
@@ -176,7 +176,7 @@ void BM_CSVTableInsertRow(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CSVTableInsertRow)->Arg(1)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CSVTableInsertRow)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 long residentKb() {
     std::ifstream statm("/proc/self/statm");

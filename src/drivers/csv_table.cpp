@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <shared_mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kOutBufferSize = 1048576;
+// The first size of the read buffer; it grows only for a record longer than it.
+constexpr std::size_t kInBufferSize = 262144;
 
 template <typename... Args>
 void logTrace(spdlog::format_string_t<Args...> format, Args&&... args) {
@@ -83,20 +87,50 @@ bool parseInteger(std::string_view s, long long& out) {
     return true;
 }
 
-// strtod on a copy that ends in NUL; trailing characters are ignored, no conversion or a value out
-// of range fails.
-bool parseDouble(std::string_view s, double& out) {
-    char small[64];
-    std::string big;
-    char const* text;
+// `s` as a NUL-terminated text: in `small` when it fits, else in `big`.
+char const* terminated(std::string_view s, char (&small)[64], std::string& big) {
     if (s.size() < sizeof small) {
         std::memcpy(small, s.data(), s.size());
         small[s.size()] = '\0';
-        text = small;
-    } else {
-        big.assign(s);
-        text = big.c_str();
+        return small;
     }
+    big.assign(s);
+    return big.c_str();
+}
+
+// A plain decimal ("-12", "3.25"), short enough that it can neither overflow nor underflow: read
+// here without a copy, to the same correctly rounded double strtod gives.
+bool parsePlainDecimal(std::string_view s, double& out) {
+    if (s.empty() || s.size() > 24) return false;
+    std::size_t i = 0;
+    bool negative = false;
+    if (s[0] == '-' || s[0] == '+') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    std::size_t const first = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == first) return false;
+    if (i < s.size()) {
+        if (s[i] != '.') return false;
+        std::size_t const fraction = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == fraction || i != s.size()) return false;
+    }
+    double v;
+    auto r = std::from_chars(s.data() + first, s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+    out = negative ? -v : v;
+    return true;
+}
+
+// strtod on a copy that ends in NUL; trailing characters are ignored, no conversion or a value out
+// of range fails.
+bool parseDouble(std::string_view s, double& out) {
+    if (parsePlainDecimal(s, out)) return true;
+    char small[64];
+    std::string big;
+    char const* text = terminated(s, small, big);
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
@@ -113,11 +147,68 @@ std::string errnoText(int err) { return std::error_code(err, std::generic_catego
 
 thread_local std::string lineBuffer;
 
+// The arrays of one row in a single allocation: the value pointers, a value in place for each
+// column, then the owned flags. The row frees the block as its value array (the flags are not
+// freed on their own); values in place are never owned, and hold nothing on the heap.
+struct RowBlock {
+    explicit RowBlock(std::size_t n) {
+        static_assert(sizeof(Value) % sizeof(Value*) == 0 && alignof(Value) <= alignof(Value*));
+        std::size_t const words =
+            n + n * (sizeof(Value) / sizeof(Value*)) + (n + sizeof(Value*) - 1) / sizeof(Value*);
+        values = new Value*[words];
+        inPlace = reinterpret_cast<Value*>(values + n);
+        owned = reinterpret_cast<bool*>(inPlace + n);
+    }
+    Value** values;
+    Value* inPlace;
+    bool* owned;
+};
+
+bool holdsHeap(Value const& v) {
+    ValueType t = v.getType();
+    return (t == ValueType::String && !v.isInline()) || t == ValueType::Array || t == ValueType::Tuple;
+}
+
+// What Row::clone gives, in one block: only long strings, arrays and tuples are copied one by one.
+Row* copyRow(Row const& row, MemoryPool<Value, 32768>& pool) {
+    HeaderMap const& headers = row.getHeaders();
+    std::size_t const n = headers.size();
+    std::size_t const count = row.getCount();
+    RowBlock block(n);
+    std::size_t i = 0;
+    try {
+        for (; i < n; ++i) {
+            Value const* v = i < count ? row.getValue(static_cast<int>(i)) : &Row::nullValue;
+            block.owned[i] = false;
+            if (v == nullptr) {
+                block.values[i] = nullptr;
+            } else if (holdsHeap(*v)) {
+                block.values[i] = new Value(*v);
+                block.owned[i] = true;
+            } else {
+                block.values[i] = new (block.inPlace + i) Value(*v);
+            }
+        }
+        return new Row(headers, block.values, block.owned, true, false, pool);
+    } catch (...) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (block.owned[j]) delete block.values[j];
+        delete[] block.values;
+        throw;
+    }
+}
+
+std::atomic<std::uint64_t> nextTableId{1};
+
 }  // namespace
 
 CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fields_, bool includeVirtual_,
                    csv::Dialect dialect_)
-    : TableCollector(fields_), path(std::move(path_)), dialect(dialect_), includeVirtual(includeVirtual_) {
+    : TableCollector(fields_),
+      path(std::move(path_)),
+      dialect(dialect_),
+      includeVirtual(includeVirtual_),
+      tableId(nextTableId.fetch_add(1, std::memory_order_relaxed)) {
     if (fields.empty()) {
         logTrace("Requesting empty result set from table");
         throw std::string("CSVDriver: Requesting empty result set from table ") + path.string();
@@ -148,6 +239,7 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
 }
 
 CSVTable::~CSVTable() {
+    closeInput();
     Block block;
     std::string closeError;
     {
@@ -162,20 +254,105 @@ CSVTable::~CSVTable() {
     if (bad > 0) logWarn("CSVTable: {} date value(s) of `{}' could not be read and were set to NULL", bad, path.string());
 }
 
+void CSVTable::openInput() {
+    closeInput();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot stat " + path.string());
+    }
+    // An empty file is refused as mmap refuses a zero length, which is how it has always been read.
+    if (st.st_size <= 0) {
+        ::close(fd);
+        throw std::system_error(EINVAL, std::generic_category(), "cannot map " + path.string());
+    }
+    in = fd;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!inBuffer) {
+        inCapacity = kInBufferSize;
+        inBuffer.reset(new char[inCapacity]);
+    }
+    inBegin = inEnd = 0;
+    inEof = false;
+    rowsDone = false;
+}
+
+void CSVTable::closeInput() {
+    if (in >= 0) ::close(in);
+    in = -1;
+}
+
+void CSVTable::refill() {
+    if (inBegin > 0) {
+        std::memmove(inBuffer.get(), inBuffer.get() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+    }
+    if (inEnd == inCapacity) {
+        // One record longer than the buffer: the buffer grows to hold it whole.
+        std::unique_ptr<char[]> bigger(new char[inCapacity * 2]);
+        std::memcpy(bigger.get(), inBuffer.get(), inEnd);
+        inBuffer = std::move(bigger);
+        inCapacity *= 2;
+    }
+    ssize_t n;
+    do {
+        n = ::read(in, inBuffer.get() + inEnd, inCapacity - inEnd);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw "CSVTable: Failed to read `" + path.string() + "': " + errnoText(errno);
+    if (n == 0) inEof = true;
+    inEnd += static_cast<std::size_t>(n);
+}
+
+bool CSVTable::nextRecord(char const*& begin, char const*& end) {
+    if (rowsDone) return false;
+    for (;;) {
+        char const* b = inBuffer.get() + inBegin;
+        char const* e = inBuffer.get() + inEnd;
+        char const* lf = csv::findRecordEnd(b, e, dialect);
+        if (lf == e && !inEof) {
+            // The record may go on past the bytes read so far (in Written files even past an LF
+            // inside quotes): read more and look again from its start.
+            refill();
+            continue;
+        }
+        begin = b;
+        end = lf;
+        if (lf == e) {
+            // The file's last record, closed by its end rather than by an LF.
+            inBegin = inEnd;
+            rowsDone = true;
+            closeInput();
+        } else {
+            inBegin = static_cast<std::size_t>(lf - inBuffer.get()) + 1;
+        }
+        return true;
+    }
+}
+
 void CSVTable::loadReadTable() {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw "The csv input file `" + path.string() + "' does not exist";
     try {
-        reader = Morvane::MappedFile(path);
+        openInput();
     } catch (std::system_error const& e) {
         logTrace("{}", e.what());
         throw std::string(e.what());
     }
-    reader.adviseSequential();
-    char const* data = reader.data();
-    std::size_t size = reader.size();
-    auto* lf = static_cast<char const*>(std::memchr(data, '\n', size));
-    std::size_t firstLineLength = lf ? static_cast<std::size_t>(lf - data) : size;
+    // The first line, read whole however long it is.
+    char const* lf = nullptr;
+    for (;;) {
+        char const* data = inBuffer.get();
+        lf = static_cast<char const*>(std::memchr(data, '\n', inEnd));
+        if (lf || inEof) break;
+        refill();
+    }
+    char const* data = inBuffer.get();
+    std::size_t const firstLineLength = lf ? static_cast<std::size_t>(lf - data) : inEnd;
+    bool const hasLineFeed = lf != nullptr;
     if (firstLineLength > 0 && data[firstLineLength - 1] == '\r')
         throw "The csv input file `" + path.string() +
             "' seems to have DOS line termination. Please resolve this before using the file with the Morvane";
@@ -212,115 +389,167 @@ void CSVTable::loadReadTable() {
         logTrace("{}", message);
         throw message;
     }
+
+    // The row count is the number of LFs in the whole file: one pass over it ahead of the rows,
+    // through the buffer's spare room so that the first line stays where it is (the buffer may move).
+    std::size_t lineFeeds = csv::countLineFeeds(data, data + inEnd);
+    if (!inEof) {
+        if (inCapacity - inEnd < kInBufferSize / 2) {
+            std::unique_ptr<char[]> bigger(new char[inEnd + kInBufferSize]);
+            std::memcpy(bigger.get(), inBuffer.get(), inEnd);
+            inBuffer = std::move(bigger);
+            inCapacity = inEnd + kInBufferSize;
+        }
+        char* spare = inBuffer.get() + inEnd;
+        std::size_t room = inCapacity - inEnd;
+        auto offset = static_cast<off_t>(inEnd);
+        for (;;) {
+            ssize_t n = ::pread(in, spare, room, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw "CSVTable: Failed to read `" + path.string() + "': " + errnoText(errno);
+            if (n == 0) break;
+            lineFeeds += csv::countLineFeeds(spare, spare + n);
+            offset += n;
+        }
+    }
     readLoaded = true;
-    rowCounter.store(csv::countLineFeeds(data, data + size));
-    cursor = lf ? static_cast<std::size_t>(lf - data) + 1 : size + 1;
+    rowCounter.store(lineFeeds);
+    if (hasLineFeed) {
+        inBegin = firstLineLength + 1;
+    } else {
+        // One line and no LF: no rows.
+        rowsDone = true;
+        closeInput();
+    }
 }
 
 Row* CSVTable::getRow() {
     std::lock_guard<std::mutex> guard(readMutex);
     if (!readLoaded) loadReadTable();
-    char const* data = reader.data();
-    std::size_t const size = reader.size();
+    spdlog::logger* logger = etllog::raw();
+    bool const tracing = logger && logger->should_log(spdlog::level::trace);
     for (;;) {
-        if (cursor > size) {
+        char const* begin;
+        char const* end;
+        if (!nextRecord(begin, end)) {
             logTrace("No more rows");
             throw NoMoreRowsException();
         }
-        char const* begin = data + cursor;
-        char const* end = csv::findRecordEnd(begin, data + size, dialect);
-        cursor = static_cast<std::size_t>(end - data) + 1;
         if (static_cast<std::size_t>(end - begin) < fields.size()) {
-            logTrace("CSVTable: has bad row");
+            if (tracing) logTrace("CSVTable: has bad row");
             continue;
         }
 
-        Value** values = new Value*[slotCount];
-        bool* owned = new bool[slotCount];
-        for (std::size_t i = 0; i < slotCount; ++i) {
+        std::size_t const n = slotCount;
+        RowBlock block(n);
+        Value** values = block.values;
+        Value* inPlace = block.inPlace;
+        bool* owned = block.owned;
+        for (std::size_t i = 0; i < n; ++i) {
             values[i] = &Row::nullValue;
             owned[i] = false;
         }
-        logTrace("Allocated columns with length: {}", fields.size());
+        if (tracing) logTrace("Allocated columns with length: {}", fields.size());
         std::size_t column = 0;
         try {
             csv::CellSplitter cells(begin, end);
             std::string_view raw;
+            std::size_t const columns = columnOrder.size();
             while (cells.next(raw)) {
                 std::size_t c = column++;
-                if (c >= columnOrder.size()) break;  // cells beyond the header are ignored
+                if (c >= columns) break;  // cells beyond the header are ignored
                 int32_t fi = columnOrder[c];
                 if (fi < 0) continue;
-                Value* v = convert(fi, csv::decodeCell(raw, dialect, scratch));
                 std::size_t slot = static_cast<std::size_t>(slotOf[static_cast<std::size_t>(fi)]);
-                if (owned[slot]) delete values[slot];
+                if (owned[slot]) {
+                    delete values[slot];
+                    values[slot] = &Row::nullValue;
+                    owned[slot] = false;
+                }
+                bool own = false;
+                Value* v = convert(fi, csv::decodeCell(raw, dialect, scratch), inPlace + slot, own, tracing);
                 values[slot] = v ? v : &Row::nullValue;
-                owned[slot] = v != nullptr;
+                owned[slot] = own;
             }
         } catch (...) {
-            for (std::size_t i = 0; i < slotCount; ++i)
+            for (std::size_t i = 0; i < n; ++i)
                 if (owned[i]) delete values[i];
             delete[] values;
-            delete[] owned;
             throw;
         }
-        for (std::size_t c = column; c < columnOrder.size(); ++c) {
-            if (columnOrder[c] < 0) continue;
-            AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
-            logTrace("CSVTable: Input missing for field {}:{} - Setting to NULL",
-                     field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
-                     field->getName());
+        if (tracing) {
+            for (std::size_t c = column; c < columnOrder.size(); ++c) {
+                if (columnOrder[c] < 0) continue;
+                AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
+                logTrace("CSVTable: Input missing for field {}:{} - Setting to NULL",
+                         field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
+                         field->getName());
+            }
         }
-        return new Row(rowHeader, values, owned, true, true, Value::valueMemoryPool);
+        try {
+            return new Row(rowHeader, values, owned, true, false, Value::valueMemoryPool);
+        } catch (...) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (owned[i]) delete values[i];
+            delete[] values;
+            throw;
+        }
     }
 }
 
-Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell) {
+Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, bool& owned, bool tracing) {
     AbstractField const* field = fields[static_cast<std::size_t>(fieldIndex)];
     switch (field->getType()) {
         case ValueType::String:
-            logTrace("Getting VARCHAR for position {}", fieldIndex);
+            if (tracing) logTrace("Getting VARCHAR for position {}", fieldIndex);
             if (cell.null) return nullptr;
+            if (cell.text.size() <= Value::maxInlineLength) return new (slot) Value(cell.text);
+            owned = true;
             return new Value(cell.text);
         case ValueType::Integer: {
-            logTrace("Getting INT for position {}", fieldIndex);
+            if (tracing) logTrace("Getting INT for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
             if (!parseInteger(cell.text, v)) {
-                logTrace("Couldn't parse '{}' as integer - sets null", cell.text);
+                if (tracing) logTrace("Couldn't parse '{}' as integer - sets null", cell.text);
                 return nullptr;
             }
-            return new Value(v);
+            return new (slot) Value(v);
         }
         case ValueType::Float: {
-            logTrace("Getting REAL for position {}", fieldIndex);
+            if (tracing) logTrace("Getting REAL for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             double v;
             if (!parseDouble(cell.text, v)) {
-                logTrace("Couldn't parse '{}' as double - sets null", cell.text);
+                if (tracing) logTrace("Couldn't parse '{}' as double - sets null", cell.text);
                 return nullptr;
             }
-            return new Value(v);
+            return new (slot) Value(v);
         }
         case ValueType::Date: {
-            logTrace("Getting DATE for position {}", fieldIndex);
+            if (tracing) logTrace("Getting DATE for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
-            std::string text(cell.text);
-            Morvane::Date d = knownDateFormat ? Morvane::Date::dateFromFormat(knownDateFormat, text.c_str())
-                                              : determineDate(text);
+            Morvane::Date d;
+            if (knownDateFormat) {
+                char small[64];
+                std::string big;
+                d = Morvane::Date::dateFromFormat(knownDateFormat, terminated(cell.text, small, big));
+            } else if (!determineIsoDate(cell.text, d)) {
+                d = determineDate(cell.text);
+            }
             if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
                 // Not a date: NULL rather than an invented date, warned about once per field.
                 unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 if (!dateWarned[static_cast<std::size_t>(fieldIndex)].exchange(true))
                     logWarn("CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
                             "(further such values of this field are counted, not logged)",
-                            text, field->getName(), path.string());
+                            cell.text, field->getName(), path.string());
                 return nullptr;
             }
-            return new Value(d);
+            return new (slot) Value(d);
         }
         case ValueType::Empty:
-            logTrace("Getting EMPTY for position {}", fieldIndex);
+            if (tracing) logTrace("Getting EMPTY for position {}", fieldIndex);
             return nullptr;
         default:
             logWarn("CSVTable: Got unhandled type: `{}' with value: {} - setting to null", typeWord(field->getType()),
@@ -340,6 +569,7 @@ void CSVTable::loadWriteTable() {
             columnFields[static_cast<int>(i)] = static_cast<int>(i);
         }
     }
+    std::lock_guard<std::mutex> fileGuard(fileMutex);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw "CSVTable: Cannot open `" + path.string() + "' for writing: " + errnoText(errno);
     off_t size = ::lseek(fd, 0, SEEK_END);
@@ -370,15 +600,63 @@ void CSVTable::loadWriteTable() {
     writeLoaded = true;
 }
 
+namespace {
+
+// Where the written columns sit in the rows one thread last formatted: header maps are looked up
+// once per map, not once per cell. The map's entries are kept to tell a changed or a new map at
+// the same address.
+struct ColumnCache {
+    std::uint64_t table = 0;
+    HeaderMap const* headers = nullptr;
+    std::vector<std::pair<AbstractField const*, int>> entries;
+    std::vector<int32_t> order;
+    // Per written column: the row's column of its field, or -1 when the map lacks it.
+    std::vector<int> columns;
+
+    bool holds(std::uint64_t id, HeaderMap const& map, std::vector<int32_t> const& columnOrder) const {
+        if (id != table || &map != headers || map.size() != entries.size() || order != columnOrder) return false;
+        auto e = entries.begin();
+        for (auto const& entry : map) {
+            if (entry.first != e->first || entry.second != e->second) return false;
+            ++e;
+        }
+        return true;
+    }
+};
+
+thread_local ColumnCache columnCache;
+
+}  // namespace
+
 void CSVTable::formatLine(Row const& row, std::string& line) const {
     line.clear();
+    HeaderMap const& map = row.getHeaders();
+    ColumnCache& cache = columnCache;
+    if (!cache.holds(tableId, map, columnOrder)) {
+        cache.table = tableId;
+        cache.headers = &map;
+        cache.entries.assign(map.begin(), map.end());
+        cache.order = columnOrder;
+        cache.columns.clear();
+        for (int32_t fi : columnOrder) {
+            if (fi < 0) {
+                cache.columns.push_back(-1);
+                continue;
+            }
+            auto it = map.find(fields[static_cast<std::size_t>(fi)]);
+            cache.columns.push_back(it == map.end() ? -1 : it->second);
+        }
+    }
     char buf[Morvane::Date::maxStringLength > 40 ? Morvane::Date::maxStringLength : 40];
-    bool first = true;
-    for (int32_t fi : columnOrder) {
-        if (!first) line += ',';
-        first = false;
+    std::size_t const count = row.getCount();
+    for (std::size_t c = 0; c < columnOrder.size(); ++c) {
+        if (c > 0) line += ',';
+        int32_t fi = columnOrder[c];
         if (fi < 0) continue;
-        Value const* v = row.getValue(fields[static_cast<std::size_t>(fi)], false);
+        int column = cache.columns[c];
+        Value const* v = column >= 0 && static_cast<std::size_t>(column) < count
+                             ? row.getValue(column)
+                             : row.getValue(fields[static_cast<std::size_t>(fi)], false);  // "Missing header"
         if (!v) {
             line += "null";
             continue;
@@ -425,6 +703,7 @@ bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written
         if (n < 0) {
             if (errno == EINTR) continue;
             writeError = "CSVTable: Failed to write to `" + path.string() + "': " + errnoText(errno);
+            writeFailed.store(true, std::memory_order_release);
             return false;
         }
         data += n;
@@ -434,11 +713,11 @@ bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written
     return true;
 }
 
-bool CSVTable::flushBuffer(Block& block) {
+bool CSVTable::writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block) {
     std::size_t written = 0;
-    bool ok = writeError.empty() && (outUsed == 0 || writeAll(outBuffer.get(), outUsed, written));
+    bool ok = writeError.empty() && (used == 0 || writeAll(data, used, written));
     std::size_t whole = 0;  // bytes of the buffer that end with a whole row
-    for (Pending& p : pending) {
+    for (Pending& p : rows) {
         if (ok || p.end <= written) {
             block.written.push_back(p);
             whole = p.end;
@@ -446,8 +725,7 @@ bool CSVTable::flushBuffer(Block& block) {
             block.lost.push_back(p);
         }
     }
-    pending.clear();
-    outUsed = 0;
+    rows.clear();
     if (!ok) {
         block.error = writeError;
         // A cut line would be read back as a row: the file ends with the last whole one.
@@ -476,7 +754,10 @@ void CSVTable::report(Block& block) {
 
 void CSVTable::flushAndClose(Block& block, std::string& closeError) {
     if (out < 0) return;
-    flushBuffer(block);
+    // Waits for a block another thread is writing: this one comes after it.
+    std::lock_guard<std::mutex> fileGuard(fileMutex);
+    writeBlock(outBuffer.get(), outUsed, pending, block);
+    outUsed = 0;
     closeFile(closeError);
 }
 
@@ -499,6 +780,15 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
     } catch (std::string const& message) {
         failure = message;  // the row lacks a written field ("Missing header")
     }
+    std::string const& line = lineBuffer;
+    // The row kept until its line is flushed; copied here, before any lock is taken.
+    Row const* own = nullptr;
+    if (failure.empty() && line.size() <= kOutBufferSize) own = ownershipPassed ? row : copyRow(*row, valuePool);
+    // A full buffer taken from the table, written after writeMutex is released.
+    std::unique_ptr<char[]> full;
+    std::size_t fullUsed = 0;
+    std::vector<Pending> fullRows;
+    std::unique_lock<std::mutex> fileLock(fileMutex, std::defer_lock);
     Block block;
     bool kept = false;
     if (failure.empty()) {
@@ -508,12 +798,16 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
         } catch (std::string const& message) {
             failure = message;
         }
-        if (failure.empty() && !writeError.empty()) failure = writeError;
-        std::string const& line = lineBuffer;
-        if (failure.empty() && outUsed + line.size() > kOutBufferSize && !flushBuffer(block)) failure = writeError;
-        if (failure.empty()) {
-            if (line.size() > kOutBufferSize) {
-                // Too long for the buffer (which is empty now): written at once, reported at once.
+        if (failure.empty() && writeFailed.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> fileGuard(fileMutex);
+            failure = writeError;
+        }
+        if (failure.empty() && line.size() > kOutBufferSize) {
+            // Too long for the buffer: the buffer goes out first, then the line at once, reported at once.
+            std::lock_guard<std::mutex> fileGuard(fileMutex);
+            if (!writeBlock(outBuffer.get(), outUsed, pending, block)) failure = writeError;
+            outUsed = 0;
+            if (failure.empty()) {
                 std::size_t written = 0;
                 if (writeAll(line.data(), line.size(), written)) {
                     fileSize += static_cast<off_t>(written);
@@ -524,24 +818,43 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
                         logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
                                  errnoText(errno));
                 }
-            } else {
-                std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
-                outUsed += line.size();
-                Row const* own = ownershipPassed ? row : row->clone(valuePool);
-                pending.push_back(Pending{response, own, context, outUsed});
-                kept = true;
             }
+        } else if (failure.empty()) {
+            if (outUsed + line.size() > kOutBufferSize) {
+                // Taken while writeMutex is held: the block before this one has been written, and
+                // no later one can be written before it.
+                fileLock.lock();
+                std::unique_ptr<char[]> next =
+                    spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kOutBufferSize]);
+                full = std::move(outBuffer);
+                outBuffer = std::move(next);
+                fullUsed = outUsed;
+                fullRows.swap(pending);
+                outUsed = 0;
+            }
+            std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
+            outUsed += line.size();
+            pending.push_back(Pending{response, own, context, outUsed});
+            kept = true;
         }
-        if (!block.written.empty() || !block.lost.empty()) ++reporting;
+        if (full || !block.written.empty() || !block.lost.empty()) ++reporting;
     }
+    bool const tookBlock = full != nullptr;
+    if (tookBlock) {
+        writeBlock(full.get(), fullUsed, fullRows, block);
+        spareBuffer = std::move(full);
+        fileLock.unlock();
+    }
+    bool const reports = tookBlock || !block.written.empty() || !block.lost.empty();
     if (!block.lost.empty())
         logError("{} - {} row(s) could not be written", block.error, block.lost.size());
-    if (!block.written.empty() || !block.lost.empty()) {
+    if (reports) {
         report(block);
         std::lock_guard<std::mutex> guard(writeMutex);
         if (--reporting == 0) reported.notify_all();
     }
     if (kept) return;
+    if (own != row) delete own;
     if (failure.empty()) response->insertRowSucceeded(*row);
     else response->insertRowFailed(*row, failure);
     response->insertRowDone(context);
@@ -561,6 +874,7 @@ void CSVTable::finishWriting() {
     report(block);
     // Rows refused earlier were reported one by one; the caller still learns the file is not whole.
     std::lock_guard<std::mutex> guard(writeMutex);
+    std::lock_guard<std::mutex> fileGuard(fileMutex);
     if (lost > 0) throw writeError + " - " + std::to_string(lost) + " row(s) could not be written";
     if (!writeError.empty()) throw writeError;
     if (!closeError.empty()) throw closeError;

@@ -1,8 +1,9 @@
 #pragma once
-// The table collector over one comma-separated file. Reading maps the file whole and converts the
-// cells of the requested fields by their types; writing appends one line per row through a 1 MiB
-// buffer, each string cell quoted with its quotes doubled. A row is reported written only once its
-// line has reached the file, so the outcomes of buffered rows come when their block is flushed.
+// The table collector over one comma-separated file. Reading goes through the file in blocks and
+// converts the cells of the requested fields by their types; writing appends one line per row
+// through a 1 MiB buffer, each string cell quoted with its quotes doubled. A row is reported
+// written only once its line has reached the file, so the outcomes of buffered rows come when
+// their block is flushed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 #include "drivers/csv_splitter.h"
 #include "drivers/table_collector.h"
-#include "util/mapped_file.h"
 
 class CSVTable : public TableCollector {
 public:
@@ -26,6 +26,9 @@ public:
              Morvane::csv::Dialect dialect = Morvane::csv::Dialect::Source);
     ~CSVTable() override;
 
+    // A row whose values sit in the row's own value array, except strings too long to be held
+    // inline, which the row owns one by one. Row::clone copies it whole; a copy made with
+    // Row(Row const&) borrows those values and must not outlive it.
     Row* getRow() override;
     // Appends one line. A row that lacks a written field, or that cannot be written, is reported
     // through insertRowFailed; every row ends with insertRowDone. The row (a copy when ownership
@@ -59,19 +62,29 @@ private:
     };
 
     void loadReadTable();
+    // Opens the file for reading; throws std::system_error as a mapping would.
+    void openInput();
+    void closeInput();
+    // Reads more of the file after the unread bytes, growing the buffer when they fill it; sets
+    // inEof at the end of the file.
+    void refill();
+    // The next record (its LF excluded), or false after the last one.
+    bool nextRecord(char const*& begin, char const*& end);
     void loadWriteTable();
-    // Writes the buffer to the file and moves the pending rows into `block`: those whose whole line
+    // Writes a buffer's lines to the file and moves their rows into `block`: those whose whole line
     // reached the file as written, the others as lost. On a failure writeError is set and the file
-    // is cut back to its last whole line. False when anything was lost.
-    bool flushBuffer(Block& block);
+    // is cut back to its last whole line. False when anything was lost. Under fileMutex.
+    bool writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block);
     // Writes until done or refused; `written` counts the bytes that reached the file.
     bool writeAll(char const* data, std::size_t size, std::size_t& written);
     // Reports a flushed block and deletes its rows; called without the write mutex.
     void report(Block& block);
     void closeFile(std::string& error);
-    // Both of the above, under the write mutex, when the file is open.
+    // Both of the above, under the write mutex (it takes fileMutex), when the file is open.
     void flushAndClose(Block& block, std::string& closeError);
-    Value* convert(int fieldIndex, Morvane::csv::Cell const& cell);
+    // The value of one cell, placed in `slot` when it fits there (then false) or else new and
+    // owned (then true); a null pointer is NULL.
+    Value* convert(int fieldIndex, Morvane::csv::Cell const& cell, Value* slot, bool& owned, bool tracing);
     void formatLine(Row const& row, std::string& line) const;
 
     std::filesystem::path path;
@@ -84,19 +97,36 @@ private:
     // Per field index, its slot in the rows (fields equal under af_less share one slot).
     std::vector<int32_t> slotOf;
     std::size_t slotCount = 0;
-    Morvane::MappedFile reader;
-    std::size_t cursor = 0;
+    int in = -1;
+    std::unique_ptr<char[]> inBuffer;
+    std::size_t inCapacity = 0;
+    // The unread bytes of the buffer.
+    std::size_t inBegin = 0;
+    std::size_t inEnd = 0;
+    bool inEof = false;
+    // The last record has been handed out (or the file has none).
+    bool rowsDone = false;
+    // Lines are formatted outside any lock and copied into outBuffer under writeMutex. A full
+    // buffer is taken away whole and written under fileMutex alone, while the next one fills; it
+    // is taken with writeMutex held, so blocks reach the file in the order they were filled.
     std::unique_ptr<char[]> outBuffer;
     std::size_t outUsed = 0;
     std::vector<Pending> pending;
-    // The size of the file up to its last whole line written by this table.
+    std::mutex fileMutex;
+    // Under fileMutex: the buffer last written, ready to be filled again.
+    std::unique_ptr<char[]> spareBuffer;
+    // Under fileMutex: the size of the file up to its last whole line written by this table.
     off_t fileSize = 0;
     bool headerWritten = false;
     // Blocks being reported outside the mutex; finishWriting waits for them.
     int reporting = 0;
     std::condition_variable reported;
     int out = -1;
+    // Under fileMutex; writeFailed tells without the lock that it has been set.
     std::string writeError;
+    std::atomic<bool> writeFailed{false};
+    // Tells this table from any other in the threads' caches of header columns.
+    std::uint64_t const tableId;
     char const* knownDateFormat = nullptr;
     std::mutex writeMutex;
     std::mutex readMutex;

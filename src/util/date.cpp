@@ -473,7 +473,33 @@ struct Ambiguous {
 
 }  // namespace
 
-Morvane::Date determineDate(std::string const& text) {
+bool determineIsoDate(std::string_view text, Morvane::Date& out) {
+    std::size_t const n = text.size();
+    if (n != 10 && n != 19) return false;
+    char const* s = text.data();
+    auto digits = [s](std::size_t at, std::size_t count, int& value) {
+        int v = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
+            if (d > 9) return false;
+            v = v * 10 + static_cast<int>(d);
+        }
+        value = v;
+        return true;
+    };
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    if (s[4] != '-' || s[7] != '-' || !digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day)) return false;
+    if (n == 19 && (s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(11, 2, hour) || !digits(14, 2, minute) ||
+                    !digits(17, 2, second)))
+        return false;
+    // Outside these, determineDate swaps or drops parts (a "month" of 13 reads as the day) or
+    // moves a two-digit year into a century: it reads them itself.
+    if (year < 100 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    out = Morvane::Date(year, month, day, hour, minute, second);
+    return true;
+}
+
+Morvane::Date determineDate(std::string_view text) {
     thread_local std::vector<Token> tokens;
     thread_local std::vector<Ambiguous> ambiguous;
     tokens.clear();

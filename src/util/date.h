@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace Morvane {
 
@@ -66,4 +67,10 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 
 // Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...).
 // Never fails: parts that cannot be made out stay 0.
-Morvane::Date determineDate(std::string const& text);
+Morvane::Date determineDate(std::string_view text);
+
+// determineDate's own reading of the two plain forms "YYYY-MM-DD" and "YYYY-MM-DD hh:mm:ss" with
+// a year from 100, a month from 1 to 12 and a day from 1 to 31, without its general tokenizer
+// (bulk readers meet these forms on almost every cell). False for any other text, which the
+// caller then gives to determineDate.
+bool determineIsoDate(std::string_view text, Morvane::Date& out);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 
 #include <sstream>
@@ -139,6 +143,79 @@ TEST_P(CsvReadTest, Rows) {
 
 INSTANTIATE_TEST_SUITE_P(Dialect, CsvReadTest, ::testing::ValuesIn(kReadCases));
 
+// The file is read in blocks of a few hundred KiB: records that straddle two blocks, one record
+// longer than a block (a quoted line break inside it in our own files), strings on both sides of
+// the inline limit of a value, and the last record without its LF.
+TEST(CsvTable, RecordsAcrossReadBlocks) {
+    std::string const huge(300 * 1024, 'h');
+    for (Dialect dialect : {Dialect::Source, Dialect::Written}) {
+        SCOPED_TRACE(dialect == Dialect::Source ? "source" : "written");
+        morvane_test::TempDir dir;
+        std::string const hugeCell = dialect == Dialect::Written ? "\"" + huge + "\nend\"" : huge;
+        std::string const hugeText = dialect == Dialect::Written ? huge + "\nend" : huge;
+        std::string content = "n,s,x\n";
+        std::vector<std::string> texts;
+        for (int i = 0; i < 30000; ++i) {
+            // 14 characters fit in a value, 15 do not.
+            std::string text = i % 3 == 0 ? std::string(14, 'a') : i % 3 == 1 ? std::string(15, 'b') : "t" + std::to_string(i);
+            if (i == 12345) text = hugeText;
+            texts.push_back(text);
+            content += std::to_string(i) + "," + (i == 12345 ? hugeCell : text) + ",2020-01-0" + std::to_string(1 + i % 9);
+            if (i + 1 < 30000) content += "\n";
+        }
+        morvane_test::writeFile(dir / "t", content);
+        TestTable table("t");
+        table.addField("n", I);
+        table.addField("s", S);
+        table.addField("x", D);
+        auto fields = table.fieldList();
+        CSVTable csv(dir / "t", fields, false, dialect);
+        // Every LF counts, the one inside the quoted cell too.
+        EXPECT_EQ(csv.rowCount(), dialect == Dialect::Written ? 30001u : 30000u);
+        auto rows = readAll(csv, fields);
+        ASSERT_EQ(rows.size(), texts.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i][0], "i:" + std::to_string(i));
+            ASSERT_EQ(rows[i][1], "s:" + texts[i]) << i;
+            ASSERT_EQ(rows[i][2], "d:2020-01-0" + std::to_string(1 + i % 9) + " 00:00:00");
+        }
+    }
+}
+
+// Numbers are read as strtod and the integer reader read them, short plain decimals included.
+TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
+    const char* texts[] = {"0",     "-0",     "+1.5",   "0.1",     "123456789012345678901234", "1234567890123456789012345",
+                           "1.",    ".5",     "5e3",    "0x10",    "1e-320",                   "2.2250738585072014e-308",
+                           "-7.25", "0.3000000000000000444", "9007199254740993", "1.7976931348623157e308", "inf", "-nan"};
+    morvane_test::TempDir dir;
+    std::string content = "a\n";
+    for (const char* t : texts) content += std::string(t) + "\n";
+    morvane_test::writeFile(dir / "t", content);
+    TestTable table("t");
+    table.addField("a", F);
+    auto fields = table.fieldList();
+    CSVTable csv(dir / "t", fields, false);
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        std::unique_ptr<Row> row(csv.getRow());
+        Value const* v = row->getValue(fields[0], false);
+        errno = 0;
+        char* end = nullptr;
+        double expected = std::strtod(t, &end);
+        if (errno == ERANGE) {
+            EXPECT_TRUE(v->isNull());
+            continue;
+        }
+        ASSERT_EQ(v->getType(), ValueType::Float);
+        double got = v->as_double();
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got));
+        } else {
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+        }
+    }
+}
+
 TEST(CsvTable, RowCountIsTheNumberOfLineFeeds) {
     morvane_test::TempDir dir;
     morvane_test::writeFile(dir / "t", "a\n1\n\n2\n");
@@ -258,6 +335,36 @@ TEST(CsvTable, WritesHeaderAndLines) {
     EXPECT_EQ(response.succeeded, 3);
     EXPECT_EQ(response.done, 3);
     EXPECT_EQ(response.contexts, (std::vector<void const*>{&context, &context, nullptr}));
+}
+
+// A row whose ownership stays with the caller is copied until its line is flushed: the outcome
+// carries the row's values even though the caller freed it long before.
+TEST(CsvTable, ReportedRowsOutliveTheCallersRows) {
+    struct ShowingResponse : RecordingResponse {
+        AbstractField const* source = nullptr;
+        mutable std::vector<std::string> shown;
+        void insertRowSucceeded(Row const& row) const override {
+            RecordingResponse::insertRowSucceeded(row);
+            std::lock_guard<std::mutex> guard(mutex);
+            shown.push_back(show(row.getValue(source, false)));
+        }
+    };
+    morvane_test::TempDir dir;
+    Writer w;
+    ShowingResponse response;
+    response.source = w.source;
+    std::vector<std::string> expected;
+    {
+        CSVTable csv(dir / "person", w.fields, false);
+        for (int i = 0; i < 20000; ++i) {
+            std::string text = i % 2 == 0 ? "short" + std::to_string(i % 10) : "a text longer than a value holds " + std::to_string(i);
+            std::unique_ptr<Row> row(w.row(i, text.c_str()));
+            csv.insertRow(&response, row.get(), nullptr, Value::valueMemoryPool, false);
+            expected.push_back("s:" + text);
+        }
+        csv.finishWriting();
+    }
+    EXPECT_EQ(response.shown, expected);
 }
 
 TEST(CsvTable, NewFileGetsItsHeaderWithoutRows) {

@@ -271,6 +271,37 @@ TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
     EXPECT_EQ(determineDate("10:30").year, 0);
 }
 
+// The plain-form shortcut either reads a text exactly as determineDate does or declines it: over
+// every field at and beyond its limits (years that determineDate would move into a century,
+// month 0 and 13, day 0, 32 and 99, times past 23:59:59) and near-miss shapes.
+TEST(DetermineDate, IsoShortcutAgreesOrDeclines) {
+    char const* years[] = {"0000", "0050", "0099", "0100", "1970", "2020", "9999"};
+    char const* months[] = {"00", "01", "09", "12", "13", "31", "99"};
+    char const* days[] = {"00", "01", "12", "13", "28", "31", "32", "99"};
+    char const* times[] = {"", " 00:00:00", " 23:59:59", " 12:30:45", " 24:60:61", " 99:99:99"};
+    int accepted = 0;
+    for (char const* y : years)
+        for (char const* m : months)
+            for (char const* d : days)
+                for (char const* t : times) {
+                    std::string text = std::string(y) + "-" + m + "-" + d + t;
+                    SCOPED_TRACE(text);
+                    Date shortcut;
+                    if (!determineIsoDate(text, shortcut)) continue;
+                    ++accepted;
+                    EXPECT_EQ(fields(shortcut), fields(determineDate(text)));
+                    EXPECT_EQ(shortcut.getInt(), determineDate(text).getInt());
+                }
+    // Every year from 100 with a month of 1-12 and a day of 1-31 is taken.
+    EXPECT_EQ(accepted, 4 * 3 * 5 * 6);
+    char const* declined[] = {"2020-01-15T10:30:00", "2020/01/15", "2020-1-15", "2020-01-15 10:30", " 2020-01-15",
+                              "2020-01-15 10:30:45.1", "20200115", "2020-0a-15", "+020-01-15", "2020-01-15x10:30:45"};
+    for (char const* text : declined) {
+        Date d;
+        EXPECT_FALSE(determineIsoDate(text, d)) << text;
+    }
+}
+
 // ---- explicit formats ------------------------------------------------------------------------
 
 // Collects what the main logger writes while a test runs.
