@@ -1,19 +1,21 @@
 #include "drivers/csv_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "util/date.h"
 #include "util/exit_guard.h"
 
@@ -23,43 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kOutBufferSize = 1048576;
-
-template <typename... Args>
-void logTrace(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->trace(format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void logWarn(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->warn(format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void logError(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->error(format, std::forward<Args>(args)...);
-}
-
-// The rule core's type words, for the one message that names a type.
-char const* typeWord(ValueType type) {
-    switch (static_cast<int>(type)) {
-        case 0: return "varchar";
-        case 1: return "integer";
-        case 2: return "float";
-        case 3: return "date";
-        case 4: return "boolean";
-        case 5: return "table/field";
-        case 7: return "null";
-        default: return "unknown";
-    }
-}
-
-bool equalsUpper(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The longest leading base-10 number, after white space and a sign, as strtoll reads it.
 bool parseInteger(std::string_view s, long long& out) {
@@ -119,7 +84,7 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
                    csv::Dialect dialect_)
     : TableCollector(fields_), path(std::move(path_)), dialect(dialect_), includeVirtual(includeVirtual_) {
     if (fields.empty()) {
-        logTrace("Requesting empty result set from table");
+        etllog::log(spdlog::level::trace, "Requesting empty result set from table");
         throw std::string("CSVDriver: Requesting empty result set from table ") + path.string();
     }
     // Every requested field has a slot, so that a row's header covers all of them (a field no
@@ -155,11 +120,14 @@ CSVTable::~CSVTable() {
         flushAndClose(block, closeError);
     }
     if (!block.lost.empty())
-        logError("CSVTable: {} - {} row(s) could not be written", block.error, block.lost.size());
-    if (!closeError.empty()) logError("{}", closeError);
+        etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", block.error,
+                    block.lost.size());
+    if (!closeError.empty()) etllog::log(spdlog::level::err, "{}", closeError);
     report(block);
     std::uint64_t bad = unreadableDates.load();
-    if (bad > 0) logWarn("CSVTable: {} date value(s) of `{}' could not be read and were set to NULL", bad, path.string());
+    if (bad > 0)
+        etllog::log(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
+                    bad, path.string());
 }
 
 void CSVTable::loadReadTable() {
@@ -168,7 +136,7 @@ void CSVTable::loadReadTable() {
     try {
         reader = Morvane::MappedFile(path);
     } catch (std::system_error const& e) {
-        logTrace("{}", e.what());
+        etllog::log(spdlog::level::trace, "{}", e.what());
         throw std::string(e.what());
     }
     reader.adviseSequential();
@@ -197,7 +165,7 @@ void CSVTable::loadReadTable() {
         // Each field takes the first column of its name; of two fields on one column the later holds it.
         for (std::size_t f = 0; f < fields.size(); ++f) {
             for (std::size_t j = 0; j < names.size(); ++j) {
-                if (!equalsUpper(fields[f]->getName(), names[j])) continue;
+                if (!Morvane::equalsIgnoreCase(fields[f]->getName(), names[j])) continue;
                 columnFields[static_cast<int>(j)] = static_cast<int>(f);
                 columnOrder[j] = static_cast<int32_t>(f);
                 matched[f] = true;
@@ -209,7 +177,7 @@ void CSVTable::loadReadTable() {
         if (matched[f] || (fields[f]->isVirtual() && !includeVirtual)) continue;
         std::string message =
             "The field '" + fields[f]->getName() + "' is missing in table '" + path.string() + "'";
-        logTrace("{}", message);
+        etllog::log(spdlog::level::trace, "{}", message);
         throw message;
     }
     readLoaded = true;
@@ -224,14 +192,14 @@ Row* CSVTable::getRow() {
     std::size_t const size = reader.size();
     for (;;) {
         if (cursor > size) {
-            logTrace("No more rows");
+            etllog::log(spdlog::level::trace, "No more rows");
             throw NoMoreRowsException();
         }
         char const* begin = data + cursor;
         char const* end = csv::findRecordEnd(begin, data + size, dialect);
         cursor = static_cast<std::size_t>(end - data) + 1;
         if (static_cast<std::size_t>(end - begin) < fields.size()) {
-            logTrace("CSVTable: has bad row");
+            etllog::log(spdlog::level::trace, "CSVTable: has bad row");
             continue;
         }
 
@@ -241,7 +209,7 @@ Row* CSVTable::getRow() {
             values[i] = &Row::nullValue;
             owned[i] = false;
         }
-        logTrace("Allocated columns with length: {}", fields.size());
+        etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
         std::size_t column = 0;
         try {
             csv::CellSplitter cells(begin, end);
@@ -267,9 +235,9 @@ Row* CSVTable::getRow() {
         for (std::size_t c = column; c < columnOrder.size(); ++c) {
             if (columnOrder[c] < 0) continue;
             AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
-            logTrace("CSVTable: Input missing for field {}:{} - Setting to NULL",
-                     field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
-                     field->getName());
+            etllog::log(spdlog::level::trace, "CSVTable: Input missing for field {}:{} - Setting to NULL",
+                        field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
+                        field->getName());
         }
         return new Row(rowHeader, values, owned, true, true, Value::valueMemoryPool);
     }
@@ -279,31 +247,31 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell) {
     AbstractField const* field = fields[static_cast<std::size_t>(fieldIndex)];
     switch (field->getType()) {
         case ValueType::String:
-            logTrace("Getting VARCHAR for position {}", fieldIndex);
+            etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", fieldIndex);
             if (cell.null) return nullptr;
             return new Value(cell.text);
         case ValueType::Integer: {
-            logTrace("Getting INT for position {}", fieldIndex);
+            etllog::log(spdlog::level::trace, "Getting INT for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
             if (!parseInteger(cell.text, v)) {
-                logTrace("Couldn't parse '{}' as integer - sets null", cell.text);
+                etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
                 return nullptr;
             }
             return new Value(v);
         }
         case ValueType::Float: {
-            logTrace("Getting REAL for position {}", fieldIndex);
+            etllog::log(spdlog::level::trace, "Getting REAL for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             double v;
             if (!parseDouble(cell.text, v)) {
-                logTrace("Couldn't parse '{}' as double - sets null", cell.text);
+                etllog::log(spdlog::level::trace, "Couldn't parse '{}' as double - sets null", cell.text);
                 return nullptr;
             }
             return new Value(v);
         }
         case ValueType::Date: {
-            logTrace("Getting DATE for position {}", fieldIndex);
+            etllog::log(spdlog::level::trace, "Getting DATE for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             std::string text(cell.text);
             Morvane::Date d = knownDateFormat ? Morvane::Date::dateFromFormat(knownDateFormat, text.c_str())
@@ -312,20 +280,21 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell) {
                 // Not a date: NULL rather than an invented date, warned about once per field.
                 unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 if (!dateWarned[static_cast<std::size_t>(fieldIndex)].exchange(true))
-                    logWarn("CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
-                            "(further such values of this field are counted, not logged)",
-                            text, field->getName(), path.string());
+                    etllog::log(spdlog::level::warn,
+                                "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
+                                "(further such values of this field are counted, not logged)",
+                                text, field->getName(), path.string());
                 return nullptr;
             }
             return new Value(d);
         }
         case ValueType::Empty:
-            logTrace("Getting EMPTY for position {}", fieldIndex);
+            etllog::log(spdlog::level::trace, "Getting EMPTY for position {}", fieldIndex);
             return nullptr;
         default:
-            logWarn("CSVTable: Got unhandled type: `{}' with value: {} - setting to null", typeWord(field->getType()),
-                    cell.null ? std::string_view() : cell.text);
-            logTrace("Getting NULL for position {}", fieldIndex);
+            etllog::log(spdlog::level::warn, "CSVTable: Got unhandled type: `{}' with value: {} - setting to null",
+                        valueTypeWord(field->getType()), cell.null ? std::string_view() : cell.text);
+            etllog::log(spdlog::level::trace, "Getting NULL for position {}", fieldIndex);
             return nullptr;
     }
 }
@@ -452,7 +421,8 @@ bool CSVTable::flushBuffer(Block& block) {
         block.error = writeError;
         // A cut line would be read back as a row: the file ends with the last whole one.
         if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
-            logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(), errnoText(errno));
+            etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
+                        errnoText(errno));
     }
     fileSize += static_cast<off_t>(ok ? written : whole);
     rowCounter.fetch_add(block.written.size(), std::memory_order_relaxed);
@@ -521,8 +491,8 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
                 } else {
                     failure = writeError;
                     if (written > 0 && ::ftruncate(out, fileSize) != 0)
-                        logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
-                                 errnoText(errno));
+                        etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
+                                    path.string(), errnoText(errno));
                 }
             } else {
                 std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
@@ -535,7 +505,7 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
         if (!block.written.empty() || !block.lost.empty()) ++reporting;
     }
     if (!block.lost.empty())
-        logError("{} - {} row(s) could not be written", block.error, block.lost.size());
+        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", block.error, block.lost.size());
     if (!block.written.empty() || !block.lost.empty()) {
         report(block);
         std::lock_guard<std::mutex> guard(writeMutex);
