@@ -39,8 +39,8 @@ long ObservationPeriodBuilder::build() {
 long ObservationPeriodBuilder::run() {
     AbstractTable const* target = derivedcsv::findTableByName(database, "observation_period");
     if (target == nullptr) {
-        derived::logAt(spdlog::level::err,
-                       "observation_period table not found in CDM schema — cannot build observation periods");
+        etllog::log(spdlog::level::err,
+                    "observation_period table not found in CDM schema — cannot build observation periods");
         return -1;
     }
     std::string const& directory = database.getConnectionString();
@@ -55,8 +55,8 @@ long ObservationPeriodBuilder::run() {
         AbstractField const* start = fieldNamed(table, clinical.startDateColumn);
         AbstractField const* end = fieldNamed(table, clinical.endDateColumn);
         if (person == nullptr || start == nullptr) {
-            derived::logAt(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
-                           clinical.table, clinical.startDateColumn);
+            etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
+                        clinical.table, clinical.startDateColumn);
             continue;
         }
         std::vector<AbstractField const*> fields = {person, start};
@@ -90,14 +90,14 @@ long ObservationPeriodBuilder::run() {
                 }
             }
         } catch (std::string const& text) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
+            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
         } catch (std::exception const& e) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
+            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
         }
-        derived::logAt(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
+        etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
     }
     if (fold.empty()) {
-        derived::logAt(spdlog::level::warn, "No clinical events found — skipping observation period creation");
+        etllog::log(spdlog::level::warn, "No clinical events found — skipping observation period creation");
         derivedcsv::writeCompletionLog(logDir, kLogFile, 0);
         return 0;
     }
@@ -138,6 +138,6 @@ long ObservationPeriodBuilder::run() {
         }
     });
     derivedcsv::writeCompletionLog(logDir, kLogFile, written);
-    derived::logAt(spdlog::level::info, "Added {} records to observation_period", written);
+    etllog::log(spdlog::level::info, "Added {} records to observation_period", written);
     return written;
 }

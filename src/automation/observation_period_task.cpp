@@ -75,8 +75,8 @@ void ObservationPeriodWorker::processPersonObsPeriod(long long personId, soci::s
         addRecords(1);
     } catch (soci::soci_error const& e) {
         workFailed();
-        derived::logAt(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id, personId,
-                       e.what());
+        etllog::log(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id, personId,
+                    e.what());
     }
 }
 
@@ -88,19 +88,19 @@ bool ObservationPeriodTask::execute() {
     try {
         return run();
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Observation period creation failed: {}", e.what());
+        etllog::log(spdlog::level::err, "Observation period creation failed: {}", e.what());
     } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Observation period creation failed: {}", text);
+        etllog::log(spdlog::level::err, "Observation period creation failed: {}", text);
     }
     return false;
 }
 
 bool ObservationPeriodTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting observation period creation");
+    etllog::log(spdlog::level::debug, "Starting observation period creation");
     job.openTableLog();
     AbstractTable const* target = DerivedJob::findTable(job.database, "observation_period");
     if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "observation_period table not found in database schema");
+        etllog::log(spdlog::level::err, "observation_period table not found in database schema");
         return false;
     }
     int workerCount = job.setUpPool();
@@ -110,17 +110,17 @@ bool ObservationPeriodTask::run() {
     {
         ThreadManager::SessionGuard session = job.threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for observation period person_id query");
+            etllog::log(spdlog::level::err, "No connection available for observation period person_id query");
             return false;
         }
         soci::rowset<soci::row> rows = (session->prepare << derived::kObservationPersonIdsQuery);
         for (soci::row const& row : rows) ids.push_back(derived::rowInteger(row, 0));
     }
     if (ids.empty()) {
-        derived::logAt(spdlog::level::warn, "No clinical events found — skipping observation period creation");
+        etllog::log(spdlog::level::warn, "No clinical events found — skipping observation period creation");
         return true;
     }
-    derived::logAt(spdlog::level::trace, "Will create observation periods for {} persons", ids.size());
+    etllog::log(spdlog::level::trace, "Will create observation periods for {} persons", ids.size());
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i)
         job.addWorker(new ObservationPeriodWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,

@@ -21,12 +21,6 @@
 
 namespace {
 
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    spdlog::logger* log = etllog::raw();
-    if (log != nullptr && log->should_log(spdlog::level::trace)) log->trace(format, std::forward<Args>(args)...);
-}
-
 // A statement of a multi-row INSERT ends once its text passes this size, so that no server's
 // packet limit turns a good batch into a row-by-row one.
 constexpr std::size_t kMaxStatementBytes = 2u << 20;
@@ -508,7 +502,7 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
       session(session_),
       manager(manager_) {
     if (fields_.empty()) {
-        trace("Requesting empty result set from table");
+        etllog::log(spdlog::level::trace, "Requesting empty result set from table");
         throw "Requesting empty result set from table " + tableName;
     }
     // The names reach SQL quoted; a name no quoting makes safe is refused before any SQL is made.
@@ -517,7 +511,8 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
         manager.initConnectionPool(database.getDriver(), database.getConnectionString(), database.getMaxConnections());
     }
     maxRowsPerInsert = sqldialect::maxRowsPerInsert(dialect);
-    if (maxRowsPerInsert != 10000) trace("SQL Server detected - limiting multi-value INSERT to 1000 rows");
+    if (maxRowsPerInsert != 10000)
+        etllog::log(spdlog::level::trace, "SQL Server detected - limiting multi-value INSERT to 1000 rows");
     for (AbstractField const* field : fields_) {
         if (field != nullptr && !field->isVirtual()) header.addHeader(field);
     }
@@ -608,7 +603,7 @@ void DatabaseTable::noteUnreadableDate(std::size_t column) {
 
 Row* DatabaseTable::getRow() {
     if (readExhausted) {
-        trace("No more rows");
+        etllog::log(spdlog::level::trace, "No more rows");
         throw NoMoreRowsException();
     }
     if (!readLoaded) loadReadTable();
@@ -616,12 +611,12 @@ Row* DatabaseTable::getRow() {
     std::size_t const n = fields.size();
     while (stream->next()) {
         if (stream->columnCount() != n) {
-            trace("DatabaseTable: has bad row");
+            etllog::log(spdlog::level::trace, "DatabaseTable: has bad row");
             continue;
         }
         std::unique_ptr<Value*[]> values(new Value*[n]);
         std::unique_ptr<bool[]> owned(new bool[n]);
-        trace("Allocated columns with length: {}", n);
+        etllog::log(spdlog::level::trace, "Allocated columns with length: {}", n);
         for (std::size_t i = 0; i < n; ++i) {
             values[i] = &Row::nullValue;
             owned[i] = false;
@@ -673,15 +668,15 @@ Row* DatabaseTable::getRow() {
             switch (type) {
                 case ValueType::String:
                     values[i] = new Value(stream->getString(i));
-                    trace("Getting VARCHAR for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", i);
                     break;
                 case ValueType::Integer:
                     values[i] = new Value(stream->getInteger(i));
-                    trace("Getting INT for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting INT for position {}", i);
                     break;
                 case ValueType::Float:
                     values[i] = new Value(stream->getDouble(i));
-                    trace("Getting REAL for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting REAL for position {}", i);
                     break;
                 default: {
                     std::tm tm{};
@@ -690,7 +685,7 @@ Row* DatabaseTable::getRow() {
                         continue;
                     }
                     values[i] = new Value(Morvane::Date(tm));
-                    trace("Getting DATE for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting DATE for position {}", i);
                     break;
                 }
             }
@@ -714,7 +709,7 @@ Row* DatabaseTable::getRow() {
     }
     stream.reset();
     readSession.reset();
-    trace("No more rows");
+    etllog::log(spdlog::level::trace, "No more rows");
     throw NoMoreRowsException();
 }
 
@@ -727,7 +722,8 @@ void DatabaseTable::loadWriteTable() {
 }
 
 void DatabaseTable::registerTask() {
-    trace("DatabaseTable::loadWriteTable() registering task with ThreadManager for table: {}", tableName);
+    etllog::log(spdlog::level::trace,
+                "DatabaseTable::loadWriteTable() registering task with ThreadManager for table: {}", tableName);
     // A table that was written, finished and unregistered before keeps the scheduler's draining
     // mark from its removal; it comes back as a fresh task.
     draining.store(false, std::memory_order_release);
@@ -763,20 +759,21 @@ bool DatabaseTable::isQueueNearFull() const { return writeQueue.itemCount() > kN
 bool DatabaseTable::isWriteQueueSpillingOver() const { return writeQueue.isSpillingOver(); }
 
 void DatabaseTable::finishWriting() {
-    trace("DatabaseTable::finishWriting() called for table: {}, registeredWithThreadManager: {}", tableName,
-          registeredWithThreadManager.load());
+    etllog::log(spdlog::level::trace,
+                "DatabaseTable::finishWriting() called for table: {}, registeredWithThreadManager: {}", tableName,
+                registeredWithThreadManager.load());
     if (!registeredWithThreadManager.load()) return;
     writerDraining.store(true);
     if (!writeQueue.push(nullptr)) {
         // A closed queue holds no sentinel; whatever is left is failed below.
     }
-    trace("Pushed nullptr sentinel, now notifying worker and waiting for task completion");
+    etllog::log(spdlog::level::trace, "Pushed nullptr sentinel, now notifying worker and waiting for task completion");
     manager.requestThread(this, TaskPriority::Critical);
     manager.waitForTaskCompletion(this);
     // Still registered only when the workers were stopped (or the task failed): nobody will
     // write the rest, so it is reported as failed rather than left waiting.
     manager.removeTask(this);
-    trace("Task completion wait finished");
+    etllog::log(spdlog::level::trace, "Task completion wait finished");
     registeredWithThreadManager.store(false);
     std::size_t lost = failQueuedRecords(kShutdownText);
     if (lost > 0) {
@@ -833,14 +830,16 @@ bool DatabaseTable::hasWork() const {
     bool finished = finishedWriting.load();
     std::size_t size = finished ? 0 : writeQueue.size();
     if (finished || size == 0) {
-        trace("DatabaseTable::hasWork() for {}: finishedWriting={}, queueEmpty={}, returning false", tableName,
-              finished, size == 0);
+        etllog::log(spdlog::level::trace,
+                    "DatabaseTable::hasWork() for {}: finishedWriting={}, queueEmpty={}, returning false", tableName,
+                    finished, size == 0);
         return false;
     }
     bool draining = writerDraining.load();
     bool result = draining || size >= static_cast<std::size_t>(maxRowsPerInsert);
-    trace("DatabaseTable::hasWork() for {}: queueSize={}, maxRowsPerInsert={}, draining={}, returning {}", tableName,
-          size, maxRowsPerInsert, draining, result);
+    etllog::log(spdlog::level::trace,
+                "DatabaseTable::hasWork() for {}: queueSize={}, maxRowsPerInsert={}, draining={}, returning {}",
+                tableName, size, maxRowsPerInsert, draining, result);
     return result;
 }
 
@@ -860,8 +859,9 @@ bool DatabaseTable::isComplete() const {
     bool empty = writeQueue.empty();
     int32_t active = activeWorkers.load();
     bool result = finished && empty && active == 0;
-    trace("DatabaseTable::isComplete() for {}: finishedWriting={}, queueEmpty={}, activeWorkers={}, returning {}",
-          tableName, finished, empty, active, result);
+    etllog::log(spdlog::level::trace,
+                "DatabaseTable::isComplete() for {}: finishedWriting={}, queueEmpty={}, activeWorkers={}, returning {}",
+                tableName, finished, empty, active, result);
     return result;
 }
 
@@ -880,8 +880,9 @@ float DatabaseTable::calculateGrowthRate() const {
 std::size_t DatabaseTable::getRequestThreshold() const { return writerDraining.load() ? 0 : kBatchRows; }
 
 void DatabaseTable::execute() {
-    trace("DatabaseTable::execute() called for table: {}, queue size: {}, finishedWriting: {}", tableName,
-          writeQueue.size(), finishedWriting.load());
+    etllog::log(spdlog::level::trace,
+                "DatabaseTable::execute() called for table: {}, queue size: {}, finishedWriting: {}", tableName,
+                writeQueue.size(), finishedWriting.load());
     std::vector<InsertData*> batch;
     bool sentinel = false;
     {
@@ -901,7 +902,7 @@ void DatabaseTable::execute() {
                 break;
             }
             if (item == nullptr) {
-                trace("DatabaseTable::execute() - nullptr sentinel found in batch");
+                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - nullptr sentinel found in batch");
                 sentinel = true;
                 break;
             }
@@ -915,8 +916,9 @@ void DatabaseTable::execute() {
             return;
         }
         int32_t active = ++activeWorkers;
-        trace("DatabaseTable::execute() - collected {} items for table: {}, activeWorkers: {}", batch.size(), tableName,
-              active);
+        etllog::log(spdlog::level::trace,
+                    "DatabaseTable::execute() - collected {} items for table: {}, activeWorkers: {}", batch.size(),
+                    tableName, active);
     }
 
     // From here every record of the batch gets exactly one outcome, whatever happens.
@@ -926,15 +928,18 @@ void DatabaseTable::execute() {
         ThreadManager::SessionGuard guard = manager.borrowSession();
         if (!guard) {
             noConnection = true;
-            trace("DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - shutdown in progress, aborting {} items",
+                        batch.size());
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
         } else if (insertBatchWithMultiValueInsert(batch, *guard)) {
-            trace("DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows",
+                        batch.size());
             std::lock_guard<std::mutex> lock(responseMutex);
             rowCounter.fetch_add(batch.size());
             for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
         } else {
-            trace("DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
+            etllog::log(spdlog::level::trace,
+                        "DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
             reported = batch.size();
             insertRowsOneByOne(batch, guard);
         }
@@ -945,13 +950,14 @@ void DatabaseTable::execute() {
     }
     int32_t active = --activeWorkers;
     if (noConnection) {
-        trace("DatabaseTable::execute() - batch failed (no connection), activeWorkers: {}", active);
+        etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch failed (no connection), activeWorkers: {}",
+                    active);
         if (sentinel)
             endCheck("DatabaseTable::execute() - marking as finished after connection failure",
                      "DatabaseTable::execute() - items arrived after sentinel (connection failure), re-queuing sentinel");
         return;
     }
-    trace("DatabaseTable::execute() - batch complete, activeWorkers: {}", active);
+    etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch complete, activeWorkers: {}", active);
     if (sentinel)
         endCheck("DatabaseTable::execute() - marking as finished after batch processing",
                  "DatabaseTable::execute() - items arrived after sentinel, re-queuing sentinel");
@@ -963,11 +969,11 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     // mark itself (insertRow clears it after its push).
     finishedWriting.store(true);
     if (writeQueue.empty()) {
-        trace("{}", finishedText);
+        etllog::log(spdlog::level::trace, "{}", finishedText);
         return;
     }
     finishedWriting.store(false);
-    trace("{}", requeueText);
+    etllog::log(spdlog::level::trace, "{}", requeueText);
     writeQueue.push(nullptr);
 }
 
@@ -1011,20 +1017,22 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
         } catch (soci::soci_error const& e) {
             rollbackQuietly(db);
             if (isSerializationConflict(e) && attempt < 3) {
-                trace("insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
+                etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert deadlock on attempt {}, retrying",
+                            attempt + 1);
                 sleepBeforeRetry(attempt);
                 ++attempt;
                 continue;
             }
-            trace("insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}",
+                        maskConnectionSecrets(e.what()));
             return false;
         } catch (std::exception const& e) {
             rollbackQuietly(db);
-            trace("insertBatchWithMultiValueInsert failed: {}", e.what());
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", e.what());
             return false;
         } catch (...) {
             rollbackQuietly(db);
-            trace("insertBatchWithMultiValueInsert failed with unknown exception");
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed with unknown exception");
             return false;
         }
     }

@@ -20,11 +20,6 @@
 
 namespace {
 
-template <typename... Args>
-void pipelineLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 TMSourceTable* mutableTable(SourceTableDependency const* source) {
     return const_cast<TMSourceTable*>(source->getTable());
 }
@@ -72,13 +67,14 @@ TMJoinProducer* buildJoinPipeline(JoinRule const* rule, TMCdmTable* destination,
     }
     if (left->isSourceTableDependency()) {
         SourceTableDependency const* source = left->asSourceTableDependency();
-        pipelineLog(spdlog::level::debug, "buildJoinPipeline: Left side {} has {} filters in JoinRule's SourceTableDependency",
+        etllog::log(spdlog::level::debug,
+                    "buildJoinPipeline: Left side {} has {} filters in JoinRule's SourceTableDependency",
                     left->getName(), source->getFilters().size());
     }
     if (rule->getRightSide()->isSourceTableDependency())
-        pipelineLog(spdlog::level::debug,
-                    "buildJoinPipeline: Right side {} has {} filters in JoinRule's SourceTableDependency",
-                    rule->getRightSide()->getName(), rule->getRightSide()->asSourceTableDependency()->getFilters().size());
+        etllog::log(
+            spdlog::level::debug, "buildJoinPipeline: Right side {} has {} filters in JoinRule's SourceTableDependency",
+            rule->getRightSide()->getName(), rule->getRightSide()->asSourceTableDependency()->getFilters().size());
     chain.push_back(std::make_unique<TMJoinProducer>(rule, destination, dependency, name, threads));
     return chain.back().get();
 }
@@ -170,7 +166,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
         TMSourceTable* sourceTable = mutableTable(source);
         if (stream && source->getTable() == probe->getTable()) {
-            pipelineLog(spdlog::level::debug, "Streaming probe source `{}' (skipping pre-load)",
+            etllog::log(spdlog::level::debug, "Streaming probe source `{}' (skipping pre-load)",
                         sourceTable->getTableName());
             continue;
         }
@@ -224,7 +220,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         if (streamed != nullptr) streamed->setStreaming(true);
 
         buildJoinPipeline(rule, table, dependency, threads_, chain);
-        pipelineLog(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
+        etllog::log(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
         CurrentState state(threads_, "Joining", table->getTableNameText(), table->handledCounter());
         for (auto& producer : chain) threads_.addTask(producer.get());
         for (auto& producer : chain) threads_.waitForTaskCompletion(producer.get());
