@@ -13,11 +13,6 @@
 
 namespace {
 
-template <typename... Args>
-void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 std::string text(const char* value) { return value == nullptr ? std::string() : std::string(value); }
 
 // Frees the configuration context however the constructor is left.
@@ -72,21 +67,21 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
         loggingSetUp = true;
     }
 
-    logAt(spdlog::level::debug, "Checking for source DB driver");
+    etllog::log(spdlog::level::debug, "Checking for source DB driver");
     const char* driver = nullptr;
     s_driver(ctx, &driver);
     if (!s_conn(ctx, &s)) throw std::string("Missing source connection string");
-    logAt(spdlog::level::debug, "Got source DB driver `{}' with connection string `{}'", text(driver),
-          confparse::maskSecrets(text(s)));
+    etllog::log(spdlog::level::debug, "Got source DB driver `{}' with connection string `{}'", text(driver),
+                confparse::maskSecrets(text(s)));
     etl.getSourceDb().setConnectionDetails(text(driver), text(s));
 
-    logAt(spdlog::level::debug, "Checking for CDM DB driver");
+    etllog::log(spdlog::level::debug, "Checking for CDM DB driver");
     driver = nullptr;
     cdm_driver(ctx, &driver);
     if (!cdm_conn(ctx, &s)) throw std::string("Missing CDM connection string");
     const std::string cdmDriverText = text(driver);
-    logAt(spdlog::level::debug, "Got CDM DB driver `{}' with connection string `{}'", cdmDriverText,
-          confparse::maskSecrets(text(s)));
+    etllog::log(spdlog::level::debug, "Got CDM DB driver `{}' with connection string `{}'", cdmDriverText,
+                confparse::maskSecrets(text(s)));
     Database& cdmDb = etl.getCdmDb();
     cdmDb.setConnectionDetails(cdmDriverText, text(s));
 
@@ -96,13 +91,13 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
 
     if (loadUsagi && usagi_dir(ctx, &s)) {
         usagiDatabase = s;
-        logAt(spdlog::level::debug, "Usagi files are located in `{}'", text(s));
+        etllog::log(spdlog::level::debug, "Usagi files are located in `{}'", text(s));
     } else {
-        logAt(spdlog::level::warn, "No usagi files will be loaded");
+        etllog::log(spdlog::level::warn, "No usagi files will be loaded");
     }
     if (csvmap_dir(ctx, &s)) {
         csvMapDatabase = s;
-        logAt(spdlog::level::debug, "CSVMap files are located in `{}'", text(s));
+        etllog::log(spdlog::level::debug, "CSVMap files are located in `{}'", text(s));
     }
     if (usagiDatabase.isConfigured() && csvMapDatabase.isConfigured() &&
         usagiDatabase.getConnectionString() == csvMapDatabase.getConnectionString()) {
@@ -113,17 +108,17 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
 
     if (index_dir(ctx, &s)) {
         indexMapManager = s;
-        logAt(spdlog::level::debug, "Index files are located in `{}'", text(s));
+        etllog::log(spdlog::level::debug, "Index files are located in `{}'", text(s));
     } else {
-        logAt(spdlog::level::warn, "No index files will be loaded");
+        etllog::log(spdlog::level::warn, "No index files will be loaded");
     }
     while (sequence(ctx, &s)) {
         AutoGenId::globalSequence[text(s)] = std::make_unique<AutoGenId::Counter>(0);
-        logAt(spdlog::level::debug, "Cleaning stored global sequence `{}'", text(s));
+        etllog::log(spdlog::level::debug, "Cleaning stored global sequence `{}'", text(s));
     }
     while (clean_index(ctx, &s)) {
         indexMapManager.addTableToClean(text(s));
-        logAt(spdlog::level::debug, "Index files for table `{}' will be cleaned", text(s));
+        etllog::log(spdlog::level::debug, "Index files for table `{}' will be cleaned", text(s));
     }
 
     while (table(ctx, &s)) cdmDb.limitTable(text(s));
@@ -131,10 +126,10 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
     if (setup_cdm(ctx, &s)) {
         const std::string mode = text(s);
         if (mode == "always") {
-            logAt(spdlog::level::debug, "Automatically setup OMOP CDM database");
+            etllog::log(spdlog::level::debug, "Automatically setup OMOP CDM database");
             automationConfiguration.setAlwaysSetupOmopCdmTables();
         } else if (mode == "once") {
-            logAt(spdlog::level::debug, "Automatically setup OMOP CDM if is isn't already set up");
+            etllog::log(spdlog::level::debug, "Automatically setup OMOP CDM if is isn't already set up");
             automationConfiguration.setSetupOnceOmopCdmTables();
         }
     }
@@ -148,10 +143,10 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
         vocab_backup(ctx, &backup);
         const std::string mode = text(populate);
         if (mode == "always") {
-            logAt(spdlog::level::debug, "Automatically add vocabulary data to CDM");
+            etllog::log(spdlog::level::debug, "Automatically add vocabulary data to CDM");
             automationConfiguration.setAlwaysAddVocabularyData(text(dir), text(backup));
         } else if (mode == "once") {
-            logAt(spdlog::level::debug, "Automatically add vocubulary if is isn't already added");
+            etllog::log(spdlog::level::debug, "Automatically add vocubulary if is isn't already added");
             automationConfiguration.setAddOnceVocabularyData(text(dir), text(backup));
         }
     }
@@ -162,23 +157,25 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
     max_connections(ctx, &maxConnections);
     if (cdmDriverText == "csv") {
         if (maxConnections > 1 && maxConnections != 5) {
-            logAt(spdlog::level::warn,
-                  "'max database connections' is set to {}, but the CDM target uses the CSV driver, which does not "
-                  "open database connections. The setting will be ignored.",
-                  maxConnections);
+            etllog::log(
+                spdlog::level::warn,
+                "'max database connections' is set to {}, but the CDM target uses the CSV driver, which does not "
+                "open database connections. The setting will be ignored.",
+                maxConnections);
         }
         maxConnections = 1;
     } else {
         if (maxConnections < 0) maxConnections = 1;
         if (maxConnections <= 1) {
-            logAt(spdlog::level::warn,
-                  "max database connections must be at least 2 (1 for vocabulary lookups + 1 for inserts), adjusting "
-                  "from {} to 2",
-                  maxConnections);
+            etllog::log(
+                spdlog::level::warn,
+                "max database connections must be at least 2 (1 for vocabulary lookups + 1 for inserts), adjusting "
+                "from {} to 2",
+                maxConnections);
             maxConnections = 2;
         }
     }
-    logAt(spdlog::level::debug, "Setting max database connections = {}", maxConnections);
+    etllog::log(spdlog::level::debug, "Setting max database connections = {}", maxConnections);
     cdmDb.setMaxConnections(static_cast<int32_t>(maxConnections));
 
     int64_t workerCount = 1;
@@ -186,10 +183,10 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
     if (workerCount < 0) workerCount = 1;
     if (workerCount == 0) {
         // No worker could ever run a task: the run would wait forever.
-        logAt(spdlog::level::warn, "worker threads is set to 0; using 1 worker thread");
+        etllog::log(spdlog::level::warn, "worker threads is set to 0; using 1 worker thread");
         workerCount = 1;
     }
-    logAt(spdlog::level::debug, "Setting number of worker threads = {}", workerCount);
+    etllog::log(spdlog::level::debug, "Setting number of worker threads = {}", workerCount);
     threadManager.setWorkers(workerCount);
     threadManager.setLogDir(logDir);
     auto* mainLogger = etllog::raw();
@@ -198,15 +195,15 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
 
     if (use_dedup(ctx, &s)) {
         useDedupCache = text(s) == "true";
-        logAt(spdlog::level::debug, "Value deduplication cache = {}", useDedupCache ? "enabled" : "disabled");
+        etllog::log(spdlog::level::debug, "Value deduplication cache = {}", useDedupCache ? "enabled" : "disabled");
     }
 
     newMode = false;
     if (etl_new_mode(ctx, &s)) newMode = text(s) == "true";
-    logAt(spdlog::level::debug, "New mode = {}", newMode ? "enabled" : "disabled");
+    etllog::log(spdlog::level::debug, "New mode = {}", newMode ? "enabled" : "disabled");
 
     if (cleanData == "true") {
-        logAt(spdlog::level::debug, "Automatically clean omop data tables");
+        etllog::log(spdlog::level::debug, "Automatically clean omop data tables");
         automationConfiguration.setCleanOmopDataTables();
         automationConfiguration.setLimitedTablesLoader(&cdmDb);
     }
@@ -225,7 +222,7 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
     };
     for (const auto& step : steps) {
         if (step.accessor(ctx, &s) && text(s) == "true") {
-            logAt(spdlog::level::debug, "{}", step.line);
+            etllog::log(spdlog::level::debug, "{}", step.line);
             (automationConfiguration.*step.set)();
         }
     }
@@ -233,22 +230,22 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
     const char* key = nullptr;
     while (value(ctx, &key, &s)) {
         environmentDatabase.setEnvironmentValue(text(key), text(s));
-        logAt(spdlog::level::debug, "Environment value loaded: {} = {}", text(key), text(s));
+        etllog::log(spdlog::level::debug, "Environment value loaded: {} = {}", text(key), text(s));
     }
     if (env_file(ctx, &s)) {
         const std::string envPath = text(s);
-        logAt(spdlog::level::debug, "Loading environment values from file: {}", envPath);
+        etllog::log(spdlog::level::debug, "Loading environment values from file: {}", envPath);
         if (!environmentDatabase.loadFromFile(envPath)) {
-            logAt(spdlog::level::warn, "Failed to load environment values from file: {}", envPath);
+            etllog::log(spdlog::level::warn, "Failed to load environment values from file: {}", envPath);
         }
     }
 
-    logAt(spdlog::level::trace, "Checking for RabbitInAHat file in configuration");
+    etllog::log(spdlog::level::trace, "Checking for RabbitInAHat file in configuration");
     if (loadMappingDocument && input(ctx, &s)) {
         const std::string inputPath = text(s);
-        logAt(spdlog::level::debug, "Loading {}", inputPath);
+        etllog::log(spdlog::level::debug, "Loading {}", inputPath);
         parseETL(inputPath);
-        logAt(spdlog::level::debug, "Successfully loaded {}", inputPath);
+        etllog::log(spdlog::level::debug, "Successfully loaded {}", inputPath);
     }
 }
 
@@ -268,12 +265,12 @@ bool config::storeGlobalSequences() {
 }
 
 config::~config() {
-    logAt(spdlog::level::debug, "config destructor: storing global sequences");
+    etllog::log(spdlog::level::debug, "config destructor: storing global sequences");
     storeGlobalSequences();
-    logAt(spdlog::level::info, "Morvane logging stops");
+    etllog::log(spdlog::level::info, "Morvane logging stops");
     threadManager.stopMonitoring();
     // The workers stop before logging does, so none logs through a dropped logger.
     threadManager.shutdown();
-    if (!closingLine.empty()) logAt(spdlog::level::err, "{}", closingLine);
+    if (!closingLine.empty()) etllog::log(spdlog::level::err, "{}", closingLine);
     if (loggingSetUp) etllog::stopLogging();
 }

@@ -2,6 +2,8 @@
 // Access to the main logger for every component.
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace etllog {
 
 // The registry name of the main logger.
@@ -10,6 +12,12 @@ inline constexpr const char* kMainLoggerName = "Morvane";
 // The main logger, or null while logging is not set up (or after it was shut down).
 // Callers test for null and skip their message.
 spdlog::logger* raw();
+
+// Logs one message on the main logger at `level`; skipped while there is no main logger.
+template <typename... Args>
+void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
+    if (spdlog::logger* logger = raw()) logger->log(level, format, std::forward<Args>(args)...);
+}
 
 // Forgets the cached logger. Logging's shutdown calls it before the loggers are dropped, so
 // later calls look the registry up again (and find nothing) instead of using a dangling pointer.

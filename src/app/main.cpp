@@ -31,11 +31,6 @@ void printUsage() {
               << std::endl;
 }
 
-template <typename... Args>
-void logInfo(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->info(fmt, std::forward<Args>(args)...);
-}
-
 void phase(const char* name, int index) { structured_log::emit_phase_change(name, index, kPhases); }
 
 // Stops the worker threads when an error leaves the phases, before the phase objects that their
@@ -72,67 +67,83 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
     StopWorkersOnError stopWorkers(conf.getThreadManager());
 
     phase("connecting", 1);
-    logInfo("Setting up end-point connections...");
+    etllog::log(spdlog::level::info, "Setting up end-point connections...");
     driverManager = std::make_unique<DriverManager>(conf.getETL(), conf.getUsagiDatabase(), conf.getCSVMapDatabase(),
                                                     conf.getThreadManager());
-    logInfo("Successfully connected to end-points");
+    etllog::log(spdlog::level::info, "Successfully connected to end-points");
 
     phase("validating_source", 2);
-    logInfo("Validating source tables...");
+    etllog::log(spdlog::level::info, "Validating source tables...");
     driverManager->getSourceDriver()->validateDatabase();
-    logInfo("Successfully validated source tables");
+    etllog::log(spdlog::level::info, "Successfully validated source tables");
 
     phase("automation_pre", 3);
-    logInfo("Starting automation manager...");
+    etllog::log(spdlog::level::info, "Starting automation manager...");
     automationManager = std::make_unique<AutomationManager>(conf.getAutomationConfiguration(),
                                                             driverManager->getCdmDriver(), conf.getThreadManager());
-    logInfo("Automation manager started");
-    logInfo("Running automation pre scripts...");
+    etllog::log(spdlog::level::info, "Automation manager started");
+    etllog::log(spdlog::level::info, "Running automation pre scripts...");
     automationManager->prerun();
-    logInfo("Successfully ran automation pre scripts");
+    etllog::log(spdlog::level::info, "Successfully ran automation pre scripts");
     if (const auto widths = columnWidths(conf.getETL()); !widths.empty()) {
         automationManager->guaranteeColumnWidths(widths);
     }
 
     phase("analyzing", 4);
-    logInfo("Analyzing tables and mappings...");
+    etllog::log(spdlog::level::info, "Analyzing tables and mappings...");
     driverManager->prepareCdmDB();
     TMTable::useDedupCache = conf.getUseDedupCache();
     transformManager = std::make_unique<TransformManager>(
         conf.getETL().getCdmDb(), conf.getLogDir(), *driverManager, conf.getAutomationConfiguration(),
         conf.getIndexMapManager(), conf.getThreadManager(), conf.getEnvironmentDatabase(), conf.getNewMode());
-    logInfo("Successfully analyzed tables and mappings");
+    etllog::log(spdlog::level::info, "Successfully analyzed tables and mappings");
 
     phase("executing_etl", 5);
-    logInfo("Starting ETL process - follow table logs for more details...");
+    etllog::log(spdlog::level::info, "Starting ETL process - follow table logs for more details...");
     transformManager->transform();
     for (const auto& [table, reason] : transformManager->failedTables()) {
-        if (auto* logger = etllog::raw()) logger->error("Table {} failed: {}", table, reason);
+        etllog::log(spdlog::level::err, "Table {} failed: {}", table, reason);
         failures.push_back("table " + table);
     }
     // The derived tables are built from what the CDM holds now; the transformation's objects go
     // before they start.
     transformManager.reset();
     if (failures.empty())
-        logInfo("Successfully processed transformation");
+        etllog::log(spdlog::level::info, "Successfully processed transformation");
     else
-        logInfo("Processed transformation: {} table(s) failed", failures.size());
+        etllog::log(spdlog::level::info, "Processed transformation: {} table(s) failed", failures.size());
 
     phase("automation_post", 6);
-    logInfo("Running automation post scripts...");
+    etllog::log(spdlog::level::info, "Running automation post scripts...");
     if (const auto failedSteps = automationManager->postrun(); failedSteps.empty()) {
-        logInfo("Successfully ran automation post scripts");
+        etllog::log(spdlog::level::info, "Successfully ran automation post scripts");
     } else {
         std::string names;
         for (const auto& step : failedSteps) names += (names.empty() ? "" : ", ") + step;
-        if (auto* logger = etllog::raw()) logger->error("Automation post scripts failed: {}", names);
+        etllog::log(spdlog::level::err, "Automation post scripts failed: {}", names);
         failures.push_back("automation post scripts (" + names + ")");
     }
 
     phase("shutdown", 7);
     conf.getThreadManager().setCurrentState("Cool down", "", nullptr);
-    logInfo("morvane shutting down");
+    etllog::log(spdlog::level::info, "morvane shutting down");
     conf.getThreadManager().shutdown();
+}
+
+// Stops watching for signals, so none interrupts the ending, then emits step_end; returns the exit code.
+int endRun(signalwatch::SignalWatch& signals, int exitCode) {
+    signals.stop();
+    structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");
+    return exitCode;
+}
+
+// The configuration could not be loaded: the reason goes to the log (when there is one already) and
+// to standard error, and the run ends failed.
+int failBeforeRun(signalwatch::SignalWatch& signals, const std::string& text) {
+    etllog::log(spdlog::level::err, "{}", text);
+    std::cerr << text << std::endl;
+    etllog::stopLogging();
+    return endRun(signals, 1);
 }
 
 }  // namespace
@@ -153,31 +164,21 @@ int main(int argc, char** argv) {
     try {
         conf = std::make_unique<config>(path, "morvane", true, true, true);
     } catch (const std::string& text) {
-        if (auto* logger = etllog::raw()) logger->error("{}", text);
-        std::cerr << text << std::endl;
-        etllog::stopLogging();
-        signals.stop();
-        structured_log::emit_step_end(1, "failed");
-        return 1;
+        return failBeforeRun(signals, text);
     } catch (const std::exception& e) {
-        if (auto* logger = etllog::raw()) logger->error("Exception: {}", e.what());
-        std::cerr << "Exception: " << e.what() << std::endl;
-        etllog::stopLogging();
-        signals.stop();
-        structured_log::emit_step_end(1, "failed");
-        return 1;
+        return failBeforeRun(signals, std::string("Exception: ") + e.what());
     }
-    logInfo("Successfully loaded configuration");
+    etllog::log(spdlog::level::info, "Successfully loaded configuration");
     structured_log::emit_step_start(MORVANE_VERSION, MORVANE_BUILD_ID);
 
     std::vector<std::string> failures;
     try {
         runPhases(*conf, failures);
     } catch (const std::string& text) {
-        if (auto* logger = etllog::raw()) logger->critical("{}", text);
+        etllog::log(spdlog::level::critical, "{}", text);
         failures.push_back(text);
     } catch (const std::exception& e) {
-        if (auto* logger = etllog::raw()) logger->critical("Exception: {}", e.what());
+        etllog::log(spdlog::level::critical, "Exception: {}", e.what());
         failures.push_back(std::string("Exception: ") + e.what());
     }
     // The global sequences must be kept for the next run: failing to store them fails this one.
@@ -190,7 +191,5 @@ int main(int argc, char** argv) {
     }
     // Stops the workers and logging.
     conf.reset();
-    signals.stop();
-    structured_log::emit_step_end(exitCode, exitCode == 0 ? "success" : "failed");
-    return exitCode;
+    return endRun(signals, exitCode);
 }

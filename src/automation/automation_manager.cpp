@@ -144,53 +144,48 @@ bool AutomationManager::guaranteeColumnWidths(std::map<std::string, std::map<std
 
 namespace {
 
-template <typename... Args>
-void postLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* log = etllog::raw()) log->log(level, fmt, std::forward<Args>(args)...);
-}
-
 // One database-target derived-table job: built, run to the end and destroyed before the next.
 // True when it did all its work.
 template <typename Task>
 bool runEraJob(const char* start, const char* done, const char* failed, AbstractDatabase const& database,
                Driver const* driver, ThreadManager& manager) {
-    postLog(spdlog::level::info, "{}", start);
+    etllog::log(spdlog::level::info, "{}", start);
     try {
         Task task(database, driver, manager, nullptr);
         if (task.execute()) {
-            postLog(spdlog::level::debug, fmt::runtime(done), task.getNextId() - 1);
+            etllog::log(spdlog::level::debug, fmt::runtime(done), task.getNextId() - 1);
             return true;
         }
     } catch (std::exception const& e) {
-        postLog(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
         return false;
     } catch (std::string const& text) {
-        postLog(spdlog::level::warn, "{}: {}", failed, text);
+        etllog::log(spdlog::level::warn, "{}: {}", failed, text);
         return false;
     }
-    postLog(spdlog::level::warn, "{}", failed);
+    etllog::log(spdlog::level::warn, "{}", failed);
     return false;
 }
 
 // One CSV-target builder; a negative result is a failed step. True when it succeeded.
 template <typename Builder, typename... Args>
 bool runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
-    postLog(spdlog::level::info, "{}", start);
+    etllog::log(spdlog::level::info, "{}", start);
     long long made = -1;
     // A builder reports its failures by a negative result; anything it lets escape is one too, so
     // the next step still runs.
     try {
         made = Builder(args...).build();
     } catch (std::exception const& e) {
-        postLog(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
     } catch (std::string const& text) {
-        postLog(spdlog::level::warn, "{}: {}", failed, text);
+        etllog::log(spdlog::level::warn, "{}: {}", failed, text);
     }
     if (made < 0) {
-        postLog(spdlog::level::warn, "{}", failed);
+        etllog::log(spdlog::level::warn, "{}", failed);
         return false;
     }
-    postLog(spdlog::level::debug, fmt::runtime(done), made);
+    etllog::log(spdlog::level::debug, fmt::runtime(done), made);
     return true;
 }
 
@@ -236,7 +231,7 @@ std::vector<std::string> AutomationManager::postrun() {
     }
 
     if (configuration.getPrecedingVisitIds()) {
-        postLog(spdlog::level::info, "Adding preceding visit IDs");
+        etllog::log(spdlog::level::info, "Adding preceding visit IDs");
         long added = 0;
         bool allDone = true;
         for (VisitTableSpec const* spec : {&PrecedingVisitTask::OCCURRENCE, &PrecedingVisitTask::DETAIL}) {
@@ -245,17 +240,17 @@ std::vector<std::string> AutomationManager::postrun() {
                 allDone = task.execute() && allDone;
                 added += task.getAddedCount();
             } catch (std::exception const& e) {
-                postLog(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, e.what());
+                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, e.what());
                 allDone = false;
             } catch (std::string const& text) {
-                postLog(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, text);
+                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, text);
                 allDone = false;
             }
         }
         if (allDone) {
-            postLog(spdlog::level::info, "Added {} preceding visit IDs", added);
+            etllog::log(spdlog::level::info, "Added {} preceding visit IDs", added);
         } else {
-            postLog(spdlog::level::warn, "Failed to add preceding visit IDs");
+            etllog::log(spdlog::level::warn, "Failed to add preceding visit IDs");
         }
         step(allDone, "preceding visit ids");
     }

@@ -96,7 +96,7 @@ fs::path findVocabularyFile(std::string const& directory, std::string const& upp
 }
 
 void logBuildFailure(const char* table, std::string const& text) {
-    derived::logAt(spdlog::level::err, "{}: build failed: {}", table, text);
+    etllog::log(spdlog::level::err, "{}: build failed: {}", table, text);
 }
 
 AbstractTable const* DerivedTable::find(AbstractDatabase const& database) const {
@@ -155,7 +155,7 @@ long long writeEras(AbstractTable const& target, std::string const& directory, E
 void RowWriteWarning::insertRowFailed(Row const&, std::string const& message) const {
     // A full disk fails every row after it: the first few say why, the count says how many.
     if (failed.fetch_add(1) < kRowWarnings)
-        derived::logAt(spdlog::level::warn, "{}: row write failed: {}", label, message);
+        etllog::log(spdlog::level::warn, "{}: row write failed: {}", label, message);
 }
 
 ReplacementFile::ReplacementFile(fs::path target_) : target(std::move(target_)) {

@@ -24,7 +24,7 @@ constexpr long kRowErrorsLogged = 10;
 void EraInsertResponse::insertRowFailed(Row const&, std::string const& message) const {
     // A refusing target refuses every row: the first few say why, the job's report gives the count.
     if (failedCount.fetch_add(1) < kRowErrorsLogged)
-        derived::logAt(spdlog::level::err, "{} insert failed: {}", tableName, message);
+        etllog::log(spdlog::level::err, "{} insert failed: {}", tableName, message);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -58,8 +58,7 @@ void PersonWorker::execute() {
             queue->push(person);
         } else {
             abandoned.fetch_add(1);
-            derived::logAt(spdlog::level::err, "{}: no database session available, person {} skipped", name,
-                           person);
+            etllog::log(spdlog::level::err, "{}: no database session available, person {} skipped", name, person);
         }
         return;
     }
@@ -69,9 +68,9 @@ void PersonWorker::execute() {
         processPerson(person, *session);
     } catch (std::exception const& e) {
         // The per-person work handles database errors itself; anything else loses this person only.
-        derived::logAt(spdlog::level::err, "{}: Error processing person {}: {}", name, person, e.what());
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, e.what());
     } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "{}: Error processing person {}: {}", name, person, text);
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, text);
     }
     session.release();
     busy.store(false);
@@ -197,7 +196,7 @@ void DerivedJob::openTableLog() const {
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);
     } catch (spdlog::spdlog_ex const& e) {
-        derived::logAt(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, e.what());
+        etllog::log(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, e.what());
     }
 }
 
@@ -227,15 +226,15 @@ int DerivedJob::setUpPool() const {
 bool DerivedJob::emptyTable() {
     ThreadManager::SessionGuard session = threadManager.borrowSession();
     if (!session) {
-        derived::logAt(spdlog::level::err, "No connection available to empty {}", tableName);
+        etllog::log(spdlog::level::err, "No connection available to empty {}", tableName);
         return false;
     }
     sqldialect::Dialect dialect = sqldialect::dialectOf(database.getDriver());
     soci::statement statement =
         (session->prepare << "DELETE FROM " + sqldialect::quoteIdentifier(dialect, tableName));
     statement.execute(true);
-    derived::logAt(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
-                   statement.get_affected_rows());
+    etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
+                statement.get_affected_rows());
     return true;
 }
 
@@ -243,7 +242,7 @@ bool DerivedJob::makeTable(AbstractTable const* target) {
     std::vector<AbstractField const*> fields(target->getAbstractFields().begin(), target->getAbstractFields().end());
     ThreadManager::SessionGuard session = threadManager.borrowSession();
     if (!session) {
-        derived::logAt(spdlog::level::err, "No connection available for DatabaseTable creation");
+        etllog::log(spdlog::level::err, "No connection available for DatabaseTable creation");
         return false;
     }
     table = new DatabaseTable(*session, database, target, fields, threadManager);
@@ -289,10 +288,10 @@ bool DerivedJob::report() const {
         lostPersons += worker->getFailureCount() + worker->getAbandonedCount();
     }
     if (failed == 0 && lostPersons == 0) {
-        derived::logAt(spdlog::level::info, "Added {} records to {}", stored, tableName);
+        etllog::log(spdlog::level::info, "Added {} records to {}", stored, tableName);
     } else {
-        derived::logAt(spdlog::level::err, "Added {} records to {}; {} record(s) failed, {} person(s) not processed",
-                       stored, tableName, failed, lostPersons);
+        etllog::log(spdlog::level::err, "Added {} records to {}; {} record(s) failed, {} person(s) not processed",
+                    stored, tableName, failed, lostPersons);
     }
     closeTableLog(stored);
     return failed == 0 && lostPersons == 0;

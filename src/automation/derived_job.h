@@ -202,10 +202,10 @@ Value rowDay(soci::row const& row, std::size_t column);
 // Midnight of a calendar day.
 Value dayValue(std::tm const& tm);
 
-// Logging on the main logger, skipped while there is none.
+// etllog::log under the name the era builders call it by.
 template <typename... Args>
 void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->log(level, format, std::forward<Args>(args)...);
+    etllog::log(level, format, std::forward<Args>(args)...);
 }
 
 template <typename Work>

@@ -358,8 +358,8 @@ long ObservationPeriodBuilder::run() {
         AbstractField const* start = fieldNamed(table, clinical.startDateColumn);
         AbstractField const* end = fieldNamed(table, clinical.endDateColumn);
         if (person == nullptr || start == nullptr) {
-            derived::logAt(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
-                           clinical.table, clinical.startDateColumn);
+            etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
+                        clinical.table, clinical.startDateColumn);
             continue;
         }
         std::vector<AbstractField const*> fields = {person, start};
@@ -371,11 +371,11 @@ long ObservationPeriodBuilder::run() {
             else
                 foldThroughTable(path, fields, person, start, end, fold, rowsRead, clinical.table);
         } catch (std::string const& text) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
+            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
         } catch (std::exception const& e) {
-            derived::logAt(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
+            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
         }
-        derived::logAt(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
+        etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
     }
     if (fold.empty()) return periods.nothing("No clinical events found — skipping observation period creation");
 

@@ -143,7 +143,7 @@ bool ObservationPeriodTask::run() {
     {
         ThreadManager::SessionGuard session = job.threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for observation period person_id query");
+            etllog::log(spdlog::level::err, "No connection available for observation period person_id query");
             return false;
         }
         havePeriods = readPeriods(*session, periods);

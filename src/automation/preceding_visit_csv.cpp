@@ -55,17 +55,16 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
         if (cell == spec.precedingColumn) preceding = f;
     }
     if (!person || !visit || (!startDatetime && !startDate)) {
-        derived::logAt(spdlog::level::warn,
-                       "preceding-visit: {} missing person_id/{}/start-date columns — skipping table", spec.table,
-                       spec.idColumn);
+        etllog::log(spdlog::level::warn, "preceding-visit: {} missing person_id/{}/start-date columns — skipping table",
+                    spec.table, spec.idColumn);
         return 0;
     }
     std::vector<AbstractField const*> output = columns;
     if (!preceding) {
         auto found = byName.find(spec.precedingColumn);
         if (found == byName.end()) {
-            derived::logAt(spdlog::level::warn, "preceding-visit: {} has no {} field in its schema — skipping table",
-                           spec.table, spec.precedingColumn);
+            etllog::log(spdlog::level::warn, "preceding-visit: {} has no {} field in its schema — skipping table",
+                        spec.table, spec.precedingColumn);
             return 0;
         }
         preceding = found->second;
@@ -85,11 +84,11 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
             }
         }
     } catch (std::string const& text) {
-        derived::logAt(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, text);
+        etllog::log(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, text);
         rows.clear();
         return -1;
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, e.what());
+        etllog::log(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, e.what());
         rows.clear();
         return -1;
     }
@@ -154,6 +153,6 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
     });
     rows.clear();
     reader.reset();
-    derived::logAt(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);
+    etllog::log(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);
     return count;
 }

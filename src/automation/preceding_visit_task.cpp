@@ -88,7 +88,7 @@ void PrecedingVisitWorker::processPersonVisits(long long personId, soci::session
         if (!full.empty()) flushBatch(session, full);
     } catch (soci::soci_error const& e) {
         workFailed();
-        derived::logAt(spdlog::level::err, "PrecedingVisitWorker {}: person {}: {}", id, personId, e.what());
+        etllog::log(spdlog::level::err, "PrecedingVisitWorker {}: person {}: {}", id, personId, e.what());
     }
 }
 
@@ -109,17 +109,17 @@ void PrecedingVisitWorker::cleanup() {
     ThreadManager::SessionGuard session = threadManager->borrowSession();
     if (!session) {
         workFailed();
-        derived::logAt(spdlog::level::err,
-                       "PrecedingVisitWorker {}: cleanup: no session for final flush, {} pairs left for next run's IS "
-                       "NULL pickup",
-                       id, rest.size());
+        etllog::log(spdlog::level::err,
+                    "PrecedingVisitWorker {}: cleanup: no session for final flush, {} pairs left for next run's IS "
+                    "NULL pickup",
+                    id, rest.size());
         return;
     }
     try {
         flushBatch(*session, rest);
     } catch (soci::soci_error const& e) {
         workFailed();
-        derived::logAt(spdlog::level::err, "PrecedingVisitWorker {}: cleanup flush failed: {}", id, e.what());
+        etllog::log(spdlog::level::err, "PrecedingVisitWorker {}: cleanup flush failed: {}", id, e.what());
     }
 }
 
@@ -157,18 +157,18 @@ bool PrecedingVisitTask::execute() {
     try {
         return run();
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, e.what());
+        etllog::log(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, e.what());
     } catch (std::string const& text) {
-        derived::logAt(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, text);
+        etllog::log(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, text);
     }
     return false;
 }
 
 bool PrecedingVisitTask::run() {
-    derived::logAt(spdlog::level::debug, "Starting preceding visit ID assignment for {}", spec.table);
+    etllog::log(spdlog::level::debug, "Starting preceding visit ID assignment for {}", spec.table);
     if (!dialect) {
-        derived::logAt(spdlog::level::debug, "PrecedingVisitTask: driver {} not supported, skipping",
-                       database.getDriver());
+        etllog::log(spdlog::level::debug, "PrecedingVisitTask: driver {} not supported, skipping",
+                    database.getDriver());
         return false;
     }
     int n = database.getMaxConnections();
@@ -181,14 +181,14 @@ bool PrecedingVisitTask::run() {
     if (cached.empty()) {
         ThreadManager::SessionGuard session = threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "PrecedingVisitTask: no connection for person_id range query");
+            etllog::log(spdlog::level::err, "PrecedingVisitTask: no connection for person_id range query");
             return false;
         }
         *session << "SELECT COALESCE(MIN(person_id), 0), COALESCE(MAX(person_id), 0) FROM " + spec.table,
             soci::into(lowest), soci::into(highest);
         session.release();
         if (highest == 0) {
-            derived::logAt(spdlog::level::info, "PrecedingVisitTask: {} is empty, nothing to do", spec.table);
+            etllog::log(spdlog::level::info, "PrecedingVisitTask: {} is empty, nothing to do", spec.table);
             return true;
         }
     }
@@ -219,7 +219,7 @@ bool PrecedingVisitTask::run() {
     for (PrecedingVisitWorker* worker : workers) threadManager.removeTask(worker);
     long count = recordCounter.load();
     addedCount.fetch_add(count);
-    derived::logAt(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);
+    etllog::log(spdlog::level::info, "Added {} preceding visit IDs to {}", count, spec.table);
     threadManager.clearCurrentState();
     bool lost = false;
     for (PrecedingVisitWorker const* worker : workers)

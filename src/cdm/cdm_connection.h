@@ -72,10 +72,7 @@ std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver);
 
 namespace cdmddl {
 
-template <typename... Args>
-void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, format, std::forward<Args>(args)...);
-}
+using etllog::log;
 
 inline std::string foreignKeyName(CDM_Constraint const& fk) { return "fpk_" + fk.table + "_" + fk.column; }
 

@@ -1,11 +1,7 @@
 #include "db/database.h"
 
-#include "app/etllog.h"
-#include "db/etl_reader.h"
-
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,44 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/etllog.h"
+#include "db/etl_reader.h"
+#include "db/name_compare.h"
+
 namespace {
-
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->trace(format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void warn(fmt::format_string<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->warn(format, std::forward<Args>(args)...);
-}
-
-// The rule core's type words (TMRule::valueTypeAsString). Kept here as well so that the model does
-// not link against the rule core.
-char const* typeWord(ValueType type) {
-    switch (static_cast<int>(type)) {
-        case 0: return "varchar";
-        case 1: return "integer";
-        case 2: return "float";
-        case 3: return "date";
-        case 4: return "boolean";
-        case 5: return "table/field";
-        case 7: return "null";
-        default: return "unknown";
-    }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Bytewise comparison as unsigned characters; a proper prefix sorts first.
 bool bytewiseLess(std::string const& a, std::string const& b) {
@@ -162,7 +125,7 @@ AbstractField::~AbstractField() = default;
 
 bool AbstractField::compareNameAndTable(AbstractField const& other) const {
     if (this == &other) return true;
-    if (!equalsIgnoringAsciiCase(name_, other.name_)) return false;
+    if (!Morvane::equalsIgnoreCase(name_, other.name_)) return false;
     if (table_ != nullptr && other.table_ != nullptr) return *table_ == *other.table_;
     return true;
 }
@@ -181,7 +144,7 @@ bool AbstractField::operator<(AbstractField const& other) const {
 std::string AbstractField::toString() const {
     std::string text;
     if (table_ != nullptr) text += "@" + table_->getName();
-    text += ":" + name_ + " (" + typeWord(type_) + ")";
+    text += ":" + name_ + " (" + valueTypeWord(type_) + ")";
     return text;
 }
 
@@ -198,7 +161,7 @@ DataModelBuilder* Database::getObjectForKey(std::string const& key) {
             return this;
         }
     } else if (inTables_ && inItems_ && key.empty()) {
-        trace("Adds new Table to Database {}", name_);
+        etllog::log(spdlog::level::trace, "Adds new Table to Database {}", name_);
         Table* table = new Table();
         tables_.push_back(table);
         abstractTables_.push_back(table);
@@ -226,7 +189,7 @@ void Database::popped() {
 void Database::insertString(std::string const& key, std::string const& value) {
     if (inTables_ || inItems_) return;
     if (key == "dbName") {
-        trace("Sets dbName = {}", value);
+        etllog::log(spdlog::level::trace, "Sets dbName = {}", value);
         name_ = value;
     }
 }
@@ -234,7 +197,7 @@ void Database::insertString(std::string const& key, std::string const& value) {
 void Database::insertInt64(std::string const& key, std::int64_t value) {
     if (inTables_ || inItems_) return;
     if (key == "@id") {
-        trace("Adds Database object to cache with Id {}", value);
+        etllog::log(spdlog::level::trace, "Adds Database object to cache with Id {}", value);
         registerObject(this, value);
     }
 }
@@ -246,7 +209,7 @@ void Database::setConnectionDetails(std::string const& driver, std::string const
 }
 
 void Database::limitTable(std::string name) {
-    trace("INSERTS LIMIT on {}", name);
+    etllog::log(spdlog::level::trace, "INSERTS LIMIT on {}", name);
     limitedTables_.insert(std::move(name));
 }
 
@@ -331,7 +294,7 @@ void Table::readComment(std::string const& comment) {
         }
         if (startsWith(line, kFieldDirective)) {
             std::string name(trimWhiteSpace(line.substr(kFieldDirective.size())));
-            trace("Adding extra field for `{}' in table: {}", name, name_);
+            etllog::log(spdlog::level::trace, "Adding extra field for `{}' in table: {}", name, name_);
             Field* field = new Field(this, name);
             fields_.push_back(field);
             abstractFields_.push_back(field);
@@ -448,7 +411,7 @@ ValueType valueTypeOfTypeWord(std::string const& word) {
         {"empty", ValueType::Empty},
     }};
     for (Entry const& entry : words) {
-        if (equalsIgnoringAsciiCase(word, entry.word)) return entry.type;
+        if (Morvane::equalsIgnoringAsciiCase(word, entry.word)) return entry.type;
     }
     return ValueType::Unknown;
 }
@@ -549,7 +512,7 @@ DataModelBuilder* ETL::getObjectForKey(std::string const& key) {
     }
     if (!key.empty()) return getNullBuilder();
     if (inTableMaps_ && inItems_ && !inFieldMaps_ && !inKeys_ && !inListObject_ && !inListItems_) {
-        trace("Adds new ItemToItemMap<Table>* to ETL::tableToTableMaps");
+        etllog::log(spdlog::level::trace, "Adds new ItemToItemMap<Table>* to ETL::tableToTableMaps");
         TableMap* map = new TableMap();
         tableToTableMaps_.push_back(map);
         return map;
@@ -563,7 +526,8 @@ DataModelBuilder* ETL::getObjectForKey(std::string const& key) {
         return pairNextKeyMap();
     }
     if (inFieldMaps_ && inItems_ && inListObject_ && inListItems_ && !inTableMaps_ && !inKeys_) {
-        trace("Adds new ItemToItemMap<Field> to ETL::tableMapToFieldToFieldMaps mapped vector");
+        etllog::log(spdlog::level::trace,
+                    "Adds new ItemToItemMap<Field> to ETL::tableMapToFieldToFieldMaps mapped vector");
         FieldMap* map = new FieldMap();
         currentFieldMaps_->push_back(map);
         return map;
@@ -574,11 +538,12 @@ DataModelBuilder* ETL::getObjectForKey(std::string const& key) {
 // The n-th element of the field-map section's "@items" takes the n-th key map of its "@keys".
 DataModelBuilder* ETL::pairNextKeyMap() {
     if (pendingKeyMaps_.empty()) {
-        warn("Malformed JSON: tableMapKeys is empty when trying to create field mapping");
+        etllog::log(spdlog::level::warn, "Malformed JSON: tableMapKeys is empty when trying to create field mapping");
         return getNullBuilder();
     }
-    trace("Adds new std::pair<ItemToItemMap<Table>*, std::vector<ItemToItemMap<Field>*>*> to "
-          "ETL::tableMapToFieldToFieldMaps");
+    etllog::log(spdlog::level::trace,
+                "Adds new std::pair<ItemToItemMap<Table>*, std::vector<ItemToItemMap<Field>*>*> to "
+                "ETL::tableMapToFieldToFieldMaps");
     auto list = std::make_unique<FieldMapList>();
     TableMap* keyMap = pendingKeyMaps_.front();
     tableMapToFieldToFieldMaps_.emplace(keyMap, list.get());

@@ -13,6 +13,27 @@
 
 MemoryPool<Value, 32768> Value::valueMemoryPool;
 
+char const* valueTypeWord(ValueType type) {
+    switch (type) {
+        case ValueType::String:
+            return "varchar";
+        case ValueType::Integer:
+            return "integer";
+        case ValueType::Float:
+            return "float";
+        case ValueType::Date:
+            return "date";
+        case ValueType::Boolean:
+            return "boolean";
+        case ValueType::TableField:
+            return "table/field";
+        case ValueType::Null:
+            return "null";
+        default:
+            return "unknown";
+    }
+}
+
 // --- ValueArray -------------------------------------------------------------------------------
 
 ValueArray* ValueArray::create(std::uint32_t capacity) {

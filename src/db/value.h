@@ -31,6 +31,10 @@ enum class ValueType : std::uint8_t {
     Tuple = 11,
 };
 
+// The type word that messages and field texts give a type: "varchar", "integer", "float", "date",
+// "boolean", "table/field", "null", and "unknown" for every other number.
+char const* valueTypeWord(ValueType type);
+
 class Value;
 
 // The element block of an array or tuple value: one raw C-heap allocation holding the count,

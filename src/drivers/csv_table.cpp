@@ -1,5 +1,8 @@
 #include "drivers/csv_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,10 +15,10 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "util/date.h"
 #include "util/exit_guard.h"
 
@@ -27,43 +30,6 @@ namespace {
 constexpr std::size_t kOutBufferSize = 1048576;
 // The first size of the read buffer; it grows only for a record longer than it.
 constexpr std::size_t kInBufferSize = 262144;
-
-template <typename... Args>
-void logTrace(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->trace(format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void logWarn(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->warn(format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void logError(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (spdlog::logger* logger = etllog::raw()) logger->error(format, std::forward<Args>(args)...);
-}
-
-// The rule core's type words, for the one message that names a type.
-char const* typeWord(ValueType type) {
-    switch (static_cast<int>(type)) {
-        case 0: return "varchar";
-        case 1: return "integer";
-        case 2: return "float";
-        case 3: return "date";
-        case 4: return "boolean";
-        case 5: return "table/field";
-        case 7: return "null";
-        default: return "unknown";
-    }
-}
-
-bool equalsUpper(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The longest leading base-10 number, after white space and a sign, as strtoll reads it.
 bool parseInteger(std::string_view s, long long& out) {
@@ -210,7 +176,7 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
       includeVirtual(includeVirtual_),
       tableId(nextTableId.fetch_add(1, std::memory_order_relaxed)) {
     if (fields.empty()) {
-        logTrace("Requesting empty result set from table");
+        etllog::log(spdlog::level::trace, "Requesting empty result set from table");
         throw std::string("CSVDriver: Requesting empty result set from table ") + path.string();
     }
     // Every requested field has a slot, so that a row's header covers all of them (a field no
@@ -247,11 +213,14 @@ CSVTable::~CSVTable() {
         flushAndClose(block, closeError);
     }
     if (!block.lost.empty())
-        logError("CSVTable: {} - {} row(s) could not be written", block.error, block.lost.size());
-    if (!closeError.empty()) logError("{}", closeError);
+        etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", block.error,
+                    block.lost.size());
+    if (!closeError.empty()) etllog::log(spdlog::level::err, "{}", closeError);
     report(block);
     std::uint64_t bad = unreadableDates.load();
-    if (bad > 0) logWarn("CSVTable: {} date value(s) of `{}' could not be read and were set to NULL", bad, path.string());
+    if (bad > 0)
+        etllog::log(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
+                    bad, path.string());
 }
 
 void CSVTable::openInput() {
@@ -339,7 +308,7 @@ void CSVTable::loadReadTable() {
     try {
         openInput();
     } catch (std::system_error const& e) {
-        logTrace("{}", e.what());
+        etllog::log(spdlog::level::trace, "{}", e.what());
         throw std::string(e.what());
     }
     // The first line, read whole however long it is.
@@ -374,7 +343,7 @@ void CSVTable::loadReadTable() {
         // Each field takes the first column of its name; of two fields on one column the later holds it.
         for (std::size_t f = 0; f < fields.size(); ++f) {
             for (std::size_t j = 0; j < names.size(); ++j) {
-                if (!equalsUpper(fields[f]->getName(), names[j])) continue;
+                if (!Morvane::equalsIgnoreCase(fields[f]->getName(), names[j])) continue;
                 columnFields[static_cast<int>(j)] = static_cast<int>(f);
                 columnOrder[j] = static_cast<int32_t>(f);
                 matched[f] = true;
@@ -386,7 +355,7 @@ void CSVTable::loadReadTable() {
         if (matched[f] || (fields[f]->isVirtual() && !includeVirtual)) continue;
         std::string message =
             "The field '" + fields[f]->getName() + "' is missing in table '" + path.string() + "'";
-        logTrace("{}", message);
+        etllog::log(spdlog::level::trace, "{}", message);
         throw message;
     }
 
@@ -432,11 +401,11 @@ Row* CSVTable::getRow() {
         char const* begin;
         char const* end;
         if (!nextRecord(begin, end)) {
-            logTrace("No more rows");
+            etllog::log(spdlog::level::trace, "No more rows");
             throw NoMoreRowsException();
         }
         if (static_cast<std::size_t>(end - begin) < fields.size()) {
-            if (tracing) logTrace("CSVTable: has bad row");
+            if (tracing) etllog::log(spdlog::level::trace, "CSVTable: has bad row");
             continue;
         }
 
@@ -449,7 +418,7 @@ Row* CSVTable::getRow() {
             values[i] = &Row::nullValue;
             owned[i] = false;
         }
-        if (tracing) logTrace("Allocated columns with length: {}", fields.size());
+        if (tracing) etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
         std::size_t column = 0;
         try {
             csv::CellSplitter cells(begin, end);
@@ -481,7 +450,7 @@ Row* CSVTable::getRow() {
             for (std::size_t c = column; c < columnOrder.size(); ++c) {
                 if (columnOrder[c] < 0) continue;
                 AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
-                logTrace("CSVTable: Input missing for field {}:{} - Setting to NULL",
+                etllog::log(spdlog::level::trace, "CSVTable: Input missing for field {}:{} - Setting to NULL",
                          field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
                          field->getName());
             }
@@ -501,33 +470,33 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
     AbstractField const* field = fields[static_cast<std::size_t>(fieldIndex)];
     switch (field->getType()) {
         case ValueType::String:
-            if (tracing) logTrace("Getting VARCHAR for position {}", fieldIndex);
+            if (tracing) etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", fieldIndex);
             if (cell.null) return nullptr;
             if (cell.text.size() <= Value::maxInlineLength) return new (slot) Value(cell.text);
             owned = true;
             return new Value(cell.text);
         case ValueType::Integer: {
-            if (tracing) logTrace("Getting INT for position {}", fieldIndex);
+            if (tracing) etllog::log(spdlog::level::trace, "Getting INT for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
             if (!parseInteger(cell.text, v)) {
-                if (tracing) logTrace("Couldn't parse '{}' as integer - sets null", cell.text);
+                if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
                 return nullptr;
             }
             return new (slot) Value(v);
         }
         case ValueType::Float: {
-            if (tracing) logTrace("Getting REAL for position {}", fieldIndex);
+            if (tracing) etllog::log(spdlog::level::trace, "Getting REAL for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             double v;
             if (!parseDouble(cell.text, v)) {
-                if (tracing) logTrace("Couldn't parse '{}' as double - sets null", cell.text);
+                if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as double - sets null", cell.text);
                 return nullptr;
             }
             return new (slot) Value(v);
         }
         case ValueType::Date: {
-            if (tracing) logTrace("Getting DATE for position {}", fieldIndex);
+            if (tracing) etllog::log(spdlog::level::trace, "Getting DATE for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             Morvane::Date d;
             if (knownDateFormat) {
@@ -541,7 +510,7 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
                 // Not a date: NULL rather than an invented date, warned about once per field.
                 unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 if (!dateWarned[static_cast<std::size_t>(fieldIndex)].exchange(true))
-                    logWarn("CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
+                    etllog::log(spdlog::level::warn, "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
                             "(further such values of this field are counted, not logged)",
                             cell.text, field->getName(), path.string());
                 return nullptr;
@@ -549,12 +518,12 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             return new (slot) Value(d);
         }
         case ValueType::Empty:
-            if (tracing) logTrace("Getting EMPTY for position {}", fieldIndex);
+            if (tracing) etllog::log(spdlog::level::trace, "Getting EMPTY for position {}", fieldIndex);
             return nullptr;
         default:
-            logWarn("CSVTable: Got unhandled type: `{}' with value: {} - setting to null", typeWord(field->getType()),
-                    cell.null ? std::string_view() : cell.text);
-            logTrace("Getting NULL for position {}", fieldIndex);
+            etllog::log(spdlog::level::warn, "CSVTable: Got unhandled type: `{}' with value: {} - setting to null",
+                        valueTypeWord(field->getType()), cell.null ? std::string_view() : cell.text);
+            etllog::log(spdlog::level::trace, "Getting NULL for position {}", fieldIndex);
             return nullptr;
     }
 }
@@ -730,7 +699,8 @@ bool CSVTable::writeBlock(char const* data, std::size_t used, std::vector<Pendin
         block.error = writeError;
         // A cut line would be read back as a row: the file ends with the last whole one.
         if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
-            logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(), errnoText(errno));
+            etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
+                        errnoText(errno));
     }
     fileSize += static_cast<off_t>(ok ? written : whole);
     rowCounter.fetch_add(block.written.size(), std::memory_order_relaxed);
@@ -815,8 +785,8 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
                 } else {
                     failure = writeError;
                     if (written > 0 && ::ftruncate(out, fileSize) != 0)
-                        logError("CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
-                                 errnoText(errno));
+                        etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
+                                    path.string(), errnoText(errno));
                 }
             }
         } else if (failure.empty()) {
@@ -847,7 +817,7 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
     }
     bool const reports = tookBlock || !block.written.empty() || !block.lost.empty();
     if (!block.lost.empty())
-        logError("{} - {} row(s) could not be written", block.error, block.lost.size());
+        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", block.error, block.lost.size());
     if (reports) {
         report(block);
         std::lock_guard<std::mutex> guard(writeMutex);

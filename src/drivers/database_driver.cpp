@@ -1,12 +1,12 @@
 #include "drivers/database_driver.h"
 
-#include <cctype>
-#include <chrono>
-
 #include <soci/soci.h>
+
+#include <chrono>
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/database_table.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
@@ -30,15 +30,6 @@ constexpr char const* kSourceConceptQuery =
 
 // At most one line about failed lookups per this many milliseconds.
 constexpr std::int64_t kLookupErrorLogPeriodMs = 10000;
-
-bool sameNameIgnoringCase(std::string const& a, std::string const& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // A catalogue cell as text, whatever type the back end gives it; empty for NULL.
 std::string cellText(soci::row const& row, std::size_t i) {
@@ -378,7 +369,7 @@ void DatabaseDriver::checkField(sqldialect::Dialect dialect, AbstractField const
     int maxLength = documentField != nullptr ? documentField->getMaxLength() : 0;
     int matches = 0;
     for (CatalogueColumn const& column : columns) {
-        if (!sameNameIgnoringCase(column.name, fieldName)) continue;
+        if (!Morvane::equalsIgnoreCase(column.name, fieldName)) continue;
         ++matches;
         if (column.nullable != nullable) {
             throw "Field `" + fieldName + "' in table `" + tableName + "' is expected to be " +

@@ -43,7 +43,7 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
       session(session_),
       manager(manager_) {
     if (fields_.empty()) {
-        trace("Requesting empty result set from table");
+        etllog::log(spdlog::level::trace, "Requesting empty result set from table");
         throw "Requesting empty result set from table " + tableName;
     }
     // The names reach SQL quoted; a name no quoting makes safe is refused before any SQL is made.
@@ -52,7 +52,8 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
         manager.initConnectionPool(database.getDriver(), database.getConnectionString(), database.getMaxConnections());
     }
     maxRowsPerInsert = sqldialect::maxRowsPerInsert(dialect);
-    if (maxRowsPerInsert != 10000) trace("SQL Server detected - limiting multi-value INSERT to 1000 rows");
+    if (maxRowsPerInsert != 10000)
+        etllog::log(spdlog::level::trace, "SQL Server detected - limiting multi-value INSERT to 1000 rows");
     for (AbstractField const* field : fields_) {
         if (field != nullptr && !field->isVirtual()) header.addHeader(field);
     }
@@ -134,7 +135,7 @@ void DatabaseTable::noteUnreadableDate(std::size_t column) {
 
 Row* DatabaseTable::getRow() {
     if (readExhausted) {
-        trace("No more rows");
+        etllog::log(spdlog::level::trace, "No more rows");
         throw NoMoreRowsException();
     }
     if (!readLoaded) loadReadTable();
@@ -142,12 +143,12 @@ Row* DatabaseTable::getRow() {
     std::size_t const n = fields.size();
     while (stream->next()) {
         if (stream->columnCount() != n) {
-            trace("DatabaseTable: has bad row");
+            etllog::log(spdlog::level::trace, "DatabaseTable: has bad row");
             continue;
         }
         std::unique_ptr<Value*[]> values(new Value*[n]);
         std::unique_ptr<bool[]> owned(new bool[n]);
-        trace("Allocated columns with length: {}", n);
+        etllog::log(spdlog::level::trace, "Allocated columns with length: {}", n);
         for (std::size_t i = 0; i < n; ++i) {
             values[i] = &Row::nullValue;
             owned[i] = false;
@@ -199,15 +200,15 @@ Row* DatabaseTable::getRow() {
             switch (type) {
                 case ValueType::String:
                     values[i] = new Value(stream->getString(i));
-                    trace("Getting VARCHAR for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", i);
                     break;
                 case ValueType::Integer:
                     values[i] = new Value(stream->getInteger(i));
-                    trace("Getting INT for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting INT for position {}", i);
                     break;
                 case ValueType::Float:
                     values[i] = new Value(stream->getDouble(i));
-                    trace("Getting REAL for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting REAL for position {}", i);
                     break;
                 default: {
                     std::tm tm{};
@@ -216,7 +217,7 @@ Row* DatabaseTable::getRow() {
                         continue;
                     }
                     values[i] = new Value(Morvane::Date(tm));
-                    trace("Getting DATE for position {}", i);
+                    etllog::log(spdlog::level::trace, "Getting DATE for position {}", i);
                     break;
                 }
             }
@@ -240,6 +241,6 @@ Row* DatabaseTable::getRow() {
     }
     stream.reset();
     readSession.reset();
-    trace("No more rows");
+    etllog::log(spdlog::level::trace, "No more rows");
     throw NoMoreRowsException();
 }

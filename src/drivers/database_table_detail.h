@@ -1,6 +1,6 @@
 #pragma once
-// What the reading and the writing halves of DatabaseTable (and its read streams) share: the trace
-// shim, the shutdown text, and a few small helpers.
+// What the reading and the writing halves of DatabaseTable (and its read streams) share: the shutdown
+// text and a few small helpers.
 #include <string>
 #include <utility>
 
@@ -10,12 +10,6 @@
 #include "db/database.h"
 
 namespace database_table_detail {
-
-template <typename... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    spdlog::logger* log = etllog::raw();
-    if (log != nullptr && log->should_log(spdlog::level::trace)) log->trace(format, std::forward<Args>(args)...);
-}
 
 inline constexpr char const* kShutdownText = "Database shutdown in progress";
 

@@ -225,7 +225,7 @@ void DatabaseTable::loadWriteTable() {
 }
 
 void DatabaseTable::registerTask() {
-    trace("DatabaseTable::loadWriteTable() registering task with ThreadManager for table: {}", tableName);
+    etllog::log(spdlog::level::trace, "DatabaseTable::loadWriteTable() registering task with ThreadManager for table: {}", tableName);
     // A table that was written, finished and unregistered before keeps the scheduler's draining
     // mark from its removal; it comes back as a fresh task.
     draining.store(false, std::memory_order_release);
@@ -261,20 +261,20 @@ bool DatabaseTable::isQueueNearFull() const { return writeQueue.itemCount() > kN
 bool DatabaseTable::isWriteQueueSpillingOver() const { return writeQueue.isSpillingOver(); }
 
 void DatabaseTable::finishWriting() {
-    trace("DatabaseTable::finishWriting() called for table: {}, registeredWithThreadManager: {}", tableName,
+    etllog::log(spdlog::level::trace, "DatabaseTable::finishWriting() called for table: {}, registeredWithThreadManager: {}", tableName,
           registeredWithThreadManager.load());
     if (!registeredWithThreadManager.load()) return;
     writerDraining.store(true);
     if (!writeQueue.push(nullptr)) {
         // A closed queue holds no sentinel; whatever is left is failed below.
     }
-    trace("Pushed nullptr sentinel, now notifying worker and waiting for task completion");
+    etllog::log(spdlog::level::trace, "Pushed nullptr sentinel, now notifying worker and waiting for task completion");
     manager.requestThread(this, TaskPriority::Critical);
     manager.waitForTaskCompletion(this);
     // Still registered only when the workers were stopped (or the task failed): nobody will
     // write the rest, so it is reported as failed rather than left waiting.
     manager.removeTask(this);
-    trace("Task completion wait finished");
+    etllog::log(spdlog::level::trace, "Task completion wait finished");
     registeredWithThreadManager.store(false);
     std::size_t lost = failQueuedRecords(kShutdownText);
     if (lost > 0) {
@@ -331,13 +331,13 @@ bool DatabaseTable::hasWork() const {
     bool finished = finishedWriting.load();
     std::size_t size = finished ? 0 : writeQueue.size();
     if (finished || size == 0) {
-        trace("DatabaseTable::hasWork() for {}: finishedWriting={}, queueEmpty={}, returning false", tableName,
+        etllog::log(spdlog::level::trace, "DatabaseTable::hasWork() for {}: finishedWriting={}, queueEmpty={}, returning false", tableName,
               finished, size == 0);
         return false;
     }
     bool draining = writerDraining.load();
     bool result = draining || size >= static_cast<std::size_t>(maxRowsPerInsert);
-    trace("DatabaseTable::hasWork() for {}: queueSize={}, maxRowsPerInsert={}, draining={}, returning {}", tableName,
+    etllog::log(spdlog::level::trace, "DatabaseTable::hasWork() for {}: queueSize={}, maxRowsPerInsert={}, draining={}, returning {}", tableName,
           size, maxRowsPerInsert, draining, result);
     return result;
 }
@@ -358,7 +358,7 @@ bool DatabaseTable::isComplete() const {
     bool empty = writeQueue.empty();
     int32_t active = activeWorkers.load();
     bool result = finished && empty && active == 0;
-    trace("DatabaseTable::isComplete() for {}: finishedWriting={}, queueEmpty={}, activeWorkers={}, returning {}",
+    etllog::log(spdlog::level::trace, "DatabaseTable::isComplete() for {}: finishedWriting={}, queueEmpty={}, activeWorkers={}, returning {}",
           tableName, finished, empty, active, result);
     return result;
 }
@@ -378,7 +378,7 @@ float DatabaseTable::calculateGrowthRate() const {
 std::size_t DatabaseTable::getRequestThreshold() const { return writerDraining.load() ? 0 : kBatchRows; }
 
 void DatabaseTable::execute() {
-    trace("DatabaseTable::execute() called for table: {}, queue size: {}, finishedWriting: {}", tableName,
+    etllog::log(spdlog::level::trace, "DatabaseTable::execute() called for table: {}, queue size: {}, finishedWriting: {}", tableName,
           writeQueue.size(), finishedWriting.load());
     std::vector<InsertData*> batch;
     bool sentinel = false;
@@ -399,7 +399,7 @@ void DatabaseTable::execute() {
                 break;
             }
             if (item == nullptr) {
-                trace("DatabaseTable::execute() - nullptr sentinel found in batch");
+                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - nullptr sentinel found in batch");
                 sentinel = true;
                 break;
             }
@@ -413,7 +413,7 @@ void DatabaseTable::execute() {
             return;
         }
         int32_t active = ++activeWorkers;
-        trace("DatabaseTable::execute() - collected {} items for table: {}, activeWorkers: {}", batch.size(), tableName,
+        etllog::log(spdlog::level::trace, "DatabaseTable::execute() - collected {} items for table: {}, activeWorkers: {}", batch.size(), tableName,
               active);
     }
 
@@ -424,15 +424,15 @@ void DatabaseTable::execute() {
         ThreadManager::SessionGuard guard = manager.borrowSession();
         if (!guard) {
             noConnection = true;
-            trace("DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
         } else if (writeBatch(batch, *guard)) {
-            trace("DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
             std::lock_guard<std::mutex> lock(responseMutex);
             rowCounter.fetch_add(batch.size());
             for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
         } else {
-            trace("DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
             reported = batch.size();
             insertRowsOneByOne(batch, guard);
         }
@@ -443,13 +443,13 @@ void DatabaseTable::execute() {
     }
     int32_t active = --activeWorkers;
     if (noConnection) {
-        trace("DatabaseTable::execute() - batch failed (no connection), activeWorkers: {}", active);
+        etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch failed (no connection), activeWorkers: {}", active);
         if (sentinel)
             endCheck("DatabaseTable::execute() - marking as finished after connection failure",
                      "DatabaseTable::execute() - items arrived after sentinel (connection failure), re-queuing sentinel");
         return;
     }
-    trace("DatabaseTable::execute() - batch complete, activeWorkers: {}", active);
+    etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch complete, activeWorkers: {}", active);
     if (sentinel)
         endCheck("DatabaseTable::execute() - marking as finished after batch processing",
                  "DatabaseTable::execute() - items arrived after sentinel, re-queuing sentinel");
@@ -461,11 +461,11 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     // mark itself (insertRow clears it after its push).
     finishedWriting.store(true);
     if (writeQueue.empty()) {
-        trace("{}", finishedText);
+        etllog::log(spdlog::level::trace, "{}", finishedText);
         return;
     }
     finishedWriting.store(false);
-    trace("{}", requeueText);
+    etllog::log(spdlog::level::trace, "{}", requeueText);
     writeQueue.push(nullptr);
 }
 
@@ -489,7 +489,7 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
 
     PGresult* started = PQexec(conn, copyStatement.c_str());
     bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
-    if (!copying) trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
+    if (!copying) etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
     PQclear(started);
     if (!copying) {
         drain();
@@ -525,7 +525,7 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
         abandoned = "the data could not be sent";
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
-        trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
         drain();
         return false;
     }
@@ -533,14 +533,14 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
     bool const written = abandoned == nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
     if (!written) {
         if (abandoned != nullptr) {
-            trace("insertBatchWithCopy abandoned: {}", abandoned);
+            etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", abandoned);
         } else {
-            trace("insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+            etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
         }
     }
     PQclear(result);
     drain();
-    if (written) trace("insertBatchWithCopy - {} rows written", batch.size());
+    if (written) etllog::log(spdlog::level::trace, "insertBatchWithCopy - {} rows written", batch.size());
     return written;
 }
 
@@ -584,20 +584,20 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
         } catch (soci::soci_error const& e) {
             rollbackQuietly(db);
             if (isSerializationConflict(e) && attempt < 3) {
-                trace("insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
+                etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
                 sleepBeforeRetry(attempt);
                 ++attempt;
                 continue;
             }
-            trace("insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
             return false;
         } catch (std::exception const& e) {
             rollbackQuietly(db);
-            trace("insertBatchWithMultiValueInsert failed: {}", e.what());
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", e.what());
             return false;
         } catch (...) {
             rollbackQuietly(db);
-            trace("insertBatchWithMultiValueInsert failed with unknown exception");
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed with unknown exception");
             return false;
         }
     }

@@ -19,11 +19,6 @@ namespace csv = Morvane::csv;
 
 namespace {
 
-template <typename... Args>
-void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (auto* log = etllog::raw()) log->log(level, format, std::forward<Args>(args)...);
-}
-
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -113,23 +108,23 @@ void IndexFileReader::execute() {
     if (!opened) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
-            logAt(spdlog::level::err, "IndexFileReader '{}': File does not exist: {}", name, path.string());
+            etllog::log(spdlog::level::err, "IndexFileReader '{}': File does not exist: {}", name, path.string());
             finish();
             return;
         }
         file.open(path, std::ios::binary);
         if (!file.is_open()) {
-            logAt(spdlog::level::err, "IndexFileReader '{}': Failed to open file: {}", name, path.string());
+            etllog::log(spdlog::level::err, "IndexFileReader '{}': Failed to open file: {}", name, path.string());
             finish();
             return;
         }
         opened = true;
-        logAt(spdlog::level::debug, "IndexFileReader '{}': Opened file: {}", name, path.string());
+        etllog::log(spdlog::level::debug, "IndexFileReader '{}': Opened file: {}", name, path.string());
     }
     if (!headerParsed) parseHeader();
     std::size_t queued = context->queue.size();
     if (queued > highWaterMark) {
-        logAt(spdlog::level::trace, "IndexFileReader '{}': Backpressure, queue size={}", name, queued);
+        etllog::log(spdlog::level::trace, "IndexFileReader '{}': Backpressure, queue size={}", name, queued);
         return;
     }
     char buffer[readSize];
@@ -141,8 +136,8 @@ void IndexFileReader::execute() {
         endOfFile.store(true, std::memory_order_release);
         finish();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        logAt(spdlog::level::debug, "IndexFileReader '{}': Finished reading {} lines in {}ms", name, linesRead(),
-              ms.count());
+        etllog::log(spdlog::level::debug, "IndexFileReader '{}': Finished reading {} lines in {}ms", name, linesRead(),
+                    ms.count());
         return;
     }
     pending.append(buffer, got);
@@ -193,8 +188,8 @@ void IndexFileReader::parseHeader() {
             }
         }
         context->headerParsed.store(true, std::memory_order_release);
-        logAt(spdlog::level::debug, "IndexFileReader '{}': Header parsed, {} fields, {} CSV columns", name,
-              fields.size(), names.size());
+        etllog::log(spdlog::level::debug, "IndexFileReader '{}': Header parsed, {} fields, {} CSV columns", name,
+                    fields.size(), names.size());
     } else {
         // An empty file: no parser ever starts; the reader still runs to the end of the file.
         file.clear();
@@ -204,16 +199,17 @@ void IndexFileReader::parseHeader() {
 
 bool IndexFileReader::hasWork() const {
     if (finished.load(std::memory_order_acquire)) {
-        spdlog::trace("IndexFileReader '{}': hasWork=false (finished)", name);
+        etllog::log(spdlog::level::trace, "IndexFileReader '{}': hasWork=false (finished)", name);
         return false;
     }
     std::size_t size = context->queue.size();
     if (!context->queue.isSpillingOver() && size <= highWaterMark) {
         bool exhausted = endOfFile.load(std::memory_order_acquire);
-        spdlog::trace("IndexFileReader '{}': hasWork={} (fileExhausted={})", name, !exhausted, exhausted);
+        etllog::log(spdlog::level::trace, "IndexFileReader '{}': hasWork={} (fileExhausted={})", name, !exhausted,
+                    exhausted);
         return !exhausted;
     }
-    spdlog::trace("IndexFileReader '{}': hasWork=false (backpressure, qSize={})", name, size);
+    etllog::log(spdlog::level::trace, "IndexFileReader '{}': hasWork=false (backpressure, qSize={})", name, size);
     return false;
 }
 
@@ -349,10 +345,11 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
                     }
                 }
                 if (first)
-                    logAt(spdlog::level::warn,
-                          "IndexDataParser '{}': The value '{}' of field `{}' cannot be read as a date - set to NULL "
-                          "(further such values of this field are counted, not logged)",
-                          name, t, field != nullptr ? field->getName() : std::string());
+                    etllog::log(
+                        spdlog::level::warn,
+                        "IndexDataParser '{}': The value '{}' of field `{}' cannot be read as a date - set to NULL "
+                        "(further such values of this field are counted, not logged)",
+                        name, t, field != nullptr ? field->getName() : std::string());
                 return &Row::nullValue;
             }
             return new Value(date);
@@ -364,19 +361,20 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
 
 bool IndexDataParser::hasWork() const {
     if (!context->headerParsed.load(std::memory_order_acquire)) {
-        spdlog::trace("IndexDataParser '{}': hasWork=false (headers not parsed)", name);
+        etllog::log(spdlog::level::trace, "IndexDataParser '{}': hasWork=false (headers not parsed)", name);
         return false;
     }
     if (!context->queue.empty()) {
-        spdlog::trace("IndexDataParser '{}': hasWork=true (qSize={})", name, context->queue.size());
+        etllog::log(spdlog::level::trace, "IndexDataParser '{}': hasWork=true (qSize={})", name, context->queue.size());
         return true;
     }
     if (done.load(std::memory_order_acquire)) {
-        spdlog::trace("IndexDataParser '{}': hasWork=false (finished)", name);
+        etllog::log(spdlog::level::trace, "IndexDataParser '{}': hasWork=false (finished)", name);
         return false;
     }
     bool readerDone = context->readerDone.load(std::memory_order_acquire);
-    spdlog::trace("IndexDataParser '{}': hasWork={} (queue empty, readerDone={})", name, !readerDone, readerDone);
+    etllog::log(spdlog::level::trace, "IndexDataParser '{}': hasWork={} (queue empty, readerDone={})", name,
+                !readerDone, readerDone);
     return !readerDone;
 }
 

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename... Args>
-void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (auto* log = etllog::raw()) log->log(level, format, std::forward<Args>(args)...);
-}
-
 // The first line of a file: up to the first line feed or the end, unchanged.
 bool readFirstLine(fs::path const& path, std::string& line) {
     std::ifstream in(path, std::ios::binary);
@@ -66,7 +61,7 @@ IndexMapManager& IndexMapManager::operator=(char const* directory) {
     if (directory == nullptr) return *this;
     std::string text(directory);
     if (!isDirectory(text)) {
-        logAt(spdlog::level::critical, "The index directory defined `{}' doesn't exist", text);
+        etllog::log(spdlog::level::critical, "The index directory defined `{}' doesn't exist", text);
         throw std::string("The index directory defined `") + text + "' doesn't exist";
     }
     indexDirectory = text;
@@ -77,7 +72,7 @@ IndexMapManager& IndexMapManager::operator=(char const* directory) {
         if (entry.is_directory(ec)) scanTableDirectory(entry.path());
     }
     loadGlobalSequences();
-    logAt(spdlog::level::info, "Configured index map manager");
+    etllog::log(spdlog::level::info, "Configured index map manager");
     return *this;
 }
 
@@ -94,7 +89,7 @@ void IndexMapManager::scanTableDirectory(fs::path const& directory) {
             for (fs::directory_entry const& keyFile : fs::directory_iterator(entry.path())) {
                 std::string value;
                 if (!readFirstLine(keyFile.path(), value) || keyFile.is_directory(ec)) {
-                    logAt(spdlog::level::critical, "Unable to load index file: {}", keyFile.path().string());
+                    etllog::log(spdlog::level::critical, "Unable to load index file: {}", keyFile.path().string());
                     throw std::string("Unable to load index file: ") + keyFile.path().string();
                 }
                 std::string const key = keyFile.path().filename().string();
@@ -105,7 +100,7 @@ void IndexMapManager::scanTableDirectory(fs::path const& directory) {
         } else if (name == "data" && entry.is_regular_file(ec)) {
             std::string header;
             if (!readFirstLine(entry.path(), header)) {
-                logAt(spdlog::level::critical, "Unable to load data file: {}", entry.path().string());
+                etllog::log(spdlog::level::critical, "Unable to load data file: {}", entry.path().string());
                 throw std::string("Unable to load data file: ") + entry.path().string();
             }
             for (auto& piece : IndexMapConfig::splitCommaSeparatedString(header)) dataNames.insert(piece);
@@ -114,7 +109,7 @@ void IndexMapManager::scanTableDirectory(fs::path const& directory) {
     if (!hasKeys) return;
     for (std::string const& name : required) {
         if (dataNames.find(name) == dataNames.end()) {
-            logAt(spdlog::level::critical, "Data file doesn't contain the required field `{}'", name);
+            etllog::log(spdlog::level::critical, "Data file doesn't contain the required field `{}'", name);
             throw std::string("Data file doesn't contain the required field `") + name + "'";
         }
         storedFields[tableName].insert(Morvane::TableField(tableName, name));
@@ -148,10 +143,11 @@ void IndexMapManager::storeTable(TMTable& table, ThreadManager const& threads) c
     try {
         storeTableFiles(table, threads);
     } catch (std::exception const& e) {
-        logAt(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(), e.what());
+        etllog::log(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(),
+                    e.what());
         throw;
     } catch (std::string const& text) {
-        logAt(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(), text);
+        etllog::log(spdlog::level::critical, "Unable to store the index data of {}: {}", table.getTableName(), text);
         throw;
     }
 }
@@ -270,7 +266,9 @@ bool IndexMapManager::loadTableParallel(TMTable& table, ThreadManager const& thr
         Morvane::index::requireSafeComponent(tableName, "table");
         std::error_code ec;
         fs::remove_all(fs::path(indexDirectory) / tableName, ec);
-        if (ec) logAt(spdlog::level::warn, "Unable to clean the stored index data of {}: {}", tableName, ec.message());
+        if (ec)
+            etllog::log(spdlog::level::warn, "Unable to clean the stored index data of {}: {}", tableName,
+                        ec.message());
     }
 
     auto stored = storedFields.find(tableName);
@@ -298,10 +296,10 @@ bool IndexMapManager::loadTableParallel(TMTable& table, ThreadManager const& thr
             counter.store(0);
             threads.setCurrentState("Loading Index", config.getKeyIndexStr(), &counter);
             if (!loadTreeBulk(table, config.getKeyIndex(), keyFields, &counter)) {
-                logAt(spdlog::level::debug,
-                      "IndexMapManager::loadTableParallel: Tree file missing for index '{}', will build during "
-                      "data load",
-                      config.getKeyIndex().indexAsString());
+                etllog::log(spdlog::level::debug,
+                            "IndexMapManager::loadTableParallel: Tree file missing for index '{}', will build during "
+                            "data load",
+                            config.getKeyIndex().indexAsString());
                 allTrees = false;
             }
             bound.insert(std::move(config));
@@ -310,11 +308,11 @@ bool IndexMapManager::loadTableParallel(TMTable& table, ThreadManager const& thr
         maps->second = std::move(bound);
     } catch (NotCorrectTableException const& e) {
         threads.clearCurrentState();
-        logAt(spdlog::level::warn, "{}", e.what());
+        etllog::log(spdlog::level::warn, "{}", e.what());
         return false;
     } catch (IndexFieldMissingException const& e) {
         threads.clearCurrentState();
-        logAt(spdlog::level::warn, "{}", e.what());
+        etllog::log(spdlog::level::warn, "{}", e.what());
         return false;
     } catch (...) {
         threads.clearCurrentState();
@@ -340,10 +338,10 @@ bool IndexMapManager::loadTreeBulk(TMTable& table, KeyIndex const& keyIndex,
     fs::path path = fs::path(indexDirectory) / table.getTableName() / "trees" / keyIndex.indexAsString();
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        logAt(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Tree file does not exist: {}", path.string());
+        etllog::log(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Tree file does not exist: {}", path.string());
         return false;
     }
-    logAt(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Bulk loading tree from {}", path.string());
+    etllog::log(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Bulk loading tree from {}", path.string());
     auto started = std::chrono::steady_clock::now();
     std::vector<Key> keys;
     keys.reserve(1000000);
@@ -351,8 +349,8 @@ bool IndexMapManager::loadTreeBulk(TMTable& table, KeyIndex const& keyIndex,
     std::unique_ptr<CSVTable> reader;
     auto failed = [&](std::string const& text) {
         // Reported to the caller rather than ending the process here.
-        logAt(spdlog::level::critical, "IndexMapManager::loadTreeBulk: Failed to load tree file '{}': {}", path.string(),
-              text);
+        etllog::log(spdlog::level::critical, "IndexMapManager::loadTreeBulk: Failed to load tree file '{}': {}",
+                    path.string(), text);
         return std::string("IndexMapManager::loadTreeBulk: Failed to load tree file '") + path.string() + "': " + text;
     };
     try {
@@ -382,11 +380,12 @@ bool IndexMapManager::loadTreeBulk(TMTable& table, KeyIndex const& keyIndex,
             if (tableLogger)
                 tableLogger->info("Read {} keys...", read);
             else
-                logAt(spdlog::level::info, "Read {} keys...", read);
+                etllog::log(spdlog::level::info, "Read {} keys...", read);
         }
     }
     auto readMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    logAt(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Read {} keys in {}ms", keys.size(), readMs.count());
+    etllog::log(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Read {} keys in {}ms", keys.size(),
+                readMs.count());
     if (!keys.empty()) {
         // The file is in key order when this system wrote it; a file that is not is sorted here
         // rather than building a tree that lookups cannot search.
@@ -398,8 +397,8 @@ bool IndexMapManager::loadTreeBulk(TMTable& table, KeyIndex const& keyIndex,
         std::size_t loaded = table.bulkLoadIndex(keyIndex, keys);
         auto bulkMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bulkStart);
-        logAt(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Built tree with {} keys in {}ms", loaded,
-              bulkMs.count());
+        etllog::log(spdlog::level::debug, "IndexMapManager::loadTreeBulk: Built tree with {} keys in {}ms", loaded,
+                    bulkMs.count());
     }
     return true;
 }
@@ -410,11 +409,11 @@ void IndexMapManager::loadDataParallel(TMTable& table, std::vector<AbstractField
     fs::path path = fs::path(indexDirectory) / table.getTableName() / "data";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        logAt(spdlog::level::debug, "IndexMapManager: No data file for table {}", table.getTableName());
+        etllog::log(spdlog::level::debug, "IndexMapManager: No data file for table {}", table.getTableName());
         return;
     }
-    logAt(spdlog::level::debug, "IndexMapManager: Loading data for '{}' using parallel pipeline (bulkInsert={})",
-          table.getTableName(), bulkInsert);
+    etllog::log(spdlog::level::debug, "IndexMapManager: Loading data for '{}' using parallel pipeline (bulkInsert={})",
+                table.getTableName(), bulkInsert);
     auto context = std::make_unique<IndexDataContext>(table.getTableName(), &table, counter, bulkInsert);
     auto reader = std::make_unique<IndexFileReader>(context.get(), path, fields);
     auto parser = std::make_unique<IndexDataParser>(context.get(), 0);
@@ -431,10 +430,11 @@ void IndexMapManager::loadDataParallel(TMTable& table, std::vector<AbstractField
     threads.removeTask(parser.get());
     threads.removeTask(reader.get());
     if (context->unreadableDates.load() > 0)
-        logAt(spdlog::level::warn, "IndexMapManager: {} date value(s) in the data of {} could not be read and were set to NULL",
-              context->unreadableDates.load(), table.getTableName());
-    logAt(spdlog::level::debug, "IndexMapManager: Loaded {} rows for '{}'", context->rowsLoaded.load(),
-          table.getTableName());
+        etllog::log(spdlog::level::warn,
+                    "IndexMapManager: {} date value(s) in the data of {} could not be read and were set to NULL",
+                    context->unreadableDates.load(), table.getTableName());
+    etllog::log(spdlog::level::debug, "IndexMapManager: Loaded {} rows for '{}'", context->rowsLoaded.load(),
+                table.getTableName());
     parser.reset();
     reader.reset();
     context.reset();
@@ -448,7 +448,7 @@ void IndexMapManager::storeGlobalSequences() const {
     try {
         Morvane::index::storeGlobalSequences(fs::path(indexDirectory), sequenceNames);
     } catch (std::exception const& e) {
-        logAt(spdlog::level::critical, "Unable to store the global sequences: {}", e.what());
+        etllog::log(spdlog::level::critical, "Unable to store the global sequences: {}", e.what());
         throw;
     }
 }
@@ -461,7 +461,7 @@ void IndexMapManager::insertRowSucceeded(Row const&) const {}
 
 void IndexMapManager::insertRowFailed(Row const&, std::string const&) const {
     failedWrites.fetch_add(1, std::memory_order_relaxed);
-    logAt(spdlog::level::warn, "Failed to store record in data file for {}", indexDirectory);
+    etllog::log(spdlog::level::warn, "Failed to store record in data file for {}", indexDirectory);
 }
 
 void IndexMapManager::insertRowDone(void const*) const {}

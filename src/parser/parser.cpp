@@ -458,26 +458,8 @@ StmtPtr Parser::parseRuleOrExprStatement() {
     if (check(TokenType::Identifier)) return parseRuleChain(keptInputs ? std::move(inputs) : FieldRefList{}, start);
 
     // 4. An expression statement.
-    bool expressionFollows = false;
-    switch (current_.type) {
-        case TokenType::Integer:
-        case TokenType::Float:
-        case TokenType::String:
-        case TokenType::Date:
-        case TokenType::Regex:
-        case TokenType::True:
-        case TokenType::False:
-        case TokenType::Null:
-        case TokenType::Duration:
-        case TokenType::Table:
-        case TokenType::Field:
-        case TokenType::TableField:
-        case TokenType::Minus:
-        case TokenType::Not:
-        case TokenType::LeftParen:
-        case TokenType::LeftBracket: expressionFollows = true; break;
-        default: break;
-    }
+    // An identifier cannot stand here: it began a rule statement above.
+    bool expressionFollows = isExpressionStart();
     if (expressionFollows && !inputs.empty()) {
         // ":a => :b" copies one field to the outputs; lowering makes it Use(:a) => :b.
         if (keptInputs && inputs.size() == 1 && isFieldRefToken() && !looksLikeExpression()) {

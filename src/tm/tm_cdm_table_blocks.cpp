@@ -12,7 +12,7 @@
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_field_rule_handler.h"
 #include "tm/tm_rule_creator.h"
-#include "util/table_field.h"
+#include "db/name_compare.h"
 #include "tm/transform_manager.h"
 
 namespace {

@@ -31,11 +31,6 @@
 
 namespace {
 
-template <typename... Args>
-void mainLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 char const* plural(std::size_t n) { return n == 1 ? "y" : "ies"; }
 
 // The chain order: by source table name, then by the first row input field's name.
@@ -68,7 +63,7 @@ bool TMCdmTable::indexDataIsPresent() const {
     if (!indexMaps_->loadTableParallel(*self, *threads_)) return false;
     std::size_t const rows = getCache().size();
     logger_->info("Loaded index data - found {} row{}", rows, rows == 1 ? "" : "s");
-    mainLog(spdlog::level::debug, "Loaded index data for table: {}", name_);
+    etllog::log(spdlog::level::debug, "Loaded index data for table: {}", name_);
     indexDataLoaded_ = true;
     return true;
 }
@@ -76,11 +71,11 @@ bool TMCdmTable::indexDataIsPresent() const {
 bool TMCdmTable::areRequiredFieldsMapped() {
     for (std::string const& automated : automation_->getAutomatedTables()) {
         if (automated == name_) {
-            mainLog(spdlog::level::info, "Table `{}' is being automatically mapped", name_);
+            etllog::log(spdlog::level::info, "Table `{}' is being automatically mapped", name_);
             return false;
         }
     }
-    mainLog(spdlog::level::debug, "Analyzing if table `{}' has all required fields mapped", name_);
+    etllog::log(spdlog::level::debug, "Analyzing if table `{}' has all required fields mapped", name_);
     logger_->info("Checking if required fields on table are mapped");
 
     if (table_ != nullptr && !table_->getLogic().empty()) {
@@ -111,7 +106,7 @@ bool TMCdmTable::areRequiredFieldsMapped() {
     }
 
     if (table_ != nullptr && table_->getMaps().empty() && tableRuleHandler_.hasRows()) {
-        mainLog(spdlog::level::trace, "Table '{}' doesn't have any mappings but it does have valid inserted records.",
+        etllog::log(spdlog::level::trace, "Table '{}' doesn't have any mappings but it does have valid inserted records.",
                 name_);
         logger_->info("Table has static records for all required fields.");
         return true;
@@ -121,7 +116,7 @@ bool TMCdmTable::areRequiredFieldsMapped() {
     if (table_ != nullptr) {
         for (Field const* field : table_->getFields()) {
             if (field->isNullable()) continue;
-            mainLog(spdlog::level::trace, "Field '{}' is not nullable and must be analyzed", field->getName());
+            etllog::log(spdlog::level::trace, "Field '{}' is not nullable and must be analyzed", field->getName());
             if (field->getLogic().empty() && field->getMaps().empty()) {
                 logger_->error("Field '{}' is non-nullable and not mapped or defined", field->getName());
                 lacking = true;
@@ -129,7 +124,7 @@ bool TMCdmTable::areRequiredFieldsMapped() {
         }
     }
     if (lacking) {
-        mainLog(spdlog::level::debug, "Table '{}' lacks required field definitions - ignoring", name_);
+        etllog::log(spdlog::level::debug, "Table '{}' lacks required field definitions - ignoring", name_);
         skipEtl_ = true;
         if (indexDataLoaded_) {
             logger_->warn("Lacks required field - ETL will be skipped - Index data will be made available for dependencies");
@@ -574,7 +569,7 @@ void TMCdmTable::compileRemainingPlans() {
 
 bool TMCdmTable::parseRules(TransformManager& tm) {
     if (skipEtl_) return true;
-    mainLog(spdlog::level::debug, "Parsing rules for table '{}'", name_);
+    etllog::log(spdlog::level::debug, "Parsing rules for table '{}'", name_);
     logger_->info("Parsing rules");
     tmRef_ = &tm;
     bool result = true;
@@ -627,7 +622,7 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
     if (!result) return errorPath();
 
     if (table_ != nullptr && !table_->getLogic().empty()) {
-        mainLog(spdlog::level::debug, "Table has logic: {}", table_->getLogic());
+        etllog::log(spdlog::level::debug, "Table has logic: {}", table_->getLogic());
         logger_->info("Attempting to collapse basic dependencies into complex dependencies");
         try {
             try {

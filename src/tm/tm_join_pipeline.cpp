@@ -21,11 +21,6 @@
 
 namespace {
 
-template <typename... Args>
-void pipelineLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 TMSourceTable* mutableTable(SourceTableDependency const* source) {
     return const_cast<TMSourceTable*>(source->getTable());
 }
@@ -95,29 +90,29 @@ TMJoinProducer* buildJoinPipeline(JoinRule const* rule, TMCdmTable* destination,
     TMFilteredTable* rightFiltered = filteredFor(probed);
     if (read->isSourceTableDependency()) {
         SourceTableDependency const* source = read->asSourceTableDependency();
-        pipelineLog(spdlog::level::debug, "buildJoinPipeline: Left side {} has {} filters in JoinRule's SourceTableDependency",
+        etllog::log(spdlog::level::debug, "buildJoinPipeline: Left side {} has {} filters in JoinRule's SourceTableDependency",
                     read->getName(), source->getFilters().size());
-        pipelineLog(spdlog::level::debug,
+        etllog::log(spdlog::level::debug,
                     "buildJoinPipeline: Looking for filtered table for {} (TMSourceTable={}), filteredTables has {} entries",
                     read->getName(), static_cast<void const*>(source->getTable()), filtered.size());
         if (leftFiltered != nullptr) {
-            pipelineLog(spdlog::level::debug, "buildJoinPipeline: Found filtered table for {} with {} rows",
+            etllog::log(spdlog::level::debug, "buildJoinPipeline: Found filtered table for {} with {} rows",
                         read->getName(), leftFiltered->getCache().size());
         } else {
-            pipelineLog(spdlog::level::debug,
+            etllog::log(spdlog::level::debug,
                         "buildJoinPipeline: NO filtered table found for {}, will use unfiltered cache with {} rows",
                         read->getName(), source->getTable()->getCache().size());
             for (auto const& [table, entry] : filtered)
-                pipelineLog(spdlog::level::debug, "  filteredTables entry: {} (TMSourceTable={})", table->getTableName(),
+                etllog::log(spdlog::level::debug, "  filteredTables entry: {} (TMSourceTable={})", table->getTableName(),
                             static_cast<void const*>(table));
         }
     }
     if (probed->isSourceTableDependency()) {
-        pipelineLog(spdlog::level::debug,
+        etllog::log(spdlog::level::debug,
                     "buildJoinPipeline: Right side {} has {} filters in JoinRule's SourceTableDependency",
                     probed->getName(), probed->asSourceTableDependency()->getFilters().size());
         if (rightFiltered != nullptr)
-            pipelineLog(spdlog::level::debug, "buildJoinPipeline: Found filtered RIGHT table for {} with {} rows",
+            etllog::log(spdlog::level::debug, "buildJoinPipeline: Found filtered RIGHT table for {} with {} rows",
                         probed->getName(), rightFiltered->getCache().size());
     }
     chain.push_back(
@@ -213,7 +208,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
         TMSourceTable* sourceTable = mutableTable(source);
         if (stream && source->getTable() == probe->getTable()) {
-            pipelineLog(spdlog::level::debug, "Streaming probe source `{}' (skipping pre-load)",
+            etllog::log(spdlog::level::debug, "Streaming probe source `{}' (skipping pre-load)",
                         sourceTable->getTableName());
             continue;
         }
@@ -250,7 +245,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     std::map<TMSourceTable const*, TMFilteredTable*> filtered;
     for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
         TMSourceTable const* sourceTable = source->getTable();
-        pipelineLog(spdlog::level::debug, "Checking source table {} for filters: {} filters found",
+        etllog::log(spdlog::level::debug, "Checking source table {} for filters: {} filters found",
                     sourceTable->getTableName(), source->getFilters().size());
         if (source->getFilters().empty()) continue;
         std::atomic<long> offered{0};
@@ -272,7 +267,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
             return true;
         }
         filtered[sourceTable] = filteredTables[sourceTable].get();
-        pipelineLog(spdlog::level::info, "Created filtered table for {} with {} rows (from {} source rows)",
+        etllog::log(spdlog::level::info, "Created filtered table for {} with {} rows (from {} source rows)",
                     sourceTable->getTableName(), filteredTables[sourceTable]->getCache().size(),
                     sourceTable->getCache().size());
     }
@@ -300,7 +295,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         if (streamed != nullptr) streamed->setStreaming(true);
 
         buildJoinPipeline(rule, table, dependency, threads_, filtered, chain);
-        pipelineLog(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
+        etllog::log(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
         CurrentState state(threads_, "Joining", table->getTableNameText(), table->handledCounter());
         for (auto& producer : chain) threads_.addTask(producer.get());
         for (auto& producer : chain) threads_.waitForTaskCompletion(producer.get());

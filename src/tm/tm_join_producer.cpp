@@ -13,11 +13,6 @@
 
 namespace {
 
-template <typename... Args>
-void joinLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 TMJoinProducer::TMJoinProducer(JoinRule const* rule, TMCdmTable* destination, Dependency const* dependency,
@@ -86,7 +81,7 @@ void TMJoinProducer::useFilteredTables(TMFilteredTable const* leftFiltered, TMFi
     if (leftFiltered != nullptr) {
         leftCache_ = leftFiltered->getCache();
         readingLeftCache_ = true;
-        joinLog(spdlog::level::debug, "TMJoinProducer '{}': Using filtered LEFT cache with {} rows", name_,
+        etllog::log(spdlog::level::debug, "TMJoinProducer '{}': Using filtered LEFT cache with {} rows", name_,
                 leftCache_.size());
     }
     if (rightFiltered != nullptr) {
@@ -99,7 +94,7 @@ void TMJoinProducer::useFilteredTables(TMFilteredTable const* leftFiltered, TMFi
                 if (key.isValid()) rightKeptByKey_.emplace(std::move(key), row);
             }
         }
-        joinLog(spdlog::level::debug, "TMJoinProducer '{}': Using filtered RIGHT cache with {} rows", name_,
+        etllog::log(spdlog::level::debug, "TMJoinProducer '{}': Using filtered RIGHT cache with {} rows", name_,
                 rightKept_.size());
     }
 }
@@ -119,15 +114,15 @@ void TMJoinProducer::logCreated() const {
     std::string const right = rightTable_ != nullptr ? rightTable_->getTableName() : "null";
     char const* dest = destination_ != nullptr ? "set" : "null";
     if (upstream_ != nullptr) {
-        joinLog(spdlog::level::trace,
-                "TMJoinProducer '{}': Created NESTED producer, upstream='{}', rightTable={}, dest={}", name_,
-                upstream_->name_, right, dest);
+        etllog::log(spdlog::level::trace,
+                    "TMJoinProducer '{}': Created NESTED producer, upstream='{}', rightTable={}, dest={}", name_,
+                    upstream_->name_, right, dest);
         return;
     }
     std::size_t const size = readingLeftCache_           ? leftCache_.size()
                              : leftSourceTable_ != nullptr ? leftSourceTable_->getCache().size()
                                                            : 0;
-    joinLog(spdlog::level::trace,
+    etllog::log(spdlog::level::trace,
             "TMJoinProducer '{}': Created LEAF producer, leftSourceTable={}, cacheSize={}, rightTable={}, dest={}",
             name_, leftSourceTable_ != nullptr ? leftSourceTable_->getTableName() : "null", size, right, dest);
 }
@@ -171,8 +166,8 @@ Row* TMJoinProducer::getNextLeftRow() {
         } else {
             streamingLeft_ = true;
             ownsLeftRows_ = true;
-            joinLog(spdlog::level::debug, "TMJoinProducer '{}': streaming probe source '{}'", name_,
-                    leftSourceTable_->getTableName());
+            etllog::log(spdlog::level::debug, "TMJoinProducer '{}': streaming probe source '{}'", name_,
+                        leftSourceTable_->getTableName());
         }
     }
     if (streamingLeft_) {
@@ -261,9 +256,9 @@ void TMJoinProducer::processLeftRow(Row* left) {
 
 void TMJoinProducer::finish(bool joinedOne) {
     if (joinedOne)
-        joinLog(spdlog::level::debug, "TMJoinProducer '{}': marking finished (after processing)", name_);
+        etllog::log(spdlog::level::debug, "TMJoinProducer '{}': marking finished (after processing)", name_);
     else
-        joinLog(spdlog::level::debug, "TMJoinProducer '{}': marking finished (no work)", name_);
+        etllog::log(spdlog::level::debug, "TMJoinProducer '{}': marking finished (no work)", name_);
     finished_.store(true);
     complete_.store(true);
     outputQueue_.close();
@@ -291,8 +286,8 @@ void TMJoinProducer::finishIfDone(bool joinedOne, bool leavingJoin) {
 
 void TMJoinProducer::execute() {
     if (finished_.load()) return;
-    joinLog(spdlog::level::trace, "TMJoinProducer '{}': execute() called, leftExhausted={}, queueSize={}", name_,
-            leftExhausted_.load(), leftQueue_.size());
+    etllog::log(spdlog::level::trace, "TMJoinProducer '{}': execute() called, leftExhausted={}, queueSize={}", name_,
+                leftExhausted_.load(), leftQueue_.size());
     if (abandoned_.load()) {
         // Nobody takes our rows: stop reading and let the queued left rows go.
         std::lock_guard<std::mutex> lock(leftReadMutex_);
@@ -304,17 +299,17 @@ void TMJoinProducer::execute() {
     }
     Row* left = takeLeftRow();
     if (left == nullptr && !leftExhausted_.load()) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': calling readNextLeftRows", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': calling readNextLeftRows", name_);
         try {
             readNextLeftRows(10);
         } catch (...) {
             if (upstream_ != nullptr) upstream_->abandon();
             throw;
         }
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': after readNextLeftRows, leftExhausted={}, queueSize={}",
-                name_, leftExhausted_.load(), leftQueue_.size());
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': after readNextLeftRows, leftExhausted={}, queueSize={}",
+                    name_, leftExhausted_.load(), leftQueue_.size());
         left = takeLeftRow();
-        if (left == nullptr) joinLog(spdlog::level::trace, "TMJoinProducer '{}': still empty after read", name_);
+        if (left == nullptr) etllog::log(spdlog::level::trace, "TMJoinProducer '{}': still empty after read", name_);
     }
     if (left == nullptr) {
         finishIfDone(false, false);
@@ -333,34 +328,35 @@ void TMJoinProducer::execute() {
 
 bool TMJoinProducer::hasWork() const {
     if (finished_.load()) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (finished)", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (finished)", name_);
         return false;
     }
     if (abandoned_.load()) return true;
     if (outputQueue_.isSpillingOver() || outputQueue_.size() > 500) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (backpressure - output queue full)", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (backpressure - output queue full)",
+                    name_);
         return false;
     }
     if (!leftQueue_.empty()) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (queue not empty)", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (queue not empty)", name_);
         return true;
     }
     if (leftExhausted_.load()) {
-        joinLog(spdlog::level::trace,
-                "TMJoinProducer '{}': hasWork=true (exhausted but not finished, need final execute)", name_);
+        etllog::log(spdlog::level::trace,
+                    "TMJoinProducer '{}': hasWork=true (exhausted but not finished, need final execute)", name_);
         return true;
     }
     if (upstream_ == nullptr || upstreamDone()) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (can read more)", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (can read more)", name_);
         return true;
     }
     std::size_t const waiting = upstream_->getOutputQueueSize();
     if (waiting == 0) {
-        joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (yielding to upstream)", name_);
+        etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=false (yielding to upstream)", name_);
         return false;
     }
-    joinLog(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (upstream has {} rows to consume)", name_,
-            waiting);
+    etllog::log(spdlog::level::trace, "TMJoinProducer '{}': hasWork=true (upstream has {} rows to consume)", name_,
+                waiting);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "db/name_compare.h"
 #include "util/table_field.h"
 
 TMRule::~TMRule() { delete conditionalRule; }
@@ -76,38 +77,15 @@ bool TMRule::hasValueType(boost::json::value const& param, ValueType type) {
     }
 }
 
-std::string TMRule::valueTypeAsString(ValueType type) {
-    switch (type) {
-        case ValueType::String: return "varchar";
-        case ValueType::Integer: return "integer";
-        case ValueType::Float: return "float";
-        case ValueType::Date: return "date";
-        case ValueType::Boolean: return "boolean";
-        case ValueType::TableField: return "table/field";
-        case ValueType::Null: return "null";
-        default: return "unknown";
-    }
-}
-
-namespace {
-bool equalsIgnoreAsciiCase(std::string const& a, char const* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-}  // namespace
+std::string TMRule::valueTypeAsString(ValueType type) { return valueTypeWord(type); }
 
 ValueType TMRule::stringAsValueType(std::string const& text) {
-    if (equalsIgnoreAsciiCase(text, "string")) return ValueType::String;
-    if (equalsIgnoreAsciiCase(text, "integer")) return ValueType::Integer;
-    if (equalsIgnoreAsciiCase(text, "float")) return ValueType::Float;
-    if (equalsIgnoreAsciiCase(text, "date")) return ValueType::Date;
-    if (equalsIgnoreAsciiCase(text, "boolean")) return ValueType::Boolean;
+    using Morvane::equalsIgnoringAsciiCase;
+    if (equalsIgnoringAsciiCase(text, "string")) return ValueType::String;
+    if (equalsIgnoringAsciiCase(text, "integer")) return ValueType::Integer;
+    if (equalsIgnoringAsciiCase(text, "float")) return ValueType::Float;
+    if (equalsIgnoringAsciiCase(text, "date")) return ValueType::Date;
+    if (equalsIgnoringAsciiCase(text, "boolean")) return ValueType::Boolean;
     return ValueType::Unknown;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "app/etllog.h"
 #include "app/structured_log.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/driver.h"
 #include "drivers/driver_manager.h"
 #include "threads/thread_manager.h"
@@ -24,23 +24,9 @@
 
 namespace {
 
-template <typename... Args>
-void mainLog(spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (auto* logger = etllog::raw()) logger->log(level, fmt, std::forward<Args>(args)...);
-}
-
 bool traceEnabled() {
     auto* logger = etllog::raw();
     return logger != nullptr && logger->should_log(spdlog::level::trace);
-}
-
-// Equal length, and equal characters once upper-cased.
-bool sameNameIgnoringCase(std::string const& a, std::string const& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -60,15 +46,15 @@ TransformManager::TransformManager(Database const& cdmDatabase, std::string cons
       environment_(environment),
       newMode_(newMode) {
     try {
-        mainLog(spdlog::level::debug, "Validating tables");
+        etllog::log(spdlog::level::debug, "Validating tables");
         populateValidatedTables();
-        mainLog(spdlog::level::debug, "Tables validated");
-        mainLog(spdlog::level::debug, "Creating rules");
+        etllog::log(spdlog::level::debug, "Tables validated");
+        etllog::log(spdlog::level::debug, "Creating rules");
         createRules();
-        mainLog(spdlog::level::debug, "Rules created");
-        mainLog(spdlog::level::debug, "Organizing dependencies");
+        etllog::log(spdlog::level::debug, "Rules created");
+        etllog::log(spdlog::level::debug, "Organizing dependencies");
         validateDependencies();
-        mainLog(spdlog::level::debug, "Dependencies organized");
+        etllog::log(spdlog::level::debug, "Dependencies organized");
     } catch (...) {
         // Nothing of a run that could not be prepared remains.
         cleanUp();
@@ -106,7 +92,7 @@ void TransformManager::populateValidatedTables() {
                                                threads_, newMode_);
         } catch (std::string const& text) {
             // A table whose name cannot name its log file takes no part; the others go on.
-            mainLog(spdlog::level::err, "{}", text);
+            etllog::log(spdlog::level::err, "{}", text);
             structured_log::emit_table_error(table->getName(), "config", text);
             failedTables_.emplace_back(table->getName(), "config: " + text);
             continue;
@@ -139,7 +125,8 @@ void TransformManager::createRules() {
         std::string message = table->getErrorMessage();
         if (kind.empty()) kind = "config";
         if (message.empty()) message = "Rule parsing or dependency validation failed; see table log for details";
-        mainLog(spdlog::level::warn, "Parsing rules for table `{}' failed - skipping table", table->getTableNameText());
+        etllog::log(spdlog::level::warn, "Parsing rules for table `{}' failed - skipping table",
+                    table->getTableNameText());
         structured_log::emit_table_error(table->getTableNameText(), kind, message);
         tableFailed(table, kind + ": " + message);
         cdmTables_.erase(table->getTable());
@@ -164,7 +151,7 @@ TMCdmTable* TransformManager::getCdmTableInstance(Table const* table) const {
 
 TMCdmTable* TransformManager::getCdmTableInstance(std::string const& name) const {
     for (auto const& [table, cdm] : cdmTables_)
-        if (sameNameIgnoringCase(cdm->getTableNameText(), name)) return cdm;
+        if (Morvane::equalsIgnoreCase(cdm->getTableNameText(), name)) return cdm;
     throw std::out_of_range("No such CDM table is present");
 }
 
@@ -201,7 +188,7 @@ TMUsagiTable* TransformManager::getUsagiTableInstance(AbstractTable const* table
 TMUsagiTable* TransformManager::getUsagiTableInstance(std::string const& name) const {
     if (Driver const* driver = drivers_.getUsagiDriver()) {
         for (AbstractTable const* table : driver->getDatabase().getAbstractTables())
-            if (sameNameIgnoringCase(table->getName(), name)) return getUsagiTableInstance(table);
+            if (Morvane::equalsIgnoreCase(table->getName(), name)) return getUsagiTableInstance(table);
     }
     throw std::out_of_range("No such Usagi table is present");
 }
@@ -215,7 +202,7 @@ TMCSVMapTable* TransformManager::getCSVMapTableInstance(std::string const& table
     auto found = csvMapTables_.find(key);
     if (found != csvMapTables_.end()) return found->second;
     for (AbstractTable const* candidate : driver->getDatabase().getAbstractTables()) {
-        if (!sameNameIgnoringCase(candidate->getName(), table)) continue;
+        if (!Morvane::equalsIgnoreCase(candidate->getName(), table)) continue;
         auto built = std::make_unique<TMCSVMapTable>(candidate, driver, keyField, destinationField);
         csvMapTables_[key] = built.get();
         return built.release();
@@ -260,8 +247,8 @@ void TransformManager::validateDependencies() {
                 for (Dependency const* dependency : table->getDependencies()) {
                     for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
                         if (isValidated(cdm->TableDependency::getTable())) continue;
-                        mainLog(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table",
-                                table->getTableNameText());
+                        etllog::log(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table",
+                                    table->getTableNameText());
                         structured_log::emit_table_error(table->getTableNameText(), "dependency_check",
                                                          "A CDM table this table depends on does not take part in the run");
                         tableFailed(table, "dependency_check: a CDM table it depends on does not take part in the run");
@@ -292,18 +279,19 @@ void TransformManager::validateDependencies() {
     // Tables whose joins cannot run, with the reason.
     std::vector<std::pair<TMCdmTable*, std::string>> unjoinable;
     for (TMCdmTable* table : validatedTables_) {
-        mainLog(spdlog::level::debug, "Resolving dependencies for CDM table: {}", table->getTableNameText());
+        etllog::log(spdlog::level::debug, "Resolving dependencies for CDM table: {}", table->getTableNameText());
         for (Dependency const* dependency : table->getDependencies()) {
             for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
                 auto* target = const_cast<TMTable*>(cdm->TableDependency::getTable());
                 if (traceEnabled()) {
-                    mainLog(spdlog::level::trace, "Caching CDM fields:");
-                    for (std::string const& name : cdm->getFieldNames()) mainLog(spdlog::level::trace, "  - {}", name);
-                    mainLog(spdlog::level::trace, "Setting CDM key indices:");
+                    etllog::log(spdlog::level::trace, "Caching CDM fields:");
+                    for (std::string const& name : cdm->getFieldNames())
+                        etllog::log(spdlog::level::trace, "  - {}", name);
+                    etllog::log(spdlog::level::trace, "Setting CDM key indices:");
                     for (KeyIndex const& key : cdm->getKeyIndices()) {
-                        mainLog(spdlog::level::trace, "  - Key:");
+                        etllog::log(spdlog::level::trace, "  - Key:");
                         for (AbstractField const* f : key.getKeyFieldsInOrder())
-                            mainLog(spdlog::level::trace, "    - {}", f->getName());
+                            etllog::log(spdlog::level::trace, "    - {}", f->getName());
                     }
                 }
                 target->cacheFields(cdm->getFieldNames());
@@ -312,9 +300,9 @@ void TransformManager::validateDependencies() {
             for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
                 auto* sourceTable = const_cast<TMSourceTable*>(source->getTable());
                 if (traceEnabled()) {
-                    mainLog(spdlog::level::trace, "Depending on source table: {}", sourceTable->getTableName());
+                    etllog::log(spdlog::level::trace, "Depending on source table: {}", sourceTable->getTableName());
                     for (std::string const& name : source->getFieldNames())
-                        mainLog(spdlog::level::trace, "  - Require field: {}", name);
+                        etllog::log(spdlog::level::trace, "  - Require field: {}", name);
                 }
                 sourceTable->requireFields(source->getFieldNames());
                 sourceTable->increaseDependencyCount();
@@ -328,8 +316,9 @@ void TransformManager::validateDependencies() {
         }
     }
     for (auto const& [table, problem] : unjoinable) {
-        mainLog(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table", table->getTableNameText());
-        mainLog(spdlog::level::err, "{}", problem);
+        etllog::log(spdlog::level::warn, "Dependency check for table `{}' failed - skipping table",
+                    table->getTableNameText());
+        etllog::log(spdlog::level::err, "{}", problem);
         structured_log::emit_table_error(table->getTableNameText(), "dependency_check", problem);
         tableFailed(table, "dependency_check: " + problem);
         auto named = [table](WorkEntry const& e) { return e.second == table; };
@@ -353,9 +342,9 @@ void TransformManager::validateDependencies() {
             ++i;
             continue;
         }
-        mainLog(spdlog::level::warn,
-                "After dependency resolution, no dependencies are remaining for CDM Table: `{}' - skipping table",
-                table->getTableNameText());
+        etllog::log(spdlog::level::warn,
+                    "After dependency resolution, no dependencies are remaining for CDM Table: `{}' - skipping table",
+                    table->getTableNameText());
         auto named = [table](WorkEntry const& e) { return e.second == table; };
         std::erase_if(workList_, named);
         std::erase_if(deferredList_, named);
@@ -374,9 +363,10 @@ void TransformManager::validateDependencies() {
             ++it;
             continue;
         }
-        mainLog(spdlog::level::warn,
-                "After dependency resolution, no dependencies are remaining for Source Table: `{}' - skipping table",
-                source->getTableName());
+        etllog::log(
+            spdlog::level::warn,
+            "After dependency resolution, no dependencies are remaining for Source Table: `{}' - skipping table",
+            source->getTableName());
         // An entry that would read the dropped source can never be fulfilled.
         for (auto entry = workList_.begin(); entry != workList_.end();) {
             bool reads = false;
@@ -437,7 +427,8 @@ void TransformManager::skipTablesOutsideLoadList() {
             TMCdmTable const* table = entry.second;
             if (skipped.count(table) != 0) continue;
             if (!cdmDatabase_.shouldTableLoad(table->getTableNameText()) && !table->indexDataIsPresent()) {
-                mainLog(spdlog::level::debug, "Skipping table `{}' due to limited load list", table->getTableNameText());
+                etllog::log(spdlog::level::debug, "Skipping table `{}' due to limited load list",
+                            table->getTableNameText());
                 skipped.insert(table);
                 changed = true;
                 continue;
@@ -445,8 +436,8 @@ void TransformManager::skipTablesOutsideLoadList() {
             for (CdmTableDependency const* cdm : entry.first->getCdmTableDependencies()) {
                 TMCdmTable const* other = cdm->getTable();
                 if (other == table || !unavailable(other)) continue;
-                mainLog(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
-                        other->getTableNameText());
+                etllog::log(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
+                            other->getTableNameText());
                 skipped.insert(table);
                 changed = true;
                 break;
@@ -470,9 +461,9 @@ bool TransformManager::standAloneDependency(WorkEntry const& entry) const {
 }
 
 void TransformManager::reportUnresolved() {
-    mainLog(spdlog::level::err, "There were unfulfilled dependencies:");
+    etllog::log(spdlog::level::err, "There were unfulfilled dependencies:");
     for (WorkEntry const& entry : workList_)
-        mainLog(spdlog::level::info, "- {} was unresolved", entry.second->getTableNameText());
+        etllog::log(spdlog::level::info, "- {} was unresolved", entry.second->getTableNameText());
     // Every waiting table still completes, so its writer is finished and what it wrote is
     // reported; the run fails naming it.
     while (!workList_.empty()) {
@@ -527,7 +518,8 @@ void TransformManager::transform() {
         // Tables that cannot load were taken out before the loop. One outside the list that is
         // left has its index data loaded: it serves lookups and is neither read nor written again.
         if (!cdmDatabase_.shouldTableLoad(table->getTableNameText())) {
-            mainLog(spdlog::level::debug, "Skipping table `{}' due to limited load list", table->getTableNameText());
+            etllog::log(spdlog::level::debug, "Skipping table `{}' due to limited load list",
+                        table->getTableNameText());
             for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
                 const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
             workList_.pop_front();
@@ -537,8 +529,8 @@ void TransformManager::transform() {
         for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies()) {
             TMCdmTable const* other = cdm->getTable();
             if (!cdmDatabase_.shouldTableLoad(other->getTableNameText()) && !other->indexDataIsPresent()) {
-                mainLog(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
-                        other->getTableNameText());
+                etllog::log(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
+                            other->getTableNameText());
                 workList_.pop_front();
                 skipped = true;
                 break;
@@ -561,28 +553,29 @@ void TransformManager::transform() {
         // A static-records entry waits until it is its table's last entry, so the table's
         // InsertRecord rows are written once, right before it completes.
         if (!met || (sources == 0 && dependency->hasStaticRecords() && !isStatic)) {
-            mainLog(spdlog::level::debug, "Postpone table fulfillment ({})", table->getTableNameText());
+            etllog::log(spdlog::level::debug, "Postpone table fulfillment ({})", table->getTableNameText());
             workList_.push_back(entry);
             ++idle;
             continue;
         }
-        mainLog(spdlog::level::debug, "cdmsFulfilled - setting up cache for {} if necessary", table->getTableNameText());
+        etllog::log(spdlog::level::debug, "cdmsFulfilled - setting up cache for {} if necessary",
+                    table->getTableNameText());
         for (SourceTableDependency const* s : dependency->getSourceTableDependencies()) {
             for (WorkEntry const& waiting : workList_) {
                 for (SourceTableDependency const* x : waiting.first->getSourceTableDependencies()) {
                     if (x->getTable()->getTableName() != s->getTable()->getTableName()) continue;
                     getSourceTableInstance(s->getTable()->getTable())->cacheFields(x->getFields());
-                    mainLog(spdlog::level::trace, " - {} needs caching", s->getTable()->getTableName());
+                    etllog::log(spdlog::level::trace, " - {} needs caching", s->getTable()->getTableName());
                 }
             }
         }
         if (sources == 1) {
-            mainLog(spdlog::level::debug, "cdmsFulfilled and standAloneSource ({})", table->getTableNameText());
+            etllog::log(spdlog::level::debug, "cdmsFulfilled and standAloneSource ({})", table->getTableNameText());
             fulfillBasicDependency(entry);
             idle = 0;
             failedJoins = 0;
         } else if (sources >= 2) {
-            mainLog(spdlog::level::debug, "cdmsFulfilled and complexSource ({})", table->getTableNameText());
+            etllog::log(spdlog::level::debug, "cdmsFulfilled and complexSource ({})", table->getTableNameText());
             if (fulfillComplexDependency(entry)) {
                 idle = 0;
                 failedJoins = 0;
@@ -592,7 +585,7 @@ void TransformManager::transform() {
                 ++failedJoins;
             }
         } else if (isStatic) {
-            mainLog(spdlog::level::debug, "Adding static records ({})", table->getTableNameText());
+            etllog::log(spdlog::level::debug, "Adding static records ({})", table->getTableNameText());
             table->addStaticRecords();
             table->dependencyMet(dependency);
             idle = 0;
@@ -610,15 +603,15 @@ void TransformManager::transform() {
             deferredList_.pop_front();
             entry.second->dependencyMet(entry.first);
         }
-        mainLog(spdlog::level::info, "All dependencies met!");
+        etllog::log(spdlog::level::info, "All dependencies met!");
     }
     // A table that took part but was given no feed (its fields come from logic alone) still
     // completes: its writer is finished and its count reported.
     for (TMCdmTable* table : validatedTables_)
         if (!table->isCompleted() && !table->isSkipped() && table->dependenciesAreMet()) table->dependencyMet(nullptr);
-    mainLog(spdlog::level::debug, "Waiting for all worker threads to complete...");
+    etllog::log(spdlog::level::debug, "Waiting for all worker threads to complete...");
     threads_.waitForCompletion();
-    mainLog(spdlog::level::debug, "All worker threads completed successfully");
+    etllog::log(spdlog::level::debug, "All worker threads completed successfully");
     for (TMCdmTable* table : validatedTables_) checkCompleted(table);
     // A table may be named once per reason it failed; keep the first.
     std::vector<std::pair<std::string, std::string>> unique;

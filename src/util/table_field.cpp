@@ -1,21 +1,11 @@
 #include "util/table_field.h"
 
-#include "db/database.h"
-
 #include <boost/json.hpp>
-
-#include <cctype>
 #include <stdexcept>
 
-namespace Morvane {
+#include "db/database.h"
 
-bool equalsIgnoreCase(std::string const& a, std::string const& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+namespace Morvane {
 
 TableField::TableField(AbstractField const* reference)
     : table(reference->getAbstractTable() ? reference->getAbstractTable()->getName() : std::string()),

@@ -2,23 +2,21 @@
 // A reference to a table, a field, or a field of a table, as rules, joins and index maps name
 // them ("@table:field", "@table", ":field"). It resolves itself against lists of tables, fields or
 // join dependencies by name, ignoring case. JSON form: {"@type": "TableField", "table", "field"}.
+#include <boost/json/fwd.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <concepts>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-#include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
+#include "db/name_compare.h"
 
 class AbstractField;
 class AbstractTable;
 
 namespace Morvane {
-
-// Names equal ignoring case: same length and equal characters after toupper (global C locale).
-bool equalsIgnoreCase(std::string const& a, std::string const& b);
 
 // What a reference needs of a join dependency: its name (the join name, or the table name of a
 // table dependency). The transform side's JoinDependency satisfies it.

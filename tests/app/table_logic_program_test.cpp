@@ -2,11 +2,9 @@
 // feeds, and index maps and sequences kept from one run to the next. Every run is bounded by a
 // timeout so that a hang fails the test, and runs with one and with four worker threads.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -14,29 +12,21 @@
 #include <vector>
 
 #include "support/mapping_builder.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
-constexpr int kWorkerCounts[] = {1, 4};
-
-struct RunOutcome {
-    int exitCode = -1;
+struct RunOutcome : morvane_test::ProgramRun {
     std::string why;
-    std::vector<boost::json::object> events;
 
-    std::vector<boost::json::object> named(const std::string& event) const {
-        std::vector<boost::json::object> list;
-        for (const auto& e : events)
-            if (e.at("event").as_string() == event) list.push_back(e);
-        return list;
-    }
     // table -> count of its table_loaded events.
     std::map<std::string, int64_t> loadedCounts() const {
         std::map<std::string, int64_t> counts;
@@ -74,29 +64,9 @@ struct Fixture {
                       "rabbit configuration { hat file: mapping.json.gz }\n"
                       "tool configuration { index directory: idx/ worker threads: " +
                       std::to_string(workers) + " }\n");
-        const fs::path out = dir / "stdout.txt";
-        const fs::path err = dir / "stderr.txt";
-        const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " '" +
-                                    (run / "etl.conf").string() + "' >'" + out.string() + "' 2>'" + err.string() +
-                                    "'";
-        const int status = std::system(command.c_str());
-        RunOutcome r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const std::string stdoutText = readFile(out);
-        const std::string stderrText = readFile(err);
-        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + stdoutText + "--- stderr\n" +
-                stderrText + "--- morvane.log\n" + log("morvane");
-        EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s";
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(stderrText.find(report), std::string::npos) << stderrText;
-        std::istringstream lines(stdoutText);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            boost::system::error_code ec;
-            auto value = boost::json::parse(line, ec);
-            if (!ec && value.is_object()) r.events.push_back(value.as_object());
-            else ADD_FAILURE() << "not an event line on standard output: " << line;
-        }
+        RunOutcome r{morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path())};
+        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
+                "--- morvane.log\n" + log("morvane");
         return r;
     }
     std::string log(const std::string& name) const {

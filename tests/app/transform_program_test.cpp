@@ -2,11 +2,9 @@
 // tables, with one and with four worker threads. Each run is bounded by a timeout so that a hang
 // fails the test instead of stalling the suite.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,31 +15,19 @@
 
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
-constexpr int kWorkerCounts[] = {1, 4};
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-    std::vector<boost::json::object> events;
-
-    // The events of one kind, in the order emitted.
-    std::vector<boost::json::object> named(const std::string& event) const {
-        std::vector<boost::json::object> list;
-        for (const auto& e : events)
-            if (e.at("event").as_string() == event) list.push_back(e);
-        return list;
-    }
+struct RunResult : morvane_test::ProgramRun {
     std::optional<boost::json::object> loaded(const std::string& table) const {
         for (const auto& e : named("table_loaded"))
             if (e.at("table").as_string() == table) return e;
@@ -56,29 +42,8 @@ struct RunResult {
     }
 };
 
-// Runs the binary on a configuration with structured events on, under a timeout.
 RunResult runProgram(const fs::path& conf, const fs::path& scratch) {
-    const fs::path out = scratch / "stdout.txt";
-    const fs::path err = scratch / "stderr.txt";
-    const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " MORVANE_BINARY " '" + conf.string() +
-                                "' >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(out);
-    r.err = readFile(err);
-    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s: " << conf;
-    for (const char* report : {"Sanitizer", "runtime error:"})
-        EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) continue;
-        boost::system::error_code ec;
-        auto value = boost::json::parse(line, ec);
-        if (!ec && value.is_object()) r.events.push_back(value.as_object());
-        else ADD_FAILURE() << "not an event line on standard output: " << line;
-    }
-    return r;
+    return {morvane_test::runProgram(MORVANE_BINARY, conf, scratch)};
 }
 
 // The header line, then the other lines sorted: the order of the rows is not fixed.

@@ -1,0 +1,46 @@
+#include "support/program_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace morvane_test {
+
+std::vector<boost::json::object> ProgramRun::named(const std::string& event) const {
+    std::vector<boost::json::object> list;
+    for (const auto& e : events)
+        if (e.at("event").as_string() == event) list.push_back(e);
+    return list;
+}
+
+ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
+                      const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / "stdout.txt";
+    const std::filesystem::path err = scratch / "stderr.txt";
+    const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " + binary + " '" + conf.string() +
+                                "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    ProgramRun r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s: " << conf;
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(line, ec);
+        if (!ec && value.is_object()) r.events.push_back(value.as_object());
+        else ADD_FAILURE() << "not an event line on standard output: " << line;
+    }
+    return r;
+}
+
+}  // namespace morvane_test

@@ -1,0 +1,31 @@
+#pragma once
+// Running the morvane binary the way the program tests do: structured events on standard output,
+// bounded by a timeout so that a hang fails the test instead of stalling the suite.
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace morvane_test {
+
+// The worker counts every program test runs with.
+inline constexpr int kWorkerCounts[] = {1, 4};
+
+struct ProgramRun {
+    int exitCode = -1;  // -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+    std::vector<boost::json::object> events;  // the lines of standard output, in order
+
+    // The events of one kind, in the order emitted.
+    std::vector<boost::json::object> named(const std::string& event) const;
+};
+
+// Runs `binary` on the configuration `conf`, with standard output and error kept in files in
+// `scratch`. A run that hits the 120 s timeout, a sanitizer report on standard error and a line on
+// standard output that is not an event object each add a test failure.
+ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
+                      const std::filesystem::path& scratch);
+
+}  // namespace morvane_test
