@@ -141,8 +141,6 @@ void VocabLineParser::execute() {
 
 void VocabLineParser::parseBlock(std::string const& block) {
     std::size_t const n = context->orderedFields.size();
-    std::unique_ptr<Value*[]> values(new Value*[n]);
-    std::unique_ptr<bool[]> owned(new bool[n]);
     char const* at = block.data();
     char const* const end = at + block.size();
     while (at < end) {
@@ -152,9 +150,19 @@ void VocabLineParser::parseBlock(std::string const& block) {
         at = feed + 1;
         if (length > 0 && line[length - 1] == '\r') --length;
         if (length == 0) continue;
-        parseLineIntoArrays(line, length, context->orderedFields, context->columnSlots, values.get(), owned.get());
-        Row row(context->headerMap, values.get(), owned.get(), false, false, valuePool);
-        context->writer->insertRow(context->response, &row, nullptr, Value::valueMemoryPool, false);
+        // Each row gets arrays of its own and goes to the writer whole: the writer keeps it as it
+        // is, where a borrowed row would be copied value by value and then freed here.
+        std::unique_ptr<Value*[]> values(new Value*[n]);
+        std::unique_ptr<bool[]> owned(new bool[n]);
+        for (std::size_t s = 0; s < n; ++s) {
+            values[s] = &Row::nullValue;
+            owned[s] = false;
+        }
+        std::unique_ptr<Row> row(new Row(context->headerMap, values.get(), owned.get(), true, true, valuePool));
+        Value** slots = values.release();
+        bool* flags = owned.release();
+        parseLineIntoArrays(line, length, context->orderedFields, context->columnSlots, slots, flags);
+        context->writer->insertRow(context->response, row.release(), nullptr, Value::valueMemoryPool, true);
         context->rowsParsed.fetch_add(1, std::memory_order_relaxed);
         if (context->progress != nullptr) context->progress->fetch_add(1, std::memory_order_relaxed);
     }
