@@ -21,6 +21,7 @@
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
 #include "util/date.h"
+#include "util/leading_integer.h"
 #include "util/mapped_file.h"
 
 namespace {
@@ -115,27 +116,6 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The longest leading base-10 number after white space and a sign, as the table reader takes it.
-bool readInteger(std::string_view s, long long& out) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    std::size_t digits = i;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-    if (digits == i) return false;
-    unsigned long long magnitude;
-    auto r = std::from_chars(s.data() + i, s.data() + digits, magnitude);
-    if (r.ec != std::errc()) return false;
-    if (negative) {
-        if (magnitude > 9223372036854775808ull) return false;
-        out = static_cast<long long>(0ull - magnitude);
-    } else {
-        if (magnitude > 9223372036854775807ull) return false;
-        out = static_cast<long long>(magnitude);
-    }
-    return true;
-}
 
 // One date column of the direct read: its seconds, or false for a NULL; a text that is no date is
 // counted and warned about once, in the table reader's words.
@@ -319,7 +299,7 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
                 int f = columnField[c];
                 if (f < 0) continue;
                 csv::Cell cell = csv::decodeCell(raw, dialect, scratch);
-                if (f == 0) havePerson = !cell.null && !cell.text.empty() && readInteger(cell.text, person);
+                if (f == 0) havePerson = !cell.null && !cell.text.empty() && Morvane::parseLeadingInteger(cell.text, person);
                 else if (f == 1) haveStart = startColumn.seconds(cell, startSeconds);
                 else haveEnd = endColumn.seconds(cell, endSeconds);
             }

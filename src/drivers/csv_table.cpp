@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/name_compare.h"
 #include "util/date.h"
+#include "util/leading_integer.h"
 #include "util/exit_guard.h"
 
 namespace csv = Morvane::csv;
@@ -31,27 +32,6 @@ constexpr std::size_t kOutBufferSize = 1048576;
 // The first size of the read buffer; it grows only for a record longer than it.
 constexpr std::size_t kInBufferSize = 262144;
 
-// The longest leading base-10 number, after white space and a sign, as strtoll reads it.
-bool parseInteger(std::string_view s, long long& out) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    std::size_t digits = i;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-    if (digits == i) return false;
-    unsigned long long magnitude;
-    auto r = std::from_chars(s.data() + i, s.data() + digits, magnitude);
-    if (r.ec != std::errc()) return false;
-    if (negative) {
-        if (magnitude > 9223372036854775808ull) return false;
-        out = static_cast<long long>(0ull - magnitude);
-    } else {
-        if (magnitude > 9223372036854775807ull) return false;
-        out = static_cast<long long>(magnitude);
-    }
-    return true;
-}
 
 // `s` as a NUL-terminated text: in `small` when it fits, else in `big`.
 char const* terminated(std::string_view s, char (&small)[64], std::string& big) {
@@ -479,7 +459,7 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (tracing) etllog::log(spdlog::level::trace, "Getting INT for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
-            if (!parseInteger(cell.text, v)) {
+            if (!Morvane::parseLeadingInteger(cell.text, v)) {
                 if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
                 return nullptr;
             }
