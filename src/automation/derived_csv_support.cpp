@@ -102,19 +102,19 @@ void logBuildFailure(const char* table, std::string const& text) {
 AbstractTable const* DerivedTable::find(AbstractDatabase const& database) const {
     AbstractTable const* target = findTableByName(database, table);
     if (target == nullptr)
-        derived::logAt(spdlog::level::err, "{} table not found in CDM schema — cannot build {}", table, rows);
+        etllog::log(spdlog::level::err, "{} table not found in CDM schema — cannot build {}", table, rows);
     return target;
 }
 
 long DerivedTable::nothing(std::string const& message) const {
-    derived::logAt(spdlog::level::warn, "{}", message);
+    etllog::log(spdlog::level::warn, "{}", message);
     writeCompletionLog(logDir, std::string(table) + ".log", 0);
     return 0;
 }
 
 long DerivedTable::finish(long long count) const {
     writeCompletionLog(logDir, std::string(table) + ".log", count);
-    derived::logAt(spdlog::level::info, "Added {} records to {}", count, table);
+    etllog::log(spdlog::level::info, "Added {} records to {}", count, table);
     return static_cast<long>(count);
 }
 

@@ -91,9 +91,9 @@ void readRows(std::filesystem::path const& file, std::vector<AbstractField const
             visit(*row);
         }
     } catch (std::string const& text) {
-        derived::logAt(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
+        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "{}: error reading {}: {}", label, table, e.what());
+        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, e.what());
     }
 }
 

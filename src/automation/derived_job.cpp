@@ -108,7 +108,7 @@ RowWorker::RowWorker(int id_, std::string const& driverName_, const char* kind_,
 
 void RowWorker::personFailed(long long personId, std::exception const& error) {
     workFailed();
-    derived::logAt(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
+    etllog::log(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -148,11 +148,11 @@ AbstractTable const* DerivedJob::findTable(AbstractDatabase const& database, std
 }
 
 AbstractTable const* DerivedJob::begin(const char* activity, int& workerCount) {
-    derived::logAt(spdlog::level::debug, "Starting {} creation", activity);
+    etllog::log(spdlog::level::debug, "Starting {} creation", activity);
     openTableLog();
     AbstractTable const* target = findTable(database, tableName);
     if (target == nullptr) {
-        derived::logAt(spdlog::level::err, "{} table not found in database schema", tableName);
+        etllog::log(spdlog::level::err, "{} table not found in database schema", tableName);
         return nullptr;
     }
     workerCount = setUpPool();
@@ -165,14 +165,14 @@ std::optional<std::vector<long long>> DerivedJob::queryPersonIds(const char* que
     try {
         ThreadManager::SessionGuard session = threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for producePersonIds");
+            etllog::log(spdlog::level::err, "No connection available for producePersonIds");
         } else {
             ids.emplace();
             soci::rowset<soci::row> rows = (session->prepare << query);
             for (soci::row const& row : rows) ids->push_back(derived::rowInteger(row, 0));
         }
     } catch (soci::soci_error const& e) {
-        derived::logAt(spdlog::level::err, "Error querying person IDs: {}", e.what());
+        etllog::log(spdlog::level::err, "Error querying person IDs: {}", e.what());
         if (ids) ids->clear();
     }
     return ids;

@@ -202,12 +202,6 @@ Value rowDay(soci::row const& row, std::size_t column);
 // Midnight of a calendar day.
 Value dayValue(std::tm const& tm);
 
-// etllog::log under the name the era builders call it by.
-template <typename... Args>
-void logAt(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
-    etllog::log(level, format, std::forward<Args>(args)...);
-}
-
 template <typename Work>
 bool runTask(std::string activity, Work&& work) {
     if (!activity.empty() && activity[0] >= 'a' && activity[0] <= 'z')
@@ -215,9 +209,9 @@ bool runTask(std::string activity, Work&& work) {
     try {
         return work();
     } catch (std::exception const& e) {
-        logAt(spdlog::level::err, "{} creation failed: {}", activity, e.what());
+        etllog::log(spdlog::level::err, "{} creation failed: {}", activity, e.what());
     } catch (std::string const& text) {
-        logAt(spdlog::level::err, "{} creation failed: {}", activity, text);
+        etllog::log(spdlog::level::err, "{} creation failed: {}", activity, text);
     }
     return false;
 }

@@ -49,26 +49,26 @@ bool ConditionEraTask::run() {
     int workerCount = 0;
     AbstractTable const* target = job.begin("condition era", workerCount);
     if (target == nullptr) return false;
-    derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
+    etllog::log(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
 
     bool cached = !job.threadManager.getCachedPersonIds().empty();
     long long lowest = 0, highest = 0;
     if (cached) {
-        derived::logAt(spdlog::level::debug, "Using cached person IDs from ETL phase");
+        etllog::log(spdlog::level::debug, "Using cached person IDs from ETL phase");
     } else {
         ThreadManager::SessionGuard session = job.threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for person_id query");
+            etllog::log(spdlog::level::err, "No connection available for person_id query");
             return false;
         }
         *session << derived::kConditionPersonRangeQuery, soci::into(lowest), soci::into(highest);
         session.release();
         if (highest == 0) {
-            derived::logAt(spdlog::level::warn, "No condition occurrences found in database");
+            etllog::log(spdlog::level::warn, "No condition occurrences found in database");
             return true;
         }
-        derived::logAt(spdlog::level::trace, "Will process person IDs from {} to {}", lowest, highest);
+        etllog::log(spdlog::level::trace, "Will process person IDs from {} to {}", lowest, highest);
     }
 
     if (!job.makeTable(target)) return false;
@@ -76,7 +76,7 @@ bool ConditionEraTask::run() {
         job.addWorker(new ConditionEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
                                              job.producerDone, job.table, job.nextId, job.header,
                                              &job.recordCounter));
-    derived::logAt(spdlog::level::trace, "Created {} condition era workers", workerCount);
+    etllog::log(spdlog::level::trace, "Created {} condition era workers", workerCount);
     job.threadManager.setCurrentState("Condition Era", "condition_era", &job.recordCounter);
 
     long long count = 0;
@@ -86,13 +86,13 @@ bool ConditionEraTask::run() {
         // A person row written twice would otherwise get its eras twice.
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         count = job.queueAll(ids);
-        derived::logAt(spdlog::level::trace, "Finished queuing {} cached person IDs", count);
+        etllog::log(spdlog::level::trace, "Finished queuing {} cached person IDs", count);
     } else {
         for (long long id = lowest; id <= highest; ++id) {
             job.push(id);
             if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
         }
-        derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs (range {} to {})", count, lowest,
+        etllog::log(spdlog::level::trace, "Finished queuing {} person IDs (range {} to {})", count, lowest,
                        highest);
     }
     job.endProduction();

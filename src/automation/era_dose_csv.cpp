@@ -177,7 +177,7 @@ long DoseEraCsvBuilder::run() {
             }
         }
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
     }
     if (strengths.empty()) return era.nothing("No drug concepts mapped to drug_strength — skipping dose era creation");
 

@@ -59,9 +59,9 @@ void DoseEraTask::producePersonIds() {
         ++count;
         if (count % 1000 == 0) job.threadManager.notifyWorkAvailable();
         if (count % 100000 == 0)
-            derived::logAt(spdlog::level::trace, "Queued {} person IDs for dose era processing", count);
+            etllog::log(spdlog::level::trace, "Queued {} person IDs for dose era processing", count);
     }
-    if (queried) derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs", count);
+    if (queried) etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     job.endProduction(queried.has_value());
 }
 
@@ -69,13 +69,13 @@ bool DoseEraTask::run() {
     int workerCount = 0;
     AbstractTable const* target = job.begin("dose era", workerCount);
     if (target == nullptr) return false;
-    derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
+    etllog::log(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i)
         job.addWorker(new DoseEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
                                         job.producerDone, job.table, job.nextId, job.header, &job.recordCounter));
-    derived::logAt(spdlog::level::trace, "Created {} dose era workers", workerCount);
+    etllog::log(spdlog::level::trace, "Created {} dose era workers", workerCount);
     job.threadManager.setCurrentState("Dose Era", "dose_era", &job.recordCounter);
     producePersonIds();
     job.finishWork();

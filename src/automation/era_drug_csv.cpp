@@ -130,7 +130,7 @@ long DrugEraBuilder::run() {
             }
         }
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", e.what());
     }
 
     std::map<long long, std::set<long long>> ingredientMap;
@@ -153,7 +153,7 @@ long DrugEraBuilder::run() {
             }
         }
     } catch (std::exception const& e) {
-        derived::logAt(spdlog::level::warn, "drug_era: error reading CONCEPT_ANCESTOR.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT_ANCESTOR.csv: {}", e.what());
     }
     ingredients.clear();
     if (ingredientMap.empty())

@@ -62,11 +62,11 @@ IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const 
 
 void DrugEraTask::producePersonIds() {
     std::optional<std::vector<long long>> ids = job.queryPersonIds(derived::kDrugPersonIdsQuery);
-    if (ids && ids->empty()) derived::logAt(spdlog::level::warn, "No drug exposures found in database");
+    if (ids && ids->empty()) etllog::log(spdlog::level::warn, "No drug exposures found in database");
     if (ids && !ids->empty()) {
-        derived::logAt(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", ids->size());
+        etllog::log(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", ids->size());
         long long count = job.queueAll(*ids);
-        derived::logAt(spdlog::level::trace, "Finished queuing {} person IDs", count);
+        etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     }
     job.endProduction(ids.has_value());
 }
@@ -75,24 +75,24 @@ bool DrugEraTask::run() {
     int workerCount = 0;
     AbstractTable const* target = job.begin("drug era", workerCount);
     if (target == nullptr) return false;
-    derived::logAt(spdlog::level::debug, "Using shared connection pool with {} connections",
+    etllog::log(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
     {
         ThreadManager::SessionGuard session = job.threadManager.borrowSession();
         if (!session) {
-            derived::logAt(spdlog::level::err, "No connection available for ingredient cache build");
+            etllog::log(spdlog::level::err, "No connection available for ingredient cache build");
             return false;
         }
         ingredientCache = buildIngredientCache(*session);
     }
-    derived::logAt(spdlog::level::info, "Built drug ingredient cache: {} distinct drug concepts mapped",
+    etllog::log(spdlog::level::info, "Built drug ingredient cache: {} distinct drug concepts mapped",
                    ingredientCache.size());
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i)
         job.addWorker(new DrugEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
                                         job.producerDone, job.table, job.nextId, job.header, ingredientCache,
                                         &job.recordCounter));
-    derived::logAt(spdlog::level::trace, "Created {} drug era workers", workerCount);
+    etllog::log(spdlog::level::trace, "Created {} drug era workers", workerCount);
     job.threadManager.setCurrentState("Drug Era", "drug_era", &job.recordCounter);
     producePersonIds();
     job.finishWork();

@@ -139,7 +139,7 @@ public:
         Morvane::Date d = determineDate(text);
         if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
             if (unreadable++ == 0)
-                derived::logAt(spdlog::level::warn,
+                etllog::log(spdlog::level::warn,
                                "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
                                "(further such values of this field are counted, not logged)",
                                text, field->getName(), path->string());
@@ -309,7 +309,7 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
         in.consume(static_cast<std::size_t>(end - begin) + 1);
     }
     if (long long bad = startColumn.unreadableCount() + (hasEnd ? endColumn.unreadableCount() : 0); bad > 0)
-        derived::logAt(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
+        etllog::log(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
                        bad, path.string());
 }
 

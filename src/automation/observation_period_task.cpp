@@ -71,7 +71,7 @@ void ObservationPeriodWorker::processPerson(long long personId, soci::session& s
             writePeriod(person, start, found->hasEnd ? &end : nullptr);
         } catch (soci::soci_error const& e) {
             workFailed();
-            derived::logAt(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id,
+            etllog::log(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id,
                            person, e.what());
         }
     }
@@ -154,10 +154,10 @@ bool ObservationPeriodTask::run() {
     }
     std::size_t const persons = havePeriods ? periods.size() : ids.size();
     if (persons == 0) {
-        derived::logAt(spdlog::level::warn, "No clinical events found — skipping observation period creation");
+        etllog::log(spdlog::level::warn, "No clinical events found — skipping observation period creation");
         return true;
     }
-    derived::logAt(spdlog::level::trace, "Will create observation periods for {} persons", persons);
+    etllog::log(spdlog::level::trace, "Will create observation periods for {} persons", persons);
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i) {
         auto* worker = new ObservationPeriodWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
@@ -214,7 +214,7 @@ bool ObservationPeriodTask::readPeriods(soci::session& session, std::vector<Pers
             endInds.resize(kFetchRows);
         }
     } catch (soci::soci_error const& e) {
-        derived::logAt(spdlog::level::debug,
+        etllog::log(spdlog::level::debug,
                        "Observation periods: reading all persons at once failed ({}); asking person by person",
                        e.what());
         periods.clear();
