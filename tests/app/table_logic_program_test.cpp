@@ -13,6 +13,7 @@
 
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,72 +25,8 @@ using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
-struct RunOutcome : morvane_test::ProgramRun {
-    std::string why;
-
-    // table -> count of its table_loaded events.
-    std::map<std::string, int64_t> loadedCounts() const {
-        std::map<std::string, int64_t> counts;
-        for (const auto& e : named("table_loaded")) {
-            EXPECT_EQ(e.at("failed_inserts").as_int64(), 0) << why;
-            counts[std::string(e.at("table").as_string())] = e.at("count").as_int64();
-        }
-        return counts;
-    }
-};
-
-// A run folder: source/ with the CSV files, out/, idx/, logs/, the mapping document and the
-// configuration; `cdmExtra` goes inside the CDM database block.
-struct Fixture {
-    TempDir dir;
-    fs::path run = dir / "run";
-
-    Fixture(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
-        fs::create_directories(run / "out");
-        fs::create_directories(run / "idx");
-        setSources(sources);
-        mapping.write(run / "mapping.json.gz");
-    }
-    void setSources(const std::map<std::string, std::string>& sources) const {
-        fs::create_directories(run / "source");
-        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
-    }
-    RunOutcome go(int workers, const std::string& cdmExtra = "") const {
-        writeFile(run / "etl.conf",
-                  "source database { driver: csv connection string: \"source/\" }\n"
-                  "cdm database { driver: csv connection string: \"out/\" " +
-                      cdmExtra +
-                      " }\n"
-                      "logging { log level: INFO log directory: logs/ }\n"
-                      "rabbit configuration { hat file: mapping.json.gz }\n"
-                      "tool configuration { index directory: idx/ worker threads: " +
-                      std::to_string(workers) + " }\n");
-        RunOutcome r{morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path())};
-        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
-                "--- morvane.log\n" + log("morvane");
-        return r;
-    }
-    std::string log(const std::string& name) const {
-        std::error_code ec;
-        return fs::exists(run / "logs" / (name + ".log"), ec) ? readFile(run / "logs" / (name + ".log")) : "";
-    }
-    // The header line, then the other lines sorted: the order of the rows is not fixed.
-    std::vector<std::string> rows(const std::string& table) const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(run / "out" / table));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
-        return lines;
-    }
-    // Every file below the index directory, relative to it, sorted.
-    std::vector<std::string> indexFiles() const {
-        std::vector<std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(run / "idx"))
-            if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), run / "idx").string());
-        std::sort(files.begin(), files.end());
-        return files;
-    }
-};
+using Fixture = morvane_test::RunFolder;
+using morvane_test::RunOutcome;
 
 using Rows = std::vector<std::string>;
 
