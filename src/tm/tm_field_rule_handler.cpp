@@ -132,6 +132,9 @@ void TMFieldRuleHandler::addFromTable(std::string const& tablePart, std::string 
     for (Field* f : table->getFields()) {
         if (f != nullptr && f->getName() == fieldPart) {
             fields.push_back(f);
+            // A block's chain starts from the group's fields: a column a block names joins them there,
+            // or that chain cannot read it although the parent delivers it.
+            if (inBlockGroup && !contains(groupAddedFields, f)) groupAddedFields.push_back(f);
             if (std::find(addedTableFieldNames.begin(), addedTableFieldNames.end(), fieldPart) ==
                 addedTableFieldNames.end())
                 addedTableFieldNames.push_back(fieldPart);

@@ -111,6 +111,8 @@ private:
     std::string declaredBlockOutput;
     std::list<ParsedRule> savedRules;
     std::vector<AbstractField const*> groupStartFields;
+    // Table fields the blocks of the open group pulled in; every block's chain sees them.
+    std::vector<AbstractField const*> groupAddedFields;
     std::vector<AbstractField const*> firstBlockEndFields;
     bool firstBlockDone = false;
     std::list<ParsedRule> currentBlockRules;

@@ -1,4 +1,5 @@
 // Block groups and for-each stages of the field rule handler.
+#include <algorithm>
 #include <memory>
 
 #include "tm/block_rules.h"
@@ -39,6 +40,7 @@ void TMFieldRuleHandler::handleFallbackBegin(std::string const& name) {
     savedRules = std::move(rules);
     rules.clear();
     groupStartFields = fields;
+    groupAddedFields.clear();
     firstBlockDone = false;
     firstBlockEndFields.clear();
     finishedBlocks.clear();
@@ -86,6 +88,9 @@ std::string TMFieldRuleHandler::resolveBlockOutputFieldName(std::string const& n
 TMRuleChain* TMFieldRuleHandler::buildSubChain(std::list<ParsedRule>& blockRules, bool forceArray) {
     auto chain = std::make_unique<TMRuleChain>(cdmTable, "_block_internal");
     chain->getFields() = groupStartFields;
+    for (AbstractField const* f : groupAddedFields)
+        if (std::find(groupStartFields.begin(), groupStartFields.end(), f) == groupStartFields.end())
+            chain->getFields().push_back(f);
     bool anyArray = false;
     while (!blockRules.empty()) {
         ParsedRule entry = std::move(blockRules.front());
