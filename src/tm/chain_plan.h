@@ -74,6 +74,9 @@ struct ChainPlan {
     int preserveCount = 0;
     // Slot of each incoming field; empty when field k lands in slot k.
     std::vector<int> inputSlotMap;
+    // Compiled from a source-field-map chain: its result is shaped as such, whichever chain runs it
+    // (a block's plan is a field-logic plan even when an arrow's chain runs it).
+    bool sourceFieldMap = false;
     std::unordered_map<std::string, int> initialNameToSlot;
 };
 

@@ -99,6 +99,7 @@ private:
 std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     auto plan = std::make_shared<ChainPlan>();
     plan->collectAsArray = chain.collectAsArray;
+    plan->sourceFieldMap = chain.isSourceFieldMapChain();
     if (chain.rules.empty()) return plan;
 
     if (!chain.preservedVarNames.empty() && chain.preservedVarFields.empty())
@@ -233,8 +234,12 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     std::string const what = parallel ? "Parallel" : "Fallback";
     if (group.getSubChains().empty()) fail(what + " has no sub-chains");
     std::vector<std::shared_ptr<ChainPlan>> blocks;
+    int number = 0;
     for (TMRuleChain* sub : group.getSubChains()) {
-        if (!sub->getPlan() && !sub->compilePlan()) fail(what + " sub-chain compile failed");
+        ++number;
+        // The block's own reason travels with the parent's, or no log line would ever name it.
+        if (!sub->getPlan() && !sub->compilePlan())
+            fail(what + " sub-chain compile failed: block " + std::to_string(number) + ": " + sub->getPlanStatus());
         if (!sub->getPlan()) fail(what + " sub-chain plan null");
         blocks.push_back(sub->getPlan());
     }
@@ -283,10 +288,12 @@ void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
         bool const multi = i < sizes.size() && sizes[i] != 1;
         inner.addRule(rule.getInnerRules()[i], false, multi, 0, std::string(), false, {});
     }
-    if (!inner.compilePlan()) fail("ForEach inner chain compile failed");
+    if (!inner.compilePlan()) fail("ForEach inner chain compile failed: " + inner.planStatus);
     if (!inner.plan) fail("ForEach inner chain plan null");
     for (ChainStep& step : inner.plan->steps)
         if (step.kind == RuleStep && step.outputSlot == 0 && step.outputField == nullptr) step.outputField = element;
+    // Each element's result is read as the enclosing chain would shape it.
+    inner.plan->sourceFieldMap = chain.isSourceFieldMapChain();
 
     ChainStep step;
     step.kind = ForEachStep;

@@ -105,6 +105,27 @@ void putOwned(MappedValue& slot, Value* value) {
     slot.skipped = false;
 }
 
+// A rule outside a conditional chain signals nothing itself: a value it stored in its output slot
+// is its result, so that a block ending in `AsDate(...) => :x' counts as having one. A rule that
+// read only NULL values into an output slot of its own and wrote nothing leaves NULL there: a
+// NULL in gives a NULL out, which a fallback takes as a value, not as a missing one.
+void markResult(ChainStep const& step, std::vector<MappedValue const*> const& inputs, MappedValue& out,
+                Value const* before) {
+    if (out.value != nullptr) {
+        if (out.value != before) out.hasResult = true;
+        return;
+    }
+    if (inputs.empty()) return;
+    for (int id : step.inputSlots)
+        if (id == step.outputSlot) return;
+    for (MappedValue const* input : inputs)
+        if (input->value == nullptr || !input->value->isNull()) return;
+    out.value = &Row::nullValue;
+    out.owned = false;
+    out.hasResult = true;
+    out.skipped = false;
+}
+
 struct ContextRestore {
     ContextCache& cache;
     std::vector<MappedValue>* slots;
@@ -238,6 +259,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     bool const hasOutput = validSlot(slots, step.outputSlot);
                     MappedValue scratch;
                     MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
+                    Value const* const before = out.value;
                     try {
                         step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
                     } catch (...) {
@@ -246,6 +268,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         throw;
                     }
                     TMRule::cleanMappedValue(scratch);
+                    if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
+                        !step.rule->isConditionallyChained())
+                        markResult(step, inputs, out, before);
                     if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
                     if (cache.trace && log != nullptr)
                         log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", field, pc, slotsText(slots),
@@ -568,7 +593,13 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         }
     }
 
-    if (out == -1 || isSourceFieldMapChain()) {
+    if (plan.sourceFieldMap && deliversResultOnly && validSlot(slots, out)) {
+        MappedValue result = slots[static_cast<std::size_t>(out)];
+        slots[static_cast<std::size_t>(out)] = MappedValue();
+        cleanAll(slots);
+        slots.clear();
+        if (result.value != nullptr) slots.push_back(result);
+    } else if (out == -1 || plan.sourceFieldMap) {
         std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
     } else if (validSlot(slots, out)) {
         if (plan.preserveCount == 0) {

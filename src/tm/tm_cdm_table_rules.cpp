@@ -176,6 +176,21 @@ void TMCdmTable::checkChainPosition(TMRuleChain const* chain, bool& result) {
     result = false;
 }
 
+// Once here, before the first row: otherwise the reason shows only in one warning per row.
+void TMCdmTable::reportUncompiledChain(TMRuleChain const* chain) const {
+    if (chain == nullptr || chain->getPlan() != nullptr || !chain->getSourcePlans().empty()) return;
+    logger_->warn("Field '{}': the logic cannot be compiled, every row that reaches it will be skipped: {}",
+                  chain->getField(), chain->getPlanStatus());
+}
+
+bool TMCdmTable::feedsFieldLogic(std::string const& field) const {
+    auto logic = fieldLogicChains_.find(field);
+    if (logic != fieldLogicChains_.end() && logic->second != nullptr) return true;
+    for (auto const& [group, source] : blockGroupSources_)
+        if (source == field) return true;
+    return false;
+}
+
 // --- field maps ---------------------------------------------------------------------------------
 
 void TMCdmTable::parseFailure(std::string const& logged, std::string const& recorded) {
@@ -313,18 +328,11 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
     std::string const& name = field->getName();
     logger_->info("Adding field logic for table {}: {} -> {}", name_, field->getLogic(), name);
     std::vector<AbstractField const*> inputs;
-    std::vector<AbstractField const*> sortedInputs;
     auto maps = fieldMapChains_.find(name);
     if (maps != fieldMapChains_.end()) {
         for (TMRuleChain* chain : maps->second) {
             auto const& list = chain->getInputFields();
             inputs.insert(inputs.end(), list.begin(), list.end());
-        }
-        std::vector<TMRuleChain*> sorted = maps->second;
-        std::sort(sorted.begin(), sorted.end(), chainBefore);
-        for (TMRuleChain* chain : sorted) {
-            auto const& list = chain->getInputFields();
-            sortedInputs.insert(sortedInputs.end(), list.begin(), list.end());
         }
     }
     requireField(name);
@@ -374,11 +382,23 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
             validateRelatedDependenciesFor(name, path, visited);
         }
         bool sameSource = true;
+        bool mapsCompiled = true;
         if (maps != fieldMapChains_.end())
-            for (TMRuleChain* mapChain : maps->second)
+            for (TMRuleChain* mapChain : maps->second) {
                 if (mapChain->getSourceTable() != maps->second.front()->getSourceTable()) sameSource = false;
-        if (sameSource) {
-            chain->getFields() = sortedInputs;
+                if (mapChain->getPlan() == nullptr) mapsCompiled = false;
+            }
+        // The plan takes the values in the order the arrows deliver them: their live outputs, which
+        // put the variables an arrow's logic defined first. An arrow still without a plan (its
+        // variables are resolved later) leaves the compilation to the end of rule parsing.
+        if (sameSource && mapsCompiled) {
+            std::vector<AbstractField const*> delivered;
+            if (maps != fieldMapChains_.end()) {
+                std::vector<TMRuleChain*> sorted = maps->second;
+                std::sort(sorted.begin(), sorted.end(), chainBefore);
+                for (TMRuleChain* mapChain : sorted) appendOutputs(delivered, mapChain);
+            }
+            chain->getFields() = delivered;
             chain->compilePlan();
         }
         return true;
@@ -497,6 +517,9 @@ void TMCdmTable::compilePreservedPlans() {
         bool mixed = false;
         std::vector<TMRuleChain*> feeding = feedingChains(field, mixed);
         if (chain->getPreservedVarFields().empty()) chain->setPreservedVarFields(preserved);
+        // The field's value is the logic's result; the variables the logic passed through are no
+        // further values of the field.
+        chain->setPassThroughPreserved(false);
         if (mixed) continue;
         std::sort(feeding.begin(), feeding.end(), chainBefore);
         std::vector<AbstractField const*> inputs;
@@ -557,7 +580,10 @@ void TMCdmTable::compileRemainingPlans() {
         if (feeds > 1 && mixed) {
             std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
             for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed);
-            for (auto& [source, inputs] : bySource) chain->compilePlanForSource(source, inputs);
+            for (auto& [source, inputs] : bySource)
+                if (!chain->compilePlanForSource(source, inputs))
+                    logger_->warn("Field '{}': the logic cannot be compiled for rows of `{}': {}", field,
+                                  source->getTableName(), chain->getPlanStatus());
             continue;
         }
         std::vector<AbstractField const*> inputs;
@@ -695,6 +721,13 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
             for (TMRuleChain* chain : chains) checkChainPosition(chain, result);
     for (auto const& [fieldName, chain] : fieldLogicChains_) checkChainPosition(chain, result);
     if (!result) return errorPath();
+    for (auto const& [sourceName, byField] : sourceFieldChains_)
+        for (auto const& [fieldName, chains] : byField)
+            for (TMRuleChain* chain : chains) {
+                reportUncompiledChain(chain);
+                chain->setDeliversResultOnly(!feedsFieldLogic(chain->getField()));
+            }
+    for (auto const& [fieldName, chain] : fieldLogicChains_) reportUncompiledChain(chain);
     pendingDependencies_.store(dependencies_.size());
     return true;
 }

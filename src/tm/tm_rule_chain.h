@@ -66,6 +66,10 @@ public:
     void setPreservedVarFields(std::vector<AbstractField const*> pvFields) { preservedVarFields = std::move(pvFields); }
     std::vector<AbstractField const*> const& getPreservedVarFields() const { return preservedVarFields; }
     void setPassThroughPreserved(bool passThrough) { passThroughPreserved = passThrough; }
+    // A source-field-map chain whose CDM field has no field logic to reduce its values delivers
+    // only its result (the plan's output slot), not every slot that holds a value.
+    void setDeliversResultOnly(bool only) { deliversResultOnly = only; }
+    bool isDeliveringResultOnly() const { return deliversResultOnly; }
     bool isPassThroughPreserved() const { return passThroughPreserved; }
 
     bool hasProducesArrayRule() const;
@@ -109,6 +113,7 @@ private:
     std::vector<std::string> preservedVarNames;
     std::vector<AbstractField const*> preservedVarFields;
     bool passThroughPreserved = true;
+    bool deliversResultOnly = false;
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
     std::vector<Field const*> sourceFields;
