@@ -143,4 +143,147 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
     }
 }
 
+// A small mapping of the usual shape: patients, encounters, conditions, medications (the end date
+// falls back to the start date, the days supply is the time between two dates) and procedures. No
+// row may be lost to the logic.
+TEST(FieldLogicProgram, ARealisticMappingLosesNoRow) {
+    MappingBuilder m;
+    m.source("patients.csv", {{"Id", "INT"}, {"BIRTHDATE", "VARCHAR"}, {"GENDER", "VARCHAR"}});
+    m.source("encounters.csv",
+             {{"Id", "INT"}, {"PATIENT", "INT"}, {"START", "VARCHAR"}, {"STOP", "VARCHAR"}, {"CLASS", "VARCHAR"}});
+    m.source("conditions.csv", {{"Id", "INT"},
+                                {"PATIENT", "INT"},
+                                {"ENCOUNTER", "INT"},
+                                {"START", "VARCHAR"},
+                                {"STOP", "VARCHAR"},
+                                {"CODE", "VARCHAR"}});
+    m.source("medications.csv", {{"Id", "INT"},
+                                 {"PATIENT", "INT"},
+                                 {"ENCOUNTER", "INT"},
+                                 {"START", "VARCHAR"},
+                                 {"STOP", "VARCHAR"},
+                                 {"CODE", "VARCHAR"},
+                                 {"DISPENSES", "INT"}});
+    m.source("procedures.csv",
+             {{"Id", "INT"}, {"PATIENT", "INT"}, {"ENCOUNTER", "INT"}, {"DATE", "VARCHAR"}, {"CODE", "VARCHAR"}});
+
+    const char* const asDate = R"(AsDate("%Y-%m-%d"))";
+    m.cdm("person", {{"person_id", "INTEGER", false},
+                     {"gender_concept_id", "INTEGER"},
+                     {"year_of_birth", "INTEGER"},
+                     {"birth_datetime", "DATE"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "Id", "person", "person_id");
+    m.fieldMap("patients.csv", "GENDER", "person", "gender_concept_id", R"(Selector(:GENDER, "=", "F", 8532, 8507))");
+    m.fieldMap("patients.csv", "BIRTHDATE", "person", "year_of_birth", std::string(asDate) + " => YearFromDate()");
+    m.fieldMap("patients.csv", "BIRTHDATE", "person", "birth_datetime", asDate);
+
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                               {"person_id", "INTEGER", false},
+                               {"visit_concept_id", "INTEGER"},
+                               {"visit_start_date", "DATE"},
+                               {"visit_end_date", "DATE"}});
+    m.tableMap("encounters.csv", "visit_occurrence");
+    m.fieldMap("encounters.csv", "Id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("encounters.csv", "PATIENT", "visit_occurrence", "person_id");
+    m.fieldMap("encounters.csv", "CLASS", "visit_occurrence", "visit_concept_id",
+               R"(Selector(:CLASS, "=", "inpatient", 9201, 9202))");
+    m.fieldMap("encounters.csv", "START", "visit_occurrence", "visit_start_date", asDate);
+    m.fieldMap("encounters.csv", "STOP", "visit_occurrence", "visit_end_date", kStopElseStart);
+
+    m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"visit_occurrence_id", "INTEGER"},
+                                   {"condition_start_date", "DATE"},
+                                   {"condition_end_date", "DATE"},
+                                   {"condition_source_value", "VARCHAR"}});
+    m.tableMap("conditions.csv", "condition_occurrence");
+    m.fieldMap("conditions.csv", "Id", "condition_occurrence", "condition_occurrence_id");
+    m.fieldMap("conditions.csv", "PATIENT", "condition_occurrence", "person_id");
+    m.fieldMap("conditions.csv", "ENCOUNTER", "condition_occurrence", "visit_occurrence_id");
+    m.fieldMap("conditions.csv", "START", "condition_occurrence", "condition_start_date", asDate);
+    m.fieldMap("conditions.csv", "STOP", "condition_occurrence", "condition_end_date", asDate);
+    m.fieldMap("conditions.csv", "CODE", "condition_occurrence", "condition_source_value");
+
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                            {"person_id", "INTEGER", false},
+                            {"drug_exposure_start_date", "DATE"},
+                            {"drug_exposure_end_date", "DATE"},
+                            {"days_supply", "INTEGER"},
+                            {"quantity", "INTEGER"},
+                            {"drug_source_value", "VARCHAR"},
+                            {"drug_type_concept_id", "INTEGER", true, "SetValue(32817)"}});
+    m.tableMap("medications.csv", "drug_exposure");
+    m.fieldMap("medications.csv", "Id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("medications.csv", "PATIENT", "drug_exposure", "person_id");
+    m.fieldMap("medications.csv", "START", "drug_exposure", "drug_exposure_start_date", asDate);
+    m.fieldMap("medications.csv", "STOP", "drug_exposure", "drug_exposure_end_date", kStopElseStart);
+    m.fieldMap("medications.csv", "STOP", "drug_exposure", "days_supply", kDaysSupply);
+    m.fieldMap("medications.csv", "DISPENSES", "drug_exposure", "quantity");
+    m.fieldMap("medications.csv", "CODE", "drug_exposure", "drug_source_value");
+
+    m.cdm("procedure_occurrence", {{"procedure_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"visit_occurrence_id", "INTEGER"},
+                                   {"procedure_date", "DATE"},
+                                   {"procedure_source_value", "VARCHAR"}});
+    m.tableMap("procedures.csv", "procedure_occurrence");
+    m.fieldMap("procedures.csv", "Id", "procedure_occurrence", "procedure_occurrence_id");
+    m.fieldMap("procedures.csv", "PATIENT", "procedure_occurrence", "person_id");
+    m.fieldMap("procedures.csv", "ENCOUNTER", "procedure_occurrence", "visit_occurrence_id");
+    m.fieldMap("procedures.csv", "DATE", "procedure_occurrence", "procedure_date", asDate);
+    m.fieldMap("procedures.csv", "CODE", "procedure_occurrence", "procedure_source_value");
+
+    const std::map<std::string, std::string> sources = {
+        {"patients.csv", "Id,BIRTHDATE,GENDER\n1,1980-04-12,F\n2,1975-11-03,M\n"},
+        {"encounters.csv",
+         "Id,PATIENT,START,STOP,CLASS\n10,1,2020-01-05,2020-01-05,outpatient\n11,1,2020-03-17,2020-03-20,inpatient\n"
+         "12,2,2021-06-01,,outpatient\n"},
+        {"conditions.csv",
+         "Id,PATIENT,ENCOUNTER,START,STOP,CODE\n100,1,10,2020-01-05,2020-02-01,J06\n101,1,11,2020-03-17,,I10\n"
+         "102,2,12,2021-06-01,,E11\n"},
+        {"medications.csv",
+         "Id,PATIENT,ENCOUNTER,START,STOP,CODE,DISPENSES\n200,1,10,2020-01-05,2020-01-15,313782,1\n"
+         "201,1,11,2020-03-17,,314076,3\n202,2,12,2021-06-01,2021-08-30,860975,2\n"},
+        {"procedures.csv", "Id,PATIENT,ENCOUNTER,DATE,CODE\n300,1,11,2020-03-18,80146002\n301,2,12,2021-06-01,\n"},
+    };
+    const std::map<std::string, Rows> expected = {
+        {"person",
+         {"birth_datetime,gender_concept_id,person_id,year_of_birth", "1975-11-03 00:00:00,8507,2,1975",
+          "1980-04-12 00:00:00,8532,1,1980"}},
+        {"visit_occurrence",
+         {"person_id,visit_concept_id,visit_end_date,visit_occurrence_id,visit_start_date",
+          "1,9201,2020-03-20 00:00:00,11,2020-03-17 00:00:00", "1,9202,2020-01-05 00:00:00,10,2020-01-05 00:00:00",
+          "2,9202,2021-06-01 00:00:00,12,2021-06-01 00:00:00"}},
+        {"condition_occurrence",
+         {"condition_end_date,condition_occurrence_id,condition_source_value,condition_start_date,person_id,"
+          "visit_occurrence_id",
+          "2020-02-01 00:00:00,100,\"J06\",2020-01-05 00:00:00,1,10", "null,101,\"I10\",2020-03-17 00:00:00,1,11",
+          "null,102,\"E11\",2021-06-01 00:00:00,2,12"}},
+        {"drug_exposure",
+         {"days_supply,drug_exposure_end_date,drug_exposure_id,drug_exposure_start_date,drug_source_value,"
+          "drug_type_concept_id,person_id,quantity",
+          "10,2020-01-15 00:00:00,200,2020-01-05 00:00:00,\"313782\",32817,1,1",
+          "90,2021-08-30 00:00:00,202,2021-06-01 00:00:00,\"860975\",32817,2,2",
+          "null,2020-03-17 00:00:00,201,2020-03-17 00:00:00,\"314076\",32817,1,3"}},
+        {"procedure_occurrence",
+         {"person_id,procedure_date,procedure_occurrence_id,procedure_source_value,visit_occurrence_id",
+          "1,2020-03-18 00:00:00,300,\"80146002\",11", "2,2021-06-01 00:00:00,301,null,12"}},
+    };
+    std::map<std::string, int64_t> counts;
+    for (const auto& [table, rows] : expected) counts[table] = int64_t(rows.size()) - 1;
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(m, sources);
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loadedCounts(), counts) << r.why;
+        for (const auto& e : r.named("table_loaded")) EXPECT_EQ(e.at("rejected").as_int64(), 0) << r.why;
+        for (const auto& [table, rows] : expected)
+            EXPECT_EQ(run.rows(table), rows) << table << "\n" << r.why << "--- " << table << ".log\n" << run.log(table);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,208 @@
+// Logic that reads several fields, at the level of one rule chain: an arrow's chain whose blocks
+// read a second source column, an arrow whose named output is its result, and the result flag of a
+// block that ends in a rule with a named output.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parser/rule_front_end.h"
+#include "tm/pipeline_test_support.h"
+#include "tm/rule_core_support.h"
+#include "tm/tm_field_rule_handler.h"
+#include "tm/tm_rule_chain.h"
+#include "tm/tm_source_table.h"
+#include "util/date.h"
+
+namespace {
+
+using namespace rule_core_test;
+
+// "name=value" for each delivered slot, "<none>" for a slot without a value.
+std::string delivered(std::vector<MappedValue> const& slots) {
+    std::ostringstream out;
+    for (MappedValue const& slot : slots) {
+        if (out.tellp() > 0) out << ' ';
+        out << (slot.field != nullptr ? slot.field->getName() : std::string("?")) << '=';
+        if (slot.value == nullptr) out << "<none>";
+        else if (slot.value->isNull()) out << "NULL";
+        else out << *slot.value;
+    }
+    return out.str();
+}
+
+std::string dateText(char const* text) {
+    std::ostringstream out;
+    out << Value(Morvane::Date::dateFromFormat("%Y-%m-%d", text));
+    return out.str();
+}
+
+// The chain of an arrow from drugs.STOP, built as the CDM table builds it: the logic parsed over
+// the chain's input fields, the columns it names added as source fields, its variables resolved.
+struct ArrowChain {
+    ArrowChain(std::string const& logic, bool resultOnly)
+        : table(pipeline_test::makeTable(
+              "drugs", {{"id"}, {"START", "varchar"}, {"STOP", "varchar"}, {"QTY"}, {"REF"}})),
+          source(table.get(), &driver),
+          context(true),
+          chain(&source, field("STOP"), &context, "target") {
+        TMFieldRuleHandler handler(chain.getInputFields(), noLookups(), &context, synthetic);
+        createRules(logic, handler, true, false);
+        for (std::string const& name : handler.addedTableFieldNames) chain.addSourceField(field(name));
+        for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
+            chain.addRule(rule, true, array, index, name, noInput, names);
+        chain.setPreservedVarNames(handler.getPreservedVarNames());
+        if (!handler.getPreservedVarNames().empty()) chain.setPreservedVarFields(handler.getPreservedVars());
+        chain.setDeliversResultOnly(resultOnly);
+        compiled = chain.compilePlan();
+    }
+    Field const* field(std::string const& name) const {
+        for (Field const* f : table->getFields())
+            if (f->getName() == name) return f;
+        return nullptr;
+    }
+    std::vector<std::string> sourceFieldNames() const {
+        std::vector<std::string> names;
+        for (Field const* f : chain.getSourceFields()) names.push_back(f->getName());
+        return names;
+    }
+    // Runs one row (column -> value; a column not given is NULL) and returns what the chain delivers.
+    std::string run(std::map<std::string, Value> row) {
+        std::vector<MappedValue> slots;
+        for (Field const* f : chain.getSourceFields()) slots.emplace_back(f, false, &row[f->getName()], true);
+        ContextCache cache;
+        cache.currentSourceTable = &source;
+        TMRuleChain::SlotRows additional;
+        std::string outcome;
+        try {
+            chain.mapValues(slots, additional, {}, {}, cache);
+            outcome = cache.rejected ? "rejected: " + cache.rejectReason : delivered(slots);
+        } catch (std::exception const& e) {
+            outcome = e.what();
+        }
+        for (auto& slot : slots) TMRule::cleanMappedValue(slot);
+        for (auto& extra : additional)
+            for (auto& slot : extra) TMRule::cleanMappedValue(slot);
+        return outcome;
+    }
+
+    std::unique_ptr<Table> table;
+    pipeline_test::ScriptedDriver driver;
+    TMSourceTable source;
+    TestTable context;
+    std::list<TMFieldImpl> synthetic;
+    TMRuleChain chain;
+    bool compiled = false;
+};
+
+TEST(ArrowChain, ABlockReadsASecondSourceField) {
+    // START is named only in the second block: the block's chain must see it like the arrow's does.
+    ArrowChain arrow(R"({ :STOP => AssertNot([NULL, ""]) => AsDate("%Y-%m-%d") => :d } (:d) || )"
+                     R"({ :START => AsDate("%Y-%m-%d") => :d } (:d))",
+                     true);
+    ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+    EXPECT_EQ(arrow.sourceFieldNames(), (std::vector<std::string>{"STOP", "START"}));
+    EXPECT_EQ(arrow.run({{"STOP", Value("2020-01-31")}, {"START", Value("2020-01-01")}}),
+              "d=" + dateText("2020-01-31"));
+    EXPECT_EQ(arrow.run({{"START", Value("2020-01-01")}}), "d=" + dateText("2020-01-01"));
+    EXPECT_EQ(arrow.run({{"STOP", Value("")}, {"START", Value("2020-01-01")}}), "d=" + dateText("2020-01-01"));
+}
+
+TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
+    struct Case {
+        std::string logic;
+        std::map<std::string, Value> row;
+        std::string resultOnly;  // no field logic reads the arrow
+        std::string live;        // field logic takes every live slot (variables first)
+    };
+    std::vector<Case> const cases = {
+        {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2020-01-31")}},
+         "d=" + dateText("2020-01-31"), "d=" + dateText("2020-01-31") + " STOP=\"2020-01-31\""},
+        // AsDate writes nothing for a NULL; NULL in gives NULL out.
+        {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {}, "d=NULL", "d=NULL STOP=NULL"},
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13", "REF=5 STOP=NULL Add=13"},
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "REF=NULL STOP=NULL Add=NULL"},
+        {"{ SetValue(42) => :d } (:d) || { SetValue(7) => :d } (:d)", {{"QTY", Value(3LL)}}, "d=42",
+         "d=42 STOP=NULL"},
+    };
+    for (Case const& c : cases) {
+        for (bool resultOnly : {true, false}) {
+            SCOPED_TRACE(c.logic + (resultOnly ? " (result only)" : " (live slots)"));
+            ArrowChain arrow(c.logic, resultOnly);
+            ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+            EXPECT_EQ(arrow.run(c.row), resultOnly ? c.resultOnly : c.live);
+        }
+    }
+}
+
+// A field-logic chain over the integer fields a and b.
+struct LogicChain {
+    explicit LogicChain(std::string const& text) : context(true), chain(&context, "target") {
+        chain.getFields() = {a, b};
+        std::vector<AbstractField const*> working = chain.getFields();
+        TMFieldRuleHandler handler(working, noLookups(), &context, synthetic);
+        createRules(text, handler, true, true);
+        for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
+            chain.addRule(rule, true, array, index, name, noInput, names);
+        compiled = chain.compilePlan();
+    }
+    std::string run(Value va) {
+        Value vb(2LL);
+        std::vector<MappedValue> slots{{a, false, &va, true}, {b, false, &vb, true}};
+        ContextCache cache;
+        TMRuleChain::SlotRows additional;
+        std::string outcome;
+        try {
+            chain.mapValues(slots, additional, {}, {}, cache);
+            outcome = cache.rejected ? "rejected: " + cache.rejectReason : delivered(slots);
+        } catch (std::exception const& e) {
+            outcome = e.what();
+        }
+        for (auto& slot : slots) TMRule::cleanMappedValue(slot);
+        return outcome;
+    }
+
+    FieldList f;
+    AbstractField const* a = f.make("a");
+    AbstractField const* b = f.make("b");
+    TestTable context;
+    std::list<TMFieldImpl> synthetic;
+    TMRuleChain chain;
+    bool compiled = false;
+};
+
+TEST(ChainResultFlag, ABlockEndingInANamedOutputHasAResult) {
+    struct Case {
+        std::string logic;
+        Value a;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        // The first block's value wins: AsInt stored one, so the block has a result.
+        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3LL), "d=3"},
+        // A NULL is a value: the fallback does not fall through on it.
+        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "d=NULL"},
+        // A rejection falls through.
+        {"{ :a => AssertNot(3) => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3LL), "d=7"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        LogicChain chain(c.logic);
+        ASSERT_TRUE(chain.compiled) << chain.chain.getPlanStatus();
+        EXPECT_EQ(chain.run(c.a), c.expected);
+    }
+}
+
+TEST(ChainCompileFailure, TheParentCarriesTheBlocksOwnReason) {
+    LogicChain chain(R"({ :a => AsInt() => :d } (:d) || { JumpTo("nowhere") :b => AsInt() => :d } (:d))");
+    EXPECT_FALSE(chain.compiled);
+    std::string const status = "Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere";
+    EXPECT_EQ(chain.chain.getPlanStatus(), status);
+    EXPECT_EQ(chain.run(Value(1LL)), "Chain has no compiled plan for field 'target': " + status);
+}
+
+}  // namespace
