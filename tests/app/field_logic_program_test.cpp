@@ -71,6 +71,26 @@ const char* const kDaysSupply =
     "{ Subtract(:e, :s) => :secs\n"
     "  :secs => AsDays() => :n } (:n) || { SetValue(NULL, \"integer\") => :n } (:n)";
 
+// Runs the mapping over the sources with one and with four workers: every table writes exactly
+// the expected rows (header first, then sorted) and rejects none.
+void expectTables(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
+                  const std::map<std::string, Rows>& expected) {
+    std::map<std::string, int64_t> counts;
+    for (const auto& [table, rows] : expected) counts[table] = int64_t(rows.size()) - 1;
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(m, sources);
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loadedCounts(), counts) << r.why;
+        for (const auto& e : r.named("table_loaded")) EXPECT_EQ(e.at("rejected").as_int64(), 0) << r.why;
+        for (const auto& [table, rows] : expected)
+            EXPECT_EQ(run.rows(table), rows) << r.why << "--- " << table << ".log\n" << run.log(table);
+    }
+}
+
 TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
     const MappingBuilder::Field endDate{"drug_exposure_end_date", "DATE"};
     const std::string endHeader = "drug_exposure_end_date,drug_exposure_id";
@@ -126,20 +146,8 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
          {"drug_exposure_id,drug_source_value", "1,\"a\"", "1,\"b\"", "2,\"c\""}},
     };
     for (const Form& form : forms) {
-        const MappingBuilder m = drugMapping(form);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(form.what) + ", worker threads: " + std::to_string(workers));
-            RunFolder run(m, {{"drugs.csv", form.source}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            const std::string why = r.why + "--- drug_exposure.log\n" + run.log("drug_exposure");
-            EXPECT_EQ(r.exitCode, 0) << why;
-            EXPECT_TRUE(r.named("table_error").empty()) << why;
-            EXPECT_EQ(r.loadedCounts(),
-                      (std::map<std::string, int64_t>{{"drug_exposure", int64_t(form.expected.size()) - 1}}))
-                << why;
-            EXPECT_EQ(run.rows("drug_exposure"), form.expected) << why;
-        }
+        SCOPED_TRACE(form.what);
+        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}});
     }
 }
 
@@ -270,20 +278,7 @@ TEST(FieldLogicProgram, ARealisticMappingLosesNoRow) {
          {"person_id,procedure_date,procedure_occurrence_id,procedure_source_value,visit_occurrence_id",
           "1,2020-03-18 00:00:00,300,\"80146002\",11", "2,2021-06-01 00:00:00,301,null,12"}},
     };
-    std::map<std::string, int64_t> counts;
-    for (const auto& [table, rows] : expected) counts[table] = int64_t(rows.size()) - 1;
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(m, sources);
-        run.toolExtra = "new mode: true";
-        const RunOutcome r = run.go(workers);
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(r.loadedCounts(), counts) << r.why;
-        for (const auto& e : r.named("table_loaded")) EXPECT_EQ(e.at("rejected").as_int64(), 0) << r.why;
-        for (const auto& [table, rows] : expected)
-            EXPECT_EQ(run.rows(table), rows) << table << "\n" << r.why << "--- " << table << ".log\n" << run.log(table);
-    }
+    expectTables(m, sources, expected);
 }
 
 }  // namespace

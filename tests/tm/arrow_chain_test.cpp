@@ -1,6 +1,5 @@
-// Logic that reads several fields, at the level of one rule chain: an arrow's chain whose blocks
-// read a second source column, an arrow whose named output is its result, and the result flag of a
-// block that ends in a rule with a named output.
+// An arrow's chain whose logic reads several source columns: blocks that read a second column, and
+// an arrow whose result is its only value unless field logic takes its live slots.
 #include <gtest/gtest.h>
 
 #include <list>
@@ -137,72 +136,6 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
             EXPECT_EQ(arrow.run(c.row), resultOnly ? c.resultOnly : c.live);
         }
     }
-}
-
-// A field-logic chain over the integer fields a and b.
-struct LogicChain {
-    explicit LogicChain(std::string const& text) : context(true), chain(&context, "target") {
-        chain.getFields() = {a, b};
-        std::vector<AbstractField const*> working = chain.getFields();
-        TMFieldRuleHandler handler(working, noLookups(), &context, synthetic);
-        createRules(text, handler, true, true);
-        for (auto const& [rule, array, index, name, noInput, names] : handler.getRules())
-            chain.addRule(rule, true, array, index, name, noInput, names);
-        compiled = chain.compilePlan();
-    }
-    std::string run(Value va) {
-        Value vb(2LL);
-        std::vector<MappedValue> slots{{a, false, &va, true}, {b, false, &vb, true}};
-        ContextCache cache;
-        TMRuleChain::SlotRows additional;
-        std::string outcome;
-        try {
-            chain.mapValues(slots, additional, {}, {}, cache);
-            outcome = cache.rejected ? "rejected: " + cache.rejectReason : delivered(slots);
-        } catch (std::exception const& e) {
-            outcome = e.what();
-        }
-        for (auto& slot : slots) TMRule::cleanMappedValue(slot);
-        return outcome;
-    }
-
-    FieldList f;
-    AbstractField const* a = f.make("a");
-    AbstractField const* b = f.make("b");
-    TestTable context;
-    std::list<TMFieldImpl> synthetic;
-    TMRuleChain chain;
-    bool compiled = false;
-};
-
-TEST(ChainResultFlag, ABlockEndingInANamedOutputHasAResult) {
-    struct Case {
-        std::string logic;
-        Value a;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
-        // The first block's value wins: AsInt stored one, so the block has a result.
-        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3LL), "d=3"},
-        // A NULL is a value: the fallback does not fall through on it.
-        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "d=NULL"},
-        // A rejection falls through.
-        {"{ :a => AssertNot(3) => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3LL), "d=7"},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.logic);
-        LogicChain chain(c.logic);
-        ASSERT_TRUE(chain.compiled) << chain.chain.getPlanStatus();
-        EXPECT_EQ(chain.run(c.a), c.expected);
-    }
-}
-
-TEST(ChainCompileFailure, TheParentCarriesTheBlocksOwnReason) {
-    LogicChain chain(R"({ :a => AsInt() => :d } (:d) || { JumpTo("nowhere") :b => AsInt() => :d } (:d))");
-    EXPECT_FALSE(chain.compiled);
-    std::string const status = "Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere";
-    EXPECT_EQ(chain.chain.getPlanStatus(), status);
-    EXPECT_EQ(chain.run(Value(1LL)), "Chain has no compiled plan for field 'target': " + status);
 }
 
 }  // namespace

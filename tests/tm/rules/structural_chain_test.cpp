@@ -29,6 +29,8 @@ struct LogicChain {
         ContextCache cache;
         TMRuleChain::SlotRows additional;
         std::string outcome = errorText([&] { chain.mapValues(slots, additional, {}, {}, cache); });
+        result.clear();
+        for (auto const& slot : slots) result += (result.empty() ? "" : " ") + text(slot);
         for (auto& slot : slots) TMRule::cleanMappedValue(slot);
         for (auto& row : additional)
             for (auto& slot : row) TMRule::cleanMappedValue(slot);
@@ -44,6 +46,8 @@ struct LogicChain {
     TMRuleChain chain;
     bool compiled = false;
     Value valueA, valueB;
+    // The values the last run left in the slots, in slot order.
+    std::string result;
 };
 
 class StructuralChain : public RuleTest {};
@@ -73,6 +77,37 @@ TEST_F(StructuralChain, JumpsSkipAndEndTheChain) {
         ASSERT_TRUE(chain.compiled) << c.logic << ": " << chain.chain.getPlanStatus();
         EXPECT_EQ(chain.run(Value(c.a)), c.expected) << c.logic;
     }
+}
+
+TEST_F(StructuralChain, ABlockEndingInANamedOutputHasAResult) {
+    struct Case {
+        std::string logic;
+        Value a;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        // AsInt stored a value, so the first block has a result.
+        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "3"},
+        // A NULL is a value: the fallback does not fall through on it.
+        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "null"},
+        // A rejection falls through.
+        {"{ :a => AssertNot(3) => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "7"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        LogicChain chain(c.logic);
+        ASSERT_TRUE(chain.compiled) << chain.chain.getPlanStatus();
+        EXPECT_EQ(chain.run(c.a), "passed");
+        EXPECT_EQ(chain.result, c.expected);
+    }
+}
+
+TEST_F(StructuralChain, ABlockThatCannotCompileIsNamedByItsGroup) {
+    LogicChain chain(R"({ :a => AsInt() => :d } (:d) || { JumpTo("nowhere") :b => AsInt() => :d } (:d))");
+    EXPECT_FALSE(chain.compiled);
+    std::string const status = "Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere";
+    EXPECT_EQ(chain.chain.getPlanStatus(), status);
+    EXPECT_EQ(chain.run(Value(1)), "Chain has no compiled plan for field 'target': " + status);
 }
 
 TEST_F(StructuralChain, NullCompareValueAndMissingMark) {
