@@ -42,6 +42,7 @@ struct Form {
     std::vector<Arrow> arrows;     // into the target
     Rows expected;                 // drug_exposure.csv: header, then the rows sorted
     const char* source = kDrugs;
+    int64_t rejected = 0;          // rows skipped
 };
 
 MappingBuilder drugMapping(const Form& form) {
@@ -74,9 +75,11 @@ const char* const kDaysSupply =
 // Runs the mapping over the sources with one and with four workers: every table writes exactly
 // the expected rows (header first, then sorted) and rejects none.
 void expectTables(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
-                  const std::map<std::string, Rows>& expected) {
+                  const std::map<std::string, Rows>& expected, const std::map<std::string, int64_t>& rejected = {}) {
     std::map<std::string, int64_t> counts;
     for (const auto& [table, rows] : expected) counts[table] = int64_t(rows.size()) - 1;
+    std::map<std::string, int64_t> skipped;
+    for (const auto& [table, rows] : expected) skipped[table] = rejected.count(table) ? rejected.at(table) : 0;
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder run(m, sources);
@@ -85,7 +88,8 @@ void expectTables(const MappingBuilder& m, const std::map<std::string, std::stri
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
         EXPECT_EQ(r.loadedCounts(), counts) << r.why;
-        for (const auto& e : r.named("table_loaded")) EXPECT_EQ(e.at("rejected").as_int64(), 0) << r.why;
+        for (const auto& e : r.named("table_loaded"))
+            EXPECT_EQ(e.at("rejected").as_int64(), skipped[std::string(e.at("table").as_string())]) << r.why;
         for (const auto& [table, rows] : expected)
             EXPECT_EQ(run.rows(table), rows) << r.why << "--- " << table << ".log\n" << run.log(table);
     }
@@ -140,6 +144,15 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
           R"(Switch (:STOP) { Case NULL: :START => AsDate("%Y-%m-%d") Default: :STOP => AsDate("%Y-%m-%d") })"},
          {{"START", ""}, {"STOP", ""}},
          stopElseStart},
+        // Each arrow delivers its own value: two of them into one field without field logic are two.
+        {"two arrows into one field", {"quantity", "INTEGER"}, {{"QTY", ""}, {"REF", ""}}, {quantityHeader},
+         kDrugs, 2},
+        {"two arrows into one field, each with logic",
+         {"quantity", "INTEGER"},
+         {{"QTY", ":QTY => AsInt() => :q"}, {"REF", ":REF => AsInt() => :r"}},
+         {quantityHeader},
+         kDrugs,
+         2},
         {"field logic: Spawn over an array the arrow built",
          {"drug_source_value", "VARCHAR", true, "Spawn(:xa)"},
          {{"CODES", R"(Split(";") => :xa)"}},
@@ -147,7 +160,8 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
-        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}});
+        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}},
+                     {{"drug_exposure", form.rejected}});
     }
 }
 
