@@ -295,4 +295,34 @@ TEST(FieldLogicProgram, ARealisticMappingLosesNoRow) {
     expectTables(m, sources, expected);
 }
 
+// Logic that cannot compile says why, once, before the rows: its rows are skipped with the same
+// reason.
+TEST(FieldLogicProgram, LogicThatCannotCompileNamesTheBlocksReason) {
+    Form form{"a block jumping to no mark",
+              {"drug_exposure_end_date", "DATE"},
+              {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || )"
+                        R"({ JumpTo("nowhere") :START => AsDate("%Y-%m-%d") => :d } (:d))"}},
+              {}};
+    const std::string reason = "Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        const std::string log = run.log("drug_exposure");
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 0}})) << r.why;
+        const std::string once = "Field 'drug_exposure_end_date': the logic cannot be compiled, every row that "
+                                 "reaches it will be skipped: " + reason;
+        const auto first = log.find(once);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(once, first + 1), std::string::npos) << log;
+        const std::string perRow =
+            "Chain has no compiled plan for field 'drug_exposure_end_date': " + reason + " - skipping row";
+        const auto row = log.find(perRow);
+        EXPECT_NE(row, std::string::npos) << log;
+        EXPECT_LT(first, row) << log;
+    }
+}
+
 }  // namespace
