@@ -1,7 +1,7 @@
 // Arrow and field logic that reads several source fields, on the real binary: block groups with
 // fallbacks, named outputs, arithmetic over two columns, If/Else, and Spawn over an array that an
 // arrow built. Each form runs over a source with one complete row and one without STOP and REF, with
-// one and with four worker threads, under a timeout.
+// one and with four worker threads, with and without new mode, under a timeout.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,6 +43,7 @@ struct Form {
     Rows expected;                 // drug_exposure.csv: header, then the rows sorted
     const char* source = kDrugs;
     int64_t rejected = 0;          // rows skipped
+    bool newModeOnly = false;      // uses rules that exist only in new mode
 };
 
 MappingBuilder drugMapping(const Form& form) {
@@ -72,10 +73,9 @@ const char* const kDaysSupply =
     "{ Subtract(:e, :s) => :secs\n"
     "  :secs => AsDays() => :n } (:n) || { SetValue(NULL, \"integer\") => :n } (:n)";
 
-// Runs the mapping over the sources with one and with four workers: every table writes exactly
-// the expected rows (header first, then sorted) and rejects none.
-void expectTables(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
-                  const std::map<std::string, Rows>& expected, const std::map<std::string, int64_t>& rejected = {}) {
+void expectTablesIn(const std::string& toolExtra, const MappingBuilder& m,
+                    const std::map<std::string, std::string>& sources, const std::map<std::string, Rows>& expected,
+                    const std::map<std::string, int64_t>& rejected) {
     std::map<std::string, int64_t> counts;
     for (const auto& [table, rows] : expected) counts[table] = int64_t(rows.size()) - 1;
     std::map<std::string, int64_t> skipped;
@@ -83,7 +83,7 @@ void expectTables(const MappingBuilder& m, const std::map<std::string, std::stri
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder run(m, sources);
-        run.toolExtra = "new mode: true";
+        run.toolExtra = toolExtra;
         const RunOutcome r = run.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
@@ -92,6 +92,19 @@ void expectTables(const MappingBuilder& m, const std::map<std::string, std::stri
             EXPECT_EQ(e.at("rejected").as_int64(), skipped[std::string(e.at("table").as_string())]) << r.why;
         for (const auto& [table, rows] : expected)
             EXPECT_EQ(run.rows(table), rows) << r.why << "--- " << table << ".log\n" << run.log(table);
+    }
+}
+
+// Runs the mapping over the sources with one and with four workers, in new mode and, unless
+// `newModeOnly`, without it: every table writes exactly the expected rows (header first, then
+// sorted) and rejects the expected number of rows (none unless given).
+void expectTables(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
+                  const std::map<std::string, Rows>& expected, const std::map<std::string, int64_t>& rejected = {},
+                  bool newModeOnly = true) {
+    for (bool newMode : {true, false}) {
+        if (!newMode && newModeOnly) continue;
+        SCOPED_TRACE(newMode ? "new mode" : "without new mode");
+        expectTablesIn(newMode ? "new mode: true" : "", m, sources, expected, rejected);
     }
 }
 
@@ -156,12 +169,15 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
         {"field logic: Spawn over an array the arrow built",
          {"drug_source_value", "VARCHAR", true, "Spawn(:xa)"},
          {{"CODES", R"(Split(";") => :xa)"}},
-         {"drug_exposure_id,drug_source_value", "1,\"a\"", "1,\"b\"", "2,\"c\""}},
+         {"drug_exposure_id,drug_source_value", "1,\"a\"", "1,\"b\"", "2,\"c\""},
+         kDrugs,
+         0,
+         true},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
         expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}},
-                     {{"drug_exposure", form.rejected}});
+                     {{"drug_exposure", form.rejected}}, form.newModeOnly);
     }
 }
 
