@@ -483,6 +483,29 @@ std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
                                      "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])",
                                      ext),
                      {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
+    // A table joined with itself: one row per pair of visits of a patient (patient 1 has two
+    // visits, so four pairs). Both sides carry the same fields; a joined row reads the right one's.
+    auto selfJoin = [&](const std::string& logic) {
+        MappingBuilder m;
+        m.source("visits" + ext, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}}, logic);
+        m.tableMap("visits" + ext, "visit_occurrence");
+        m.fieldMap("visits" + ext, "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits" + ext, "patient_id", "visit_occurrence", "person_id");
+        return m;
+    };
+    const std::vector<std::string> everyPair = {"person_id,visit_occurrence_id", "1,10", "1,10", "1,11", "1,11",
+                                                "2,12", "5,13"};
+    cases.push_back({"self-join: every pair of visits of a patient",
+                     selfJoin("Join(" + visits + ", " + visits + ", [:patient_id], [:patient_id])"),
+                     {{"visit_occurrence", everyPair}}});
+    cases.push_back({"left self-join", selfJoin("LeftJoin(" + visits + ", " + visits + ", [:patient_id], [:patient_id])"),
+                     {{"visit_occurrence", everyPair}}});
+    // Pairs whose right visit comes later than the left one: only visit 11 follows another.
+    cases.push_back({"self-join with a range: the later visits of a patient",
+                     selfJoin("Join(" + visits + ", " + visits + ", [:patient_id, :visit_date], "
+                              "[:patient_id, :visit_date], [\"=\", \"<\"])"),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id", "1,11"}}}});
     return cases;
 }
 
