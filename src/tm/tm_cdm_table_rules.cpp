@@ -756,6 +756,17 @@ void TMCdmTable::tableConfigured() {
             for (TMRuleChain* chain : chains) assign(chain->getField());
     for (auto const& [fieldName, chain] : fieldLogicChains_)
         if (chain != nullptr) assign(chain->getField());
+    // The writer was opened over every required field, and the cache keeps some of them: a field
+    // no rule fills (required by InsertRecord, or looked up by another table) is a column all the
+    // same, written as NULL. It comes before the group names, which are no columns.
+    for (AbstractField const* field : required) {
+        if (fieldIndex_.count(field) != 0) continue;
+        auto const [position, added] = mappedFieldIndex_.emplace(field->getName(), next);
+        fieldIndex_.emplace(field, position->second);
+        if (!added) continue;
+        mappedFieldNames_.push_back(field->getName());
+        ++next;
+    }
     // A group name that is no column of the row still needs a place for its results.
     for (auto const& [group, source] : blockGroupSources_) {
         if (!mappedFieldIndex_.emplace(group, next).second) continue;

@@ -121,10 +121,14 @@ TMJoinProducer* buildJoinPipeline(JoinRule const* rule, TMCdmTable* destination,
 }
 
 std::string TransformManager::arrangeJoins(TMCdmTable* table, Dependency const* dependency) {
-    // Whether another record of the table's dependencies reads the same source table.
-    auto shared = [table](JoinDependency const* side) {
+    // Whether another record of the table's dependencies, or the rule's other side (a self-join),
+    // reads the same source table.
+    auto shared = [table](JoinDependency const* side, JoinDependency const* other) {
         if (!side->isSourceTableDependency()) return false;
         SourceTableDependency const* self = side->asSourceTableDependency();
+        if (other->isSourceTableDependency() &&
+            other->asSourceTableDependency()->getTable()->getTableName() == self->getTable()->getTableName())
+            return true;
         for (Dependency const* d : table->getDependencies())
             for (SourceTableDependency const* s : d->getSourceTableDependencies())
                 if (s != self && s->getTable()->getTableName() == self->getTable()->getTableName()) return true;
@@ -151,12 +155,12 @@ std::string TransformManager::arrangeJoins(TMCdmTable* table, Dependency const* 
         }
         JoinDependency const* left = rule->getLeftSide();
         JoinDependency const* right = rule->getRightSide();
-        if (rule->getJoinType() == JoinRule::INNER && right->isSourceTableDependency() && !shared(right) &&
-            shared(left)) {
+        if (rule->getJoinType() == JoinRule::INNER && right->isSourceTableDependency() && !shared(right, left) &&
+            shared(left, right)) {
             rule->flip();
             prepareBuildSide(rule, true);
         } else if (right->isSourceTableDependency()) {
-            prepareBuildSide(rule, shared(right));
+            prepareBuildSide(rule, shared(right, left));
         }
         left = rule->getLeftSide();
         if (left->isSourceTableDependency()) {

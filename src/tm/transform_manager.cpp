@@ -569,12 +569,13 @@ void TransformManager::transform() {
                 }
             }
         }
-        if (sources == 1) {
+        // A join of a table with itself reads one source table and is a join all the same.
+        if (sources == 1 && dependency->getJoinRule() == nullptr) {
             etllog::log(spdlog::level::debug, "cdmsFulfilled and standAloneSource ({})", table->getTableNameText());
             fulfillBasicDependency(entry);
             idle = 0;
             failedJoins = 0;
-        } else if (sources >= 2) {
+        } else if (sources >= 1) {
             etllog::log(spdlog::level::debug, "cdmsFulfilled and complexSource ({})", table->getTableNameText());
             if (fulfillComplexDependency(entry)) {
                 idle = 0;

@@ -483,6 +483,29 @@ std::vector<JoinCase> joinCases(const std::string& ext = ".csv") {
                                      "[:patient_id, :start_date, :end_date], [\"=\", \">=\", \"<=\"])",
                                      ext),
                      {{"visit_detail", {"visit_detail_id,visit_occurrence_id", "10,500", "12,502"}}}});
+    // A table joined with itself: one row per pair of visits of a patient (patient 1 has two
+    // visits, so four pairs). Both sides carry the same fields; a joined row reads the right one's.
+    auto selfJoin = [&](const std::string& logic) {
+        MappingBuilder m;
+        m.source("visits" + ext, {{"visit_id", "INT"}, {"patient_id", "INT"}, {"site_id", "INT"}, {"visit_date", "DATE"}});
+        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}}, logic);
+        m.tableMap("visits" + ext, "visit_occurrence");
+        m.fieldMap("visits" + ext, "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits" + ext, "patient_id", "visit_occurrence", "person_id");
+        return m;
+    };
+    const std::vector<std::string> everyPair = {"person_id,visit_occurrence_id", "1,10", "1,10", "1,11", "1,11",
+                                                "2,12", "5,13"};
+    cases.push_back({"self-join: every pair of visits of a patient",
+                     selfJoin("Join(" + visits + ", " + visits + ", [:patient_id], [:patient_id])"),
+                     {{"visit_occurrence", everyPair}}});
+    cases.push_back({"left self-join", selfJoin("LeftJoin(" + visits + ", " + visits + ", [:patient_id], [:patient_id])"),
+                     {{"visit_occurrence", everyPair}}});
+    // Pairs whose right visit comes later than the left one: only visit 11 follows another.
+    cases.push_back({"self-join with a range: the later visits of a patient",
+                     selfJoin("Join(" + visits + ", " + visits + ", [:patient_id, :visit_date], "
+                              "[:patient_id, :visit_date], [\"=\", \"<\"])"),
+                     {{"visit_occurrence", {"person_id,visit_occurrence_id", "1,11"}}}});
     return cases;
 }
 
@@ -862,11 +885,9 @@ const char* kVisitColumns =
     "person_id, visit_concept_id, visit_end_date, visit_occurrence_id, visit_source_value, visit_start_date, "
     "visit_type_concept_id";
 
-// The two CDM tables of the example and the two (empty) vocabulary tables whose lookups a database
-// target prepares, made by hand: the full CDM schema carries foreign keys to a vocabulary these
-// tests do not load.
-void createCdmTables(dbtest::Sandbox& box) {
-    const std::string ts = box.timestampType();
+// The two (empty) vocabulary tables whose lookups a database target prepares, made by hand: the
+// full CDM schema carries foreign keys to a vocabulary these tests do not load.
+void createVocabularyTables(dbtest::Sandbox& box) {
     box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
                  "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
                  "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
@@ -874,6 +895,12 @@ void createCdmTables(dbtest::Sandbox& box) {
     box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
                  "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
                  "varchar(1))";
+}
+
+// The two CDM tables of the example and the vocabulary tables.
+void createCdmTables(dbtest::Sandbox& box) {
+    const std::string ts = box.timestampType();
+    createVocabularyTables(box);
     box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, gender_concept_id integer NOT NULL, "
                  "year_of_birth integer NOT NULL, month_of_birth integer, day_of_birth integer, birth_datetime " +
                      ts +
@@ -904,6 +931,18 @@ std::string quotedForConfiguration(const std::string& text) {
     return out + "\"";
 }
 
+const dbtest::Server& serverNamed(const char* env) {
+    for (const auto& s : dbtest::kServers)
+        if (std::string(s.env) == env) return s;
+    throw std::logic_error(env);
+}
+
+// The configuration block of a CDM or source database in a sandbox of `server`.
+std::string databaseBlock(const char* role, const dbtest::Server& server, const dbtest::Sandbox& box) {
+    return std::string(role) + " { driver: " + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
+           " connection string: " + quotedForConfiguration(box.connection()) + " }";
+}
+
 struct ServerCase {
     const char* what;
     const char* sourceEnv;  // null: the CSV files
@@ -917,11 +956,7 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
         {"PostgreSQL into CSV files", "MORVANE_TEST_PG", nullptr},
         {"PostgreSQL into MariaDB", "MORVANE_TEST_PG", "MORVANE_TEST_MARIADB"},
     };
-    auto server = [](const char* env) -> const dbtest::Server& {
-        for (const auto& s : dbtest::kServers)
-            if (std::string(s.env) == env) return s;
-        throw std::logic_error(env);
-    };
+    const auto server = serverNamed;
     std::set<std::string> missing;
     for (const ServerCase& c : cases)
         for (const char* env : {c.sourceEnv, c.cdmEnv})
@@ -942,15 +977,13 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
                 const auto& s = server(c.sourceEnv);
                 source = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.sourceEnv), "src");
                 createSourceTables(*source);
-                sourceBlock = std::string("source { driver: ") + (dbtest::isMySql(s) ? "mariadb" : "postgresql") +
-                              " connection string: " + quotedForConfiguration(source->connection()) + " }";
+                sourceBlock = databaseBlock("source", s, *source);
             }
             if (c.cdmEnv != nullptr) {
                 const auto& s = server(c.cdmEnv);
                 cdm = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.cdmEnv), "cdm");
                 createCdmTables(*cdm);
-                cdmBlock = std::string("cdm { driver: ") + (dbtest::isMySql(s) ? "mariadb" : "postgresql") +
-                           " connection string: " + quotedForConfiguration(cdm->connection()) + " }";
+                cdmBlock = databaseBlock("cdm", s, *cdm);
             }
             const bool csvSource = source == nullptr;
             CsvRun fixture(exampleMapping(csvSource ? "patients.csv" : "patients", csvSource ? "visits.csv" : "visits"),
@@ -1036,6 +1069,136 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
     const std::string streamedBlock =
         "source { driver: postgresql connection string: " + quotedForConfiguration(streamed.connection()) + " }";
     for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
+}
+
+// --- columns a table writes that none of its rules fills --------------------------------------------
+
+// A table's writer is opened over every field the table must write, which takes in fields no rule
+// of the table fills: the fields of its InsertRecord rows, and the fields another table looks up.
+// Those are written as NULL, in every row; the cached rows carry them too, so the look-ups find
+// their rows.
+struct UnfilledColumnCase {
+    const char* name;
+    MappingBuilder mapping;
+    std::map<std::string, std::string> sources;
+    // The CDM tables as a database target holds them (the types both servers know).
+    std::vector<std::string> createTables;
+    // CDM table -> the lines of its CSV file: the header, then the rows sorted.
+    std::map<std::string, std::vector<std::string>> files;
+};
+
+std::vector<UnfilledColumnCase> unfilledColumnCases() {
+    std::vector<UnfilledColumnCase> cases;
+    {
+        // race_source_value is written by the InsertRecord row only; gender_source_value by the feed only.
+        MappingBuilder m;
+        m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+        m.cdm("person",
+              {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}, {"race_source_value", "VARCHAR"}},
+              R"(InsertRecord(person_id=99, race_source_value="x"))");
+        m.tableMap("patients.csv", "person");
+        m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+        m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+        cases.push_back({"InsertRecord beside a source feed",
+                         m,
+                         {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}},
+                         {"CREATE TABLE person (person_id bigint NOT NULL, gender_source_value varchar(50), "
+                          "race_source_value varchar(50))"},
+                         {{"person",
+                           {"gender_source_value,person_id,race_source_value", "\"F\",1,null", "\"M\",2,null",
+                            "null,99,\"x\""}}}});
+    }
+    {
+        // Nothing fills person's gender_source_value, which visit_occurrence looks up.
+        MappingBuilder m;
+        m.source("patients.csv", {{"patient_id", "INT"}, {"code", "VARCHAR"}});
+        m.source("visits.csv", {{"visit_id", "INT"}, {"code", "VARCHAR"}});
+        m.cdm("person",
+              {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}, {"gender_source_value", "VARCHAR"}});
+        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"visit_source_value", "VARCHAR"}});
+        m.tableMap("patients.csv", "person");
+        m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+        m.fieldMap("patients.csv", "code", "person", "person_source_value");
+        m.tableMap("visits.csv", "visit_occurrence");
+        m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits.csv", "code", "visit_occurrence", "person_id",
+                   "GetCDMValue(@person:person_id, [:person_source_value], [:code])");
+        m.fieldMap("visits.csv", "code", "visit_occurrence", "visit_source_value",
+                   "GetCDMValue(@person:gender_source_value, [:person_source_value], [:code])");
+        cases.push_back({"a looked-up field its table never fills",
+                         m,
+                         {{"patients.csv", "patient_id,code\n1,P1\n2,P2\n"},
+                          {"visits.csv", "visit_id,code\n10,P1\n11,P2\n12,P1\n"}},
+                         {"CREATE TABLE person (person_id bigint NOT NULL, person_source_value varchar(50), "
+                          "gender_source_value varchar(50))",
+                          "CREATE TABLE visit_occurrence (visit_occurrence_id bigint NOT NULL, person_id bigint NOT "
+                          "NULL, visit_source_value varchar(50))"},
+                         {{"person", {"gender_source_value,person_id,person_source_value", "null,1,\"P1\"",
+                                      "null,2,\"P2\""}},
+                          {"visit_occurrence", {"person_id,visit_occurrence_id,visit_source_value", "1,10,null",
+                                                "1,12,null", "2,11,null"}}}});
+    }
+    return cases;
+}
+
+// Runs a case into CSV files, or with a `server` into a sandbox of it, and checks every table.
+void expectUnfilledColumnCase(const UnfilledColumnCase& c, int workers, const dbtest::Server* server = nullptr) {
+    SCOPED_TRACE(std::string(c.name) + " into " + (server != nullptr ? server->label : "CSV files") +
+                 ", worker threads: " + std::to_string(workers));
+    CsvRun fixture(c.mapping, c.sources, workers);
+    std::unique_ptr<dbtest::Sandbox> cdm;
+    if (server != nullptr) {
+        cdm = std::make_unique<dbtest::Sandbox>(*server, *morvane_test::serverConnection(server->env), "cdm");
+        createVocabularyTables(*cdm);
+        for (const std::string& statement : c.createTables) cdm->sql() << statement;
+        writeFile(fixture.run / "etl.conf",
+                  conf(workers, "source { driver: csv connection string: \"source/\" }",
+                       databaseBlock("cdm", *server, *cdm)));
+    }
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_TRUE(r.tableErrors().empty()) << why;
+    for (const auto& [table, lines] : c.files) {
+        // Every row counted once: written, and neither rejected nor failed.
+        expectLoaded(r, table, static_cast<int64_t>(lines.size()) - 1, 0, why);
+        if (cdm == nullptr) {
+            EXPECT_EQ(joined(sortedRows(readFile(fixture.out(table)))), joined(lines)) << why;
+            continue;
+        }
+        // The same rows as the file's, read back column by column with NULL shown as null.
+        const std::string text = dbtest::isMySql(*server) ? "char" : "varchar";
+        std::string columns;
+        std::istringstream header(lines.front());
+        for (std::string column; std::getline(header, column, ',');)
+            columns += (columns.empty() ? "" : ", ") + std::string("COALESCE(CAST(") + column + " AS " + text +
+                       "), 'null')";
+        std::vector<std::string> expected;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::string row = lines[i];
+            std::erase(row, '"');
+            std::replace(row.begin(), row.end(), ',', '|');
+            expected.push_back(row);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(joined(databaseRows(cdm->sql(), table, columns)), joined(expected)) << table << "\n" << why;
+    }
+}
+
+TEST(TransformProgram, ColumnsNoRuleFillsAreWrittenAsNull) {
+    for (const UnfilledColumnCase& c : unfilledColumnCases())
+        for (int workers : kWorkerCounts) expectUnfilledColumnCase(c, workers);
+}
+
+TEST(TransformProgramServer, ColumnsNoRuleFillsAreWrittenAsNull) {
+    for (const char* env : {"MORVANE_TEST_PG", "MORVANE_TEST_MARIADB"})
+        if (!morvane_test::serverConnection(env))
+            GTEST_SKIP() << "no test server: set " << env << " (scripts/test starts them)";
+    for (const char* env : {"MORVANE_TEST_PG", "MORVANE_TEST_MARIADB"})
+        for (const UnfilledColumnCase& c : unfilledColumnCases())
+            for (int workers : kWorkerCounts) expectUnfilledColumnCase(c, workers, &serverNamed(env));
 }
 
 }  // namespace
