@@ -81,6 +81,11 @@ void AutomationManager::prerun() {
         if (log) log->debug("Deleted existing vocabulary data");
     };
 
+    // A reload the target would refuse is refused before anything changes: cleaning or removing
+    // the constraints first would leave the CDM without its foreign keys.
+    if (exists && reload && !always && !tasks.vocabTablesCanBeEmptied())
+        throw std::string("Failed to delete existing vocabulary data");
+
     if (clean && !always && exists) {
         if (log) log->info("Cleaning OMOP data tables");
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);

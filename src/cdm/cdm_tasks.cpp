@@ -10,6 +10,7 @@ bool ignore_extended_cdm(Driver const*, CDMTables const&, AutomationConfiguratio
 bool skip_cdm_constraints(Driver const*, CDMTables const&, bool) { return true; }
 bool skip_cdm_vocab(Driver const*, CDMTables const&, ThreadManager&) { return true; }
 bool skip_cdm_truncateVocabTables(Driver const*, CDMTables const&) { return true; }
+bool accept_cdm(Driver const*, CDMTables const&) { return true; }
 bool skip_cdm_ensureColumnWidths(Driver const*, CDMWidthMap const&) { return true; }
 
 namespace {
@@ -29,6 +30,11 @@ constexpr WidthsOp ensureColumnWidthsOps[kDialects] = {
 constexpr PlainOp truncateVocabTablesOps[kDialects] = {
     skip_cdm_truncateVocabTables,      psql_cdm_truncateVocabTables,      mariadb_cdm_truncateVocabTables,
     psql_odbc_cdm_truncateVocabTables, sqlserver_cdm_truncateVocabTables, skip_cdm_truncateVocabTables};
+// The PostgreSQL dialects look for keys from tables outside the CDM, which make them refuse; the
+// others answer yes (MariaDB empties the tables with its key checks off).
+constexpr PlainOp vocabTablesCanBeEmptiedOps[kDialects] = {
+    accept_cdm, psql_cdm_vocabTablesCanBeEmptied, accept_cdm, psql_odbc_cdm_vocabTablesCanBeEmptied, accept_cdm,
+    accept_cdm};
 constexpr ManagerOp addVocabTableIndexesOps[kDialects] = {
     skip_cdm_vocab,                psql_cdm_addVocabIndexes,      mariadb_cdm_addVocabIndexes,
     psql_odbc_cdm_addVocabIndexes, sqlserver_cdm_addVocabIndexes, skip_cdm_vocab};
@@ -69,6 +75,7 @@ bool CDMTasks::ensureColumnWidths(CDMWidthMap const& widths) const {
     return ensureColumnWidthsOps[dialect](driver, widths);
 }
 bool CDMTasks::truncateVocabTables() const { return truncateVocabTablesOps[dialect](driver, tables); }
+bool CDMTasks::vocabTablesCanBeEmptied() const { return vocabTablesCanBeEmptiedOps[dialect](driver, tables); }
 bool CDMTasks::addVocabTableIndexes(ThreadManager& manager) const {
     return addVocabTableIndexesOps[dialect](driver, tables, manager);
 }

@@ -15,6 +15,7 @@ bool ignore_extended_cdm(Driver const* driver, CDMTables const& tables, Automati
 bool skip_cdm_constraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool skip_cdm_vocab(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
 bool skip_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
+bool accept_cdm(Driver const* driver, CDMTables const& tables);
 bool skip_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths);
 
 class CDMTasks {
@@ -24,6 +25,9 @@ public:
 
     bool ensureColumnWidths(CDMWidthMap const& widths) const;
     bool truncateVocabTables() const;
+    // Whether truncateVocabTables can succeed, asked before anything else changes; false, with
+    // the reason logged, when the target would refuse it.
+    bool vocabTablesCanBeEmptied() const;
     bool addVocabTableIndexes(ThreadManager& manager) const;
     bool removeVocabTableIndexes(ThreadManager& manager) const;
     bool addVocabTableConstraints(ThreadManager& manager) const;

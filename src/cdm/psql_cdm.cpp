@@ -151,30 +151,49 @@ bool isTableOf(CDMTables const& tables, std::string const& name, bool vocabulary
     }
 }
 
+// The foreign keys that refer to a vocabulary table, keys among vocabulary tables aside. Those of
+// the CDM's own data tables (whatever their names) go to `ownKeys`; a key from any other table is
+// logged, naming that table, and makes the answer false: its rows are not ours to lose.
+bool onlyOwnKeysReferToVocabulary(CdmConnection& c, CDMTables const& tables,
+                                  std::vector<std::vector<std::string>>& ownKeys) {
+    bool foreign = false;
+    for (auto const& key : c.queryTexts(kReferencingKeys)) {
+        if (key.size() != 4 || !isTableOf(tables, key[3], true)) continue;
+        bool const ours = key[0].empty();
+        if (ours && isTableOf(tables, key[1], true)) continue;
+        if (ours && isTableOf(tables, key[1], false)) {
+            ownKeys.push_back(key);
+            continue;
+        }
+        log(err, "Cannot empty vocabulary table {}: table {} refers to it through foreign key {}; drop that "
+                 "foreign key (or the table) before reloading the vocabulary",
+            key[3], ours ? key[1] : key[0] + "." + key[1], key[2]);
+        foreign = true;
+    }
+    return !foreign;
+}
+
+// Asked before a reload changes anything (constraints, data), so that a refused reload leaves the
+// CDM as it was.
+bool vocabTablesCanBeEmptied(CdmConnection& c, CDMTables const& tables) {
+    std::vector<std::vector<std::string>> ownKeys;
+    try {
+        return onlyOwnKeysReferToVocabulary(c, tables, ownKeys);
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when looking for foreign keys to the vocabulary tables: {}", e.what());
+        return false;
+    }
+}
+
 // TRUNCATE ... CASCADE would empty every table that refers to a vocabulary table, a site's own
 // tables included. Instead the vocabulary tables are emptied in one statement (so the keys among
-// them do not matter), after the foreign keys of the CDM's own data tables (whatever their names)
-// are dropped; they are added back with the CDM's constraints after the load. A key from any other
-// table stops the reload, naming that table: its rows are not ours to lose.
+// them do not matter), after the foreign keys of the CDM's own data tables are dropped; they are
+// added back with the CDM's constraints after the load. A key from any other table stops the reload.
 bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
     auto const pg = sqldialect::Dialect::PostgreSQL;
     try {
         std::vector<std::vector<std::string>> ownKeys;
-        bool foreign = false;
-        for (auto const& key : c.queryTexts(kReferencingKeys)) {
-            if (key.size() != 4 || !isTableOf(tables, key[3], true)) continue;
-            bool const ours = key[0].empty();
-            if (ours && isTableOf(tables, key[1], true)) continue;
-            if (ours && isTableOf(tables, key[1], false)) {
-                ownKeys.push_back(key);
-                continue;
-            }
-            log(err, "Cannot empty vocabulary table {}: table {} refers to it through foreign key {}; drop that "
-                     "foreign key (or the table) before reloading the vocabulary",
-                key[3], ours ? key[1] : key[0] + "." + key[1], key[2]);
-            foreign = true;
-        }
-        if (foreign) return false;
+        if (!onlyOwnKeysReferToVocabulary(c, tables, ownKeys)) return false;
         for (auto const& key : ownKeys) {
             log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", key[2], key[1], key[3]);
             c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(pg, key[1]) + " DROP CONSTRAINT " +
@@ -298,6 +317,12 @@ bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables)
 }
 bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(truncateVocabTables(*connection, tables));
+}
+bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(vocabTablesCanBeEmptied(*connection, tables));
+}
+bool psql_odbc_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(vocabTablesCanBeEmptied(*connection, tables));
 }
 bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary) {
     PSQL_WITH_CONNECTION(removeConstraints(*connection, tables, skipVocabulary));

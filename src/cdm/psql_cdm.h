@@ -12,6 +12,8 @@ bool psql_cdm_dropTables(Driver const* driver, CDMTables const& tables);
 bool psql_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
 bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
 bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
+// False, with the reason logged, when a table outside the CDM refers to a vocabulary table.
+bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
 bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
@@ -26,6 +28,7 @@ bool psql_odbc_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
                                   AutomationConfiguration const& config);
 bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
+bool psql_odbc_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);

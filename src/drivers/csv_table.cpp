@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -80,7 +81,10 @@ bool parseDouble(std::string_view s, double& out) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
-    if (end == text || errno == ERANGE) return false;
+    if (end == text) return false;
+    // Out of range: an overflow, or an underflow to zero. A subnormal result is the value itself
+    // (strtod flags it too), as written for the smallest doubles.
+    if (errno == ERANGE && (v == 0.0 || std::isinf(v))) return false;
     out = v;
     return true;
 }
@@ -145,6 +149,47 @@ Row* copyRow(Row const& row, MemoryPool<Value, 32768>& pool) {
 }
 
 std::atomic<std::uint64_t> nextTableId{1};
+
+// Where the last whole record of a file of `size` bytes ends, read as the files this system writes
+// are read back (an LF inside quotes does not end a record): `size` when the file ends with an LF,
+// 0 when no record is whole, -1 when the file cannot be read. `lineFeeds` gets the number of LFs
+// after that point.
+off_t wholeRecordsEnd(fs::path const& path, off_t size, std::size_t& lineFeeds) {
+    lineFeeds = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) != 1) return -1;
+    if (last == '\n') return size;
+    // A cut line: only the whole file tells whether its last LFs stand inside a quoted cell.
+    std::size_t const chunk = 1u << 20;
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    bool quoted = false;
+    off_t end = 0;
+    for (off_t at = 0; at < size;) {
+        ssize_t n = ::pread(fd, buffer.get(), chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buffer[static_cast<std::size_t>(i)];
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == '\n') {
+                ++lineFeeds;
+                if (!quoted) {
+                    end = at + i + 1;
+                    lineFeeds = 0;
+                }
+            }
+        }
+        at += n;
+    }
+    return end;
+}
 
 }  // namespace
 
@@ -519,6 +564,8 @@ void CSVTable::loadWriteTable() {
         }
     }
     std::lock_guard<std::mutex> fileGuard(fileMutex);
+    // A file that refused its rows is not opened again: they would not fit on whole lines.
+    if (!writeError.empty()) throw writeError;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw "CSVTable: Cannot open `" + path.string() + "' for writing: " + errnoText(errno);
     off_t size = ::lseek(fd, 0, SEEK_END);
@@ -531,6 +578,7 @@ void CSVTable::loadWriteTable() {
     fileSize = size;
     if (!outBuffer) outBuffer.reset(new char[kOutBufferSize]);
     outUsed = 0;
+    if (!newFile && size > 0) endWithWholeLine();
     if (newFile) {
         std::string header;
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -547,6 +595,39 @@ void CSVTable::loadWriteTable() {
         headerWritten = true;
     }
     writeLoaded = true;
+}
+
+void CSVTable::endWithWholeLine() {
+    // A file whose last line was cut (a kill, a full disk) would have the next row glued onto it.
+    std::size_t lineFeeds = 0;
+    off_t const whole = wholeRecordsEnd(path, fileSize, lineFeeds);
+    if (whole < 0 || whole == fileSize) return;
+    if (whole == 0) {
+        // Not one whole line to go back to: the partial one is closed instead, so no row joins it.
+        std::size_t written = 0;
+        if (!writeAll("\n", 1, written)) {
+            std::string ignored;
+            closeFile(ignored);
+            throw writeError;
+        }
+        fileSize += 1;
+        rowCounter.fetch_add(1, std::memory_order_relaxed);
+        etllog::log(spdlog::level::warn, "CSVTable: `{}' holds no whole line; a line feed was added before appending",
+                    path.string());
+        return;
+    }
+    if (::ftruncate(out, whole) != 0) {
+        // Every later row fails with this too, rather than being glued on.
+        writeError = "CSVTable: Cannot cut `" + path.string() + "' back to its last whole line: " + errnoText(errno);
+        writeFailed.store(true, std::memory_order_release);
+        std::string ignored;
+        closeFile(ignored);
+        throw writeError;
+    }
+    etllog::log(spdlog::level::warn, "CSVTable: `{}' ended in a cut line: {} byte(s) removed before appending",
+                path.string(), fileSize - whole);
+    fileSize = whole;
+    rowCounter.fetch_sub(std::min<std::uint64_t>(lineFeeds, rowCounter.load()), std::memory_order_relaxed);
 }
 
 namespace {
@@ -622,9 +703,19 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
                 line.append(buf, r.ptr);
                 break;
             }
-            case ValueType::Float:
-                line.append(buf, formatFloatText(v->as_double(), buf));
+            case ValueType::Float: {
+                // The shortest text that reads back as the same double (the value printer's 15
+                // digits would turn 0.30000000000000004 into 3E-1, and the largest double into
+                // one that overflows); NAN and INF keep the printer's words.
+                double const d = v->as_double();
+                if (std::isfinite(d)) {
+                    auto r = std::to_chars(buf, buf + sizeof buf, d);
+                    line.append(buf, r.ptr);
+                } else {
+                    line.append(buf, formatFloatText(d, buf));
+                }
                 break;
+            }
             case ValueType::Boolean:
                 line += v->as_bool() ? "True" : "False";
                 break;

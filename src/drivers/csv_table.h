@@ -71,6 +71,9 @@ private:
     // The next record (its LF excluded), or false after the last one.
     bool nextRecord(char const*& begin, char const*& end);
     void loadWriteTable();
+    // Cuts an appended-to file back to its last whole line (warning with the bytes removed); throws
+    // a text, with the file closed, when it cannot. Under fileMutex, the file open.
+    void endWithWholeLine();
     // Writes a buffer's lines to the file and moves their rows into `block`: those whose whole line
     // reached the file as written, the others as lost. On a failure writeError is set and the file
     // is cut back to its last whole line. False when anything was lost. Under fileMutex.

@@ -80,7 +80,8 @@ bool parseFloat(std::string_view text, double& out) {
     char* stop = nullptr;
     errno = 0;
     out = std::strtod(copy.c_str(), &stop);
-    return stop != copy.c_str() && errno != ERANGE;
+    // A subnormal result is flagged out of range too, but is the value written.
+    return stop != copy.c_str() && (errno != ERANGE || (out != 0.0 && !std::isinf(out)));
 }
 
 }  // namespace

@@ -313,12 +313,22 @@ void TMCdmTable::completeTable() {
     } clearState{threads_};
 
     if (TableCollector* writer = getCollector()) {
+        // A writer that cannot finish fails this table only (the rows it lost were reported as
+        // failed); the table is still counted and reported below, and the other tables go on.
+        std::string writeFailure;
         try {
             writer->finishWriting();
         } catch (std::exception const& e) {
-            if (failure_.empty()) failure_ = std::string("Writing the table failed: ") + e.what();
-            logger_->error("Writing the table failed: {}", e.what());
-            if (main != nullptr) main->error("Writing table {} failed: {}", name_, e.what());
+            writeFailure = e.what();
+        } catch (std::string const& text) {
+            writeFailure = text;
+        } catch (...) {
+            writeFailure = "unknown error";
+        }
+        if (!writeFailure.empty()) {
+            if (failure_.empty()) failure_ = "Writing the table failed: " + writeFailure;
+            logger_->error("Writing the table failed: {}", writeFailure);
+            if (main != nullptr) main->error("Writing table {} failed: {}", name_, writeFailure);
         }
     }
     logger_->info("Handled {} records", handledRows_.load());

@@ -174,6 +174,42 @@ TEST_F(ScriptedPrerun, AVocabularyWishWithoutAZipFailsOnlyWhenAlways) {
     EXPECT_EQ(logs.count("error: No vocabulary file was found in"), 1u);
 }
 
+// A reload that PostgreSQL would refuse (a site's table refers to concept) is refused before the
+// constraints are removed or the data tables cleaned: the CDM keeps its keys and its rows.
+TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
+    TempDir dir;
+    morvane_test::writeFile(dir / "vocabulary_download_v5_x.zip", "");
+    tablesExist(true);
+    for (bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "with clean" : "without clean");
+        connection.statements.clear();
+        connection.textRows = {{"", "site_notes", "notes_concept_fk", "concept"}};
+        AutomationConfiguration reload;
+        reload.setAddOnceVocabularyData(dir.path().string(), dir.path().string());
+        if (clean) reload.setCleanOmopDataTables();
+        AutomationManager manager(reload, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "Failed to delete existing vocabulary data");
+        EXPECT_FALSE(sent("ALTER TABLE")) << logs.all();
+        EXPECT_FALSE(sent("truncate"));
+        EXPECT_FALSE(sent("TRUNCATE"));
+        EXPECT_EQ(connection.countContaining("pg_constraint"), 1u);
+    }
+    EXPECT_EQ(logs.count("info: Removing table constraints"), 0u);
+    EXPECT_EQ(logs.count("info: Cleaning OMOP data tables"), 0u);
+    EXPECT_EQ(logs.count("error: Cannot empty vocabulary table concept: table site_notes refers to it"), 2u);
+    EXPECT_TRUE(fs::exists(dir / "vocabulary_download_v5_x.zip"));
+
+    // Without that table the reload goes ahead as before.
+    connection.statements.clear();
+    connection.textRows.clear();
+    AutomationConfiguration reload;
+    reload.setAddOnceVocabularyData(dir.path().string(), dir.path().string());
+    AutomationManager manager(reload, &driver, threads);
+    prerunFailure(manager);
+    EXPECT_EQ(logs.count("info: Removing table constraints"), 1u);
+    EXPECT_TRUE(sent("TRUNCATE TABLE concept"));
+}
+
 TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     tablesExist(false);
     config.setSetupOnceOmopCdmTables();
@@ -336,12 +372,23 @@ TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) 
     config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
     if (!dbtest::isMySql(server)) {
         // PostgreSQL cannot empty concept while a table outside the CDM refers to it: the run stops,
-        // naming that table, and nothing is emptied.
-        AutomationManager manager(config, &driver, threads);
-        EXPECT_EQ(prerunFailure(manager), "Failed to delete existing vocabulary data");
+        // naming that table, and nothing is emptied; no foreign key is dropped either, with or
+        // without a clean.
+        long long const keysBefore = count(fkCount);
+        for (bool clean : {false, true}) {
+            AutomationConfiguration refused;
+            refused.setSetupOnceOmopCdmTables();
+            refused.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+            if (clean) refused.setCleanOmopDataTables();
+            AutomationManager manager(refused, &driver, threads);
+            EXPECT_EQ(prerunFailure(manager), "Failed to delete existing vocabulary data");
+            EXPECT_EQ(count(fkCount), keysBefore) << logs.all();
+        }
+        EXPECT_EQ(logs.count("info: Removing table constraints"), 0u) << logs.all();
+        EXPECT_EQ(logs.count("info: Cleaning OMOP data tables"), 0u) << logs.all();
         EXPECT_EQ(logs.count("error: Cannot empty vocabulary table concept: table site_notes refers to it through "
                              "foreign key site_notes_concept_fk"),
-                  1u)
+                  2u)
             << logs.all();
         EXPECT_EQ(count("SELECT count(*) FROM concept"), 2);
         EXPECT_EQ(count("SELECT count(*) FROM site_notes"), 1);
@@ -361,7 +408,8 @@ TEST_P(AutomationManagerLive, CreatesTheCdmLoadsTheVocabularyAndReloadsItLater) 
         EXPECT_EQ(logs.count("info: Dropping foreign key person_gender_fk of table person"), 1u) << logs.all();
         EXPECT_EQ(count(fkCount), keys);
     }
-    EXPECT_EQ(logs.count("info: Removing table constraints"), dbtest::isMySql(server) ? 1u : 2u);
+    // Only the reload that went ahead removed constraints.
+    EXPECT_EQ(logs.count("info: Removing table constraints"), 1u);
 }
 
 // A load in which a table fails: every CONCEPT row refused (dates the vocabulary format does not

@@ -171,13 +171,22 @@ TEST_F(PsqlFixture, TruncateVocabularyTablesNeverCascades) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        // The check a reload makes before it changes anything gives the same answer, and sends
+        // nothing but the catalogue query.
         connection.statements.clear();
         connection.textRows = c.keys;
+        EXPECT_EQ(psql_cdm_vocabTablesCanBeEmptied(&driver, tables), c.result);
+        EXPECT_EQ(psql_odbc_cdm_vocabTablesCanBeEmptied(&driver, tables), c.result);
+        ASSERT_EQ(connection.statements.size(), 2u);
+        EXPECT_NE(connection.statements[0].find("pg_constraint"), std::string::npos);
+
+        connection.statements.clear();
         EXPECT_EQ(psql_cdm_truncateVocabTables(&driver, tables), c.result);
         ASSERT_FALSE(connection.statements.empty());
         EXPECT_NE(connection.statements[0].find("pg_constraint"), std::string::npos);
         EXPECT_EQ(std::vector<std::string>(connection.statements.begin() + 1, connection.statements.end()), c.sent);
-        if (c.line != nullptr) EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+        // A refusal is named by each of the two checks and by the truncate.
+        if (c.line != nullptr) EXPECT_EQ(logs.count(c.line), c.result ? 1u : 3u) << logs.all();
         EXPECT_EQ(connection.countContaining("CASCADE"), 0u);
     }
 
@@ -186,6 +195,9 @@ TEST_F(PsqlFixture, TruncateVocabularyTablesNeverCascades) {
     connection.failing = {"TRUNCATE TABLE"};
     EXPECT_FALSE(psql_odbc_cdm_truncateVocabTables(&driver, tables));
     EXPECT_EQ(logs.count("error: Error when truncating vocabulary tables: "), 1u);
+    connection.failing = {"pg_constraint"};
+    EXPECT_FALSE(psql_cdm_vocabTablesCanBeEmptied(&driver, tables));
+    EXPECT_EQ(logs.count("error: Error when looking for foreign keys to the vocabulary tables: "), 1u);
 }
 
 TEST_F(PsqlFixture, ConstraintsHonourTheVocabularyFlagAndReplaceExistingKeys) {

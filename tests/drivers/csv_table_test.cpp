@@ -10,8 +10,10 @@
 #include <cstring>
 #include <sys/resource.h>
 
+#include <limits>
 #include <sstream>
 
+#include "database_test_support.h"
 #include "drivers_test_support.h"
 #include "support/test_support.h"
 #include "util/date.h"
@@ -186,7 +188,8 @@ TEST(CsvTable, RecordsAcrossReadBlocks) {
 TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
     const char* texts[] = {"0",     "-0",     "+1.5",   "0.1",     "123456789012345678901234", "1234567890123456789012345",
                            "1.",    ".5",     "5e3",    "0x10",    "1e-320",                   "2.2250738585072014e-308",
-                           "-7.25", "0.3000000000000000444", "9007199254740993", "1.7976931348623157e308", "inf", "-nan"};
+                           "-7.25", "0.3000000000000000444", "9007199254740993", "1.7976931348623157e308", "inf", "-nan",
+                           "5e-324", "-4.9406564584124654e-324", "1e-400"};
     morvane_test::TempDir dir;
     std::string content = "a\n";
     for (const char* t : texts) content += std::string(t) + "\n";
@@ -202,7 +205,8 @@ TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
         errno = 0;
         char* end = nullptr;
         double expected = std::strtod(t, &end);
-        if (errno == ERANGE) {
+        // Out of range: an overflow or an underflow to zero; a subnormal value is read.
+        if (errno == ERANGE && (expected == 0.0 || std::isinf(expected))) {
             EXPECT_TRUE(v->isNull());
             continue;
         }
@@ -551,6 +555,110 @@ TEST(CsvTable, WritingGoesOnAfterFinishWriting) {
     EXPECT_EQ(morvane_test::readFile(dir / "person"),
               "person_id,birth_datetime,source_value\n1,1970-05-01 00:00:00,\"a\"\n2,1970-05-01 00:00:00,\"b\"\n");
     EXPECT_EQ(response.done, 2);
+}
+
+// Appending to a file whose last line was cut (a kill, a full disk) first cuts it back to its last
+// whole line, read as our own files are read (a line feed inside quotes ends no line), and warns
+// with the bytes removed; a whole file is left as it is.
+TEST(CsvTable, AppendingCutsACutLastLineBackFirst) {
+    const std::string header = "person_id,birth_datetime,source_value\n";
+    const std::string kept = "1,1970-05-01 00:00:00,\"a\"\n";
+    const std::string added = "2,1970-05-01 00:00:00,\"b\"\n";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string before;  // what is left of it before the row is appended
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"whole", header + kept, header + kept, nullptr},
+        {"cut in a cell", header + kept + "3,1970-05", header + kept, "ended in a cut line: 9 byte(s) removed"},
+        {"cut after its comma", header + kept + "3,", header + kept, "ended in a cut line: 2 byte(s) removed"},
+        {"cut inside a quoted cell with a line feed", header + kept + "3,1970-05-01 00:00:00,\"one\ntw",
+         header + kept, "ended in a cut line: 29 byte(s) removed"},
+        {"a whole row with a line feed in a cell", header + "4,1970-05-01 00:00:00,\"x\ny\"\n5,",
+         header + "4,1970-05-01 00:00:00,\"x\ny\"\n", "ended in a cut line: 2 byte(s) removed"},
+        {"only its header whole", header + "6", header, "ended in a cut line: 1 byte(s) removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir / "person", c.content);
+        dbtest::LogCapture logs;
+        Writer w;
+        RecordingResponse response;
+        std::vector<AbstractField const*> three(w.fields.begin(), w.fields.begin() + 3);
+        {
+            CSVTable csv(dir / "person", three, false);
+            csv.insertRow(&response, w.row(2, "b"), nullptr, Value::valueMemoryPool, true);
+            csv.finishWriting();
+            EXPECT_EQ(csv.rowCount(), countLines(c.before) + 1);
+        }
+        EXPECT_EQ(response.succeeded, 1);
+        EXPECT_EQ(morvane_test::readFile(dir / "person"), c.before + added);
+        EXPECT_EQ(logs.count("byte(s) removed"), c.warning ? 1u : 0u) << logs.all();
+        if (c.warning) {
+            EXPECT_EQ(logs.count(c.warning), 1u) << logs.all();
+        }
+    }
+}
+
+// Float cells are the shortest text that reads back as the same double; NaN and the infinities
+// keep the value printer's words. Each reads back bit for bit.
+TEST(CsvTable, FloatsAreWrittenAsTheShortestTextThatReadsBack) {
+    TestTable table("t");
+    AbstractField const* id = table.addField("id", I);
+    AbstractField const* x = table.addField("x", F);
+    auto fields = table.fieldList();
+    HeaderDefinition header;
+    for (auto const* f : fields) header.addHeader(f);
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.30000000000000004, "0.30000000000000004"},
+        {0.1, "0.1"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {-2.5, "-2.5"},
+        {100.0, "100"},
+        {-0.0, "-0"},
+        {1e100, "1e+100"},
+        {1234.5, "1234.5"},
+        {std::numeric_limits<double>::infinity(), "INF"},
+        {-std::numeric_limits<double>::infinity(), "-INF"},
+        {std::numeric_limits<double>::quiet_NaN(), "NAN"},
+    };
+    morvane_test::TempDir dir;
+    RecordingResponse response;
+    std::string expected = "id,x\n";
+    {
+        CSVTable csv(dir / "t", fields, false);
+        long long n = 0;
+        for (auto const& c : cases) {
+            Value** values = new Value*[2];
+            values[header.getHeaders().at(id)] = new Value(++n);
+            values[header.getHeaders().at(x)] = new Value(c.value);
+            csv.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                          Value::valueMemoryPool, true);
+            expected += std::to_string(n) + "," + c.text + "\n";
+        }
+        csv.finishWriting();
+    }
+    EXPECT_EQ(morvane_test::readFile(dir / "t"), expected);
+    CSVTable back(dir / "t", fields, false, Dialect::Written);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::unique_ptr<Row> row(back.getRow());
+        Value const* v = row->getValue(x, false);
+        ASSERT_EQ(v->getType(), ValueType::Float);
+        double got = v->as_double();
+        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(got));
+        else EXPECT_EQ(std::memcmp(&got, &c.value, sizeof got), 0) << got;
+    }
 }
 
 }  // namespace

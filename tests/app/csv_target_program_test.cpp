@@ -1,0 +1,260 @@
+// A CSV target under faults, on the real binary: a file whose last line was cut, a file that runs out
+// of room, and float cells that must read back as the doubles written. Each run is bounded by a
+// timeout and made with one and with four worker threads.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+
+// A run folder: source/ with the CSV files, out/ for the CDM files, the mapping document and the
+// configuration.
+struct CsvTargetRun {
+    TempDir dir;
+    fs::path run = dir / "run";
+    CsvTargetRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers) {
+        fs::create_directories(run / "source");
+        fs::create_directories(run / "out");
+        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
+        mapping.write(run / "mapping.json.gz");
+        writeFile(run / "etl.conf",
+                  "source database { driver: csv connection string: \"source/\" }\n"
+                  "cdm database { driver: csv connection string: \"out/\" }\n"
+                  "logging { log level: INFO log directory: logs/ }\n"
+                  "rabbit configuration { hat file: mapping.json.gz }\n"
+                  "tool configuration { worker threads: " +
+                      std::to_string(workers) + " }\n");
+    }
+    morvane_test::ProgramRun go() const { return morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()); }
+    std::string mainLog() const { return readFile(run / "logs" / "morvane.log"); }
+    std::string why(const morvane_test::ProgramRun& r) const {
+        return "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
+               "--- morvane.log\n" + mainLog();
+    }
+    fs::path out(const std::string& table) const { return run / "out" / table; }
+};
+
+std::optional<boost::json::object> loaded(const morvane_test::ProgramRun& r, const std::string& table) {
+    for (const auto& e : r.named("table_loaded"))
+        if (e.at("table").as_string() == table) return e;
+    return std::nullopt;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The patients 1..n with a name each, and person filled from them.
+MappingBuilder personMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"name", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "name", "person", "person_source_value");
+    return m;
+}
+
+std::string patients(int n, const std::string& padding = "") {
+    std::string text = "patient_id,name\n";
+    for (int i = 1; i <= n; ++i) text += std::to_string(i) + ",p" + std::to_string(i) + padding + "\n";
+    return text;
+}
+
+// A run without clean appends to what the files hold. One whose last line was cut (a kill, a full
+// disk) first loses that part line, with a warning giving the bytes removed, so that no row is glued
+// onto it.
+TEST(CsvTargetProgram, ACutLastLineIsRemovedBeforeRowsAreAppended) {
+    const MappingBuilder m = personMapping();
+    const std::string header = "person_id,person_source_value\n";
+    const std::string whole = "7,\"seven\"\n";
+    const std::string cut = "8,\"ei";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvTargetRun fixture(m, {{"patients.csv", patients(3)}}, workers);
+        writeFile(fixture.out("person"), header + whole + cut);
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        auto event = loaded(r, "person");
+        ASSERT_TRUE(event.has_value()) << why;
+        EXPECT_EQ(event->at("count").as_int64(), 3) << why;
+        EXPECT_EQ(event->at("failed_inserts").as_int64(), 0) << why;
+        std::vector<std::string> lines = linesOf(readFile(fixture.out("person")));
+        ASSERT_EQ(lines.size(), 5u) << why;
+        std::sort(lines.begin() + 2, lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"person_id,person_source_value", "7,\"seven\"", "1,\"p1\"",
+                                                   "2,\"p2\"", "3,\"p3\""}));
+        EXPECT_NE(fixture.mainLog().find("ended in a cut line: " + std::to_string(cut.size()) + " byte(s) removed"),
+                  std::string::npos)
+            << why;
+    }
+}
+
+// A small file system of its own (tmpfs), mounted while it lives; root only.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& where, const std::string& size) : path_(where) {
+        fs::create_directories(where);
+        const std::string options = "size=" + size;
+        if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else reason_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+// person's file lies on a full file system: the rows that do not reach it are failed rows, the table
+// is still reported with its counts and fails the run, and visit_occurrence, whose file has room,
+// gets every row.
+TEST(CsvTargetProgram, ATableWhoseFileRunsOutOfRoomFailsAloneAndIsReported) {
+    MappingBuilder m = personMapping();
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+    const int rows = 3000;
+    std::string visits = "visit_id,patient_id\n";
+    for (int i = 1; i <= rows; ++i) visits += std::to_string(i) + "," + std::to_string(i) + "\n";
+    // About 40 bytes a row, 120 kB in all, on a file system of 64 kB.
+    const std::string names = patients(rows, "-a-name-long-enough-to-fill-it");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvTargetRun fixture(m, {{"patients.csv", names}, {"visits.csv", visits}}, workers);
+        SmallFileSystem small(fixture.dir / "small", "64k");
+        if (!small.mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << small.reason();
+        writeFile(fixture.dir / "small" / "person", "person_id,person_source_value\n");
+        fs::create_symlink(fixture.dir / "small" / "person", fixture.out("person"));
+
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        auto person = loaded(r, "person");
+        ASSERT_TRUE(person.has_value()) << why;
+        const std::int64_t written = person->at("count").as_int64();
+        const std::int64_t failed = person->at("failed_inserts").as_int64();
+        EXPECT_GT(failed, 0) << why;
+        EXPECT_EQ(written + failed, rows) << why;
+        // Exactly the rows counted are in the file, which ends with a whole line.
+        const std::string text = readFile(fixture.out("person"));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(static_cast<std::int64_t>(linesOf(text).size()), 1 + written) << why;
+
+        auto visit = loaded(r, "visit_occurrence");
+        ASSERT_TRUE(visit.has_value()) << why;
+        EXPECT_EQ(visit->at("count").as_int64(), rows) << why;
+        EXPECT_EQ(visit->at("failed_inserts").as_int64(), 0) << why;
+        EXPECT_EQ(linesOf(readFile(fixture.out("visit_occurrence"))).size(), static_cast<std::size_t>(rows) + 1);
+
+        const std::string log = fixture.mainLog();
+        EXPECT_NE(log.find("Writing table person failed: CSVTable: Failed to write to"), std::string::npos) << why;
+        EXPECT_NE(log.find("Added " + std::to_string(written) + " records to person"), std::string::npos) << why;
+        const auto ends = r.named("step_end");
+        ASSERT_EQ(ends.size(), 1u) << why;
+        EXPECT_EQ(ends[0].at("exit_code").as_int64(), 1);
+    }
+}
+
+// Float cells are written as the shortest text that reads back as the same double.
+TEST(CsvTargetProgram, FloatsReadBackAsTheDoublesWritten) {
+    MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"dose", "FLOAT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"quantity", "FLOAT"}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "dose", "drug_exposure", "quantity");
+    struct Case {
+        const char* source;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"0.1", "0.1"},
+        {"1.7976931348623157e308", "1.7976931348623157e+308"},
+        {"-1.7976931348623157e308", "-1.7976931348623157e+308"},
+        {"5e-324", "5e-324"},
+        {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+        {"-2.5", "-2.5"},
+        {"100.0", "100"},
+        {"9007199254740993", "9007199254740992"},
+        {"-0.0", "-0"},
+        {"123456.789012", "123456.789012"},
+        {"1e100", "1e+100"},
+    };
+    std::string drugs = "id,dose\n";
+    std::map<std::string, std::string> expected;  // id -> the cell written
+    int id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        drugs += std::to_string(id) + "," + c.source + "\n";
+        expected[std::to_string(id)] = c.written;
+    }
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvTargetRun fixture(m, {{"drugs.csv", drugs}}, workers);
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        auto event = loaded(r, "drug_exposure");
+        ASSERT_TRUE(event.has_value()) << why;
+        EXPECT_EQ(event->at("count").as_int64(), id) << why;
+        std::vector<std::string> lines = linesOf(readFile(fixture.out("drug_exposure")));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(id) + 1) << why;
+        EXPECT_EQ(lines[0], "drug_exposure_id,quantity");
+        std::map<std::string, std::string> got;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const auto comma = lines[i].find(',');
+            got[lines[i].substr(0, comma)] = lines[i].substr(comma + 1);
+        }
+        EXPECT_EQ(got, expected);
+        // And each reads back bit for bit as the double the source text gives.
+        id = 0;
+        for (const auto& c : cases) {
+            const std::string cell = got[std::to_string(++id)];
+            const double source = std::strtod(c.source, nullptr);
+            const double back = std::strtod(cell.c_str(), nullptr);
+            EXPECT_EQ(std::memcmp(&source, &back, sizeof source), 0) << c.source << " written as " << cell;
+        }
+    }
+}
+
+}  // namespace
