@@ -269,15 +269,15 @@ std::set<std::string> folderNames(const fs::path& folder) {
 
 const std::string kPostRunConf = std::string(kCsvConf) + "automation { post { add preceding visit ids: true } }\n";
 
-// The post-run cannot write (a file-size limit, SIGXFSZ ignored): the preceding ids fail, the
-// transformation's visit_occurrence stays whole, and the run says so and ends with 1.
+// The post-run cannot write (a file-size limit, whose signal the program ignores): the preceding
+// ids fail, the transformation's visit_occurrence stays whole, and the run says so and ends with 1.
 TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
     CsvSetup setup;
     setup.writeConf(kPostRunConf);
     morvane_test::writeGzipFile(setup.dir / "run/mapping.json.gz", mappingWithPrecedingVisits());
     const std::string visits = visitFile(20000);  // about 700 kB against a limit of 200 kB
     writeFile(setup.dir / "run/out/visit_occurrence", visits);
-    const auto r = run("-c 'trap \"\" XFSZ; ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
+    const auto r = run("-c 'ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
                            setup.conf().string(),
                        setup.dir, "/bin/sh");
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
