@@ -30,12 +30,20 @@ std::thread watcher;
     Morvane::exitguard::writeGate().lock();
     Morvane::exitguard::removeTemporaries();
     std::string line = std::string("Received ") + signalName(sig) + ": the run is stopped before its end";
+    // What is in the targets now stays there: say how much of each table that was still being written.
+    auto const tables = Morvane::exitguard::unfinishedTables();
     if (spdlog::logger* logger = etllog::raw()) {
+        for (auto const& [table, stored] : tables)
+            logger->error("Table {} was not finished: {} row{} reached the target", table, stored,
+                          stored == 1 ? "" : "s");
         logger->critical("{}", line);
         // Drains every queued message (this line last) to the log files before the process goes.
         etllog::reset();
         spdlog::shutdown();
     } else {
+        for (auto const& [table, stored] : tables)
+            std::fprintf(stderr, "Table %s was not finished: %llu row%s reached the target\n", table.c_str(),
+                         static_cast<unsigned long long>(stored), stored == 1 ? "" : "s");
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     const int code = 128 + sig;
@@ -69,6 +77,10 @@ const char* signalName(int sig) {
 }
 
 SignalWatch::SignalWatch() {
+    // A file over the size limit and a reader of standard output that went away would end the
+    // process on the spot; ignored, the write fails with an error its writer reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

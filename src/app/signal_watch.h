@@ -1,10 +1,13 @@
 #pragma once
-// Ends the run in order on SIGTERM or SIGINT: one critical log line naming the signal, the failed
-// step_end event, no table file left with a half-written block, and exit code 128 + the signal.
+// Ends the run in order on SIGTERM or SIGINT: a line per unfinished table with the rows its target
+// holds, one critical log line naming the signal, the failed step_end event, no table file left
+// with a half-written block, and exit code 128 + the signal. SIGPIPE and SIGXFSZ are ignored, so
+// that the write they would interrupt fails with an error instead.
 namespace signalwatch {
 
 // Blocks the two signals in the calling thread, and so in every thread started after it, and
-// starts the thread that waits for them. Call it first in main, before any other thread exists.
+// starts the thread that waits for them; ignores SIGPIPE and SIGXFSZ. Call it first in main,
+// before any other thread exists.
 class SignalWatch {
 public:
     SignalWatch();

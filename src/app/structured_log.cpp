@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+
+#include "app/etllog.h"
 
 namespace structured_log {
 namespace {
@@ -15,11 +19,24 @@ std::chrono::steady_clock::time_point startTime;
 std::atomic<bool> eventsOn{false};
 std::mutex writeMutex;
 
+// Set once standard output refused a line: its reader is gone, and the run goes on without events.
+bool outputGone = false;
+
 void writeLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(writeMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (outputGone) return;
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    if (written) return;
+    const int error = errno;
+    outputGone = true;
+    const std::string why = error != 0 ? std::error_code(error, std::generic_category()).message() : "write error";
+    if (spdlog::logger* log = etllog::raw())
+        log->warn("Standard output cannot be written ({}): no further structured events are written", why);
+    else
+        std::fprintf(stderr, "Standard output cannot be written (%s): no further structured events are written\n",
+                     why.c_str());
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
@@ -139,6 +156,8 @@ bool switchValueTurnsOn(const char* value) {
 void resetForTests() {
     initialised.store(false);
     eventsOn.store(false);
+    std::lock_guard<std::mutex> lock(writeMutex);
+    outputGone = false;
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
 #include "util/date.h"
+#include "util/exit_guard.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ DerivedJob::DerivedJob(AbstractDatabase const& database_, ThreadManager& threadM
 }
 
 DerivedJob::~DerivedJob() {
+    Morvane::exitguard::removeUnfinishedTable(this);
     // An early end with workers registered: let them finish what is queued.
     if (!producerDone.load() && !workers.empty()) endProduction();
     for (PersonWorker* worker : workers) {
@@ -246,6 +248,9 @@ bool DerivedJob::makeTable(AbstractTable const* target) {
         return false;
     }
     table = new DatabaseTable(*session, database, target, fields, threadManager);
+    Morvane::exitguard::addUnfinishedTable(this, tableName, [written = table, before = table->rowCount()] {
+        return written->rowCount() - before;
+    });
     return true;
 }
 
@@ -269,6 +274,7 @@ void DerivedJob::finishWork() {
     waitForCompletion();
     for (PersonWorker* worker : workers) threadManager.removeTask(worker);
     if (table != nullptr) table->finishWriting();
+    Morvane::exitguard::removeUnfinishedTable(this);
     threadManager.clearCurrentState();
 }
 

@@ -19,6 +19,7 @@
 #include "threads/session_pool.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
+#include "util/exit_guard.h"
 #include "util/safe_path.h"
 
 void VocabInsertResponse::insertRowSucceeded(Row const&) const { succeeded.fetch_add(1, std::memory_order_relaxed); }
@@ -43,6 +44,7 @@ void VocabInsertResponse::insertRowDone(void const*) const {}
 struct VocabularyLoader::TablePipeline {
     explicit TablePipeline(ThreadManager& manager) : manager(manager) {}
     ~TablePipeline() {
+        Morvane::exitguard::removeUnfinishedTable(this);
         for (auto& parser : parsers) manager.removeTask(parser.get());
         if (reader) manager.removeTask(reader.get());
         writer.reset();
@@ -214,6 +216,9 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
                                                         entry.entryName);
     pipeline->parsers.push_back(std::make_unique<VocabLineParser>(pipeline->context.get(), 0));
     currentPipeline.store(pipeline.get(), std::memory_order_release);
+    Morvane::exitguard::addUnfinishedTable(
+        pipeline.get(), entry.tableName,
+        [writer = pipeline->writer.get(), before = pipeline->writer->rowCount()] { return writer->rowCount() - before; });
 
     manager.addTask(pipeline->reader.get());
     for (auto& parser : pipeline->parsers) manager.addTask(parser.get());
@@ -224,6 +229,7 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
     manager.drainTask(pipeline->reader.get());
     for (auto& parser : pipeline->parsers) manager.drainTask(parser.get());
     pipeline->writer->finishWriting();
+    Morvane::exitguard::removeUnfinishedTable(pipeline.get());
 
     // Rows are what the database stored; what it refused is counted apart.
     long rows = pipeline->response->succeeded.load();

@@ -736,8 +736,6 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
 
 bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written) {
     written = 0;
-    // Held while bytes go out, so that an exit on a signal never leaves a block half-written.
-    std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
     while (size > 0) {
         ssize_t n = ::write(out, data, size);
         if (n < 0) {
@@ -754,6 +752,9 @@ bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written
 }
 
 bool CSVTable::writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block) {
+    // Held while bytes go out and are counted, so that an exit on a signal never leaves a block
+    // half-written and finds the count of rows equal to the file's.
+    std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
     std::size_t written = 0;
     bool ok = writeError.empty() && (used == 0 || writeAll(data, used, written));
     std::size_t whole = 0;  // bytes of the buffer that end with a whole row
@@ -849,6 +850,7 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
             if (!writeBlock(outBuffer.get(), outUsed, pending, block)) failure = writeError;
             outUsed = 0;
             if (failure.empty()) {
+                std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
                 std::size_t written = 0;
                 if (writeAll(line.data(), line.size(), written)) {
                     fileSize += static_cast<off_t>(written);

@@ -78,7 +78,8 @@ private:
     // reached the file as written, the others as lost. On a failure writeError is set and the file
     // is cut back to its last whole line. False when anything was lost. Under fileMutex.
     bool writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block);
-    // Writes until done or refused; `written` counts the bytes that reached the file.
+    // Writes until done or refused; `written` counts the bytes that reached the file. The caller
+    // holds the exit's write gate.
     bool writeAll(char const* data, std::size_t size, std::size_t& written);
     // Reports a flushed block and deletes its rows; called without the write mutex.
     void report(Block& block);

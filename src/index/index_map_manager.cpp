@@ -211,10 +211,7 @@ void IndexMapManager::storeData(TMTable& table, std::vector<AbstractField const*
         discard(temporary);
         throw;
     }
-    if (failedWrites.load() != 0) {
-        discard(temporary);
-        throw FilePermissionError(target);
-    }
+    if (failedWrites.load() != 0) failStore(temporary, target);
     Morvane::index::commitTemporary(temporary, target);
 }
 
@@ -242,10 +239,7 @@ void IndexMapManager::storeTree(TMTable& table, KeyIndex const& keyIndex, fs::pa
         discard(temporary);
         throw;
     }
-    if (failedWrites.load() != 0) {
-        discard(temporary);
-        throw FilePermissionError(target);
-    }
+    if (failedWrites.load() != 0) failStore(temporary, target);
     Morvane::index::commitTemporary(temporary, target);
 }
 
@@ -460,8 +454,17 @@ bool IndexMapManager::loadGlobalSequences() { return Morvane::index::loadGlobalS
 void IndexMapManager::insertRowSucceeded(Row const&) const {}
 
 void IndexMapManager::insertRowFailed(Row const&, std::string const&) const {
-    failedWrites.fetch_add(1, std::memory_order_relaxed);
-    etllog::log(spdlog::level::warn, "Failed to store record in data file for {}", indexDirectory);
+    // A full disk refuses every record: the first few are logged, the store then gives the count.
+    if (failedWrites.fetch_add(1, std::memory_order_relaxed) < kLoggedWriteFailures)
+        etllog::log(spdlog::level::warn, "Failed to store record in data file for {}", indexDirectory);
+}
+
+void IndexMapManager::failStore(fs::path const& temporary, fs::path const& target) const {
+    discard(temporary);
+    long const failed = failedWrites.load();
+    if (failed > kLoggedWriteFailures)
+        etllog::log(spdlog::level::warn, "{} records could not be stored for {}", failed, target.string());
+    throw FilePermissionError(target);
 }
 
 void IndexMapManager::insertRowDone(void const*) const {}

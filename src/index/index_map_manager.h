@@ -67,6 +67,8 @@ public:
 
 private:
     void storeTableFiles(TMTable& table, ThreadManager const& threads) const;
+    // Removes the temporary of a store that lost records and throws FilePermissionError.
+    [[noreturn]] void failStore(std::filesystem::path const& temporary, std::filesystem::path const& target) const;
     void scanTableDirectory(std::filesystem::path const& directory);
     void storeData(TMTable& table, std::vector<AbstractField const*> const& fields,
                    std::filesystem::path const& tableDirectory, std::atomic<long>* counter) const;
@@ -84,4 +86,5 @@ private:
     mutable std::set<std::string> tablesToClean;
     // Rows the manager's writers could not write in the current store.
     mutable std::atomic<long> failedWrites{0};
+    static constexpr long kLoggedWriteFailures = 10;
 };

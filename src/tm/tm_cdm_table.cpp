@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "tm/dependencies/dependency.h"
 #include "tm/tm_field_rule_handler.h"
 #include "tm/tm_rule.h"
+#include "util/exit_guard.h"
 #include "util/safe_path.h"
 
 namespace {
@@ -87,6 +89,7 @@ TMCdmTable::TMCdmTable(Table const* table, Driver const* driver, std::string con
 }
 
 TMCdmTable::~TMCdmTable() {
+    Morvane::exitguard::removeUnfinishedTable(this);
     if (started_.load()) threads_->removeTask(this);
     for (auto& [tableName, byField] : sourceFieldChains_)
         for (auto& [fieldName, chains] : byField)
@@ -141,7 +144,14 @@ bool TMCdmTable::isComplete() const { return pendingDependencies_.load() == 0 &&
 
 void TMCdmTable::registerTask() {
     bool expected = false;
-    if (started_.compare_exchange_strong(expected, true)) threads_->addTask(this);
+    if (!started_.compare_exchange_strong(expected, true)) return;
+    threads_->addTask(this);
+    // The writer's own count moves as rows reach the target (a CSV block counts as it is written,
+    // a database batch as it is committed), ahead of this table's outcome callbacks.
+    std::function<std::uint64_t()> stored = [this] { return insertedRows_.load(); };
+    if (TableCollector const* writer = getCollector())
+        stored = [writer, before = writer->rowCount()] { return writer->rowCount() - before; };
+    Morvane::exitguard::addUnfinishedTable(this, name_, std::move(stored));
 }
 
 void TMCdmTable::startThreads() { registerTask(); }
@@ -258,8 +268,15 @@ void TMCdmTable::insertRowSucceeded(Row const& row) const {
 }
 
 void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) const {
-    failedRows_.fetch_add(1);
+    // A target that refuses one row mostly refuses them all: the first few are logged with their
+    // row, the rest only counted, so the table log stays readable.
+    std::uint64_t const before = failedRows_.fetch_add(1);
+    if (before > kFailedRowLogLimit) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
+    if (before == kFailedRowLogLimit) {
+        logger_->warn("Further records that fail to insert are counted, not logged one by one");
+        return;
+    }
     logger_->warn("Failed to insert record: {}", message);
     logger_->info("Failed record:\n{}", row.toString());
 }
@@ -331,6 +348,8 @@ void TMCdmTable::completeTable() {
             if (main != nullptr) main->error("Writing table {} failed: {}", name_, writeFailure);
         }
     }
+    // Every row has had its outcome: a stop from here on leaves nothing of this table unsaid.
+    Morvane::exitguard::removeUnfinishedTable(this);
     logger_->info("Handled {} records", handledRows_.load());
     logger_->info("Inserted {} records", insertedRows_.load());
     // Every handled row is written, skipped by a rule, or refused by the target.
@@ -361,6 +380,9 @@ void TMCdmTable::completeTable() {
         main->info("Added {} record{} to {}", inserted, inserted == 1 ? "" : "s", name_);
         if (failed > 0) main->warn("  {} record(s) failed to insert (DB rejected)", failed);
     }
+    if (failed > kFailedRowLogLimit)
+        logger_->warn("{} records failed to insert in all; {} of them were not logged one by one", failed,
+                      failed - kFailedRowLogLimit);
     std::uint64_t const warnings = rowWarnings_.load();
     if (warnings > kRowWarningLimit)
         logger_->warn("{} further row warnings were not logged", warnings - kRowWarningLimit);

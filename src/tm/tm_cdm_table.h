@@ -35,6 +35,8 @@
 #include "tm/tm_table.h"
 #include "tm/tm_table_rule_handler.h"
 
+struct LoopOverProblem;
+
 namespace spdlog {
 class logger;
 }
@@ -207,6 +209,8 @@ private:
     void handleLoopOverRule(boost::json::array const& params);
     bool expandLoopOverArray(AbstractField const* field, FieldResults& results, AdditionalResults& additional) const;
     bool prepareLoopOver(FieldResults& results, AdditionalResults& additional) const;
+    // Logs why a row's LoopOver groups cannot be used, within the cap of the per-row warnings.
+    void logLoopOverProblem(LoopOverProblem const& problem) const;
     void insertAdditionalRows(Row const* primary, AdditionalResults& additional, ContextCache& context,
                               bool primaryError);
     void insertAdditionalFieldRow(unsigned long g, Row const* primary, LoopOverAll& all, Combination& combination,
@@ -300,9 +304,17 @@ private:
     mutable std::atomic<std::uint64_t> rowWarnings_{0};
     // True while the row warning may still be logged (counts every call).
     bool rowWarningAllowed() const { return rowWarnings_.fetch_add(1) < kRowWarningLimit; }
+    // Rows the target refused are logged with their row (several lines each) up to this number.
+    static constexpr std::uint64_t kFailedRowLogLimit = 10;
+};
+
+// Why a LoopOver group cannot be used for a row; an error, or else a line at info level.
+struct LoopOverProblem {
+    bool error = false;
+    std::string text;
 };
 
 // The number of additional values every field of a LoopOver group has, or -1 when the group cannot
-// be used for the row (logged on the table's log).
+// be used for the row, with `problem` saying why. The caller logs it: it comes once per row.
 std::int64_t validateLoopOverKeyIndex(KeyIndex const& group, HeaderMap const& fieldIndex,
-                                      TMCdmTable::AdditionalResults const& additional, std::string const& table);
+                                      TMCdmTable::AdditionalResults const& additional, LoopOverProblem& problem);

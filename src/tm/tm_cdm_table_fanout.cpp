@@ -87,10 +87,9 @@ void TMCdmTable::handleLoopOverRule(boost::json::array const& params) {
 }
 
 std::int64_t validateLoopOverKeyIndex(KeyIndex const& group, HeaderMap const& fieldIndex,
-                                      TMCdmTable::AdditionalResults const& additional, std::string const& table) {
-    auto log = spdlog::get(table);
+                                      TMCdmTable::AdditionalResults const& additional, LoopOverProblem& problem) {
     if (group.getKeyFields().empty()) {
-        if (log) log->info("Having an empty LoopOver group is non-sensical - skipping rows");
+        problem = {false, "Having an empty LoopOver group is non-sensical - skipping rows"};
         return -1;
     }
     std::int64_t count = -1;
@@ -98,7 +97,8 @@ std::int64_t validateLoopOverKeyIndex(KeyIndex const& group, HeaderMap const& fi
     for (AbstractField const* field : group.getKeyFields()) {
         int const column = columnOf(fieldIndex, field);
         if (column < 0) {
-            if (log) log->info("Cannot locate id of additional field id for `{}' - skipping rows", field->getName());
+            problem = {false, fmt::format("Cannot locate id of additional field id for `{}' - skipping rows",
+                                          field->getName())};
             return -1;
         }
         auto entry = additional.find(column);
@@ -107,15 +107,21 @@ std::int64_t validateLoopOverKeyIndex(KeyIndex const& group, HeaderMap const& fi
             count = k;
             first = field;
         } else if (k != count) {
-            if (log)
-                log->error(
-                    "Different number of records found for LoopOver group {} - Field `{}' with {} additional value{} is "
-                    "different from field `{}' with {} additional value{} - skipping rows",
-                    group.toString(), first->toString(), count, plural(count), field->toString(), k, plural(k));
+            problem = {true, fmt::format("Different number of records found for LoopOver group {} - Field `{}' with "
+                                         "{} additional value{} is different from field `{}' with {} additional "
+                                         "value{} - skipping rows",
+                                         group.toString(), first->toString(), count, plural(count), field->toString(),
+                                         k, plural(k))};
             return -1;
         }
     }
     return count;
+}
+
+void TMCdmTable::logLoopOverProblem(LoopOverProblem const& problem) const {
+    if (!rowWarningAllowed()) return;
+    if (problem.error) logger_->error("{}", problem.text);
+    else logger_->info("{}", problem.text);
 }
 
 bool TMCdmTable::expandLoopOverArray(AbstractField const* field, FieldResults& results,
@@ -167,19 +173,26 @@ bool TMCdmTable::prepareLoopOver(FieldResults& results, AdditionalResults& addit
     if (!expandGroup(loopOverAll_)) return false;
     if (additional.empty()) return true;
     std::int64_t product = -1;
+    LoopOverProblem problem;
     for (KeyIndex const& group : loopOverGroups_) {
-        std::int64_t const n = validateLoopOverKeyIndex(group, fieldIndex_, additional, name_);
-        if (n == -1) return false;
+        std::int64_t const n = validateLoopOverKeyIndex(group, fieldIndex_, additional, problem);
+        if (n == -1) {
+            logLoopOverProblem(problem);
+            return false;
+        }
         product = product == -1 ? n + 1 : product * (n + 1);
     }
     if (loopOverAll_.getFieldCount() > 0) {
-        std::int64_t const m = validateLoopOverKeyIndex(loopOverAll_, fieldIndex_, additional, name_);
-        if (m == -1) return false;
+        std::int64_t const m = validateLoopOverKeyIndex(loopOverAll_, fieldIndex_, additional, problem);
+        if (m == -1) {
+            logLoopOverProblem(problem);
+            return false;
+        }
         if (m + 1 != product) {
-            logger_->error(
-                "Different number of records found for LoopOver group `all': {} - and the carthesian product of the "
-                "other groups combined: {} - skipping rows",
-                m, product);
+            logLoopOverProblem({true, fmt::format("Different number of records found for LoopOver group `all': {} - "
+                                                  "and the carthesian product of the other groups combined: {} - "
+                                                  "skipping rows",
+                                                  m, product)});
             return false;
         }
     }

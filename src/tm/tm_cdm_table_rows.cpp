@@ -226,7 +226,7 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
                 break;
             }
         }
-        if (primaryFailed)
+        if (primaryFailed && rowWarningAllowed())
             logger_->warn(
                 "The primary result for LoopOver block failed - skipping row but will attempt to insert additional "
                 "results");

@@ -1,5 +1,6 @@
 #include "util/exit_guard.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,18 @@ std::mutex temporariesMutex;
 std::set<std::filesystem::path>& temporaries() {
     static std::set<std::filesystem::path> paths;
     return paths;
+}
+
+struct Unfinished {
+    void const* owner;
+    std::string name;
+    std::function<std::uint64_t()> stored;
+};
+
+std::mutex unfinishedMutex;
+std::vector<Unfinished>& unfinished() {
+    static std::vector<Unfinished> tables;
+    return tables;
 }
 
 }  // namespace
@@ -36,6 +49,26 @@ void removeTemporaries() {
         std::filesystem::remove(path, ec);
     }
     temporaries().clear();
+}
+
+void addUnfinishedTable(void const* owner, std::string name, std::function<std::uint64_t()> stored) {
+    std::lock_guard<std::mutex> guard(unfinishedMutex);
+    unfinished().push_back({owner, std::move(name), std::move(stored)});
+}
+
+void removeUnfinishedTable(void const* owner) {
+    std::lock_guard<std::mutex> guard(unfinishedMutex);
+    auto& tables = unfinished();
+    tables.erase(std::remove_if(tables.begin(), tables.end(), [owner](Unfinished const& t) { return t.owner == owner; }),
+                 tables.end());
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> unfinishedTables() {
+    // The lock keeps every owner alive while its count is read.
+    std::lock_guard<std::mutex> guard(unfinishedMutex);
+    std::vector<std::pair<std::string, std::uint64_t>> list;
+    for (auto const& table : unfinished()) list.emplace_back(table.name, table.stored());
+    return list;
 }
 
 }  // namespace Morvane::exitguard

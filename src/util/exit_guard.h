@@ -1,8 +1,14 @@
 #pragma once
 // What an exit on a termination signal must respect: no table file may end in the middle of a
-// block, and a replacement still being written must not be left behind.
+// block, a replacement still being written must not be left behind, and the tables still being
+// written say how far they got.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Morvane::exitguard {
 
@@ -15,5 +21,13 @@ void addTemporary(std::filesystem::path const& path);
 void forgetTemporary(std::filesystem::path const& path);
 // Removes every temporary still registered. For the exit path only: it does not wait for the writers.
 void removeTemporaries();
+
+// A table whose rows are being written, from its first row until it is finished. `stored` gives the
+// rows its target has stored so far; it is called on the exiting thread and must not block.
+void addUnfinishedTable(void const* owner, std::string name, std::function<std::uint64_t()> stored);
+// Does nothing for an owner not registered. Once it returns, `stored` is not called any more.
+void removeUnfinishedTable(void const* owner);
+// Each unfinished table's name and stored rows, in the order the tables started.
+std::vector<std::pair<std::string, std::uint64_t>> unfinishedTables();
 
 }  // namespace Morvane::exitguard

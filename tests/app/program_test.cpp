@@ -14,9 +14,11 @@
 #include <sstream>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/mapping_builder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -267,15 +269,15 @@ std::set<std::string> folderNames(const fs::path& folder) {
 
 const std::string kPostRunConf = std::string(kCsvConf) + "automation { post { add preceding visit ids: true } }\n";
 
-// The post-run cannot write (a file-size limit, SIGXFSZ ignored): the preceding ids fail, the
-// transformation's visit_occurrence stays whole, and the run says so and ends with 1.
+// The post-run cannot write (a file-size limit, whose signal the program ignores): the preceding
+// ids fail, the transformation's visit_occurrence stays whole, and the run says so and ends with 1.
 TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
     CsvSetup setup;
     setup.writeConf(kPostRunConf);
     morvane_test::writeGzipFile(setup.dir / "run/mapping.json.gz", mappingWithPrecedingVisits());
     const std::string visits = visitFile(20000);  // about 700 kB against a limit of 200 kB
     writeFile(setup.dir / "run/out/visit_occurrence", visits);
-    const auto r = run("-c 'trap \"\" XFSZ; ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
+    const auto r = run("-c 'ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
                            setup.conf().string(),
                        setup.dir, "/bin/sh");
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
@@ -331,9 +333,14 @@ public:
     // Waits until the file holds the text; false when the process ended first or after 120 s,
     // which only a hang reaches.
     bool waitFor(const fs::path& file, const std::string& text) {
-        for (int i = 0; i < 12000; ++i) {
+        return waitUntil([&] {
             std::error_code ec;
-            if (fs::exists(file, ec) && readFile(file).find(text) != std::string::npos) return true;
+            return fs::exists(file, ec) && readFile(file).find(text) != std::string::npos;
+        });
+    }
+    bool waitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 12000; ++i) {
+            if (done()) return true;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return false;
@@ -412,6 +419,54 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
             }
             EXPECT_EQ(folderNames(setup.dir / "run/out"), (std::set<std::string>{".gitignore", "visit_occurrence"}));
         }
+    }
+}
+
+// SIGTERM while a table is being written: the log says how many of its rows reached the file,
+// which is exactly what the file holds, before the critical line that ends it.
+TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+    morvane_test::MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    std::string drugs = "id,patient_id\n";
+    for (int i = 1; i <= 3000000; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        TempDir dir;
+        const fs::path run = dir / "run";
+        fs::create_directories(run / "source");
+        fs::create_directories(run / "out");
+        writeFile(run / "source/drugs.csv", drugs);
+        m.write(run / "mapping.json.gz");
+        std::string conf = kCsvConf;
+        conf.replace(conf.find("worker threads: 2"), 17, "worker threads: " + std::to_string(workers));
+        writeFile(run / "etl.conf", conf);
+
+        const fs::path target = run / "out/drug_exposure";
+        Running process(run / "etl.conf", dir);
+        // The first block of rows has reached the file.
+        ASSERT_TRUE(process.waitUntil([&] {
+            std::error_code ec;
+            return fs::file_size(target, ec) > 1000 && !ec;
+        })) << readFile(run / "logs/morvane.log");
+        const int status = process.signalAndWait(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+
+        const std::string file = readFile(target);
+        ASSERT_EQ(file.back(), '\n');
+        const auto rows = std::count(file.begin(), file.end(), '\n') - 1;
+        const std::string log = readFile(run / "logs/morvane.log");
+        EXPECT_NE(log.find("[error] Table drug_exposure was not finished: " + std::to_string(rows) +
+                           " rows reached the target\n"),
+                  std::string::npos)
+            << "the file holds " << rows << " rows\n"
+            << log;
+        EXPECT_EQ(log.find("Added "), std::string::npos) << log;
+        EXPECT_NE(lastLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
     }
 }
 

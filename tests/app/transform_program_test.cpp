@@ -246,7 +246,9 @@ struct CsvRun {
         mapping.write(run / "mapping.json.gz");
         writeFile(run / "etl.conf", conf(workers));
     }
-    RunResult go() const { return runProgram(run / "etl.conf", dir.path()); }
+    RunResult go(const morvane_test::RunOptions& options = {}) const {
+        return {morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options)};
+    }
     std::string why(const RunResult& r) const { return diagnostics(r, run / "logs"); }
     fs::path out(const std::string& table) const { return run / "out" / table; }
 };
@@ -1429,4 +1431,189 @@ TEST(TransformProgram, RuleCoreFaultsFailRowsNotTheRun) {
                       std::string::npos)
                 << why;
     }
+}
+
+// --- writes and logs under faults -----------------------------------------------------------------
+
+namespace {
+
+// How often `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// A target that refuses every row: the table log names the first ten with their row, then says that
+// the rest are counted, and the count it ends with is exact. Refused rows fail the run.
+void expectFewRefusalsLogged(const std::string& tableLog, std::uint64_t refused, const std::string& why) {
+    EXPECT_LT(tableLog.size(), 64u * 1024) << why;
+    EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), 10u) << why;
+    EXPECT_EQ(occurrences(tableLog, "Failed record:"), 10u) << why;
+    EXPECT_EQ(occurrences(tableLog, "Further records that fail to insert are counted, not logged one by one"), 1u)
+        << why;
+    EXPECT_NE(tableLog.find(std::to_string(refused) + " records failed to insert in all; " +
+                            std::to_string(refused - 10) + " of them were not logged one by one"),
+              std::string::npos)
+        << why;
+}
+
+MappingBuilder drugMapping() {
+    MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    return m;
+}
+
+std::string drugRows(int count) {
+    std::string text = "id,patient_id\n";
+    for (int i = 1; i <= count; ++i) text += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    return text;
+}
+
+}  // namespace
+
+// A CSV target over the file-size limit: the write that crosses it fails instead of ending the
+// process. The file keeps whole lines only, the rows that did not reach it are failed rows, logged a
+// few at a time, and the run ends with 1 and a failed step_end.
+TEST(TransformProgram, ACsvTargetOverTheFileSizeLimitFailsTheRowsThatDidNotFit) {
+    constexpr int kRows = 150000;  // about 2.4 MB of lines against a limit of 200 kB
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(drugMapping(), {{"drugs.csv", drugRows(kRows)}}, workers);
+        const RunResult r = fixture.go({"ulimit -f 400", false});
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        ASSERT_FALSE(r.events.empty()) << why;
+        EXPECT_EQ(r.events.back().at("event").as_string(), "step_end") << why;
+        EXPECT_EQ(r.events.back().at("status").as_string(), "failed") << why;
+
+        const std::string file = readFile(fixture.out("drug_exposure"));
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(file.back(), '\n');
+        std::istringstream lines(file);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "drug_exposure_id,person_id");
+        std::uint64_t written = 0;
+        for (; std::getline(lines, line); ++written) {
+            // Whole lines only: a number of seven digits, a comma, a number.
+            const auto comma = line.find(',');
+            ASSERT_EQ(comma, 7u) << line;
+            ASSERT_EQ(line.find_first_not_of("0123456789", comma + 1), std::string::npos) << line;
+            ASSERT_LT(comma + 1, line.size()) << line;
+        }
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, static_cast<std::uint64_t>(kRows));
+        const std::string mainLog = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_NE(mainLog.find("File too large"), std::string::npos) << why;
+        const std::string tableLog = readFile(fixture.run / "logs/drug_exposure.log");
+        EXPECT_LT(tableLog.size(), 64u * 1024) << why;
+        EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), 10u) << why;
+        EXPECT_EQ(occurrences(tableLog, "Further records that fail to insert are counted, not logged one by one"), 1u)
+            << why;
+        // The table is reported with the rows its file holds once a failure at its end is reported per
+        // table rather than ending the transformation.
+        if (auto event = r.loaded("drug_exposure")) {
+            EXPECT_EQ(event->at("count").as_int64(), static_cast<std::int64_t>(written)) << why;
+            EXPECT_EQ(event->at("failed_inserts").as_int64(), static_cast<std::int64_t>(kRows - written)) << why;
+            expectFewRefusalsLogged(tableLog, kRows - written, why);
+        }
+    }
+}
+
+// Every row's LoopOver groups disagree: the per-row errors stop at the table's cap of row warnings,
+// and the rest are counted.
+TEST(TransformProgram, LoopOverErrorsOfEveryRowAreCapped) {
+    constexpr int kRows = 3000;
+    MappingBuilder m;
+    m.source("loop.csv", {{"id", "INT"}, {"xs", "VARCHAR"}, {"ys", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"observation_source_value", "VARCHAR"},
+                          {"value_as_string", "VARCHAR"}},
+          "LoopOver([:observation_source_value, :value_as_string])");
+    m.tableMap("loop.csv", "observation");
+    m.fieldMap("loop.csv", "id", "observation", "observation_id");
+    m.fieldMap("loop.csv", "xs", "observation", "observation_source_value", R"(Split(";"))");
+    m.fieldMap("loop.csv", "ys", "observation", "value_as_string", R"(Split(";"))");
+    std::string rows = "id,xs,ys\n";
+    for (int i = 1; i <= kRows; ++i) rows += std::to_string(i) + ",A;a1;a2,B;b1\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        NewModeRun fixture(m, {{"loop.csv", rows}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r).substr(0, 20000);
+        const std::string tableLog = readFile(fixture.run / "logs/observation.log");
+        EXPECT_LT(tableLog.size(), 400u * 1024) << why;
+        const std::size_t logged = occurrences(tableLog, "Different number of records found for LoopOver group");
+        EXPECT_GT(logged, 0u) << why;
+        EXPECT_LE(logged, 1000u) << why;
+        EXPECT_NE(tableLog.find("further row warnings were not logged"), std::string::npos) << why;
+    }
+}
+
+// Standard output's reader goes away after one byte: the run stops writing events, says so once in
+// its log, and ends as it would have.
+TEST(TransformProgram, AnEventReaderThatGoesAwayDoesNotStopTheRun) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(exampleMapping("patients.csv", "visits.csv"), {{"patients.csv", kPatients}, {"visits.csv", kVisits}},
+                       workers);
+        const RunResult r = fixture.go({"", true});
+        const std::string mainLog = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_EQ(r.exitCode, 0) << mainLog;
+        EXPECT_EQ(r.out, "{");
+        EXPECT_EQ(occurrences(mainLog, "Standard output cannot be written (Broken pipe): no further structured events "
+                                       "are written"),
+                  1u)
+            << mainLog;
+        EXPECT_NE(mainLog.find("Added 4 records to person"), std::string::npos) << mainLog;
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined(kPersonFile));
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))), joined(kVisitFile));
+    }
+}
+
+// A database target that refuses every person row (a check no row meets): ten rows are logged with
+// their values, the rest counted, and the table is reported with the exact count.
+TEST(TransformProgramServer, ARefusingDatabaseTargetLogsAFewRowsAndCountsTheRest) {
+    constexpr int kPersons = 3000;
+    std::string patients = "patient_id,gender,birth_date,city\n";
+    for (int i = 1; i <= kPersons; ++i) patients += std::to_string(i) + ",F,1980-04-12,Lyon\n";
+    bool ran = false;
+    for (const char* env : {"MORVANE_TEST_PG", "MORVANE_TEST_MARIADB"}) {
+        const auto connection = morvane_test::serverConnection(env);
+        if (!connection) continue;
+        ran = true;
+        const dbtest::Server* server = nullptr;
+        for (const auto& s : dbtest::kServers)
+            if (std::string(s.env) == env) server = &s;
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(server->label) + ", worker threads: " + std::to_string(workers));
+            dbtest::Sandbox cdm(*server, *connection, "refuse");
+            createCdmTables(cdm);
+            cdm.sql() << "ALTER TABLE person ADD CONSTRAINT born_never CHECK (year_of_birth < 0)";
+            CsvRun fixture(exampleMapping("patients.csv", "visits.csv"),
+                           {{"patients.csv", patients}, {"visits.csv", kVisits}}, workers);
+            const std::string cdmBlock = std::string("cdm { driver: ") + (dbtest::isMySql(*server) ? "mariadb" : "postgresql") +
+                                         " connection string: " + quotedForConfiguration(cdm.connection()) + " }";
+            writeFile(fixture.run / "etl.conf", conf(workers, "source { driver: csv connection string: \"source/\" }",
+                                                     cdmBlock));
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r).substr(0, 20000);
+            EXPECT_EQ(r.exitCode, 1) << why;
+            auto person = r.loaded("person");
+            ASSERT_TRUE(person.has_value()) << why;
+            EXPECT_EQ(person->at("count").as_int64(), 0) << why;
+            EXPECT_EQ(person->at("failed_inserts").as_int64(), kPersons) << why;
+            expectLoaded(r, "visit_occurrence", 4, 0, why);
+            expectFewRefusalsLogged(readFile(fixture.run / "logs/person.log"), kPersons, why);
+            int stored = -1;
+            cdm.sql() << "SELECT COUNT(*) FROM person", soci::into(stored);
+            EXPECT_EQ(stored, 0);
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG or MORVANE_TEST_MARIADB (scripts/test starts them)";
 }

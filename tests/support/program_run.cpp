@@ -19,19 +19,33 @@ std::vector<boost::json::object> ProgramRun::named(const std::string& event) con
 }
 
 ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
-                      const std::filesystem::path& scratch) {
+                      const std::filesystem::path& scratch, const RunOptions& options) {
     const std::filesystem::path out = scratch / "stdout.txt";
     const std::filesystem::path err = scratch / "stderr.txt";
-    const std::string command = "timeout 120 env MORVANE_STRUCTURED_STDOUT=1 " + binary + " '" + conf.string() +
-                                "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::filesystem::path code = scratch / "exit_code.txt";
+    std::string program = "env MORVANE_STRUCTURED_STDOUT=1 " + binary + " '" + conf.string() + "'";
+    if (!options.shellSetup.empty())
+        program = "env MORVANE_STRUCTURED_STDOUT=1 /bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$1\"' " +
+                  binary + " '" + conf.string() + "'";
+    std::string command = "timeout 120 " + program + " 2>'" + err.string() + "'";
+    // The exit code of the program, not of the reader at the pipe's end.
+    if (options.outputClosedEarly)
+        command = "(" + command + "; echo $? >'" + code.string() + "') | head -c 1 >'" + out.string() + "'";
+    else
+        command += " >'" + out.string() + "'";
     const int status = std::system(command.c_str());
     ProgramRun r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (options.outputClosedEarly) {
+        const std::string text = std::filesystem::exists(code) ? readFile(code) : "";
+        r.exitCode = text.empty() ? -1 : std::stoi(text);
+    }
     r.out = readFile(out);
     r.err = readFile(err);
     EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s: " << conf;
     for (const char* report : {"Sanitizer", "runtime error:"})
         EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    if (options.outputClosedEarly) return r;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;

@@ -22,10 +22,20 @@ struct ProgramRun {
     std::vector<boost::json::object> named(const std::string& event) const;
 };
 
+// How the process is started, for runs under faults.
+struct RunOptions {
+    // Shell commands run before the binary in the same process, e.g. "ulimit -f 200" (dash counts
+    // 512-byte blocks).
+    std::string shellSetup;
+    // Standard output goes into `head -c 1`, which reads one byte and closes the pipe; `out` then
+    // holds that byte and `events` stays empty.
+    bool outputClosedEarly = false;
+};
+
 // Runs `binary` on the configuration `conf`, with standard output and error kept in files in
 // `scratch`. A run that hits the 120 s timeout, a sanitizer report on standard error and a line on
 // standard output that is not an event object each add a test failure.
 ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
-                      const std::filesystem::path& scratch);
+                      const std::filesystem::path& scratch, const RunOptions& options = {});
 
 }  // namespace morvane_test
