@@ -12,6 +12,8 @@ public:
     void setSetupOnceOmopCdmTables() { setupOnceOmopCdmTables_ = true; }
     void setAlwaysAddVocabularyData(const std::string& directory, const std::string& backup);
     void setAddOnceVocabularyData(const std::string& directory, const std::string& backup);
+    // The folder of the vocabulary files; the era builders read it whether or not it is loaded.
+    void setVocabularyDirectory(const std::string& directory) { vocabularyDirectory_ = directory; }
     void setCleanOmopDataTables() { cleanOmopDataTables_ = true; }
     void setPrecedingVisitIds() { precedingVisitIds_ = true; }
     void setObservationPeriod();

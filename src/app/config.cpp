@@ -142,6 +142,8 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
         vocab_dir(ctx, &dir);
         vocab_backup(ctx, &backup);
         const std::string mode = text(populate);
+        // The derived tables read the vocabulary files from there even when nothing is loaded.
+        automationConfiguration.setVocabularyDirectory(text(dir));
         if (mode == "always") {
             etllog::log(spdlog::level::debug, "Automatically add vocabulary data to CDM");
             automationConfiguration.setAlwaysAddVocabularyData(text(dir), text(backup));

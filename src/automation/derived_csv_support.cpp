@@ -112,6 +112,11 @@ long DerivedTable::nothing(std::string const& message) const {
     return 0;
 }
 
+long DerivedTable::cannotBuild(std::string const& message) const {
+    nothing(message);
+    return -1;
+}
+
 long DerivedTable::finish(long long count) const {
     writeCompletionLog(logDir, std::string(table) + ".log", count);
     etllog::log(spdlog::level::info, "Added {} records to {}", count, table);

@@ -56,6 +56,10 @@ struct DerivedTable {
     AbstractTable const* find(AbstractDatabase const& database) const;
     // Ends a build that has nothing to build: the warning, and a completion log of no rows; 0.
     long nothing(std::string const& message) const;
+    // Ends a build that was asked for but cannot be made from what it was given (a vocabulary
+    // file missing or unreadable, a needed column absent): the warning, a completion log of no
+    // rows, and -1 so that the step fails.
+    long cannotBuild(std::string const& message) const;
     // Ends a build that wrote `count` rows: the completion log and "Added <count> records to <table>".
     long finish(long long count) const;
 };

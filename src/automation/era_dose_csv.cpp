@@ -110,7 +110,7 @@ long DoseEraCsvBuilder::run() {
     std::set<std::string> header = derivedcsv::readCsvHeader(input);
     if (!person || !drug || !quantity || !start || !header.count("person_id") || !header.count("drug_concept_id") ||
         !header.count("quantity") || !header.count("drug_exposure_start_date"))
-        return era.nothing(
+        return era.cannotBuild(
             "dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date — "
             "cannot build dose eras");
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
@@ -144,7 +144,7 @@ long DoseEraCsvBuilder::run() {
         strengthFile = derivedcsv::findVocabularyFile(*dir, "DRUG_STRENGTH.csv", "drug_strength.csv");
     }
     if (strengthFile.empty())
-        return era.nothing(
+        return era.cannotBuild(
             fmt::format("dose_era: DRUG_STRENGTH.csv not found in the vocabulary directory ('{}') or the "
                         "CDM output directory ('{}') — cannot derive doses; no eras built",
                         vocabularyDirectory, directory));
@@ -162,7 +162,7 @@ long DoseEraCsvBuilder::run() {
             int numeratorCol = derivedcsv::columnIndex(head, "numerator_value");
             int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
             if (drugCol < 0 || ingredientCol < 0)
-                return era.nothing("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
+                return era.cannotBuild("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
             int need = std::max({drugCol, ingredientCol, amountCol, amountUnitCol, numeratorCol, numeratorUnitCol});
             while (std::getline(in, line)) {
                 auto pieces = derivedcsv::splitTabLine(line);

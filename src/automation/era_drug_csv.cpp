@@ -56,14 +56,13 @@ long DrugEraBuilder::run() {
         else if (n == "days_supply" && !days) days = f;
     }
     if (!person || !drug || !start) {
-        era.nothing(
+        return era.cannotBuild(
             "drug_era: drug_exposure missing person_id/drug_concept_id/drug_exposure_start_date — cannot build "
             "drug eras");
-        return -1;
     }
     std::set<std::string> header = derivedcsv::readCsvHeader(input);
     if (!header.count("person_id") || !header.count("drug_concept_id") || !header.count("drug_exposure_start_date"))
-        return era.nothing(
+        return era.cannotBuild(
             "drug_era: produced drug_exposure lacks person_id/drug_concept_id/drug_exposure_start_date — "
             "cannot build drug eras");
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
@@ -103,7 +102,7 @@ long DrugEraBuilder::run() {
             ancestorFile = derivedcsv::findVocabularyFile(*dir, "CONCEPT_ANCESTOR.csv", "concept_ancestor.csv");
     }
     if (conceptFile.empty() || ancestorFile.empty())
-        return era.nothing(
+        return era.cannotBuild(
             fmt::format("drug_era: CONCEPT.csv/CONCEPT_ANCESTOR.csv not found in the vocabulary directory "
                         "('{}') or the CDM output directory ('{}') — cannot map drugs to ingredients; no "
                         "eras built",
@@ -119,7 +118,7 @@ long DrugEraBuilder::run() {
             int vocabulary = derivedcsv::columnIndex(head, "vocabulary_id");
             int cls = derivedcsv::columnIndex(head, "concept_class_id");
             if (id < 0 || vocabulary < 0 || cls < 0)
-                return era.nothing("drug_era: CONCEPT.csv missing expected columns — no eras built");
+                return era.cannotBuild("drug_era: CONCEPT.csv missing expected columns — no eras built");
             std::size_t need = static_cast<std::size_t>(std::max({id, vocabulary, cls}));
             while (std::getline(in, line)) {
                 auto pieces = derivedcsv::splitTabLine(line);
@@ -142,7 +141,7 @@ long DrugEraBuilder::run() {
             int ancestor = derivedcsv::columnIndex(head, "ancestor_concept_id");
             int descendant = derivedcsv::columnIndex(head, "descendant_concept_id");
             if (ancestor < 0 || descendant < 0)
-                return era.nothing("drug_era: CONCEPT_ANCESTOR.csv missing expected columns — no eras built");
+                return era.cannotBuild("drug_era: CONCEPT_ANCESTOR.csv missing expected columns — no eras built");
             std::size_t need = static_cast<std::size_t>(std::max(ancestor, descendant));
             while (std::getline(in, line)) {
                 auto pieces = derivedcsv::splitTabLine(line);

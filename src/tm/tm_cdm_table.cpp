@@ -225,15 +225,27 @@ void TMCdmTable::execute() {
             main->info("TMCdmTable::execute() - resumed for {} after {} yields over {}ms", name_, yields, ms);
     }
 
+    bool const ordered = normalizeKey_.getFieldCount() > 0;
     Job* taken = nullptr;
     try {
+        std::unique_lock<std::mutex> take(takeJobMutex_, std::defer_lock);
+        if (ordered) take.lock();
         taken = jobQueue_.nw_pop();
+        if (ordered) taken->sequence = normalizeOrder_.take();
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
     }
     std::unique_ptr<Job> job(taken);
     std::unique_ptr<Row const> row(job->row);
+    // However the job ends, the jobs after it may take their turn.
+    struct FinishTurn {
+        CommitOrder* order;
+        std::uint64_t sequence;
+        ~FinishTurn() {
+            if (order != nullptr) order->finished(sequence);
+        }
+    } finishTurn{ordered ? &normalizeOrder_ : nullptr, job->sequence};
     if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
 
     rowBuffers.ensure(fieldIndex_.size());
@@ -323,6 +335,12 @@ void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string c
 void TMCdmTable::completeTable() {
     completed_ = true;
     auto* main = etllog::raw();
+    // The next run would miss what this one could not store: the table counts as failed.
+    auto indexStoreFailed = [&](std::string const& why) {
+        if (main != nullptr) main->error("Failed to store indexes for: {} - {}", name_, why);
+        logger_->error("Failed to store indexes: {}", why);
+        if (failure_.empty()) failure_ = "Storing its index data failed: " + why;
+    };
     // Whatever happens below, the monitor must not keep reading this table's counter.
     struct ClearState {
         ThreadManager const* threads;
@@ -365,11 +383,13 @@ void TMCdmTable::completeTable() {
             if (main != nullptr) main->info("Stored indexes for: {}", name_);
             structured_log::emit_index_stored(name_, static_cast<std::int64_t>(getCache().size()));
         } catch (MissingTableError const&) {
-            if (main != nullptr)
-                main->error("Failed to store indexes for: {} - The table is not defined with the Index Map Manager",
-                            name_);
+            indexStoreFailed("The table is not defined with the Index Map Manager");
         } catch (FilePermissionError const&) {
-            if (main != nullptr) main->error("Failed to store indexes for: {} - File permissions prohibit it", name_);
+            indexStoreFailed("File permissions prohibit it");
+        } catch (std::exception const& e) {
+            indexStoreFailed(e.what());
+        } catch (std::string const& text) {
+            indexStoreFailed(text);
         }
     }
 

@@ -28,6 +28,7 @@
 #include "parser/parser_result_handler.h"
 #include "threads/task.h"
 #include "threads/thread_safe_queue.h"
+#include "tm/commit_order.h"
 #include "tm/cdm_table_context.h"
 #include "tm/mapped_value.h"
 #include "tm/tm_field_impl.h"
@@ -56,6 +57,8 @@ class TransformManager;
 struct Job {
     Dependency const* dependency = nullptr;
     Row const* row = nullptr;
+    // The job's place in the order the table's queue gave its jobs out (kept under Normalize).
+    std::uint64_t sequence = 0;
 };
 
 class TMCdmTable : public Consumer,
@@ -194,6 +197,7 @@ private:
     void compileRemainingPlans();
     void compilePreservedPlans();
     std::vector<TMRuleChain*> feedingChains(std::string const& field, bool& mixed) const;
+    void warnNormalizeOutsideLoopOver() const;
 
     // Rows.
     void processJob(Job const* job, Value** values, bool* owned);
@@ -287,6 +291,10 @@ private:
     // The thread inside configureVirtualField, to refuse a nested call instead of deadlocking.
     mutable std::atomic<std::thread::id> virtualFieldOwner_{};
     std::mutex normalizeMutex_;
+    // Under Normalize the first of two duplicates in queue order must be the one kept, however the
+    // workers are timed: jobs are numbered as they are taken and write in that order.
+    std::mutex takeJobMutex_;
+    CommitOrder normalizeOrder_;
     mutable std::mutex insertFailMutex_;
     mutable std::map<std::string, std::uint64_t> zeroConceptCounts_;
     mutable std::mutex zeroConceptMutex_;

@@ -241,6 +241,8 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     }
 
     if (getCollector() == nullptr) throw TableUnconfigured(name_);
+    // Normalize keeps the first row of a key: the rows of earlier jobs go first.
+    if (normalizeKey_.getFieldCount() > 0) normalizeOrder_.waitTurn(job->sequence);
     {
         // The row borrows the buffers; the values it owns leave with it or move into the cache.
         auto releaseRow = [&work](Row* row) {

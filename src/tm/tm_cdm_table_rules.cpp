@@ -245,15 +245,16 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
                 if (rule->hasRelatedFieldDependencies()) related = true;
         TMRuleChain* target = related ? fieldLogicChainFor(cdmName) : chain;
 
+        // The handler gave the rules up: the chain owns them before anything below can throw.
+        for (ParsedRule& entry : parsed)
+            target->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
+                            std::get<4>(entry), std::get<5>(entry));
         if (resultSize != 1 && !looping) {
             if (newMode_)
                 target->setCollectAsArray(true);
             else
                 throw BadInput("The field: " + cdmName + " is not declared as a looping variable, yet it has multiple results");
         }
-        for (ParsedRule& entry : parsed)
-            target->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
-                            std::get<4>(entry), std::get<5>(entry));
         target->setPreservedVarNames(handler.getPreservedVarNames());
         if (related && target->hasRelatedFieldDependencies()) {
             std::set<std::string> path, visited;
@@ -716,6 +717,7 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
     if (!result) return errorPath();
 
     logger_->info("Generated {} basic dependenc{}", dependencies_.size(), plural(dependencies_.size()));
+    warnNormalizeOutsideLoopOver();
     for (auto const& [sourceName, byField] : sourceFieldChains_)
         for (auto const& [fieldName, chains] : byField)
             for (TMRuleChain* chain : chains) checkChainPosition(chain, result);
@@ -730,6 +732,23 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
     for (auto const& [fieldName, chain] : fieldLogicChains_) reportUncompiledChain(chain);
     pendingDependencies_.store(dependencies_.size());
     return true;
+}
+
+// Additional rows of one source row share every field outside LoopOver: a Normalize key without
+// a LoopOver field keeps only the first of them.
+void TMCdmTable::warnNormalizeOutsideLoopOver() const {
+    if (normalizeKey_.getFieldCount() == 0) return;
+    if (loopOverGroups_.empty() && loopOverAll_.getFieldCount() == 0) return;
+    auto inLoopOver = [this](AbstractField const* field) {
+        if (loopOverAll_.getKeyFields().count(field) != 0) return true;
+        return std::any_of(loopOverGroups_.begin(), loopOverGroups_.end(),
+                           [field](KeyIndex const& group) { return group.getKeyFields().count(field) != 0; });
+    };
+    auto const& key = normalizeKey_.getKeyFields();
+    if (std::any_of(key.begin(), key.end(), inLoopOver)) return;
+    logger_->warn("Normalize key {} shares no fields with LoopOver - this may cause silent deduplication of "
+                  "multi-result rows. Consider adding a LoopOver field to the Normalize key.",
+                  normalizeKey_.toString());
 }
 
 // --- configuring for data flow ------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "drivers/driver_manager.h"
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
+#include "tm/dependencies/join_rule.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_filtered_table.h"
 #include "tm/tm_lookup_tables.h"
@@ -387,16 +388,7 @@ void TransformManager::validateDependencies() {
 
 void TransformManager::printDependencies() const {
     std::cout << "Let's have a look at the dependencies - exciting ain't it?" << std::endl;
-    for (TMCdmTable const* table : validatedTables_) {
-        std::cout << table->getTableNameText() << ":" << std::endl;
-        for (Dependency const* dependency : table->getDependencies()) {
-            std::cout << "  dependency" << (dependency->hasStaticRecords() ? " (static records)" : "") << std::endl;
-            for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
-                std::cout << "    source " << s->getTable()->getTableName() << std::endl;
-            for (CdmTableDependency const* c : dependency->getCdmTableDependencies())
-                std::cout << "    cdm " << c->TableDependency::getTable()->getTableName() << std::endl;
-        }
-    }
+    for (TMCdmTable const* table : validatedTables_) printCdmDependencies(table);
 }
 
 // --- the transform loop -------------------------------------------------------------------------

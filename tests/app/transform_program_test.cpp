@@ -695,11 +695,18 @@ TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
                                               true);
     auto runOnce = [&](int workers) {
         CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
+        // The debug log tells whether the visits were streamed or loaded whole first.
+        std::string text = readFile(fixture.run / "etl.conf");
+        text.replace(text.find("log level: INFO"), 15, "log level: DEBUG");
+        writeFile(fixture.run / "etl.conf", text);
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
         EXPECT_EQ(r.exitCode, 0) << why;
         EXPECT_TRUE(r.tableErrors().empty()) << why;
         expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
+        const std::string log = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_NE(log.find("Streaming probe source `visits.csv' (skipping pre-load)"), std::string::npos);
+        EXPECT_NE(log.find("streaming probe source 'visits.csv'"), std::string::npos);
         return joined(sortedRows(readFile(fixture.out("visit_occurrence"))));
     };
     EXPECT_EQ(runOnce(1), joined(expected));

@@ -316,7 +316,8 @@ TEST_F(CsvTarget, DrugErasWithoutVocabularyFilesOrMappings) {
     tables({"drug_exposure", "drug_era"});
     writeFile(out / "drug_exposure", "person_id,drug_concept_id,drug_exposure_start_date\n5,1,2020-01-01\n");
     writeFile(out / "drug_era", "old\n");
-    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    // Eras that were asked for and cannot be built fail their step (-1); no mapped drug is no failure.
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), -1);
     EXPECT_EQ(log.count("drug_era: CONCEPT.csv/CONCEPT_ANCESTOR.csv not found in the vocabulary directory ('') or the "
                         "CDM output directory ('" +
                         out.path().string() + "') — cannot map drugs to ingredients; no eras built"),
@@ -326,7 +327,7 @@ TEST_F(CsvTarget, DrugErasWithoutVocabularyFilesOrMappings) {
     EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
     EXPECT_EQ(log.count("No drug concepts mapped to RxNorm ingredients — skipping drug era creation"), 1u);
     writeFile(out / "CONCEPT.csv", "concept_id\tvocabulary\n");
-    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(DrugEraBuilder(db, "", logDir()).build(), -1);
     EXPECT_EQ(log.count("drug_era: CONCEPT.csv missing expected columns — no eras built"), 1u);
     EXPECT_EQ(readFile(out / "drug_era"), "old\n");
 }
@@ -369,7 +370,7 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
 TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
     tables({"drug_exposure", "dose_era"});
     writeFile(out / "drug_exposure", "person_id,drug_concept_id,drug_exposure_start_date\n7,1,2020-01-01\n");
-    EXPECT_EQ(DoseEraCsvBuilder(db, "", logDir()).build(), 0);
+    EXPECT_EQ(DoseEraCsvBuilder(db, "", logDir()).build(), -1);
     EXPECT_EQ(log.count("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date "
                         "— cannot build dose eras"),
               1u);

@@ -62,22 +62,44 @@ TEST(TMLookupTablesConcurrency, LookupsRunWhileASourceTableLoads) {
     source.addIndex(byId);
     source.tableConfigured();
 
+    // Each reader looks up ten keys over and over while the table loads. Every answer must be a
+    // part of the final one (at most 20 rows a key) that never shrinks from one look to the next.
+    std::atomic<bool> loading{false};
     std::atomic<bool> done{false};
-    std::atomic<long> seen{0};
+    std::atomic<int> ready{0};
+    std::atomic<long> lookupsWhileLoading{0};
+    std::atomic<long> wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < kThreads; ++t) {
         readers.emplace_back([&] {
+            std::vector<std::size_t> last(10, 0);
+            bool counted = false;
             while (!done.load()) {
-                for (long long k = 0; k < 100; k += 10) seen += static_cast<long>(collect(source.getFromCache(keyOf(byId, k))).size());
+                bool const during = loading.load();
+                for (long long k = 0; k < 100; k += 10) {
+                    std::size_t const n = collect(source.getFromCache(keyOf(byId, k))).size();
+                    std::size_t& before = last[static_cast<std::size_t>(k / 10)];
+                    if (n > 20 || n < before) ++wrong;
+                    before = n;
+                    if (during && loading.load()) ++lookupsWhileLoading;
+                }
+                if (!counted) {
+                    counted = true;
+                    ++ready;
+                }
             }
         });
     }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    loading = true;
     source.load();
+    loading = false;
     done = true;
     for (auto& th : readers) th.join();
     EXPECT_TRUE(source.isLoaded());
     EXPECT_EQ(collect(source.getFromCache(keyOf(byId, 7LL))).size(), 20u);
-    EXPECT_GE(seen.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(lookupsWhileLoading.load(), 0) << "no lookup overlapped the load";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/database.h"
+#include "tm/tm_cdm_table.h"
 #include "tm/tm_source_table.h"
 #include "tm/tm_table.h"
 
@@ -199,4 +200,10 @@ void printDependency(Dependency const* dependency) {
         std::cout << "    - Join rule:" << std::endl;
         printJoinRule(dependency->getJoinRule(), 6);
     }
+}
+
+void printCdmDependencies(TMCdmTable const* table) {
+    std::cout << "Looking at the table: " << table->getTableNameText() << std::endl;
+    std::cout << "- Number of dependency sets: " << table->getDependencies().size() << std::endl;
+    for (Dependency const* dependency : table->getDependencies()) printDependency(dependency);
 }

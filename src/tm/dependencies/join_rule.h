@@ -15,6 +15,7 @@
 class AbstractField;
 class AbstractTable;
 class JoinRule;
+class TMCdmTable;
 
 // One operand of a join: exactly one of a join rule, a source-table record or a CDM-table record.
 // It never owns a join rule; it owns its table record only when deepCopy made it.
@@ -128,3 +129,5 @@ private:
 // The dumps on standard output, each line flushed.
 void printJoinRule(JoinRule const* rule, int indent);
 void printDependency(Dependency const* dependency);
+// A CDM table's name, the number of its dependencies and the dump of each, in list order.
+void printCdmDependencies(TMCdmTable const* table);

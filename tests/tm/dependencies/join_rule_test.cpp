@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "app/automation_configuration.h"
+#include "index/index_map_manager.h"
+#include "support/test_support.h"
+#include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
 #include "tm/pipeline_test_support.h"
+#include "tm/tm_cdm_table.h"
 #include "tm/tm_source_table.h"
 #include "util/table_field.h"
 
@@ -302,6 +307,18 @@ TEST_F(JoinRuleTest, PrintDependencyListsRecordsFiltersAndTheRule) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
     EXPECT_EQ(lines[expected.size()].rfind("      - Join Name (", 0), 0u);
     EXPECT_EQ(lines[expected.size() + 1], "      - Join Type: INNER");
+}
+
+TEST_F(JoinRuleTest, PrintCdmDependenciesNamesTheTableAndCountsItsDependencies) {
+    morvane_test::TempDir logs;
+    AutomationConfiguration automation;
+    IndexMapManager indexMaps;
+    ThreadManager threads(1);
+    TMCdmTable table(cTable.get(), nullptr, logs.path().string() + "/", automation, indexMaps, threads, false);
+    testing::internal::CaptureStdout();
+    printCdmDependencies(&table);
+    EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"Looking at the table: c", "- Number of dependency sets: 0"}));
 }
 
 }  // namespace

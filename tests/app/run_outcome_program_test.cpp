@@ -1,0 +1,373 @@
+// Outcomes of whole runs on the real binary that depend on more than one table's rows: which
+// duplicate Normalize keeps under several workers, additional rows spawned from one source row,
+// the plan a field fed by two sources runs, and runs whose requested work fails (an index that
+// cannot be stored, eras that cannot be built) ending with exit code 1. Every run is bounded by a
+// timeout so that a hang fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+using Lines = std::vector<std::string>;
+
+struct Outcome : morvane_test::ProgramRun {
+    std::string why;
+
+    // table -> {written, rejected} of its table_loaded event.
+    std::map<std::string, std::pair<int64_t, int64_t>> loaded() const {
+        std::map<std::string, std::pair<int64_t, int64_t>> counts;
+        for (const auto& e : named("table_loaded")) {
+            EXPECT_EQ(e.at("failed_inserts").as_int64(), 0) << why;
+            counts[std::string(e.at("table").as_string())] = {e.at("count").as_int64(), e.at("rejected").as_int64()};
+        }
+        return counts;
+    }
+    std::string status() const {
+        return events.empty() || events.back().at("event").as_string() != "step_end"
+                   ? "(no step_end)"
+                   : std::string(events.back().at("status").as_string());
+    }
+};
+
+// A run folder with source/, out/, idx/ and logs/; `tool` and `automation` go into the
+// configuration's blocks of those names.
+struct RunFolder {
+    TempDir dir;
+    fs::path run = dir / "run";
+
+    RunFolder(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
+        for (const char* sub : {"source", "out", "idx"}) fs::create_directories(run / sub);
+        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
+        mapping.write(run / "mapping.json.gz");
+    }
+    Outcome go(int workers, const std::string& tool = "", const std::string& automation = "") const {
+        std::string conf =
+            "source database { driver: csv connection string: \"source/\" }\n"
+            "cdm database { driver: csv connection string: \"out/\" }\n"
+            "logging { log level: INFO log directory: logs/ }\n"
+            "rabbit configuration { hat file: mapping.json.gz }\n"
+            "tool configuration { index directory: idx/ worker threads: " +
+            std::to_string(workers) + " " + tool + " }\n";
+        if (!automation.empty()) conf += "automation { " + automation + " }\n";
+        writeFile(run / "etl.conf", conf);
+        Outcome r{morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path())};
+        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
+                "--- morvane.log\n" + log("morvane");
+        return r;
+    }
+    std::string log(const std::string& name) const {
+        std::error_code ec;
+        return fs::exists(run / "logs" / (name + ".log"), ec) ? readFile(run / "logs" / (name + ".log")) : "";
+    }
+    // The last line of the main log.
+    std::string lastLogLine() const {
+        Lines lines = linesOf(log("morvane"));
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        return lines.empty() ? "" : lines.back();
+    }
+    std::string file(const std::string& table) const { return readFile(run / "out" / table); }
+    // The header line, then the other lines sorted: the order of the rows is not fixed.
+    Lines rows(const std::string& table) const {
+        Lines lines = linesOf(file(table));
+        if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+        return lines;
+    }
+    static Lines linesOf(const std::string& text) {
+        Lines lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// --- Normalize ------------------------------------------------------------------------------------
+
+TEST(RunOutcome, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers) {
+    // Each id comes twice in a row, so two workers hold the pair at once; the first row's gender
+    // must be the one written, in the order of the source.
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}}, "Normalize([:person_id])");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    constexpr int kIds = 1000;
+    std::string patients = "patient_id,gender\n";
+    std::string expected = "gender_source_value,person_id\n";
+    for (int id = 1; id <= kIds; ++id) {
+        patients += std::to_string(id) + ",first" + std::to_string(id) + "\n";
+        patients += std::to_string(id) + ",second" + std::to_string(id) + "\n";
+        expected += "\"first" + std::to_string(id) + "\"," + std::to_string(id) + "\n";
+    }
+    RunFolder folder(m, {{"patients.csv", patients}});
+    auto runOnce = [&](int workers) {
+        // A CSV target appends to the file a run before left.
+        fs::remove(folder.run / "out/person");
+        const Outcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {kIds, 0}}})) << r.why;
+        return folder.file("person");
+    };
+    // Files this long are compared by their first differing line.
+    auto firstDifference = [&](const std::string& file) {
+        const Lines got = RunFolder::linesOf(file), want = RunFolder::linesOf(expected);
+        for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+            const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
+            if (g != w) return "line " + std::to_string(i + 1) + ": " + g + " instead of " + w;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(firstDifference(runOnce(1)), "");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
+        const std::string difference = firstDifference(runOnce(4));
+        EXPECT_EQ(difference, "");
+        if (!difference.empty()) break;
+    }
+}
+
+TEST(RunOutcome, ANormalizeKeyOutsideEveryLoopOverGroupIsWarnedAbout) {
+    const std::string warning = "Normalize key KeyIndex: (observation) observation_id shares no fields with LoopOver - this may cause "
+                                "silent deduplication of multi-result rows. Consider adding a LoopOver field to the "
+                                "Normalize key.";
+    struct Case {
+        const char* normalize;
+        bool warned;
+        Lines rows;
+    };
+    const Case cases[] = {
+        // Every additional row has the primary row's id: Normalize keeps only the first.
+        {"Normalize([:observation_id])", true, {"observation_id,observation_source_value", "1,\"b\""}},
+        {"Normalize([:observation_id, :observation_source_value])", false,
+         {"observation_id,observation_source_value", "1,\"a\"", "1,\"b\"", "1,\"c\""}},
+    };
+    for (const Case& c : cases) {
+        MappingBuilder m;
+        m.source("codes.csv", {{"id", "INT"}, {"codes", "VARCHAR"}});
+        m.cdm("observation", {{"observation_id", "INTEGER", false}, {"observation_source_value", "VARCHAR"}},
+              std::string(c.normalize) + "\nLoopOver([:observation_source_value])");
+        m.tableMap("codes.csv", "observation");
+        m.fieldMap("codes.csv", "id", "observation", "observation_id");
+        m.fieldMap("codes.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.normalize) + ", worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"codes.csv", "id,codes\n1,a;b;c\n"}});
+            const Outcome r = folder.go(workers, "new mode: true");
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            EXPECT_EQ(contains(folder.log("observation"), warning), c.warned) << folder.log("observation");
+            EXPECT_EQ(folder.rows("observation"), c.rows) << r.why;
+        }
+    }
+}
+
+// --- additional rows ----------------------------------------------------------------------------------
+
+TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
+    // Without LoopOver the elements of the spawned field become rows of their own: the first
+    // element stays in the primary row, each further one gets a copy of it.
+    MappingBuilder m;
+    m.source("codes.csv", {{"id", "INT"}, {"codes", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"observation_source_value", "VARCHAR", true, "Spawn(:codes)"}});
+    m.tableMap("codes.csv", "observation");
+    m.fieldMap("codes.csv", "id", "observation", "observation_id");
+    m.fieldMap("codes.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+    const char* codes = "id,codes\n1,a;b;c\n2,d\n3,e;f\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"codes.csv", codes}});
+        const Outcome r = folder.go(workers, "new mode: true");
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"observation", {6, 0}}})) << r.why;
+        EXPECT_EQ(folder.rows("observation"),
+                  (Lines{"observation_id,observation_source_value", "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"",
+                         "3,\"e\"", "3,\"f\""}))
+            << r.why;
+    }
+}
+
+// --- plans of a field fed by two sources ----------------------------------------------------------------
+
+TEST(RunOutcome, AFieldFedByTwoSourcesRunsOnePlanPerFeedingDependency) {
+    // visit_source_value is fed from visits (label) and from patients (gender). Fed separately,
+    // each source's rows run a plan over that source's field alone; joined, one feed carries both
+    // and one plan reads them together. The InsertRecord row adds a dependency that feeds no
+    // source row: it must not make the joined table take one plan per source, whose plans could
+    // not read both fields.
+    struct Case {
+        const char* name;
+        std::string fieldLogic;
+        std::string tableLogic;
+        Lines rows;
+    };
+    const Case cases[] = {
+        {"two feeds",
+         "Trim()",
+         "",
+         {"person_id,visit_occurrence_id,visit_source_value", "1,1,\"F\"", "1,10,\"v10\"", "2,11,\"v11\"",
+          "2,2,\"M\""}},
+        {"one joined feed beside static records",
+         "Selector(:label, \"=\", \"v10\", \"ten\", \"other\")",
+         "InsertRecord(visit_occurrence_id=99, person_id=9, visit_source_value=\"static\")\n"
+         "Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])",
+         {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"ten\"", "2,11,\"other\"",
+          "9,99,\"static\""}},
+    };
+    for (const Case& c : cases) {
+        MappingBuilder m;
+        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"label", "VARCHAR"}});
+        m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+        m.cdm("visit_occurrence",
+              {{"visit_occurrence_id", "INTEGER", false},
+               {"person_id", "INTEGER", false},
+               {"visit_source_value", "VARCHAR", true, c.fieldLogic}},
+              c.tableLogic);
+        m.tableMap("visits.csv", "visit_occurrence");
+        m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+        m.fieldMap("visits.csv", "label", "visit_occurrence", "visit_source_value");
+        m.tableMap("patients.csv", "visit_occurrence");
+        if (c.tableLogic.empty()) {
+            m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "visit_occurrence_id");
+            m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "person_id");
+        }
+        m.fieldMap("patients.csv", "gender", "visit_occurrence", "visit_source_value");
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"visits.csv", "visit_id,patient_id,label\n10,1,v10\n11,2,v11\n"},
+                                 {"patients.csv", "patient_id,gender\n1,F\n2,M\n"}});
+            const Outcome r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            const auto written = static_cast<int64_t>(c.rows.size() - 1);
+            EXPECT_EQ(r.loaded(),
+                      (std::map<std::string, std::pair<int64_t, int64_t>>{{"visit_occurrence", {written, 0}}}))
+                << r.why;
+            EXPECT_EQ(folder.rows("visit_occurrence"), c.rows) << r.why << folder.log("visit_occurrence");
+        }
+    }
+}
+
+// --- requested work that fails -------------------------------------------------------------------------
+
+TEST(RunOutcome, AnIndexThatCannotBeStoredFailsTheRun) {
+    // The index folder's entry for person is a plain file: the rows are written, the index is not.
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}},
+          "StoreIndexMap([:person_id], [:gender_source_value])");
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}});
+        writeFile(folder.run / "idx/person", "not a folder\n");
+        const Outcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_EQ(r.status(), "failed") << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {2, 0}}})) << r.why;
+        EXPECT_TRUE(r.named("index_stored").empty()) << r.why;
+        EXPECT_EQ(folder.rows("person"), (Lines{"gender_source_value,person_id", "\"F\",1", "\"M\",2"}));
+        EXPECT_EQ(readFile(folder.run / "idx/person"), "not a folder\n");
+        EXPECT_TRUE(contains(folder.lastLogLine(), "table person")) << folder.lastLogLine();
+    }
+}
+
+// drug_exposure rows of two persons, all of drug 1, whose ingredient is 10.
+MappingBuilder drugMapping() {
+    MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}, {"drug", "INT"}, {"day", "DATE"}, {"amount", "FLOAT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                            {"person_id", "INTEGER", false},
+                            {"drug_concept_id", "INTEGER", false},
+                            {"drug_exposure_start_date", "DATE", false},
+                            {"drug_exposure_end_date", "DATE", false},
+                            {"drug_type_concept_id", "INTEGER", false, "SetValue(32817)"},
+                            {"quantity", "FLOAT"},
+                            {"days_supply", "INTEGER", true, "SetValue(10)"}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    m.fieldMap("drugs.csv", "drug", "drug_exposure", "drug_concept_id");
+    m.fieldMap("drugs.csv", "day", "drug_exposure", "drug_exposure_start_date");
+    m.fieldMap("drugs.csv", "day", "drug_exposure", "drug_exposure_end_date");
+    m.fieldMap("drugs.csv", "amount", "drug_exposure", "quantity");
+    // The derived tables are built after the run; the document only describes them.
+    m.cdm("drug_era", {{"drug_era_id", "INTEGER", false},
+                       {"person_id", "INTEGER", false},
+                       {"drug_concept_id", "INTEGER", false},
+                       {"drug_era_start_date", "DATE", false},
+                       {"drug_era_end_date", "DATE", false},
+                       {"drug_exposure_count", "INTEGER"},
+                       {"gap_days", "INTEGER"}});
+    m.cdm("dose_era", {{"dose_era_id", "INTEGER", false},
+                       {"person_id", "INTEGER", false},
+                       {"drug_concept_id", "INTEGER", false},
+                       {"unit_concept_id", "INTEGER", false},
+                       {"dose_value", "FLOAT", false},
+                       {"dose_era_start_date", "DATE", false},
+                       {"dose_era_end_date", "DATE", false}});
+    return m;
+}
+
+TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded) {
+    const char* drugs = "id,patient_id,drug,day,amount\n1,5,1,2020-01-01,2\n2,5,1,2020-01-05,2\n3,6,1,2020-02-01,1\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(drugMapping(), {{"drugs.csv", drugs}});
+        const fs::path vocabulary = folder.run / "vocab";
+        fs::create_directories(vocabulary);
+        writeFile(vocabulary / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n");
+        writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n");
+        writeFile(vocabulary / "DRUG_STRENGTH.csv",
+                  "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n1\t10\t5\t8576\n");
+        const std::string automation = "pre { populate vocabulary: never vocabulary directory: \"" +
+                                       vocabulary.string() +
+                                       "/\" } post { create drug eras: true create dose eras: true }";
+        const Outcome r = folder.go(workers, "", automation);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {3, 0}}}))
+            << r.why;
+        const Lines eras = folder.rows("drug_era");
+        ASSERT_EQ(eras.size(), 3u) << r.why;
+        EXPECT_TRUE(contains(eras[1], "10") && contains(eras[2], "10")) << folder.file("drug_era");
+        EXPECT_EQ(folder.rows("dose_era").size(), 3u) << r.why;
+
+        // Without the vocabulary files the eras that were asked for cannot be built: the run fails
+        // and says which step.
+        fs::remove_all(vocabulary);
+        fs::create_directories(vocabulary);
+        const Outcome failed = folder.go(workers, "", automation);
+        EXPECT_EQ(failed.exitCode, 1) << failed.why;
+        EXPECT_EQ(failed.status(), "failed") << failed.why;
+        const std::string last = folder.lastLogLine();
+        EXPECT_TRUE(contains(last, "drug_era") && contains(last, "dose_era")) << last;
+        EXPECT_TRUE(contains(folder.log("morvane"), "vocabulary directory ('" + vocabulary.string() + "/')"))
+            << failed.why;
+    }
+}
+
+}  // namespace
