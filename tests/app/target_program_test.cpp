@@ -3,10 +3,11 @@
 // messages of runs that cannot go on. Each case runs with one and with four worker threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,18 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // A run folder: source/ with the CSV files, out/, the mapping document and the configuration.
 struct TargetRun {
@@ -73,10 +66,16 @@ struct TargetRun {
 const char* kCsvSource = "driver: csv connection string: \"source/\"";
 const char* kCsvTarget = "driver: csv connection string: \"out/\"";
 
-std::optional<boost::json::object> loaded(const morvane_test::ProgramRun& r, const std::string& table) {
-    for (const auto& e : r.named("table_loaded"))
-        if (e.at("table").as_string() == table) return e;
-    return std::nullopt;
+// The exit code and the counts of person's table_loaded event.
+void expectPersonLoaded(const morvane_test::ProgramRun& r, int exitCode, int64_t count, int64_t failed,
+                        const std::string& why) {
+    EXPECT_EQ(r.exitCode, exitCode) << why;
+    const auto events = r.named("table_loaded");
+    const auto person = std::find_if(events.begin(), events.end(),
+                                     [](const boost::json::object& e) { return e.at("table").as_string() == "person"; });
+    ASSERT_NE(person, events.end()) << why;
+    EXPECT_EQ(person->at("count").as_int64(), count) << why;
+    EXPECT_EQ(person->at("failed_inserts").as_int64(), failed) << why;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -144,9 +143,16 @@ const char* kPatients =
     "3,F,\n"      // no year_of_birth
     "4,M,1999\n";
 
-// A CSV target refuses what PostgreSQL refuses: a row without a value in a NOT NULL column of the
-// CDM is a failed insert on both, and the run ends with 1 on both.
-TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
+// One case on each target: a CSV folder and, when there is a PostgreSQL test server, a sandbox
+// holding the person table; each with one and with four worker threads.
+struct Target {
+    bool csv;
+    int workers;
+    std::unique_ptr<dbtest::Sandbox> box;  // null for CSV
+    std::string block;                     // the body of the cdm database block
+};
+
+void onEachTarget(const char* tag, const std::function<void(Target&)>& body) {
     const auto pg = morvane_test::serverConnection("MORVANE_TEST_PG");
     for (const bool csv : {true, false}) {
         if (!csv && !pg) {
@@ -156,41 +162,41 @@ TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(csv ? "CSV" : "PostgreSQL") + " target, worker threads: " +
                          std::to_string(workers));
-            TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
-            std::unique_ptr<dbtest::Sandbox> box;
-            std::string target = kCsvTarget;
+            Target target{csv, workers, nullptr, kCsvTarget};
             if (!csv) {
-                box = pgSandbox(*pg, "notnull");
-                createPersonTable(*box);
-                target = "driver: postgresql connection string: " + quoted(box->connection());
+                target.box = pgSandbox(*pg, tag);
+                createPersonTable(*target.box);
+                target.block = "driver: postgresql connection string: " + quotedForConfiguration(target.box->connection());
             }
-            fixture.configure(workers, kCsvSource, target);
-            const auto r = fixture.go();
-            const std::string why = fixture.why(r);
-            EXPECT_EQ(r.exitCode, 1) << why;
-            const auto event = loaded(r, "person");
-            ASSERT_TRUE(event.has_value()) << why;
-            EXPECT_EQ(event->at("count").as_int64(), 2) << why;
-            EXPECT_EQ(event->at("failed_inserts").as_int64(), 2) << why;
-            EXPECT_NE(readFile(fixture.run / "logs/morvane.log").find("The run failed: table person"),
-                      std::string::npos)
-                << why;
-            if (csv) {
-                EXPECT_EQ(sortedLines(readFile(fixture.run / "out/person")),
-                          (std::vector<std::string>{"gender_concept_id,person_id,person_source_value,year_of_birth",
-                                                    "8507,4,\"4\",1999", "8532,1,\"1\",1980"}))
-                    << why;
-                const std::string logs = fixture.logs();
-                EXPECT_NE(logs.find("The column `person_id' of table `person' requires a value"), std::string::npos)
-                    << why;
-                EXPECT_NE(logs.find("The column `year_of_birth' of table `person' requires a value"),
-                          std::string::npos)
-                    << why;
-            } else {
-                EXPECT_EQ(personRows(*box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
-            }
+            body(target);
         }
     }
+}
+
+// A CSV target refuses what PostgreSQL refuses: a row without a value in a NOT NULL column of the
+// CDM is a failed insert on both, and the run ends with 1 on both.
+TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
+    onEachTarget("notnull", [](Target& target) {
+        TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
+        fixture.configure(target.workers, kCsvSource, target.block);
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectPersonLoaded(r, 1, 2, 2, why);
+        EXPECT_NE(readFile(fixture.run / "logs/morvane.log").find("The run failed: table person"), std::string::npos)
+            << why;
+        if (target.csv) {
+            EXPECT_EQ(sortedLines(readFile(fixture.run / "out/person")),
+                      (std::vector<std::string>{"gender_concept_id,person_id,person_source_value,year_of_birth",
+                                                "8507,4,\"4\",1999", "8532,1,\"1\",1980"}))
+                << why;
+            const std::string logs = fixture.logs();
+            EXPECT_NE(logs.find("The column `person_id' of table `person' requires a value"), std::string::npos) << why;
+            EXPECT_NE(logs.find("The column `year_of_birth' of table `person' requires a value"), std::string::npos)
+                << why;
+        } else {
+            EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
+        }
+    });
 }
 
 // A source and a CDM in one database: the CDM keeps its own settings (pool size) and its version
@@ -213,14 +219,11 @@ TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
         fromDatabase.fieldMap("patients", "gender", "person", "gender_concept_id");
         fromDatabase.fieldMap("patients", "born", "person", "year_of_birth");
         TargetRun fixture(fromDatabase, {});
-        const std::string connection = "driver: postgresql connection string: " + quoted(box->connection());
+        const std::string connection = "driver: postgresql connection string: " + quotedForConfiguration(box->connection());
         fixture.configure(workers, connection, connection + " max database connections: 3");
         const auto r = fixture.go();
         const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
-        const auto event = loaded(r, "person");
-        ASSERT_TRUE(event.has_value()) << why;
-        EXPECT_EQ(event->at("count").as_int64(), 2) << why;
+        expectPersonLoaded(r, 0, 2, 0, why);
         const std::string log = readFile(fixture.run / "logs/morvane.log");
         EXPECT_NE(log.find("Initializing connection pool with 3 connections"), std::string::npos) << why;
         EXPECT_EQ(log.find("Initializing connection pool with 5 connections"), std::string::npos) << why;
@@ -234,50 +237,31 @@ TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
 // `clean omop data: true' on a target that holds only some CDM tables: the tables that are there are
 // emptied before the run writes, and the log says which were missing.
 TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
-    const auto pg = morvane_test::serverConnection("MORVANE_TEST_PG");
-    const char* patients = "patient_id,gender,born\n1,F,1980\n4,M,1999\n";
-    const std::string clean = "automation { pre { clean omop data: true } }\n";
-    for (const bool csv : {true, false}) {
-        if (!csv && !pg) {
-            std::cout << "[  SKIPPED ] the PostgreSQL target: no test server, set MORVANE_TEST_PG\n";
-            continue;
+    onEachTarget("partial", [](Target& target) {
+        TargetRun fixture(personMapping(), {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
+        // Rows left by an earlier run; the other tables are absent.
+        if (target.csv)
+            writeFile(fixture.run / "out/person", "gender_concept_id,person_id,person_source_value,year_of_birth\n"
+                                                  "8532,1,\"1\",1980\n8507,77,\"stale\",1950\n");
+        else
+            target.box->sql() << "INSERT INTO person VALUES (1, 8532, 1980, '1'), (77, 8507, 1950, 'stale')";
+        fixture.configure(target.workers, kCsvSource, target.block, "automation { pre { clean omop data: true } }\n");
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectPersonLoaded(r, 0, 2, 0, why);
+        const std::string log = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_NE(log.find("Cleaned OMOP data tables"), std::string::npos) << why;
+        if (target.csv) {
+            const auto lines = sortedLines(readFile(fixture.run / "out/person"));
+            ASSERT_EQ(lines.size(), 3u) << why;
+            EXPECT_EQ(lines[1], "8507,4,\"4\",1999") << why;
+            EXPECT_EQ(lines[2], "8532,1,\"1\",1980") << why;
+        } else {
+            EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
+            EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos) << why;
+            EXPECT_NE(log.find("cleaning the tables that are there: person"), std::string::npos) << why;
         }
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(csv ? "CSV" : "PostgreSQL") + " target, worker threads: " +
-                         std::to_string(workers));
-            TargetRun fixture(personMapping(), {{"patients.csv", patients}});
-            std::unique_ptr<dbtest::Sandbox> box;
-            std::string target = kCsvTarget;
-            if (csv) {
-                // Left by an earlier run; the other table files are absent.
-                writeFile(fixture.run / "out/person",
-                          "gender_concept_id,person_id,person_source_value,year_of_birth\n8532,1,\"1\",1980\n");
-            } else {
-                box = pgSandbox(*pg, "partial");
-                createPersonTable(*box);
-                box->sql() << "INSERT INTO person VALUES (1, 8532, 1980, '1'), (77, 8507, 1950, 'stale')";
-                target = "driver: postgresql connection string: " + quoted(box->connection());
-            }
-            fixture.configure(workers, kCsvSource, target, clean);
-            const auto r = fixture.go();
-            const std::string why = fixture.why(r);
-            EXPECT_EQ(r.exitCode, 0) << why;
-            const auto event = loaded(r, "person");
-            ASSERT_TRUE(event.has_value()) << why;
-            EXPECT_EQ(event->at("count").as_int64(), 2) << why;
-            EXPECT_EQ(event->at("failed_inserts").as_int64(), 0) << why;
-            const std::string log = readFile(fixture.run / "logs/morvane.log");
-            EXPECT_NE(log.find("Cleaned OMOP data tables"), std::string::npos) << why;
-            if (csv) {
-                EXPECT_EQ(sortedLines(readFile(fixture.run / "out/person")).size(), 3u) << why;
-            } else {
-                EXPECT_EQ(personRows(*box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
-                EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos)
-                    << why;
-                EXPECT_NE(log.find("cleaning the tables that are there: person"), std::string::npos) << why;
-            }
-        }
-    }
+    });
 }
 
 // Runs that cannot go on say what is wrong and what to do, once.
