@@ -252,10 +252,12 @@ TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
         const std::string log = readFile(fixture.run / "logs/morvane.log");
         EXPECT_NE(log.find("Cleaned OMOP data tables"), std::string::npos) << why;
         if (target.csv) {
+            // Cleaning resets the file to the CDM's header, whose column order the rows then follow.
             const auto lines = sortedLines(readFile(fixture.run / "out/person"));
             ASSERT_EQ(lines.size(), 3u) << why;
-            EXPECT_EQ(lines[1], "8507,4,\"4\",1999") << why;
-            EXPECT_EQ(lines[2], "8532,1,\"1\",1980") << why;
+            EXPECT_EQ(lines[0].rfind("person_id,gender_concept_id,year_of_birth,", 0), 0u) << why;
+            EXPECT_EQ(lines[1], "1,8532,1980,,,,,,,,,\"1\",,,,,,") << why;
+            EXPECT_EQ(lines[2], "4,8507,1999,,,,,,,,,\"4\",,,,,,") << why;
         } else {
             EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
             EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos) << why;
