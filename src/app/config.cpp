@@ -269,10 +269,11 @@ bool config::storeGlobalSequences() {
 config::~config() {
     etllog::log(spdlog::level::debug, "config destructor: storing global sequences");
     storeGlobalSequences();
-    etllog::log(spdlog::level::info, "Morvane logging stops");
     threadManager.stopMonitoring();
-    // The workers stop before logging does, so none logs through a dropped logger.
+    // The workers stop before logging does, so none logs through a dropped logger, and before the
+    // last two lines, so that those are the log's last: what failed, then the end of the log.
     threadManager.shutdown();
     if (!closingLine.empty()) etllog::log(spdlog::level::err, "{}", closingLine);
+    etllog::log(spdlog::level::info, "Morvane logging stops");
     if (loggingSetUp) etllog::stopLogging();
 }

@@ -41,7 +41,7 @@ public:
     // Stores the global sequences into the index directory, once; the destructor does it when the
     // owner has not. False when storing failed (already logged critical): the run must end with 1.
     bool storeGlobalSequences();
-    // A line the destructor logs at error level as the main log's last, naming what failed.
+    // A line the destructor logs at error level naming what failed, just before "Morvane logging stops".
     void setClosingLine(std::string line) { closingLine = std::move(line); }
 
 private:

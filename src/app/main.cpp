@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
     const int exitCode = failures.empty() ? 0 : 1;
     if (!failures.empty()) {
         std::string what;
-        for (const auto& failure : failures) what += (what.empty() ? "" : "; ") + failure;
+        // The first line of each: a long text (a validation's list) was logged whole just before.
+        for (const auto& failure : failures) what += (what.empty() ? "" : "; ") + failure.substr(0, failure.find('\n'));
         conf->setClosingLine("The run failed: " + what);
     }
     // Stops the workers and logging.

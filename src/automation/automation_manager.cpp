@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/automation_configuration.h"
@@ -41,6 +42,41 @@ CDM_VERSION versionOf(Driver const* driver) {
     }
     if (log) log->info("CDM version {} (the mapping document's CDM name is '{}')", CDM_VERSION_NAMES.at(*version), name);
     return *version;
+}
+
+// The tables of a schema that the target holds, with the keys and indexes among them: cleaning a
+// schema that is only partly there touches these alone.
+class PresentTables final : public CDMTables {
+public:
+    PresentTables(CDMTables const& all, std::set<std::string> const& present) {
+        for (auto const& table : all.getTables())
+            if (present.count(table.name)) tables.push_back(table);
+        for (auto const& key : all.getConstraints())
+            if (present.count(key.table) && present.count(key.refTable)) constraints.push_back(key);
+        for (auto const& index : all.getIndices())
+            if (present.count(index.table)) indices.push_back(index);
+    }
+    ~PresentTables() = default;
+    std::vector<CDM_Table> const& getTables() const override { return tables; }
+    std::vector<CDM_Constraint> const& getConstraints() const override { return constraints; }
+    std::vector<CDM_Index> const& getIndices() const override { return indices; }
+
+private:
+    std::vector<CDM_Table> tables;
+    std::vector<CDM_Constraint> constraints;
+    std::vector<CDM_Index> indices;
+};
+
+// A table known by its name alone, for the driver's existence check.
+class NamedTable final : public AbstractTable {
+public:
+    explicit NamedTable(std::string const& name) : AbstractTable(name) {}
+};
+
+std::string listed(std::vector<std::string> const& names) {
+    std::string text;
+    for (auto const& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
 }
 
 }  // namespace
@@ -103,6 +139,8 @@ void AutomationManager::prerun() {
         if (!tasks.removeTableConstraints(true)) throw std::string("Failed to remove table constraints");
         if (log) log->debug("Removed table constraints");
         deleteVocabulary();
+    } else if (clean && !always) {
+        cleanPartialSchema();
     }
 
     if (create) {
@@ -139,6 +177,55 @@ void AutomationManager::prerun() {
         if (log) log->debug("Added table constraints");
     }
     manager.clearCurrentState();
+}
+
+// Cleaning was asked for, but the target lacks part of the schema. Leaving the tables that are
+// there as they are would load every row a second time: they are cleaned, and what was and was not
+// done is said.
+void AutomationManager::cleanPartialSchema() {
+    auto* log = etllog::raw();
+    if (dialect == CDM_CSV) {
+        // A CSV target counts as there as soon as one table file is: none is.
+        if (log) log->info("Nothing to clean: the CSV target holds no OMOP CDM table file");
+        return;
+    }
+    if (dialect == CDM_UNKNOWN_DRIVER) {
+        if (log)
+            log->warn("Nothing was cleaned: the CDM driver `{}' has no CDM dialect to clean tables with",
+                      driver->getDatabase().getDriver());
+        return;
+    }
+    std::set<std::string> present;
+    std::vector<std::string> data, missing;
+    for (auto const& table : tasks.getTables().getTables()) {
+        NamedTable named(table.name);
+        bool there = false;
+        try {
+            there = driver->tableExists(&named);
+        } catch (std::exception const& e) {
+            if (log) log->warn("Could not tell whether table {} exists: {}", table.name, e.what());
+        }
+        if (!there) {
+            missing.push_back(table.name);
+            continue;
+        }
+        present.insert(table.name);
+        if (!table.isVocabulary && configuration.shouldTableLoad(table.name)) data.push_back(table.name);
+    }
+    if (data.empty()) {
+        if (log)
+            log->info("Nothing to clean: the target holds none of the OMOP {} data tables that this run loads",
+                      CDM_VERSION_NAMES.at(version));
+        return;
+    }
+    if (log)
+        log->warn("The target holds only part of the OMOP {} schema (missing: {}); cleaning the tables that are "
+                  "there: {}",
+                  CDM_VERSION_NAMES.at(version), listed(missing), listed(data));
+    manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
+    if (!tasks.truncateOmopDataTables(configuration, PresentTables(tasks.getTables(), present)))
+        throw std::string("Failed to clean OMOP data tables");
+    if (log) log->info("Cleaned OMOP data tables");
 }
 
 bool AutomationManager::guaranteeColumnWidths(std::map<std::string, std::map<std::string, int>> const& widths) {

@@ -32,6 +32,9 @@ public:
     CDM_VERSION getVersion() const { return version; }
 
 private:
+    // The pre-run's cleaning when the target holds only part of the schema.
+    void cleanPartialSchema();
+
     AutomationConfiguration const& configuration;
     Driver const* driver;
     CDM_DRIVER dialect;

@@ -57,7 +57,7 @@ constexpr ConfigOp truncateOmopDataTablesOps[kDialects] = {
     csv_cdm_truncateTables,       psql_cdm_truncateTables,      mariadb_cdm_truncateTables,
     psql_odbc_cdm_truncateTables, sqlserver_cdm_truncateTables, ignore_extended_cdm};
 constexpr PlainOp dropOmopCdmTablesOps[kDialects] = {
-    ignore_cdm,               psql_cdm_dropTables,      mariadb_cdm_dropTables,
+    csv_cdm_dropTables,       psql_cdm_dropTables,      mariadb_cdm_dropTables,
     psql_odbc_cdm_dropTables, sqlserver_cdm_dropTables, ignore_cdm};
 constexpr PlainOp omopCdmTablesExistOps[kDialects] = {
     csv_cdm_tablesExist,       psql_cdm_tablesExist,      mariadb_cdm_tablesExist,
@@ -96,6 +96,9 @@ bool CDMTasks::addTableConstraints(bool skipVocabulary) const {
 }
 bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config) const {
     return truncateOmopDataTablesOps[dialect](driver, tables, config);
+}
+bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only) const {
+    return truncateOmopDataTablesOps[dialect](driver, only, config);
 }
 bool CDMTasks::dropOmopCdmTables() const { return dropOmopCdmTablesOps[dialect](driver, tables); }
 bool CDMTasks::omopCdmTablesExist() const { return omopCdmTablesExistOps[dialect](driver, tables); }

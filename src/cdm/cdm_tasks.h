@@ -37,6 +37,8 @@ public:
     bool addTableConstraints(bool skipVocabulary) const;
     // Cleans the data tables that the configuration loads.
     bool truncateOmopDataTables(AutomationConfiguration const& config) const;
+    // The same, limited to `only` (tables of this version that the target holds).
+    bool truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only) const;
     bool dropOmopCdmTables() const;
     bool omopCdmTablesExist() const;
     bool createOmopCdmTables() const;

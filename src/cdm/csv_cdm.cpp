@@ -42,6 +42,23 @@ bool csv_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
     return false;
 }
 
+bool csv_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
+    if (driver == nullptr) return false;
+    fs::path dir = targetDirectory(driver);
+    std::string present;
+    for (auto const& table : tables.getTables()) {
+        if (table.isVocabulary) continue;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(dir / table.name, ec))) present += (present.empty() ? "" : ", ") + table.name;
+    }
+    if (auto* log = etllog::raw())
+        log->error("The CSV target `{}' already holds OMOP CDM table files ({}), and `create omop cdm: always' does "
+                   "not remove files. Remove these files, or use `create omop cdm: once' to keep them (with `clean "
+                   "omop data: true' to empty them first)",
+                   dir.string(), present);
+    return false;
+}
+
 bool csv_cdm_createTables(Driver const* driver, CDMTables const& tables) {
     if (driver == nullptr) return false;
     fs::path dir = targetDirectory(driver);

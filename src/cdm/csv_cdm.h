@@ -12,3 +12,6 @@ bool csv_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
 bool csv_cdm_createTables(Driver const* driver, CDMTables const& tables);
 // Resets the files of the data tables to load to their header; false when one failed.
 bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
+// Never removes a file: names the data-table files that are there and says what to do instead,
+// then reports false.
+bool csv_cdm_dropTables(Driver const* driver, CDMTables const& tables);

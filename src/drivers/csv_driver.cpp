@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tables.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/csv_table.h"
 #include "util/safe_path.h"
 
@@ -38,9 +41,26 @@ fs::path CSVDriver::tablePath(AbstractTable const* table) const {
     return directory / name;
 }
 
+void CSVDriver::setupOmopCDM() { cdmSchema = &CDMTables::getInstance(cdmVersionFromName(getDatabase().getName())); }
+
 TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
                                              std::vector<AbstractField const*> const& fields) const {
-    return new CSVTable(tablePath(table), fields, false);
+    auto* collector = new CSVTable(tablePath(table), fields, false);
+    if (cdmSchema == nullptr) return collector;
+    CDM_Table const* definition = nullptr;
+    try {
+        definition = &cdmSchema->getTable(table->getName());
+    } catch (NoSuchTable const&) {
+        return collector;  // a table of the site's own: nothing to hold it to
+    }
+    std::vector<AbstractField const*> required;
+    for (AbstractField const* field : fields) {
+        if (field == nullptr || field->isVirtual()) continue;
+        for (CDM_Field const& column : definition->fields)
+            if (!column.nullable && Morvane::equalsIgnoreCase(column.name, field->getName())) required.push_back(field);
+    }
+    collector->setRequiredFields(required);
+    return collector;
 }
 
 bool CSVDriver::tableExists(AbstractTable const* table) const {

@@ -6,12 +6,17 @@
 #include "drivers/csv_vocabulary.h"
 #include "drivers/driver.h"
 
+class CDMTables;
+
 class CSVDriver : public Driver {
 public:
     // Throws a text when the connection string is not an existing directory.
     explicit CSVDriver(AbstractDatabase const& database);
     ~CSVDriver() override;
 
+    // Makes this the driver of a CDM target: the tables it makes from then on refuse rows without a
+    // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT NULL.
+    void setupOmopCDM() override;
     TableCollector* newTableCollector(AbstractTable const* table,
                                       std::vector<AbstractField const*> const& fields) const override;
     ConceptData getStandardConcept(std::string const& vocabulary, std::string const& code) const override;
@@ -30,5 +35,7 @@ public:
 
 private:
     std::filesystem::path directory;
+    // Set by setupOmopCDM; null for a source or lookup directory.
+    CDMTables const* cdmSchema = nullptr;
     CSVVocabulary vocabulary;
 };

@@ -658,6 +658,13 @@ thread_local ColumnCache columnCache;
 
 }  // namespace
 
+void CSVTable::setRequiredFields(std::vector<AbstractField const*> const& required) {
+    requiredField.assign(fields.size(), false);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        for (AbstractField const* field : required)
+            if (field == fields[i]) requiredField[i] = true;
+}
+
 void CSVTable::formatLine(Row const& row, std::string& line) const {
     line.clear();
     HeaderMap const& map = row.getHeaders();
@@ -687,7 +694,10 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
         Value const* v = column >= 0 && static_cast<std::size_t>(column) < count
                              ? row.getValue(column)
                              : row.getValue(fields[static_cast<std::size_t>(fi)], false);  // "Missing header"
-        if (!v) {
+        if (!v || v->getType() == ValueType::Null) {
+            if (!requiredField.empty() && requiredField[static_cast<std::size_t>(fi)])
+                throw "The column `" + fields[static_cast<std::size_t>(fi)]->getName() + "' of table `" +
+                    path.filename().string() + "' requires a value (NOT NULL in the CDM schema) and the row has none";
             line += "null";
             continue;
         }
@@ -820,7 +830,7 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
     try {
         formatLine(*row, lineBuffer);
     } catch (std::string const& message) {
-        failure = message;  // the row lacks a written field ("Missing header")
+        failure = message;  // the row lacks a written field ("Missing header") or a required value
     }
     std::string const& line = lineBuffer;
     // The row kept until its line is flushed; copied here, before any lock is taken.

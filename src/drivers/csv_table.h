@@ -41,6 +41,10 @@ public:
 
     // A table-wide date format for reading; the text must outlive the table.
     void setKnownTimeFormat(char const* format) { knownDateFormat = format; }
+    // The written fields that must hold a value (NOT NULL in the CDM schema): a row with none in
+    // one of them is refused through insertRowFailed, as a database target refuses it. Set before
+    // the first row.
+    void setRequiredFields(std::vector<AbstractField const*> const& required);
 
     std::filesystem::path const& getPath() const { return path; }
     // Date cells that could not be read as dates and were read as NULL.
@@ -132,6 +136,8 @@ private:
     // Tells this table from any other in the threads' caches of header columns.
     std::uint64_t const tableId;
     char const* knownDateFormat = nullptr;
+    // Per field index: the column must hold a value.
+    std::vector<bool> requiredField;
     std::mutex writeMutex;
     std::mutex readMutex;
     // Per field index: whether an unreadable date has been warned about.

@@ -56,7 +56,8 @@ void Driver::validateDatabase() const {
             try {
                 fieldExists(field);
             } catch (std::string const& message) {
-                errors.push_back(message);
+                // A fault of the whole file (DOS line ends, say) is met once per field: say it once.
+                if (std::find(errors.begin(), errors.end(), message) == errors.end()) errors.push_back(message);
             }
         }
     }

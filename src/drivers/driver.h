@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,9 @@ class ThreadManager;
 
 class Driver {
 public:
-    // The driver of a description, made on first use and shared by every description with the
-    // same driver name and connection string. Never null; failures are thrown texts.
+    // The driver of a description, made on first use and kept for that description. Two descriptions
+    // of one database (a source and a CDM in one schema) get a driver each. Never null; failures
+    // are thrown texts.
     static Driver* getInstance(AbstractDatabase const& database, ThreadManager const& threads);
 
     explicit Driver(AbstractDatabase const& database);
@@ -65,11 +67,12 @@ public:
     int getConceptCacheSize() const { return conceptCacheSize; }
 
 private:
-    // The factory's drivers by (driver name, connection string), and their guard. A driver leaves
-    // it when it is deleted (forgetInstance, from the destructor).
+    // The factory's drivers by (driver name, connection string, description), and their guard. A
+    // driver leaves it when it is deleted (forgetInstance, from the destructor).
     struct Instances {
+        using Key = std::tuple<std::string, std::string, AbstractDatabase const*>;
         std::mutex mutex;
-        std::map<std::pair<std::string, std::string>, Driver*> drivers;
+        std::map<Key, Driver*> drivers;
     };
     static Instances& instances();
     static void forgetInstance(Driver const* driver);

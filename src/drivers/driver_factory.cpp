@@ -1,6 +1,7 @@
-// Driver::getInstance: one driver per (driver name, connection string) for the whole process.
+// Driver::getInstance: one driver per description for the whole process.
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <soci/soci.h>
 #include <utility>
 
@@ -13,7 +14,9 @@
 #include "threads/suppress_stderr.h"
 
 Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager const& threads) {
-    std::pair<std::string, std::string> key(database.getDriver(), database.getConnectionString());
+    // Keyed by the description too: a source and a CDM in one database still get a driver each, so
+    // that each runs with its own settings (pool size, CDM version) and its own session.
+    Instances::Key key(database.getDriver(), database.getConnectionString(), &database);
     Instances& cache = instances();
     {
         std::lock_guard<std::mutex> guard(cache.mutex);
@@ -22,7 +25,7 @@ Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager cons
     }
     Driver* driver = nullptr;
     try {
-        if (key.first == "csv") {
+        if (std::get<0>(key) == "csv") {
             driver = new CSVDriver(database);
         } else {
             // Client libraries print their own noise on standard error while they connect.
@@ -32,7 +35,7 @@ Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager cons
     } catch (soci::soci_error const& e) {
         if (spdlog::logger* logger = etllog::raw())
             logger->error("Error when creating database driver: {}", confparse::maskSecrets(e.what()));
-        throw "Cannot start database driver for: `" + key.first + "'";
+        throw "Cannot start database driver for: `" + std::get<0>(key) + "'";
     }
     std::lock_guard<std::mutex> guard(cache.mutex);
     cache.drivers[key] = driver;

@@ -22,20 +22,26 @@ int64_t unitFactor(char c) {
     }
 }
 
+// The message names the literal and where it starts, so that it can be found in a long logic text.
+std::out_of_range outOfRange(const char* kind, const std::string& text, const SourceLocation& at) {
+    return std::out_of_range(std::string(kind) + " literal out of range: " + text + " at line " +
+                             std::to_string(at.line) + ", column " + std::to_string(at.column));
+}
+
 // Literals beyond the 64-bit range end the parse with std::out_of_range rather than wrapping.
-int64_t integerValue(const std::string& text) {
+int64_t integerValue(const std::string& text, const SourceLocation& at) {
     errno = 0;
     char* end = nullptr;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE) throw std::out_of_range("Integer literal out of range: " + text);
+    if (errno == ERANGE) throw outOfRange("Integer", text, at);
     return static_cast<int64_t>(v);
 }
 
-double floatValue(const std::string& text) {
+double floatValue(const std::string& text, const SourceLocation& at) {
     errno = 0;
     double v = std::strtod(text.c_str(), nullptr);
     // Only overflow counts; a value too small for a double is read as the nearest one.
-    if (errno == ERANGE && std::isinf(v)) throw std::out_of_range("Float literal out of range: " + text);
+    if (errno == ERANGE && std::isinf(v)) throw outOfRange("Float", text, at);
     return v;
 }
 
@@ -186,18 +192,18 @@ Token Lexer::scanNumber() {
         t.type = TokenType::Duration;
         t.lexeme = source_.substr(begin, pos_ - begin);
         int64_t seconds = 0;
-        if (__builtin_mul_overflow(integerValue(digits), factor, &seconds))
-            throw std::out_of_range("Duration literal out of range: " + t.lexeme);
+        if (__builtin_mul_overflow(integerValue(digits, start), factor, &seconds))
+            throw outOfRange("Duration", t.lexeme, start);
         t.durationSeconds = seconds;
         return t;
     }
     t.lexeme = digits;
     if (isFloat) {
         t.type = TokenType::Float;
-        t.value = floatValue(digits);
+        t.value = floatValue(digits, start);
     } else {
         t.type = TokenType::Integer;
-        t.value = integerValue(digits);
+        t.value = integerValue(digits, start);
     }
     return t;
 }

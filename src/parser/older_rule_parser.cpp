@@ -254,6 +254,8 @@ private:
     }
 
     boost::json::value readNumber(bool& endedInside) {
+        // Named in an out-of-range message, so that the literal can be found in a long text.
+        std::string const at = " at character " + std::to_string(pos_ + 1);
         std::string collected;
         bool minus = false;
         bool digit = false;
@@ -284,11 +286,11 @@ private:
         errno = 0;
         if (isFloat) {
             double v = std::strtod(collected.c_str(), nullptr);
-            if (errno == ERANGE && std::isinf(v)) throw std::out_of_range("Float out of range: " + collected);
+            if (errno == ERANGE && std::isinf(v)) throw std::out_of_range("Float out of range: " + collected + at);
             return v;
         }
         long long v = std::strtoll(collected.c_str(), nullptr, 10);
-        if (errno == ERANGE) throw std::out_of_range("Integer out of range: " + collected);
+        if (errno == ERANGE) throw std::out_of_range("Integer out of range: " + collected + at);
         return static_cast<int64_t>(v);
     }
 

@@ -94,8 +94,8 @@ bool TMCdmTable::areRequiredFieldsMapped() {
             report(std::string("Bad input to logic operation: ") + e.what(), "riah_bad_input", e.what());
         } catch (UnknownJoinOperand const& e) {
             report(std::string("Table rule error: ") + e.what(), "riah_table_rule", e.what());
-        } catch (std::out_of_range const&) {
-            std::string const text = "An integer was consuming more space than 64 bits allow";
+        } catch (std::out_of_range const& e) {
+            std::string const text = std::string("An integer was consuming more space than 64 bits allow: ") + e.what();
             report(text, "riah_overflow", text);
         } catch (std::string const& text) {
             report("Table rule error: " + text, "riah_table_rule", text);
@@ -277,8 +277,8 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         parseFailure(std::string("Semantic error: ") + e.what(), e.what());
     } catch (BadInput const& e) {
         parseFailure(std::string("Bad input to logic operation: ") + e.what(), e.what());
-    } catch (std::out_of_range const&) {
-        std::string const text = "An integer was consuming more space than 64 bits allowed";
+    } catch (std::out_of_range const& e) {
+        std::string const text = std::string("An integer was consuming more space than 64 bits allowed: ") + e.what();
         parseFailure(text, text);
     } catch (std::string const& text) {
         parseFailure(text, text);
@@ -409,6 +409,12 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         parseFailure(std::string("Semantic error: ") + e.what(), e.what());
     } catch (BadInput const& e) {
         parseFailure(std::string("Bad input to logic operation: ") + e.what(), e.what());
+    } catch (std::out_of_range const& e) {
+        std::string const text = std::string("An integer was consuming more space than 64 bits allow: ") + e.what();
+        parseFailure(text, text);
+    } catch (std::exception const& e) {
+        std::string const text = std::string("Error when parsing and handling field logic: ") + e.what();
+        parseFailure(text, text);
     } catch (...) {
         std::string const text = "Unknown error occurred when parsing and handling field logic.";
         parseFailure(text, text);

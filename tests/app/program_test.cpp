@@ -261,6 +261,14 @@ std::string lastLine(const std::string& text) {
     return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
+// The line before the last: where a failed run names what failed, just before "Morvane logging stops".
+std::string closingLine(const std::string& log) {
+    EXPECT_NE(lastLine(log).find("Morvane logging stops"), std::string::npos) << log;
+    const size_t end = log.find_last_not_of('\n');
+    const size_t start = end == std::string::npos ? std::string::npos : log.rfind('\n', end);
+    return start == std::string::npos ? "" : lastLine(log.substr(0, start));
+}
+
 std::set<std::string> folderNames(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -286,7 +294,7 @@ TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
     EXPECT_EQ(folderNames(setup.dir / "run/out"), (std::set<std::string>{".gitignore", "visit_occurrence"}));
     EXPECT_NE(log.find("Automation post scripts failed: preceding visit ids"), std::string::npos) << log;
     EXPECT_EQ(log.find("Successfully ran automation post scripts"), std::string::npos) << log;
-    const std::string last = lastLine(log);
+    const std::string last = closingLine(log);
     EXPECT_NE(last.find("The run failed: automation post scripts (preceding visit ids)"), std::string::npos) << last;
     const auto list = events(r.out);
     ASSERT_FALSE(list.empty());
@@ -306,7 +314,7 @@ TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
     const auto r = run(setup.conf().string(), setup.dir);
     EXPECT_EQ(r.exitCode, 1);
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
-    EXPECT_NE(lastLine(log).find("The run failed: automation post scripts (observation_period)"), std::string::npos)
+    EXPECT_NE(closingLine(log).find("The run failed: automation post scripts (observation_period)"), std::string::npos)
         << log;
     // The later phases still ran.
     EXPECT_NE(log.find("morvane shutting down"), std::string::npos) << log;

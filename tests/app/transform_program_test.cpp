@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
@@ -75,12 +76,12 @@ std::string diagnostics(const RunResult& r, const fs::path& logDir) {
 }
 
 void expectLoaded(const RunResult& r, const std::string& table, int64_t count, int64_t rejected,
-                  const std::string& context) {
+                  const std::string& context, int64_t failedInserts = 0) {
     auto event = r.loaded(table);
     ASSERT_TRUE(event.has_value()) << "no table_loaded for " << table << " " << context;
     EXPECT_EQ(event->at("count").as_int64(), count) << table << " " << context;
     EXPECT_EQ(event->at("rejected").as_int64(), rejected) << table << " " << context;
-    EXPECT_EQ(event->at("failed_inserts").as_int64(), 0) << table << " " << context;
+    EXPECT_EQ(event->at("failed_inserts").as_int64(), failedInserts) << table << " " << context;
 }
 
 std::string conf(int workers, const std::string& source = "source { driver: csv connection string: \"source/\" }",
@@ -827,11 +828,13 @@ TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
 
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
+        // The undated visit and the undated condition lack a start date the CDM requires: the
+        // target refuses them, as a database would, and the run says so.
+        EXPECT_EQ(r.exitCode, 1) << why;
         EXPECT_TRUE(r.tableErrors().empty()) << why;
         expectLoaded(r, "person", 3, 0, why);
-        expectLoaded(r, "visit_occurrence", 5, 1, why);
-        expectLoaded(r, "condition_occurrence", 6, 1, why);
+        expectLoaded(r, "visit_occurrence", 4, 1, why, 1);
+        expectLoaded(r, "condition_occurrence", 5, 1, why, 1);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))),
                   joined({"gender_concept_id,person_id,person_source_value,race_source_value",
                           "0,3,\"P3\",\"north\"", "8507,2,\"P2\",\"north\"", "8532,1,\"P1\",\"north\""}))
@@ -841,7 +844,6 @@ TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
                           "1,2020-03-31 00:00:00,11,2020-03-01 00:00:00",
                           "1,2020-03-31 00:00:00,12,2020-03-01 00:00:00",
                           "1,2020-12-31 00:00:00,10,2020-01-01 00:00:00",
-                          "1,2021-12-31 00:00:00,13,null",
                           "2,2020-05-01 00:00:00,20,2020-05-01 00:00:00"}))
             << why;
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("condition_occurrence")))),
@@ -852,7 +854,6 @@ TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
                           "201826,3,45592,2020-06-01 00:00:00,4230359,32817,1,10",
                           "320128,1,45591,2020-03-15 00:00:00,4230359,9191,1,11",
                           "320128,2,45591,2020-03-31 00:00:00,4033240,9191,1,11",
-                          "320128,4,45591,null,4230359,9191,1,null",
                           "320128,5,45591,2020-05-01 00:00:00,0,9191,2,20"}))
             << why;
         // Each looked-up table completed before the table that reads it started loading.
@@ -929,15 +930,6 @@ void createSourceTables(dbtest::Sandbox& box) {
                  "varchar(20))";
     box.sql() << "INSERT INTO visits VALUES (10, 1, '05/01/2020', 'outpatient'), (11, 1, '17/03/2020', "
                  "'inpatient'), (12, 2, '01/06/2021', 'outpatient'), (13, 4, '12/09/2022', 'inpatient')";
-}
-
-std::string quotedForConfiguration(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 const dbtest::Server& serverNamed(const char* env) {

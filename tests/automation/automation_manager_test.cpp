@@ -125,6 +125,34 @@ TEST_F(ScriptedPrerun, CleaningExistingTablesTruncatesAndAddsNoConstraintsBack) 
     EXPECT_EQ(logs.count("info: Cleaned OMOP data tables"), 1u);
 }
 
+// A schema only partly there: the data tables that are there are cleaned, and the log says what
+// was missing; with none there, nothing is cleaned and the log says so.
+TEST_F(ScriptedPrerun, CleaningAPartialSchemaCleansTheTablesThatAreThere) {
+    tablesExist(false);
+    config.setCleanOmopDataTables();
+    driver.presentTables = {"person", "visit_occurrence", "concept"};
+    {
+        AutomationManager manager(config, &driver, threads);
+        manager.prerun();
+    }
+    EXPECT_TRUE(sent("truncate person"));
+    EXPECT_TRUE(sent("truncate visit_occurrence"));
+    EXPECT_FALSE(sent("truncate measurement"));
+    EXPECT_FALSE(sent("truncate concept"));
+    EXPECT_FALSE(sent("CREATE TABLE"));
+    EXPECT_EQ(logs.count("warning: The target holds only part of the OMOP CDM v5.4 schema (missing: "), 1u);
+    EXPECT_EQ(logs.count("cleaning the tables that are there: person, visit_occurrence"), 1u);
+    EXPECT_EQ(logs.count("info: Cleaned OMOP data tables"), 1u);
+
+    connection.statements.clear();
+    driver.presentTables = {"concept"};
+    AutomationManager manager(config, &driver, threads);
+    manager.prerun();
+    EXPECT_FALSE(sent("truncate"));
+    EXPECT_EQ(logs.count("info: Nothing to clean: the target holds none of the OMOP CDM v5.4 data tables"), 1u);
+    EXPECT_EQ(logs.count("info: Cleaned OMOP data tables"), 1u);
+}
+
 TEST_F(ScriptedPrerun, AlwaysSetUpDropsAndRecreatesInsteadOfCleaning) {
     tablesExist(true);
     config.setCleanOmopDataTables();
@@ -245,8 +273,13 @@ TEST(AutomationManagerTargets, UnknownAndCsvTargets) {
         EXPECT_EQ(prerunFailure(manager), "");
         EXPECT_TRUE(fs::exists(dir / "person"));
         EXPECT_EQ(logs.count("warning: Vocabulary population requires a database CDM target"), 1u);
-        // Again: a table file is there, and the CSV target cannot drop it.
+        // Again: a table file is there, and the CSV target cannot drop it; the log names the files
+        // and what to do.
         EXPECT_EQ(prerunFailure(manager), "Failed to drop existing OMOP CDM database");
+        EXPECT_EQ(logs.count("error: The CSV target `" + dir.path().string() +
+                             "' already holds OMOP CDM table files (person, observation_period, visit_occurrence"),
+                  1u);
+        EXPECT_EQ(logs.count("Remove these files, or use `create omop cdm: once' to keep them"), 1u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,11 @@ public:
     ConceptData getValueConcept(std::string const&, std::string const&) const override { throw none(); }
     ConceptData getStandardConceptById(std::int64_t) const override { throw none(); }
     ConceptData getSourceConcept(std::string const&, std::string const&) const override { throw none(); }
-    bool tableExists(AbstractTable const*) const override { return false; }
+    bool tableExists(AbstractTable const* table) const override { return presentTables.count(table->getName()) > 0; }
     void fieldExists(AbstractField const*) const override {}
+
+    // The tables tableExists finds.
+    std::set<std::string> presentTables;
 
 private:
     static std::logic_error none() { return std::logic_error("no concepts"); }

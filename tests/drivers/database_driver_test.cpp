@@ -281,7 +281,7 @@ TEST_P(DatabaseDriverTest, ALookupErrorIsNotFoundButNotRemembered) {
     EXPECT_EQ(driver.getSourceConceptFromVocabulary("ICD10", "A01")->getConceptId(), 100);
 }
 
-TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerConnection) {
+TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerDescription) {
     DBTEST_REQUIRE(GetParam(), base);
     Sandbox box(GetParam(), base, "factory");
     ThreadManager manager(1);
@@ -289,7 +289,13 @@ TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerConnection) {
     TestDatabase same("source", GetParam().driver, box.connection());
     Driver* driver = Driver::getInstance(db, manager);
     EXPECT_NE(dynamic_cast<DatabaseDriver*>(driver), nullptr);
-    EXPECT_EQ(Driver::getInstance(same, manager), driver);
+    EXPECT_EQ(Driver::getInstance(db, manager), driver);
+    // One connection, two descriptions: two drivers, each with its own session and settings.
+    Driver* other = Driver::getInstance(same, manager);
+    EXPECT_NE(other, driver);
+    EXPECT_EQ(&other->getDatabase(), &same);
+    EXPECT_NE(other->getContext(), driver->getContext());
+    delete other;
     delete driver;
 
     std::string wrong = box.connection();

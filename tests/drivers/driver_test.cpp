@@ -286,7 +286,7 @@ TEST(CSVDriver, LookupsGoThroughTheCaches) {
 
 // --- Factory and manager ------------------------------------------------------------------
 
-TEST(DriverFactory, OneDriverPerNameAndConnection) {
+TEST(DriverFactory, OneDriverPerDescription) {
     morvane_test::TempDir a, b;
     ThreadManager threads(1);
     TestDatabase source("source", "csv", a.path().string());
@@ -294,10 +294,17 @@ TEST(DriverFactory, OneDriverPerNameAndConnection) {
     TestDatabase other("other", "csv", b.path().string());
     Driver* d1 = Driver::getInstance(source, threads);
     EXPECT_NE(dynamic_cast<CSVDriver*>(d1), nullptr);
-    EXPECT_EQ(Driver::getInstance(cdm, threads), d1);
+    EXPECT_EQ(Driver::getInstance(source, threads), d1);
+    // The same directory under another description gets a driver of its own, which answers with
+    // that description (its name gives the CDM version, its settings the pool).
+    Driver* dc = Driver::getInstance(cdm, threads);
+    EXPECT_NE(dc, d1);
+    EXPECT_EQ(&dc->getDatabase(), &cdm);
+    EXPECT_EQ(&d1->getDatabase(), &source);
     Driver* d2 = Driver::getInstance(other, threads);
     EXPECT_NE(d2, d1);
     delete d1;
+    delete dc;
     delete d2;
     // A deleted driver is not handed out again.
     Driver* d3 = Driver::getInstance(source, threads);
@@ -332,12 +339,14 @@ struct ManagerFixture {
     ThreadManager threads{1};
 };
 
-TEST(DriverManager, SharedDriverIsDeletedOnce) {
+TEST(DriverManager, SourceAndCdmInOneDirectoryGetADriverEach) {
     ManagerFixture f;
     f.etl.getSourceDb().setConnectionDetails("csv", f.a.path().string());
     f.etl.getCdmDb().setConnectionDetails("csv", f.a.path().string());
     DriverManager m(f.etl, f.usagi, f.csvMap, f.threads);
-    EXPECT_EQ(m.getSourceDriver(), m.getCdmDriver());
+    ASSERT_NE(m.getSourceDriver(), m.getCdmDriver());
+    EXPECT_EQ(&m.getSourceDriver()->getDatabase(), &f.etl.getSourceDb());
+    EXPECT_EQ(&m.getCdmDriver()->getDatabase(), &f.etl.getCdmDb());
     EXPECT_EQ(m.getUsagiDriver(), nullptr);
     EXPECT_EQ(m.getCSVMapDriver(), nullptr);
     m.prepareCdmDB();
@@ -353,7 +362,8 @@ TEST(DriverManager, ConfiguredDirectoriesGetDrivers) {
     TestDatabase usagi("Usagi", "csv", f.a.path().string());
     TestDatabase csvMap("CSVMap", "csv", kVocabulary.string());
     DriverManager m(f.etl, usagi, csvMap, f.threads);
-    EXPECT_EQ(m.getUsagiDriver(), m.getSourceDriver());
+    EXPECT_NE(m.getUsagiDriver(), nullptr);
+    EXPECT_NE(m.getUsagiDriver(), m.getSourceDriver());
     EXPECT_NE(m.getCSVMapDriver(), nullptr);
     EXPECT_NE(m.getCSVMapDriver(), m.getCdmDriver());
 }

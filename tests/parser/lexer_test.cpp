@@ -141,6 +141,22 @@ TEST(Lexer, NumbersBeyondTheirRangeThrowOutOfRange) {
         Lexer lexer(text);
         EXPECT_THROW(lexer.next(), std::out_of_range) << text;
     }
+    // The message names the literal and where it starts.
+    const std::string huge = "1" + std::string(400, '0') + ".5";
+    const std::pair<std::string, std::string> named[] = {
+        {"X(1,\n  99999999999999999999)", "Integer literal out of range: 99999999999999999999 at line 2, column 3"},
+        {"X(9223372036854775807m)", "Duration literal out of range: 9223372036854775807m at line 1, column 3"},
+        {"X(" + huge + ")", "Float literal out of range: " + huge + " at line 1, column 3"},
+    };
+    for (const auto& [text, message] : named) {
+        Lexer lexer(text);
+        try {
+            for (int i = 0; i < 10; ++i) lexer.next();
+            ADD_FAILURE() << text;
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
 }
 
 TEST(Lexer, LocationsFollowTheirKind) {

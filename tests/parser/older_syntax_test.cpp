@@ -156,6 +156,13 @@ TEST(OlderSyntax, NumbersBeyondRangeThrowOutOfRange) {
     EXPECT_THROW(parseOlderRules("R(-99999999999999999999)", handler, true, true), std::out_of_range);
     EXPECT_THROW(parseOlderRules("R(" + std::string(400, '9') + ".5)", handler, true, true), std::out_of_range);
     EXPECT_TRUE(handler.lines().empty());
+    // The message names the literal and where it starts.
+    try {
+        parseOlderRules("R(1, 99999999999999999999)", handler, true, true);
+        ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_EQ(std::string(e.what()), "Integer out of range: 99999999999999999999 at character 6");
+    }
     parseOlderRules("R(9223372036854775807, -9223372036854775808)", handler, true, true);
     EXPECT_EQ(handler.lines(), std::vector<std::string>{rule("R", "[9223372036854775807,-9223372036854775808]")});
 }

@@ -64,6 +64,15 @@ std::string readGzipFile(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::string quotedForConfiguration(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::optional<std::string> serverConnection(const char* variable) {
     const char* v = std::getenv(variable);
     if (v == nullptr || *v == '\0') return std::nullopt;

@@ -31,6 +31,9 @@ std::string readGzipFile(const std::filesystem::path& path);
 // MORVANE_TEST_PG, MORVANE_TEST_MARIADB and MORVANE_TEST_PG_ODBC.
 std::optional<std::string> serverConnection(const char* variable);
 
+// A text as a quoted string of the configuration file, its quotes and backslashes escaped.
+std::string quotedForConfiguration(const std::string& text);
+
 }  // namespace morvane_test
 
 // Skips the current test, with a visible message, when the named server variable is unset.

@@ -1,0 +1,309 @@
+// What a run does to its CDM target, on the real binary with small fixtures: rows the target must
+// refuse, a source and a CDM in one database, cleaning a schema that is only partly there, and the
+// messages of runs that cannot go on. Each case runs with one and with four worker threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+
+// A run folder: source/ with the CSV files, out/, the mapping document and the configuration.
+struct TargetRun {
+    TempDir dir;
+    fs::path run = dir / "run";
+    TargetRun(const MappingBuilder& mapping, const std::vector<std::pair<std::string, std::string>>& sources) {
+        fs::create_directories(run / "source");
+        fs::create_directories(run / "out");
+        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
+        mapping.write(run / "mapping.json.gz");
+    }
+    // `source` and `cdm` are the bodies of the two database blocks; `more` is added as it is.
+    void configure(int workers, const std::string& source, const std::string& cdm, const std::string& more = "") const {
+        writeFile(run / "etl.conf", "source database { " + source + " }\ncdm database { " + cdm +
+                                        " }\nlogging { log level: DEBUG log directory: logs/ }\n"
+                                        "rabbit configuration { hat file: mapping.json.gz }\n"
+                                        "tool configuration { worker threads: " +
+                                        std::to_string(workers) + " }\n" + more);
+    }
+    morvane_test::ProgramRun go() const { return morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()); }
+    // Every log file of the run, the main log first.
+    std::string logs() const {
+        std::string text = readFile(run / "logs/morvane.log");
+        std::error_code ec;
+        if (fs::is_directory(run / "logs", ec))
+            for (const auto& entry : fs::directory_iterator(run / "logs"))
+                if (entry.path().filename() != "morvane.log" && entry.path().filename() != "run.log")
+                    text += "--- " + entry.path().filename().string() + "\n" + readFile(entry.path());
+        return text;
+    }
+    std::string why(const morvane_test::ProgramRun& r) const {
+        return "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
+               "--- logs\n" + logs();
+    }
+};
+
+const char* kCsvSource = "driver: csv connection string: \"source/\"";
+const char* kCsvTarget = "driver: csv connection string: \"out/\"";
+
+// The exit code and the counts of person's table_loaded event.
+void expectPersonLoaded(const morvane_test::ProgramRun& r, int exitCode, int64_t count, int64_t failed,
+                        const std::string& why) {
+    EXPECT_EQ(r.exitCode, exitCode) << why;
+    const auto events = r.named("table_loaded");
+    const auto person = std::find_if(events.begin(), events.end(),
+                                     [](const boost::json::object& e) { return e.at("table").as_string() == "person"; });
+    ASSERT_NE(person, events.end()) << why;
+    EXPECT_EQ(person->at("count").as_int64(), count) << why;
+    EXPECT_EQ(person->at("failed_inserts").as_int64(), failed) << why;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+    return lines;
+}
+
+std::unique_ptr<dbtest::Sandbox> pgSandbox(const std::string& base, const std::string& tag) {
+    return std::make_unique<dbtest::Sandbox>(dbtest::kServers[0], base, tag);
+}
+
+// The person table the way the CDM defines its first columns, and the two vocabulary tables whose
+// lookups a database target prepares.
+void createPersonTable(dbtest::Sandbox& box) {
+    box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
+                 "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
+                 "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
+                 "invalid_reason varchar(1))";
+    box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
+                 "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
+                 "varchar(1))";
+    box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, gender_concept_id integer NOT NULL, "
+                 "year_of_birth integer NOT NULL, person_source_value varchar(50))";
+}
+
+std::vector<std::string> personRows(dbtest::Sandbox& box) {
+    std::vector<std::string> rows;
+    soci::rowset<std::string> result =
+        (box.sql().prepare << "SELECT CONCAT_WS('|', person_id, gender_concept_id, year_of_birth, "
+                              "person_source_value) FROM person ORDER BY person_id");
+    for (const auto& row : result) rows.push_back(row);
+    return rows;
+}
+
+// person from patients.csv: the id, the gender as a concept, the year of birth; year_of_birth is
+// NOT NULL in the CDM but the document calls it nullable, so nothing before the target stops a NULL.
+MappingBuilder personMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}, {"born", "INT"}});
+    m.cdm("person", {{"person_id", "INTEGER"},
+                     {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
+                     {"year_of_birth", "INTEGER"},
+                     {"person_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id");
+    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_source_value", "AsString()");
+    return m;
+}
+
+const char* kPatients =
+    "patient_id,gender,born\n"
+    "1,F,1980\n"
+    ",M,1975\n"   // no person_id
+    "3,F,\n"      // no year_of_birth
+    "4,M,1999\n";
+
+// One case on each target: a CSV folder and, when there is a PostgreSQL test server, a sandbox
+// holding the person table; each with one and with four worker threads.
+struct Target {
+    bool csv;
+    int workers;
+    std::unique_ptr<dbtest::Sandbox> box;  // null for CSV
+    std::string block;                     // the body of the cdm database block
+};
+
+void onEachTarget(const char* tag, const std::function<void(Target&)>& body) {
+    const auto pg = morvane_test::serverConnection("MORVANE_TEST_PG");
+    for (const bool csv : {true, false}) {
+        if (!csv && !pg) {
+            std::cout << "[  SKIPPED ] the PostgreSQL target: no test server, set MORVANE_TEST_PG\n";
+            continue;
+        }
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(csv ? "CSV" : "PostgreSQL") + " target, worker threads: " +
+                         std::to_string(workers));
+            Target target{csv, workers, nullptr, kCsvTarget};
+            if (!csv) {
+                target.box = pgSandbox(*pg, tag);
+                createPersonTable(*target.box);
+                target.block = "driver: postgresql connection string: " + quotedForConfiguration(target.box->connection());
+            }
+            body(target);
+        }
+    }
+}
+
+// A CSV target refuses what PostgreSQL refuses: a row without a value in a NOT NULL column of the
+// CDM is a failed insert on both, and the run ends with 1 on both.
+TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
+    onEachTarget("notnull", [](Target& target) {
+        TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
+        fixture.configure(target.workers, kCsvSource, target.block);
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectPersonLoaded(r, 1, 2, 2, why);
+        EXPECT_NE(readFile(fixture.run / "logs/morvane.log").find("The run failed: table person"), std::string::npos)
+            << why;
+        if (target.csv) {
+            EXPECT_EQ(sortedLines(readFile(fixture.run / "out/person")),
+                      (std::vector<std::string>{"gender_concept_id,person_id,person_source_value,year_of_birth",
+                                                "8507,4,\"4\",1999", "8532,1,\"1\",1980"}))
+                << why;
+            const std::string logs = fixture.logs();
+            EXPECT_NE(logs.find("The column `person_id' of table `person' requires a value"), std::string::npos) << why;
+            EXPECT_NE(logs.find("The column `year_of_birth' of table `person' requires a value"), std::string::npos)
+                << why;
+        } else {
+            EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
+        }
+    });
+}
+
+// A source and a CDM in one database: the CDM keeps its own settings (pool size) and its version
+// comes from the CDM's name, not from the source's.
+TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        auto box = pgSandbox(pg, "onedb");
+        createPersonTable(*box);
+        box->sql() << "CREATE TABLE patients (patient_id integer, gender varchar(10), born integer)";
+        box->sql() << "INSERT INTO patients VALUES (1, 'F', 1980), (2, 'M', 1975)";
+        MappingBuilder fromDatabase;
+        fromDatabase.source("patients", {{"patient_id", "INT"}, {"gender", "VARCHAR"}, {"born", "INT"}});
+        fromDatabase.cdm("person", {{"person_id", "INTEGER"},
+                                    {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
+                                    {"year_of_birth", "INTEGER"}});
+        fromDatabase.tableMap("patients", "person");
+        fromDatabase.fieldMap("patients", "patient_id", "person", "person_id");
+        fromDatabase.fieldMap("patients", "gender", "person", "gender_concept_id");
+        fromDatabase.fieldMap("patients", "born", "person", "year_of_birth");
+        TargetRun fixture(fromDatabase, {});
+        const std::string connection = "driver: postgresql connection string: " + quotedForConfiguration(box->connection());
+        fixture.configure(workers, connection, connection + " max database connections: 3");
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectPersonLoaded(r, 0, 2, 0, why);
+        const std::string log = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_NE(log.find("Initializing connection pool with 3 connections"), std::string::npos) << why;
+        EXPECT_EQ(log.find("Initializing connection pool with 5 connections"), std::string::npos) << why;
+        EXPECT_NE(log.find("CDM version CDM v5.4 (the mapping document's CDM name is 'CDMV5.4')"), std::string::npos)
+            << why;
+        EXPECT_EQ(log.find("names no known CDM version"), std::string::npos) << why;
+        EXPECT_EQ(personRows(*box), (std::vector<std::string>{"1|8532|1980", "2|8507|1975"})) << why;
+    }
+}
+
+// `clean omop data: true' on a target that holds only some CDM tables: the tables that are there are
+// emptied before the run writes, and the log says which were missing.
+TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
+    onEachTarget("partial", [](Target& target) {
+        TargetRun fixture(personMapping(), {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
+        // Rows left by an earlier run; the other tables are absent.
+        if (target.csv)
+            writeFile(fixture.run / "out/person", "gender_concept_id,person_id,person_source_value,year_of_birth\n"
+                                                  "8532,1,\"1\",1980\n8507,77,\"stale\",1950\n");
+        else
+            target.box->sql() << "INSERT INTO person VALUES (1, 8532, 1980, '1'), (77, 8507, 1950, 'stale')";
+        fixture.configure(target.workers, kCsvSource, target.block, "automation { pre { clean omop data: true } }\n");
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectPersonLoaded(r, 0, 2, 0, why);
+        const std::string log = readFile(fixture.run / "logs/morvane.log");
+        EXPECT_NE(log.find("Cleaned OMOP data tables"), std::string::npos) << why;
+        if (target.csv) {
+            // Cleaning resets the file to the CDM's header, whose column order the rows then follow.
+            const auto lines = sortedLines(readFile(fixture.run / "out/person"));
+            ASSERT_EQ(lines.size(), 3u) << why;
+            EXPECT_EQ(lines[0].rfind("person_id,gender_concept_id,year_of_birth,", 0), 0u) << why;
+            EXPECT_EQ(lines[1], "1,8532,1980,,,,,,,,,\"1\",,,,,,") << why;
+            EXPECT_EQ(lines[2], "4,8507,1999,,,,,,,,,\"4\",,,,,,") << why;
+        } else {
+            EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
+            EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos) << why;
+            EXPECT_NE(log.find("cleaning the tables that are there: person"), std::string::npos) << why;
+        }
+    });
+}
+
+// Runs that cannot go on say what is wrong and what to do, once.
+TEST(TargetProgram, MessagesNameWhatIsWrongAndWhatToDo) {
+    struct Case {
+        const char* what;
+        std::string patients;                 // the source file
+        std::string more;                     // added to the configuration
+        std::string fieldLogic;               // of person.year_of_birth
+        bool personFileThere;                 // out/person exists before the run
+        std::vector<std::string> once;        // each exactly once in the main log
+    };
+    const std::vector<Case> cases = {
+        {"table files in the way of `create omop cdm: always'", kPatients,
+         "automation { pre { create omop cdm: always } }\n", "", true,
+         {"The CSV target `out/' already holds OMOP CDM table files (person), and `create omop cdm: always' does "
+          "not remove files. Remove these files, or use `create omop cdm: once' to keep them",
+          "The run failed: Failed to drop existing OMOP CDM database"}},
+        {"a source file with DOS line ends", "patient_id,gender,born\r\n1,F,1980\r\n", "", "", false,
+         {"seems to have DOS line termination"}},
+        {"an integer literal too large for 64 bits", kPatients, "", "SetValue(99999999999999999999)", false,
+         {"Table person failed: parse_rules: An integer was consuming more space than 64 bits allow: Integer out "
+          "of range: 99999999999999999999 at character 10"}},
+    };
+    for (const Case& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            MappingBuilder m = personMapping();
+            if (!c.fieldLogic.empty()) m.fieldLogic("person", "year_of_birth", c.fieldLogic);
+            TargetRun fixture(m, {{"patients.csv", c.patients}});
+            if (c.personFileThere) writeFile(fixture.run / "out/person", "person_id\n");
+            fixture.configure(workers, kCsvSource, kCsvTarget, c.more);
+            const auto r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 1) << why;
+            const std::string log = readFile(fixture.run / "logs/morvane.log");
+            for (const auto& line : c.once) EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << why;
+            EXPECT_EQ(fixture.logs().find("Unknown error"), std::string::npos) << why;
+        }
+    }
+}
+
+}  // namespace
