@@ -328,6 +328,7 @@ void writeConfiguration(const fs::path& dir, int workers) {
 struct Timing {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time of the process
     long peakKiB = 0;
 };
 
@@ -353,6 +354,8 @@ Timing runProcess(const std::vector<std::string>& argv, const fs::path& dir, con
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return t;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.peakKiB = usage.ru_maxrss;
+    t.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return t;
 }
@@ -544,8 +547,9 @@ int main(int argc, char** argv) {
     for (int w : workers) {
         Timing t = runMorvane(dir, w, counts["morvane " + std::to_string(w)]);
         runs[w] = t;
-        std::printf("morvane, %d worker(s): %s %.2f s, peak %.0f MiB, %.0f source rows/s\n", w, t.ok ? "" : "FAILED",
-                    t.seconds, t.peakKiB / 1024.0, t.ok ? extract.sourceRows() / t.seconds : 0.0);
+        std::printf("morvane, %d worker(s): %s %.2f s (CPU %.2f s), peak %.0f MiB, %.0f source rows/s\n", w,
+                    t.ok ? "" : "FAILED", t.seconds, t.cpuSeconds, t.peakKiB / 1024.0,
+                    t.ok ? extract.sourceRows() / t.seconds : 0.0);
         failed = failed || !t.ok;
     }
     const char* pg = std::getenv("MORVANE_TEST_PG");

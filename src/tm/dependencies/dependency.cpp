@@ -91,7 +91,6 @@ void FilterDefinition::updateSourceTableDependency(SourceTableDependency* depend
 
 std::set<Dependency const*> Dependency::allDependencies;
 std::set<JoinRule const*> Dependency::allJoinRules;
-std::set<Dependency const*> Dependency::withJoinRule_;
 
 Dependency::Dependency() { allDependencies.insert(this); }
 
@@ -99,18 +98,9 @@ Dependency::~Dependency() {
     for (SourceTableDependency const* record : sourceTables_) delete record;
     for (CdmTableDependency const* record : cdmTables_) delete record;
     allDependencies.erase(this);
-    withJoinRule_.erase(this);
-    // Without any registered rule there is nothing to reclaim; the common case of a rule chain's
-    // many dependencies then costs nothing here.
+    // Without any registered rule there is nothing to reclaim: the many dependencies of a long rule
+    // chain then die without a walk over every living dependency each.
     if (!allJoinRules.empty()) clearJoinRules();
-}
-
-void Dependency::setJoinRule(JoinRule const* rule) {
-    joinRule_ = rule;
-    if (rule != nullptr)
-        withJoinRule_.insert(this);
-    else
-        withJoinRule_.erase(this);
 }
 
 void Dependency::addSourceTableDependency(SourceTableDependency const* dependency) {
@@ -169,7 +159,8 @@ void markReachable(JoinRule const* rule) {
 
 void Dependency::clearJoinRules() {
     for (JoinRule const* rule : allJoinRules) rule->setReclamationMark(false);
-    for (Dependency const* dependency : withJoinRule_) markReachable(dependency->joinRule_);
+    for (Dependency const* dependency : allDependencies)
+        if (dependency->joinRule_ != nullptr) markReachable(dependency->joinRule_);
     std::vector<JoinRule const*> unreached;
     for (JoinRule const* rule : allJoinRules)
         if (!rule->getReclamationMark()) unreached.push_back(rule);

@@ -157,22 +157,15 @@ public:
     // The source record of the table of exactly that name, or null.
     SourceTableDependency const* getSourceTableDependency(std::string const& name) const;
 
-    // Also records whether this dependency holds a rule, so that reclaiming rules looks only at
-    // the dependencies that hold one.
-    void setJoinRule(JoinRule const* rule);
+    void setJoinRule(JoinRule const* rule) { joinRule_ = rule; }
     JoinRule const* getJoinRule() const { return joinRule_; }
     void markStaticRecords() { staticRecords_ = true; }
     bool hasStaticRecords() const { return staticRecords_; }
 
-    // Deletes every registered join rule that no registered dependency reaches. Costs the number
-    // of rules and of dependencies holding one, not the number of living dependencies, so that
-    // tearing down many rules stays linear.
+    // Deletes every registered join rule that no registered dependency reaches.
     static void clearJoinRules();
 
 private:
-    // The living dependencies whose join rule is set.
-    static std::set<Dependency const*> withJoinRule_;
-
     SourceSet sourceTables_;
     CdmSet cdmTables_;
     JoinRule const* joinRule_ = nullptr;
