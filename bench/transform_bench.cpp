@@ -17,6 +17,9 @@
 // Both report "rows/s" (source rows) and "written/s" (CDM rows written); the written count is
 // checked against the generated data.
 //
+// One more measures a field logic of 2,000, 4,000 and 200,000 statements (BM_ParseLogicLines):
+// parsing, building and tearing down the rules should grow with their number, not its square.
+//
 //   transform_bench                        the benchmarks
 //   transform_bench --generate DIR ROWS    writes DIR/etl.conf, its mapping document and source, and
 //                                          exits (bench/transform-memory uses it)
@@ -413,6 +416,47 @@ void BM_TransformNormalize(benchmark::State& state) { transformTable(state, norm
 BENCHMARK(BM_TransformNormalize)
     ->Arg(1)->Arg(4)
     ->ArgNames({"workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// --- parsing a long field logic ------------------------------------------------------------------
+
+// One CDM field whose logic has `lines` statements, each a rule of its own over the one variable;
+// the source has a single row, so the run is start-up, parsing the logic, building and tearing
+// down its rules.
+fs::path logicCase(long lines) {
+    fs::path d = caseFolder("logic-" + std::to_string(lines));
+    std::ofstream(d / "source/items.csv") << "id,qty\n1,5\n";
+    std::string logic;
+    for (long i = 0; i < lines; ++i) logic += ":qty => Add(" + std::to_string(i % 7) + ") => :qty\n";
+    MappingBuilder m;
+    m.source("items.csv", {{"id", "INT"}, {"qty", "INT"}});
+    m.cdm("item", {{"item_id", "INTEGER", false}, {"quantity", "INTEGER"}});
+    m.tableMap("items.csv", "item");
+    m.fieldMap("items.csv", "id", "item", "item_id");
+    m.fieldMap("items.csv", "qty", "item", "quantity", logic);
+    m.write(d / "mapping.json.gz");
+    return d;
+}
+
+// The whole run with one worker thread; its time should grow with the number of lines, not with
+// their square (compare the 4,000-line run with the 2,000-line one).
+void BM_ParseLogicLines(benchmark::State& state) {
+    const fs::path dir = logicCase(state.range(0));
+    for (auto _ : state) {
+        if (!runMorvane(state, dir, 1)) break;
+    }
+    const long written = writtenRows(dir / "out/item");
+    if (written != 1) state.SkipWithError(("wrote " + std::to_string(written) + " rows, not 1").c_str());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseLogicLines)
+    ->Arg(2000)->Arg(4000)->Arg(200000)
+    ->ArgNames({"lines"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -97,6 +97,9 @@ void ThreadManager::addTask(Task* task) const {
 }
 
 void ThreadManager::notifyWorkAvailable() const {
+    // Already raised: its notification is out and no worker waits while it stays raised (the
+    // wait's predicate reads it), so a producer queueing row after row wakes no one again.
+    if (workAvailable.load(std::memory_order_acquire)) return;
     {
         // Raised under the mutex so that a worker about to wait cannot miss it.
         std::lock_guard<std::mutex> lock(workMutex);
@@ -338,12 +341,16 @@ void ThreadManager::runTurn(Task* task, int turnLength) const {
     auto stopRequested = [this] { return shutdown_requested.load(std::memory_order_acquire); };
     int count = 0;
     try {
+        // Selection found the task registered; removeTask marks it draining before it waits for
+        // this turn to end, so the draining mark alone stops the turn without taking the tasks
+        // mutex once per execute.
+        if (!isRegistered(task)) return;
         while (true) {
-            if (stopRequested() || !isRegistered(task)) break;
+            if (stopRequested()) break;
             if (!task->hasWork() || task->isDraining()) break;
             task->execute();
             ++count;
-            if (task->isDraining() || !isRegistered(task)) break;
+            if (task->isDraining()) break;
             if (producer != nullptr)
                 producer->checkQueuePressure();
             else if (consumer != nullptr)

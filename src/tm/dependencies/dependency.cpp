@@ -98,7 +98,9 @@ Dependency::~Dependency() {
     for (SourceTableDependency const* record : sourceTables_) delete record;
     for (CdmTableDependency const* record : cdmTables_) delete record;
     allDependencies.erase(this);
-    clearJoinRules();
+    // Without any registered rule there is nothing to reclaim: the many dependencies of a long rule
+    // chain then die without a walk over every living dependency each.
+    if (!allJoinRules.empty()) clearJoinRules();
 }
 
 void Dependency::addSourceTableDependency(SourceTableDependency const* dependency) {

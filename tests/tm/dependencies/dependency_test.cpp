@@ -183,6 +183,32 @@ TEST_F(DependencyTest, AJoinRuleLivesWhileADependencyReachesIt) {
     EXPECT_EQ(Dependency::allJoinRules.count(nested), 0u);
 }
 
+// Many dependencies without a join rule (as every rule of a long chain holds) come and go around
+// the few that hold one: the held rules live on, and a rule whose holder lets go of it (or dies) is
+// reclaimed by the next death.
+TEST_F(DependencyTest, OnlyTheHoldersOfJoinRulesKeepThemAlive) {
+    SourceTableDependency a(person.get()), b(visit.get());
+    auto* kept = new JoinRule("kept", &a, false, &b, KeyComparator());
+    auto* dropped = new JoinRule("dropped", &a, false, &b, KeyComparator());
+    auto* keeper = new Dependency;
+    auto* dropper = new Dependency;
+    keeper->setJoinRule(kept);
+    dropper->setJoinRule(dropped);
+    std::vector<std::unique_ptr<Dependency>> plain(1000);
+    for (auto& d : plain) d = std::make_unique<Dependency>();
+    plain.resize(500);
+    EXPECT_EQ(Dependency::allJoinRules.count(kept), 1u);
+    EXPECT_EQ(Dependency::allJoinRules.count(dropped), 1u);
+
+    dropper->setJoinRule(nullptr);
+    plain.pop_back();
+    EXPECT_EQ(Dependency::allJoinRules.count(dropped), 0u) << "no holder left once it let go";
+    EXPECT_EQ(Dependency::allJoinRules.count(kept), 1u);
+    delete dropper;
+    delete keeper;
+    EXPECT_EQ(Dependency::allJoinRules.count(kept), 0u);
+}
+
 TEST_F(DependencyTest, ADeepCopyOutlivesTheRuleItWasCopiedFrom) {
     SourceTableDependency a(person.get()), b(visit.get());
     auto* nested = new JoinRule("nested", &a, false, &b, KeyComparator());
