@@ -130,14 +130,14 @@ public:
         // anything else goes to that parser.
         if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digits(t, 0, 4) && digits(t, 5, 2) && digits(t, 8, 2)) {
             int year = number(t, 0, 4), month = number(t, 5, 2), day = number(t, 8, 2);
-            if (year > 99 && month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+            if (year > 99 && Morvane::isCalendarDate(Morvane::Date(year, month, day, 0, 0, 0))) {
                 out = Morvane::Date(year, month, day, 0, 0, 0).getInt();
                 return true;
             }
         }
         std::string text(t);
         Morvane::Date d = determineDate(text);
-        if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
+        if (!Morvane::isCalendarDate(d)) {
             if (unreadable++ == 0)
                 etllog::log(spdlog::level::warn,
                                "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
