@@ -209,14 +209,14 @@ ReadProblems CSVTable::readProblems() const {
 
 void CSVTable::leaveOut(std::string_view why) {
     std::uint64_t const n = linesLeftOut.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= kLeftOutWarningLimit)
+    if (n <= kLeftOutWarningLimit && !quiet)
         etllog::log(spdlog::level::warn, "CSVTable: Line {} of `{}' {} - left out{}", recordLine, path.string(), why,
                     n == kLeftOutWarningLimit ? " (further lines left out are counted, not logged)" : "");
 }
 
 void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const* asWhat) {
     unreadableTotal.fetch_add(1, std::memory_order_relaxed);
-    if (unreadableCells[static_cast<std::size_t>(fieldIndex)].fetch_add(1, std::memory_order_relaxed) == 0)
+    if (unreadableCells[static_cast<std::size_t>(fieldIndex)].fetch_add(1, std::memory_order_relaxed) == 0 && !quiet)
         etllog::log(spdlog::level::warn,
                     "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
                     "(further such values of this field are counted, not logged)",
@@ -224,7 +224,7 @@ void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const*
 }
 
 void CSVTable::logReadSummary() {
-    if (readSummaryLogged) return;
+    if (readSummaryLogged || quiet) return;
     readSummaryLogged = true;
     std::uint64_t const leftOut = linesLeftOut.load();
     if (leftOut > 0)
@@ -320,6 +320,7 @@ bool CSVTable::nextRecord(char const*& begin, char const*& end, bool& unclosed) 
                 refill();
                 continue;
             }
+            lineBreaks = csv::countLineFeeds(b, lf);
         }
         begin = b;
         end = lf;
@@ -449,7 +450,7 @@ Row* CSVTable::getRow() {
             etllog::log(spdlog::level::trace, "No more rows");
             throw NoMoreRowsException();
         }
-        if (unclosed) {
+        if (unclosed) {  // source files only
             // Its lines read as one record would make a value of the lines after it; read as a
             // line alone it would keep its quote and make rows of the value's other lines.
             leaveOut("opens a quoted value that is not closed (a closing quote followed by a comma or the "
@@ -461,6 +462,7 @@ Row* CSVTable::getRow() {
             // Too short to hold a cell for each field it is read for (the table's rule for what is
             // read); counted and warned about, so that no line is lost unseen.
             if (tracing) etllog::log(spdlog::level::trace, "CSVTable: has bad row");
+            if (dialect != csv::Dialect::Source) continue;  // files this system wrote have none
             if (length == 0) leaveOut("is empty");
             else
                 leaveOut("has " + std::to_string(length) + " character(s), fewer than the " +

@@ -50,6 +50,10 @@ public:
     // integers, floats or dates.
     ReadProblems readProblems() const override;
 
+    // Counts what readProblems() reports without warning about it: for a look at a few rows
+    // (validation) ahead of the reading that warns.
+    void countReadProblemsQuietly() { quiet = true; }
+
     // Lines left out are warned about one by one up to this many per table, then only counted.
     static constexpr std::uint64_t kLeftOutWarningLimit = 100;
 
@@ -155,5 +159,6 @@ private:
     std::uint64_t recordLine = 1;
     std::uint64_t nextLine = 2;
     bool readSummaryLogged = false;
+    bool quiet = false;
     std::string scratch;
 };
