@@ -117,38 +117,61 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 
+// The cells of one column that cannot be read by its type: counted, the first warned about, in the
+// table reader's words.
+class UnreadableCells {
+public:
+    UnreadableCells(AbstractField const* field, std::filesystem::path const& path) : field(field), path(&path) {}
+
+    void note(std::string_view text, std::uint64_t line, char const* asWhat) {
+        if (unreadable++ == 0)
+            etllog::log(spdlog::level::warn,
+                        "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
+                        "(further such values of this field are counted, not logged)",
+                        text, field->getName(), path->string(), line, asWhat);
+    }
+    void logTotal() const {
+        if (unreadable > 0)
+            etllog::log(spdlog::level::warn,
+                        "CSVTable: {} value(s) of field `{}' in `{}' could not be read as its type ({}) and were set "
+                        "to NULL",
+                        unreadable, field->getName(), path->string(), valueTypeWord(field->getType()));
+    }
+
+private:
+    AbstractField const* field;
+    std::filesystem::path const* path;
+    long long unreadable = 0;
+};
+
 // One date column of the direct read: its seconds, or false for a NULL; a text that is no date is
-// counted and warned about once, in the table reader's words.
+// counted and warned about once.
 class DateColumn {
 public:
-    DateColumn(AbstractField const* field, std::filesystem::path const& path) : field(field), path(&path) {}
+    DateColumn(AbstractField const* field, std::filesystem::path const& path) : cells(field, path) {}
 
-    bool seconds(Morvane::csv::Cell const& cell, long long& out) {
+    bool seconds(Morvane::csv::Cell const& cell, std::uint64_t line, long long& out) {
         if (cell.null || cell.text.empty()) return false;
         std::string_view t = cell.text;
-        // A plain "YYYY-MM-DD" of a year past 99 in range is read as the general parser reads it;
-        // anything else goes to that parser.
+        // A plain "YYYY-MM-DD" of a year past 99 that is a day of the calendar is read as the
+        // general parser reads it; anything else goes to that parser.
         if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digits(t, 0, 4) && digits(t, 5, 2) && digits(t, 8, 2)) {
             int year = number(t, 0, 4), month = number(t, 5, 2), day = number(t, 8, 2);
-            if (year > 99 && month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+            if (year > 99 && Morvane::isCalendarDate(Morvane::Date(year, month, day, 0, 0, 0))) {
                 out = Morvane::Date(year, month, day, 0, 0, 0).getInt();
                 return true;
             }
         }
         std::string text(t);
         Morvane::Date d = determineDate(text);
-        if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
-            if (unreadable++ == 0)
-                etllog::log(spdlog::level::warn,
-                               "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
-                               "(further such values of this field are counted, not logged)",
-                               text, field->getName(), path->string());
+        if (!Morvane::isCalendarDate(d)) {
+            cells.note(text, line, "a date");
             return false;
         }
         out = d.getInt();
         return true;
     }
-    long long unreadableCount() const { return unreadable; }
+    UnreadableCells const& unreadable() const { return cells; }
 
 private:
     static bool digits(std::string_view t, std::size_t from, std::size_t n) {
@@ -162,9 +185,7 @@ private:
         return v;
     }
 
-    AbstractField const* field;
-    std::filesystem::path const* path;
-    long long unreadable = 0;
+    UnreadableCells cells;
 };
 
 // A file read front to back through one buffer with read(): on this kind of machine a pass over a
@@ -273,14 +294,17 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
     for (std::size_t j = 0; j < columnField.size(); ++j)
         if (columnField[j] >= 0) usedColumns = j + 1;
 
+    UnreadableCells personColumn(fields[0], path);
     DateColumn startColumn(fields[1], path);
     DateColumn endColumn(fields[hasEnd ? 2 : 1], path);
+    std::uint64_t line = 2;  // of the record, as the table reader numbers them
     for (;;) {
         char const* begin = in.data();
         char const* limit = begin + in.size();
         auto const* end = static_cast<char const*>(std::memchr(begin, '\n', in.size()));
         // A quote may hide a line feed: only then is the record's end searched quote by quote.
-        if (std::memchr(begin, '"', static_cast<std::size_t>((end ? end : limit) - begin)) != nullptr) {
+        bool const quoted = std::memchr(begin, '"', static_cast<std::size_t>((end ? end : limit) - begin)) != nullptr;
+        if (quoted) {
             end = csv::findRecordEnd(begin, limit, dialect);
             if (end == limit) end = nullptr;
         }
@@ -299,18 +323,24 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
                 int f = columnField[c];
                 if (f < 0) continue;
                 csv::Cell cell = csv::decodeCell(raw, dialect, scratch);
-                if (f == 0) havePerson = !cell.null && !cell.text.empty() && Morvane::parseLeadingInteger(cell.text, person);
-                else if (f == 1) haveStart = startColumn.seconds(cell, startSeconds);
-                else haveEnd = endColumn.seconds(cell, endSeconds);
+                if (f == 0) {
+                    havePerson = !cell.null && !cell.text.empty() && Morvane::parseLeadingInteger(cell.text, person);
+                    if (!havePerson && !cell.null && !cell.text.empty()) personColumn.note(cell.text, line, "an integer");
+                } else if (f == 1) {
+                    haveStart = startColumn.seconds(cell, line, startSeconds);
+                } else {
+                    haveEnd = endColumn.seconds(cell, line, endSeconds);
+                }
             }
             if (havePerson && haveStart) fold.add(person, startSeconds, haveEnd ? endSeconds : startSeconds);
         }
         if (last) break;
+        line += 1 + (quoted ? csv::countLineFeeds(begin, end) : 0);
         in.consume(static_cast<std::size_t>(end - begin) + 1);
     }
-    if (long long bad = startColumn.unreadableCount() + (hasEnd ? endColumn.unreadableCount() : 0); bad > 0)
-        etllog::log(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
-                       bad, path.string());
+    personColumn.logTotal();
+    startColumn.unreadable().logTotal();
+    if (hasEnd) endColumn.unreadable().logTotal();
 }
 
 }  // namespace

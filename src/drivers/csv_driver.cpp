@@ -77,7 +77,9 @@ void CSVDriver::fieldExists(AbstractField const* field) const {
     fs::path path = tablePath(table);
     std::error_code ec;
     if (!fs::exists(path, ec)) throw "The csv input file `" + path.string() + "' does not exist";
-    std::unique_ptr<TableCollector> check(newTableCollector(table, {field}));
+    // A look at a few values: what the reading proper warns about is not warned about here too.
+    auto check = std::make_unique<CSVTable>(tablePath(table), std::vector<AbstractField const*>{field}, false);
+    check->countReadProblemsQuietly();
     Field const* documentField = field->asField();
     if (!documentField) return;
     std::string const& tableName = documentField->getAbstractTable() ? documentField->getAbstractTable()->getName()

@@ -2,11 +2,13 @@
 // Splitting comma-separated text into records and cells, in place, without allocating.
 //
 // Two dialects:
-//  - Source: files that come from outside. A record ends at the next LF. Cells are cut at commas
-//    outside double quotes (each quote toggles). A cell's value is its text trimmed of blanks and
-//    tabs, every pair of quotes collapsed into one, and then, when it is two or more characters
-//    long and begins and ends with a quote, without those two quotes. An empty value is NULL,
-//    except that a cell of exactly two quotes is the empty string.
+//  - Source: files that come from outside. A record ends at the next LF, unless the LF lies inside
+//    a cell that begins with a quote and whose closing quote is still to come (RFC 4180): then the
+//    line break is part of the value (see findSourceRecord). Cells are cut at commas outside
+//    double quotes (each quote toggles). A cell's value is its text trimmed of blanks and tabs,
+//    every pair of quotes collapsed into one, and then, when it is two or more characters long and
+//    begins and ends with a quote, without those two quotes. An empty value is NULL, except that a
+//    cell of exactly two quotes is the empty string.
 //  - Written: files the system wrote itself (RFC 4180). A quoted cell may hold commas, line
 //    breaks and doubled quotes, so a record ends at the first LF outside quotes. An unquoted
 //    empty cell and an unquoted `null` are NULL; a quoted cell is always a string, "" included.
@@ -19,12 +21,108 @@ namespace Morvane::csv {
 
 enum class Dialect : unsigned char { Source, Written };
 
-// Where the record that starts at `p` ends: the LF that closes it, or `end` when none does.
-inline const char* findRecordEnd(const char* p, const char* end, Dialect dialect) {
-    if (dialect == Dialect::Source) {
-        auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        return lf ? lf : end;
+// How far from its record's start the closing quote of a value that runs over line breaks may
+// lie, in bytes: a quote that is never closed would otherwise take the rest of the file into one
+// value.
+inline constexpr std::size_t kMaxQuotedRecordSpan = 1u << 20;
+
+// Where a source record ends.
+struct SourceRecord {
+    enum Status : unsigned char {
+        Whole,     // it ends at `end`: its LF, or the end of the bytes at the end of the file
+        NeedMore,  // the bytes end inside it: read more and look again from its start
+        Unclosed,  // a quoted value holds a line break but is not closed as a value: no closing
+                   // quote before the end of the file or within kMaxQuotedRecordSpan, or one
+                   // followed by more than blanks before the comma or line end. The record is
+                   // then its first line alone, up to `end`, for the caller to refuse.
+    };
+    const char* end;
+    std::size_t lineBreaks;  // LFs inside quoted values, a Whole record only
+    Status status;
+};
+
+// The source record that starts at `p`; `atEof` says that nothing follows `end`. A line without a
+// quote is cut at its LF by memchr alone; only lines with a quote are walked byte by byte. The
+// walk toggles on quotes as CellSplitter does, so both see the same cells.
+inline SourceRecord findSourceRecord(const char* p, const char* end, bool atEof,
+                                     std::size_t maxSpan = kMaxQuotedRecordSpan) {
+    auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lineEnd = lf ? lf : end;
+    if (!std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p))) {
+        if (!lf && !atEof) return {end, 0, SourceRecord::NeedMore};
+        return {lineEnd, 0, SourceRecord::Whole};
     }
+    const char* firstBreak = nullptr;
+    std::size_t breaks = 0;
+    bool quoted = false;      // the cell splitter's quote state
+    bool cellStart = true;    // nothing but blanks seen of the cell yet
+    bool valueOpen = false;   // the cell began with a quote that has not been closed
+    bool valueSpans = false;  // ... and a line break lies inside that value
+    auto unclosed = [&] { return SourceRecord{firstBreak, 0, SourceRecord::Unclosed}; };
+    // A spanning value's closing quote at `at` or later is out of reach.
+    auto beyondSpan = [&](const char* at) {
+        return valueOpen && valueSpans && static_cast<std::size_t>(at - p) >= maxSpan;
+    };
+    // The bytes end inside the record, the closing quote no earlier than `at`.
+    auto needMore = [&](const char* at) {
+        return beyondSpan(at) ? unclosed() : SourceRecord{end, 0, SourceRecord::NeedMore};
+    };
+    for (const char* q = p; q < end; ++q) {
+        char c = *q;
+        if (cellStart) {
+            if (c == ' ' || c == '\t') continue;
+            cellStart = false;
+            if (c == '"') {
+                valueOpen = true;
+                valueSpans = false;
+                quoted = !quoted;
+                continue;
+            }
+        }
+        if (c == '"') {
+            if (!valueOpen) {
+                quoted = !quoted;
+                continue;
+            }
+            // Inside the value a doubled quote stands for one quote; a single one closes it.
+            if (q + 1 == end && !atEof) return needMore(q);
+            if (q + 1 < end && q[1] == '"') {
+                ++q;
+                continue;
+            }
+            if (beyondSpan(q)) return unclosed();
+            bool const spanned = valueSpans;
+            valueOpen = false;
+            quoted = !quoted;
+            if (spanned) {
+                // A value that runs over a line break must end as a value: only blanks may stand
+                // between its closing quote and the comma or the line end.
+                const char* r = q + 1;
+                while (r < end && (*r == ' ' || *r == '\t')) ++r;
+                if (r == end && !atEof) return needMore(r);
+                if (r < end && *r != ',' && *r != '\n') return unclosed();
+            }
+        } else if (c == ',') {
+            if (!quoted) cellStart = true;
+        } else if (c == '\n') {
+            // Outside a value opened by a quote a line feed always ends the record.
+            if (!valueOpen) return {q, breaks, SourceRecord::Whole};
+            if (firstBreak == nullptr) firstBreak = q;
+            ++breaks;
+            valueSpans = true;
+            if (beyondSpan(q)) return unclosed();
+        }
+    }
+    if (!atEof) return needMore(end);
+    if (valueOpen && valueSpans) return unclosed();
+    return {end, breaks, SourceRecord::Whole};
+}
+
+// Where the record that starts at `p` ends: the LF that closes it, or `end` when none does. All of
+// the bytes up to `end` are taken to be there; a source record with an unclosed quoted value ends
+// at its first LF.
+inline const char* findRecordEnd(const char* p, const char* end, Dialect dialect) {
+    if (dialect == Dialect::Source) return findSourceRecord(p, end, true).end;
     bool quoted = false;
     for (; p < end; ++p) {
         char c = *p;

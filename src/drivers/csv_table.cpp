@@ -71,8 +71,9 @@ bool parsePlainDecimal(std::string_view s, double& out) {
     return true;
 }
 
-// strtod on a copy that ends in NUL; trailing characters are ignored, no conversion or a value out
-// of range fails.
+// strtod on a copy that ends in NUL; trailing characters are ignored. No conversion, or a value too
+// large for a double, fails; a value too small for a normal double is read as strtod rounds it
+// (5e-324 is the smallest subnormal, not an error).
 bool parseDouble(std::string_view s, double& out) {
     if (parsePlainDecimal(s, out)) return true;
     char small[64];
@@ -81,10 +82,7 @@ bool parseDouble(std::string_view s, double& out) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
-    if (end == text) return false;
-    // Out of range: an overflow, or an underflow to zero. A subnormal result is the value itself
-    // (strtod flags it too), as written for the smallest doubles.
-    if (errno == ERANGE && (v == 0.0 || std::isinf(v))) return false;
+    if (end == text || (errno == ERANGE && std::isinf(v))) return false;
     out = v;
     return true;
 }
@@ -212,7 +210,7 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
         if (added) ++slotCount;
         slotOf[i] = it->second;
     }
-    dateWarned = std::make_unique<std::atomic<bool>[]>(fields.size());
+    unreadableCells = std::make_unique<std::atomic<std::uint64_t>[]>(fields.size());
 
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
@@ -242,10 +240,47 @@ CSVTable::~CSVTable() {
                     block.lost.size());
     if (!closeError.empty()) etllog::log(spdlog::level::err, "{}", closeError);
     report(block);
-    std::uint64_t bad = unreadableDates.load();
-    if (bad > 0)
-        etllog::log(spdlog::level::warn, "CSVTable: {} date value(s) of `{}' could not be read and were set to NULL",
-                    bad, path.string());
+    // A table not read to its end still tells what it met.
+    logReadSummary();
+}
+
+ReadProblems CSVTable::readProblems() const {
+    return {linesLeftOut.load(std::memory_order_relaxed), unreadableTotal.load(std::memory_order_relaxed)};
+}
+
+void CSVTable::leaveOut(std::string_view why) {
+    std::uint64_t const n = linesLeftOut.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= kLeftOutWarningLimit && !quiet)
+        etllog::log(spdlog::level::warn, "CSVTable: Line {} of `{}' {} - left out{}", recordLine, path.string(), why,
+                    n == kLeftOutWarningLimit ? " (further lines left out are counted, not logged)" : "");
+}
+
+void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const* asWhat) {
+    unreadableTotal.fetch_add(1, std::memory_order_relaxed);
+    if (unreadableCells[static_cast<std::size_t>(fieldIndex)].fetch_add(1, std::memory_order_relaxed) == 0 && !quiet)
+        etllog::log(spdlog::level::warn,
+                    "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
+                    "(further such values of this field are counted, not logged)",
+                    text, fields[static_cast<std::size_t>(fieldIndex)]->getName(), path.string(), recordLine, asWhat);
+}
+
+void CSVTable::logReadSummary() {
+    if (readSummaryLogged || quiet) return;
+    readSummaryLogged = true;
+    std::uint64_t const leftOut = linesLeftOut.load();
+    if (leftOut > 0)
+        etllog::log(spdlog::level::warn, "CSVTable: {} line(s) of `{}' gave no row and were left out{}", leftOut,
+                    path.string(),
+                    leftOut > kLeftOutWarningLimit
+                        ? " (" + std::to_string(leftOut - kLeftOutWarningLimit) + " of them not logged one by one)"
+                        : std::string());
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        std::uint64_t const bad = unreadableCells[f].load();
+        if (bad == 0) continue;
+        etllog::log(spdlog::level::warn,
+                    "CSVTable: {} value(s) of field `{}' in `{}' could not be read as its type ({}) and were set to NULL", bad,
+                    fields[f]->getName(), path.string(), valueTypeWord(fields[f]->getType()));
+    }
 }
 
 void CSVTable::openInput() {
@@ -301,21 +336,45 @@ void CSVTable::refill() {
     inEnd += static_cast<std::size_t>(n);
 }
 
-bool CSVTable::nextRecord(char const*& begin, char const*& end) {
+bool CSVTable::nextRecord(char const*& begin, char const*& end, bool& unclosed) {
     if (rowsDone) return false;
+    unclosed = false;
     for (;;) {
         char const* b = inBuffer.get() + inBegin;
         char const* e = inBuffer.get() + inEnd;
-        char const* lf = csv::findRecordEnd(b, e, dialect);
-        if (lf == e && !inEof) {
-            // The record may go on past the bytes read so far (in Written files even past an LF
-            // inside quotes): read more and look again from its start.
-            refill();
-            continue;
+        char const* lf;
+        std::size_t lineBreaks = 0;
+        if (dialect == csv::Dialect::Source) {
+            csv::SourceRecord record = csv::findSourceRecord(b, e, inEof);
+            if (record.status == csv::SourceRecord::NeedMore) {
+                refill();
+                continue;
+            }
+            lf = record.end;
+            lineBreaks = record.lineBreaks;
+            unclosed = record.status == csv::SourceRecord::Unclosed;
+        } else {
+            lf = csv::findRecordEnd(b, e, dialect);
+            if (lf == e && !inEof) {
+                // The record may go on past the bytes read so far, past an LF inside quotes too:
+                // read more and look again from its start.
+                refill();
+                continue;
+            }
+            lineBreaks = csv::countLineFeeds(b, lf);
         }
         begin = b;
         end = lf;
+        recordLine = nextLine;
+        nextLine += 1 + lineBreaks;
         if (lf == e) {
+            // The bytes after the last LF are no line when there are none.
+            if (b == e && !unclosed) {
+                inBegin = inEnd;
+                rowsDone = true;
+                closeInput();
+                return false;
+            }
             // The file's last record, closed by its end rather than by an LF.
             inBegin = inEnd;
             rowsDone = true;
@@ -407,6 +466,7 @@ void CSVTable::loadReadTable() {
         }
     }
     readLoaded = true;
+    nextLine = 2;
     rowCounter.store(lineFeeds);
     if (hasLineFeed) {
         inBegin = firstLineLength + 1;
@@ -425,12 +485,29 @@ Row* CSVTable::getRow() {
     for (;;) {
         char const* begin;
         char const* end;
-        if (!nextRecord(begin, end)) {
+        bool unclosed;
+        if (!nextRecord(begin, end, unclosed)) {
+            logReadSummary();
             etllog::log(spdlog::level::trace, "No more rows");
             throw NoMoreRowsException();
         }
-        if (static_cast<std::size_t>(end - begin) < fields.size()) {
+        if (unclosed) {  // source files only
+            // Its lines read as one record would make a value of the lines after it; read as a
+            // line alone it would keep its quote and make rows of the value's other lines.
+            leaveOut("opens a quoted value that is not closed (a closing quote followed by a comma or the "
+                     "line end, within " + std::to_string(csv::kMaxQuotedRecordSpan >> 20) + " MiB)");
+            continue;
+        }
+        std::size_t const length = static_cast<std::size_t>(end - begin);
+        if (length < fields.size()) {
+            // Too short to hold a cell for each field it is read for (the table's rule for what is
+            // read); counted and warned about, so that no line is lost unseen.
             if (tracing) etllog::log(spdlog::level::trace, "CSVTable: has bad row");
+            if (dialect != csv::Dialect::Source) continue;  // files this system wrote have none
+            if (length == 0) leaveOut("is empty");
+            else
+                leaveOut("has " + std::to_string(length) + " character(s), fewer than the " +
+                         std::to_string(fields.size()) + " field(s) read from it");
             continue;
         }
 
@@ -505,7 +582,9 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
             if (!Morvane::parseLeadingInteger(cell.text, v)) {
+                // No digits, or out of the 64-bit range: the value is unknown, not 0 or a clamp.
                 if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
+                unreadableCell(fieldIndex, cell.text, "an integer");
                 return nullptr;
             }
             return new (slot) Value(v);
@@ -516,6 +595,7 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             double v;
             if (!parseDouble(cell.text, v)) {
                 if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as double - sets null", cell.text);
+                unreadableCell(fieldIndex, cell.text, "a float");
                 return nullptr;
             }
             return new (slot) Value(v);
@@ -531,13 +611,11 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             } else if (!determineIsoDate(cell.text, d)) {
                 d = determineDate(cell.text);
             }
-            if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
-                // Not a date: NULL rather than an invented date, warned about once per field.
+            if (!Morvane::isCalendarDate(d)) {
+                // Not a date, or no day of the calendar (2023-02-30, 25:61): NULL rather than a
+                // date the fields would be carried into.
                 unreadableDates.fetch_add(1, std::memory_order_relaxed);
-                if (!dateWarned[static_cast<std::size_t>(fieldIndex)].exchange(true))
-                    etllog::log(spdlog::level::warn, "CSVTable: The value '{}' of field `{}' in `{}' cannot be read as a date - set to NULL "
-                            "(further such values of this field are counted, not logged)",
-                            cell.text, field->getName(), path.string());
+                unreadableCell(fieldIndex, cell.text, "a date");
                 return nullptr;
             }
             return new (slot) Value(d);

@@ -49,6 +49,17 @@ public:
     std::filesystem::path const& getPath() const { return path; }
     // Date cells that could not be read as dates and were read as NULL.
     std::uint64_t unreadableDateCount() const { return unreadableDates.load(std::memory_order_relaxed); }
+    // Source lines that gave no row: shorter in characters than the fields read from them (empty
+    // ones too), or opening a quoted value that is not closed; and cells that could not be read as
+    // integers, floats or dates.
+    ReadProblems readProblems() const override;
+
+    // Counts what readProblems() reports without warning about it: for a look at a few rows
+    // (validation) ahead of the reading that warns.
+    void countReadProblemsQuietly() { quiet = true; }
+
+    // Lines left out are warned about one by one up to this many per table, then only counted.
+    static constexpr std::uint64_t kLeftOutWarningLimit = 100;
 
 private:
     // A row whose line sits in the buffer, up to `end`; the row is the table's to delete.
@@ -72,8 +83,16 @@ private:
     // Reads more of the file after the unread bytes, growing the buffer when they fill it; sets
     // inEof at the end of the file.
     void refill();
-    // The next record (its LF excluded), or false after the last one.
-    bool nextRecord(char const*& begin, char const*& end);
+    // The next record (its LF excluded), or false after the last one. `unclosed`: a source line
+    // that opens a quoted value not closed as one, given alone to be left out.
+    bool nextRecord(char const*& begin, char const*& end, bool& unclosed);
+    // Counts a source line that gives no row, and warns about it while under the cap.
+    void leaveOut(std::string_view why);
+    // Counts a cell read as NULL because it cannot be read as its type; the first of each field is
+    // warned about.
+    void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
+    // The totals of what was left out or unreadable, on the main log once.
+    void logReadSummary();
     void loadWriteTable();
     // Cuts an appended-to file back to its last whole line (warning with the bytes removed); throws
     // a text, with the file closed, when it cannot. Under fileMutex, the file open.
@@ -140,8 +159,16 @@ private:
     std::vector<bool> requiredField;
     std::mutex writeMutex;
     std::mutex readMutex;
-    // Per field index: whether an unreadable date has been warned about.
-    std::unique_ptr<std::atomic<bool>[]> dateWarned;
+    // Per field index: the cells that could not be read by the field's type.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;
     std::atomic<std::uint64_t> unreadableDates{0};
+    std::atomic<std::uint64_t> unreadableTotal{0};
+    std::atomic<std::uint64_t> linesLeftOut{0};
+    // The line number of the record being read, and of the next one (the header is line 1); a
+    // quoted value with line breaks makes a record of several lines.
+    std::uint64_t recordLine = 1;
+    std::uint64_t nextLine = 2;
+    bool readSummaryLogged = false;
+    bool quiet = false;
     std::string scratch;
 };

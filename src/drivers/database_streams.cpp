@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 
 #include "drivers/database_table_detail.h"
+#include "util/date.h"
 
 using namespace database_table_detail;
 
@@ -244,7 +245,8 @@ private:
                     return false;
             }
         }
-        if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+        // A server that keeps invalid dates (2023-02-30) hands them out as they are.
+        if (year == 0 || !Morvane::isCalendarDate(Morvane::Date(year, month, day, hour, minute, second))) return false;
         out = std::tm{};
         out.tm_year = year - 1900;
         out.tm_mon = month - 1;

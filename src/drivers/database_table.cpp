@@ -133,6 +133,12 @@ void DatabaseTable::noteUnreadableDate(std::size_t column) {
     }
 }
 
+ReadProblems DatabaseTable::readProblems() const {
+    ReadProblems problems;
+    for (std::uint64_t n : unreadableDates) problems.unreadableCells += n;
+    return problems;
+}
+
 Row* DatabaseTable::getRow() {
     if (readExhausted) {
         etllog::log(spdlog::level::trace, "No more rows");

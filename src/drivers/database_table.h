@@ -78,6 +78,8 @@ public:
 
     // ---- TableCollector ----
     Row* getRow() override;
+    // The date values that could not be read as dates and were read as NULL.
+    ReadProblems readProblems() const override;
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
     void finishWriting() override;

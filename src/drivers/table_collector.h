@@ -34,6 +34,14 @@ struct InsertData {
     static MemoryPool<InsertData, 32768> idMemoryPool;
 };
 
+// What reading a source table left out or could not read: lines that gave no row, and cells read
+// as NULL because they could not be read by their field's type. Each is warned about (capped) on
+// the main log as it is met.
+struct ReadProblems {
+    std::uint64_t linesLeftOut = 0;
+    std::uint64_t unreadableCells = 0;
+};
+
 class TableCollector {
 public:
     explicit TableCollector(std::vector<AbstractField const*> const& fields);
@@ -51,6 +59,9 @@ public:
     virtual void finishWriting() {}
     // True while the pending writes are at their high-water mark; producers hold back meanwhile.
     virtual bool isQueueNearFull() const { return false; }
+
+    // So far; final once getRow has thrown NoMoreRowsException.
+    virtual ReadProblems readProblems() const { return {}; }
 
     std::uint64_t rowCount() const { return rowCounter.load(std::memory_order_relaxed); }
     // The position in `fields` of the field at a column of the underlying table, or -1.

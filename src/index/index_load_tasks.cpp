@@ -334,7 +334,7 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
             // that date.
             bool fallback = date.year == 1970 && date.month == 1 && date.day == 1 && date.hour == 0 &&
                             date.minute == 0 && date.second == 0 && t.rfind("1970-01-01", 0) != 0;
-            if (fallback || date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31) {
+            if (fallback || !Morvane::isCalendarDate(date)) {
                 context->unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 bool first = false;
                 {

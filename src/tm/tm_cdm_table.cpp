@@ -22,6 +22,7 @@
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
 #include "tm/tm_field_rule_handler.h"
+#include "tm/tm_source_table.h"
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
@@ -315,6 +316,8 @@ void TMCdmTable::dependencyMet(Dependency const* dependency) {
     stopThreads();
     for (auto it = dependencies_.begin(); it != dependencies_.end(); ++it) {
         if (*it != dependency) continue;
+        for (SourceTableDependency const* source : (*it)->getSourceTableDependencies())
+            sourcesRead_.emplace(source->getTable()->getTableName(), source->getTable());
         delete *it;
         dependencies_.erase(it);
         pendingDependencies_.store(dependencies_.size());
@@ -375,6 +378,15 @@ void TMCdmTable::completeTable() {
                   "dropped by Normalize",
                   handledRows_.load(), insertedRows_.load(), rejectedRows_.load(), failedRows_.load(),
                   deduplicatedRows_.load());
+    // What never became a handled record: source lines that gave no row, and cells read as NULL.
+    for (auto const& [sourceName, source] : sourcesRead_) {
+        TableCollector const* reader = source->getCollector();
+        ReadProblems const problems = reader != nullptr ? reader->readProblems() : ReadProblems{};
+        if (problems.linesLeftOut == 0 && problems.unreadableCells == 0) continue;
+        logger_->warn("Source table {}: {} line(s) left out, {} value(s) that could not be read set to NULL (see the "
+                      "main log)",
+                      sourceName, problems.linesLeftOut, problems.unreadableCells);
+    }
     freezeIndices();
 
     if (storeIndexMaps_) {

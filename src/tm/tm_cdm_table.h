@@ -234,6 +234,9 @@ private:
     std::map<std::string, std::vector<TMRuleChain*>> fieldMapChains_;
     std::map<std::string, TMRuleChain*> fieldLogicChains_;
     std::list<Dependency*> dependencies_;
+    // The source tables of the dependencies met so far, by name, for the summary of what their
+    // reading left out.
+    std::map<std::string, TMTable const*> sourcesRead_;
     HeaderMap fieldIndex_;
     std::map<std::string, int> mappedFieldIndex_;
     std::vector<std::string> mappedFieldNames_;

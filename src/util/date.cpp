@@ -286,6 +286,16 @@ std::tm Date::getTm() const {
     return tm;
 }
 
+bool isCalendarDate(Date const& date) {
+    static constexpr std::uint8_t monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (date.month < 1 || date.month > 12 || date.day < 1) return false;
+    int const year = date.year;
+    bool const leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    int const days = monthDays[date.month - 1] + (date.month == 2 && leap ? 1 : 0);
+    return date.day <= days && date.hour >= 0 && date.hour <= 23 && date.minute >= 0 && date.minute <= 59 &&
+           date.second >= 0 && date.second <= 59;
+}
+
 std::int64_t Date::getInt() const {
     std::int64_t days = rawDayNumber(year, month, day) - epochDayNumber;
     return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{second};

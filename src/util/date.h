@@ -50,6 +50,12 @@ public:
     std::int8_t second = 0;
 };
 
+// The fields name a moment of the calendar as they stand: a month from 1 to 12, a day the month
+// has (29 February in leap years only), an hour from 0 to 23, a minute and a second from 0 to 59.
+// Readers of source cells take any other date as unreadable, where getInt() would carry it into
+// another date (2023-02-30 into 2023-03-02).
+bool isCalendarDate(Date const& date);
+
 // Seconds since 1970-01-01 00:00:00 (negative before) to a date; the year is truncated to 16 bits.
 Date dateFromSeconds(std::int64_t seconds);
 

@@ -1009,6 +1009,150 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
     }
 }
 
+// --- malformed source lines and cells ------------------------------------------------------------
+
+// Six source fields, all read: a line shorter than six characters gives no row.
+MappingBuilder malformedSourceMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"year", "INT"}, {"birth", "DATE"}, {"loc", "INT"},
+                              {"note", "VARCHAR"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false},
+                     {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
+                     {"year_of_birth", "INTEGER", false},
+                     {"birth_datetime", "DATETIME"},
+                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"location_id", "INTEGER"},
+                     {"person_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id");
+    m.fieldMap("patients.csv", "year", "person", "year_of_birth");
+    m.fieldMap("patients.csv", "birth", "person", "birth_datetime");
+    m.fieldMap("patients.csv", "loc", "person", "location_id");
+    m.fieldMap("patients.csv", "note", "person", "person_source_value");
+    return m;
+}
+
+// Line by line: what becomes of each line and of its cells.
+const char* kMalformedPatients =
+    "patient_id,year,birth,loc,note,gender\n"            // 1
+    "1,1980,1980-04-12,7,plain,F\n"                       // 2  a row
+    "2,1\n"                                               // 3  left out: 3 characters for 6 fields
+    "3\n"                                                 // 4  left out
+    ",,,,,\n"                                             // 5  left out: 5 characters
+    "4,1975,2023-02-30,99999999999999999999,\"line1\n"    // 6  a row: no such day, no such integer,
+    "line2\",M\n"                                         // 7  and the quoted line break is the value's
+    "5,1990,2023-13-01 25:61:61,P12,\"say \"\"hi\"\"\",F\n"  // 8  a row: no such date, no digits
+    "7,1999,1999-07-19,3,\"never closed,F\n"              // 9  left out: the quote never closes
+    "8,1960,1960-01-01 10:00:00,2,after,M\n";             // 10 a row
+
+// The person rows as "|"-joined text, NULL as null, in person_id order.
+const std::vector<std::string> kMalformedPersons = {
+    "1|8532|1980|1980-04-12 00:00:00|0|0|7|plain",
+    "4|8507|1975|null|0|0|null|line1\nline2",
+    "5|8532|1990|null|0|0|null|say \"hi\"",
+    "8|8507|1960|1960-01-01 10:00:00|0|0|2|after",
+};
+
+void expectMalformedSourceCounted(const RunResult& r, const fs::path& run, const std::string& why) {
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_TRUE(r.tableErrors().empty()) << why;
+    expectLoaded(r, "person", 4, 0, why);
+    const std::string main = readFile(run / "logs/morvane.log");
+    const std::string file = "`source/patients.csv'";
+    for (const std::string& expected :
+         {"Line 3 of " + file + " has 3 character(s), fewer than the 6 field(s) read from it - left out",
+          "Line 4 of " + file + " has 1 character(s), fewer than the 6 field(s) read from it - left out",
+          "Line 5 of " + file + " has 5 character(s), fewer than the 6 field(s) read from it - left out",
+          "Line 9 of " + file + " opens a quoted value that is not closed",
+          "4 line(s) of " + file + " gave no row and were left out",
+          "The value '2023-02-30' of field `birth' in " + file + " (line 6) cannot be read as a date - set to NULL",
+          "The value '99999999999999999999' of field `loc' in " + file +
+              " (line 6) cannot be read as an integer - set to NULL",
+          "2 value(s) of field `birth' in " + file + " could not be read as its type (date)",
+          "2 value(s) of field `loc' in " + file + " could not be read as its type (integer)"})
+        EXPECT_NE(main.find(expected), std::string::npos) << "morvane.log lacks: " << expected << "\n" << why;
+    // Once: the look at a few values that validation takes warns about nothing.
+    const std::string line9 = "Line 9 of " + file;
+    EXPECT_EQ(main.find(line9, main.find(line9) + 1), std::string::npos) << why;
+    // Once per field: the second unreadable value of each is only counted.
+    EXPECT_EQ(main.find("'2023-13-01 25:61:61'"), std::string::npos) << why;
+    EXPECT_EQ(main.find("'P12'"), std::string::npos) << why;
+    EXPECT_NE(readFile(run / "logs/person.log")
+                  .find("Source table patients.csv: 4 line(s) left out, 4 value(s) that could not be read set to NULL"),
+              std::string::npos)
+        << why;
+}
+
+TEST(TransformProgram, MalformedSourceLinesAndCellsAreLeftOutOrReadAsNullAndCounted) {
+    const std::string header =
+        "birth_datetime,ethnicity_concept_id,gender_concept_id,location_id,person_id,person_source_value,"
+        "race_concept_id,year_of_birth\n";
+    // The CSV target's lines: strings quoted with their quotes doubled, the line break kept inside.
+    const std::vector<std::string> lines = {
+        "1980-04-12 00:00:00,0,8532,7,1,\"plain\",0,1980\n",
+        "null,0,8507,null,4,\"line1\nline2\",0,1975\n",
+        "null,0,8532,null,5,\"say \"\"hi\"\"\",0,1990\n",
+        "1960-01-01 10:00:00,0,8507,2,8,\"after\",0,1960\n",
+    };
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(malformedSourceMapping(), {{"patients.csv", kMalformedPatients}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        expectMalformedSourceCounted(r, fixture.run, why);
+        // The rows come in any order: the header first, then each line once and nothing else.
+        const std::string written = readFile(fixture.out("person"));
+        std::size_t size = header.size();
+        EXPECT_EQ(written.substr(0, header.size()), header) << why;
+        for (const std::string& line : lines) {
+            EXPECT_NE(written.find(line, header.size()), std::string::npos) << line << why;
+            size += line.size();
+        }
+        EXPECT_EQ(written.size(), size) << written << why;
+    }
+}
+
+TEST(TransformProgramServer, MalformedSourceLinesAndCellsGiveTheSameRowsInADatabase) {
+    bool ran = false;
+    for (const auto& server : dbtest::kServers) {
+        if (std::string(server.env) != "MORVANE_TEST_PG" && std::string(server.env) != "MORVANE_TEST_MARIADB") continue;
+        const auto base = morvane_test::serverConnection(server.env);
+        if (!base) continue;
+        ran = true;
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(server.env) + ", worker threads: " + std::to_string(workers));
+            dbtest::Sandbox cdm(server, *base, "malformed");
+            createCdmTables(cdm);
+            CsvRun fixture(malformedSourceMapping(), {{"patients.csv", kMalformedPatients}}, workers);
+            writeFile(fixture.run / "etl.conf",
+                      conf(workers, "source { driver: csv connection string: \"source/\" }",
+                           std::string("cdm { driver: ") + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
+                               " connection string: " + quotedForConfiguration(cdm.connection()) + " }"));
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r);
+            expectMalformedSourceCounted(r, fixture.run, why);
+            std::vector<std::string> rows;
+            const std::string asText = dbtest::isMySql(server) ? " AS CHAR(64)" : " AS VARCHAR(64)";
+            auto text = [&](const char* column) { return "COALESCE(CAST(" + std::string(column) + asText + "), 'null')"; };
+            soci::rowset<soci::row> result =
+                (cdm.sql().prepare << "SELECT " + text("person_id") + ", " + text("gender_concept_id") + ", " +
+                                          text("year_of_birth") + ", " + text("birth_datetime") + ", " +
+                                          text("race_concept_id") + ", " + text("ethnicity_concept_id") + ", " +
+                                          text("location_id") + ", " + text("person_source_value") +
+                                          " FROM person ORDER BY person_id");
+            for (const soci::row& row : result) {
+                std::string line;
+                for (std::size_t i = 0; i < row.size(); ++i) line += (i > 0 ? "|" : "") + row.get<std::string>(i);
+                rows.push_back(line);
+            }
+            EXPECT_EQ(rows, kMalformedPersons) << why;
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG or MORVANE_TEST_MARIADB (scripts/test starts them)";
+}
+
 // Loads the rows of a CSV text (header line first, no quoting, no empty cells) into a new table of
 // the sandbox, each value bound and cast to its column's type.
 void loadCsvIntoTable(dbtest::Sandbox& box, const std::string& table,

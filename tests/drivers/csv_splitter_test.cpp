@@ -9,6 +9,8 @@
 using Morvane::csv::CellSplitter;
 using Morvane::csv::decodeCell;
 using Morvane::csv::Dialect;
+using Morvane::csv::findSourceRecord;
+using Morvane::csv::SourceRecord;
 
 namespace {
 
@@ -80,12 +82,69 @@ const SplitCase kWritten[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Written, CsvSplitTest, ::testing::ValuesIn(kWritten));
 
-TEST(CsvRecords, SourceRecordsEndAtEveryLineFeed) {
-    std::string text = "a,\"b\nc\"\nd";
+// The first source record of a text: its bytes, its line breaks inside quoted values and its status.
+struct SourceRecordCase {
+    const char* name;
+    std::string text;
+    bool atEof;
+    std::string record;  // up to the returned end
+    std::size_t lineBreaks;
+    SourceRecord::Status status;
+};
+
+void PrintTo(SourceRecordCase const& c, std::ostream* os) { *os << c.name; }
+
+class SourceRecordTest : public ::testing::TestWithParam<SourceRecordCase> {};
+
+TEST_P(SourceRecordTest, Ends) {
+    const auto& c = GetParam();
+    const char* p = c.text.data();
+    SourceRecord r = findSourceRecord(p, p + c.text.size(), c.atEof, 64);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(std::string(p, r.end), c.record) << c.name;
+    if (r.status == SourceRecord::Whole) EXPECT_EQ(r.lineBreaks, c.lineBreaks) << c.name;
+}
+
+const std::string kLong(80, 'x');  // beyond the span of 64 bytes the cases allow
+const SourceRecordCase kSourceRecords[] = {
+    {"plain line", "a,b\nc", true, "a,b", 0, SourceRecord::Whole},
+    {"last line without LF", "a,b", true, "a,b", 0, SourceRecord::Whole},
+    {"last line not all read yet", "a,b", false, "a,b", 0, SourceRecord::NeedMore},
+    {"quoted line break is part of the value", "1,\"line1\nline2\"\n2", true, "1,\"line1\nline2\"", 1,
+     SourceRecord::Whole},
+    {"several line breaks, doubled quotes and blanks", "\"a\n\"\"b\"\"\n\" ,c\nd", true,
+     "\"a\n\"\"b\"\"\n\" ,c", 2, SourceRecord::Whole},
+    {"quoted value after blanks", "x,  \"a\nb\"\ny", true, "x,  \"a\nb\"", 1, SourceRecord::Whole},
+    {"a stray quote inside an unquoted cell ends at the LF", "5\" tall,\"x\ny\"\n", true, "5\" tall,\"x", 0,
+     SourceRecord::Whole},
+    {"a value closed on its line, then text and a quote", "\"a\"b\"c\nd\"", true, "\"a\"b\"c", 0,
+     SourceRecord::Whole},
+    {"unclosed at the end of the file", "1,\"abc\n2,3\n4,5", true, "1,\"abc", 0, SourceRecord::Unclosed},
+    {"unclosed on the last line alone is read as it is", "1,\"abc", true, "1,\"abc", 0, SourceRecord::Whole},
+    {"closing quote followed by text", "1,\"abc\n2,\"def\"\n", true, "1,\"abc", 0, SourceRecord::Unclosed},
+    {"line break value running past the span", "1,\"a\n" + kLong + "\"\n", true, "1,\"a", 0,
+     SourceRecord::Unclosed},
+    {"line break value not all read yet", "1,\"a\nb", false, "1,\"a\nb", 0, SourceRecord::NeedMore},
+    {"closing quote at the end of the bytes read", "1,\"a\nb\"", false, "1,\"a\nb\"", 0, SourceRecord::NeedMore},
+    {"read past the span waiting for more", "1,\"a\n" + kLong, false, "1,\"a", 0, SourceRecord::Unclosed},
+    {"long line without a quote is no span", kLong + "\nz", true, kLong, 0, SourceRecord::Whole},
+};
+INSTANTIATE_TEST_SUITE_P(Source, SourceRecordTest, ::testing::ValuesIn(kSourceRecords));
+
+// Cut into records by findRecordEnd and then into cells, as a reader does.
+TEST(CsvRecords, SourceRecordsSplitIntoTheirCells) {
+    std::string text = "1,\"line1\nline2\",x\n2,\"say \"\"hi\"\"\nthere\"\n3,\"open\n4,b";
+    std::vector<Cells> records;
     const char* p = text.data();
     const char* end = p + text.size();
-    const char* e = Morvane::csv::findRecordEnd(p, end, Dialect::Source);
-    EXPECT_EQ(std::string(p, e), "a,\"b");
+    for (;;) {
+        const char* e = Morvane::csv::findRecordEnd(p, end, Dialect::Source);
+        records.push_back(splitRecord(std::string_view(p, static_cast<std::size_t>(e - p)), Dialect::Source));
+        if (e == end) break;
+        p = e + 1;
+    }
+    std::vector<Cells> expected = {{"1", "line1\nline2", "x"}, {"2", "say \"hi\"\nthere"}, {"3", "\"open"}, {"4", "b"}};
+    EXPECT_EQ(records, expected);
 }
 
 TEST(CsvRecords, WrittenRecordsKeepQuotedLineFeeds) {

@@ -94,7 +94,9 @@ const ReadCase kReadCases[] = {
     {"integers", "a\n12abc\nabc\n -7\n+8\n99999999999999999999\n-9223372036854775808\n",
      {{"a", I}},
      {{"i:12"}, {"NULL"}, {"i:-7"}, {"i:8"}, {"NULL"}, {"i:-9223372036854775808"}}},
-    {"floats", "a\n2.5x\nx\n1e999\n-0.25\n", {{"a", F}}, {{"f:2.5"}, {"NULL"}, {"NULL"}, {"f:-0.25"}}},
+    {"floats", "a\n2.5x\nx\n1e999\n-0.25\n5e-324\n1e-400\n",
+     {{"a", F}},
+     {{"f:2.5"}, {"NULL"}, {"NULL"}, {"f:-0.25"}, {"f:4.94066e-324"}, {"f:0"}}},
     {"strings", "a,b\n\"\",x\n\"\"\"\",x\n\"a\"\"b\",x\n,x\n\"q\"\"\",x\n  z  ,x\nnull,x\n",
      {{"a", S}},
      {{"s:"}, {"NULL"}, {"s:a\"b"}, {"NULL"}, {"s:q\""}, {"s:z"}, {"s:null"}}},
@@ -102,6 +104,21 @@ const ReadCase kReadCases[] = {
      "a\n2020-01-15\n15 January 2020 10:30 PM\nnot a date\n10:30\n",
      {{"a", D}},
      {{"d:2020-01-15 00:00:00"}, {"d:2020-01-15 22:30:00"}, {"NULL"}, {"NULL"}}},
+    // A day, hour, minute or second out of range is no date, not the date it would carry into.
+    {"impossible calendar dates NULL",
+     "a\n2023-02-30\n2023-13-01 25:61:61\n2023-02-29\n2024-02-29\n2100-02-29\n2000-02-29 23:59:59\n"
+     "2023-04-31\n2023-01-01 24:00:00\n2023-01-01 10:60:00\n2023-01-01 10:00:60\n30/02/2023\n",
+     {{"a", D}},
+     {{"NULL"}, {"NULL"}, {"NULL"}, {"d:2024-02-29 00:00:00"}, {"NULL"}, {"d:2000-02-29 23:59:59"}, {"NULL"},
+      {"NULL"}, {"NULL"}, {"NULL"}, {"NULL"}}},
+    {"quoted line breaks are part of the value",
+     "a,b\n1,\"line1\nline2\"\n2,\"x\"\"\n\"\"y\"\n3,z\n",
+     {{"a", I}, {"b", S}},
+     {{"i:1", "s:line1\nline2"}, {"i:2", "s:x\"\n\"y"}, {"i:3", "s:z"}}},
+    {"an unclosed quoted value leaves its line out, no row is made of the next",
+     "a,b,c\n1,\"open,x\n2,y,z\n3,\"q\"\n",
+     {{"a", I}, {"b", S}, {"c", S}},
+     {{"i:2", "s:y", "s:z"}, {"i:3", "s:q", "NULL"}}},
     {"virtual field absent from the header reads NULL",
      "a\n10\n",
      {{"a", I}, {"v", S, true}},
@@ -187,9 +204,8 @@ TEST(CsvTable, RecordsAcrossReadBlocks) {
 // Numbers are read as strtod and the integer reader read them, short plain decimals included.
 TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
     const char* texts[] = {"0",     "-0",     "+1.5",   "0.1",     "123456789012345678901234", "1234567890123456789012345",
-                           "1.",    ".5",     "5e3",    "0x10",    "1e-320",                   "2.2250738585072014e-308",
-                           "-7.25", "0.3000000000000000444", "9007199254740993", "1.7976931348623157e308", "inf", "-nan",
-                           "5e-324", "-4.9406564584124654e-324", "1e-400"};
+                           "1.",    ".5",     "5e3",    "0x10",    "1e-320",                   "2.2250738585072014e-308", "5e-324", "1e-400", "-1e999",
+                           "-7.25", "0.3000000000000000444", "9007199254740993", "1.7976931348623157e308", "inf", "-nan"};
     morvane_test::TempDir dir;
     std::string content = "a\n";
     for (const char* t : texts) content += std::string(t) + "\n";
@@ -205,8 +221,8 @@ TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
         errno = 0;
         char* end = nullptr;
         double expected = std::strtod(t, &end);
-        // Out of range: an overflow or an underflow to zero; a subnormal value is read.
-        if (errno == ERANGE && (expected == 0.0 || std::isinf(expected))) {
+        // Too large is unreadable; too small for a normal double is the subnormal strtod gives.
+        if (errno == ERANGE && std::isinf(expected)) {
             EXPECT_TRUE(v->isNull());
             continue;
         }
@@ -233,13 +249,48 @@ TEST(CsvTable, RowCountIsTheNumberOfLineFeeds) {
 
 TEST(CsvTable, UnreadableDatesAreCounted) {
     morvane_test::TempDir dir;
-    morvane_test::writeFile(dir / "t", "a\nx\ny\n2020-01-01\n");
+    morvane_test::writeFile(dir / "t", "a\nx\ny\n2020-01-01\n2023-02-30\n");
     TestTable table("t");
     table.addField("a", D);
     auto fields = table.fieldList();
     CSVTable csv(dir / "t", fields, false);
     readAll(csv, fields);
-    EXPECT_EQ(csv.unreadableDateCount(), 2u);
+    EXPECT_EQ(csv.unreadableDateCount(), 3u);
+    EXPECT_EQ(csv.readProblems().unreadableCells, 3u);
+}
+
+// Every line that gives no row is counted, and every cell read as NULL because it cannot be read
+// by its type; the empty piece after the last LF is no line.
+TEST(CsvTable, LinesLeftOutAndUnreadableCellsAreCounted) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uint64_t rows, linesLeftOut, unreadableCells;
+    } const cases[] = {
+        {"well formed", "a,b,c,d,e,f\n1,2,3,4,2020-01-01,6\n", 1, 0, 0},
+        {"short lines by characters, empty lines too",
+         "a,b,c,d,e,f\n2,1\n3\n,,,,,\n\n1,2,3,4,2020-01-01,6\n,,,,,,\n\n", 2, 5, 0},
+        {"an unclosed quoted value", "a,b,c,d,e,f\n1,2,3,4,5,\"six\n1,2,3,4,2020-01-01,6\n", 1, 1, 0},
+        {"unreadable integers, floats and dates",
+         "a,b,c,d,e,f\n99999999999999999999,P12,x,1e999,2023-02-30,ok\n-5,12abc,5e-324,2.5,2023-01-01,ok\n", 2, 0, 5},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir / "t", c.content);
+        TestTable table("t");
+        table.addField("a", I);
+        table.addField("b", I);
+        table.addField("c", F);
+        table.addField("d", F);
+        table.addField("e", D);
+        table.addField("f", S);
+        auto fields = table.fieldList();
+        CSVTable csv(dir / "t", fields, false);
+        EXPECT_EQ(readAll(csv, fields).size(), c.rows);
+        EXPECT_EQ(csv.readProblems().linesLeftOut, c.linesLeftOut);
+        EXPECT_EQ(csv.readProblems().unreadableCells, c.unreadableCells);
+    }
 }
 
 TEST(CsvTable, OpeningFailures) {

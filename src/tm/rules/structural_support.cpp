@@ -51,8 +51,11 @@ AbstractField const* lastOutputField(TMRule const& rule) {
 }
 
 ValueArray* createBlock(std::uint64_t capacity, std::string const& ruleName) {
-    if (capacity > std::numeric_limits<std::uint32_t>::max())
-        throw RuntimeMapError("`" + ruleName + "': the result would exceed the largest array size");
+    static_assert(kMaxArrayElements <= std::numeric_limits<std::uint32_t>::max());
+    if (capacity > kMaxArrayElements)
+        throw RuntimeMapError("`" + ruleName + "': the result would hold " + std::to_string(capacity) +
+                              " elements, more than the " + std::to_string(kMaxArrayElements) +
+                              " an array may hold in one row");
     return ValueArray::create(static_cast<std::uint32_t>(capacity));
 }
 

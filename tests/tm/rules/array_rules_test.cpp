@@ -102,6 +102,14 @@ TEST_F(ArrayRules, FillRepeatsAValue) {
     cases.push_back({R"(["x", )" + ref("n") + "]", {{n, Value()}}, "`Fill': count must be an integer"});
     cases.push_back({R"(["x", )" + ref("u") + "]", {{u, Value(2.0)}}, "`Fill': count must be an integer"});
     cases.push_back({R"(["x", )" + ref("u") + "]", {{u, Value(2)}}, R"(["x", "x"])"});
+    // A count from the data is bounded per row before anything is allocated (2^32 - 1 would be
+    // tens of gigabytes of elements); the limit itself is allowed.
+    cases.push_back({R"(["x", )" + ref("n") + "]", {{n, Value(4294967295LL)}},
+                     "`Fill': the result would hold 4294967295 elements, more than the 1000000 an array may hold "
+                     "in one row"});
+    cases.push_back({R"(["x", )" + ref("n") + "]", {{n, Value(1000001LL)}},
+                     "`Fill': the result would hold 1000001 elements, more than the 1000000 an array may hold in "
+                     "one row"});
     cases.push_back({R"(["x", )" + ref("n") + "]", {},
                      "Fill: The referenced field `n' of type 'integer' isn't mapped to the CDM field where it is used. "
                      "The available fields are: "});
@@ -147,6 +155,10 @@ TEST_F(ArrayRules, CartesianOfCombinesEveryElement) {
         ASSERT_EQ(row.out.value->get_array()->count, 12u);
         EXPECT_EQ(text((*row.out.value->get_array())[11]), "[2, 3, 2]") << "the last input varies fastest";
     }
+    // Small inputs multiply: 1001 x 1000 combinations are refused as one row's array.
+    EXPECT_EQ(run(*rule, {array(std::vector<Value>(1001, Value(1))), array(std::vector<Value>(1000, Value(2)))}, f.list),
+              "`CartesianOf': the result would hold 1001000 elements, more than the 1000000 an array may hold in one "
+              "row");
     EXPECT_EQ(run(*rule, {array({1}), Value()}, f.list), "`CartesianOf': all inputs must be ARRAY-typed");
     EXPECT_EQ(run(*rule, {}, f.list), "`CartesianOf' requires at least one ARRAY input");
     {
