@@ -120,10 +120,11 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
          {{"STOP", R"({ :STOP => AssertNot([NULL, ""]) => AsDate("%Y-%m-%d") } (:d) || )"
                    R"({ :START => AsDate("%Y-%m-%d") } (:d))"}},
          stopElseStart},
+        // Into a column that may be NULL: a CSV target refuses NULL in drug_exposure_end_date.
         {"one block with a named output",
-         endDate,
+         {"verbatim_end_date", "DATE"},
          {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d))"}},
-         {endHeader, "2020-01-31 00:00:00,1", "null,2"}},
+         {"drug_exposure_id,verbatim_end_date", "1,2020-01-31 00:00:00", "2,null"}},
         {"days between two dates, else NULL",
          {"days_supply", "INTEGER"},
          {{"STOP", kDaysSupply}},

@@ -77,9 +77,11 @@ struct RunFolder {
         return fs::exists(run / "logs" / (name + ".log"), ec) ? readFile(run / "logs" / (name + ".log")) : "";
     }
     // The last line of the main log.
-    std::string lastLogLine() const {
+    // The line that names what failed: the last one before the log says it stops.
+    std::string failureLine() const {
         Lines lines = linesOf(log("morvane"));
         while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        if (!lines.empty() && lines.back().find("Morvane logging stops") != std::string::npos) lines.pop_back();
         return lines.empty() ? "" : lines.back();
     }
     std::string file(const std::string& table) const { return readFile(run / "out" / table); }
@@ -292,7 +294,7 @@ TEST(RunOutcome, AnIndexThatCannotBeStoredFailsTheRun) {
         EXPECT_TRUE(r.named("index_stored").empty()) << r.why;
         EXPECT_EQ(folder.rows("person"), (Lines{"gender_source_value,person_id", "\"F\",1", "\"M\",2"}));
         EXPECT_EQ(readFile(folder.run / "idx/person"), "not a folder\n");
-        EXPECT_TRUE(contains(folder.lastLogLine(), "table person")) << folder.lastLogLine();
+        EXPECT_TRUE(contains(folder.failureLine(), "table person")) << folder.failureLine();
     }
 }
 
@@ -363,7 +365,7 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
         const Outcome failed = folder.go(workers, "", automation);
         EXPECT_EQ(failed.exitCode, 1) << failed.why;
         EXPECT_EQ(failed.status(), "failed") << failed.why;
-        const std::string last = folder.lastLogLine();
+        const std::string last = folder.failureLine();
         EXPECT_TRUE(contains(last, "drug_era") && contains(last, "dose_era")) << last;
         EXPECT_TRUE(contains(folder.log("morvane"), "vocabulary directory ('" + vocabulary.string() + "/')"))
             << failed.why;

@@ -57,7 +57,7 @@ struct RunFolder {
                       "rabbit configuration { hat file: mapping.json.gz }\n"
                       "tool configuration { index directory: idx/ worker threads: " +
                       std::to_string(workers) + " " + toolExtra + " }\n");
-        RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path())};
+        RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()), {}};
         r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
                 "--- morvane.log\n" + log("morvane");
         return r;
