@@ -5,70 +5,27 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
+using morvane_test::linesOf;
 using morvane_test::MappingBuilder;
-using morvane_test::readFile;
-using morvane_test::TempDir;
+using morvane_test::RunFolder;
 using morvane_test::writeFile;
-
-// A run folder: source/ with the CSV files, out/ for the CDM files, the mapping document and the
-// configuration.
-struct CsvTargetRun {
-    TempDir dir;
-    fs::path run = dir / "run";
-    CsvTargetRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers) {
-        fs::create_directories(run / "source");
-        fs::create_directories(run / "out");
-        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
-        mapping.write(run / "mapping.json.gz");
-        writeFile(run / "etl.conf",
-                  "source database { driver: csv connection string: \"source/\" }\n"
-                  "cdm database { driver: csv connection string: \"out/\" }\n"
-                  "logging { log level: INFO log directory: logs/ }\n"
-                  "rabbit configuration { hat file: mapping.json.gz }\n"
-                  "tool configuration { worker threads: " +
-                      std::to_string(workers) + " }\n");
-    }
-    morvane_test::ProgramRun go() const { return morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()); }
-    std::string mainLog() const { return readFile(run / "logs" / "morvane.log"); }
-    std::string why(const morvane_test::ProgramRun& r) const {
-        return "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
-               "--- morvane.log\n" + mainLog();
-    }
-    fs::path out(const std::string& table) const { return run / "out" / table; }
-};
-
-std::optional<boost::json::object> loaded(const morvane_test::ProgramRun& r, const std::string& table) {
-    for (const auto& e : r.named("table_loaded"))
-        if (e.at("table").as_string() == table) return e;
-    return std::nullopt;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The patients 1..n with a name each, and person filled from them.
 MappingBuilder personMapping() {
@@ -97,21 +54,21 @@ TEST(CsvTargetProgram, ACutLastLineIsRemovedBeforeRowsAreAppended) {
     const std::string cut = "8,\"ei";
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        CsvTargetRun fixture(m, {{"patients.csv", patients(3)}}, workers);
+        RunFolder fixture(m, {{"patients.csv", patients(3)}});
         writeFile(fixture.out("person"), header + whole + cut);
-        const auto r = fixture.go();
-        const std::string why = fixture.why(r);
+        const auto r = fixture.go(workers);
+        const std::string& why = r.why;
         EXPECT_EQ(r.exitCode, 0) << why;
-        auto event = loaded(r, "person");
+        auto event = r.tableLoaded("person");
         ASSERT_TRUE(event.has_value()) << why;
         EXPECT_EQ(event->at("count").as_int64(), 3) << why;
         EXPECT_EQ(event->at("failed_inserts").as_int64(), 0) << why;
-        std::vector<std::string> lines = linesOf(readFile(fixture.out("person")));
+        std::vector<std::string> lines = linesOf(fixture.file("person"));
         ASSERT_EQ(lines.size(), 5u) << why;
         std::sort(lines.begin() + 2, lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{"person_id,person_source_value", "7,\"seven\"", "1,\"p1\"",
                                                    "2,\"p2\"", "3,\"p3\""}));
-        EXPECT_NE(fixture.mainLog().find("ended in a cut line: " + std::to_string(cut.size()) + " byte(s) removed"),
+        EXPECT_NE(fixture.log("morvane").find("ended in a cut line: " + std::to_string(cut.size()) + " byte(s) removed"),
                   std::string::npos)
             << why;
     }
@@ -157,35 +114,35 @@ TEST(CsvTargetProgram, ATableWhoseFileRunsOutOfRoomFailsAloneAndIsReported) {
     const std::string names = patients(rows, "-a-name-long-enough-to-fill-it");
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        CsvTargetRun fixture(m, {{"patients.csv", names}, {"visits.csv", visits}}, workers);
+        RunFolder fixture(m, {{"patients.csv", names}, {"visits.csv", visits}});
         SmallFileSystem small(fixture.dir / "small", "64k");
         if (!small.mounted())
             GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << small.reason();
         writeFile(fixture.dir / "small" / "person", "person_id,person_source_value\n");
         fs::create_symlink(fixture.dir / "small" / "person", fixture.out("person"));
 
-        const auto r = fixture.go();
-        const std::string why = fixture.why(r);
+        const auto r = fixture.go(workers);
+        const std::string& why = r.why;
         EXPECT_EQ(r.exitCode, 1) << why;
-        auto person = loaded(r, "person");
+        auto person = r.tableLoaded("person");
         ASSERT_TRUE(person.has_value()) << why;
         const std::int64_t written = person->at("count").as_int64();
         const std::int64_t failed = person->at("failed_inserts").as_int64();
         EXPECT_GT(failed, 0) << why;
         EXPECT_EQ(written + failed, rows) << why;
         // Exactly the rows counted are in the file, which ends with a whole line.
-        const std::string text = readFile(fixture.out("person"));
+        const std::string text = fixture.file("person");
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
         EXPECT_EQ(static_cast<std::int64_t>(linesOf(text).size()), 1 + written) << why;
 
-        auto visit = loaded(r, "visit_occurrence");
+        auto visit = r.tableLoaded("visit_occurrence");
         ASSERT_TRUE(visit.has_value()) << why;
         EXPECT_EQ(visit->at("count").as_int64(), rows) << why;
         EXPECT_EQ(visit->at("failed_inserts").as_int64(), 0) << why;
-        EXPECT_EQ(linesOf(readFile(fixture.out("visit_occurrence"))).size(), static_cast<std::size_t>(rows) + 1);
+        EXPECT_EQ(linesOf(fixture.file("visit_occurrence")).size(), static_cast<std::size_t>(rows) + 1);
 
-        const std::string log = fixture.mainLog();
+        const std::string log = fixture.log("morvane");
         EXPECT_NE(log.find("Writing table person failed: CSVTable: Failed to write to"), std::string::npos) << why;
         EXPECT_NE(log.find("Added " + std::to_string(written) + " records to person"), std::string::npos) << why;
         const auto ends = r.named("step_end");
@@ -230,14 +187,14 @@ TEST(CsvTargetProgram, FloatsReadBackAsTheDoublesWritten) {
     }
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        CsvTargetRun fixture(m, {{"drugs.csv", drugs}}, workers);
-        const auto r = fixture.go();
-        const std::string why = fixture.why(r);
+        RunFolder fixture(m, {{"drugs.csv", drugs}});
+        const auto r = fixture.go(workers);
+        const std::string& why = r.why;
         EXPECT_EQ(r.exitCode, 0) << why;
-        auto event = loaded(r, "drug_exposure");
+        auto event = r.tableLoaded("drug_exposure");
         ASSERT_TRUE(event.has_value()) << why;
         EXPECT_EQ(event->at("count").as_int64(), id) << why;
-        std::vector<std::string> lines = linesOf(readFile(fixture.out("drug_exposure")));
+        std::vector<std::string> lines = linesOf(fixture.file("drug_exposure"));
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(id) + 1) << why;
         EXPECT_EQ(lines[0], "drug_exposure_id,quantity");
         std::map<std::string, std::string> got;

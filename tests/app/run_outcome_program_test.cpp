@@ -6,98 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
+using morvane_test::Lines;
+using morvane_test::linesOf;
 using morvane_test::MappingBuilder;
 using morvane_test::readFile;
-using morvane_test::TempDir;
+using morvane_test::RunFolder;
 using morvane_test::writeFile;
-using Lines = std::vector<std::string>;
-
-struct Outcome : morvane_test::ProgramRun {
-    std::string why;
-
-    // table -> {written, rejected} of its table_loaded event.
-    std::map<std::string, std::pair<int64_t, int64_t>> loaded() const {
-        std::map<std::string, std::pair<int64_t, int64_t>> counts;
-        for (const auto& e : named("table_loaded")) {
-            EXPECT_EQ(e.at("failed_inserts").as_int64(), 0) << why;
-            counts[std::string(e.at("table").as_string())] = {e.at("count").as_int64(), e.at("rejected").as_int64()};
-        }
-        return counts;
-    }
-    std::string status() const {
-        return events.empty() || events.back().at("event").as_string() != "step_end"
-                   ? "(no step_end)"
-                   : std::string(events.back().at("status").as_string());
-    }
-};
-
-// A run folder with source/, out/, idx/ and logs/; `tool` and `automation` go into the
-// configuration's blocks of those names.
-struct RunFolder {
-    TempDir dir;
-    fs::path run = dir / "run";
-
-    RunFolder(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
-        for (const char* sub : {"source", "out", "idx"}) fs::create_directories(run / sub);
-        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
-        mapping.write(run / "mapping.json.gz");
-    }
-    Outcome go(int workers, const std::string& tool = "", const std::string& automation = "") const {
-        std::string conf =
-            "source database { driver: csv connection string: \"source/\" }\n"
-            "cdm database { driver: csv connection string: \"out/\" }\n"
-            "logging { log level: INFO log directory: logs/ }\n"
-            "rabbit configuration { hat file: mapping.json.gz }\n"
-            "tool configuration { index directory: idx/ worker threads: " +
-            std::to_string(workers) + " " + tool + " }\n";
-        if (!automation.empty()) conf += "automation { " + automation + " }\n";
-        writeFile(run / "etl.conf", conf);
-        Outcome r{morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path())};
-        r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
-                "--- morvane.log\n" + log("morvane");
-        return r;
-    }
-    std::string log(const std::string& name) const {
-        std::error_code ec;
-        return fs::exists(run / "logs" / (name + ".log"), ec) ? readFile(run / "logs" / (name + ".log")) : "";
-    }
-    // The last line of the main log.
-    // The line that names what failed: the last one before the log says it stops.
-    std::string failureLine() const {
-        Lines lines = linesOf(log("morvane"));
-        while (!lines.empty() && lines.back().empty()) lines.pop_back();
-        if (!lines.empty() && lines.back().find("Morvane logging stops") != std::string::npos) lines.pop_back();
-        return lines.empty() ? "" : lines.back();
-    }
-    std::string file(const std::string& table) const { return readFile(run / "out" / table); }
-    // The header line, then the other lines sorted: the order of the rows is not fixed.
-    Lines rows(const std::string& table) const {
-        Lines lines = linesOf(file(table));
-        if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
-        return lines;
-    }
-    static Lines linesOf(const std::string& text) {
-        Lines lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
+using Outcome = morvane_test::RunOutcome;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -132,7 +60,7 @@ TEST(RunOutcome, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers)
     };
     // Files this long are compared by their first differing line.
     auto firstDifference = [&](const std::string& file) {
-        const Lines got = RunFolder::linesOf(file), want = RunFolder::linesOf(expected);
+        const Lines got = linesOf(file), want = linesOf(expected);
         for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
             const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
             if (g != w) return "line " + std::to_string(i + 1) + ": " + g + " instead of " + w;
@@ -174,7 +102,8 @@ TEST(RunOutcome, ANormalizeKeyOutsideEveryLoopOverGroupIsWarnedAbout) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(c.normalize) + ", worker threads: " + std::to_string(workers));
             RunFolder folder(m, {{"codes.csv", "id,codes\n1,a;b;c\n"}});
-            const Outcome r = folder.go(workers, "new mode: true");
+            folder.toolExtra = "new mode: true";
+            const Outcome r = folder.go(workers);
             EXPECT_EQ(r.exitCode, 0) << r.why;
             EXPECT_TRUE(r.named("table_error").empty()) << r.why;
             EXPECT_EQ(contains(folder.log("observation"), warning), c.warned) << folder.log("observation");
@@ -199,7 +128,8 @@ TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder folder(m, {{"codes.csv", codes}});
-        const Outcome r = folder.go(workers, "new mode: true");
+        folder.toolExtra = "new mode: true";
+        const Outcome r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
         EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"observation", {6, 0}}})) << r.why;
@@ -346,10 +276,9 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
         writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n");
         writeFile(vocabulary / "DRUG_STRENGTH.csv",
                   "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n1\t10\t5\t8576\n");
-        const std::string automation = "pre { populate vocabulary: never vocabulary directory: \"" +
-                                       vocabulary.string() +
-                                       "/\" } post { create drug eras: true create dose eras: true }";
-        const Outcome r = folder.go(workers, "", automation);
+        folder.automation = "pre { populate vocabulary: never vocabulary directory: \"" + vocabulary.string() +
+                            "/\" } post { create drug eras: true create dose eras: true }";
+        const Outcome r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {3, 0}}}))
             << r.why;
@@ -362,7 +291,7 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
         // and says which step.
         fs::remove_all(vocabulary);
         fs::create_directories(vocabulary);
-        const Outcome failed = folder.go(workers, "", automation);
+        const Outcome failed = folder.go(workers);
         EXPECT_EQ(failed.exitCode, 1) << failed.why;
         EXPECT_EQ(failed.status(), "failed") << failed.why;
         const std::string last = folder.failureLine();

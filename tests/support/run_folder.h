@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/mapping_builder.h"
@@ -15,6 +19,16 @@
 #include "support/test_support.h"
 
 namespace morvane_test {
+
+using Lines = std::vector<std::string>;
+
+// The lines of `text`, without their line ends.
+inline Lines linesOf(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 struct RunOutcome : ProgramRun {
     std::string why;
@@ -28,6 +42,28 @@ struct RunOutcome : ProgramRun {
         }
         return counts;
     }
+    // table -> {written, rejected} of its table_loaded event; every table is expected to store
+    // what it sent.
+    std::map<std::string, std::pair<int64_t, int64_t>> loaded() const {
+        std::map<std::string, std::pair<int64_t, int64_t>> counts;
+        for (const auto& e : named("table_loaded")) {
+            EXPECT_EQ(e.at("failed_inserts").as_int64(), 0) << why;
+            counts[std::string(e.at("table").as_string())] = {e.at("count").as_int64(), e.at("rejected").as_int64()};
+        }
+        return counts;
+    }
+    // The table_loaded event of `table`, whatever its counts.
+    std::optional<boost::json::object> tableLoaded(const std::string& table) const {
+        for (const auto& e : named("table_loaded"))
+            if (e.at("table").as_string() == table) return e;
+        return std::nullopt;
+    }
+    // The status of the closing step_end event.
+    std::string status() const {
+        return events.empty() || events.back().at("event").as_string() != "step_end"
+                   ? "(no step_end)"
+                   : std::string(events.back().at("status").as_string());
+    }
 };
 
 struct RunFolder {
@@ -35,6 +71,8 @@ struct RunFolder {
     std::filesystem::path run = dir / "run";
     // Written into the tool configuration block (for example "new mode: true").
     std::string toolExtra;
+    // When not empty, the content of an automation block.
+    std::string automation;
 
     RunFolder(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
         std::filesystem::create_directories(run / "out");
@@ -48,31 +86,41 @@ struct RunFolder {
     }
     // `cdmExtra` goes inside the CDM database block.
     RunOutcome go(int workers, const std::string& cdmExtra = "") const {
-        writeFile(run / "etl.conf",
-                  "source database { driver: csv connection string: \"source/\" }\n"
-                  "cdm database { driver: csv connection string: \"out/\" " +
-                      cdmExtra +
-                      " }\n"
-                      "logging { log level: INFO log directory: logs/ }\n"
-                      "rabbit configuration { hat file: mapping.json.gz }\n"
-                      "tool configuration { index directory: idx/ worker threads: " +
-                      std::to_string(workers) + " " + toolExtra + " }\n");
+        std::string conf = "source database { driver: csv connection string: \"source/\" }\n"
+                           "cdm database { driver: csv connection string: \"out/\" " +
+                           cdmExtra +
+                           " }\n"
+                           "logging { log level: INFO log directory: logs/ }\n"
+                           "rabbit configuration { hat file: mapping.json.gz }\n"
+                           "tool configuration { index directory: idx/ worker threads: " +
+                           std::to_string(workers) + " " + toolExtra + " }\n";
+        if (!automation.empty()) conf += "automation { " + automation + " }\n";
+        writeFile(run / "etl.conf", conf);
         RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()), {}};
         r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
                 "--- morvane.log\n" + log("morvane");
         return r;
     }
+    // The log file logs/<name>.log, empty when there is none.
     std::string log(const std::string& name) const {
         std::error_code ec;
         return std::filesystem::exists(run / "logs" / (name + ".log"), ec)
                    ? readFile(run / "logs" / (name + ".log"))
                    : "";
     }
+    // The line that names what failed: the last one before the log says it stops.
+    std::string failureLine() const {
+        Lines lines = linesOf(log("morvane"));
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        if (!lines.empty() && lines.back().find("Morvane logging stops") != std::string::npos) lines.pop_back();
+        return lines.empty() ? "" : lines.back();
+    }
+    // The CDM file of `table`.
+    std::filesystem::path out(const std::string& table) const { return run / "out" / table; }
+    std::string file(const std::string& table) const { return readFile(out(table)); }
     // The header line, then the other lines sorted: the order of the rows is not fixed.
-    std::vector<std::string> rows(const std::string& table) const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(run / "out" / table));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    Lines rows(const std::string& table) const {
+        Lines lines = linesOf(file(table));
         if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
         return lines;
     }
