@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <spdlog/sinks/sink.h>
 
 #include "app/etllog.h"
 #include "app/structured_log.h"
@@ -33,13 +37,28 @@ std::thread watcher;
     // What is in the targets now stays there: say how much of each table that was still being written.
     auto const tables = Morvane::exitguard::unfinishedTables();
     if (spdlog::logger* logger = etllog::raw()) {
-        for (auto const& [table, stored] : tables)
-            logger->error("Table {} was not finished: {} row{} reached the target", table, stored,
-                          stored == 1 ? "" : "s");
-        logger->critical("{}", line);
-        // Drains every queued message (this line last) to the log files before the process goes.
-        etllog::reset();
+        // Workers go on until the process ends and may hold any logger: none is destroyed, all
+        // are silenced, and what they queued before is written out before the closing lines.
+        static std::vector<std::shared_ptr<spdlog::logger>> kept;
+        auto const level = logger->level();
+        spdlog::apply_all([](std::shared_ptr<spdlog::logger> each) {
+            each->set_level(spdlog::level::off);
+            each->set_error_handler([](std::string const&) {});
+            kept.push_back(std::move(each));
+        });
+        auto const sinks = logger->sinks();
         spdlog::shutdown();
+        auto const write = [&sinks, level](spdlog::level::level_enum at, std::string const& text) {
+            if (at < level) return;
+            spdlog::details::log_msg const message(etllog::kMainLoggerName, at, text);
+            for (auto const& sink : sinks)
+                if (sink->should_log(at)) sink->log(message);
+        };
+        for (auto const& [table, stored] : tables)
+            write(spdlog::level::err, "Table " + table + " was not finished: " + std::to_string(stored) + " row" +
+                                          (stored == 1 ? "" : "s") + " reached the target");
+        write(spdlog::level::critical, line);
+        for (auto const& sink : sinks) sink->flush();
     } else {
         for (auto const& [table, stored] : tables)
             std::fprintf(stderr, "Table %s was not finished: %llu row%s reached the target\n", table.c_str(),

@@ -21,10 +21,13 @@ std::mutex writeMutex;
 
 // Set once standard output refused a line: its reader is gone, and the run goes on without events.
 bool outputGone = false;
+// Set by step_end: it is the last event, whatever another thread still reports.
+bool ended = false;
 
-void writeLine(const std::string& line) {
+void writeLine(const std::string& line, bool last = false) {
     std::lock_guard<std::mutex> lock(writeMutex);
-    if (outputGone) return;
+    if (outputGone || ended) return;
+    ended = last;
     errno = 0;
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
                          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
@@ -88,9 +91,9 @@ void addInt(std::string& line, const char* name, int64_t value) {
     line += std::to_string(value);
 }
 
-void finish(std::string& line) {
+void finish(std::string& line, bool last = false) {
     line += '}';
-    writeLine(line);
+    writeLine(line, last);
 }
 
 }  // namespace
@@ -158,6 +161,7 @@ void resetForTests() {
     eventsOn.store(false);
     std::lock_guard<std::mutex> lock(writeMutex);
     outputGone = false;
+    ended = false;
 }
 
 }  // namespace detail
@@ -252,7 +256,7 @@ void emit_step_end(int32_t exit_code, const std::string& status) {
     const auto elapsed = std::chrono::steady_clock::now() - startTime;
     addInt(line, "duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     addString(line, "status", status);
-    finish(line);
+    finish(line, true);
 }
 
 }  // namespace structured_log

@@ -365,6 +365,7 @@ public:
         return status;
     }
     std::string output() const { return readFile(out); }
+    std::string errors() const { return readFile(err); }
 
 private:
     fs::path out, err;
@@ -441,8 +442,16 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
     std::string drugs = "id,patient_id\n";
     for (int i = 1; i <= 3000000; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
-    for (int workers : {1, 4}) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+    // Workers still running rows (and logging) when the signal comes must not outlive the loggers:
+    // a signal a while into the table once ended such a run in a use-after-free.
+    struct Case {
+        int workers;
+        int laterMs;  // how long after the first block the signal comes
+    };
+    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{4, 600}}) {
+        const int workers = c.workers;
+        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
+                     " ms after the first block");
         TempDir dir;
         const fs::path run = dir / "run";
         fs::create_directories(run / "source");
@@ -460,9 +469,10 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
             std::error_code ec;
             return fs::file_size(target, ec) > 1000 && !ec;
         })) << readFile(run / "logs/morvane.log");
+        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
         const int status = process.signalAndWait(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
 
         const std::string file = readFile(target);
         ASSERT_EQ(file.back(), '\n');
