@@ -3,10 +3,13 @@
 // Reading: a generated file of 10^6 rows and 10 columns, read (1) by a plain memchr line count over
 // the mapped file, the physical baseline, (2) by the record and cell splitter alone, and (3) by
 // CSVTable::getRow, which also converts every cell into a Value. Writing: CSVTable::insertRow of
-// the same rows from 1, 2, 4 and 8 threads into one table. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
+// the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
+// handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
 #include "drivers/csv_vocabulary.h"
+#include "util/date.h"
 #include "util/mapped_file.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +181,111 @@ void BM_CSVTableInsertRow(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CSVTableInsertRow)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writer as the transform drives it: every thread builds its rows over its own value buffers,
+// reused from row to row, and hands them over without ownership (the writer keeps what it needs);
+// the response looks at every *_concept_id and the person id of a written row, as the CDM table's
+// does. MORVANE_BENCH_WRITER_ROWS rows (default 10^6) in a drug_exposure-shaped table, shared out
+// over 1, 2, 4 and 8 threads into one file.
+class WriterBenchTable : public AbstractTable {
+public:
+    WriterBenchTable() : AbstractTable("drug_exposure") {
+        struct Column {
+            const char* name;
+            ValueType type;
+        };
+        static const Column columns[] = {
+            {"drug_exposure_id", ValueType::Integer},         {"person_id", ValueType::Integer},
+            {"drug_concept_id", ValueType::Integer},          {"drug_exposure_start_date", ValueType::Date},
+            {"drug_exposure_end_date", ValueType::Date},      {"drug_type_concept_id", ValueType::Integer},
+            {"stop_reason", ValueType::String},               {"quantity", ValueType::Float},
+            {"days_supply", ValueType::Integer},              {"sig", ValueType::String},
+            {"route_concept_id", ValueType::Integer},         {"visit_occurrence_id", ValueType::Integer},
+            {"drug_source_value", ValueType::String},         {"drug_source_concept_id", ValueType::Integer},
+            {"route_source_value", ValueType::String},        {"dose_unit_source_value", ValueType::String},
+        };
+        for (auto const& c : columns) abstractFields_.push_back(new BenchField(c.name, c.type, this));
+    }
+    std::vector<AbstractField const*> fields() const { return {abstractFields_.begin(), abstractFields_.end()}; }
+};
+
+class ReadingResponse : public InsertResponse {
+public:
+    void insertRowSucceeded(Row const& row) const override {
+        std::int64_t seen = 0;
+        for (auto const& [field, column] : row.getHeaders()) {
+            std::string const& name = field->getName();
+            if (name.size() < 11 || name.compare(name.size() - 11, 11, "_concept_id") != 0) continue;
+            Value const* v = row.getValue(column);
+            if (v != nullptr && v->getType() == ValueType::Integer && v->as_int() == 0) ++seen;
+        }
+        benchmark::DoNotOptimize(seen);
+    }
+    void insertRowFailed(Row const&, std::string const&) const override { failed.fetch_add(1); }
+    void insertRowDone(void const*) const override {}
+    mutable std::atomic<long> failed{0};
+};
+
+void BM_CSVWriterThreads(benchmark::State& state) {
+    static WriterBenchTable table;
+    auto const fields = table.fields();
+    HeaderDefinition header;
+    for (AbstractField const* f : fields) header.addHeader(f);
+    HeaderMap const& headers = header.getHeaders();
+    const char* text = std::getenv("MORVANE_BENCH_WRITER_ROWS");
+    long const total = text != nullptr ? std::atol(text) : 1000000L;
+    int const threads = static_cast<int>(state.range(0));
+    ReadingResponse response;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(benchDir() / "writer.csv");
+        state.ResumeTiming();
+        CSVTable out(benchDir() / "writer.csv", fields, false);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::size_t const n = headers.size();
+                std::vector<Value> cells(n);
+                std::vector<Value*> values(n);
+                std::unique_ptr<bool[]> owned(new bool[n]());
+                std::vector<int> columnOf(fields.size());
+                for (std::size_t i = 0; i < fields.size(); ++i) columnOf[i] = headers.at(fields[i]);
+                auto at = [&](std::size_t field) -> Value& { return cells[static_cast<std::size_t>(columnOf[field])]; };
+                for (long i = t; i < total; i += threads) {
+                    at(0) = static_cast<long long>(i + 1);
+                    at(1) = static_cast<long long>(i / 25 + 1);
+                    at(2) = static_cast<long long>(i % 9 == 0 ? 0 : 19000000 + i % 1200);
+                    Morvane::Date start = Morvane::dateFromSeconds(946684800 + (i % 7000) * 86400L);
+                    at(3) = start;
+                    Morvane::Date end = Morvane::dateFromSeconds(946684800 + (i % 7000 + 30) * 86400L);
+                    at(4) = end;
+                    at(5) = 38000177LL;
+                    at(6) = nullptr;
+                    at(7) = static_cast<double>(i % 90) + 0.5;
+                    at(8) = static_cast<long long>(30);
+                    at(9) = i % 5 == 0 ? "take one tablet by mouth twice a day with food" : "daily";
+                    at(10) = 4132161LL;
+                    at(11) = static_cast<long long>(i / 3 + 1);
+                    at(12) = "NDC" + std::to_string(100000 + i % 1200);
+                    at(13) = static_cast<long long>(45000000 + i % 1200);
+                    at(14) = "oral";
+                    at(15) = nullptr;
+                    for (std::size_t c = 0; c < n; ++c) values[c] = &cells[c];
+                    Row row(headers, values.data(), owned.get(), false, false, Value::valueMemoryPool);
+                    out.insertRow(&response, &row, nullptr, Value::valueMemoryPool, false);
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        out.finishWriting();
+        written = out.rowCount();
+    }
+    if (written != static_cast<std::uint64_t>(total) || response.failed.load() != 0)
+        state.SkipWithError("not every row was written");
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CSVWriterThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 long residentKb() {
     std::ifstream statm("/proc/self/statm");
