@@ -36,7 +36,7 @@ public:
     // through insertRowFailed; every row ends with insertRowDone. The row (or, when ownership is
     // not passed, a copy of its values kept with its block) stays until its line is written, and
     // its outcome is reported then. The lines of one thread reach the file in the order it gave
-    // them; when one thread at a time writes, every row does.
+    // them, and after the lines of a thread that stopped writing before it started.
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
     // Writes out the lines every thread has buffered and closes the file (a later row opens it

@@ -1,6 +1,8 @@
 // Several threads writing one CSV table, reading one, and sharing a driver's concept caches.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -73,6 +75,73 @@ TEST(CsvConcurrency, EightWritersKeepEveryLineIntact) {
         EXPECT_EQ(std::string(row->getValue(text)->as_view()), textOf(t, i));
     }
     EXPECT_EQ(rows, kThreads * kRows);
+}
+
+// Threads that write one after another (the transform's worker, then the static rows the main
+// thread adds) leave the rows in the file in the order they were given, whether or not a thread
+// filled blocks of its own before the next one started.
+TEST(CsvConcurrency, ThreadsWritingInTurnKeepTheOrderOfTheRows) {
+    struct Case {
+        const char* what;
+        std::vector<int> turns;  // rows written by each thread in turn
+    };
+    const Case cases[] = {
+        {"a few rows each", {3, 2, 4}},
+        {"the first fills blocks", {30000, 5}},
+        {"the later ones fill blocks", {5, 30000, 20000}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        morvane_test::TempDir dir;
+        TestTable table("t");
+        auto const* n = table.addField("n", ValueType::Integer);
+        auto const* pad = table.addField("pad", ValueType::String);
+        auto fields = table.fieldList();
+        HeaderDefinition header;
+        for (auto const* f : fields) header.addHeader(f);
+        RecordingResponse response;
+        int next = 0;
+        {
+            CSVTable csv(dir / "t", fields, false);
+            // Every thread lives to the end, so that none takes over another's place; each waits
+            // for its turn.
+            std::mutex mutex;
+            std::condition_variable turned;
+            std::size_t turn = 0;
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < c.turns.size(); ++t) {
+                threads.emplace_back([&, t] {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    turned.wait(lock, [&] { return turn == t; });
+                    for (int k = 0; k < c.turns[t]; ++k) {
+                        Value** values = new Value*[2];
+                        values[header.getHeaders().at(n)] = new Value(next++);
+                        values[header.getHeaders().at(pad)] = new Value("row");
+                        csv.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                                      Value::valueMemoryPool, true);
+                    }
+                    ++turn;
+                    turned.notify_all();
+                    turned.wait(lock, [&] { return turn == c.turns.size(); });
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            csv.finishWriting();
+        }
+        EXPECT_EQ(response.succeeded, next);
+        CSVTable back(dir / "t", fields, false, Morvane::csv::Dialect::Written);
+        int expected = 0;
+        for (;;) {
+            std::unique_ptr<Row> row;
+            try {
+                row.reset(back.getRow());
+            } catch (NoMoreRowsException const&) {
+                break;
+            }
+            ASSERT_EQ(row->getValue(n)->as_int(), expected++);
+        }
+        EXPECT_EQ(expected, next);
+    }
 }
 
 TEST(CsvConcurrency, ReadersShareOneTableEachRowOnce) {

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <sys/resource.h>
 
 #include <limits>
@@ -569,6 +572,96 @@ TEST(CsvTable, FailedWritesAreReportedNotCounted) {
     EXPECT_EQ(countLines(text), 1u + static_cast<std::size_t>(response.succeeded.load()));
 }
 
+
+// Threads hand over rows built in buffers they reuse for every row (as the transform's workers do)
+// into a file that fills up: every row is reported once, with its own values, and the rows
+// reported written are exactly the rows in the file, which ends with a whole line.
+TEST(CsvTable, EveryThreadsRowsAreReportedOnceAndTheWrittenOnesAreTheFilesRows) {
+    auto textOf = [](long long i) {
+        return i % 3 == 0 ? "a text longer than a value holds inline, row " + std::to_string(i) : "s" + std::to_string(i);
+    };
+    struct IdResponse : InsertResponse {
+        AbstractField const* id = nullptr;
+        AbstractField const* source = nullptr;
+        std::function<std::string(long long)> textOf;
+        mutable std::mutex mutex;
+        mutable std::vector<long long> written, failed;
+        mutable std::atomic<int> done{0}, wrongValues{0};
+        void insertRowSucceeded(Row const& row) const override { record(row, written); }
+        void insertRowFailed(Row const& row, std::string const&) const override { record(row, failed); }
+        void insertRowDone(void const*) const override { ++done; }
+        void record(Row const& row, std::vector<long long>& into) const {
+            long long const i = row.getValue(id)->as_int();
+            if (std::string(row.getValue(source)->as_view()) != textOf(i)) ++wrongValues;
+            std::lock_guard<std::mutex> guard(mutex);
+            into.push_back(i);
+        }
+    };
+    const long long total = 100000;  // about 4 MiB of lines
+    for (int threads : {1, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+        morvane_test::TempDir dir;
+        Writer w;
+        IdResponse response;
+        response.id = w.id;
+        response.source = w.source;
+        response.textOf = textOf;
+        std::string thrown;
+        {
+            FileSizeLimit limit(300 * 1024);
+            CSVTable csv(dir / "person", w.fields, false);
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t) {
+                writers.emplace_back([&, t] {
+                    HeaderMap const& headers = w.header.getHeaders();
+                    Value id, birth(Morvane::Date(1970, 5, 1, 0, 0, 0)), source, note;
+                    Value* values[4];
+                    bool owned[4] = {};
+                    values[headers.at(w.id)] = &id;
+                    values[headers.at(w.birth)] = &birth;
+                    values[headers.at(w.source)] = &source;
+                    values[headers.at(w.fields[3])] = &note;
+                    Row row(headers, values, owned, false, false, Value::valueMemoryPool);
+                    for (long long i = t; i < total; i += threads) {
+                        id = i;
+                        source = textOf(i);
+                        csv.insertRow(&response, &row, nullptr, Value::valueMemoryPool, false);
+                    }
+                });
+            }
+            for (auto& writer : writers) writer.join();
+            try {
+                csv.finishWriting();
+            } catch (std::string const& e) {
+                thrown = e;
+            }
+            EXPECT_EQ(csv.rowCount(), response.written.size());
+        }
+        EXPECT_NE(thrown.find("Failed to write"), std::string::npos) << thrown;
+        EXPECT_EQ(response.done, total);
+        EXPECT_EQ(response.wrongValues, 0);
+        EXPECT_FALSE(response.written.empty());
+        EXPECT_FALSE(response.failed.empty());
+        std::vector<long long> all = response.written;
+        all.insert(all.end(), response.failed.begin(), response.failed.end());
+        std::sort(all.begin(), all.end());
+        for (long long i = 0; i < static_cast<long long>(all.size()); ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(all.size(), static_cast<std::size_t>(total));
+
+        std::string const text = morvane_test::readFile(dir / "person");
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::vector<long long> inFile;
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) inFile.push_back(std::stoll(line.substr(0, line.find(','))));
+        std::sort(inFile.begin(), inFile.end());
+        std::vector<long long> written = response.written;
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(inFile, written);
+    }
+}
 
 TEST(CsvTable, BufferedRowsThatCannotBeWrittenAtTheEndAreReportedFailed) {
     morvane_test::TempDir dir;
