@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -30,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A thread's lines go to the file once they fill this much (a longer line goes alone).
-constexpr std::size_t kBlockSize = 262144;
-// Written blocks kept for reuse beyond those in use.
-constexpr std::size_t kSpareBlocks = 16;
+constexpr std::size_t kOutBufferSize = 1048576;
 // The first size of the read buffer; it grows only for a record longer than it.
 constexpr std::size_t kInBufferSize = 262144;
 
@@ -116,6 +112,40 @@ struct RowBlock {
     bool* owned;
 };
 
+bool holdsHeap(Value const& v) {
+    ValueType t = v.getType();
+    return (t == ValueType::String && !v.isInline()) || t == ValueType::Array || t == ValueType::Tuple;
+}
+
+// What Row::clone gives, in one block: only long strings, arrays and tuples are copied one by one.
+Row* copyRow(Row const& row, MemoryPool<Value, 32768>& pool) {
+    HeaderMap const& headers = row.getHeaders();
+    std::size_t const n = headers.size();
+    std::size_t const count = row.getCount();
+    RowBlock block(n);
+    std::size_t i = 0;
+    try {
+        for (; i < n; ++i) {
+            Value const* v = i < count ? row.getValue(static_cast<int>(i)) : &Row::nullValue;
+            block.owned[i] = false;
+            if (v == nullptr) {
+                block.values[i] = nullptr;
+            } else if (holdsHeap(*v)) {
+                block.values[i] = new Value(*v);
+                block.owned[i] = true;
+            } else {
+                block.values[i] = new (block.inPlace + i) Value(*v);
+            }
+        }
+        return new Row(headers, block.values, block.owned, true, false, pool);
+    } catch (...) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (block.owned[j]) delete block.values[j];
+        delete[] block.values;
+        throw;
+    }
+}
+
 std::atomic<std::uint64_t> nextTableId{1};
 
 // Where the last whole record of a file of `size` bytes ends, read as the files this system writes
@@ -192,20 +222,24 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
         std::lock_guard<std::mutex> guard(readMutex);
         loadReadTable();
     } else {
-        std::lock_guard<std::mutex> guard(fileMutex);
+        std::lock_guard<std::mutex> guard(writeMutex);
         loadWriteTable();
     }
 }
 
 CSVTable::~CSVTable() {
     closeInput();
-    Outcome outcome;
+    Block block;
     std::string closeError;
-    flushAndClose(outcome, closeError);
-    if (outcome.lost > 0)
-        etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", outcome.error, outcome.lost);
+    {
+        std::lock_guard<std::mutex> guard(writeMutex);
+        flushAndClose(block, closeError);
+    }
+    if (!block.lost.empty())
+        etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", block.error,
+                    block.lost.size());
     if (!closeError.empty()) etllog::log(spdlog::level::err, "{}", closeError);
-    report(outcome, outcome.blocks.size());
+    report(block);
     // A table not read to its end still tells what it met.
     logReadSummary();
 }
@@ -607,6 +641,7 @@ void CSVTable::loadWriteTable() {
             columnFields[static_cast<int>(i)] = static_cast<int>(i);
         }
     }
+    std::lock_guard<std::mutex> fileGuard(fileMutex);
     // A file that refused its rows is not opened again: they would not fit on whole lines.
     if (!writeError.empty()) throw writeError;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -619,6 +654,8 @@ void CSVTable::loadWriteTable() {
     }
     out = fd;
     fileSize = size;
+    if (!outBuffer) outBuffer.reset(new char[kOutBufferSize]);
+    outUsed = 0;
     if (!newFile && size > 0) endWithWholeLine();
     if (newFile) {
         std::string header;
@@ -635,7 +672,7 @@ void CSVTable::loadWriteTable() {
         fileSize += static_cast<off_t>(written);
         headerWritten = true;
     }
-    writeLoaded.store(true, std::memory_order_release);
+    writeLoaded = true;
 }
 
 void CSVTable::endWithWholeLine() {
@@ -785,67 +822,6 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
     line += '\n';
 }
 
-void CSVTable::Block::clear() {
-    number = 0;
-    text.clear();
-    rows.clear();
-    values.clear();
-    absent.clear();
-}
-
-namespace {
-
-// The slots this thread writes through, by table. Ids are never reused, so an entry of a table
-// that is gone is never matched; the list is dropped when it grows long.
-struct SlotEntry {
-    std::uint64_t table;
-    void* slot;
-};
-thread_local std::vector<SlotEntry> threadSlots;
-
-}  // namespace
-
-CSVTable::Slot& CSVTable::ownSlot() {
-    for (auto it = threadSlots.rbegin(); it != threadSlots.rend(); ++it)
-        if (it->table == tableId) return *static_cast<Slot*>(it->slot);
-    // Found again by the thread's id, so that a thread keeps one slot and its rows their order.
-    std::thread::id const self = std::this_thread::get_id();
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(slotsMutex);
-        for (auto const& s : slots)
-            if (s->owner == self) slot = s.get();
-        if (slot == nullptr) {
-            slots.push_back(std::make_unique<Slot>());
-            slot = slots.back().get();
-            slot->owner = self;
-        }
-    }
-    if (threadSlots.size() >= 64) threadSlots.clear();
-    threadSlots.push_back(SlotEntry{tableId, slot});
-    return *slot;
-}
-
-std::unique_ptr<CSVTable::Block> CSVTable::takeBlock(Slot& slot) {
-    if (!slot.block || slot.block->empty()) return nullptr;
-    std::lock_guard<std::mutex> guard(flightMutex);
-    ++inFlight;
-    return std::move(slot.block);
-}
-
-std::string CSVTable::writable() {
-    if (writeLoaded.load(std::memory_order_acquire) && !writeFailed.load(std::memory_order_acquire)) return {};
-    std::lock_guard<std::mutex> fileGuard(fileMutex);
-    if (!writeLoaded.load(std::memory_order_relaxed)) {
-        try {
-            loadWriteTable();
-        } catch (std::string const& message) {
-            return message;
-        }
-    }
-    return writeError;
-}
-
 bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written) {
     written = 0;
     while (size > 0) {
@@ -863,124 +839,55 @@ bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written
     return true;
 }
 
-void CSVTable::writeBlock(std::unique_ptr<Block> block, Outcome& outcome) {
-    std::string error;
-    if (!writeLoaded.load(std::memory_order_relaxed)) {
-        // Rows another thread buffered while the file was being finished: it opens again.
-        try {
-            loadWriteTable();
-        } catch (std::string const& message) {
-            error = message;
-        }
-    }
-    std::size_t rows = 0;
-    {
-        // Held while bytes go out and are counted, so that an exit on a signal never leaves a
-        // block half-written and finds the count of rows equal to the file's.
-        std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
-        if (error.empty()) error = writeError;
-        std::size_t written = 0;
-        bool const ok = error.empty() && writeAll(block->text.data(), block->text.size(), written);
-        std::size_t whole = 0;  // bytes of the block that end with a whole row
-        if (ok) {
-            rows = block->rows.size();
-            whole = written;
+bool CSVTable::writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block) {
+    // Held while bytes go out and are counted, so that an exit on a signal never leaves a block
+    // half-written and finds the count of rows equal to the file's.
+    std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
+    std::size_t written = 0;
+    bool ok = writeError.empty() && (used == 0 || writeAll(data, used, written));
+    std::size_t whole = 0;  // bytes of the buffer that end with a whole row
+    for (Pending& p : rows) {
+        if (ok || p.end <= written) {
+            block.written.push_back(p);
+            whole = p.end;
         } else {
-            if (error.empty()) error = writeError;
-            while (rows < block->rows.size() && block->rows[rows].end <= written) whole = block->rows[rows++].end;
-            // A cut line would be read back as a row: the file ends with the last whole one.
-            if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
-                etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
-                            path.string(), errnoText(errno));
-        }
-        fileSize += static_cast<off_t>(whole);
-        rowCounter.fetch_add(rows, std::memory_order_relaxed);
-    }
-    std::size_t const lost = block->rows.size() - rows;
-    if (lost > 0) {
-        outcome.lost += lost;
-        if (outcome.error.empty()) outcome.error = error;
-    } else {
-        error.clear();
-    }
-    outcome.blocks.push_back(Outcome::Written{std::move(block), rows, std::move(error)});
-}
-
-void CSVTable::writeOlderThen(std::unique_ptr<Block> own, std::uint64_t before, Outcome& outcome) {
-    // Another thread's rows that were buffered before this block go first: when threads write
-    // one after another, the file keeps the order of the rows.
-    std::vector<std::unique_ptr<Block>> older;
-    {
-        std::lock_guard<std::mutex> guard(slotsMutex);
-        for (auto const& slot : slots) {
-            std::lock_guard<std::mutex> slotGuard(slot->mutex);
-            if (slot->block && (before == 0 || slot->block->number < before))
-                if (auto block = takeBlock(*slot)) older.push_back(std::move(block));
+            block.lost.push_back(p);
         }
     }
-    std::sort(older.begin(), older.end(), [](auto const& a, auto const& b) { return a->number < b->number; });
-    for (auto& block : older) writeBlock(std::move(block), outcome);
-    if (own) writeBlock(std::move(own), outcome);
-}
-
-void CSVTable::report(Outcome& outcome, std::size_t counted) {
-    // However a response ends, the blocks count as landed.
-    struct Landing {
-        CSVTable* table;
-        std::size_t counted;
-        ~Landing() {
-            if (counted == 0) return;
-            std::lock_guard<std::mutex> guard(table->flightMutex);
-            table->inFlight -= counted;
-            if (table->inFlight == 0) table->landed.notify_all();
-        }
-    } landing{this, counted};
-    std::vector<Value*> pointers;
-    std::unique_ptr<bool[]> borrowed;
-    std::size_t width = 0;
-    for (Outcome::Written& w : outcome.blocks) {
-        Block& block = *w.block;
-        for (std::size_t i = 0; i < block.rows.size(); ++i) {
-            Pending const& p = block.rows[i];
-            std::unique_ptr<Row const> kept(p.kept);
-            Row const* row = p.kept;
-            std::optional<Row> copy;
-            if (row == nullptr) {
-                // A row over the values copied into the block, which it borrows.
-                std::size_t const n = p.headers->size();
-                if (n > width) {
-                    width = n;
-                    borrowed.reset(new bool[n]());
-                    pointers.resize(n);
-                }
-                for (std::size_t c = 0; c < n; ++c)
-                    pointers[c] = block.absent[p.first + c] ? nullptr : &block.values[p.first + c];
-                row = &copy.emplace(*p.headers, pointers.data(), borrowed.get(), false, false, Value::valueMemoryPool);
-            }
-            if (i < w.rows) p.response->insertRowSucceeded(*row);
-            else p.response->insertRowFailed(*row, w.error);
-            p.response->insertRowDone(p.context);
-        }
+    rows.clear();
+    if (!ok) {
+        block.error = writeError;
+        // A cut line would be read back as a row: the file ends with the last whole one.
+        if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
+            etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
+                        errnoText(errno));
     }
-    std::lock_guard<std::mutex> guard(spareMutex);
-    for (Outcome::Written& w : outcome.blocks) {
-        if (spareBlocks.size() >= kSpareBlocks) break;
-        w.block->clear();
-        spareBlocks.push_back(std::move(w.block));
+    fileSize += static_cast<off_t>(ok ? written : whole);
+    rowCounter.fetch_add(block.written.size(), std::memory_order_relaxed);
+    return ok;
+}
+
+void CSVTable::report(Block& block) {
+    for (Pending const& p : block.written) {
+        p.response->insertRowSucceeded(*p.row);
+        p.response->insertRowDone(p.context);
+        delete p.row;
     }
-    outcome.blocks.clear();
+    for (Pending const& p : block.lost) {
+        p.response->insertRowFailed(*p.row, block.error);
+        p.response->insertRowDone(p.context);
+        delete p.row;
+    }
+    block.written.clear();
+    block.lost.clear();
 }
 
-void CSVTable::waitForBlocksInFlight() {
-    std::unique_lock<std::mutex> guard(flightMutex);
-    landed.wait(guard, [this] { return inFlight == 0; });
-}
-
-void CSVTable::flushAndClose(Outcome& outcome, std::string& closeError) {
-    // Blocks other threads took out are written and reported by them first.
-    waitForBlocksInFlight();
+void CSVTable::flushAndClose(Block& block, std::string& closeError) {
+    if (out < 0) return;
+    // Waits for a block another thread is writing: this one comes after it.
     std::lock_guard<std::mutex> fileGuard(fileMutex);
-    writeOlderThen(nullptr, 0, outcome);
+    writeBlock(outBuffer.get(), outUsed, pending, block);
+    outUsed = 0;
     closeFile(closeError);
 }
 
@@ -988,11 +895,11 @@ void CSVTable::closeFile(std::string& error) {
     if (out < 0) return;
     if (::close(out) != 0) error = "CSVTable: Failed to close `" + path.string() + "': " + errnoText(errno);
     out = -1;
-    writeLoaded.store(false, std::memory_order_release);
+    writeLoaded = false;
 }
 
 void CSVTable::insertRow(InsertResponse const* response, Row const* row, void const* context,
-                         MemoryPool<Value, 32768>&, bool ownershipPassed) {
+                         MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) {
     if (!row) {
         response->insertRowDone(context);
         return;
@@ -1003,79 +910,103 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
     } catch (std::string const& message) {
         failure = message;  // the row lacks a written field ("Missing header") or a required value
     }
-    if (failure.empty()) failure = writable();
-    if (!failure.empty()) {
-        response->insertRowFailed(*row, failure);
-        response->insertRowDone(context);
-        if (ownershipPassed) delete row;
-        return;
-    }
-    Slot& slot = ownSlot();
-    std::unique_ptr<Block> full;
-    {
-        std::lock_guard<std::mutex> guard(slot.mutex);
-        if (!slot.block) {
-            {
-                std::lock_guard<std::mutex> spareGuard(spareMutex);
-                if (!spareBlocks.empty()) {
-                    slot.block = std::move(spareBlocks.back());
-                    spareBlocks.pop_back();
-                }
-            }
-            if (!slot.block) slot.block = std::make_unique<Block>();
-            slot.block->number = nextBlockNumber.fetch_add(1, std::memory_order_relaxed);
-        }
-        Block& block = *slot.block;
-        std::size_t const mark = block.text.size();
-        std::size_t const first = block.values.size();
+    std::string const& line = lineBuffer;
+    // The row kept until its line is flushed; copied here, before any lock is taken.
+    Row const* own = nullptr;
+    if (failure.empty() && line.size() <= kOutBufferSize) own = ownershipPassed ? row : copyRow(*row, valuePool);
+    // A full buffer taken from the table, written after writeMutex is released.
+    std::unique_ptr<char[]> full;
+    std::size_t fullUsed = 0;
+    std::vector<Pending> fullRows;
+    std::unique_lock<std::mutex> fileLock(fileMutex, std::defer_lock);
+    Block block;
+    bool kept = false;
+    if (failure.empty()) {
+        std::unique_lock<std::mutex> guard(writeMutex);
         try {
-            block.text.append(lineBuffer);
-            if (!ownershipPassed) {
-                // Only the values are kept (the row goes when this returns), next to the line.
-                HeaderMap const& headers = row->getHeaders();
-                std::size_t const n = headers.size();
-                std::size_t const count = row->getCount();
-                for (std::size_t c = 0; c < n; ++c) {
-                    Value const* v = c < count ? row->getValue(static_cast<int>(c)) : &Row::nullValue;
-                    if (v != nullptr) block.values.emplace_back(*v);
-                    else block.values.emplace_back();
-                    block.absent.push_back(v == nullptr ? 1 : 0);
+            if (!writeLoaded) loadWriteTable();
+        } catch (std::string const& message) {
+            failure = message;
+        }
+        if (failure.empty() && writeFailed.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> fileGuard(fileMutex);
+            failure = writeError;
+        }
+        if (failure.empty() && line.size() > kOutBufferSize) {
+            // Too long for the buffer: the buffer goes out first, then the line at once, reported at once.
+            std::lock_guard<std::mutex> fileGuard(fileMutex);
+            if (!writeBlock(outBuffer.get(), outUsed, pending, block)) failure = writeError;
+            outUsed = 0;
+            if (failure.empty()) {
+                std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
+                std::size_t written = 0;
+                if (writeAll(line.data(), line.size(), written)) {
+                    fileSize += static_cast<off_t>(written);
+                    rowCounter.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    failure = writeError;
+                    if (written > 0 && ::ftruncate(out, fileSize) != 0)
+                        etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
+                                    path.string(), errnoText(errno));
                 }
             }
-            block.rows.push_back(Pending{response, context, ownershipPassed ? row : nullptr, &row->getHeaders(),
-                                         block.text.size(), first});
-        } catch (...) {
-            block.text.resize(mark);
-            block.values.erase(block.values.begin() + static_cast<std::ptrdiff_t>(first), block.values.end());
-            block.absent.resize(first);
-            throw;
+        } else if (failure.empty()) {
+            if (outUsed + line.size() > kOutBufferSize) {
+                // Taken while writeMutex is held: the block before this one has been written, and
+                // no later one can be written before it.
+                fileLock.lock();
+                std::unique_ptr<char[]> next =
+                    spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kOutBufferSize]);
+                full = std::move(outBuffer);
+                outBuffer = std::move(next);
+                fullUsed = outUsed;
+                fullRows.swap(pending);
+                outUsed = 0;
+            }
+            std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
+            outUsed += line.size();
+            pending.push_back(Pending{response, own, context, outUsed});
+            kept = true;
         }
-        if (block.text.size() >= kBlockSize) full = takeBlock(slot);
+        if (full || !block.written.empty() || !block.lost.empty()) ++reporting;
     }
-    if (!full) return;
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> fileGuard(fileMutex);
-        std::uint64_t const number = full->number;
-        writeOlderThen(std::move(full), number, outcome);
+    bool const tookBlock = full != nullptr;
+    if (tookBlock) {
+        writeBlock(full.get(), fullUsed, fullRows, block);
+        spareBuffer = std::move(full);
+        fileLock.unlock();
     }
-    if (outcome.lost > 0)
-        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", outcome.error, outcome.lost);
-    report(outcome, outcome.blocks.size());
+    bool const reports = tookBlock || !block.written.empty() || !block.lost.empty();
+    if (!block.lost.empty())
+        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", block.error, block.lost.size());
+    if (reports) {
+        report(block);
+        std::lock_guard<std::mutex> guard(writeMutex);
+        if (--reporting == 0) reported.notify_all();
+    }
+    if (kept) return;
+    if (own != row) delete own;
+    if (failure.empty()) response->insertRowSucceeded(*row);
+    else response->insertRowFailed(*row, failure);
+    response->insertRowDone(context);
+    if (ownershipPassed) delete row;
 }
 
 void CSVTable::finishWriting() {
-    Outcome outcome;
+    Block block;
     std::string closeError;
-    flushAndClose(outcome, closeError);
-    std::size_t const lost = outcome.lost;
-    std::string const lostError = outcome.error;
-    report(outcome, outcome.blocks.size());
-    // Blocks another thread took out meanwhile are reported before this returns.
-    waitForBlocksInFlight();
+    {
+        std::unique_lock<std::mutex> guard(writeMutex);
+        flushAndClose(block, closeError);
+        // Blocks another thread flushed are reported before this returns.
+        reported.wait(guard, [this] { return reporting == 0; });
+    }
+    std::size_t lost = block.lost.size();
+    report(block);
     // Rows refused earlier were reported one by one; the caller still learns the file is not whole.
+    std::lock_guard<std::mutex> guard(writeMutex);
     std::lock_guard<std::mutex> fileGuard(fileMutex);
-    if (lost > 0) throw lostError + " - " + std::to_string(lost) + " row(s) could not be written";
+    if (lost > 0) throw writeError + " - " + std::to_string(lost) + " row(s) could not be written";
     if (!writeError.empty()) throw writeError;
     if (!closeError.empty()) throw closeError;
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The table collector over one comma-separated file. Reading goes through the file in blocks and
-// converts the cells of the requested fields by their types; writing appends one line per row,
-// each string cell quoted with its quotes doubled. Every writing thread gathers its lines in a
-// block of its own and writes the block whole, so that threads meet on the file once per block,
-// not once per row. A row is reported written only once its line has reached the file, so the
-// outcomes of buffered rows come when their block is written.
+// converts the cells of the requested fields by their types; writing appends one line per row
+// through a 1 MiB buffer, each string cell quoted with its quotes doubled. A row is reported
+// written only once its line has reached the file, so the outcomes of buffered rows come when
+// their block is flushed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <sys/types.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/csv_splitter.h"
@@ -33,15 +31,12 @@ public:
     // Row(Row const&) borrows those values and must not outlive it.
     Row* getRow() override;
     // Appends one line. A row that lacks a written field, or that cannot be written, is reported
-    // through insertRowFailed; every row ends with insertRowDone. The row (or, when ownership is
-    // not passed, a copy of its values kept with its block) stays until its line is written, and
-    // its outcome is reported then. The lines of one thread reach the file in the order it gave
-    // them, and after the lines of a thread that stopped writing before it started.
+    // through insertRowFailed; every row ends with insertRowDone. The row (a copy when ownership
+    // is not passed) is kept until its line is flushed, and its outcome is reported then.
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
-    // Writes out the lines every thread has buffered and closes the file (a later row opens it
-    // again); throws a text when the file cannot take them or cannot be closed. Every row inserted
-    // before has been reported when it returns.
+    // Writes out the buffered lines and closes the file (a later row opens it again); throws a text
+    // when the file cannot take them or cannot be closed. Every row has been reported when it returns.
     void finishWriting() override;
 
     // A table-wide date format for reading; the text must outlive the table.
@@ -67,48 +62,18 @@ public:
     static constexpr std::uint64_t kLeftOutWarningLimit = 100;
 
 private:
-    // A row whose line sits in a block, up to `end`. `kept` is a row passed over, the table's to
-    // delete; otherwise the row's values were copied into the block from `first` on.
+    // A row whose line sits in the buffer, up to `end`; the row is the table's to delete.
     struct Pending {
         InsertResponse const* response;
+        Row const* row;
         void const* context;
-        Row const* kept;
-        HeaderMap const* headers;
         std::size_t end;
-        std::size_t first;
     };
-    // The lines one thread has gathered and the rows they stand for. Blocks are numbered as they
-    // are started; an older block goes to the file before a newer one of another thread.
+    // The outcome of one flush, reported after the write mutex is released.
     struct Block {
-        std::uint64_t number = 0;
-        std::string text;
-        std::vector<Pending> rows;
-        // The copied values of the rows not passed over, one per column; `absent` marks a column
-        // the row held no value in (a null pointer, not a NULL value).
-        std::vector<Value> values;
-        std::vector<std::uint8_t> absent;
-
-        bool empty() const { return rows.empty(); }
-        void clear();
-    };
-    // One thread's block, filled under its own mutex (uncontended but while the block is taken by
-    // another thread that writes it with its own).
-    struct Slot {
-        std::thread::id owner;
-        std::mutex mutex;
-        std::unique_ptr<Block> block;
-    };
-    // Blocks that went to the file, each with the number of its first rows whose whole line
-    // reached it and why the others did not; reported after fileMutex is released.
-    struct Outcome {
-        struct Written {
-            std::unique_ptr<Block> block;
-            std::size_t rows;
-            std::string error;
-        };
-        std::vector<Written> blocks;
-        std::size_t lost = 0;
-        std::string error;  // the first reason rows were lost
+        std::vector<Pending> written;
+        std::vector<Pending> lost;
+        std::string error;
     };
 
     void loadReadTable();
@@ -128,35 +93,22 @@ private:
     void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
     // The totals of what was left out or unreadable, on the main log once.
     void logReadSummary();
-    // Opens the file for writing, writing the header of a new file. Under fileMutex.
     void loadWriteTable();
     // Cuts an appended-to file back to its last whole line (warning with the bytes removed); throws
     // a text, with the file closed, when it cannot. Under fileMutex, the file open.
     void endWithWholeLine();
-    // Opens the file when it is closed; the failure a row meets instead of being buffered, or empty.
-    std::string writable();
-    // This thread's slot, made on its first row.
-    Slot& ownSlot();
-    // Takes the block out of a slot (null when it holds none) and counts it as in flight.
-    std::unique_ptr<Block> takeBlock(Slot& slot);
-    // Writes a block to the file, opening it when it is closed, and adds it to `outcome` with the
-    // rows whose whole line reached the file. A failure sets writeError and cuts the file back to
-    // its last whole line; the rows after it are lost. Under fileMutex.
-    void writeBlock(std::unique_ptr<Block> block, Outcome& outcome);
-    // Writes the blocks other threads started before block `before` (all of them when it is 0),
-    // oldest first, then `own`. Under fileMutex.
-    void writeOlderThen(std::unique_ptr<Block> own, std::uint64_t before, Outcome& outcome);
+    // Writes a buffer's lines to the file and moves their rows into `block`: those whose whole line
+    // reached the file as written, the others as lost. On a failure writeError is set and the file
+    // is cut back to its last whole line. False when anything was lost. Under fileMutex.
+    bool writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block);
     // Writes until done or refused; `written` counts the bytes that reached the file. The caller
     // holds the exit's write gate.
     bool writeAll(char const* data, std::size_t size, std::size_t& written);
-    // Reports the rows of written blocks and hands the blocks back for reuse; called without
-    // fileMutex. `counted` of them were in flight: the count goes down once they are reported.
-    void report(Outcome& outcome, std::size_t counted);
-    // Waits until no block is in flight.
-    void waitForBlocksInFlight();
+    // Reports a flushed block and deletes its rows; called without the write mutex.
+    void report(Block& block);
     void closeFile(std::string& error);
-    // Writes every buffered block and closes the file; logs lost rows. Under nothing.
-    void flushAndClose(Outcome& outcome, std::string& closeError);
+    // Both of the above, under the write mutex (it takes fileMutex), when the file is open.
+    void flushAndClose(Block& block, std::string& closeError);
     // The value of one cell, placed in `slot` when it fits there (then false) or else new and
     // owned (then true); a null pointer is NULL.
     Value* convert(int fieldIndex, Morvane::csv::Cell const& cell, Value* slot, bool& owned, bool tracing);
@@ -165,6 +117,7 @@ private:
     std::filesystem::path path;
     Morvane::csv::Dialect dialect;
     bool readLoaded = false;
+    bool writeLoaded = false;
     bool includeVirtual;
     // Per file column, the index in `fields` of the field held there, or -1.
     std::vector<int32_t> columnOrder;
@@ -180,25 +133,21 @@ private:
     bool inEof = false;
     // The last record has been handed out (or the file has none).
     bool rowsDone = false;
-    // Lines are formatted outside any lock and copied into the thread's block; a block of
-    // kBlockSize bytes is taken out of its slot and written under fileMutex.
+    // Lines are formatted outside any lock and copied into outBuffer under writeMutex. A full
+    // buffer is taken away whole and written under fileMutex alone, while the next one fills; it
+    // is taken with writeMutex held, so blocks reach the file in the order they were filled.
+    std::unique_ptr<char[]> outBuffer;
+    std::size_t outUsed = 0;
+    std::vector<Pending> pending;
     std::mutex fileMutex;
-    std::mutex slotsMutex;
-    // Under slotsMutex.
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::atomic<std::uint64_t> nextBlockNumber{1};
-    // Written blocks, cleared, kept for reuse.
-    std::mutex spareMutex;
-    std::vector<std::unique_ptr<Block>> spareBlocks;
-    // Blocks taken out of their slots and not yet reported; finishWriting waits for them.
-    std::mutex flightMutex;
-    std::condition_variable landed;
-    std::size_t inFlight = 0;
-    // The file is open for writing; set and cleared under fileMutex.
-    std::atomic<bool> writeLoaded{false};
+    // Under fileMutex: the buffer last written, ready to be filled again.
+    std::unique_ptr<char[]> spareBuffer;
     // Under fileMutex: the size of the file up to its last whole line written by this table.
     off_t fileSize = 0;
     bool headerWritten = false;
+    // Blocks being reported outside the mutex; finishWriting waits for them.
+    int reporting = 0;
+    std::condition_variable reported;
     int out = -1;
     // Under fileMutex; writeFailed tells without the lock that it has been set.
     std::string writeError;
@@ -208,6 +157,7 @@ private:
     char const* knownDateFormat = nullptr;
     // Per field index: the column must hold a value.
     std::vector<bool> requiredField;
+    std::mutex writeMutex;
     std::mutex readMutex;
     // Per field index: the cells that could not be read by the field's type.
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;

@@ -20,6 +20,20 @@ namespace {
 
 const fs::path kVocabulary = fs::path(MORVANE_SOURCE_DIR) / "tests/drivers/data/vocabulary";
 
+// Calls `each` with every row read back from the table, in the file's order.
+template <typename Each>
+void readBack(CSVTable& table, Each each) {
+    for (;;) {
+        std::unique_ptr<Row> row;
+        try {
+            row.reset(table.getRow());
+        } catch (NoMoreRowsException const&) {
+            return;
+        }
+        each(*row);
+    }
+}
+
 TEST(CsvConcurrency, EightWritersKeepEveryLineIntact) {
     constexpr int kThreads = 8, kRows = 10000;
     morvane_test::TempDir dir;
@@ -60,20 +74,14 @@ TEST(CsvConcurrency, EightWritersKeepEveryLineIntact) {
     CSVTable back(dir / "t", fields, false, Morvane::csv::Dialect::Written);
     std::vector<int> next(kThreads, 0);
     int rows = 0;
-    for (;;) {
-        std::unique_ptr<Row> row;
-        try {
-            row.reset(back.getRow());
-        } catch (NoMoreRowsException const&) {
-            break;
-        }
+    readBack(back, [&](Row const& row) {
         ++rows;
-        int t = static_cast<int>(row->getValue(tid)->as_int());
-        int i = static_cast<int>(row->getValue(seq)->as_int());
+        int t = static_cast<int>(row.getValue(tid)->as_int());
+        int i = static_cast<int>(row.getValue(seq)->as_int());
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(i, next[t]++) << "each writer's rows stay in its own order";
-        EXPECT_EQ(std::string(row->getValue(text)->as_view()), textOf(t, i));
-    }
+        EXPECT_EQ(std::string(row.getValue(text)->as_view()), textOf(t, i));
+    });
     EXPECT_EQ(rows, kThreads * kRows);
 }
 
@@ -131,15 +139,7 @@ TEST(CsvConcurrency, ThreadsWritingInTurnKeepTheOrderOfTheRows) {
         EXPECT_EQ(response.succeeded, next);
         CSVTable back(dir / "t", fields, false, Morvane::csv::Dialect::Written);
         int expected = 0;
-        for (;;) {
-            std::unique_ptr<Row> row;
-            try {
-                row.reset(back.getRow());
-            } catch (NoMoreRowsException const&) {
-                break;
-            }
-            ASSERT_EQ(row->getValue(n)->as_int(), expected++);
-        }
+        readBack(back, [&](Row const& row) { EXPECT_EQ(row.getValue(n)->as_int(), expected++); });
         EXPECT_EQ(expected, next);
     }
 }
