@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "app/etllog.h"
 #include "app/structured_log.h"
@@ -22,6 +24,7 @@
 #include "tm/tm_lookup_tables.h"
 #include "tm/tm_reader_task.h"
 #include "tm/tm_source_table.h"
+#include "tm/rules/AutoGenId.h"
 
 namespace {
 
@@ -481,7 +484,71 @@ void TransformManager::reportUnresolved() {
     }
 }
 
+// The rows of one single-source dependency on their way to its CDM table. However it is dropped,
+// its reader task leaves the scheduler before the task and its row source go.
+struct TransformManager::Delivery {
+    Delivery(ThreadManager& threads_, WorkEntry const& entry_) : threads(threads_), entry(entry_) {}
+    Delivery(Delivery const&) = delete;
+    Delivery& operator=(Delivery const&) = delete;
+    ~Delivery() {
+        if (task == nullptr) return;
+        try {
+            threads.removeTask(task.get());
+        } catch (...) {
+            // Unwinding already: the scheduler is stopped before anything else goes.
+        }
+    }
+
+    // Every row has reached the table and the table has worked through them (or nobody will).
+    bool delivered() const {
+        bool const workersGone = !threads.isRunning();
+        if (task != nullptr && !task->isComplete() && !task->hasFailed() && !workersGone) return false;
+        TMCdmTable const* table = entry.second;
+        return table->getInputQueueSize() == 0 || table->hasFailed() || workersGone;
+    }
+
+    ThreadManager& threads;
+    WorkEntry entry;
+    TMSourceTable* reader = nullptr;
+    // The monitor's counter while the filtered table is built.
+    std::atomic<long> filteredRows{0};
+    std::unique_ptr<TMFilteredTable> filtered;
+    std::unique_ptr<TMReaderTask> task;
+};
+
+bool TransformManager::overlaps(WorkEntry const& entry, std::vector<std::unique_ptr<Delivery>> const& running) {
+    for (auto const& delivery : running) {
+        WorkEntry const& other = delivery->entry;
+        if (other.second == entry.second) return true;
+        for (SourceTableDependency const* mine : entry.first->getSourceTableDependencies())
+            for (SourceTableDependency const* theirs : other.first->getSourceTableDependencies())
+                if (mine->getTable()->getTableName() == theirs->getTable()->getTableName()) return true;
+    }
+    return false;
+}
+
+bool TransformManager::tablesShareGlobalSequence() const {
+    std::map<std::string, std::string> users;
+    for (TMCdmTable const* table : validatedTables_) {
+        for (std::string const& name : AutoGenId::globalSequencesOf(table)) {
+            auto const [first, added] = users.emplace(name, table->getTableNameText());
+            if (added) continue;
+            etllog::log(spdlog::level::debug,
+                        "Tables `{}' and `{}' draw ids from the global sequence `{}' - the tables run one after another",
+                        first->second, table->getTableNameText(), name);
+            return true;
+        }
+    }
+    return false;
+}
+
 void TransformManager::transform() {
+    // Several workers: every entry of one source table whose lookups are complete starts as soon
+    // as nothing running stands in its way, and the tables fill side by side. With one worker
+    // nothing could overlap, so the entries run one after another. So they do when two tables draw
+    // ids from one global sequence: each table gets the ids it would get in that order.
+    bool const together = threads_.getWorkers() > 1 && !tablesShareGlobalSequence();
+    std::vector<std::unique_ptr<Delivery>> running;
     std::size_t idle = 0;
     std::size_t failedJoins = 0;
     // A table that completed with rows refused by the target, or with a failed writer, failed.
@@ -495,9 +562,50 @@ void TransformManager::transform() {
             tableFailed(table, std::to_string(table->failedRows()) + " record(s) refused by the target");
         }
     };
+    // A table that completes clears the monitor's state; it goes on with one still loading.
+    auto showRunning = [&] {
+        if (running.empty()) return;
+        TMCdmTable* table = running.back()->entry.second;
+        threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
+    };
+    // Meets the dependencies whose rows have all been processed, in the order they started; with
+    // `wait`, waits for the first of them. True when one was met.
+    auto finishDelivered = [&](bool wait) {
+        bool finished = false;
+        while (!running.empty()) {
+            for (auto it = running.begin(); it != running.end();) {
+                if (!(*it)->delivered()) {
+                    ++it;
+                    continue;
+                }
+                std::unique_ptr<Delivery> done = std::move(*it);
+                it = running.erase(it);
+                finishBasicDependency(*done);
+                checkCompleted(done->entry.second);
+                finished = true;
+            }
+            if (finished || !wait) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (finished) showRunning();
+        return finished;
+    };
 
     skipTablesOutsideLoadList();
-    while (!workList_.empty()) {
+    while (!workList_.empty() || !running.empty()) {
+        if (finishDelivered(false)) {
+            idle = 0;
+            failedJoins = 0;
+        }
+        // Nothing left to start, or everything left waits for a table still loading.
+        if (!running.empty() && (workList_.empty() || idle >= workList_.size())) {
+            if (finishDelivered(true)) {
+                idle = 0;
+                failedJoins = 0;
+            }
+            continue;
+        }
+        if (workList_.empty()) break;
         std::size_t const size = workList_.size();
         if (idle >= size && failedJoins == 0) {
             reportUnresolved();
@@ -540,16 +648,20 @@ void TransformManager::transform() {
         bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies());
         std::size_t const sources = dependency->getSourceTableDependencies().size();
         bool const isStatic = dependency->hasStaticRecords() && standAloneDependency(entry);
+        bool const basic = sources == 1 && dependency->getJoinRule() == nullptr;
         workList_.pop_front();
 
         // A static-records entry waits until it is its table's last entry, so the table's
         // InsertRecord rows are written once, right before it completes.
-        if (!met || (sources == 0 && dependency->hasStaticRecords() && !isStatic)) {
+        if (!met || (sources == 0 && dependency->hasStaticRecords() && !isStatic) || overlaps(entry, running)) {
             etllog::log(spdlog::level::debug, "Postpone table fulfillment ({})", table->getTableNameText());
             workList_.push_back(entry);
             ++idle;
             continue;
         }
+        // A join finds its sources as a run of one table after another would leave them.
+        if (!basic && sources >= 1)
+            while (!running.empty()) finishDelivered(true);
         etllog::log(spdlog::level::debug, "cdmsFulfilled - setting up cache for {} if necessary",
                     table->getTableNameText());
         for (SourceTableDependency const* s : dependency->getSourceTableDependencies()) {
@@ -562,9 +674,10 @@ void TransformManager::transform() {
             }
         }
         // A join of a table with itself reads one source table and is a join all the same.
-        if (sources == 1 && dependency->getJoinRule() == nullptr) {
+        if (basic) {
             etllog::log(spdlog::level::debug, "cdmsFulfilled and standAloneSource ({})", table->getTableNameText());
-            fulfillBasicDependency(entry);
+            if (together) running.push_back(startBasicDependency(entry));
+            else fulfillBasicDependency(entry);
             idle = 0;
             failedJoins = 0;
         } else if (sources >= 1) {
@@ -588,6 +701,7 @@ void TransformManager::transform() {
             idle = 0;
         }
         checkCompleted(table);
+        if (!basic) showRunning();
     }
 
     if (workList_.empty()) {
@@ -615,26 +729,34 @@ void TransformManager::transform() {
 }
 
 void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
+    std::unique_ptr<Delivery> delivery = startBasicDependency(entry);
+    finishBasicDependency(*delivery);
+}
+
+std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependency(WorkEntry const& entry) {
     Dependency const* dependency = entry.first;
     TMCdmTable* table = entry.second;
     SourceTableDependency const* source = *dependency->getSourceTableDependencies().begin();
+    auto delivery = std::make_unique<Delivery>(threads_, entry);
     TMSourceTable* reader = getSourceTableInstance(source->getTable()->getTable());
+    delivery->reader = reader;
 
-    // The monitor reads the table's counter only while this state is set.
-    struct ClearState {
+    // The monitor reads the counters only while this state is set: an error leaves nothing for it.
+    struct ClearStateOnError {
         ThreadManager& threads;
-        ~ClearState() { threads.clearCurrentState(); }
+        bool started = false;
+        ~ClearStateOnError() {
+            if (!started) threads.clearCurrentState();
+        }
     } clearState{threads_};
-    std::unique_ptr<TMFilteredTable> filtered;
-    std::atomic<long> filteredRows{0};
     if (!source->getFilters().empty()) {
-        threads_.setCurrentState("Filtering", reader->getTableName(), &filteredRows);
-        filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(), source->getFilters(),
-                                                     &filteredRows);
+        threads_.setCurrentState("Filtering", reader->getTableName(), &delivery->filteredRows);
+        delivery->filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(), source->getFilters(),
+                                                               &delivery->filteredRows);
     }
     threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
 
-    if (filtered == nullptr && reader->isLoaded()) {
+    if (delivery->filtered == nullptr && reader->isLoaded()) {
         reader->resetRows();
         while (true) {
             Row const* row = nullptr;
@@ -645,23 +767,40 @@ void TransformManager::fulfillBasicDependency(WorkEntry& entry) {
             }
             table->blockingInsertRow(dependency, row);
         }
-        table->stopThreads();
     } else {
-        RowCreator const* rows = filtered != nullptr ? static_cast<RowCreator const*>(filtered.get()) : reader;
-        auto task = std::make_unique<TMReaderTask>(rows, table, dependency, "Reader:" + table->getTableNameText(),
-                                                   threads_);
-        threads_.addTask(task.get());
-        threads_.waitForTaskCompletion(task.get());
-        threads_.drainTask(task.get());
-        threads_.removeTask(task.get());
+        RowCreator const* rows =
+            delivery->filtered != nullptr ? static_cast<RowCreator const*>(delivery->filtered.get()) : reader;
+        delivery->task = std::make_unique<TMReaderTask>(rows, table, dependency,
+                                                        "Reader:" + table->getTableNameText(), threads_);
+        threads_.addTask(delivery->task.get());
+    }
+    clearState.started = true;
+    return delivery;
+}
+
+void TransformManager::finishBasicDependency(Delivery& delivery) {
+    Dependency const* dependency = delivery.entry.first;
+    TMCdmTable* table = delivery.entry.second;
+    TMSourceTable* reader = delivery.reader;
+    struct ClearState {
+        ThreadManager& threads;
+        ~ClearState() { threads.clearCurrentState(); }
+    } clearState{threads_};
+
+    if (TMReaderTask* task = delivery.task.get()) {
+        threads_.waitForTaskCompletion(task);
+        threads_.drainTask(task);
+        threads_.removeTask(task);
         // The kept rows belong to the source table's cache, which may go with the last user.
-        filtered.reset();
+        delivery.filtered.reset();
         if (task->hasFailed()) {
             reader->dependencyResolved();
             table->dependencyAbandoned(dependency, "Reading source table `" + reader->getTableName() +
                                                        "' failed: " + task->getFailureMessage());
             return;
         }
+    } else {
+        table->stopThreads();
     }
     reader->dependencyResolved();
     table->dependencyMet(dependency);

@@ -6,6 +6,7 @@
 // lookups from any worker thread.
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,7 +81,19 @@ private:
     void validateDependencies();
     void cleanUp();
     void skipTablesOutsideLoadList();
+    // The rows of one single-source dependency on their way to its table (reader task or hand-over).
+    struct Delivery;
     void fulfillBasicDependency(WorkEntry& entry);
+    // Starts the delivery: hands the rows of a loaded source over on the main thread, or starts a
+    // reader task. The table's dependency is met by finishBasicDependency.
+    std::unique_ptr<Delivery> startBasicDependency(WorkEntry const& entry);
+    // Waits until every row has been delivered and processed, then meets (or abandons) the dependency.
+    void finishBasicDependency(Delivery& delivery);
+    // The entry may not start while these deliveries run: it fills a table one of them fills, or
+    // reads a source table one of them reads.
+    static bool overlaps(WorkEntry const& entry, std::vector<std::unique_ptr<Delivery>> const& running);
+    // Two tables draw ids from one global sequence: which ids each gets depends on their order.
+    bool tablesShareGlobalSequence() const;
     bool fulfillComplexDependency(WorkEntry& entry);
     // Arranges the join rules of a dependency: flips, build sides, deferred nested joins. Returns
     // why the table cannot run the join, or an empty text.

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <mutex>
+
 #include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 
@@ -20,7 +22,30 @@ char const* const kSizeReference =
     "field that this field should match in size or an array with fields in :-notation pointing to fields with "
     "multi-sized result fields that this field's size should match the carthesian product of.";
 
+// table -> global sequence -> number of living rules of the table that draw from it.
+std::mutex sequenceUsersMutex;
+std::map<CdmTableContext const*, std::map<std::string, int>> sequenceUsers;
+
 }  // namespace
+
+std::set<std::string> AutoGenId::globalSequencesOf(CdmTableContext const* table) {
+    std::set<std::string> names;
+    std::lock_guard<std::mutex> lock(sequenceUsersMutex);
+    auto const found = sequenceUsers.find(table);
+    if (found != sequenceUsers.end())
+        for (auto const& [name, count] : found->second) names.insert(name);
+    return names;
+}
+
+AutoGenId::~AutoGenId() {
+    if (useOwnCounter) return;
+    std::lock_guard<std::mutex> lock(sequenceUsersMutex);
+    auto const table = sequenceUsers.find(sequenceUser);
+    if (table == sequenceUsers.end()) return;
+    auto const name = table->second.find(sequenceName);
+    if (name != table->second.end() && --name->second == 0) table->second.erase(name);
+    if (table->second.empty()) sequenceUsers.erase(table);
+}
 
 AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractField const*> const&,
                      TransformLookups const&, CdmTableContext const* table, int resultSize_)
@@ -38,7 +63,7 @@ AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractF
                            " The second parameter is optional and can contain a string input for the global sequence "
                            "to use.");
         }
-        if (parameters.size() == 2) useSequence(parameters[1]);
+        if (parameters.size() == 2) useSequence(parameters[1], table);
         return;
     }
     if (parameters.size() > 1) {
@@ -46,7 +71,7 @@ AutoGenId::AutoGenId(boost::json::array const& parameters, std::vector<AbstractF
                        " accepts either no parameters, in which case an ID sequence for the field is used, or it "
                        "takes a string input for the global sequence to use");
     }
-    if (parameters.size() == 1) useSequence(parameters[0]);
+    if (parameters.size() == 1) useSequence(parameters[0], table);
 }
 
 void AutoGenId::useSizeReference(boost::json::value const& reference, CdmTableContext const* table) {
@@ -58,12 +83,16 @@ void AutoGenId::useSizeReference(boost::json::value const& reference, CdmTableCo
     dependOnRelatedField(mapper.getName());
 }
 
-void AutoGenId::useSequence(boost::json::value const& name) {
+void AutoGenId::useSequence(boost::json::value const& name, CdmTableContext const* table) {
     if (!name.is_string()) throw BadInput("AutoGenId: The global sequence parameter must be a string");
-    useOwnCounter = false;
     sequenceName = std::string(name.as_string());
     auto& entry = globalSequence[sequenceName];
     if (!entry) entry = std::make_unique<Counter>(0);
+    // Nothing below throws: the destructor, which runs only for a built rule, takes the use back.
+    std::lock_guard<std::mutex> lock(sequenceUsersMutex);
+    ++sequenceUsers[table][sequenceName];
+    sequenceUser = table;
+    useOwnCounter = false;
 }
 
 void AutoGenId::execute(std::span<MappedValue const*>, MappedValue& out, ContextCache&,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ public:
 
     AutoGenId(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
               TransformLookups const& tm, CdmTableContext const* table, int resultSize);
-    ~AutoGenId() override = default;
+    ~AutoGenId() override;
+
+    // The global sequences that the living rules built for a CDM table draw from. Tables that
+    // share one are not filled at the same time, so that each gets the same ids whatever the timing.
+    static std::set<std::string> globalSequencesOf(CdmTableContext const* table);
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache& cache,
                  std::list<MappedValue>& additional, std::vector<MappedValue> const& rowSlots,
@@ -30,12 +35,14 @@ public:
 
 private:
     void useSizeReference(boost::json::value const& reference, CdmTableContext const* table);
-    void useSequence(boost::json::value const& name);
+    void useSequence(boost::json::value const& name, CdmTableContext const* table);
 
     int resultSize;
     bool useOwnCounter = true;
     mutable Counter ownCounter{0};
     std::string sequenceName;
+    // The table the rule was built for, while it draws from a global sequence.
+    CdmTableContext const* sequenceUser = nullptr;
     // The fields whose numbers of results set the number of ids.
     std::vector<std::string> sizeFields;
 };
