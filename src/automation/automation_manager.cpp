@@ -9,6 +9,7 @@
 #include "app/etllog.h"
 #include "db/database.h"
 #include "drivers/driver.h"
+#include "automation/derived_steps.h"
 #include "automation/era_condition_csv.h"
 #include "automation/era_condition_task.h"
 #include "automation/era_dose_csv.h"
@@ -294,32 +295,51 @@ std::vector<std::string> AutomationManager::postrun() {
     if (dialect == CDM_CSV) {
         const std::string logDirectory = manager.getLogDir();
         const std::string& vocabularyDirectory = configuration.getVocabularyDirectory();
+        // Each builder reads and writes files of its own, so with several workers they run at the
+        // same time; only the preceding visit ids, which rewrite visit_occurrence, wait for the
+        // observation periods that read it.
+        std::vector<derivedsteps::Step> steps;
+        int observation = -1;
         if (configuration.getObservationPeriod()) {
-            step(runBuilder<ObservationPeriodBuilder>("Creating observation periods", "Created {} observation periods",
-                                                      "Failed to create observation periods", database, logDirectory),
-                 "observation_period");
+            observation = static_cast<int>(steps.size());
+            steps.push_back({"observation_period", [&] {
+                                 return runBuilder<ObservationPeriodBuilder>(
+                                     "Creating observation periods", "Created {} observation periods",
+                                     "Failed to create observation periods", database, logDirectory);
+                             }});
         }
         if (configuration.getConditionEra()) {
-            step(runBuilder<ConditionEraBuilder>("Adding condition eras", "Created {} condition eras",
-                                                 "Failed to create condition eras", database, logDirectory),
-                 "condition_era");
+            steps.push_back({"condition_era", [&] {
+                                 return runBuilder<ConditionEraBuilder>("Adding condition eras",
+                                                                        "Created {} condition eras",
+                                                                        "Failed to create condition eras", database,
+                                                                        logDirectory);
+                             }});
         }
         if (configuration.getDrugEra()) {
-            step(runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
-                                            database, vocabularyDirectory, logDirectory),
-                 "drug_era");
+            steps.push_back({"drug_era", [&] {
+                                 return runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras",
+                                                                   "Failed to create drug eras", database,
+                                                                   vocabularyDirectory, logDirectory);
+                             }});
         }
         if (configuration.getDoseEra()) {
-            step(runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
-                                               database, vocabularyDirectory, logDirectory),
-                 "dose_era");
+            steps.push_back({"dose_era", [&] {
+                                 return runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras",
+                                                                      "Failed to create dose eras", database,
+                                                                      vocabularyDirectory, logDirectory);
+                             }});
         }
         if (configuration.getPrecedingVisitIds()) {
-            step(runBuilder<PrecedingVisitCsvBuilder>("Adding preceding visit IDs", "Added {} preceding visit IDs",
-                                                      "Failed to add preceding visit IDs", database, logDirectory),
-                 "preceding visit ids");
+            steps.push_back({"preceding visit ids",
+                             [&] {
+                                 return runBuilder<PrecedingVisitCsvBuilder>(
+                                     "Adding preceding visit IDs", "Added {} preceding visit IDs",
+                                     "Failed to add preceding visit IDs", database, logDirectory);
+                             },
+                             observation});
         }
-        return failedSteps;
+        return derivedsteps::run(steps, manager.getWorkers());
     }
 
     if (configuration.getPrecedingVisitIds()) {
