@@ -260,15 +260,18 @@ bool runEraJob(const char* start, const char* done, const char* failed, Abstract
     return false;
 }
 
-// One CSV-target builder; a negative result is a failed step. True when it succeeded.
+// One CSV-target builder; a negative result is a failed step. True when it succeeded. A builder
+// that can spread its own work over threads may use `threads`.
 template <typename Builder, typename... Args>
-bool runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
+bool runBuilder(int threads, const char* start, const char* done, const char* failed, Args const&... args) {
     etllog::log(spdlog::level::info, "{}", start);
     long long made = -1;
     // A builder reports its failures by a negative result; anything it lets escape is one too, so
     // the next step still runs.
     try {
-        made = Builder(args...).build();
+        Builder builder(args...);
+        if constexpr (requires { builder.setThreads(threads); }) builder.setThreads(threads);
+        made = builder.build();
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
     } catch (std::string const& text) {
@@ -298,19 +301,19 @@ std::vector<std::string> AutomationManager::postrun() {
         // Each builder reads and writes files of its own, so with several workers they run at the
         // same time; only the preceding visit ids, which rewrite visit_occurrence, wait for the
         // observation periods that read it.
+        int const workers = manager.getWorkers();
         std::vector<derivedsteps::Step> steps;
         int observation = -1;
         if (configuration.getObservationPeriod()) {
             observation = static_cast<int>(steps.size());
             steps.push_back({"observation_period", [&] {
-                                 return runBuilder<ObservationPeriodBuilder>(
-                                     "Creating observation periods", "Created {} observation periods",
+                                 return runBuilder<ObservationPeriodBuilder>(workers, "Creating observation periods", "Created {} observation periods",
                                      "Failed to create observation periods", database, logDirectory);
                              }});
         }
         if (configuration.getConditionEra()) {
             steps.push_back({"condition_era", [&] {
-                                 return runBuilder<ConditionEraBuilder>("Adding condition eras",
+                                 return runBuilder<ConditionEraBuilder>(workers, "Adding condition eras",
                                                                         "Created {} condition eras",
                                                                         "Failed to create condition eras", database,
                                                                         logDirectory);
@@ -318,14 +321,14 @@ std::vector<std::string> AutomationManager::postrun() {
         }
         if (configuration.getDrugEra()) {
             steps.push_back({"drug_era", [&] {
-                                 return runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras",
+                                 return runBuilder<DrugEraBuilder>(workers, "Adding drug eras", "Created {} drug eras",
                                                                    "Failed to create drug eras", database,
                                                                    vocabularyDirectory, logDirectory);
                              }});
         }
         if (configuration.getDoseEra()) {
             steps.push_back({"dose_era", [&] {
-                                 return runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras",
+                                 return runBuilder<DoseEraCsvBuilder>(workers, "Adding dose eras", "Created {} dose eras",
                                                                       "Failed to create dose eras", database,
                                                                       vocabularyDirectory, logDirectory);
                              }});
@@ -333,13 +336,12 @@ std::vector<std::string> AutomationManager::postrun() {
         if (configuration.getPrecedingVisitIds()) {
             steps.push_back({"preceding visit ids",
                              [&] {
-                                 return runBuilder<PrecedingVisitCsvBuilder>(
-                                     "Adding preceding visit IDs", "Added {} preceding visit IDs",
+                                 return runBuilder<PrecedingVisitCsvBuilder>(workers, "Adding preceding visit IDs", "Added {} preceding visit IDs",
                                      "Failed to add preceding visit IDs", database, logDirectory);
                              },
                              observation});
         }
-        return derivedsteps::run(steps, manager.getWorkers());
+        return derivedsteps::run(steps, workers);
     }
 
     if (configuration.getPrecedingVisitIds()) {

@@ -1,5 +1,7 @@
 #include "automation/derived_steps.h"
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/etllog.h"
 
@@ -55,6 +55,7 @@ std::vector<std::string> run(std::vector<Step> const& steps, int threads) {
         return failed;
     }
 
+    // The caller's log: the main one, or the kept lines of the step that calls.
     spdlog::logger* mainLog = etllog::raw();
     std::vector<Outcome> outcomes(steps.size());
     std::mutex mutex;
@@ -71,14 +72,16 @@ std::vector<std::string> run(std::vector<Step> const& steps, int threads) {
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [&] { return ended(static_cast<std::size_t>(step.after)); });
             }
+            // The first step logs where the caller logs (the main log, or the caller's own kept
+            // lines when the caller is itself a later step).
             std::shared_ptr<KeptLines> lines;
             std::unique_ptr<spdlog::logger> own;
             if (i > 0 && mainLog != nullptr) {
                 lines = std::make_shared<KeptLines>();
                 own = std::make_unique<spdlog::logger>(mainLog->name(), lines);
                 own->set_level(mainLog->level());
-                etllog::setThreadLogger(own.get());
             }
+            etllog::setThreadLogger(own ? own.get() : mainLog);
             bool done = false;
             std::exception_ptr error;
             try {

@@ -20,7 +20,8 @@ struct Step {
 };
 
 // Runs the steps with at most `threads` of them at once (one: in order, on the calling thread)
-// and gives the names of those that failed, in step order. An exception a step lets escape is
+// and gives the names of those that failed, in step order. Steps run this way may run steps of
+// their own the same way: their lines join the calling step's in order. An exception a step lets escape is
 // thrown again once every started step has ended, after the lines of the steps before it.
 std::vector<std::string> run(std::vector<Step> const& steps, int threads);
 
