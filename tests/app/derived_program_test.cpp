@@ -71,31 +71,7 @@ MappingBuilder clinicalMapping() {
     m.fieldMap("drugs.csv", "stop", "drug_exposure", "drug_exposure_end_date");
     m.fieldMap("drugs.csv", "quantity", "drug_exposure", "quantity");
     m.fieldMap("drugs.csv", "days", "drug_exposure", "days_supply");
-    m.cdm("observation_period", {{"observation_period_id", "INTEGER", false},
-                                 {"person_id", "INTEGER", false},
-                                 {"observation_period_start_date", "DATE", false},
-                                 {"observation_period_end_date", "DATE", false},
-                                 {"period_type_concept_id", "INTEGER", false}});
-    m.cdm("condition_era", {{"condition_era_id", "INTEGER", false},
-                            {"person_id", "INTEGER", false},
-                            {"condition_concept_id", "INTEGER", false},
-                            {"condition_era_start_date", "DATE", false},
-                            {"condition_era_end_date", "DATE", false},
-                            {"condition_occurrence_count", "INTEGER"}});
-    m.cdm("drug_era", {{"drug_era_id", "INTEGER", false},
-                       {"person_id", "INTEGER", false},
-                       {"drug_concept_id", "INTEGER", false},
-                       {"drug_era_start_date", "DATE", false},
-                       {"drug_era_end_date", "DATE", false},
-                       {"drug_exposure_count", "INTEGER"},
-                       {"gap_days", "INTEGER"}});
-    m.cdm("dose_era", {{"dose_era_id", "INTEGER", false},
-                       {"person_id", "INTEGER", false},
-                       {"drug_concept_id", "INTEGER", false},
-                       {"unit_concept_id", "INTEGER", false},
-                       {"dose_value", "FLOAT", false},
-                       {"dose_era_start_date", "DATE", false},
-                       {"dose_era_end_date", "DATE", false}});
+    m.derivedTables({"observation_period", "condition_era", "drug_era", "dose_era"});
     return m;
 }
 
