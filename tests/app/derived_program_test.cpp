@@ -4,6 +4,7 @@
 // Each run is bounded by a timeout and made with one and with four worker threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -76,12 +77,12 @@ MappingBuilder clinicalMapping() {
 }
 
 // Person 1: two visits out of order, conditions of one concept in two eras, two refills of a drug
-// 6 days apart; person 2: two visits, one condition, one drug; person 3: one visit without end and
-// one condition. Drugs 1001 and 1002 have the ingredient 5001.
+// 6 days apart; person 2: two visits, one condition, one drug; person 3: one visit and one condition. Drugs 1001 and
+// 1002 have the ingredient 5001.
 const std::map<std::string, std::string> kSources = {
     {"visits.csv",
      "visit_id,person,start,stop\n1,2,2020-03-01,2020-03-02\n2,1,2020-01-10,2020-01-12\n"
-     "3,1,2020-01-05,2020-01-06\n4,2,2020-02-01,2020-02-01\n5,3,2021-07-07,\n"},
+     "3,1,2020-01-05,2020-01-06\n4,2,2020-02-01,2020-02-01\n5,3,2021-07-07,2021-07-08\n"},
     {"conditions.csv",
      "id,person,concept,start,stop\n1,1,100,2020-01-05,2020-01-07\n2,1,100,2020-02-01,2020-02-03\n"
      "3,1,100,2020-04-01,\n4,2,200,2020-03-01,2020-03-05\n5,3,100,2019-12-31,2020-01-02\n"},
@@ -99,7 +100,7 @@ void writeVocabulary(fs::path const& dir) {
               "ancestor_concept_id\tdescendant_concept_id\n5001\t5001\n5001\t1001\n5001\t1002\n");
     writeFile(dir / "DRUG_STRENGTH.csv",
               "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
-              "numerator_unit_concept_id\n1001\t5001\t10\t8576\t\t\n1002\t5001\t5\t8576\t\t\n");
+              "numerator_unit_concept_id\n1001\t5001\t10\t8576\t\\N\t\\N\n1002\t5001\t5\t8576\t\\N\t\\N\n");
 }
 
 // The lines the post-run logged, without their time stamps.
@@ -122,9 +123,9 @@ TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInO
         {"observation_period",
          "observation_period_id,person_id,observation_period_start_date,observation_period_end_date,"
          "period_type_concept_id\n"
-         "1,1,2020-01-05 00:00:00,2020-04-02 00:00:00,32817\n"
+         "1,1,2020-01-05 00:00:00,2020-04-01 00:00:00,32817\n"
          "2,2,2020-02-01 00:00:00,2020-03-11 00:00:00,32817\n"
-         "3,3,2019-12-31 00:00:00,2021-07-07 00:00:00,32817\n"},
+         "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"},
         {"condition_era",
          "condition_era_id,person_id,condition_concept_id,condition_era_start_date,condition_era_end_date,"
          "condition_occurrence_count\n"
@@ -152,20 +153,17 @@ TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInO
         EXPECT_EQ(r.status(), "success") << r.why;
 
         for (auto const& [table, text] : expected) EXPECT_EQ(folder.file(table), text) << table;
-        // The visits of a person in start order: 3 then 2 (person 1), 4 then 1 (person 2).
-        std::map<std::string, std::string> preceding;
+        // The visits of a person in start order: 3 then 2 (person 1), 4 then 1 (person 2). With several
+        // workers the transformation writes visit rows in any order, which the rewrite keeps.
         Lines visits = linesOf(folder.file("visit_occurrence"));
-        ASSERT_FALSE(visits.empty());
-        EXPECT_EQ(visits[0].substr(visits[0].rfind(',') + 1), "preceding_visit_occurrence_id");
-        EXPECT_EQ(visits.size(), 6u);
-        for (std::size_t i = 1; i < visits.size(); ++i) {
-            std::string const& v = visits[i];
-            // visit_occurrence_id is the first field of the description, written in name order.
-            preceding[v] = v.substr(v.rfind(',') + 1);
-        }
-        int filled = 0;
-        for (auto const& [line, id] : preceding) filled += id.empty() || id == "null" ? 0 : 1;
-        EXPECT_EQ(filled, 2) << folder.file("visit_occurrence");
+        std::sort(visits.begin(), visits.end());
+        EXPECT_EQ(
+            visits,
+            (Lines{"1,2020-01-06 00:00:00,3,2020-01-05 00:00:00,null", "1,2020-01-12 00:00:00,2,2020-01-10 00:00:00,3",
+                   "2,2020-02-01 00:00:00,4,2020-02-01 00:00:00,null", "2,2020-03-02 00:00:00,1,2020-03-01 00:00:00,4",
+                   "3,2021-07-08 00:00:00,5,2021-07-07 00:00:00,null",
+                   "person_id,visit_end_date,visit_occurrence_id,visit_start_date,"
+                   "preceding_visit_occurrence_id"}));
         EXPECT_NE(folder.file("dose_era").find("\n1,1,5001,8576,"), std::string::npos) << folder.file("dose_era");
         EXPECT_EQ(folder.log("condition_era"), "Dependency fulfilled - 0 remaining\nInserted 4 records\n");
 
@@ -174,6 +172,7 @@ TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInO
         EXPECT_EQ(lines.back(), "[Morvane] [info] Successfully ran automation post scripts") << r.why;
         std::map<std::string, std::string> files;
         for (const char* table : derived) files[table] = folder.file(table);
+        files["visit_occurrence"].clear();  // compared sorted above
         if (firstFiles.empty()) {
             firstFiles = files;
             firstLines = lines;

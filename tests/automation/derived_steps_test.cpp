@@ -1,6 +1,8 @@
 // The derived-table steps run at the same time: whatever order they end in, the main log holds
 // each step's lines in step order, the failed steps come back in step order, a step that must wait
 // for another sees its work, and an escaping exception still reaches the caller.
+#include "automation/derived_steps.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "app/etllog.h"
-#include "automation/derived_steps.h"
 #include "derived_test_support.h"
 
 namespace {
@@ -72,11 +73,13 @@ TEST(DerivedSteps, NestedStepsKeepTheirLinesInTheCallersPlace) {
         SCOPED_TRACE("threads: " + std::to_string(threads));
         dbtest::LogCapture log;
         std::vector<Step> steps = {
-            {"first", [] {
+            {"first",
+             [] {
                  etllog::log(spdlog::level::info, "first");
                  return true;
              }},
-            {"outer", [threads] {
+            {"outer",
+             [threads] {
                  etllog::log(spdlog::level::info, "outer begins");
                  std::vector<Step> inner;
                  for (int i = 0; i < 4; ++i)
@@ -88,15 +91,16 @@ TEST(DerivedSteps, NestedStepsKeepTheirLinesInTheCallersPlace) {
                  etllog::log(spdlog::level::info, "outer ends");
                  return true;
              }},
-            {"last", [] {
+            {"last",
+             [] {
                  etllog::log(spdlog::level::info, "last");
                  return true;
              }},
         };
         EXPECT_TRUE(derivedsteps::run(steps, threads).empty());
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"info: first", "info: outer begins", "info: inner 0",
-                                                         "info: inner 1", "info: inner 2", "info: inner 3",
-                                                         "info: outer ends", "info: last"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"info: first", "info: outer begins", "info: inner 0", "info: inner 1",
+                                            "info: inner 2", "info: inner 3", "info: outer ends", "info: last"}));
     }
 }
 
@@ -108,12 +112,14 @@ TEST(DerivedSteps, AStepAfterAnotherSeesItsWork) {
         std::atomic<bool> written{false};
         std::atomic<bool> seenWritten{false};
         std::vector<Step> steps = {
-            {"reads", [&] {
+            {"reads",
+             [&] {
                  written = true;
                  return true;
              }},
             {"other", [] { return true; }},
-            {"rewrites", [&] {
+            {"rewrites",
+             [&] {
                  seenWritten = written.load();
                  return true;
              },
@@ -132,15 +138,18 @@ TEST(DerivedSteps, AnEscapingExceptionReachesTheCaller) {
         dbtest::LogCapture log;
         std::atomic<bool> lastRan{false};
         std::vector<Step> steps = {
-            {"first", [] {
+            {"first",
+             [] {
                  etllog::log(spdlog::level::info, "first");
                  return true;
              }},
-            {"throws", []() -> bool {
+            {"throws",
+             []() -> bool {
                  etllog::log(spdlog::level::info, "about to throw");
                  throw std::runtime_error("escaped");
              }},
-            {"last", [&] {
+            {"last",
+             [&] {
                  lastRan = true;
                  return true;
              }},
