@@ -1,7 +1,8 @@
 // The derived tables of a run: observation_period, condition_era and drug_era built by the
 // automation manager's post-run over a generated population (MORVANE_BENCH_PERSONS persons,
 // default 10^5, each with visits, conditions, drug exposures, procedures and measurements, from a
-// few to a few dozen rows), once on a CSV target and once on PostgreSQL with 8 workers when
+// few to a few dozen rows), once on a CSV target (MORVANE_BENCH_WORKERS workers, default 1) and
+// once on PostgreSQL with 8 workers when
 // MORVANE_TEST_PG names a server (scripts/test-servers starts one). Each benchmark is one build
 // of one table; its time is the table's seconds. The counters give the rows made and, on
 // PostgreSQL, a digest of the rows without their ids (the ids of several workers come in any
@@ -257,9 +258,11 @@ Population const& population() {
 // Builds one derived table through the automation manager's post-run; false when the step failed.
 bool buildTable(std::string const& table, Driver const* driver, ThreadManager& threads) {
     AutomationConfiguration configuration;
-    if (table == "observation_period") configuration.setObservationPeriod();
-    if (table == "condition_era") configuration.setConditionEra();
-    if (table == "drug_era") {
+    // "all": the three in one post-run, as a run asks for them.
+    bool const all = table == "all";
+    if (all || table == "observation_period") configuration.setObservationPeriod();
+    if (all || table == "condition_era") configuration.setConditionEra();
+    if (all || table == "drug_era") {
         configuration.setDrugEra();
         configuration.setAddOnceVocabularyData(population().vocabulary.string() + "/", "");
     }
@@ -270,10 +273,16 @@ bool buildTable(std::string const& table, Driver const* driver, ThreadManager& t
 // ---------------------------------------------------------------------------------------------
 // CSV target
 
+// MORVANE_BENCH_WORKERS: the worker threads a CSV-target build may use (default 1).
+int csvWorkers() {
+    const char* text = std::getenv("MORVANE_BENCH_WORKERS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 1;
+}
+
 void BM_CsvTarget(benchmark::State& state, std::string const& table) {
     Population const& p = population();
     BenchCdm cdm("csv", (p.dir / "cdm").string() + "/", 1);
-    ThreadManager threads(1);
+    ThreadManager threads(csvWorkers());
     Driver* driver = Driver::getInstance(cdm, threads);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -285,7 +294,7 @@ void BM_CsvTarget(benchmark::State& state, std::string const& table) {
         }
     }
     long lines = -1;
-    std::ifstream made(p.dir / "cdm" / table);
+    std::ifstream made(p.dir / "cdm" / (table == "all" ? std::string("drug_era") : table));
     for (std::string line; std::getline(made, line);) ++lines;
     state.counters["rows"] = static_cast<double>(lines);
     state.counters["events"] = static_cast<double>(p.events);
@@ -401,7 +410,9 @@ int iterations() {
 }
 
 void registerAll() {
-    for (auto const& table : kDerived)
+    std::vector<std::string> csvBuilds = kDerived;
+    csvBuilds.push_back("all");
+    for (auto const& table : csvBuilds)
         benchmark::RegisterBenchmark(("BM_CsvTarget/" + table).c_str(), BM_CsvTarget, table)
             ->Unit(benchmark::kSecond)
             ->UseManualTime()

@@ -287,24 +287,7 @@ MappingBuilder ehrMapping() {
     m.fieldMap("procedures.csv", "code", "procedure_occurrence", "procedure_source_value");
 
     // The tables the post steps fill.
-    m.cdm("observation_period", {{"observation_period_id", "INTEGER", false},
-                                 {"person_id", "INTEGER", false},
-                                 {"observation_period_start_date", "DATE", false},
-                                 {"observation_period_end_date", "DATE", false},
-                                 {"period_type_concept_id", "INTEGER", false}});
-    m.cdm("condition_era", {{"condition_era_id", "INTEGER", false},
-                            {"person_id", "INTEGER", false},
-                            {"condition_concept_id", "INTEGER", false},
-                            {"condition_era_start_date", "DATE", false},
-                            {"condition_era_end_date", "DATE", false},
-                            {"condition_occurrence_count", "INTEGER"}});
-    m.cdm("drug_era", {{"drug_era_id", "INTEGER", false},
-                       {"person_id", "INTEGER", false},
-                       {"drug_concept_id", "INTEGER", false},
-                       {"drug_era_start_date", "DATE", false},
-                       {"drug_era_end_date", "DATE", false},
-                       {"drug_exposure_count", "INTEGER"},
-                       {"gap_days", "INTEGER"}});
+    m.derivedTables({"observation_period", "condition_era", "drug_era"});
     return m;
 }
 

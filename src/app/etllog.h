@@ -10,8 +10,13 @@ namespace etllog {
 inline constexpr const char* kMainLoggerName = "Morvane";
 
 // The main logger, or null while logging is not set up (or after it was shut down).
-// Callers test for null and skip their message.
+// Callers test for null and skip their message. On a thread that has a logger of its own
+// (setThreadLogger), that logger.
 spdlog::logger* raw();
+
+// Gives the calling thread a logger of its own in place of the main one (null: the main one
+// again), for work whose lines are collected and put on the main log later in a fixed order.
+void setThreadLogger(spdlog::logger* logger);
 
 // Logs one message on the main logger at `level`; skipped while there is no main logger.
 template <typename... Args>

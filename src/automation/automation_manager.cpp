@@ -9,6 +9,7 @@
 #include "app/etllog.h"
 #include "db/database.h"
 #include "drivers/driver.h"
+#include "automation/derived_steps.h"
 #include "automation/era_condition_csv.h"
 #include "automation/era_condition_task.h"
 #include "automation/era_dose_csv.h"
@@ -259,15 +260,18 @@ bool runEraJob(const char* start, const char* done, const char* failed, Abstract
     return false;
 }
 
-// One CSV-target builder; a negative result is a failed step. True when it succeeded.
+// One CSV-target builder; a negative result is a failed step. True when it succeeded. A builder
+// that can spread its own work over threads may use `threads`.
 template <typename Builder, typename... Args>
-bool runBuilder(const char* start, const char* done, const char* failed, Args const&... args) {
+bool runBuilder(int threads, const char* start, const char* done, const char* failed, Args const&... args) {
     etllog::log(spdlog::level::info, "{}", start);
     long long made = -1;
     // A builder reports its failures by a negative result; anything it lets escape is one too, so
     // the next step still runs.
     try {
-        made = Builder(args...).build();
+        Builder builder(args...);
+        if constexpr (requires { builder.setThreads(threads); }) builder.setThreads(threads);
+        made = builder.build();
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
     } catch (std::string const& text) {
@@ -294,32 +298,50 @@ std::vector<std::string> AutomationManager::postrun() {
     if (dialect == CDM_CSV) {
         const std::string logDirectory = manager.getLogDir();
         const std::string& vocabularyDirectory = configuration.getVocabularyDirectory();
+        // Each builder reads and writes files of its own, so with several workers they run at the
+        // same time; only the preceding visit ids, which rewrite visit_occurrence, wait for the
+        // observation periods that read it.
+        int const workers = manager.getWorkers();
+        std::vector<derivedsteps::Step> steps;
+        int observation = -1;
         if (configuration.getObservationPeriod()) {
-            step(runBuilder<ObservationPeriodBuilder>("Creating observation periods", "Created {} observation periods",
-                                                      "Failed to create observation periods", database, logDirectory),
-                 "observation_period");
+            observation = static_cast<int>(steps.size());
+            steps.push_back({"observation_period", [&] {
+                                 return runBuilder<ObservationPeriodBuilder>(workers, "Creating observation periods", "Created {} observation periods",
+                                     "Failed to create observation periods", database, logDirectory);
+                             }});
         }
         if (configuration.getConditionEra()) {
-            step(runBuilder<ConditionEraBuilder>("Adding condition eras", "Created {} condition eras",
-                                                 "Failed to create condition eras", database, logDirectory),
-                 "condition_era");
+            steps.push_back({"condition_era", [&] {
+                                 return runBuilder<ConditionEraBuilder>(workers, "Adding condition eras",
+                                                                        "Created {} condition eras",
+                                                                        "Failed to create condition eras", database,
+                                                                        logDirectory);
+                             }});
         }
         if (configuration.getDrugEra()) {
-            step(runBuilder<DrugEraBuilder>("Adding drug eras", "Created {} drug eras", "Failed to create drug eras",
-                                            database, vocabularyDirectory, logDirectory),
-                 "drug_era");
+            steps.push_back({"drug_era", [&] {
+                                 return runBuilder<DrugEraBuilder>(workers, "Adding drug eras", "Created {} drug eras",
+                                                                   "Failed to create drug eras", database,
+                                                                   vocabularyDirectory, logDirectory);
+                             }});
         }
         if (configuration.getDoseEra()) {
-            step(runBuilder<DoseEraCsvBuilder>("Adding dose eras", "Created {} dose eras", "Failed to create dose eras",
-                                               database, vocabularyDirectory, logDirectory),
-                 "dose_era");
+            steps.push_back({"dose_era", [&] {
+                                 return runBuilder<DoseEraCsvBuilder>(workers, "Adding dose eras", "Created {} dose eras",
+                                                                      "Failed to create dose eras", database,
+                                                                      vocabularyDirectory, logDirectory);
+                             }});
         }
         if (configuration.getPrecedingVisitIds()) {
-            step(runBuilder<PrecedingVisitCsvBuilder>("Adding preceding visit IDs", "Added {} preceding visit IDs",
-                                                      "Failed to add preceding visit IDs", database, logDirectory),
-                 "preceding visit ids");
+            steps.push_back({"preceding visit ids",
+                             [&] {
+                                 return runBuilder<PrecedingVisitCsvBuilder>(workers, "Adding preceding visit IDs", "Added {} preceding visit IDs",
+                                     "Failed to add preceding visit IDs", database, logDirectory);
+                             },
+                             observation});
         }
-        return failedSteps;
+        return derivedsteps::run(steps, workers);
     }
 
     if (configuration.getPrecedingVisitIds()) {

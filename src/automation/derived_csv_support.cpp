@@ -1,10 +1,12 @@
 #include "automation/derived_csv_support.h"
 
-#include <algorithm>
-#include <fstream>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "automation/derived_job.h"
+#include "automation/derived_steps.h"
 #include "automation/era_builder.h"
 #include "db/database.h"
 #include "util/date.h"
@@ -32,7 +34,8 @@ void writeCompletionLog(std::string const& logDir, std::string const& fileName, 
     if (logDir.empty()) return;
     std::ofstream out(logDir + fileName, std::ios::out | std::ios::trunc);
     if (!out) return;
-    out << "Dependency fulfilled - 0 remaining\n" << "Inserted " << count << " records\n";
+    out << "Dependency fulfilled - 0 remaining\n"
+        << "Inserted " << count << " records\n";
 }
 
 std::vector<std::string> readHeaderCells(fs::path const& path) {
@@ -59,8 +62,9 @@ std::set<std::string> readCsvHeader(fs::path const& path) {
     // A comma at the very end of the line adds no empty name.
     std::ifstream in(path);
     std::string line;
-    bool trailingComma = in && std::getline(in, line) && !line.empty() &&
-                         (line.back() == ',' || (line.size() >= 2 && line.back() == '\r' && line[line.size() - 2] == ','));
+    bool trailingComma =
+        in && std::getline(in, line) && !line.empty() &&
+        (line.back() == ',' || (line.size() >= 2 && line.back() == '\r' && line[line.size() - 2] == ','));
     if (trailingComma && !cells.empty()) cells.pop_back();
     names.insert(cells.begin(), cells.end());
     return names;
@@ -137,11 +141,103 @@ std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable
     return std::nullopt;
 }
 
-long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans) {
+namespace {
+
+// The eras of person ranges written by several threads: each range's eras are made and then
+// written to a part file of their own, numbered from where the ranges before it end, and the parts
+// are joined in person order, so the file is the one a single writer makes.
+long long writeErasInParts(AbstractTable const& target, std::string const& directory, EraSpans& spans,
+                           std::vector<AbstractField const*> const& fields, HeaderDefinition const& header,
+                           RowWriteWarning const& response, std::size_t parts) {
+    // Ranges of about the same number of records, in person order.
+    std::size_t records = 0;
+    for (auto const& [personId, concepts] : spans)
+        for (auto const& [conceptId, list] : concepts) records += list.size();
+    std::vector<EraSpans::iterator> bounds{spans.begin()};
+    std::size_t seen = 0;
+    for (auto it = spans.begin(); it != spans.end(); ++it) {
+        for (auto const& [conceptId, list] : it->second) seen += list.size();
+        if (bounds.size() < parts && seen * parts >= records * bounds.size() && std::next(it) != spans.end())
+            bounds.push_back(std::next(it));
+    }
+    bounds.push_back(spans.end());
+    std::size_t const ranges = bounds.size() - 1;
+
+    std::vector<std::vector<Era>> eras(ranges);
+    std::vector<derivedsteps::Step> steps;
+    for (std::size_t r = 0; r < ranges; ++r)
+        steps.push_back({"eras", [&, r] {
+                             std::atomic<long long> unused{1};
+                             for (auto it = bounds[r]; it != bounds[r + 1]; ++it)
+                                 for (auto& [conceptId, list] : it->second) {
+                                     std::sort(list.begin(), list.end());
+                                     EraBuilder builder(nullptr, unused, header, &response);
+                                     builder.keepIn(&eras[r]);
+                                     for (auto const& [s, e] : list)
+                                         builder.insert(it->first, conceptId, Value(Morvane::dateFromSeconds(s)),
+                                                        Value(Morvane::dateFromSeconds(e)));
+                                     builder.flush();
+                                 }
+                             return true;
+                         }});
+    derivedsteps::run(steps, static_cast<int>(ranges));
+
+    fs::path const file = tableFile(directory, target.getName());
+    ReplacementFile whole(file);
+    std::vector<std::unique_ptr<ReplacementFile>> partFiles;
+    std::vector<long long> firstId;
+    long long made = 0;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        partFiles.push_back(std::make_unique<ReplacementFile>(fs::path(file.string() + ".part" + std::to_string(r))));
+        firstId.push_back(made + 1);
+        made += static_cast<long long>(eras[r].size());
+    }
+    steps.clear();
+    for (std::size_t r = 0; r < ranges; ++r)
+        steps.push_back({"eras", [&, r] {
+                             if (eras[r].empty()) return true;
+                             CSVTable writer(partFiles[r]->path(), fields, false, Morvane::csv::Dialect::Written);
+                             long long id = firstId[r];
+                             for (Era const& era : eras[r])
+                                 writer.insertRow(&response, era.asRow(id++, header), nullptr, Value::valueMemoryPool,
+                                                  true);
+                             writer.finishWriting();
+                             return true;
+                         }});
+    derivedsteps::run(steps, static_cast<int>(ranges));
+    if (long failed = response.failedCount(); failed > 0)
+        throw std::to_string(failed) + " row(s) could not be written to " + whole.path().string() + "; `" +
+            file.string() + "' is left as it was";
+
+    // The first part keeps its header line; the others' are the same line and are left out.
+    {
+        std::ofstream out(whole.path(), std::ios::binary | std::ios::trunc);
+        bool header = true;
+        for (std::size_t r = 0; r < ranges && out; ++r) {
+            if (eras[r].empty()) continue;
+            std::ifstream in(partFiles[r]->path(), std::ios::binary);
+            std::string line;
+            if (!header && !std::getline(in, line)) throw "Cannot read " + partFiles[r]->path().string();
+            if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
+            header = false;
+        }
+        out.close();
+        if (!out) throw "Cannot write " + whole.path().string();
+    }
+    whole.commit();
+    return made;
+}
+
+}  // namespace
+
+long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans, int threads) {
     std::vector<AbstractField const*> fields(target.getAbstractFields().begin(), target.getAbstractFields().end());
     HeaderDefinition header;
     for (AbstractField const* f : fields) header.addHeader(f);
     RowWriteWarning response(target.getName().c_str());
+    if (threads > 1 && spans.size() > 1)
+        return writeErasInParts(target, directory, spans, fields, header, response,
+                                std::min(spans.size(), static_cast<std::size_t>(threads)));
     std::atomic<long long> nextId{1};
     rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
         for (auto& [personId, concepts] : spans)

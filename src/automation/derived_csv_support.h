@@ -105,8 +105,9 @@ void readRows(std::filesystem::path const& file, std::vector<AbstractField const
 using EraSpans = std::map<long long, std::map<long long, std::vector<std::pair<long long, long long>>>>;
 
 // Folds each person's spans of each concept into eras (the spans sorted first) and writes them anew
-// to the era table's file in `directory`; the number of eras written.
-long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans);
+// to the era table's file in `directory`; the number of eras written. With several threads, ranges
+// of persons are folded and written at the same time; the file is the same.
+long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans, int threads = 1);
 
 // The row-write response of a builder: warns "<label>: row write failed: {}" for the first few
 // failed rows and counts them all.

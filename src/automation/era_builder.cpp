@@ -111,6 +111,11 @@ void EraBuilder::shipEra() {
     long long span = (era.end.as_date().getInt() - era.start.as_date().getInt()) / kDaySeconds;
     auto gap = static_cast<std::int32_t>(static_cast<std::int32_t>(span) - static_cast<std::int32_t>(exposedDays));
     era.gapDays = gap < 0 ? 0 : gap;
+    if (kept != nullptr) {
+        kept->push_back(era);
+        ++shipped;
+        return;
+    }
     long long id = nextId.fetch_add(1);
     Row* row = era.asRow(id, header);
     collector->insertRow(response, row, nullptr, Value::valueMemoryPool, true);

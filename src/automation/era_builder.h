@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "db/row.h"
 #include "db/value.h"
@@ -40,6 +41,9 @@ public:
     void shipEra();
     // Drops the open era without writing it.
     void reset();
+    // Keeps each finished era in `eras` instead of writing it, without taking an id: for a caller
+    // that numbers and writes them later.
+    void keepIn(std::vector<Era>* eras) { kept = eras; }
 
     std::uint64_t shipped = 0;
 
@@ -58,4 +62,5 @@ private:
     std::atomic<long long>& nextId;
     HeaderDefinition const& header;
     InsertResponse const* response;
+    std::vector<Era>* kept = nullptr;
 };

@@ -53,5 +53,5 @@ long ConditionEraBuilder::run() {
         any = true;
     });
     if (!any) return era.nothing("No condition occurrences found — skipping condition era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), groups));
+    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), groups, threads));
 }

@@ -165,5 +165,5 @@ long DrugEraBuilder::run() {
         for (long long ingredient : found->second) groups[x.person][ingredient].emplace_back(x.start, x.end);
     }
     if (groups.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, directory, groups));
+    return era.finish(derivedcsv::writeEras(*inputs.target, directory, groups, threads));
 }

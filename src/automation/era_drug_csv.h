@@ -11,6 +11,8 @@ public:
     // Eras written; 0 with nothing to build or an unusable input; -1 without drug_era or a
     // required drug_exposure field in the schema.
     long long build();
+    // How many threads may fold and write the eras of ranges of persons at the same time (1 by default).
+    void setThreads(int count) { threads = count; }
 
 private:
     long run();
@@ -18,4 +20,5 @@ private:
     AbstractDatabase const& database;
     std::string vocabularyDirectory;
     std::string logDir;
+    int threads = 1;
 };

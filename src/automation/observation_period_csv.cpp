@@ -1,5 +1,8 @@
 #include "automation/observation_period_csv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,11 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "automation/derived_csv_support.h"
 #include "automation/derived_job.h"
+#include "automation/derived_steps.h"
 #include "automation/observation_period_task.h"
 #include "db/database.h"
 #include "drivers/csv_splitter.h"
@@ -50,6 +51,10 @@ public:
             if (start < span.start) span.start = start;
             if (end > span.end) span.end = end;
         }
+    }
+    // Takes in another fold's spans, as if its rows had been added here.
+    void merge(Fold const& other) {
+        for (auto const& [person, span] : other.spans) add(person, span.start, span.end);
     }
     bool empty() const { return spans.empty(); }
     // Every person's span, by ascending person id.
@@ -116,7 +121,6 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-
 // The cells of one column that cannot be read by its type: counted, the first warned about, in the
 // table reader's words.
 class UnreadableCells {
@@ -152,20 +156,12 @@ public:
 
     bool seconds(Morvane::csv::Cell const& cell, std::uint64_t line, long long& out) {
         if (cell.null || cell.text.empty()) return false;
-        std::string_view t = cell.text;
-        // A plain "YYYY-MM-DD" of a year past 99 that is a day of the calendar is read as the
-        // general parser reads it; anything else goes to that parser.
-        if (t.size() == 10 && t[4] == '-' && t[7] == '-' && digits(t, 0, 4) && digits(t, 5, 2) && digits(t, 8, 2)) {
-            int year = number(t, 0, 4), month = number(t, 5, 2), day = number(t, 8, 2);
-            if (year > 99 && Morvane::isCalendarDate(Morvane::Date(year, month, day, 0, 0, 0))) {
-                out = Morvane::Date(year, month, day, 0, 0, 0).getInt();
-                return true;
-            }
-        }
-        std::string text(t);
-        Morvane::Date d = determineDate(text);
+        // The plain forms (almost every cell) skip the general parser's tokenizer; they read the
+        // same either way.
+        Morvane::Date d;
+        if (!determineIsoDate(cell.text, d)) d = determineDate(cell.text);
         if (!Morvane::isCalendarDate(d)) {
-            cells.note(text, line, "a date");
+            cells.note(cell.text, line, "a date");
             return false;
         }
         out = d.getInt();
@@ -174,17 +170,6 @@ public:
     UnreadableCells const& unreadable() const { return cells; }
 
 private:
-    static bool digits(std::string_view t, std::size_t from, std::size_t n) {
-        for (std::size_t i = from; i < from + n; ++i)
-            if (t[i] < '0' || t[i] > '9') return false;
-        return true;
-    }
-    static int number(std::string_view t, std::size_t from, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
-        return v;
-    }
-
     UnreadableCells cells;
 };
 
@@ -325,7 +310,8 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
                 csv::Cell cell = csv::decodeCell(raw, dialect, scratch);
                 if (f == 0) {
                     havePerson = !cell.null && !cell.text.empty() && Morvane::parseLeadingInteger(cell.text, person);
-                    if (!havePerson && !cell.null && !cell.text.empty()) personColumn.note(cell.text, line, "an integer");
+                    if (!havePerson && !cell.null && !cell.text.empty())
+                        personColumn.note(cell.text, line, "an integer");
                 } else if (f == 1) {
                     haveStart = startColumn.seconds(cell, line, startSeconds);
                 } else {
@@ -343,6 +329,38 @@ void foldDirectly(std::filesystem::path const& path, std::vector<AbstractField c
     if (hasEnd) endColumn.unreadable().logTotal();
 }
 
+// Folds one clinical table's file, when the table is described and its file is there.
+void foldTable(ClinicalTable const& clinical, std::string const& directory, Fold& fold,
+               AbstractDatabase const& database) {
+    AbstractTable const* table = derivedcsv::findTableByName(database, clinical.table);
+    if (table == nullptr) return;
+    auto path = derivedcsv::tableFile(directory, clinical.table);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    AbstractField const* person = fieldNamed(table, "person_id");
+    AbstractField const* start = fieldNamed(table, clinical.startDateColumn);
+    AbstractField const* end = fieldNamed(table, clinical.endDateColumn);
+    if (person == nullptr || start == nullptr) {
+        etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
+                    clinical.table, clinical.startDateColumn);
+        return;
+    }
+    std::vector<AbstractField const*> fields = {person, start};
+    if (end != nullptr && end != start) fields.push_back(end);
+    long long rowsRead = 0;
+    try {
+        if (readsDirectly(fields))
+            foldDirectly(path, fields, fold, rowsRead);
+        else
+            foldThroughTable(path, fields, person, start, end, fold, rowsRead, clinical.table);
+    } catch (std::string const& text) {
+        etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
+    } catch (std::exception const& e) {
+        etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
+    }
+    etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
+}
+
 }  // namespace
 
 ObservationPeriodBuilder::ObservationPeriodBuilder(AbstractDatabase const& database_, std::string const& logDir_)
@@ -357,36 +375,19 @@ long ObservationPeriodBuilder::run() {
     AbstractTable const* target = periods.find(database);
     if (target == nullptr) return -1;
     std::string const& directory = database.getConnectionString();
+    // Each clinical file is folded on its own, at the same time when several threads are allowed;
+    // the spans and the lines logged are taken in the tables' order, so nothing depends on which
+    // file ends first.
+    std::vector<Fold> folds(CLINICAL_TABLES.size());
+    std::vector<derivedsteps::Step> reads;
+    for (std::size_t i = 0; i < CLINICAL_TABLES.size(); ++i)
+        reads.push_back({CLINICAL_TABLES[i].table, [&, i] {
+                             foldTable(CLINICAL_TABLES[i], directory, folds[i], database);
+                             return true;
+                         }});
+    derivedsteps::run(reads, threads);
     Fold fold;
-    for (ClinicalTable const& clinical : CLINICAL_TABLES) {
-        AbstractTable const* table = derivedcsv::findTableByName(database, clinical.table);
-        if (table == nullptr) continue;
-        auto path = derivedcsv::tableFile(directory, clinical.table);
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) continue;
-        AbstractField const* person = fieldNamed(table, "person_id");
-        AbstractField const* start = fieldNamed(table, clinical.startDateColumn);
-        AbstractField const* end = fieldNamed(table, clinical.endDateColumn);
-        if (person == nullptr || start == nullptr) {
-            etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
-                        clinical.table, clinical.startDateColumn);
-            continue;
-        }
-        std::vector<AbstractField const*> fields = {person, start};
-        if (end != nullptr && end != start) fields.push_back(end);
-        long long rowsRead = 0;
-        try {
-            if (readsDirectly(fields))
-                foldDirectly(path, fields, fold, rowsRead);
-            else
-                foldThroughTable(path, fields, person, start, end, fold, rowsRead, clinical.table);
-        } catch (std::string const& text) {
-            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, text);
-        } catch (std::exception const& e) {
-            etllog::log(spdlog::level::warn, "observation_period: error reading {}: {}", clinical.table, e.what());
-        }
-        etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
-    }
+    for (Fold const& one : folds) fold.merge(one);
     if (fold.empty()) return periods.nothing("No clinical events found — skipping observation period creation");
 
     auto outPath = derivedcsv::tableFile(directory, "observation_period");
@@ -409,11 +410,16 @@ long ObservationPeriodBuilder::run() {
             for (AbstractField const* field : header.getOrderedHeaders()) {
                 std::string const& name = field->getName();
                 Value* v = nullptr;
-                if (name == "observation_period_id") v = new Value(id);
-                else if (name == "person_id") v = new Value(personId);
-                else if (name == "observation_period_start_date") v = new Value(Morvane::dateFromSeconds(span.start));
-                else if (name == "observation_period_end_date") v = new Value(Morvane::dateFromSeconds(endSeconds));
-                else if (name == "period_type_concept_id") v = new Value(32817LL);
+                if (name == "observation_period_id")
+                    v = new Value(id);
+                else if (name == "person_id")
+                    v = new Value(personId);
+                else if (name == "observation_period_start_date")
+                    v = new Value(Morvane::dateFromSeconds(span.start));
+                else if (name == "observation_period_end_date")
+                    v = new Value(Morvane::dateFromSeconds(endSeconds));
+                else if (name == "period_type_concept_id")
+                    v = new Value(32817LL);
                 if (v == nullptr) continue;
                 auto slot = static_cast<std::size_t>(map.at(field));
                 if (owned[slot]) delete values[slot];

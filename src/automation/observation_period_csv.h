@@ -10,10 +10,13 @@ public:
     ObservationPeriodBuilder(AbstractDatabase const& database, std::string const& logDir);
     // Rows written; -1 without an observation_period description.
     long build();
+    // How many clinical files may be read at the same time (1 by default).
+    void setThreads(int count) { threads = count; }
 
 private:
     long run();
 
     AbstractDatabase const& database;
     std::string logDir;
+    int threads = 1;
 };

@@ -248,20 +248,7 @@ MappingBuilder drugMapping() {
     m.fieldMap("drugs.csv", "day", "drug_exposure", "drug_exposure_end_date");
     m.fieldMap("drugs.csv", "amount", "drug_exposure", "quantity");
     // The derived tables are built after the run; the document only describes them.
-    m.cdm("drug_era", {{"drug_era_id", "INTEGER", false},
-                       {"person_id", "INTEGER", false},
-                       {"drug_concept_id", "INTEGER", false},
-                       {"drug_era_start_date", "DATE", false},
-                       {"drug_era_end_date", "DATE", false},
-                       {"drug_exposure_count", "INTEGER"},
-                       {"gap_days", "INTEGER"}});
-    m.cdm("dose_era", {{"dose_era_id", "INTEGER", false},
-                       {"person_id", "INTEGER", false},
-                       {"drug_concept_id", "INTEGER", false},
-                       {"unit_concept_id", "INTEGER", false},
-                       {"dose_value", "FLOAT", false},
-                       {"dose_era_start_date", "DATE", false},
-                       {"dose_era_end_date", "DATE", false}});
+    m.derivedTables({"drug_era", "dose_era"});
     return m;
 }
 

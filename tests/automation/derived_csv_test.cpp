@@ -265,6 +265,16 @@ TEST_F(CsvTarget, ObservationPeriodsReadDirectlyAsTheTableReaderReads) {
     EXPECT_EQ(directWarnings, tableWarnings);
     EXPECT_FALSE(tableWarnings.empty());
 
+    // The files folded at the same time: the same periods, and the warnings in the tables' order.
+    ObservationPeriodBuilder threaded(db, logDir());
+    threaded.setThreads(4);
+    EXPECT_EQ(threaded.build(), throughTable);
+    EXPECT_EQ(readFile(out / "observation_period"), tableText);
+    std::vector<std::string> threadedWarnings = warnings();
+    threadedWarnings.erase(threadedWarnings.begin(),
+                           threadedWarnings.begin() + static_cast<long>(2 * tableWarnings.size()));
+    EXPECT_EQ(threadedWarnings, tableWarnings);
+
     // A few periods spelled out: person 1 spans its overlapping visits and conditions, person 2's
     // end before its start gives 30 days, person 8's null end counts its start, person 20 reaches
     // past the long record.
@@ -280,6 +290,55 @@ TEST_F(CsvTarget, ObservationPeriodsReadDirectlyAsTheTableReaderReads) {
     EXPECT_EQ(periods[14], Period("2021-02-02 00:00:00", "2021-03-04 00:00:00"));
     EXPECT_EQ(periods[20], Period("2020-01-01 00:00:00", "2020-12-31 00:00:00"));
     EXPECT_EQ(periods.count(7), 0u);
+}
+
+// Eras folded and written by ranges of persons on several threads make the file of one thread:
+// the same rows, ids and order, for any number of ranges (more threads than persons included).
+TEST_F(CsvTarget, ErasOfPersonRangesJoinIntoTheFileOfOneThread) {
+    tables({"condition_occurrence", "drug_exposure", "condition_era", "drug_era"});
+    std::string conditions = "person_id,condition_concept_id,condition_start_date,condition_end_date\n";
+    std::string drugs = "person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date\n";
+    // Persons with none, one or several records, of one or two concepts, some far apart.
+    for (int person = 1; person <= 37; ++person)
+        for (int k = 0; k < person % 5; ++k) {
+            long long start = (person * 7 + k * 23) % 200;
+            conditions += std::to_string(person) + "," + std::to_string(100 + k % 2) + "," + dayText(start) + "," +
+                          (k % 3 == 0 ? std::string() : dayText(start + k)) + "\n";
+            drugs += std::to_string(person) + ",1001," + dayText(start) + "," + dayText(start + 10) + "\n";
+        }
+    writeFile(out / "condition_occurrence", conditions);
+    writeFile(out / "drug_exposure", drugs);
+    writeFile(vocabulary / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n5001\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n5001\t1001\n");
+    std::string const vocabularyDir = vocabulary.path().string() + "/";
+
+    std::string conditionFile, drugFile;
+    long conditionCount = 0, drugCount = 0;
+    for (int threads : {1, 2, 3, 8, 64}) {
+        SCOPED_TRACE("threads: " + std::to_string(threads));
+        ConditionEraBuilder condition(db, logDir());
+        condition.setThreads(threads);
+        DrugEraBuilder drug(db, vocabularyDir, logDir());
+        drug.setThreads(threads);
+        long c = condition.build();
+        long d = static_cast<long>(drug.build());
+        ASSERT_GT(c, 0);
+        ASSERT_GT(d, 0);
+        if (threads == 1) {
+            conditionFile = readFile(out / "condition_era");
+            drugFile = readFile(out / "drug_era");
+            conditionCount = c;
+            drugCount = d;
+            continue;
+        }
+        EXPECT_EQ(c, conditionCount);
+        EXPECT_EQ(d, drugCount);
+        EXPECT_EQ(readFile(out / "condition_era"), conditionFile);
+        EXPECT_EQ(readFile(out / "drug_era"), drugFile);
+    }
+    // Nothing of the parts is left beside the tables.
+    for (auto const& entry : std::filesystem::directory_iterator(out.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {

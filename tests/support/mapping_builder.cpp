@@ -48,6 +48,42 @@ MappingBuilder& MappingBuilder::source(const std::string& table, std::vector<Fie
     return *this;
 }
 
+MappingBuilder& MappingBuilder::derivedTables(const std::vector<std::string>& tables) {
+    const std::map<std::string, std::vector<Field>> described = {
+        {"observation_period",
+         {{"observation_period_id", "INTEGER", false},
+          {"person_id", "INTEGER", false},
+          {"observation_period_start_date", "DATE", false},
+          {"observation_period_end_date", "DATE", false},
+          {"period_type_concept_id", "INTEGER", false}}},
+        {"condition_era",
+         {{"condition_era_id", "INTEGER", false},
+          {"person_id", "INTEGER", false},
+          {"condition_concept_id", "INTEGER", false},
+          {"condition_era_start_date", "DATE", false},
+          {"condition_era_end_date", "DATE", false},
+          {"condition_occurrence_count", "INTEGER"}}},
+        {"drug_era",
+         {{"drug_era_id", "INTEGER", false},
+          {"person_id", "INTEGER", false},
+          {"drug_concept_id", "INTEGER", false},
+          {"drug_era_start_date", "DATE", false},
+          {"drug_era_end_date", "DATE", false},
+          {"drug_exposure_count", "INTEGER"},
+          {"gap_days", "INTEGER"}}},
+        {"dose_era",
+         {{"dose_era_id", "INTEGER", false},
+          {"person_id", "INTEGER", false},
+          {"drug_concept_id", "INTEGER", false},
+          {"unit_concept_id", "INTEGER", false},
+          {"dose_value", "FLOAT", false},
+          {"dose_era_start_date", "DATE", false},
+          {"dose_era_end_date", "DATE", false}}},
+    };
+    for (const auto& table : tables) cdm(table, described.at(table));
+    return *this;
+}
+
 MappingBuilder& MappingBuilder::cdm(const std::string& table, std::vector<Field> fields,
                                     const std::string& tableLogic) {
     cdms_.push_back({table, std::move(fields), tableLogic});

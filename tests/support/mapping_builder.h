@@ -27,6 +27,9 @@ public:
 
     MappingBuilder& source(const std::string& table, std::vector<Field> fields);
     MappingBuilder& cdm(const std::string& table, std::vector<Field> fields, const std::string& tableLogic = "");
+    // Describes derived tables that the post-run steps fill ("observation_period", "condition_era",
+    // "drug_era", "dose_era"), with the CDM's columns; the document maps nothing to them.
+    MappingBuilder& derivedTables(const std::vector<std::string>& tables);
     // Sets (replaces) the logic of a CDM table or of one of its fields.
     MappingBuilder& tableLogic(const std::string& cdmTable, const std::string& logic);
     MappingBuilder& fieldLogic(const std::string& cdmTable, const std::string& field, const std::string& logic);

@@ -1,0 +1,186 @@
+// The derived tables of a CSV target on the real binary: observation periods, condition, drug and
+// dose eras and preceding visit ids from one small run. With several workers the builders run at
+// the same time; the files, the completion logs and the lines they log must be those of one worker.
+// Each run is bounded by a timeout and made with one and with four worker threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
+using morvane_test::Lines;
+using morvane_test::linesOf;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::writeFile;
+
+MappingBuilder clinicalMapping() {
+    MappingBuilder m;
+    m.source("visits.csv", {{"visit_id", "INT"}, {"person", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
+    m.source("conditions.csv",
+             {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
+    m.source("drugs.csv", {{"id", "INT"},
+                           {"person", "INT"},
+                           {"concept", "INT"},
+                           {"start", "DATE"},
+                           {"stop", "DATE"},
+                           {"quantity", "FLOAT"},
+                           {"days", "INT"}});
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                               {"person_id", "INTEGER", false},
+                               {"visit_start_date", "DATE", false},
+                               {"visit_end_date", "DATE"},
+                               {"preceding_visit_occurrence_id", "INTEGER"}});
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "person", "visit_occurrence", "person_id");
+    m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_start_date");
+    m.fieldMap("visits.csv", "stop", "visit_occurrence", "visit_end_date");
+    m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"condition_concept_id", "INTEGER", false},
+                                   {"condition_start_date", "DATE", false},
+                                   {"condition_end_date", "DATE"}});
+    m.tableMap("conditions.csv", "condition_occurrence");
+    m.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
+    m.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
+    m.fieldMap("conditions.csv", "concept", "condition_occurrence", "condition_concept_id");
+    m.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
+    m.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                            {"person_id", "INTEGER", false},
+                            {"drug_concept_id", "INTEGER", false},
+                            {"drug_exposure_start_date", "DATE", false},
+                            {"drug_exposure_end_date", "DATE"},
+                            {"quantity", "FLOAT"},
+                            {"days_supply", "INTEGER"}});
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("drugs.csv", "person", "drug_exposure", "person_id");
+    m.fieldMap("drugs.csv", "concept", "drug_exposure", "drug_concept_id");
+    m.fieldMap("drugs.csv", "start", "drug_exposure", "drug_exposure_start_date");
+    m.fieldMap("drugs.csv", "stop", "drug_exposure", "drug_exposure_end_date");
+    m.fieldMap("drugs.csv", "quantity", "drug_exposure", "quantity");
+    m.fieldMap("drugs.csv", "days", "drug_exposure", "days_supply");
+    m.derivedTables({"observation_period", "condition_era", "drug_era", "dose_era"});
+    return m;
+}
+
+// Person 1: two visits out of order, conditions of one concept in two eras, two refills of a drug
+// 6 days apart; person 2: two visits, one condition, one drug; person 3: one visit and one condition. Drugs 1001 and
+// 1002 have the ingredient 5001.
+const std::map<std::string, std::string> kSources = {
+    {"visits.csv",
+     "visit_id,person,start,stop\n1,2,2020-03-01,2020-03-02\n2,1,2020-01-10,2020-01-12\n"
+     "3,1,2020-01-05,2020-01-06\n4,2,2020-02-01,2020-02-01\n5,3,2021-07-07,2021-07-08\n"},
+    {"conditions.csv",
+     "id,person,concept,start,stop\n1,1,100,2020-01-05,2020-01-07\n2,1,100,2020-02-01,2020-02-03\n"
+     "3,1,100,2020-04-01,\n4,2,200,2020-03-01,2020-03-05\n5,3,100,2019-12-31,2020-01-02\n"},
+    {"drugs.csv",
+     "id,person,concept,start,stop,quantity,days\n1,1,1001,2020-01-05,2020-02-04,30,30\n"
+     "2,1,1001,2020-02-10,2020-03-11,30,30\n3,2,1002,2020-03-01,2020-03-11,20,10\n"},
+};
+
+void writeVocabulary(fs::path const& dir) {
+    writeFile(dir / "CONCEPT.csv",
+              "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\n"
+              "5001\tingredient\tDrug\tRxNorm\tIngredient\n1001\tdrug a\tDrug\tRxNorm\tClinical Drug\n"
+              "1002\tdrug b\tDrug\tRxNorm\tClinical Drug\n");
+    writeFile(dir / "CONCEPT_ANCESTOR.csv",
+              "ancestor_concept_id\tdescendant_concept_id\n5001\t5001\n5001\t1001\n5001\t1002\n");
+    writeFile(dir / "DRUG_STRENGTH.csv",
+              "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+              "numerator_unit_concept_id\n1001\t5001\t10\t8576\t\\N\t\\N\n1002\t5001\t5\t8576\t\\N\t\\N\n");
+}
+
+// The lines the post-run logged, without their time stamps.
+Lines postRunLines(std::string const& log) {
+    Lines kept;
+    bool in = false;
+    for (std::string const& line : linesOf(log)) {
+        if (line.find("Running automation post scripts") != std::string::npos) in = true;
+        if (!in) continue;
+        std::size_t stamp = line.find("] ");
+        kept.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+        if (line.find("automation post scripts") != std::string::npos && kept.size() > 1) break;
+    }
+    return kept;
+}
+
+TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInOrder) {
+    const char* derived[] = {"observation_period", "condition_era", "drug_era", "dose_era", "visit_occurrence"};
+    const std::map<std::string, std::string> expected = {
+        {"observation_period",
+         "observation_period_id,person_id,observation_period_start_date,observation_period_end_date,"
+         "period_type_concept_id\n"
+         "1,1,2020-01-05 00:00:00,2020-04-01 00:00:00,32817\n"
+         "2,2,2020-02-01 00:00:00,2020-03-11 00:00:00,32817\n"
+         "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"},
+        {"condition_era",
+         "condition_era_id,person_id,condition_concept_id,condition_era_start_date,condition_era_end_date,"
+         "condition_occurrence_count\n"
+         "1,1,100,2020-01-05 00:00:00,2020-02-03 00:00:00,2\n"
+         "2,1,100,2020-04-01 00:00:00,2020-04-02 00:00:00,1\n"
+         "3,2,200,2020-03-01 00:00:00,2020-03-05 00:00:00,1\n"
+         "4,3,100,2019-12-31 00:00:00,2020-01-02 00:00:00,1\n"},
+        {"drug_era",
+         "drug_era_id,person_id,drug_concept_id,drug_era_start_date,drug_era_end_date,drug_exposure_count,"
+         "gap_days\n"
+         "1,1,5001,2020-01-05 00:00:00,2020-03-11 00:00:00,2,6\n"
+         "2,2,5001,2020-03-01 00:00:00,2020-03-11 00:00:00,1,0\n"},
+    };
+    std::map<std::string, std::string> firstFiles;
+    Lines firstLines;
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(clinicalMapping(), kSources);
+        writeVocabulary(folder.run / "out");
+        folder.automation =
+            "post { add preceding visit ids: true create observation periods: true create condition eras: true "
+            "create drug eras: true create dose eras: true }";
+        const auto r = folder.go(workers);
+        ASSERT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+
+        for (auto const& [table, text] : expected) EXPECT_EQ(folder.file(table), text) << table;
+        // The visits of a person in start order: 3 then 2 (person 1), 4 then 1 (person 2). With several
+        // workers the transformation writes visit rows in any order, which the rewrite keeps.
+        Lines visits = linesOf(folder.file("visit_occurrence"));
+        std::sort(visits.begin(), visits.end());
+        EXPECT_EQ(
+            visits,
+            (Lines{"1,2020-01-06 00:00:00,3,2020-01-05 00:00:00,null", "1,2020-01-12 00:00:00,2,2020-01-10 00:00:00,3",
+                   "2,2020-02-01 00:00:00,4,2020-02-01 00:00:00,null", "2,2020-03-02 00:00:00,1,2020-03-01 00:00:00,4",
+                   "3,2021-07-08 00:00:00,5,2021-07-07 00:00:00,null",
+                   "person_id,visit_end_date,visit_occurrence_id,visit_start_date,"
+                   "preceding_visit_occurrence_id"}));
+        EXPECT_NE(folder.file("dose_era").find("\n1,1,5001,8576,"), std::string::npos) << folder.file("dose_era");
+        EXPECT_EQ(folder.log("condition_era"), "Dependency fulfilled - 0 remaining\nInserted 4 records\n");
+
+        Lines lines = postRunLines(folder.log("morvane"));
+        EXPECT_EQ(lines.front(), "[Morvane] [info] Running automation post scripts...") << r.why;
+        EXPECT_EQ(lines.back(), "[Morvane] [info] Successfully ran automation post scripts") << r.why;
+        std::map<std::string, std::string> files;
+        for (const char* table : derived) files[table] = folder.file(table);
+        files["visit_occurrence"].clear();  // compared sorted above
+        if (firstFiles.empty()) {
+            firstFiles = files;
+            firstLines = lines;
+        } else {
+            EXPECT_EQ(files, firstFiles);
+            EXPECT_EQ(lines, firstLines);
+        }
+    }
+}
+
+}  // namespace
