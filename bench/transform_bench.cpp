@@ -17,12 +17,15 @@
 // Both report "rows/s" (source rows) and "written/s" (CDM rows written); the written count is
 // checked against the generated data.
 //
-// One more measures a field logic of 2,000, 4,000 and 200,000 statements (BM_ParseLogicLines):
+// One more measures a field logic of 2,000, 4,000 and 200,000 statements over one variable, and of
+// 2,000, 4,000 and 20,000 statements that each introduce a new variable (BM_ParseLogicLines):
 // parsing, building and tearing down the rules should grow with their number, not its square.
 //
 //   transform_bench                        the benchmarks
 //   transform_bench --generate DIR ROWS    writes DIR/etl.conf, its mapping document and source, and
 //                                          exits (bench/transform-memory uses it)
+//   transform_bench --generate-logic DIR LINES [new-vars]
+//                                          writes the BM_ParseLogicLines case to DIR and exits
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,12 +427,21 @@ BENCHMARK(BM_TransformNormalize)
 
 // One CDM field whose logic has `lines` statements, each a rule of its own over the one variable;
 // the source has a single row, so the run is start-up, parsing the logic, building and tearing
-// down its rules.
-fs::path logicCase(long lines) {
-    fs::path d = caseFolder("logic-" + std::to_string(lines));
+// down its rules. With `newVariables` each statement introduces a variable of its own, so the
+// chain's field list grows by one per statement.
+void writeLogicCase(const fs::path& d, long lines, bool newVariables) {
+    fs::create_directories(d / "source");
+    fs::create_directories(d / "out");
     std::ofstream(d / "source/items.csv") << "id,qty\n1,5\n";
     std::string logic;
-    for (long i = 0; i < lines; ++i) logic += ":qty => Add(" + std::to_string(i % 7) + ") => :qty\n";
+    if (newVariables) {
+        // Each statement reads the previous one's variable and introduces the next one.
+        logic += ":qty => Add(1) => :v1\n";
+        for (long i = 1; i < lines; ++i)
+            logic += ":v" + std::to_string(i) + " => Add(1) => :v" + std::to_string(i + 1) + "\n";
+    } else {
+        for (long i = 0; i < lines; ++i) logic += ":qty => Add(" + std::to_string(i % 7) + ") => :qty\n";
+    }
     MappingBuilder m;
     m.source("items.csv", {{"id", "INT"}, {"qty", "INT"}});
     m.cdm("item", {{"item_id", "INTEGER", false}, {"quantity", "INTEGER"}});
@@ -437,13 +449,19 @@ fs::path logicCase(long lines) {
     m.fieldMap("items.csv", "id", "item", "item_id");
     m.fieldMap("items.csv", "qty", "item", "quantity", logic);
     m.write(d / "mapping.json.gz");
+    writeConfiguration(d, 1);
+}
+
+fs::path logicCase(long lines, bool newVariables) {
+    fs::path d = caseFolder((newVariables ? "logic-vars-" : "logic-") + std::to_string(lines));
+    writeLogicCase(d, lines, newVariables);
     return d;
 }
 
 // The whole run with one worker thread; its time should grow with the number of lines, not with
 // their square (compare the 4,000-line run with the 2,000-line one).
 void BM_ParseLogicLines(benchmark::State& state) {
-    const fs::path dir = logicCase(state.range(0));
+    const fs::path dir = logicCase(state.range(0), state.range(1) != 0);
     for (auto _ : state) {
         if (!runMorvane(state, dir, 1)) break;
     }
@@ -455,8 +473,9 @@ void BM_ParseLogicLines(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseLogicLines)
-    ->Arg(2000)->Arg(4000)->Arg(200000)
-    ->ArgNames({"lines"})
+    ->Args({2000, 0})->Args({4000, 0})->Args({200000, 0})
+    ->Args({2000, 1})->Args({4000, 1})->Args({20000, 1})
+    ->ArgNames({"lines", "new_vars"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
@@ -466,6 +485,10 @@ BENCHMARK(BM_ParseLogicLines)
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--generate") {
         generate(argv[2], std::atol(argv[3]));
+        return 0;
+    }
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate-logic") {
+        writeLogicCase(argv[2], std::atol(argv[3]), argc == 5 && std::string(argv[4]) == "new-vars");
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -26,6 +26,85 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- FieldListSnapshot
+
+// A field list shared by the mappers resolved over it, with an index of its fields by lower-cased
+// name. A chain's list mostly grows at its end from one rule to the next, so the thread's latest
+// snapshot is extended when a list starts with it: each mapper keeps the snapshot and the length
+// it saw, and entries below any length never change.
+class FieldListSnapshot {
+public:
+    explicit FieldListSnapshot(const std::vector<const AbstractField*>& fields) : fields_(fields) {}
+
+    static std::shared_ptr<FieldListSnapshot> of(const std::vector<const AbstractField*>& fields) {
+        // Weak, so that a snapshot lives only as long as a mapper holds it: its entries are
+        // compared by address, and a dead field's address may be reused.
+        thread_local std::weak_ptr<FieldListSnapshot> latest;
+        // Short lists (a rule's own inputs, say) are copied: sharing pays for long ones only, and
+        // keeping them out leaves the chain's list as the one to extend.
+        if (fields.size() < kShareFrom) return std::make_shared<FieldListSnapshot>(fields);
+        std::shared_ptr<FieldListSnapshot> snapshot = latest.lock();
+        if (snapshot != nullptr) {
+            std::vector<const AbstractField*>& own = snapshot->fields_;
+            const size_t common = std::min(own.size(), fields.size());
+            if (std::equal(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(common), own.begin())) {
+                own.insert(own.end(), fields.begin() + static_cast<std::ptrdiff_t>(common), fields.end());
+                return snapshot;
+            }
+        }
+        snapshot = std::make_shared<FieldListSnapshot>(fields);
+        latest = snapshot;
+        return snapshot;
+    }
+
+    std::vector<const AbstractField*> prefix(size_t count) const {
+        return {fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(count)};
+    }
+
+    // Among the first `count` fields, the one `reference` names: same name and, when both name
+    // a table, the same table (ignoring ASCII case). Of several, the last, provided they all have
+    // the same type and none is NULL-typed; -1 otherwise.
+    int resolve(const Morvane::TableField& reference, size_t count, bool tableWithoutNameMatches) const {
+        indexUpTo(count);
+        auto it = byName_.find(lower(reference.field));
+        if (it == byName_.end()) return -1;
+        int choice = -1;
+        for (int index : it->second) {
+            if (static_cast<size_t>(index) >= count) break;
+            const AbstractField* candidate = fields_[static_cast<size_t>(index)];
+            const AbstractTable* table = candidate->getAbstractTable();
+            if (!reference.table.empty() && table != nullptr &&
+                !(tableWithoutNameMatches && table->getName().empty()) &&
+                !equalsIgnoringCase(table->getName(), reference.table))
+                continue;
+            if (choice < 0) {
+                choice = index;
+                continue;
+            }
+            ValueType chosen = fields_[static_cast<size_t>(choice)]->getType();
+            ValueType later = candidate->getType();
+            if (chosen != later || chosen == ValueType::Null || later == ValueType::Null) return -1;
+            choice = index;
+        }
+        return choice;
+    }
+
+private:
+    static constexpr size_t kShareFrom = 16;
+
+    void indexUpTo(size_t count) const {
+        for (; indexed_ < count; ++indexed_) {
+            const AbstractField* f = fields_[indexed_];
+            if (f != nullptr) byName_[lower(f->getName())].push_back(static_cast<int>(indexed_));
+        }
+    }
+
+    std::vector<const AbstractField*> fields_;
+    // Lower-cased name -> indices in ascending order, for the first indexed_ fields.
+    mutable std::unordered_map<std::string, std::vector<int>> byName_;
+    mutable size_t indexed_ = 0;
+};
+
 // ---------------------------------------------------------------- FieldMapperElement
 
 bool FieldMapperElement::validate(const AbstractField* field, int id) const {
@@ -87,9 +166,22 @@ int FieldMapper::indexOfReference(const Morvane::TableField& reference) const {
     return -1;
 }
 
+std::vector<const AbstractField*> FieldMapper::getLoadedFields() const {
+    return loaded_ != nullptr ? loaded_->prefix(loadedCount_) : std::vector<const AbstractField*>();
+}
+
+void FieldMapper::load(const std::vector<const AbstractField*>& fields) const {
+    loaded_ = FieldListSnapshot::of(fields);
+    loadedCount_ = fields.size();
+}
+
+int FieldMapper::resolveLoaded(const Morvane::TableField& reference, bool tableWithoutNameMatches) const {
+    return loaded_ != nullptr ? loaded_->resolve(reference, loadedCount_, tableWithoutNameMatches) : -1;
+}
+
 void FieldMapper::update(const std::vector<const AbstractField*>& fields) const {
     if (usesAllFields()) {
-        loadedFields_ = fields;
+        load(fields);
         updateAllFieldsMap(fields.size());
         return;
     }
@@ -107,46 +199,13 @@ void FieldMapper::update(const std::vector<const AbstractField*>& fields) const 
 
 void FieldMapper::rebuildMap(const std::vector<const AbstractField*>& fields) const {
     map_.clear();
-    loadedFields_ = fields;
+    load(fields);
     rebuildingElementMap();
 
-    struct Candidate {
-        int index;
-        std::string table;  // lower case; empty when the field has no table
-    };
-    std::unordered_map<std::string, std::vector<Candidate>> byName;
-    byName.reserve(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) {
-        const AbstractField* f = fields[i];
-        if (f == nullptr) continue;
-        const AbstractTable* t = f->getAbstractTable();
-        byName[lower(f->getName())].push_back(Candidate{static_cast<int>(i), t ? lower(t->getName()) : std::string()});
-    }
-
     for (FieldMapperElement& e : elements_) {
-        const Morvane::TableField& ref = e.reference_;
-        auto it = byName.find(lower(ref.field));
-        int choice = -1;
-        bool ambiguous = false;
-        if (it != byName.end()) {
-            std::string wantedTable = lower(ref.table);
-            for (const Candidate& c : it->second) {
-                if (!wantedTable.empty() && !c.table.empty() && c.table != wantedTable) continue;
-                if (choice < 0) {
-                    choice = c.index;
-                    continue;
-                }
-                ValueType chosen = fields[static_cast<size_t>(choice)]->getType();
-                ValueType later = fields[static_cast<size_t>(c.index)]->getType();
-                if (chosen != later || chosen == ValueType::Null || later == ValueType::Null) {
-                    ambiguous = true;
-                    break;
-                }
-                choice = c.index;
-            }
-        }
-        if (choice < 0 || ambiguous) {
-            missingElement(ref);
+        const int choice = resolveLoaded(e.reference_, true);
+        if (choice < 0) {
+            missingElement(e.reference_);
             continue;
         }
         map_.push_back(choice);
@@ -284,7 +343,8 @@ void FieldDeleteMapper::increaseMapSize(size_t n) const {
 void FieldDeleteMapper::rebuiltElementMap() const {
     std::vector<int> keep;
     for (const auto& ref : ignored_) {
-        int id = ref.getFieldId(loadedFields_, false, false);
+        // As TableField::getFieldId without scopes, by the loaded list's name index.
+        int id = resolveLoaded(ref, false);
         if (id >= 0) keep.push_back(id);
     }
     std::sort(keep.begin(), keep.end(), std::greater<int>());

@@ -5,9 +5,14 @@
 //
 // A mapper is resolved again whenever the chain's field list changes; resolving is const and
 // works on mutable members, so a rule can keep its mappers const after it is built.
+//
+// The field list a mapper was resolved over is kept as a shared snapshot and a length, not as a
+// copy: a chain of thousands of rules over a growing field list would otherwise hold a copy per
+// rule. Snapshots are made and extended at parse time, in one thread.
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "util/table_field.h"
 
 class AbstractField;
+class FieldListSnapshot;
 
 class FieldMapperElement {
 public:
@@ -51,7 +57,8 @@ public:
     const std::vector<int>& getMap() const { return map_; }
     std::vector<int>& updateMap() { return map_; }
     const std::vector<Morvane::TableField>& getFields() const { return fields_; }
-    const std::vector<const AbstractField*>& getLoadedFields() const { return loadedFields_; }
+    // The field list of the last full rebuild or all-fields update.
+    std::vector<const AbstractField*> getLoadedFields() const;
 
     // The id of the first element naming `reference`, or -1.
     int getId(const Morvane::TableField& reference) const;
@@ -81,7 +88,15 @@ protected:
     void copyElementsFrom(const FieldMapper& other);
 
     mutable std::deque<FieldMapperElement> elements_;
-    mutable std::vector<const AbstractField*> loadedFields_;
+    // Records `fields` as the loaded field list.
+    void load(const std::vector<const AbstractField*>& fields) const;
+    // The index in the loaded list that `reference` resolves to, or -1 (none, or ambiguous).
+    // `tableWithoutNameMatches`: a field whose table has an empty name counts as having no table.
+    int resolveLoaded(const Morvane::TableField& reference, bool tableWithoutNameMatches) const;
+
+    // The loaded field list: the first loadedCount_ entries of loaded_.
+    mutable std::shared_ptr<FieldListSnapshot> loaded_;
+    mutable size_t loadedCount_ = 0;
     // The first element for each distinct reference, by its position in elements_.
     std::map<Morvane::TableField, size_t> byField_;
     std::vector<Morvane::TableField> fields_;

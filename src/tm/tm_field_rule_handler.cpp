@@ -12,6 +12,63 @@ bool contains(std::vector<AbstractField const*> const& list, AbstractField const
     return std::find(list.begin(), list.end(), field) != list.end();
 }
 
+// How many leading entries two field lists share. A statement's field lists before and after it
+// mostly share all but their last few entries, so the membership questions below only search
+// what follows.
+std::size_t commonPrefix(std::vector<AbstractField const*> const& a, std::vector<AbstractField const*> const& b) {
+    std::size_t const n = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin())
+                                        .first -
+                                    a.begin());
+}
+
+// Membership in a field list for many questions: a scan for a few, a sorted copy otherwise, so
+// that a long chain does not pay list length times list length per statement. The list may grow
+// while the set is in use, when each appended field is passed to insert.
+class FieldSet {
+public:
+    FieldSet(std::vector<AbstractField const*> const& list, std::size_t questions) : list_(list) {
+        if (questions > kScanLimit) {
+            sorted_ = list;
+            std::sort(sorted_.begin(), sorted_.end(), std::less<AbstractField const*>());
+            useSorted_ = true;
+        }
+    }
+    bool contains(AbstractField const* field) const {
+        if (!useSorted_) return ::contains(list_, field);
+        return std::binary_search(sorted_.begin(), sorted_.end(), field, std::less<AbstractField const*>());
+    }
+    void insert(AbstractField const* field) {
+        if (useSorted_)
+            sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), field, std::less<AbstractField const*>()),
+                           field);
+    }
+
+private:
+    static constexpr std::size_t kScanLimit = 16;
+    std::vector<AbstractField const*> const& list_;
+    std::vector<AbstractField const*> sorted_;
+    bool useSorted_ = false;
+};
+
+// Appends each of `extra` that `fields` does not hold yet, in order.
+void appendMissing(std::vector<AbstractField const*>& fields, std::vector<AbstractField const*> const& extra) {
+    FieldSet present(fields, extra.size());
+    for (AbstractField const* f : extra) {
+        if (present.contains(f)) continue;
+        fields.push_back(f);
+        present.insert(f);
+    }
+}
+
+// Whether `list` holds every entry of `wanted`.
+bool containsAll(std::vector<AbstractField const*> const& list, std::vector<AbstractField const*> const& wanted) {
+    std::size_t const shared = commonPrefix(wanted, list);
+    FieldSet const set(list, wanted.size() - shared);
+    return std::all_of(wanted.begin() + static_cast<std::ptrdiff_t>(shared), wanted.end(),
+                       [&](AbstractField const* f) { return set.contains(f); });
+}
+
 // The index of the first non-null field of that exact name.
 std::optional<std::size_t> indexByName(std::vector<AbstractField const*> const& list, std::string const& name) {
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -116,12 +173,12 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
 
 void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
                                         std::vector<AbstractField const*>& added) {
-    auto const pv = indexByName(preservedVars, name);
-    if (!pv) return;
+    auto const pv = preservedIndex.find(name);
+    if (pv == preservedIndex.end()) return;
     if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
     if (!indexByName(fields, name)) {
-        fields.push_back(preservedVars[*pv]);
-        added.push_back(preservedVars[*pv]);
+        fields.push_back(preservedVars[pv->second]);
+        added.push_back(preservedVars[pv->second]);
     }
 }
 
@@ -234,9 +291,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
                 noInput = true;
             } else if (r == 1) {
                 noInput = false;
-            } else if (!rule->isNoInput() && n > nIn && outputs.usesAllFields() &&
-                       std::all_of(inputTypes.begin(), inputTypes.end(),
-                                   [&](AbstractField const* f) { return contains(fields, f); })) {
+            } else if (!rule->isNoInput() && n > nIn && outputs.usesAllFields() && containsAll(fields, inputTypes)) {
                 noInput = true;
             } else {
                 noInput = outputs.usesAllFields() && n < sizeBefore;
@@ -293,30 +348,43 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
     if (!outputs.usesAllFields()) {
         if (fieldsSetAside) {
-            for (AbstractField const* f : preservedVars)
-                if (!contains(fields, f)) fields.push_back(f);
-            for (AbstractField const* f : setAsideFields)
-                if (!contains(fields, f)) fields.push_back(f);
+            appendMissing(fields, preservedVars);
+            appendMissing(fields, setAsideFields);
             setAsideFields.clear();
             fieldsSetAside = false;
         }
-        for (AbstractField const* f : fields) {
-            if (contains(inputTypes, f)) continue;
-            auto same = std::find_if(preservedVars.begin(), preservedVars.end(), [&](AbstractField const* pv) {
-                return pv == f || (pv != nullptr && f != nullptr && pv->getName() == f->getName());
-            });
-            if (same != preservedVars.end()) *same = f;
-            else preservedVars.push_back(f);
-        }
+        // The fields the statement made (the leading fields it kept are its inputs).
+        std::size_t const kept = commonPrefix(fields, inputTypes);
+        FieldSet const inputSet(inputTypes, fields.size() - kept);
+        for (std::size_t j = kept; j < fields.size(); ++j)
+            if (!inputSet.contains(fields[j])) preserve(fields[j]);
     } else if (!narrowedStatement) {
         fieldsSetAside = false;
         if (!inputs.usesAllFields()) {
             for (auto const& reference : inputs.getFields()) {
                 if (indexByName(fields, reference.field)) continue;
-                std::erase_if(preservedVars, [&](AbstractField const* pv) {
-                    return pv != nullptr && pv->getName() == reference.field;
-                });
+                auto const at = preservedIndex.find(reference.field);
+                if (at == preservedIndex.end()) continue;
+                preservedVars.erase(preservedVars.begin() + static_cast<std::ptrdiff_t>(at->second));
+                reindexPreservedVars();
             }
         }
     }
+}
+
+void TMFieldRuleHandler::preserve(AbstractField const* field) {
+    if (field == nullptr) {
+        if (!contains(preservedVars, nullptr)) preservedVars.push_back(nullptr);
+        return;
+    }
+    // A variable of the same name is the same variable, now this field.
+    auto const [at, isNew] = preservedIndex.try_emplace(field->getName(), preservedVars.size());
+    if (isNew) preservedVars.push_back(field);
+    else preservedVars[at->second] = field;
+}
+
+void TMFieldRuleHandler::reindexPreservedVars() {
+    preservedIndex.clear();
+    for (std::size_t i = 0; i < preservedVars.size(); ++i)
+        if (preservedVars[i] != nullptr) preservedIndex.try_emplace(preservedVars[i]->getName(), i);
 }

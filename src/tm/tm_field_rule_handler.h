@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "parser/parser_result_handler.h"
@@ -86,6 +87,9 @@ private:
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
+    // Keeps a field the statement made as a variable later statements may read.
+    void preserve(AbstractField const* field);
+    void reindexPreservedVars();
     bool newMode() const;
     void appendEntry(ParsedRule entry);
 
@@ -98,6 +102,8 @@ private:
     std::list<TMFieldImpl>& syntheticFields;
     ValueType elementType = ValueType::Unknown;
     std::vector<AbstractField const*> preservedVars;
+    // Name -> position in preservedVars (their names are distinct).
+    std::unordered_map<std::string, std::size_t> preservedIndex;
     bool fieldsSetAside = false;
     std::vector<AbstractField const*> setAsideFields;
     bool arrayResultPending = false;
