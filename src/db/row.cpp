@@ -1,5 +1,6 @@
 #include "db/row.h"
 
+#include "db/compact_row.h"
 #include "db/database.h"
 #include "db/key.h"
 
@@ -250,6 +251,59 @@ Row* Row::clone(ValuePool& newPool) const {
         }
     }
     return arrays.release(*headers, newPool);
+}
+
+namespace {
+
+// One block for a compact row: the value pointers, a value in place for each column, then the
+// owned flags. The row frees it as its value array (the flags go with it); values in place are
+// never owned and hold nothing on the heap.
+struct CompactBlock {
+    explicit CompactBlock(std::size_t n) {
+        static_assert(sizeof(Value) % sizeof(Value*) == 0 && alignof(Value) <= alignof(Value*));
+        std::size_t const words = n + n * (sizeof(Value) / sizeof(Value*)) + (n + sizeof(Value*) - 1) / sizeof(Value*);
+        values = new Value*[words];
+        inPlace = reinterpret_cast<Value*>(values + n);
+        owned = reinterpret_cast<bool*>(inPlace + n);
+    }
+    Value** values;
+    Value* inPlace;
+    bool* owned;
+};
+
+bool holdsHeap(Value const& v) {
+    ValueType t = v.getType();
+    return (t == ValueType::String && !v.isInline()) || t == ValueType::Array || t == ValueType::Tuple;
+}
+
+}  // namespace
+
+Row* compactClone(Row const& row, Row::ValuePool& pool) {
+    HeaderMap const& headers = row.getHeaders();
+    std::size_t const n = headers.size();
+    std::size_t const count = row.getCount();
+    CompactBlock block(n);
+    std::size_t i = 0;
+    try {
+        for (; i < n; ++i) {
+            Value const* v = i < count ? row.getValue(static_cast<int>(i)) : &Row::nullValue;
+            block.owned[i] = false;
+            if (v == nullptr || v == &Row::nullValue) {
+                block.values[i] = const_cast<Value*>(v);
+            } else if (holdsHeap(*v)) {
+                block.values[i] = new Value(*v);
+                block.owned[i] = true;
+            } else {
+                block.values[i] = new (block.inPlace + i) Value(*v);
+            }
+        }
+        return new Row(headers, block.values, block.owned, true, false, pool);
+    } catch (...) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (block.owned[j]) delete block.values[j];
+        delete[] block.values;
+        throw;
+    }
 }
 
 Row* Row::shallowCopy() const {

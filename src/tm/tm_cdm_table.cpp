@@ -15,6 +15,7 @@
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
 #include "app/structured_log.h"
+#include "db/compact_row.h"
 #include "db/database.h"
 #include "drivers/driver.h"
 #include "index/index_map_config.h"
@@ -159,26 +160,27 @@ void TMCdmTable::startThreads() { registerTask(); }
 
 void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
     registerTask();
-    auto job = std::make_unique<Job>();
-    job->dependency = dependency;
-    job->row = row->clone(Value::valueMemoryPool);
-    if (!jobQueue_.push(job.get())) {
-        delete job->row;
-        throw std::string("The job queue of `" + name_ + "' is closed");
-    }
-    job.release();
-    threads_->notifyWorkAvailable();
+    queueJob(dependency, std::unique_ptr<Row const>(compactClone(*row, Value::valueMemoryPool)), false);
+}
+
+void TMCdmTable::insertTakenRow(Dependency const* dependency, Row* row) {
+    std::unique_ptr<Row const> taken(row);
+    registerTask();
+    queueJob(dependency, std::move(taken), false);
 }
 
 void TMCdmTable::blockingInsertRow(Dependency const* dependency, Row const* row) {
     registerTask();
+    queueJob(dependency, std::unique_ptr<Row const>(compactClone(*row, Value::valueMemoryPool)), true);
+}
+
+void TMCdmTable::queueJob(Dependency const* dependency, std::unique_ptr<Row const> row, bool blocking) {
     auto job = std::make_unique<Job>();
     job->dependency = dependency;
-    job->row = row->clone(Value::valueMemoryPool);
-    if (!jobQueue_.blocking_push(job.get())) {
-        delete job->row;
+    job->row = row.get();
+    if (!(blocking ? jobQueue_.blocking_push(job.get()) : jobQueue_.push(job.get())))
         throw std::string("The job queue of `" + name_ + "' is closed");
-    }
+    row.release();
     job.release();
     threads_->notifyWorkAvailable();
 }

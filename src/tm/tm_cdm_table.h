@@ -52,8 +52,8 @@ class ThreadManager;
 class TMFieldRuleHandler;
 class TransformManager;
 
-// One queued input of a CDM table: the dependency the row came through and a clone of the row,
-// which the job owns.
+// One queued input of a CDM table: the dependency the row came through and the row, which the
+// job owns (a copy, or the reader's own row when it was handed over).
 struct Job {
     Dependency const* dependency = nullptr;
     Row const* row = nullptr;
@@ -145,8 +145,12 @@ public:
     void recordError(std::string const& kind, std::string const& message);
 
     // --- Rows ---------------------------------------------------------------------------------
+    // The job keeps a copy of the row; the caller keeps the row.
     void insertRow(Dependency const* dependency, Row const* row);
     void blockingInsertRow(Dependency const* dependency, Row const* row);
+    // As insertRow, for a row the caller hands over: the job keeps it instead of a copy (and
+    // frees it when the queue refuses it). The row must not borrow anything that may go first.
+    void insertTakenRow(Dependency const* dependency, Row* row);
     void startThreads();
     void stopThreads();
     // One dependency delivered all its rows; the last one completes the table (once).
@@ -200,6 +204,7 @@ private:
     void warnNormalizeOutsideLoopOver() const;
 
     // Rows.
+    void queueJob(Dependency const* dependency, std::unique_ptr<Row const> row, bool blocking);
     void processJob(Job const* job, Value** values, bool* owned);
     void internalInsertRow(Job const* job, RowWork& work);
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);

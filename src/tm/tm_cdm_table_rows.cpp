@@ -47,12 +47,28 @@ std::string streamText(Value const* value) {
     return out.str();
 }
 
+// Per worker thread: the result lists and the slot list of the thread's last job, kept with
+// their room so that a job does not allocate them again. A job moves them out and puts them
+// back, so a job started while another runs on the thread would only start with empty ones.
+struct SpareLists {
+    TMCdmTable::FieldResults results;
+    std::vector<MappedValue> slots;
+};
+
+thread_local SpareLists spareLists;
+
 }  // namespace
 
 // The working data of one job. Whatever it still owns when it goes (a rejected row, an error
 // leaving the row's processing) is freed here, so no path leaks a value.
 struct TMCdmTable::RowWork {
-    RowWork(Value** values, bool* owned, std::size_t columns) : values(values), owned(owned), columns(columns) {
+    RowWork(Value** values, bool* owned, std::size_t columns)
+        : results(std::move(spareLists.results)),
+          slots(std::move(spareLists.slots)),
+          values(values),
+          owned(owned),
+          columns(columns) {
+        slots.assign(1, MappedValue());
         for (std::size_t i = 0; i < columns; ++i) {
             values[i] = nullptr;
             owned[i] = false;
@@ -60,7 +76,20 @@ struct TMCdmTable::RowWork {
     }
     RowWork(RowWork const&) = delete;
     RowWork& operator=(RowWork const&) = delete;
-    ~RowWork() { release(); }
+    ~RowWork() {
+        release();
+        spareLists.results = std::move(results);
+        spareLists.slots = std::move(slots);
+    }
+
+    // One empty list per mapped field (lists left by an earlier job keep their room).
+    void resetResults(std::size_t fields) {
+        results.resize(fields);
+        for (auto& list : results) {
+            cleanSlots(list);
+            list.clear();
+        }
+    }
 
     void cleanAdditional() {
         for (auto& [position, rows] : additional) cleanRows(rows);
@@ -72,8 +101,10 @@ struct TMCdmTable::RowWork {
     }
     // Frees every value the job's data owns, the ones already moved into the row buffers too.
     void release() {
-        for (auto& list : results) cleanSlots(list);
-        results.clear();
+        for (auto& list : results) {
+            cleanSlots(list);
+            list.clear();
+        }
         cleanSlots(slots);
         slots.assign(1, MappedValue());
         cleanAdditional();
@@ -86,7 +117,7 @@ struct TMCdmTable::RowWork {
     }
 
     FieldResults results;
-    std::vector<MappedValue> slots{1};
+    std::vector<MappedValue> slots;
     AdditionalResults additional;
     RelatedValues related;
     RelatedValueLists relatedLists;
@@ -161,7 +192,7 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         work.rejected = true;
     };
 
-    work.results.assign(mappedFieldIndex_.size(), {});
+    work.resetResults(mappedFieldIndex_.size());
     try {
         handleFieldToFieldMappingRules(job, work);
     } catch (RuntimeMapError const& e) {
@@ -245,23 +276,25 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     if (normalizeKey_.getFieldCount() > 0) normalizeOrder_.waitTurn(job->sequence);
     {
         // The row borrows the buffers; the values it owns leave with it or move into the cache.
-        auto releaseRow = [&work](Row* row) {
-            delete row;
-            for (std::size_t i = 0; i < work.columns; ++i) {
-                work.owned[i] = false;
-                work.values[i] = nullptr;
+        // It lives on the stack: once it is gone the buffers are cleared for the next job.
+        struct ClearBuffers {
+            RowWork& work;
+            ~ClearBuffers() {
+                for (std::size_t i = 0; i < work.columns; ++i) {
+                    work.owned[i] = false;
+                    work.values[i] = nullptr;
+                }
             }
-        };
-        std::unique_ptr<Row, decltype(releaseRow)> row(
-            new Row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool), releaseRow);
+        } clearBuffers{work};
+        Row row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool);
         // The additional rows of a job go before its primary row.
         if (!work.additional.empty()) {
-            insertAdditionalRows(row.get(), work.additional, context, primaryFailed);
+            insertAdditionalRows(&row, work.additional, context, primaryFailed);
             work.cleanAdditional();
         }
         if (!primaryFailed) {
             if (context.trace) logger_->info("[TRACE] Inserting primary record");
-            normalizedInsert(row.get(), context);
+            normalizedInsert(&row, context);
         } else if (context.trace) {
             logger_->info("[TRACE] Primary record has errors - not inserted");
         }

@@ -6,14 +6,16 @@
 #include "db/row.h"
 #include "threads/thread_manager.h"
 #include "tm/tm_cdm_table.h"
-
-namespace {
-
-}  // namespace
+#include "tm/tm_source_table.h"
 
 TMReaderTask::TMReaderTask(RowCreator const* source, TMCdmTable* destination, Dependency const* dependency,
                            std::string const& name, ThreadManager& threads)
-    : source_(source), destination_(destination), dependency_(dependency), name_(name), threads_(&threads) {
+    : source_(source),
+      sourceTable_(dynamic_cast<TMSourceTable const*>(source)),
+      destination_(destination),
+      dependency_(dependency),
+      name_(name),
+      threads_(&threads) {
     etllog::log(spdlog::level::trace, "TMReaderTask::TMReaderTask() - created for {}", name_);
 }
 
@@ -39,7 +41,10 @@ void TMReaderTask::execute() {
             etllog::log(spdlog::level::trace, "TMReaderTask::execute() - finished reading all rows for {}", name_);
             return;
         }
-        destination_->insertRow(dependency_, row);
+        // A row the source keeps nothing of moves into the job as it is; others are copied.
+        Row* taken = sourceTable_ != nullptr ? sourceTable_->takeRow(row) : nullptr;
+        if (taken != nullptr) destination_->insertTakenRow(dependency_, taken);
+        else destination_->insertRow(dependency_, row);
         rowsRead_.fetch_add(1);
     }
     etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", 10, name_);

@@ -11,6 +11,7 @@ class Dependency;
 class RowCreator;
 class ThreadManager;
 class TMCdmTable;
+class TMSourceTable;
 
 class TMReaderTask : public Producer {
 public:
@@ -35,6 +36,8 @@ public:
 
 private:
     RowCreator const* source_;
+    // The source as a source table, whose uncached rows the jobs take over; null for others.
+    TMSourceTable const* sourceTable_;
     TMCdmTable* destination_;
     Dependency const* dependency_;
     std::string name_;

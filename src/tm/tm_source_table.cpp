@@ -24,13 +24,22 @@ Row* TMSourceTable::getRow() const {
             throw NoMoreRowsException();
         }
         lastRow = row;
-        if (!streaming_) self.addRowToCache(row);
+        // Without cached fields nothing is kept of the row: it may be handed over whole.
+        lastRowFree_ = streaming_ || getCachedHeader().getHeaders().empty();
+        if (!lastRowFree_) self.addRowToCache(row);
         return row;
     }
     if (cursor_ == endMarker_) throw NoMoreRowsException();
     Row* row = *cursor_;
     ++cursor_;
     return row;
+}
+
+Row* TMSourceTable::takeRow(Row const* row) const {
+    if (row == nullptr || row != lastRow || !lastRowFree_) return nullptr;
+    lastRow = nullptr;
+    lastRowFree_ = false;
+    return const_cast<Row*>(row);
 }
 
 void TMSourceTable::resetRows() const {

@@ -31,6 +31,10 @@ public:
     void resetRows() const override;
     // Loads the whole table when needed, then hands out only the rows cached under the key.
     void filterOnIndex(Key const& key) override;
+    // Hands the row the last getRow call returned over to the caller, who then owns it, when the
+    // table keeps nothing of it: a row read from the source and not cached. Null otherwise (a
+    // cached row; a row read into the cache shares values with it).
+    Row* takeRow(Row const* row) const;
     std::string rowTableName() const override;
     bool isLoaded() const override;
 
@@ -53,4 +57,6 @@ private:
     mutable RowIterator cursor_;
     RowIterator const endMarker_;
     bool streaming_ = false;
+    // Whether lastRow shares nothing with the cache and may be handed over.
+    mutable bool lastRowFree_ = false;
 };

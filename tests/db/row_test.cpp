@@ -2,6 +2,7 @@
 // twice or never shows up), copies, subsets, supersets and the row-source drain.
 #include "db/row.h"
 
+#include "db/compact_row.h"
 #include "db/key.h"
 #include "db/model_doubles.h"
 
@@ -233,6 +234,57 @@ TEST_F(RowTest, CloneAndShallowCopyFillColumnsBeyondTheRowWithNull) {
     EXPECT_EQ(shallow->getValue(later), &Row::nullValue);
     row.reset();
     EXPECT_EQ(clone->getValue(id)->as_int(), 1);
+}
+
+TEST_F(RowTest, CompactCloneOutlivesItsSourceForEveryKindOfValue) {
+    // Every kind of value a source row holds: inline and long strings, numbers, dates, NULL
+    // both as a value and as the shared null, a cleared slot, arrays.
+    AbstractField* when = model.field("when", ValueType::Date, person);
+    AbstractField* score = model.field("score", ValueType::Float, person);
+    AbstractField* codes = model.field("codes", ValueType::Array, person);
+    AbstractField* cleared = model.field("cleared", ValueType::String, person);
+    AbstractField* missing = model.field("missing", ValueType::String, person);
+    for (AbstractField const* f : {when, score, codes, cleared}) header.addHeader(f);
+    ValueArray* array = ValueArray::create(2);
+    array->push(new Value("first code, long enough for the heap"));
+    array->push(new Value(7));
+    Value borrowed("borrowed and longer than fourteen");
+    std::unique_ptr<Row> row(ownedRow(header, {Value(1), Value("ann"), Value(), Value(Morvane::Date(1970, 1, 2, 0, 0, 0)),
+                                               Value(2.5), Value(array), Value()}));
+    row->replaceValue(year, &borrowed, false);
+    row->clearValue(cleared);
+    header.addHeader(missing);  // a column the row was made without
+
+    std::unique_ptr<Row> copy(compactClone(*row));
+    ASSERT_EQ(copy->getCount(), 8u);
+    std::vector<std::string> expected;
+    for (auto const& [field, column] : row->getHeaders()) {
+        Value const* v = row->getValue(column);
+        expected.push_back(v == nullptr ? "(cleared)" : (std::ostringstream() << *v).str());
+        if (v != nullptr && v != &Row::nullValue) EXPECT_NE(copy->getValue(column), v) << field->getName();
+    }
+    EXPECT_EQ(copy->getValue(cleared), nullptr);
+    EXPECT_EQ(copy->getValue(missing), &Row::nullValue);
+    EXPECT_EQ(copy->toString(), row->toString());
+    borrowed = "changed";
+    row.reset();
+    std::size_t i = 0;
+    for (auto const& [field, column] : copy->getHeaders()) {
+        Value const* v = copy->getValue(column);
+        EXPECT_EQ(v == nullptr ? "(cleared)" : (std::ostringstream() << *v).str(), expected[i++]) << field->getName();
+    }
+    // A subset that takes the values over outlives the copy (values inside the copy's own block
+    // cannot be taken and are copied).
+    std::unique_ptr<Row> subset(copy->getSubset(header, true, true));
+    copy.reset();
+    i = 0;
+    for (auto const& [field, column] : subset->getHeaders()) {
+        Value const* v = subset->getValue(column);
+        std::string const want = expected[i++];
+        EXPECT_EQ(v == nullptr ? "(cleared)" : (std::ostringstream() << *v).str(),
+                  want == "(cleared)" ? (std::ostringstream() << Row::nullValue).str() : want)
+            << field->getName();
+    }
 }
 
 TEST_F(RowTest, SubsetMovesOwnedValuesCopiesBorrowedOnesAndFailsCleanly) {

@@ -103,6 +103,56 @@ TEST_F(TMSourceTableTest, StreamingHandsRowsOutUncached) {
     EXPECT_EQ(table.getCache().size(), 0u);
 }
 
+TEST_F(TMSourceTableTest, OnlyRowsTheTableKeepsNothingOfAreHandedOver) {
+    struct Case {
+        char const* name;
+        bool cacheCity;
+        bool streaming;
+        bool handedOver;
+    };
+    for (Case const& c : {Case{"no cached field", false, false, true}, Case{"streaming", true, true, true},
+                          Case{"cached for a later reader", true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Row>> taken;
+        ScriptedDriver reader;  // a reader of its own: the fixture's would be drained after one case
+        TableScript script;
+        script.columns = {"person_id", "city"};
+        script.rows = {{1LL, "Paris"}, {2LL, "Rome"}, {1LL, "Oslo"}};
+        reader.script("person", script);
+        {
+            TMSourceTable table(person.get(), &reader);
+            table.requireFields(std::set<std::string>{"person_id", "city"});
+            if (c.cacheCity) table.cacheField(city);
+            table.tableConfigured();
+            table.setStreaming(c.streaming);
+            for (;;) {
+                Row* row = nullptr;
+                try {
+                    row = table.getRow();
+                } catch (NoMoreRowsException const&) {
+                    break;
+                }
+                Row* mine = table.takeRow(row);
+                EXPECT_EQ(mine != nullptr, c.handedOver);
+                if (mine == nullptr) continue;
+                EXPECT_EQ(mine, row);
+                EXPECT_EQ(table.takeRow(row), nullptr);  // handed over once
+                taken.emplace_back(mine);
+            }
+            EXPECT_EQ(table.getCache().size(), c.handedOver ? 0u : 3u);
+            if (!c.handedOver) {
+                // The rows of a loaded table belong to its cache.
+                table.resetRows();
+                EXPECT_EQ(table.takeRow(table.getRow()), nullptr);
+            }
+        }
+        // Taken rows outlive the next read and the table itself (ASan: no double free).
+        std::vector<std::string> cities;
+        for (auto const& row : taken) cities.push_back(row->getValue(city)->as_string());
+        EXPECT_EQ(cities, c.handedOver ? (std::vector<std::string>{"Paris", "Rome", "Oslo"}) : std::vector<std::string>{});
+    }
+}
+
 TEST_F(TMSourceTableTest, FilterOnIndexLoadsFirstThenHandsOutTheKeysRows) {
     TMSourceTable table(person.get(), &driver);
     table.addIndex(byId);
