@@ -7,6 +7,9 @@
 //     concepts, generated as CONCEPT.csv and CONCEPT_RELATIONSHIP.csv and loaded by the CSV driver
 //     of the CDM folder, where a run finds it: the vocabulary baseline;
 //   - VocabMap over that vocabulary, through its chain and plan the same way.
+//   - caching a CDM table's rows while its workers write it: MORVANE_BENCH_ROWS / 5 rows with a
+//     string key (visit_source_value), made and cached by 1 or 8 threads (each its share), then
+//     the table frozen, as a table is completed before the tables that look it up run.
 // After the runs the ratios rule / raw look-up are printed (8 threads): what the rule and plan
 // machinery costs on top of the look-up it wraps. GetCDMValue and VocabMap are also given against
 // the cached-table look-up, the baseline of both.
@@ -31,6 +34,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,6 +400,54 @@ void BM_VocabMapRule(benchmark::State& state) {
     finish(state, wrong);
 }
 
+// One fill of a visit table: the rows of the shares are made and cached by `threads` threads at
+// once, then the table's indices are frozen.
+void BM_CacheRowsThenFreeze(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const long rows = tableSize() / 5;
+    std::unique_ptr<Table> doc = documentTable(
+        "visit_occurrence", {{"visit_occurrence_id", "integer"}, {"person_id", "integer"}, {"visit_source_value", "varchar"}});
+    HeaderMap header;
+    const auto& fields = doc->getAbstractFields();
+    for (std::size_t i = 0; i < fields.size(); ++i) header[fields[i]] = static_cast<int>(i);
+    KeyIndex byCode;
+    byCode.addKeyField(fieldOf(*doc, "visit_source_value"));
+    long wrong = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto visits = std::make_unique<CachedCdmTable>(doc.get(), nullptr);
+        visits->cacheField(std::string("visit_occurrence_id"));
+        visits->addIndex(byCode);
+        state.ResumeTiming();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (long id = 1 + t; id <= rows; id += threads) {
+                    Value** values = new Value*[3]{new Value(static_cast<long long>(id)),
+                                                   new Value(static_cast<long long>(id / 20)),
+                                                   new Value(std::string("encounter-").append(std::to_string(id)))};
+                    std::unique_ptr<Row> row(new Row(header, values, Value::valueMemoryPool));
+                    visits->addRowToCache(row.get());
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        visits->freezeIndices();
+        state.PauseTiming();
+        if (static_cast<long>(visits->getCache().size()) != rows) ++wrong;
+        std::vector<Value const*> probe(1);
+        Value code(std::string("encounter-").append(std::to_string(rows / 2)));
+        probe[0] = &code;
+        RowIterator found = visits->getFromCache(Key(byCode, probe, true));
+        if (found == RowIterator()) ++wrong;
+        visits.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+    if (wrong != 0) state.SkipWithError("a fill lost rows");
+}
+
+BENCHMARK(BM_CacheRowsThenFreeze)->Arg(1)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CachedTableLookup)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetCDMValueRule)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_VocabularyLookup)->Threads(1)->Threads(8)->UseRealTime();

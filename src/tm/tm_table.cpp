@@ -43,6 +43,7 @@ RowIterator TMTable::getFromCache(Key const& key) const {
     // While rows are still being cached, a key's row list grows under the table mutex; walking it
     // then would race with the appends, so the rows are collected under the same mutex.
     std::lock_guard<std::mutex> guard(tableMutex_);
+    if (!indexEagerly_) indexListedRows();
     auto rows = std::make_shared<std::vector<Row const*>>();
     for (RowIterator it = tree.get(key); it != RowIterator(); ++it) rows->push_back(*it);
     if (rows->empty()) return RowIterator();
@@ -157,10 +158,21 @@ std::size_t TMTable::bulkLoadIndex(KeyIndex const& keyIndex, std::vector<Key> co
 }
 
 BPlusSerializer TMTable::getIndexSerializer(KeyIndex const& keyIndex) const {
-    return BPlusSerializer(&treeOf(keyIndex));
+    BPlusTree const& tree = treeOf(keyIndex);
+    if (!tree.isFrozen()) {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        indexListedRows();
+    }
+    return BPlusSerializer(&tree);
 }
 
 void TMTable::freezeIndices() {
+    {
+        // The trees are complete before they are frozen; a reader that sees a frozen tree (an
+        // acquire of the flag the freeze releases) sees every row indexed here.
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        indexListedRows();
+    }
     for (auto& [keyIndex, tree] : indexMap_) tree->freeze();
     if (auto* log = etllog::raw()) log->trace("Froze {} indices for table {}", indexMap_.size(), getTableName());
 }
@@ -225,7 +237,9 @@ void TMTable::addRowToCache(Row* row) {
     if (subset == nullptr) return;
     std::lock_guard<std::mutex> guard(tableMutex_);
     rowList_.add(subset);
-    addKeyToIndices(row, subset);
+    if (indexMap_.empty()) return;
+    if (indexEagerly_) indexRow(row, subset);
+    else unindexed_.push_back(subset);
 }
 
 void TMTable::addRowToCacheBulk(Row* row) {
@@ -242,10 +256,34 @@ void TMTable::addRowToCacheBulk(Row* row) {
 }
 
 void TMTable::addKeyToIndices(Row* keyRow, Row* target) {
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    if (!indexEagerly_) indexListedRows();
+    indexRow(keyRow, target);
+}
+
+void TMTable::indexRow(Row const* keyRow, Row const* target) const {
     for (auto& [keyIndex, tree] : indexMap_) {
         Key key = keyRow->getKey(tree->getKeyIndex());
         if (key.isValid()) tree->insert(key, target);
     }
+}
+
+void TMTable::indexListedRows() const {
+    indexEagerly_ = true;
+    if (unindexed_.empty()) return;
+    // A cached row holds every key field (addIndex caches them) with the values of the row it was
+    // made from, so its keys are the keys that row would have given.
+    std::vector<Value const*> values;
+    for (auto& [keyIndex, tree] : indexMap_) {
+        std::vector<AbstractField const*> const fields = tree->getKeyIndex().getKeyFieldsInOrder();
+        for (Row const* row : unindexed_) {
+            values.clear();
+            for (AbstractField const* field : fields) values.push_back(row->getValue(field));
+            Key const key(tree->getKeyIndex(), values, true);
+            if (key.isValid()) tree->insert(key, row);
+        }
+    }
+    std::vector<Row const*>().swap(unindexed_);
 }
 
 void TMTable::deleteCachedRows() {
@@ -254,6 +292,8 @@ void TMTable::deleteCachedRows() {
 }
 
 void TMTable::clearCache() {
+    unindexed_.clear();
+    indexEagerly_ = false;
     indexMap_.clear();
     deleteCachedRows();
 }

@@ -6,6 +6,12 @@
 // Declarations (required and cached fields, indices) happen on the main thread before any row
 // flows. Rows are then cached from one or several threads; the trees are frozen once the table
 // is complete and read without locks afterwards.
+//
+// While a table fills, nobody normally reads its trees (its readers wait for its completion), so
+// cached rows are only listed, and the trees are built from the list when the table is frozen:
+// the workers caching rows share a lock for one list append instead of one tree insert. The first
+// lookup in a tree that is not frozen (a Normalize key looking up its own table) indexes the rows
+// listed so far and makes the table index every later row at once.
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -120,7 +126,8 @@ public:
     // The same for a parallel reload into bulk-loaded trees: only the append takes the table
     // mutex, and rows go only under keys already present.
     void addRowToCacheBulk(Row* row);
-    // For every tree: the key of `keyRow`, when valid, indexes `target`.
+    // For every tree: the key of `keyRow`, when valid, indexes `target` (after the rows cached
+    // before it, which are indexed first).
     void addKeyToIndices(Row* keyRow, Row* target);
     // Drops every tree (hasIndex is false afterwards) and deletes every cached row.
     void clearCache();
@@ -133,6 +140,11 @@ protected:
 
 private:
     BPlusTree& treeOf(KeyIndex const& keyIndex) const;
+    // Both with the table mutex held (or no other thread using the table).
+    void indexRow(Row const* keyRow, Row const* target) const;
+    // Indexes the rows listed but not indexed yet, in caching order, and makes every later
+    // cached row indexed at once.
+    void indexListedRows() const;
     void internValue(Row* row, Row* subset, AbstractField const* field);
     void deleteCachedRows();
 
@@ -144,8 +156,12 @@ private:
     // A tree keeps a reference to its key index, so the trees live apart from the map's keys.
     std::map<KeyIndex, std::unique_ptr<BPlusTree>> indexMap_;
     LinkedList rowList_;
-    // Guards appends to the row list with the index inserts of the row, and lookups in trees
-    // that are not frozen yet.
+    // Cached rows not in the trees yet, in caching order; their keys are read from them.
+    mutable std::vector<Row const*> unindexed_;
+    // Set by the first lookup in a tree that is not frozen: rows are indexed as they are cached.
+    mutable bool indexEagerly_ = false;
+    // Guards appends to the row list with the index inserts or listing of the row, and lookups in
+    // trees that are not frozen yet.
     mutable std::mutex tableMutex_;
     HeaderDefinition cachedHeader_;
     std::set<AbstractField const*> alwaysPresent_;

@@ -102,6 +102,26 @@ TEST_F(TMTableConcurrency, ParallelCachingKeepsEveryRowAndSharesInternedValues) 
     checkFrozenLookups(cache);
 }
 
+// As the workers of a table with a Normalize key do: each looks its key up in the table that is
+// still filling, then caches its row. A row cached before a lookup is always found by it.
+TEST_F(TMTableConcurrency, LookupsWhileTheTableFillsFindEveryRowCachedBefore) {
+    PlainTable cache(table.get(), nullptr);
+    cache.addIndex(byId);
+    cache.cacheField(seq);
+    std::atomic<int> failures{0};
+    addFromThreads([&](Row* row) {
+        long long const key = row->getValue(id)->as_int();
+        long long const mine = row->getValue(seq)->as_int();
+        cache.addRowToCache(row);
+        bool found = false;
+        for (Row* r : collect(cache.getFromCache(keyOf(byId, key)))) found = found || r->getValue(seq)->as_int() == mine;
+        if (!found) ++failures;
+    });
+    EXPECT_EQ(failures.load(), 0);
+    cache.freezeIndices();
+    checkFrozenLookups(cache);
+}
+
 TEST_F(TMTableConcurrency, ParallelBulkReloadFillsTheLoadedKeys) {
     PlainTable cache(table.get(), nullptr);
     cache.addIndex(byId);

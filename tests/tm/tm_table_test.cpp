@@ -170,6 +170,62 @@ TEST_F(TMTableTest, ARowWithAnInvalidKeyIsCachedButNotIndexed) {
     EXPECT_TRUE(collect(table.getFromCache(keyOf(byCity, Value()))).empty());
 }
 
+// Rows cached while a table fills are indexed when it is frozen, or at the first lookup or key
+// addition before that; either way a key's rows stay in caching order, and rows cached after the
+// first lookup are found at once.
+TEST_F(TMTableTest, RowsUnderAKeyStayInCachingOrderWhateverFirstReadsTheTrees) {
+    TMTable::useDedupCache = false;
+    enum class First { Freeze, Lookup, AddKey, Serializer };
+    for (First first : {First::Freeze, First::Lookup, First::AddKey, First::Serializer}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        PlainTable table(person.get(), nullptr);
+        KeyIndex byId = indexOn({id});
+        KeyIndex byCity = indexOn({city});
+        table.addIndex(byId);
+        table.addIndex(byCity);
+        for (auto const& [key, town] : {std::pair{1LL, "Paris"}, {2LL, "Rome"}, {1LL, "Oslo"}}) {
+            std::unique_ptr<Row> row(rows->make({key, "F", town, Value()}));
+            table.addRowToCache(row.get());
+        }
+        Row* paris = collect(table.getCache().begin()).at(0);
+        std::vector<std::string> expected{"Paris", "Oslo"};
+        switch (first) {
+            case First::Freeze:
+                break;
+            case First::Lookup:
+                EXPECT_EQ(collect(table.getFromCache(keyOf(byId, 1LL))).size(), 2u);
+                break;
+            case First::AddKey: {
+                // As Normalize does: a duplicate's keys point at the row kept.
+                std::unique_ptr<Row> duplicate(rows->make({1LL, "M", "Lyon", Value()}));
+                table.addKeyToIndices(duplicate.get(), paris);
+                expected.push_back("Paris");
+                break;
+            }
+            case First::Serializer: {
+                int keys = 0;
+                for (auto it = table.getIndexSerializer(byCity).begin(); it != BPlusSerializerIterator(); ++it) ++keys;
+                EXPECT_EQ(keys, 3);
+                break;
+            }
+        }
+        std::unique_ptr<Row> late(rows->make({1LL, "F", "Bern", Value()}));
+        table.addRowToCache(late.get());
+        expected.push_back("Bern");
+        if (first != First::Freeze) {
+            // Not frozen yet: the late row is found at once.
+            EXPECT_EQ(collect(table.getFromCache(keyOf(byId, 1LL))).size(), expected.size());
+        }
+        table.freezeIndices();
+        std::vector<std::string> towns;
+        for (Row* r : collect(table.getFromCache(keyOf(byId, 1LL)))) towns.push_back(r->getValue(city)->as_string());
+        EXPECT_EQ(towns, expected);
+        ASSERT_EQ(collect(table.getFromCache(keyOf(byCity, Value(std::string("Rome"))))).size(), 1u);
+        EXPECT_EQ(collect(table.getFromCache(keyOf(byCity, Value(std::string("Lyon"))))).size(),
+                  first == First::AddKey ? 1u : 0u);
+    }
+}
+
 TEST_F(TMTableTest, ARowLackingACachedFieldIsRefusedUnchanged) {
     PlainTable table(person.get(), nullptr);
     table.cacheField(city);

@@ -98,7 +98,9 @@ public:
                  std::vector<std::vector<MappedValue>> const&) const override {
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("GetCDMValue: slot-model executor must set contextCache.currentSlots");
-        std::vector<Value const*> keyValues(keyPositions.size(), nullptr);
+        // One array per thread, reused: a lookup per row allocates nothing for its key.
+        thread_local std::vector<Value const*> keyValues;
+        keyValues.assign(keyPositions.size(), nullptr);
         bool anyNull = false;
         for (std::size_t i = 0; i < valueMappers.size(); ++i) {
             Value* value = nullptr;
