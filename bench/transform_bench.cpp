@@ -17,14 +17,15 @@
 // Both report "rows/s" (source rows) and "written/s" (CDM rows written); the written count is
 // checked against the generated data.
 //
-// One more measures a field logic of 2,000, 4,000 and 200,000 statements over one variable, and of
-// 2,000, 4,000 and 20,000 statements that each introduce a new variable (BM_ParseLogicLines):
-// parsing, building and tearing down the rules should grow with their number, not its square.
+// One more measures a field logic of 2,000 to 200,000 statements over one variable, of 2,000 to
+// 40,000 statements that each introduce a new variable, and of 10,000 to 40,000 statements in a
+// table that also joins a second source (BM_ParseLogicLines): parsing, building and tearing down
+// the rules should grow with their number, not its square.
 //
 //   transform_bench                        the benchmarks
 //   transform_bench --generate DIR ROWS    writes DIR/etl.conf, its mapping document and source, and
 //                                          exits (bench/transform-memory uses it)
-//   transform_bench --generate-logic DIR LINES [new-vars]
+//   transform_bench --generate-logic DIR LINES [new-vars] [join]
 //                                          writes the BM_ParseLogicLines case to DIR and exits
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -428,11 +429,13 @@ BENCHMARK(BM_TransformNormalize)
 // One CDM field whose logic has `lines` statements, each a rule of its own over the one variable;
 // the source has a single row, so the run is start-up, parsing the logic, building and tearing
 // down its rules. With `newVariables` each statement introduces a variable of its own, so the
-// chain's field list grows by one per statement.
-void writeLogicCase(const fs::path& d, long lines, bool newVariables) {
+// chain's field list grows by one per statement. With `join` the table also joins a second
+// source, so join rules are registered while the chain's rules are built and torn down.
+void writeLogicCase(const fs::path& d, long lines, bool newVariables, bool join = false) {
     fs::create_directories(d / "source");
     fs::create_directories(d / "out");
     std::ofstream(d / "source/items.csv") << "id,qty\n1,5\n";
+    if (join) std::ofstream(d / "source/stock.csv") << "id,place\n1,north\n";
     std::string logic;
     if (newVariables) {
         // Each statement reads the previous one's variable and introduces the next one.
@@ -444,24 +447,34 @@ void writeLogicCase(const fs::path& d, long lines, bool newVariables) {
     }
     MappingBuilder m;
     m.source("items.csv", {{"id", "INT"}, {"qty", "INT"}});
-    m.cdm("item", {{"item_id", "INTEGER", false}, {"quantity", "INTEGER"}});
+    if (join) m.source("stock.csv", {{"id", "INT"}, {"place", "VARCHAR"}});
+    if (join)
+        m.cdm("item", {{"item_id", "INTEGER", false}, {"quantity", "INTEGER"}, {"place", "VARCHAR"}},
+              "Join(@items.csv, @stock.csv, [:id], [:id])");
+    else
+        m.cdm("item", {{"item_id", "INTEGER", false}, {"quantity", "INTEGER"}});
     m.tableMap("items.csv", "item");
     m.fieldMap("items.csv", "id", "item", "item_id");
     m.fieldMap("items.csv", "qty", "item", "quantity", logic);
+    if (join) {
+        m.tableMap("stock.csv", "item");
+        m.fieldMap("stock.csv", "place", "item", "place");
+    }
     m.write(d / "mapping.json.gz");
     writeConfiguration(d, 1);
 }
 
-fs::path logicCase(long lines, bool newVariables) {
-    fs::path d = caseFolder((newVariables ? "logic-vars-" : "logic-") + std::to_string(lines));
-    writeLogicCase(d, lines, newVariables);
+fs::path logicCase(long lines, bool newVariables, bool join) {
+    fs::path d = caseFolder((newVariables ? "logic-vars-" : "logic-") + std::string(join ? "join-" : "") +
+                            std::to_string(lines));
+    writeLogicCase(d, lines, newVariables, join);
     return d;
 }
 
 // The whole run with one worker thread; its time should grow with the number of lines, not with
-// their square (compare the 4,000-line run with the 2,000-line one).
+// their square (compare each run with the one of half as many lines).
 void BM_ParseLogicLines(benchmark::State& state) {
-    const fs::path dir = logicCase(state.range(0), state.range(1) != 0);
+    const fs::path dir = logicCase(state.range(0), state.range(1) != 0, state.range(2) != 0);
     for (auto _ : state) {
         if (!runMorvane(state, dir, 1)) break;
     }
@@ -473,9 +486,10 @@ void BM_ParseLogicLines(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseLogicLines)
-    ->Args({2000, 0})->Args({4000, 0})->Args({200000, 0})
-    ->Args({2000, 1})->Args({4000, 1})->Args({20000, 1})
-    ->ArgNames({"lines", "new_vars"})
+    ->Args({2000, 0, 0})->Args({4000, 0, 0})->Args({100000, 0, 0})->Args({200000, 0, 0})
+    ->Args({2000, 1, 0})->Args({4000, 1, 0})->Args({20000, 1, 0})->Args({40000, 1, 0})
+    ->Args({10000, 0, 1})->Args({20000, 0, 1})->Args({40000, 0, 1})
+    ->ArgNames({"lines", "new_vars", "join"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
@@ -487,8 +501,13 @@ int main(int argc, char** argv) {
         generate(argv[2], std::atol(argv[3]));
         return 0;
     }
-    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate-logic") {
-        writeLogicCase(argv[2], std::atol(argv[3]), argc == 5 && std::string(argv[4]) == "new-vars");
+    if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "--generate-logic") {
+        bool newVariables = false, join = false;
+        for (int i = 4; i < argc; ++i) {
+            newVariables = newVariables || std::string(argv[i]) == "new-vars";
+            join = join || std::string(argv[i]) == "join";
+        }
+        writeLogicCase(argv[2], std::atol(argv[3]), newVariables, join);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "app/automation_configuration.h"
@@ -50,6 +52,15 @@ void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain) 
     std::vector<AbstractField const*> live = chain->getLiveOutputFields();
     if (live.empty()) live = chain->getInputFields();
     list.insert(list.end(), live.begin(), live.end());
+}
+
+// Appends each of `added` whose name `list` does not hold yet, in order. By name through a set:
+// a logic with many variables would otherwise be a pass over the list per variable.
+void appendNewByName(std::vector<AbstractField const*>& list, std::vector<AbstractField const*> const& added) {
+    std::unordered_set<std::string_view> present;
+    for (AbstractField const* f : list) present.insert(f->getName());
+    for (AbstractField const* field : added)
+        if (present.insert(field->getName()).second) list.push_back(field);
 }
 
 }  // namespace
@@ -260,11 +271,7 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
             std::set<std::string> path, visited;
             validateRelatedDependenciesFor(cdmName, path, visited);
         }
-        auto& inputs = mappedInputFields_[cdmName];
-        for (AbstractField const* field : handler.getPreservedVars())
-            if (std::none_of(inputs.begin(), inputs.end(),
-                             [&](AbstractField const* f) { return f->getName() == field->getName(); }))
-                inputs.push_back(field);
+        appendNewByName(mappedInputFields_[cdmName], handler.getPreservedVars());
 
         chain->compilePlan();
         short const scope = tableRuleHandler_.getScopeForTable(sourceTable);
@@ -372,11 +379,7 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 for (TMRuleChain* mapChain : maps->second) mapChain->setPreservedVarNames(preserved);
             chain->setPreservedVarNames(preserved);
         }
-        auto& kept = mappedInputFields_[name];
-        for (AbstractField const* input : handler.getPreservedVars())
-            if (std::none_of(kept.begin(), kept.end(),
-                             [&](AbstractField const* f) { return f->getName() == input->getName(); }))
-                kept.push_back(input);
+        appendNewByName(mappedInputFields_[name], handler.getPreservedVars());
         if (multiResult) chain->setCollectAsArray(true);
         if (chain->hasRelatedFieldDependencies()) {
             std::set<std::string> path, visited;

@@ -1,6 +1,7 @@
 #include "tm/tm_field_rule_handler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -14,12 +15,15 @@ bool contains(std::vector<AbstractField const*> const& list, AbstractField const
 
 // How many leading entries two field lists share. A statement's field lists before and after it
 // mostly share all but their last few entries, so the membership questions below only search
-// what follows.
+// what follows. Compared a block at a time: a long chain asks this for every statement.
 std::size_t commonPrefix(std::vector<AbstractField const*> const& a, std::vector<AbstractField const*> const& b) {
     std::size_t const n = std::min(a.size(), b.size());
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin())
-                                        .first -
-                                    a.begin());
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock * sizeof(AbstractField const*)) == 0)
+        i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
 }
 
 // Membership in a field list for many questions: a scan for a few, a sorted copy otherwise, so
@@ -69,12 +73,6 @@ bool containsAll(std::vector<AbstractField const*> const& list, std::vector<Abst
                        [&](AbstractField const* f) { return set.contains(f); });
 }
 
-// The index of the first non-null field of that exact name.
-std::optional<std::size_t> indexByName(std::vector<AbstractField const*> const& list, std::string const& name) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i] != nullptr && list[i]->getName() == name) return i;
-    return std::nullopt;
-}
 
 std::optional<std::string> stringMember(boost::json::object const& object, char const* key) {
     auto const* value = object.if_contains(key);
@@ -96,9 +94,68 @@ void deleteRules(std::list<ParsedRule>& entries) {
 }
 }  // namespace
 
+// The positions of a field list's non-null fields by exact name. A chain's list mostly grows at
+// its end from one statement to the next, so each question re-indexes only what follows the
+// entries the list still shares with the last one seen: a name question costs the changed tail,
+// not a pass over every field's name. Names are kept as seen, so a field that died since is
+// never read.
+class TMFieldRuleHandler::FieldNameIndex {
+public:
+    std::optional<std::size_t> find(std::vector<AbstractField const*> const& list, std::string const& name) {
+        sync(list);
+        auto const it = byName_.find(name);
+        if (it == byName_.end()) return std::nullopt;
+        std::size_t const first = it->second.front();
+        // A field whose name changed in place since it was indexed: answer from the list itself.
+        if (list[first]->getName() != name) {
+            clear();
+            sync(list);
+            auto const again = byName_.find(name);
+            if (again == byName_.end()) return std::nullopt;
+            return again->second.front();
+        }
+        return first;
+    }
+
+private:
+    void clear() {
+        seen_.clear();
+        names_.clear();
+        byName_.clear();
+    }
+
+    void sync(std::vector<AbstractField const*> const& list) {
+        std::size_t const keep = commonPrefix(seen_, list);
+        while (seen_.size() > keep) {
+            if (seen_.back() != nullptr) {
+                auto const at = byName_.find(names_.back());
+                at->second.pop_back();
+                if (at->second.empty()) byName_.erase(at);
+            }
+            seen_.pop_back();
+            names_.pop_back();
+        }
+        for (std::size_t i = keep; i < list.size(); ++i) {
+            AbstractField const* f = list[i];
+            seen_.push_back(f);
+            names_.push_back(f != nullptr ? f->getName() : std::string());
+            if (f != nullptr) byName_[names_.back()].push_back(i);
+        }
+    }
+
+    std::vector<AbstractField const*> seen_;
+    std::vector<std::string> names_;
+    // Name -> ascending positions; every list holds at least one.
+    std::unordered_map<std::string, std::vector<std::size_t>> byName_;
+};
+
 TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields_, TransformLookups const& lookups_,
                                        CdmTableContext const* table_, std::list<TMFieldImpl>& syntheticFields_)
-    : fields(fields_), syntheticFields(syntheticFields_), lookups(lookups_), cdmTable(table_) {
+    : fields(fields_),
+      fieldNames(std::make_unique<FieldNameIndex>()),
+      syntheticFields(syntheticFields_),
+      lookups(lookups_),
+      cdmTable(table_) {
     if (!fields.empty() && fields.front() != nullptr && fields.front()->asField() != nullptr)
         table = fields.front()->asField()->getTable();
 }
@@ -109,6 +166,10 @@ TMFieldRuleHandler::~TMFieldRuleHandler() {
     deleteRules(savedRules);
     deleteRules(currentBlockRules);
     for (auto& block : finishedBlocks) deleteRules(block);
+}
+
+std::optional<std::size_t> TMFieldRuleHandler::fieldIndexByName(std::string const& name) {
+    return fieldNames->find(fields, name);
 }
 
 bool TMFieldRuleHandler::newMode() const { return cdmTable != nullptr && cdmTable->isNewMode(); }
@@ -176,7 +237,7 @@ void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std
     auto const pv = preservedIndex.find(name);
     if (pv == preservedIndex.end()) return;
     if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
-    if (!indexByName(fields, name)) {
+    if (!fieldIndexByName(name)) {
         fields.push_back(preservedVars[pv->second]);
         added.push_back(preservedVars[pv->second]);
     }
@@ -185,7 +246,7 @@ void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std
 void TMFieldRuleHandler::addFromTable(std::string const& tablePart, std::string const& fieldPart) {
     if (fieldPart.empty()) return;
     if (!tablePart.empty() && tablePart != table->getName()) return;
-    if (indexByName(fields, fieldPart)) return;
+    if (fieldIndexByName(fieldPart)) return;
     for (Field* f : table->getFields()) {
         if (f != nullptr && f->getName() == fieldPart) {
             fields.push_back(f);
@@ -269,7 +330,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         }
 
         if (i == 0) {
-            storeOutputTypes();
+            // Only further alternatives compare against what the first one left.
+            if (ruleNames.size() > 1) storeOutputTypes();
             bool const producesArray = r != 1;
             std::size_t const nIn = inputTypes.size();
             std::size_t const n = fields.size();
@@ -279,7 +341,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
             std::size_t outputIndex = 0;
             if (!outputName.empty()) {
-                outputIndex = indexByName(fields, outputName).value_or(0);
+                outputIndex = fieldIndexByName(outputName).value_or(0);
             } else if (r != 1 && !fields.empty()) {
                 outputIndex = n != nIn ? n - 1 : 0;
             } else {
@@ -362,7 +424,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         fieldsSetAside = false;
         if (!inputs.usesAllFields()) {
             for (auto const& reference : inputs.getFields()) {
-                if (indexByName(fields, reference.field)) continue;
+                if (fieldIndexByName(reference.field)) continue;
                 auto const at = preservedIndex.find(reference.field);
                 if (at == preservedIndex.end()) continue;
                 preservedVars.erase(preservedVars.begin() + static_cast<std::ptrdiff_t>(at->second));

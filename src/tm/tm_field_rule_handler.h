@@ -6,6 +6,8 @@
 // stage becomes one for-each rule.
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -61,7 +63,12 @@ public:
     ValueType getElementType() const { return elementType; }
     void cleanRuleList();
 
-    void storeInputTypes() { inputTypes = fields; }
+    // Copied once per statement: room for growth, or a chain whose list grows by a field per
+    // statement would get (and fault in) a new block of the whole list's size every time.
+    void storeInputTypes() {
+        if (inputTypes.capacity() < fields.size()) inputTypes.reserve(2 * fields.size());
+        inputTypes = fields;
+    }
     void storeOutputTypes() { outputTypes = fields; }
     void resetInputTypes() { fields = inputTypes; }
     // After each further alternative of a conditional chain: the same fields, names and types
@@ -90,6 +97,8 @@ private:
     // Keeps a field the statement made as a variable later statements may read.
     void preserve(AbstractField const* field);
     void reindexPreservedVars();
+    // The position of the first field of exactly that name in the field list.
+    std::optional<std::size_t> fieldIndexByName(std::string const& name);
     bool newMode() const;
     void appendEntry(ParsedRule entry);
 
@@ -97,6 +106,9 @@ private:
     mutable bool ownsRules = true;
     std::int32_t resultSize = 1;
     std::vector<AbstractField const*>& fields;
+    // Positions in `fields` by name, brought up to date on each question.
+    class FieldNameIndex;
+    std::unique_ptr<FieldNameIndex> fieldNames;
     std::vector<AbstractField const*> inputTypes;
     std::vector<AbstractField const*> outputTypes;
     std::list<TMFieldImpl>& syntheticFields;

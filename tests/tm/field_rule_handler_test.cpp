@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "parser/syntax_error.h"
 #include "rule_core_support.h"
@@ -273,6 +274,53 @@ TEST(FieldRuleHandler, OutputIndexAndNoInputOfEntries) {
     EXPECT_EQ(h.fieldNames(), (std::vector<std::string>{"when", "a", "b"}));
     EXPECT_EQ(h.handler.getPreservedVarNames(), std::vector<std::string>{"when"});
     releaseRules(entries);
+}
+
+// A statement finds its named output by name in the field list as it is after the rule was made,
+// whatever the rules (here: the test) did to the list since the last statement asked.
+TEST(FieldRuleHandler, NamedOutputIsFoundInTheListAsItIsNow) {
+    struct Case {
+        char const* what;
+        std::size_t fields;  // named f0, f1, ...
+        std::function<void(FieldList&, std::vector<AbstractField const*>&)> edit;
+        std::string output;
+        std::int32_t index;
+    };
+    auto const at = [](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
+    std::vector<Case> const cases = {
+        {"unchanged", 3, [](FieldList&, auto&) {}, "f1", 1},
+        {"an entry erased before it", 3, [&](FieldList&, auto& l) { l.erase(l.begin() + at(0)); }, "f2", 1},
+        {"the same fields reversed", 3, [](FieldList&, auto& l) { std::reverse(l.begin(), l.end()); }, "f0", 2},
+        {"a field of another name in its place", 3, [](FieldList& f, auto& l) { l[1] = f.make("x"); }, "x", 1},
+        {"a second field of the name before it", 3,
+         [](FieldList& f, auto& l) { l.insert(l.begin(), f.make("f2")); }, "f2", 0},
+        {"narrowed to one field", 3, [](FieldList&, auto& l) { l = {l[2]}; }, "f2", 0},
+        {"a long list changed far from both ends", 200,
+         [&](FieldList& f, auto& l) {
+             l.erase(l.begin() + at(70));
+             l[130] = f.make("moved");
+         },
+         "moved", 130},
+        {"a long list grown at its end", 200, [](FieldList& f, auto& l) { l.push_back(f.make("late")); }, "late",
+         200},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rules rules;
+        FieldList f;
+        for (std::size_t i = 0; i < c.fields; ++i) f.add("f" + std::to_string(i));
+        Harness h(f.list);
+        // Asks for names in the list as it starts, so that the edit comes after the handler looked.
+        h.run(call({"HAgg"}, {}, {"f" + std::to_string(c.fields - 1)}));
+        c.edit(f, h.fields);
+        h.run(call({"HAgg2"}, {}, {c.output}));
+        auto entries = h.handler.getRules();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(std::get<2>(entries.back()), c.index);
+        ASSERT_LT(static_cast<std::size_t>(c.index), h.fields.size());
+        EXPECT_EQ(h.fields[static_cast<std::size_t>(c.index)]->getName(), c.output);
+        releaseRules(entries);
+    }
 }
 
 TEST(FieldRuleHandlerBlocks, GroupCallsOutOfOrderAreRefused) {

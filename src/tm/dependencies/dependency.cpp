@@ -1,5 +1,7 @@
 #include "tm/dependencies/dependency.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
@@ -94,13 +96,42 @@ std::set<JoinRule const*> Dependency::allJoinRules;
 
 Dependency::Dependency() { allDependencies.insert(this); }
 
+namespace {
+
+// What the last sweep saw: how many rules were registered and which dependency held which rule.
+// Until that changes every registered rule is still reached, so the death of a dependency without
+// a rule of its own has nothing to reclaim and need not walk every living dependency: a long rule
+// chain in a mapping with join rules then dies in linear time. A holder recorded here is alive:
+// its death always sweeps (it holds its rule, or no longer holds the recorded one).
+struct LastSweep {
+    std::size_t rules = 0;
+    std::vector<std::pair<Dependency const*, JoinRule const*>> holders;
+};
+
+LastSweep& lastSweep() {
+    // Never destroyed: dependencies may die during static destruction.
+    static auto* last = new LastSweep;
+    return *last;
+}
+
+// Whether a rule may have become unreached since the last sweep: the dying dependency held one,
+// a rule was registered since, or a recorded holder let go of its rule or took another.
+bool sweepDue(Dependency const* dying) {
+    LastSweep const& last = lastSweep();
+    if (dying->getJoinRule() != nullptr) return true;
+    if (Dependency::allJoinRules.size() != last.rules) return true;
+    return std::any_of(last.holders.begin(), last.holders.end(),
+                       [](auto const& held) { return held.first->getJoinRule() != held.second; });
+}
+
+}  // namespace
+
 Dependency::~Dependency() {
     for (SourceTableDependency const* record : sourceTables_) delete record;
     for (CdmTableDependency const* record : cdmTables_) delete record;
     allDependencies.erase(this);
-    // Without any registered rule there is nothing to reclaim: the many dependencies of a long rule
-    // chain then die without a walk over every living dependency each.
-    if (!allJoinRules.empty()) clearJoinRules();
+    // Without any registered rule there is nothing to reclaim.
+    if (!allJoinRules.empty() && sweepDue(this)) clearJoinRules();
 }
 
 void Dependency::addSourceTableDependency(SourceTableDependency const* dependency) {
@@ -158,9 +189,14 @@ void markReachable(JoinRule const* rule) {
 }  // namespace
 
 void Dependency::clearJoinRules() {
+    LastSweep& last = lastSweep();
+    last.holders.clear();
     for (JoinRule const* rule : allJoinRules) rule->setReclamationMark(false);
-    for (Dependency const* dependency : allDependencies)
-        if (dependency->joinRule_ != nullptr) markReachable(dependency->joinRule_);
+    for (Dependency const* dependency : allDependencies) {
+        if (dependency->joinRule_ == nullptr) continue;
+        markReachable(dependency->joinRule_);
+        last.holders.emplace_back(dependency, dependency->joinRule_);
+    }
     std::vector<JoinRule const*> unreached;
     for (JoinRule const* rule : allJoinRules)
         if (!rule->getReclamationMark()) unreached.push_back(rule);
@@ -168,4 +204,5 @@ void Dependency::clearJoinRules() {
         allJoinRules.erase(rule);
         delete rule;
     }
+    last.rules = allJoinRules.size();
 }

@@ -209,6 +209,63 @@ TEST_F(DependencyTest, OnlyTheHoldersOfJoinRulesKeepThemAlive) {
     EXPECT_EQ(Dependency::allJoinRules.count(kept), 0u);
 }
 
+// A death without a rule of its own sweeps only when a rule may have lost its last holder since
+// the previous sweep: each way a rule can become unreached between two deaths of plain
+// dependencies is still reclaimed by the next one, and a held rule never is.
+TEST_F(DependencyTest, EveryWayOfLosingTheLastHolderIsSeenByTheNextDeath) {
+    SourceTableDependency a(person.get()), b(visit.get());
+    auto rule = [&](char const* name) { return new JoinRule(name, &a, false, &b, KeyComparator()); };
+    auto plainDeath = [] { Dependency(); };
+    auto registered = [](JoinRule const* r) { return Dependency::allJoinRules.count(r) == 1; };
+
+    auto* old = new Dependency;
+    JoinRule* first = rule("first");
+    old->setJoinRule(first);
+    plainDeath();  // a sweep: old is the one recorded holder
+    ASSERT_TRUE(registered(first));
+
+    // A holder that came after the sweep keeps its rule through plain deaths.
+    auto* late = new Dependency;
+    JoinRule* second = rule("second");
+    late->setJoinRule(second);
+    plainDeath();
+    plainDeath();
+    EXPECT_TRUE(registered(second));
+
+    // A rule registered, taken and let go between two deaths.
+    auto* brief = new Dependency;
+    JoinRule* passing = rule("passing");
+    brief->setJoinRule(passing);
+    brief->setJoinRule(nullptr);
+    plainDeath();
+    EXPECT_FALSE(registered(passing));
+
+    // A holder the last sweep recorded letting go.
+    JoinRule* third = rule("third");
+    brief->setJoinRule(third);
+    plainDeath();
+    ASSERT_TRUE(registered(third));
+    brief->setJoinRule(nullptr);
+    plainDeath();
+    EXPECT_FALSE(registered(third));
+
+    // A recorded holder taking a rule another holds: its old rule has no holder left.
+    old->setJoinRule(second);
+    plainDeath();
+    EXPECT_FALSE(registered(first));
+    EXPECT_TRUE(registered(second));
+
+    // A holder that let go and then died: the rule the other holder has stays.
+    late->setJoinRule(nullptr);
+    delete late;
+    EXPECT_TRUE(registered(second));
+    old->setJoinRule(nullptr);
+    plainDeath();
+    EXPECT_FALSE(registered(second));
+    delete old;
+    delete brief;
+}
+
 TEST_F(DependencyTest, ADeepCopyOutlivesTheRuleItWasCopiedFrom) {
     SourceTableDependency a(person.get()), b(visit.get());
     auto* nested = new JoinRule("nested", &a, false, &b, KeyComparator());
