@@ -34,8 +34,7 @@ long ConditionEraBuilder::run() {
     std::vector<AbstractField const*> fields = {person, conceptField, start};
     if (end != nullptr) fields.push_back(end);
 
-    derivedcsv::EraSpans groups;
-    bool any = false;
+    std::vector<derivedcsv::EraRecord> records;
     derivedcsv::readRows(inputs.input, fields, "condition_era", "condition_occurrence", [&](Row const& row) {
         Value const* p = row.getValue(person, true);
         Value const* c = row.getValue(conceptField, true);
@@ -49,9 +48,8 @@ long ConditionEraBuilder::run() {
             Value const* e = row.getValue(end, true);
             if (e != nullptr && e->getType() == ValueType::Date) endSeconds = e->as_date().getInt();
         }
-        groups[p->as_int()][c->as_int()].emplace_back(startSeconds, endSeconds);
-        any = true;
+        records.push_back({p->as_int(), c->as_int(), startSeconds, endSeconds});
     });
-    if (!any) return era.nothing("No condition occurrences found — skipping condition era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), groups, threads));
+    if (records.empty()) return era.nothing("No condition occurrences found — skipping condition era creation");
+    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), records, threads));
 }

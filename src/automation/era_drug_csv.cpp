@@ -158,12 +158,13 @@ long DrugEraBuilder::run() {
     if (ingredientMap.empty())
         return era.nothing("No drug concepts mapped to RxNorm ingredients — skipping drug era creation");
 
-    derivedcsv::EraSpans groups;
+    std::vector<derivedcsv::EraRecord> records;
     for (Exposure const& x : exposures) {
         auto found = ingredientMap.find(x.drug);
         if (found == ingredientMap.end()) continue;
-        for (long long ingredient : found->second) groups[x.person][ingredient].emplace_back(x.start, x.end);
+        for (long long ingredient : found->second) records.push_back({x.person, ingredient, x.start, x.end});
     }
-    if (groups.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, directory, groups, threads));
+    std::vector<Exposure>().swap(exposures);
+    if (records.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
+    return era.finish(derivedcsv::writeEras(*inputs.target, directory, records, threads));
 }
