@@ -2,6 +2,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +50,12 @@ struct Outcome {
 };
 
 }  // namespace
+
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 std::vector<std::string> run(std::vector<Step> const& steps, int threads) {
     std::vector<std::string> failed;
