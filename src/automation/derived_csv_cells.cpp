@@ -131,7 +131,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kChunk = 1 << 22;
+    static constexpr std::size_t kChunk = 1 << 20;
     std::filesystem::path const& path;
     std::vector<char> buffer;
     std::size_t begin = 0;
