@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "app/etllog.h"
+#include "automation/derived_csv_support.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
 #include "drivers/table_collector.h"
@@ -23,14 +25,6 @@
 namespace derivedcsv {
 
 namespace {
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The cells of one column that cannot be read by its type: counted, the first warned about, in the
 // table reader's words.
@@ -181,7 +175,7 @@ void readDirectly(std::filesystem::path const& path, std::vector<AbstractField c
         columnField.assign(names.size(), -1);
         for (std::size_t f = 0; f < fields.size(); ++f)
             for (std::size_t j = 0; j < names.size(); ++j) {
-                if (!sameNameIgnoringCase(fields[f]->getName(), names[j])) continue;
+                if (!Morvane::equalsIgnoreCase(fields[f]->getName(), names[j])) continue;
                 columnField[j] = static_cast<int>(f);
                 matched[f] = true;
                 break;
@@ -234,33 +228,22 @@ void readDirectly(std::filesystem::path const& path, std::vector<AbstractField c
     for (Column const& column : columns) column.unreadable().logTotal();
 }
 
-// The same cells through the table reader, a row object per line.
-void readThroughTable(std::filesystem::path const& path, std::vector<AbstractField const*> const& fields,
-                      std::function<void(RecordCells const&)> const& visit, long long& rowsRead) {
-    CSVTable reader(path, fields, false, Morvane::csv::Dialect::Written);
+// A row of the table reader as the cells of a record.
+RecordCells cellsOf(Row const& row, std::vector<AbstractField const*> const& fields) {
+    RecordCells record;
     std::size_t const n = std::min(fields.size(), RecordCells::maxFields);
-    while (true) {
-        std::unique_ptr<Row> row;
-        try {
-            row.reset(reader.getRow());
-        } catch (NoMoreRowsException const&) {
-            break;
+    for (std::size_t i = 0; i < n; ++i) {
+        Value const* v = row.getValue(fields[i], true);
+        if (v == nullptr || v->isNull()) continue;
+        switch (v->getType()) {
+            case ValueType::Integer: record.value[i] = v->as_int(); break;
+            case ValueType::Date: record.value[i] = v->as_date().getInt(); break;
+            case ValueType::Float: record.value[i] = static_cast<long long>(v->as_double()); break;
+            default: continue;
         }
-        ++rowsRead;
-        RecordCells record;
-        for (std::size_t i = 0; i < n; ++i) {
-            Value const* v = row->getValue(fields[i], true);
-            if (v == nullptr || v->isNull()) continue;
-            switch (v->getType()) {
-                case ValueType::Integer: record.value[i] = v->as_int(); break;
-                case ValueType::Date: record.value[i] = v->as_date().getInt(); break;
-                case ValueType::Float: record.value[i] = static_cast<long long>(v->as_double()); break;
-                default: continue;
-            }
-            record.has[i] = true;
-        }
-        visit(record);
+        record.has[i] = true;
     }
+    return record;
 }
 
 }  // namespace
@@ -280,11 +263,15 @@ long long readCells(std::filesystem::path const& file, std::vector<AbstractField
                     const char* label, std::string const& table,
                     std::function<void(RecordCells const&)> const& visit) {
     long long rowsRead = 0;
+    if (!readsDirectly(fields)) {
+        readRows(file, fields, label, table, [&](Row const& row) {
+            ++rowsRead;
+            visit(cellsOf(row, fields));
+        });
+        return rowsRead;
+    }
     try {
-        if (readsDirectly(fields))
-            readDirectly(file, fields, visit, rowsRead);
-        else
-            readThroughTable(file, fields, visit, rowsRead);
+        readDirectly(file, fields, visit, rowsRead);
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
     } catch (std::exception const& e) {
