@@ -54,6 +54,9 @@ struct Outcome {
 void mapLargeBlocks() {
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing the mapping size also fixes the free top of an arena kept for reuse at 128 KiB: rows
+    // written one by one would then give pages back and fault them in again all the time.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 
