@@ -341,6 +341,7 @@ std::vector<std::string> AutomationManager::postrun() {
                              },
                              observation});
         }
+        derivedsteps::mapLargeBlocks();
         return derivedsteps::run(steps, workers);
     }
 

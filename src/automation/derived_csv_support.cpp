@@ -143,41 +143,49 @@ std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable
 
 namespace {
 
-// The eras of person ranges written by several threads: each range's eras are made and then
-// written to a part file of their own, numbered from where the ranges before it end, and the parts
-// are joined in person order, so the file is the one a single writer makes.
-long long writeErasInParts(AbstractTable const& target, std::string const& directory, EraSpans& spans,
-                           std::vector<AbstractField const*> const& fields, HeaderDefinition const& header,
-                           RowWriteWarning const& response, std::size_t parts) {
-    // Ranges of about the same number of records, in person order.
-    std::size_t records = 0;
-    for (auto const& [personId, concepts] : spans)
-        for (auto const& [conceptId, list] : concepts) records += list.size();
-    std::vector<EraSpans::iterator> bounds{spans.begin()};
-    std::size_t seen = 0;
-    for (auto it = spans.begin(); it != spans.end(); ++it) {
-        for (auto const& [conceptId, list] : it->second) seen += list.size();
-        if (bounds.size() < parts && seen * parts >= records * bounds.size() && std::next(it) != spans.end())
-            bounds.push_back(std::next(it));
+// Folds sorted records into eras, a builder for each person's records of one concept; each era goes
+// to `writer` under the next id, or is only counted without a writer. The number of eras.
+long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector* writer,
+                   std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response) {
+    long long made = 0;
+    for (EraRecord const* run = begin; run != end;) {
+        EraRecord const* stop = run;
+        while (stop != end && stop->person == run->person && stop->conceptId == run->conceptId) ++stop;
+        EraBuilder builder(writer, nextId, header, response);
+        for (EraRecord const* r = run; r != stop; ++r)
+            builder.insert(r->person, r->conceptId, Value(Morvane::dateFromSeconds(r->start)),
+                           Value(Morvane::dateFromSeconds(r->end)));
+        builder.flush();
+        made += static_cast<long long>(builder.shipped);
+        run = stop;
     }
-    bounds.push_back(spans.end());
-    std::size_t const ranges = bounds.size() - 1;
+    return made;
+}
 
-    std::vector<std::vector<Era>> eras(ranges);
+// The eras of person ranges written by several threads: each range's eras are counted first, so
+// that each range is written to a part file of its own numbered from where the ranges before it
+// end; the parts are joined in person order, so the file is the one a single writer makes.
+long long writeErasInParts(AbstractTable const& target, std::string const& directory,
+                           std::vector<EraRecord> const& records, std::vector<AbstractField const*> const& fields,
+                           HeaderDefinition const& header, RowWriteWarning const& response, std::size_t parts) {
+    // Ranges of about the same number of records, cut between persons.
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t r = 1; r < parts; ++r) {
+        std::size_t cut = std::max(bounds.back(), records.size() * r / parts);
+        while (cut > 0 && cut < records.size() && records[cut].person == records[cut - 1].person) ++cut;
+        if (cut > bounds.back() && cut < records.size()) bounds.push_back(cut);
+    }
+    bounds.push_back(records.size());
+    std::size_t const ranges = bounds.size() - 1;
+    EraRecord const* base = records.data();
+
+    std::vector<long long> counts(ranges, 0);
     std::vector<derivedsteps::Step> steps;
     for (std::size_t r = 0; r < ranges; ++r)
         steps.push_back({"eras", [&, r] {
                              std::atomic<long long> unused{1};
-                             for (auto it = bounds[r]; it != bounds[r + 1]; ++it)
-                                 for (auto& [conceptId, list] : it->second) {
-                                     std::sort(list.begin(), list.end());
-                                     EraBuilder builder(nullptr, unused, header, &response);
-                                     builder.keepIn(&eras[r]);
-                                     for (auto const& [s, e] : list)
-                                         builder.insert(it->first, conceptId, Value(Morvane::dateFromSeconds(s)),
-                                                        Value(Morvane::dateFromSeconds(e)));
-                                     builder.flush();
-                                 }
+                             counts[r] = foldEras(base + bounds[r], base + bounds[r + 1], nullptr, unused, header,
+                                                  &response);
                              return true;
                          }});
     derivedsteps::run(steps, static_cast<int>(ranges));
@@ -190,17 +198,15 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
     for (std::size_t r = 0; r < ranges; ++r) {
         partFiles.push_back(std::make_unique<ReplacementFile>(fs::path(file.string() + ".part" + std::to_string(r))));
         firstId.push_back(made + 1);
-        made += static_cast<long long>(eras[r].size());
+        made += counts[r];
     }
     steps.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         steps.push_back({"eras", [&, r] {
-                             if (eras[r].empty()) return true;
+                             if (counts[r] == 0) return true;
                              CSVTable writer(partFiles[r]->path(), fields, false, Morvane::csv::Dialect::Written);
-                             long long id = firstId[r];
-                             for (Era const& era : eras[r])
-                                 writer.insertRow(&response, era.asRow(id++, header), nullptr, Value::valueMemoryPool,
-                                                  true);
+                             std::atomic<long long> id{firstId[r]};
+                             foldEras(base + bounds[r], base + bounds[r + 1], &writer, id, header, &response);
                              writer.finishWriting();
                              return true;
                          }});
@@ -214,7 +220,7 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
         std::ofstream out(whole.path(), std::ios::binary | std::ios::trunc);
         bool header = true;
         for (std::size_t r = 0; r < ranges && out; ++r) {
-            if (eras[r].empty()) continue;
+            if (counts[r] == 0) continue;
             std::ifstream in(partFiles[r]->path(), std::ios::binary);
             std::string line;
             if (!header && !std::getline(in, line)) throw "Cannot read " + partFiles[r]->path().string();
@@ -230,27 +236,26 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
 }  // namespace
 
-long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans, int threads) {
+long long writeEras(AbstractTable const& target, std::string const& directory, std::vector<EraRecord>& records,
+                    int threads) {
+    std::sort(records.begin(), records.end());
     std::vector<AbstractField const*> fields(target.getAbstractFields().begin(), target.getAbstractFields().end());
     HeaderDefinition header;
     for (AbstractField const* f : fields) header.addHeader(f);
     RowWriteWarning response(target.getName().c_str());
-    if (threads > 1 && spans.size() > 1)
-        return writeErasInParts(target, directory, spans, fields, header, response,
-                                std::min(spans.size(), static_cast<std::size_t>(threads)));
-    std::atomic<long long> nextId{1};
-    rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
-        for (auto& [personId, concepts] : spans)
-            for (auto& [conceptId, list] : concepts) {
-                std::sort(list.begin(), list.end());
-                EraBuilder builder(&writer, nextId, header, &response);
-                for (auto const& [s, e] : list)
-                    builder.insert(personId, conceptId, Value(Morvane::dateFromSeconds(s)),
-                                   Value(Morvane::dateFromSeconds(e)));
-                builder.flush();
-            }
-    });
-    return nextId.load() - 1;
+    long long made = 0;
+    if (threads > 1 && !records.empty() && records.front().person != records.back().person) {
+        made = writeErasInParts(target, directory, records, fields, header, response,
+                                std::min(records.size(), static_cast<std::size_t>(threads)));
+    } else {
+        std::atomic<long long> nextId{1};
+        rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
+            foldEras(records.data(), records.data() + records.size(), &writer, nextId, header, &response);
+        });
+        made = nextId.load() - 1;
+    }
+    std::vector<EraRecord>().swap(records);
+    return made;
 }
 
 void RowWriteWarning::insertRowFailed(Row const&, std::string const& message) const {

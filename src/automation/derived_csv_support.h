@@ -101,13 +101,27 @@ void readRows(std::filesystem::path const& file, std::vector<AbstractField const
     }
 }
 
-// The dated spans of condition or drug eras: person -> concept -> (start, end) in seconds.
-using EraSpans = std::map<long long, std::map<long long, std::vector<std::pair<long long, long long>>>>;
+// One dated record of a condition or drug era build: a person's record of a concept (a condition
+// concept, or a drug ingredient), start and end in seconds.
+struct EraRecord {
+    long long person;
+    long long conceptId;
+    long long start;
+    long long end;
 
-// Folds each person's spans of each concept into eras (the spans sorted first) and writes them anew
-// to the era table's file in `directory`; the number of eras written. With several threads, ranges
-// of persons are folded and written at the same time; the file is the same.
-long long writeEras(AbstractTable const& target, std::string const& directory, EraSpans& spans, int threads = 1);
+    bool operator<(EraRecord const& other) const {
+        if (person != other.person) return person < other.person;
+        if (conceptId != other.conceptId) return conceptId < other.conceptId;
+        if (start != other.start) return start < other.start;
+        return end < other.end;
+    }
+};
+
+// Sorts the records and folds each person's records of each concept into eras, written anew to the
+// era table's file in `directory`; the number of eras written. The records are emptied. With
+// several threads, ranges of persons are folded and written at the same time; the file is the same.
+long long writeEras(AbstractTable const& target, std::string const& directory, std::vector<EraRecord>& records,
+                    int threads = 1);
 
 // The row-write response of a builder: warns "<label>: row write failed: {}" for the first few
 // failed rows and counts them all.

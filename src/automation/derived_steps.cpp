@@ -2,6 +2,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +50,15 @@ struct Outcome {
 };
 
 }  // namespace
+
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing the mapping size also fixes the free top of an arena kept for reuse at 128 KiB: rows
+    // written one by one would then give pages back and fault them in again all the time.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
 
 std::vector<std::string> run(std::vector<Step> const& steps, int threads) {
     std::vector<std::string> failed;

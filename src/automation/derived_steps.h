@@ -25,4 +25,10 @@ struct Step {
 // thrown again once every started step has ended, after the lines of the steps before it.
 std::vector<std::string> run(std::vector<Step> const& steps, int threads);
 
+// From now on the allocator gives blocks of a megabyte or more (the steps' record lists and read
+// buffers) their own mappings, returned to the system as soon as they are freed. Otherwise, once
+// such a block is freed, the allocator raises the size it maps and keeps later ones in the arena of
+// the thread that made them, where the steps running on other threads cannot use them.
+void mapLargeBlocks();
+
 }  // namespace derivedsteps

@@ -111,8 +111,7 @@ void EraBuilder::shipEra() {
     long long span = (era.end.as_date().getInt() - era.start.as_date().getInt()) / kDaySeconds;
     auto gap = static_cast<std::int32_t>(static_cast<std::int32_t>(span) - static_cast<std::int32_t>(exposedDays));
     era.gapDays = gap < 0 ? 0 : gap;
-    if (kept != nullptr) {
-        kept->push_back(era);
+    if (collector == nullptr) {
         ++shipped;
         return;
     }

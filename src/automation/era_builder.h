@@ -30,6 +30,7 @@ public:
     static constexpr long long kWindowSeconds = 30 * kDaySeconds;
 
     // The collector, counter, header and response belong to the caller and must outlive the builder.
+    // Without a collector the builder only counts its eras (no id is taken).
     EraBuilder(TableCollector* collector, std::atomic<long long>& nextId, HeaderDefinition const& header,
                InsertResponse const* response);
 
@@ -41,10 +42,6 @@ public:
     void shipEra();
     // Drops the open era without writing it.
     void reset();
-    // Keeps each finished era in `eras` instead of writing it, without taking an id: for a caller
-    // that numbers and writes them later.
-    void keepIn(std::vector<Era>* eras) { kept = eras; }
-
     std::uint64_t shipped = 0;
 
     Era const& current() const { return era; }
@@ -62,5 +59,4 @@ private:
     std::atomic<long long>& nextId;
     HeaderDefinition const& header;
     InsertResponse const* response;
-    std::vector<Era>* kept = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/derived_csv_cells.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_job.h"
 #include "db/database.h"
@@ -34,24 +35,16 @@ long ConditionEraBuilder::run() {
     std::vector<AbstractField const*> fields = {person, conceptField, start};
     if (end != nullptr) fields.push_back(end);
 
-    derivedcsv::EraSpans groups;
-    bool any = false;
-    derivedcsv::readRows(inputs.input, fields, "condition_era", "condition_occurrence", [&](Row const& row) {
-        Value const* p = row.getValue(person, true);
-        Value const* c = row.getValue(conceptField, true);
-        Value const* s = row.getValue(start, true);
-        if (p == nullptr || p->isNull() || c == nullptr || c->isNull() || s == nullptr ||
-            s->getType() != ValueType::Date)
-            return;
-        long long startSeconds = s->as_date().getInt();
-        long long endSeconds = startSeconds + 86400;
-        if (end != nullptr) {
-            Value const* e = row.getValue(end, true);
-            if (e != nullptr && e->getType() == ValueType::Date) endSeconds = e->as_date().getInt();
-        }
-        groups[p->as_int()][c->as_int()].emplace_back(startSeconds, endSeconds);
-        any = true;
-    });
-    if (!any) return era.nothing("No condition occurrences found — skipping condition era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), groups, threads));
+    std::vector<derivedcsv::EraRecord> records;
+    // Only date values start or end a record.
+    bool const datedStart = start->getType() == ValueType::Date;
+    bool const datedEnd = end != nullptr && end->getType() == ValueType::Date;
+    derivedcsv::readCells(inputs.input, fields, "condition_era", "condition_occurrence",
+                          [&](derivedcsv::RecordCells const& r) {
+                              if (!r.has[0] || !r.has[1] || !r.has[2] || !datedStart) return;
+                              long long endSeconds = datedEnd && r.has[3] ? r.value[3] : r.value[2] + 86400;
+                              records.push_back({r.value[0], r.value[1], r.value[2], endSeconds});
+                          });
+    if (records.empty()) return era.nothing("No condition occurrences found — skipping condition era creation");
+    return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), records, threads));
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "automation/derived_csv_cells.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_job.h"
 #include "db/database.h"
@@ -73,24 +74,20 @@ long DrugEraBuilder::run() {
     std::vector<AbstractField const*> fields = {person, drug, start};
     if (end) fields.push_back(end);
     if (days) fields.push_back(days);
-    derivedcsv::readRows(input, fields, "drug_era", "drug_exposure", [&](Row const& row) {
-        Value const* p = row.getValue(person, true);
-        Value const* d = row.getValue(drug, true);
-        Value const* s = row.getValue(start, true);
-        if (!p || p->isNull() || !d || d->isNull() || !s || s->getType() != ValueType::Date) return;
-        long long startSeconds = s->as_date().getInt();
+    // Only date values start or end an exposure; days of supply count when there is no end date.
+    bool const datedStart = start->getType() == ValueType::Date;
+    bool const datedEnd = end != nullptr && end->getType() == ValueType::Date;
+    std::size_t const supplyCell = end ? 4 : 3;
+    derivedcsv::readCells(input, fields, "drug_era", "drug_exposure", [&](derivedcsv::RecordCells const& r) {
+        if (!r.has[0] || !r.has[1] || !r.has[2] || !datedStart) return;
+        long long startSeconds = r.value[2];
         long long endSeconds = startSeconds + 86400;
-        Value const* e = end ? row.getValue(end, true) : nullptr;
-        Value const* supply = days ? row.getValue(days, true) : nullptr;
-        if (e && e->getType() == ValueType::Date)
-            endSeconds = e->as_date().getInt();
-        else if (supply && !supply->isNull())
-            endSeconds =
-                startSeconds + (supply->getType() == ValueType::Float ? static_cast<long long>(supply->as_double())
-                                                                      : supply->as_int()) *
-                                   86400;
-        exposures.push_back({p->as_int(), d->as_int(), startSeconds, endSeconds});
-        drugsSeen.insert(d->as_int());
+        if (datedEnd && r.has[3])
+            endSeconds = r.value[3];
+        else if (days && r.has[supplyCell])
+            endSeconds = startSeconds + r.value[supplyCell] * 86400;
+        exposures.push_back({r.value[0], r.value[1], startSeconds, endSeconds});
+        drugsSeen.insert(r.value[1]);
     });
     if (exposures.empty()) return era.nothing("No drug exposures found — skipping drug era creation");
 
@@ -158,12 +155,13 @@ long DrugEraBuilder::run() {
     if (ingredientMap.empty())
         return era.nothing("No drug concepts mapped to RxNorm ingredients — skipping drug era creation");
 
-    derivedcsv::EraSpans groups;
+    std::vector<derivedcsv::EraRecord> records;
     for (Exposure const& x : exposures) {
         auto found = ingredientMap.find(x.drug);
         if (found == ingredientMap.end()) continue;
-        for (long long ingredient : found->second) groups[x.person][ingredient].emplace_back(x.start, x.end);
+        for (long long ingredient : found->second) records.push_back({x.person, ingredient, x.start, x.end});
     }
-    if (groups.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, directory, groups, threads));
+    std::vector<Exposure>().swap(exposures);
+    if (records.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
+    return era.finish(derivedcsv::writeEras(*inputs.target, directory, records, threads));
 }

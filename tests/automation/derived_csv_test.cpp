@@ -292,6 +292,119 @@ TEST_F(CsvTarget, ObservationPeriodsReadDirectlyAsTheTableReaderReads) {
     EXPECT_EQ(periods.count(7), 0u);
 }
 
+// Condition and drug eras read their input straight from the file below the trace level, and
+// through the table reader at it: the same eras, counts and warnings either way, also when person
+// ranges are built on several threads. The cells hold what a written file may hold and a few things
+// it should not: quotes, line feeds in a value, NULL, blanks, unreadable numbers and dates,
+// columns in another order and case, short and empty lines, no line feed at the end.
+TEST_F(CsvTarget, ErasReadDirectlyAsTheTableReaderReads) {
+    tables({"condition_occurrence", "drug_exposure", "condition_era", "drug_era"});
+    writeFile(out / "condition_occurrence",
+              "Condition_Occurrence_Id,PERSON_ID,condition_start_date,condition_end_date,condition_source_value,"
+              "condition_concept_id\n"
+              "1,1,2020-01-01,2020-01-05,\"a, b\",100\n"
+              "2,1,2020-01-20,,\"two\nlines, \"\"quoted\"\"\",100\n"  // within 30 days of the first
+              "3,1,2020-03-30,2020-03-01,x,100\n"                      // ends before it starts
+              "4, 2,\"2020-04-01\",2020-04-03,,101\n"
+              "5,+3,2020-05-01 10:30:00,2020-05-02 08:00:00,,101\n"
+              "6,5x,2020-01-05,,,100\n"
+              "7,,2020-01-01,,,100\n"
+              "8,6,not a date,2020-01-01,,100\n"
+              "9,6,2020-02-30,2020-01-32,,100\n"
+              "10,7,2020-06-01,null,,null\n"
+              "11,8,2020-06-01,null,,7x\n"
+              "\"12\",\"9\",\"2020-07-01\",\"2020-07-02\",\"q\",\"102\"\n"
+              "1,\n"
+              "\n"
+              "13,10,2020-08-01\n"
+              "14,11,2020-09-01,2020-09-03,,103");
+    writeFile(out / "drug_exposure",
+              "person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date,days_supply,sig\n"
+              "1,1,2020-01-01,,7,\"x, y\"\n"
+              "1,1,2020-01-10,2020-01-12,,\n"
+              "1,2,2020-01-01,,,\n"                // neither end nor supply: one day
+              "2,1,2020-02-01,,abc,\n"             // unreadable supply: one day
+              "2,1,2020-02-01 00:00:00,,0,\n"
+              "3,1,2020-03-01,not a date,3,\n"     // unreadable end: the supply counts
+              "4,9,2020-01-01,,2,\n"               // no ingredient
+              "\"5\",\"1\",\"2020-05-05\",\"2020-05-06\",\"1\",\"two\nlines\"\n"
+              "6,1,2020-06-01,2020-06-10,-2,\n"
+              "x,1,2020-06-01,,,\n"
+              "7,1,2020-07-01,,2.5,");
+    writeFile(vocabulary / "CONCEPT.csv",
+              "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n11\t1\n10\t2\n");
+    std::string const vocabularyDir = vocabulary.path().string() + "/";
+
+    auto warnings = [&] {
+        std::vector<std::string> kept;
+        for (std::string const& line : log.lines())
+            if (line.rfind("warning: ", 0) == 0) kept.push_back(line);
+        return kept;
+    };
+    struct Build {
+        long conditions, drugs;
+        std::string conditionFile, drugFile;
+        std::vector<std::string> warnings;
+    };
+    auto build = [&](int threads) {
+        std::size_t const before = warnings().size();
+        ConditionEraBuilder condition(db, logDir());
+        condition.setThreads(threads);
+        DrugEraBuilder drug(db, vocabularyDir, logDir());
+        drug.setThreads(threads);
+        Build made{condition.build(), static_cast<long>(drug.build()), readFile(out / "condition_era"),
+                   readFile(out / "drug_era"), warnings()};
+        made.warnings.erase(made.warnings.begin(), made.warnings.begin() + static_cast<long>(before));
+        return made;
+    };
+
+    std::shared_ptr<spdlog::logger> mainLogger = spdlog::get(etllog::kMainLoggerName);
+    ASSERT_TRUE(mainLogger);
+    mainLogger->set_level(spdlog::level::trace);
+    Build const throughTable = build(1);
+    ASSERT_NE(log.count("Getting INT for position"), 0u) << "the table reader was not used";
+    mainLogger->set_level(spdlog::level::debug);
+    std::size_t const traced = log.count("Getting INT for position");
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE("threads: " + std::to_string(threads));
+        Build const direct = build(threads);
+        EXPECT_EQ(direct.conditions, throughTable.conditions);
+        EXPECT_EQ(direct.drugs, throughTable.drugs);
+        EXPECT_EQ(direct.conditionFile, throughTable.conditionFile);
+        EXPECT_EQ(direct.drugFile, throughTable.drugFile);
+        EXPECT_EQ(direct.warnings, throughTable.warnings);
+    }
+    EXPECT_EQ(log.count("Getting INT for position"), traced);
+    EXPECT_FALSE(throughTable.warnings.empty());
+
+    // A few eras spelled out: person 1's first two conditions join, the third is apart (its end
+    // before its start is kept as written); a number read from its leading digits ("5x") counts;
+    // person 3's unreadable end takes its three days of supply; persons 4 (no ingredient), 6, 7
+    // and 10 (no readable start or concept) have none.
+    std::map<std::pair<long long, long long>, std::vector<std::string>> conditionEras;
+    for (auto& row : readBack("condition_era"))
+        conditionEras[{row["person_id"].as_int(), row["condition_concept_id"].as_int()}].push_back(
+            row["condition_era_start_date"].as_date().getString().substr(0, 10) + ".." +
+            row["condition_era_end_date"].as_date().getString().substr(0, 10));
+    using Spans = std::vector<std::string>;
+    EXPECT_EQ(conditionEras[std::make_pair(1LL, 100LL)], Spans({"2020-01-01..2020-01-21", "2020-03-30..2020-03-01"}));
+    EXPECT_EQ(conditionEras[std::make_pair(2LL, 101LL)], Spans({"2020-04-01..2020-04-03"}));
+    EXPECT_EQ(conditionEras[std::make_pair(9LL, 102LL)], Spans({"2020-07-01..2020-07-02"}));
+    EXPECT_EQ(conditionEras[std::make_pair(5LL, 100LL)], Spans({"2020-01-05..2020-01-06"}));
+    EXPECT_EQ(conditionEras[std::make_pair(8LL, 7LL)], Spans({"2020-06-01..2020-06-02"}));
+    for (long long person : {6LL, 7LL, 10LL})
+        for (auto const& [key, spans] : conditionEras) EXPECT_NE(key.first, person);
+    std::map<std::pair<long long, long long>, std::vector<std::string>> drugEras;
+    for (auto& row : readBack("drug_era"))
+        drugEras[{row["person_id"].as_int(), row["drug_concept_id"].as_int()}].push_back(
+            row["drug_era_start_date"].as_date().getString().substr(0, 10) + ".." +
+            row["drug_era_end_date"].as_date().getString().substr(0, 10));
+    EXPECT_EQ(drugEras[std::make_pair(3LL, 10LL)], Spans({"2020-03-01..2020-03-04"}));
+    EXPECT_EQ(drugEras[std::make_pair(1LL, 10LL)], Spans({"2020-01-01..2020-01-12"}));
+    EXPECT_EQ(drugEras.count(std::make_pair(4LL, 10LL)), 0u);
+}
+
 // Eras folded and written by ranges of persons on several threads make the file of one thread:
 // the same rows, ids and order, for any number of ranges (more threads than persons included).
 TEST_F(CsvTarget, ErasOfPersonRangesJoinIntoTheFileOfOneThread) {
