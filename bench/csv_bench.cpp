@@ -186,7 +186,9 @@ BENCHMARK(BM_CSVTableInsertRow)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"thre
 // reused from row to row, and hands them over without ownership (the writer keeps what it needs);
 // the response looks at every *_concept_id and the person id of a written row, as the CDM table's
 // does. MORVANE_BENCH_WRITER_ROWS rows (default 10^6) in a drug_exposure-shaped table, shared out
-// over 1, 2, 4 and 8 threads into one file.
+// over 1, 2, 4 and 8 threads into one file, with the order of the calls kept (one block for all
+// threads, as for a table with a Normalize key) or not (a block per thread, the CDM tables' way
+// with several workers).
 class WriterBenchTable : public AbstractTable {
 public:
     WriterBenchTable() : AbstractTable("drug_exposure") {
@@ -235,6 +237,7 @@ void BM_CSVWriterThreads(benchmark::State& state) {
     const char* text = std::getenv("MORVANE_BENCH_WRITER_ROWS");
     long const total = text != nullptr ? std::atol(text) : 1000000L;
     int const threads = static_cast<int>(state.range(0));
+    bool const callOrder = state.range(1) != 0;
     ReadingResponse response;
     std::uint64_t written = 0;
     for (auto _ : state) {
@@ -242,6 +245,7 @@ void BM_CSVWriterThreads(benchmark::State& state) {
         fs::remove(benchDir() / "writer.csv");
         state.ResumeTiming();
         CSVTable out(benchDir() / "writer.csv", fields, false);
+        out.keepCallOrder(callOrder);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
@@ -285,7 +289,11 @@ void BM_CSVWriterThreads(benchmark::State& state) {
         state.SkipWithError("not every row was written");
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(written) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CSVWriterThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CSVWriterThreads)
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->ArgNames({"threads", "call_order"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 long residentKb() {
     std::ifstream statm("/proc/self/statm");

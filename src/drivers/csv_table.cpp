@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -29,7 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kOutBufferSize = 1048576;
+// A block of lines goes to the file once it holds this much (a longer line goes alone).
+constexpr std::size_t kBlockSize = 262144;
+// Written blocks kept for reuse, beyond those being filled.
+constexpr std::size_t kSpareBlocks = 16;
 // The first size of the read buffer; it grows only for a record longer than it.
 constexpr std::size_t kInBufferSize = 262144;
 
@@ -112,40 +116,6 @@ struct RowBlock {
     bool* owned;
 };
 
-bool holdsHeap(Value const& v) {
-    ValueType t = v.getType();
-    return (t == ValueType::String && !v.isInline()) || t == ValueType::Array || t == ValueType::Tuple;
-}
-
-// What Row::clone gives, in one block: only long strings, arrays and tuples are copied one by one.
-Row* copyRow(Row const& row, MemoryPool<Value, 32768>& pool) {
-    HeaderMap const& headers = row.getHeaders();
-    std::size_t const n = headers.size();
-    std::size_t const count = row.getCount();
-    RowBlock block(n);
-    std::size_t i = 0;
-    try {
-        for (; i < n; ++i) {
-            Value const* v = i < count ? row.getValue(static_cast<int>(i)) : &Row::nullValue;
-            block.owned[i] = false;
-            if (v == nullptr) {
-                block.values[i] = nullptr;
-            } else if (holdsHeap(*v)) {
-                block.values[i] = new Value(*v);
-                block.owned[i] = true;
-            } else {
-                block.values[i] = new (block.inPlace + i) Value(*v);
-            }
-        }
-        return new Row(headers, block.values, block.owned, true, false, pool);
-    } catch (...) {
-        for (std::size_t j = 0; j < i; ++j)
-            if (block.owned[j]) delete block.values[j];
-        delete[] block.values;
-        throw;
-    }
-}
-
 std::atomic<std::uint64_t> nextTableId{1};
 
 // Where the last whole record of a file of `size` bytes ends, read as the files this system writes
@@ -222,24 +192,21 @@ CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fiel
         std::lock_guard<std::mutex> guard(readMutex);
         loadReadTable();
     } else {
-        std::lock_guard<std::mutex> guard(writeMutex);
+        std::lock_guard<std::mutex> guard(fileMutex);
         loadWriteTable();
     }
 }
 
 CSVTable::~CSVTable() {
     closeInput();
-    Block block;
+    std::vector<Written> written;
+    std::size_t lost = 0;
+    std::string lostError;
     std::string closeError;
-    {
-        std::lock_guard<std::mutex> guard(writeMutex);
-        flushAndClose(block, closeError);
-    }
-    if (!block.lost.empty())
-        etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", block.error,
-                    block.lost.size());
+    flushAndClose(written, lost, lostError, closeError);
+    if (lost > 0) etllog::log(spdlog::level::err, "CSVTable: {} - {} row(s) could not be written", lostError, lost);
     if (!closeError.empty()) etllog::log(spdlog::level::err, "{}", closeError);
-    report(block);
+    report(written);
     // A table not read to its end still tells what it met.
     logReadSummary();
 }
@@ -641,7 +608,6 @@ void CSVTable::loadWriteTable() {
             columnFields[static_cast<int>(i)] = static_cast<int>(i);
         }
     }
-    std::lock_guard<std::mutex> fileGuard(fileMutex);
     // A file that refused its rows is not opened again: they would not fit on whole lines.
     if (!writeError.empty()) throw writeError;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -654,8 +620,6 @@ void CSVTable::loadWriteTable() {
     }
     out = fd;
     fileSize = size;
-    if (!outBuffer) outBuffer.reset(new char[kOutBufferSize]);
-    outUsed = 0;
     if (!newFile && size > 0) endWithWholeLine();
     if (newFile) {
         std::string header;
@@ -672,7 +636,7 @@ void CSVTable::loadWriteTable() {
         fileSize += static_cast<off_t>(written);
         headerWritten = true;
     }
-    writeLoaded = true;
+    writeLoaded.store(true, std::memory_order_release);
 }
 
 void CSVTable::endWithWholeLine() {
@@ -822,6 +786,105 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
     line += '\n';
 }
 
+void CSVTable::Block::clear() {
+    number = 0;
+    text.clear();
+    rows.clear();
+    values.clear();
+    absent.clear();
+    // A line far longer than a block leaves no lasting buffer behind it.
+    if (text.capacity() > 4 * kBlockSize) std::string().swap(text);
+}
+
+namespace {
+
+// The slots this thread writes through, by table. Table ids are never reused, so the entry of a
+// table that is gone is never matched; the list is dropped when it grows long (the table then
+// finds the thread's slot again by the thread's id).
+struct SlotEntry {
+    std::uint64_t table;
+    void* slot;
+};
+thread_local std::vector<SlotEntry> slotsOfThisThread;
+
+}  // namespace
+
+CSVTable::Slot& CSVTable::ownSlot() {
+    for (auto it = slotsOfThisThread.rbegin(); it != slotsOfThisThread.rend(); ++it)
+        if (it->table == tableId) return *static_cast<Slot*>(it->slot);
+    std::thread::id const self = std::this_thread::get_id();
+    Slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(slotsMutex);
+        for (auto const& s : threadSlots)
+            if (s->owner == self) slot = s.get();
+        if (slot == nullptr) {
+            threadSlots.push_back(std::make_unique<Slot>());
+            slot = threadSlots.back().get();
+            slot->owner = self;
+        }
+    }
+    if (slotsOfThisThread.size() >= 64) slotsOfThisThread.clear();
+    slotsOfThisThread.push_back(SlotEntry{tableId, slot});
+    return *slot;
+}
+
+std::unique_ptr<CSVTable::Block> CSVTable::startBlock() {
+    std::unique_ptr<Block> block;
+    {
+        std::lock_guard<std::mutex> guard(spareMutex);
+        if (!spareBlocks.empty()) {
+            block = std::move(spareBlocks.back());
+            spareBlocks.pop_back();
+        }
+    }
+    if (!block) block = std::make_unique<Block>();
+    block->number = nextBlockNumber.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void CSVTable::append(Block& block, InsertResponse const* response, Row const* row, void const* context,
+                      bool ownershipPassed) {
+    std::size_t const mark = block.text.size();
+    std::size_t const first = block.values.size();
+    try {
+        block.text.append(lineBuffer);
+        if (!ownershipPassed) {
+            // The caller's row goes when this returns: its values stay with the line, for the outcome.
+            HeaderMap const& headers = row->getHeaders();
+            std::size_t const n = headers.size();
+            std::size_t const count = row->getCount();
+            for (std::size_t c = 0; c < n; ++c) {
+                Value const* v = c < count ? row->getValue(static_cast<int>(c)) : &Row::nullValue;
+                if (v != nullptr) block.values.emplace_back(*v);
+                else block.values.emplace_back();
+                block.absent.push_back(v == nullptr ? 1 : 0);
+            }
+        }
+        block.rows.push_back(Pending{response, context, ownershipPassed ? row : nullptr, &row->getHeaders(),
+                                     block.text.size(), first});
+    } catch (...) {
+        block.text.resize(mark);
+        block.values.erase(block.values.begin() + static_cast<std::ptrdiff_t>(first), block.values.end());
+        block.absent.resize(first);
+        throw;
+    }
+}
+
+std::string CSVTable::writable() {
+    if (writeLoaded.load(std::memory_order_acquire) && !writeFailed.load(std::memory_order_acquire)) return {};
+    std::lock_guard<std::mutex> fileGuard(fileMutex);
+    if (!writeError.empty()) return writeError;
+    if (!writeLoaded.load(std::memory_order_relaxed)) {
+        try {
+            loadWriteTable();
+        } catch (std::string const& message) {
+            return message;
+        }
+    }
+    return {};
+}
+
 bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written) {
     written = 0;
     while (size > 0) {
@@ -839,55 +902,122 @@ bool CSVTable::writeAll(char const* data, std::size_t size, std::size_t& written
     return true;
 }
 
-bool CSVTable::writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block) {
-    // Held while bytes go out and are counted, so that an exit on a signal never leaves a block
-    // half-written and finds the count of rows equal to the file's.
-    std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
-    std::size_t written = 0;
-    bool ok = writeError.empty() && (used == 0 || writeAll(data, used, written));
-    std::size_t whole = 0;  // bytes of the buffer that end with a whole row
-    for (Pending& p : rows) {
-        if (ok || p.end <= written) {
-            block.written.push_back(p);
-            whole = p.end;
-        } else {
-            block.lost.push_back(p);
+CSVTable::Written CSVTable::writeBlock(std::unique_ptr<Block> block) {
+    std::string error;
+    if (!writeLoaded.load(std::memory_order_relaxed)) {
+        // Rows buffered while the file was being finished: it opens again.
+        try {
+            loadWriteTable();
+        } catch (std::string const& message) {
+            error = message;
         }
     }
-    rows.clear();
-    if (!ok) {
-        block.error = writeError;
-        // A cut line would be read back as a row: the file ends with the last whole one.
-        if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
-            etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}", path.string(),
-                        errnoText(errno));
+    std::size_t rows = 0;
+    {
+        // Held while bytes go out and are counted, so that an exit on a signal never leaves a
+        // block half-written and finds the count of rows equal to the file's.
+        std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
+        if (error.empty()) error = writeError;
+        std::size_t written = 0;
+        bool const ok = error.empty() && writeAll(block->text.data(), block->text.size(), written);
+        std::size_t whole = 0;  // bytes of the block that end with a whole row
+        if (ok) {
+            rows = block->rows.size();
+            whole = written;
+        } else {
+            if (error.empty()) error = writeError;
+            while (rows < block->rows.size() && block->rows[rows].end <= written) whole = block->rows[rows++].end;
+            // A cut line would be read back as a row: the file ends with the last whole one.
+            if (written > whole && ::ftruncate(out, fileSize + static_cast<off_t>(whole)) != 0)
+                etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
+                            path.string(), errnoText(errno));
+        }
+        fileSize += static_cast<off_t>(whole);
+        rowCounter.fetch_add(rows, std::memory_order_relaxed);
     }
-    fileSize += static_cast<off_t>(ok ? written : whole);
-    rowCounter.fetch_add(block.written.size(), std::memory_order_relaxed);
-    return ok;
+    if (rows == block->rows.size()) error.clear();
+    return Written{std::move(block), rows, std::move(error)};
 }
 
-void CSVTable::report(Block& block) {
-    for (Pending const& p : block.written) {
-        p.response->insertRowSucceeded(*p.row);
-        p.response->insertRowDone(p.context);
-        delete p.row;
+void CSVTable::report(std::vector<Written>& blocks) {
+    std::vector<Value*> pointers;
+    std::unique_ptr<bool[]> borrowed;
+    std::size_t width = 0;
+    for (Written& w : blocks) {
+        Block& block = *w.block;
+        for (std::size_t i = 0; i < block.rows.size(); ++i) {
+            Pending const& p = block.rows[i];
+            std::unique_ptr<Row const> kept(p.kept);
+            std::optional<Row> view;
+            Row const* row = p.kept;
+            if (row == nullptr) {
+                // A row over the values kept in the block, which it borrows.
+                std::size_t const n = p.headers->size();
+                if (n > width) {
+                    width = n;
+                    borrowed.reset(new bool[n]());
+                    pointers.resize(n);
+                }
+                for (std::size_t c = 0; c < n; ++c)
+                    pointers[c] = block.absent[p.first + c] != 0 ? nullptr : &block.values[p.first + c];
+                row = &view.emplace(*p.headers, pointers.data(), borrowed.get(), false, false, Value::valueMemoryPool);
+            }
+            if (i < w.rows) p.response->insertRowSucceeded(*row);
+            else p.response->insertRowFailed(*row, w.error);
+            p.response->insertRowDone(p.context);
+        }
     }
-    for (Pending const& p : block.lost) {
-        p.response->insertRowFailed(*p.row, block.error);
-        p.response->insertRowDone(p.context);
-        delete p.row;
+    {
+        std::lock_guard<std::mutex> guard(spareMutex);
+        for (Written& w : blocks) {
+            if (spareBlocks.size() >= kSpareBlocks) break;
+            w.block->clear();
+            spareBlocks.push_back(std::move(w.block));
+        }
     }
-    block.written.clear();
-    block.lost.clear();
+    blocks.clear();
 }
 
-void CSVTable::flushAndClose(Block& block, std::string& closeError) {
-    if (out < 0) return;
-    // Waits for a block another thread is writing: this one comes after it.
+void CSVTable::takeOff() {
+    std::lock_guard<std::mutex> guard(flightMutex);
+    ++inFlight;
+}
+
+void CSVTable::land(std::size_t blocks) {
+    std::lock_guard<std::mutex> guard(flightMutex);
+    inFlight -= blocks;
+    if (inFlight == 0) landed.notify_all();
+}
+
+void CSVTable::waitForLanding() {
+    std::unique_lock<std::mutex> guard(flightMutex);
+    landed.wait(guard, [this] { return inFlight == 0; });
+}
+
+void CSVTable::flushAndClose(std::vector<Written>& written, std::size_t& lost, std::string& lostError,
+                             std::string& closeError) {
+    // Blocks other threads took out go first: they were filled before those still in the slots.
+    waitForLanding();
+    std::vector<std::unique_ptr<Block>> blocks;
+    {
+        std::lock_guard<std::mutex> guard(slotsMutex);
+        auto take = [&blocks](Slot& slot) {
+            std::lock_guard<std::mutex> slotGuard(slot.mutex);
+            if (slot.block && !slot.block->rows.empty()) blocks.push_back(std::move(slot.block));
+        };
+        take(sharedSlot);
+        for (auto const& slot : threadSlots) take(*slot);
+    }
+    std::sort(blocks.begin(), blocks.end(), [](auto const& a, auto const& b) { return a->number < b->number; });
     std::lock_guard<std::mutex> fileGuard(fileMutex);
-    writeBlock(outBuffer.get(), outUsed, pending, block);
-    outUsed = 0;
+    for (auto& block : blocks) {
+        written.push_back(writeBlock(std::move(block)));
+        Written const& w = written.back();
+        if (w.rows < w.block->rows.size()) {
+            lost += w.block->rows.size() - w.rows;
+            if (lostError.empty()) lostError = w.error;
+        }
+    }
     closeFile(closeError);
 }
 
@@ -895,11 +1025,11 @@ void CSVTable::closeFile(std::string& error) {
     if (out < 0) return;
     if (::close(out) != 0) error = "CSVTable: Failed to close `" + path.string() + "': " + errnoText(errno);
     out = -1;
-    writeLoaded = false;
+    writeLoaded.store(false, std::memory_order_release);
 }
 
 void CSVTable::insertRow(InsertResponse const* response, Row const* row, void const* context,
-                         MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) {
+                         MemoryPool<Value, 32768>&, bool ownershipPassed) {
     if (!row) {
         response->insertRowDone(context);
         return;
@@ -910,103 +1040,49 @@ void CSVTable::insertRow(InsertResponse const* response, Row const* row, void co
     } catch (std::string const& message) {
         failure = message;  // the row lacks a written field ("Missing header") or a required value
     }
-    std::string const& line = lineBuffer;
-    // The row kept until its line is flushed; copied here, before any lock is taken.
-    Row const* own = nullptr;
-    if (failure.empty() && line.size() <= kOutBufferSize) own = ownershipPassed ? row : copyRow(*row, valuePool);
-    // A full buffer taken from the table, written after writeMutex is released.
-    std::unique_ptr<char[]> full;
-    std::size_t fullUsed = 0;
-    std::vector<Pending> fullRows;
-    std::unique_lock<std::mutex> fileLock(fileMutex, std::defer_lock);
-    Block block;
-    bool kept = false;
-    if (failure.empty()) {
-        std::unique_lock<std::mutex> guard(writeMutex);
-        try {
-            if (!writeLoaded) loadWriteTable();
-        } catch (std::string const& message) {
-            failure = message;
-        }
-        if (failure.empty() && writeFailed.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> fileGuard(fileMutex);
-            failure = writeError;
-        }
-        if (failure.empty() && line.size() > kOutBufferSize) {
-            // Too long for the buffer: the buffer goes out first, then the line at once, reported at once.
-            std::lock_guard<std::mutex> fileGuard(fileMutex);
-            if (!writeBlock(outBuffer.get(), outUsed, pending, block)) failure = writeError;
-            outUsed = 0;
-            if (failure.empty()) {
-                std::shared_lock<std::shared_mutex> gate(Morvane::exitguard::writeGate());
-                std::size_t written = 0;
-                if (writeAll(line.data(), line.size(), written)) {
-                    fileSize += static_cast<off_t>(written);
-                    rowCounter.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    failure = writeError;
-                    if (written > 0 && ::ftruncate(out, fileSize) != 0)
-                        etllog::log(spdlog::level::err, "CSVTable: Cannot cut `{}' back to its last whole line: {}",
-                                    path.string(), errnoText(errno));
-                }
-            }
-        } else if (failure.empty()) {
-            if (outUsed + line.size() > kOutBufferSize) {
-                // Taken while writeMutex is held: the block before this one has been written, and
-                // no later one can be written before it.
-                fileLock.lock();
-                std::unique_ptr<char[]> next =
-                    spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kOutBufferSize]);
-                full = std::move(outBuffer);
-                outBuffer = std::move(next);
-                fullUsed = outUsed;
-                fullRows.swap(pending);
-                outUsed = 0;
-            }
-            std::memcpy(outBuffer.get() + outUsed, line.data(), line.size());
-            outUsed += line.size();
-            pending.push_back(Pending{response, own, context, outUsed});
-            kept = true;
-        }
-        if (full || !block.written.empty() || !block.lost.empty()) ++reporting;
+    if (failure.empty()) failure = writable();
+    if (!failure.empty()) {
+        response->insertRowFailed(*row, failure);
+        response->insertRowDone(context);
+        if (ownershipPassed) delete row;
+        return;
     }
-    bool const tookBlock = full != nullptr;
-    if (tookBlock) {
-        writeBlock(full.get(), fullUsed, fullRows, block);
-        spareBuffer = std::move(full);
-        fileLock.unlock();
+    Slot& slot = callOrder.load(std::memory_order_relaxed) ? sharedSlot : ownSlot();
+    std::unique_lock<std::mutex> slotLock(slot.mutex);
+    if (!slot.block) slot.block = startBlock();
+    append(*slot.block, response, row, context, ownershipPassed);
+    if (slot.block->text.size() < kBlockSize) return;
+    std::unique_ptr<Block> full = std::move(slot.block);
+    takeOff();
+    std::vector<Written> written;
+    {
+        // Taken before the slot is let go: the slot's next block cannot reach the file before this one.
+        std::lock_guard<std::mutex> fileGuard(fileMutex);
+        slotLock.unlock();
+        written.push_back(writeBlock(std::move(full)));
     }
-    bool const reports = tookBlock || !block.written.empty() || !block.lost.empty();
-    if (!block.lost.empty())
-        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", block.error, block.lost.size());
-    if (reports) {
-        report(block);
-        std::lock_guard<std::mutex> guard(writeMutex);
-        if (--reporting == 0) reported.notify_all();
-    }
-    if (kept) return;
-    if (own != row) delete own;
-    if (failure.empty()) response->insertRowSucceeded(*row);
-    else response->insertRowFailed(*row, failure);
-    response->insertRowDone(context);
-    if (ownershipPassed) delete row;
+    Written const& w = written.back();
+    if (w.rows < w.block->rows.size())
+        etllog::log(spdlog::level::err, "{} - {} row(s) could not be written", w.error, w.block->rows.size() - w.rows);
+    struct Landing {
+        CSVTable* table;
+        ~Landing() { table->land(1); }
+    } landing{this};
+    report(written);
 }
 
 void CSVTable::finishWriting() {
-    Block block;
+    std::vector<Written> written;
+    std::size_t lost = 0;
+    std::string lostError;
     std::string closeError;
-    {
-        std::unique_lock<std::mutex> guard(writeMutex);
-        flushAndClose(block, closeError);
-        // Blocks another thread flushed are reported before this returns.
-        reported.wait(guard, [this] { return reporting == 0; });
-    }
-    std::size_t lost = block.lost.size();
-    report(block);
+    flushAndClose(written, lost, lostError, closeError);
+    report(written);
+    // Blocks another thread took out meanwhile are reported before this returns.
+    waitForLanding();
     // Rows refused earlier were reported one by one; the caller still learns the file is not whole.
-    std::lock_guard<std::mutex> guard(writeMutex);
     std::lock_guard<std::mutex> fileGuard(fileMutex);
-    if (lost > 0) throw writeError + " - " + std::to_string(lost) + " row(s) could not be written";
+    if (lost > 0) throw lostError + " - " + std::to_string(lost) + " row(s) could not be written";
     if (!writeError.empty()) throw writeError;
     if (!closeError.empty()) throw closeError;
 }

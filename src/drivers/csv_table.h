@@ -1,9 +1,11 @@
 #pragma once
 // The table collector over one comma-separated file. Reading goes through the file in blocks and
-// converts the cells of the requested fields by their types; writing appends one line per row
-// through a 1 MiB buffer, each string cell quoted with its quotes doubled. A row is reported
+// converts the cells of the requested fields by their types; writing appends one line per row,
+// each string cell quoted with its quotes doubled. Lines gather in blocks that go to the file
+// whole: one block for the table while the order of the calls is kept, otherwise one per writing
+// thread, so that threads meet on the file once per block, not once per row. A row is reported
 // written only once its line has reached the file, so the outcomes of buffered rows come when
-// their block is flushed.
+// their block is written.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sys/types.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/csv_splitter.h"
@@ -31,13 +34,19 @@ public:
     // Row(Row const&) borrows those values and must not outlive it.
     Row* getRow() override;
     // Appends one line. A row that lacks a written field, or that cannot be written, is reported
-    // through insertRowFailed; every row ends with insertRowDone. The row (a copy when ownership
-    // is not passed) is kept until its line is flushed, and its outcome is reported then.
+    // through insertRowFailed; every row ends with insertRowDone. The row (or, when ownership is
+    // not passed, a copy of its values kept with its line) stays until its line is written, and
+    // its outcome is reported then.
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
-    // Writes out the buffered lines and closes the file (a later row opens it again); throws a text
-    // when the file cannot take them or cannot be closed. Every row has been reported when it returns.
+    // Writes out the lines buffered and closes the file (a later row opens it again); throws a text
+    // when the file cannot take them or cannot be closed. Every row inserted before has been
+    // reported when it returns.
     void finishWriting() override;
+    // True (the default): lines reach the file in the order of the insertRow calls. False: each
+    // thread's lines keep that thread's order, and the lines of threads writing at the same time
+    // interleave by blocks.
+    void keepCallOrder(bool keep) override { callOrder.store(keep, std::memory_order_relaxed); }
 
     // A table-wide date format for reading; the text must outlive the table.
     void setKnownTimeFormat(char const* format) { knownDateFormat = format; }
@@ -62,17 +71,41 @@ public:
     static constexpr std::uint64_t kLeftOutWarningLimit = 100;
 
 private:
-    // A row whose line sits in the buffer, up to `end`; the row is the table's to delete.
+    // A row whose line sits in a block, ending at `end`. `kept` is a row handed over, the table's
+    // to delete; otherwise the row's values were copied into the block from `first` on.
     struct Pending {
         InsertResponse const* response;
-        Row const* row;
         void const* context;
+        Row const* kept;
+        HeaderMap const* headers;
         std::size_t end;
+        std::size_t first;
     };
-    // The outcome of one flush, reported after the write mutex is released.
+    // Lines on their way to the file and the rows they stand for. Blocks are numbered as they are
+    // started: those still open at the end go to the file oldest first.
     struct Block {
-        std::vector<Pending> written;
-        std::vector<Pending> lost;
+        std::uint64_t number = 0;
+        std::string text;
+        std::vector<Pending> rows;
+        // The values of the rows not handed over, one per column; `absent` marks a column where
+        // the row held no value at all (a null pointer, not a NULL value).
+        std::vector<Value> values;
+        std::vector<std::uint8_t> absent;
+
+        void clear();
+    };
+    // Where lines gather: the table's one slot while the call order is kept, else one per thread.
+    // Its mutex is uncontended in the latter case except while the file is being finished.
+    struct Slot {
+        std::thread::id owner;
+        std::mutex mutex;
+        std::unique_ptr<Block> block;
+    };
+    // A block that went to the file: its first `rows` rows reached it whole, the others were lost
+    // for `error`.
+    struct Written {
+        std::unique_ptr<Block> block;
+        std::size_t rows = 0;
         std::string error;
     };
 
@@ -93,22 +126,38 @@ private:
     void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
     // The totals of what was left out or unreadable, on the main log once.
     void logReadSummary();
+    // Opens the file for writing, writing the header of a new file. Under fileMutex.
     void loadWriteTable();
     // Cuts an appended-to file back to its last whole line (warning with the bytes removed); throws
     // a text, with the file closed, when it cannot. Under fileMutex, the file open.
     void endWithWholeLine();
-    // Writes a buffer's lines to the file and moves their rows into `block`: those whose whole line
-    // reached the file as written, the others as lost. On a failure writeError is set and the file
-    // is cut back to its last whole line. False when anything was lost. Under fileMutex.
-    bool writeBlock(char const* data, std::size_t used, std::vector<Pending>& rows, Block& block);
+    // Opens the file when it is closed. The failure a row meets instead of being buffered, or empty.
+    std::string writable();
+    // The calling thread's slot, made on its first row.
+    Slot& ownSlot();
+    // An empty block, numbered.
+    std::unique_ptr<Block> startBlock();
+    // Appends a row's line (in lineBuffer) to a block, with the row or a copy of its values.
+    void append(Block& block, InsertResponse const* response, Row const* row, void const* context,
+                bool ownershipPassed);
+    // Writes a block to the file, opening it when it is closed. A failure sets writeError and cuts
+    // the file back to its last whole line; the rows after it are lost. Under fileMutex.
+    Written writeBlock(std::unique_ptr<Block> block);
     // Writes until done or refused; `written` counts the bytes that reached the file. The caller
     // holds the exit's write gate.
     bool writeAll(char const* data, std::size_t size, std::size_t& written);
-    // Reports a flushed block and deletes its rows; called without the write mutex.
-    void report(Block& block);
+    // Reports the rows of written blocks, deletes the rows handed over and keeps the blocks for
+    // reuse; called without fileMutex. The blocks count as landed when it returns.
+    void report(std::vector<Written>& blocks);
+    // Blocks taken out of their slot to be written and not yet reported.
+    void takeOff();
+    void land(std::size_t blocks);
+    void waitForLanding();
     void closeFile(std::string& error);
-    // Both of the above, under the write mutex (it takes fileMutex), when the file is open.
-    void flushAndClose(Block& block, std::string& closeError);
+    // Writes every slot's block, oldest first, and closes the file; waits for blocks other threads
+    // are writing. `lost` counts the rows that did not reach the file, `lostError` says why.
+    void flushAndClose(std::vector<Written>& written, std::size_t& lost, std::string& lostError,
+                       std::string& closeError);
     // The value of one cell, placed in `slot` when it fits there (then false) or else new and
     // owned (then true); a null pointer is NULL.
     Value* convert(int fieldIndex, Morvane::csv::Cell const& cell, Value* slot, bool& owned, bool tracing);
@@ -117,7 +166,6 @@ private:
     std::filesystem::path path;
     Morvane::csv::Dialect dialect;
     bool readLoaded = false;
-    bool writeLoaded = false;
     bool includeVirtual;
     // Per file column, the index in `fields` of the field held there, or -1.
     std::vector<int32_t> columnOrder;
@@ -133,21 +181,28 @@ private:
     bool inEof = false;
     // The last record has been handed out (or the file has none).
     bool rowsDone = false;
-    // Lines are formatted outside any lock and copied into outBuffer under writeMutex. A full
-    // buffer is taken away whole and written under fileMutex alone, while the next one fills; it
-    // is taken with writeMutex held, so blocks reach the file in the order they were filled.
-    std::unique_ptr<char[]> outBuffer;
-    std::size_t outUsed = 0;
-    std::vector<Pending> pending;
+    // Lines are formatted outside any lock and appended to a slot's block under the slot's mutex. A
+    // full block is taken out of its slot and written under fileMutex, which is taken before the
+    // slot's mutex is let go, so that one slot's blocks reach the file in the order they filled.
+    // Lock order: slotsMutex, a slot's mutex, fileMutex, then spareMutex or flightMutex.
+    std::atomic<bool> callOrder{true};
+    Slot sharedSlot;
+    std::mutex slotsMutex;
+    // Under slotsMutex: the slots of the threads that wrote while the call order was not kept.
+    std::vector<std::unique_ptr<Slot>> threadSlots;
+    std::atomic<std::uint64_t> nextBlockNumber{1};
     std::mutex fileMutex;
-    // Under fileMutex: the buffer last written, ready to be filled again.
-    std::unique_ptr<char[]> spareBuffer;
+    // Written blocks, cleared, kept for reuse.
+    std::mutex spareMutex;
+    std::vector<std::unique_ptr<Block>> spareBlocks;
+    std::mutex flightMutex;
+    std::condition_variable landed;
+    std::size_t inFlight = 0;
+    // The file is open for writing; set and cleared under fileMutex.
+    std::atomic<bool> writeLoaded{false};
     // Under fileMutex: the size of the file up to its last whole line written by this table.
     off_t fileSize = 0;
     bool headerWritten = false;
-    // Blocks being reported outside the mutex; finishWriting waits for them.
-    int reporting = 0;
-    std::condition_variable reported;
     int out = -1;
     // Under fileMutex; writeFailed tells without the lock that it has been set.
     std::string writeError;
@@ -157,7 +212,6 @@ private:
     char const* knownDateFormat = nullptr;
     // Per field index: the column must hold a value.
     std::vector<bool> requiredField;
-    std::mutex writeMutex;
     std::mutex readMutex;
     // Per field index: the cells that could not be read by the field's type.
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;

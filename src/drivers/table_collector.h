@@ -57,6 +57,10 @@ public:
                            MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) = 0;
     // When it returns, every row inserted before has been written and reported done.
     virtual void finishWriting() {}
+    // Whether rows must reach the target in the order of the insertRow calls (the default), or
+    // only each calling thread's rows in that thread's order, which lets a writer serve threads
+    // without making them meet per row. Set before the rows whose order it concerns.
+    virtual void keepCallOrder(bool) {}
     // True while the pending writes are at their high-water mark; producers hold back meanwhile.
     virtual bool isQueueNearFull() const { return false; }
 

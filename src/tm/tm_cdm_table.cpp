@@ -148,6 +148,11 @@ void TMCdmTable::registerTask() {
     bool expected = false;
     if (!started_.compare_exchange_strong(expected, true)) return;
     threads_->addTask(this);
+    // A Normalize key keeps the first of equal rows in the order they are handed over, and one
+    // worker keeps the order of the source: there the file takes the rows in the order of the
+    // calls. Otherwise each worker gathers its own lines and the workers meet once per block.
+    if (TableCollector* writer = getCollector())
+        writer->keepCallOrder(normalizeKey_.getFieldCount() > 0 || threads_->getWorkers() <= 1);
     // The writer's own count moves as rows reach the target (a CSV block counts as it is written,
     // a database batch as it is committed), ahead of this table's outcome callbacks.
     std::function<std::uint64_t()> stored = [this] { return insertedRows_.load(); };

@@ -35,68 +35,76 @@ void readBack(CSVTable& table, Each each) {
 }
 
 TEST(CsvConcurrency, EightWritersKeepEveryLineIntact) {
-    constexpr int kThreads = 8, kRows = 10000;
-    morvane_test::TempDir dir;
-    TestTable table("t");
-    auto const* tid = table.addField("thread", ValueType::Integer);
-    auto const* seq = table.addField("seq", ValueType::Integer);
-    auto const* text = table.addField("text", ValueType::String);
-    auto fields = table.fieldList();
-    HeaderDefinition header;
-    for (auto const* f : fields) header.addHeader(f);
-    auto textOf = [](int t, int i) {
-        return "t" + std::to_string(t) + ",\"" + std::to_string(i) + "\"\nline two " + std::string(i % 50, 'x');
-    };
-    RecordingResponse response;
-    {
-        CSVTable csv(dir / "t", fields, false);
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kThreads; ++t) {
-            writers.emplace_back([&, t] {
-                for (int i = 0; i < kRows; ++i) {
-                    Value** values = new Value*[3];
-                    values[header.getHeaders().at(tid)] = new Value(t);
-                    values[header.getHeaders().at(seq)] = new Value(i);
-                    values[header.getHeaders().at(text)] = new Value(textOf(t, i));
-                    Row* row = new Row(header.getHeaders(), values, Value::valueMemoryPool);
-                    csv.insertRow(&response, row, nullptr, Value::valueMemoryPool, i % 2 == 0);
-                    if (i % 2 != 0) delete row;
-                }
-            });
+    for (bool callOrder : {true, false}) {
+        SCOPED_TRACE(callOrder ? "call order" : "blocks per thread");
+        constexpr int kThreads = 8, kRows = 10000;
+        morvane_test::TempDir dir;
+        TestTable table("t");
+        auto const* tid = table.addField("thread", ValueType::Integer);
+        auto const* seq = table.addField("seq", ValueType::Integer);
+        auto const* text = table.addField("text", ValueType::String);
+        auto fields = table.fieldList();
+        HeaderDefinition header;
+        for (auto const* f : fields) header.addHeader(f);
+        auto textOf = [](int t, int i) {
+            return "t" + std::to_string(t) + ",\"" + std::to_string(i) + "\"\nline two " + std::string(i % 50, 'x');
+        };
+        RecordingResponse response;
+        {
+            CSVTable csv(dir / "t", fields, false);
+            csv.keepCallOrder(callOrder);
+            std::vector<std::thread> writers;
+            for (int t = 0; t < kThreads; ++t) {
+                writers.emplace_back([&, t] {
+                    for (int i = 0; i < kRows; ++i) {
+                        Value** values = new Value*[3];
+                        values[header.getHeaders().at(tid)] = new Value(t);
+                        values[header.getHeaders().at(seq)] = new Value(i);
+                        values[header.getHeaders().at(text)] = new Value(textOf(t, i));
+                        Row* row = new Row(header.getHeaders(), values, Value::valueMemoryPool);
+                        csv.insertRow(&response, row, nullptr, Value::valueMemoryPool, i % 2 == 0);
+                        if (i % 2 != 0) delete row;
+                    }
+                });
+            }
+            for (auto& w : writers) w.join();
+            csv.finishWriting();
+            EXPECT_EQ(csv.rowCount(), static_cast<std::uint64_t>(kThreads * kRows));
         }
-        for (auto& w : writers) w.join();
-        csv.finishWriting();
-        EXPECT_EQ(csv.rowCount(), static_cast<std::uint64_t>(kThreads * kRows));
-    }
-    EXPECT_EQ(response.succeeded, kThreads * kRows);
-    EXPECT_EQ(response.done, kThreads * kRows);
+        EXPECT_EQ(response.succeeded, kThreads * kRows);
+        EXPECT_EQ(response.done, kThreads * kRows);
 
-    CSVTable back(dir / "t", fields, false, Morvane::csv::Dialect::Written);
-    std::vector<int> next(kThreads, 0);
-    int rows = 0;
-    readBack(back, [&](Row const& row) {
-        ++rows;
-        int t = static_cast<int>(row.getValue(tid)->as_int());
-        int i = static_cast<int>(row.getValue(seq)->as_int());
-        ASSERT_TRUE(t >= 0 && t < kThreads);
-        EXPECT_EQ(i, next[t]++) << "each writer's rows stay in its own order";
-        EXPECT_EQ(std::string(row.getValue(text)->as_view()), textOf(t, i));
-    });
-    EXPECT_EQ(rows, kThreads * kRows);
+        CSVTable back(dir / "t", fields, false, Morvane::csv::Dialect::Written);
+        std::vector<int> next(kThreads, 0);
+        int rows = 0;
+        readBack(back, [&](Row const& row) {
+            ++rows;
+            int t = static_cast<int>(row.getValue(tid)->as_int());
+            int i = static_cast<int>(row.getValue(seq)->as_int());
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_EQ(i, next[t]++) << "each writer's rows stay in its own order";
+            EXPECT_EQ(std::string(row.getValue(text)->as_view()), textOf(t, i));
+        });
+        EXPECT_EQ(rows, kThreads * kRows);
+    }
 }
 
 // Threads that write one after another (the transform's worker, then the static rows the main
-// thread adds) leave the rows in the file in the order they were given, whether or not a thread
-// filled blocks of its own before the next one started.
+// thread adds; or workers handing over rows one at a time in source order, as a Normalize key
+// needs) leave the rows in the file in the order they were given, whether or not a thread filled
+// blocks of its own before the next one started.
 TEST(CsvConcurrency, ThreadsWritingInTurnKeepTheOrderOfTheRows) {
     struct Case {
         const char* what;
-        std::vector<int> turns;  // rows written by each thread in turn
+        std::size_t threads;
+        std::vector<int> turns;  // rows written in each turn; turn k is thread k % threads's
     };
     const Case cases[] = {
-        {"a few rows each", {3, 2, 4}},
-        {"the first fills blocks", {30000, 5}},
-        {"the later ones fill blocks", {5, 30000, 20000}},
+        {"a few rows each", 3, {3, 2, 4}},
+        {"the first fills blocks", 2, {30000, 5}},
+        {"the later ones fill blocks", 3, {5, 30000, 20000}},
+        {"the first comes back after the second", 2, {5, 7, 6, 30000, 3}},
+        {"eight threads, one row a turn", 8, std::vector<int>(4000, 1)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,24 +120,26 @@ TEST(CsvConcurrency, ThreadsWritingInTurnKeepTheOrderOfTheRows) {
         {
             CSVTable csv(dir / "t", fields, false);
             // Every thread lives to the end, so that none takes over another's place; each waits
-            // for its turn.
+            // for its turns.
             std::mutex mutex;
             std::condition_variable turned;
             std::size_t turn = 0;
             std::vector<std::thread> threads;
-            for (std::size_t t = 0; t < c.turns.size(); ++t) {
+            for (std::size_t t = 0; t < c.threads; ++t) {
                 threads.emplace_back([&, t] {
                     std::unique_lock<std::mutex> lock(mutex);
-                    turned.wait(lock, [&] { return turn == t; });
-                    for (int k = 0; k < c.turns[t]; ++k) {
-                        Value** values = new Value*[2];
-                        values[header.getHeaders().at(n)] = new Value(next++);
-                        values[header.getHeaders().at(pad)] = new Value("row");
-                        csv.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
-                                      Value::valueMemoryPool, true);
+                    for (std::size_t mine = t; mine < c.turns.size(); mine += c.threads) {
+                        turned.wait(lock, [&] { return turn == mine; });
+                        for (int k = 0; k < c.turns[mine]; ++k) {
+                            Value** values = new Value*[2];
+                            values[header.getHeaders().at(n)] = new Value(next++);
+                            values[header.getHeaders().at(pad)] = new Value("row");
+                            csv.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool),
+                                          nullptr, Value::valueMemoryPool, true);
+                        }
+                        ++turn;
+                        turned.notify_all();
                     }
-                    ++turn;
-                    turned.notify_all();
                     turned.wait(lock, [&] { return turn == c.turns.size(); });
                 });
             }

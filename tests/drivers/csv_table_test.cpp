@@ -598,8 +598,8 @@ TEST(CsvTable, EveryThreadsRowsAreReportedOnceAndTheWrittenOnesAreTheFilesRows) 
         }
     };
     const long long total = 100000;  // about 4 MiB of lines
-    for (int threads : {1, 4, 8}) {
-        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    for (auto [threads, callOrder] : {std::pair{1, true}, {4, true}, {8, true}, {1, false}, {4, false}, {8, false}}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s), " + (callOrder ? "call order" : "blocks per thread"));
         morvane_test::TempDir dir;
         Writer w;
         IdResponse response;
@@ -610,6 +610,7 @@ TEST(CsvTable, EveryThreadsRowsAreReportedOnceAndTheWrittenOnesAreTheFilesRows) 
         {
             FileSizeLimit limit(300 * 1024);
             CSVTable csv(dir / "person", w.fields, false);
+            csv.keepCallOrder(callOrder);
             std::vector<std::thread> writers;
             for (int t = 0; t < threads; ++t) {
                 writers.emplace_back([&, t] {
@@ -656,6 +657,13 @@ TEST(CsvTable, EveryThreadsRowsAreReportedOnceAndTheWrittenOnesAreTheFilesRows) 
         std::string line;
         std::getline(lines, line);  // the header
         while (std::getline(lines, line)) inFile.push_back(std::stoll(line.substr(0, line.find(','))));
+        // Each thread's rows reach the file in the order it gave them.
+        std::vector<long long> lastOfThread(static_cast<std::size_t>(threads), -1);
+        for (long long i : inFile) {
+            long long& last = lastOfThread[static_cast<std::size_t>(i % threads)];
+            EXPECT_LT(last, i) << "row " << i << " after row " << last << " of the same thread";
+            last = i;
+        }
         std::sort(inFile.begin(), inFile.end());
         std::vector<long long> written = response.written;
         std::sort(written.begin(), written.end());
