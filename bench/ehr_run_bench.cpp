@@ -32,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/mapping_builder.h"
@@ -173,6 +174,46 @@ Extract writeExtract(const fs::path& dir, long patients) {
 const char* kPersonLookup = "GetCDMValue(@person:person_id, [:person_source_value], [:patient_code])";
 const char* kVisitLookup = "GetCDMValue(@visit_occurrence:visit_occurrence_id, [:visit_source_value], [:encounter_code])";
 
+// A clinical table read from an extract file with an id, patient_code, encounter_code and code
+// column: its id, the person and the visit found by their source codes, the concept the code maps
+// to, the dates, the table's own columns, and the code as the source value (and source concept).
+struct ClinicalTable {
+    std::string source;      // the extract file
+    std::string sourceId;    // its id column
+    std::string table;       // the CDM table; its id column is the table's name with "_id"
+    std::string domain;      // the prefix of the concept, type and source columns
+    std::string vocabulary;  // the codes' vocabulary
+    std::string typeConcept;
+    std::vector<std::pair<std::string, MappingBuilder::Field>> dates;  // extract column -> CDM column
+    std::vector<MappingBuilder::Field> own;  // columns filled from the extract column of the same name
+    bool sourceConcept = false;              // with a <domain>_source_concept_id column
+};
+
+void clinicalTable(MappingBuilder& m, const ClinicalTable& t) {
+    const std::string id = t.table + "_id";
+    std::vector<MappingBuilder::Field> columns = {
+        {id, "INTEGER", false}, {"person_id", "INTEGER", false}, {t.domain + "_concept_id", "INTEGER", false}};
+    for (const auto& date : t.dates) columns.push_back(date.second);
+    columns.push_back({t.domain + "_type_concept_id", "INTEGER", false, "SetValue(" + t.typeConcept + ")"});
+    columns.insert(columns.end(), t.own.begin(), t.own.end());
+    columns.push_back({"visit_occurrence_id", "INTEGER"});
+    columns.push_back({t.domain + "_source_value", "VARCHAR"});
+    if (t.sourceConcept) columns.push_back({t.domain + "_source_concept_id", "INTEGER"});
+    m.cdm(t.table, columns);
+
+    m.tableMap(t.source, t.table);
+    m.fieldMap(t.source, t.sourceId, t.table, id);
+    m.fieldMap(t.source, "patient_code", t.table, "person_id", kPersonLookup);
+    m.fieldMap(t.source, "code", t.table, t.domain + "_concept_id", "VocabMap(\"" + t.vocabulary + "\", 0)");
+    for (const auto& [column, date] : t.dates) m.fieldMap(t.source, column, t.table, date.name);
+    for (const auto& field : t.own) m.fieldMap(t.source, field.name, t.table, field.name);
+    m.fieldMap(t.source, "encounter_code", t.table, "visit_occurrence_id", kVisitLookup);
+    m.fieldMap(t.source, "code", t.table, t.domain + "_source_value");
+    if (t.sourceConcept)
+        m.fieldMap(t.source, "code", t.table, t.domain + "_source_concept_id",
+                   "VocabSourceId(\"" + t.vocabulary + "\", 0)");
+}
+
 MappingBuilder ehrMapping() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"gender", "VARCHAR"},
@@ -228,63 +269,19 @@ MappingBuilder ehrMapping() {
     m.fieldMap("encounters.csv", "provider", "visit_occurrence", "provider_id");
     m.fieldMap("encounters.csv", "encounter_code", "visit_occurrence", "visit_source_value");
 
-    m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
-                                   {"person_id", "INTEGER", false},
-                                   {"condition_concept_id", "INTEGER", false},
-                                   {"condition_start_date", "DATE", false},
-                                   {"condition_end_date", "DATE"},
-                                   {"condition_type_concept_id", "INTEGER", false, "SetValue(32817)"},
-                                   {"visit_occurrence_id", "INTEGER"},
-                                   {"condition_source_value", "VARCHAR"},
-                                   {"condition_source_concept_id", "INTEGER"}});
-    m.tableMap("conditions.csv", "condition_occurrence");
-    m.fieldMap("conditions.csv", "condition_id", "condition_occurrence", "condition_occurrence_id");
-    m.fieldMap("conditions.csv", "patient_code", "condition_occurrence", "person_id", kPersonLookup);
-    m.fieldMap("conditions.csv", "code", "condition_occurrence", "condition_concept_id", R"(VocabMap("ICD10", 0))");
-    m.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
-    m.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
-    m.fieldMap("conditions.csv", "encounter_code", "condition_occurrence", "visit_occurrence_id", kVisitLookup);
-    m.fieldMap("conditions.csv", "code", "condition_occurrence", "condition_source_value");
-    m.fieldMap("conditions.csv", "code", "condition_occurrence", "condition_source_concept_id",
-               R"(VocabSourceId("ICD10", 0))");
-
-    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
-                            {"person_id", "INTEGER", false},
-                            {"drug_concept_id", "INTEGER", false},
-                            {"drug_exposure_start_date", "DATE", false},
-                            {"drug_exposure_end_date", "DATE", false},
-                            {"drug_type_concept_id", "INTEGER", false, "SetValue(32838)"},
-                            {"quantity", "FLOAT"},
-                            {"days_supply", "INTEGER"},
-                            {"visit_occurrence_id", "INTEGER"},
-                            {"drug_source_value", "VARCHAR"},
-                            {"drug_source_concept_id", "INTEGER"}});
-    m.tableMap("medications.csv", "drug_exposure");
-    m.fieldMap("medications.csv", "medication_id", "drug_exposure", "drug_exposure_id");
-    m.fieldMap("medications.csv", "patient_code", "drug_exposure", "person_id", kPersonLookup);
-    m.fieldMap("medications.csv", "code", "drug_exposure", "drug_concept_id", R"(VocabMap("NDC", 0))");
-    m.fieldMap("medications.csv", "start", "drug_exposure", "drug_exposure_start_date");
-    m.fieldMap("medications.csv", "stop", "drug_exposure", "drug_exposure_end_date");
-    m.fieldMap("medications.csv", "quantity", "drug_exposure", "quantity");
-    m.fieldMap("medications.csv", "days_supply", "drug_exposure", "days_supply");
-    m.fieldMap("medications.csv", "encounter_code", "drug_exposure", "visit_occurrence_id", kVisitLookup);
-    m.fieldMap("medications.csv", "code", "drug_exposure", "drug_source_value");
-    m.fieldMap("medications.csv", "code", "drug_exposure", "drug_source_concept_id", R"(VocabSourceId("NDC", 0))");
-
-    m.cdm("procedure_occurrence", {{"procedure_occurrence_id", "INTEGER", false},
-                                   {"person_id", "INTEGER", false},
-                                   {"procedure_concept_id", "INTEGER", false},
-                                   {"procedure_date", "DATE", false},
-                                   {"procedure_type_concept_id", "INTEGER", false, "SetValue(32817)"},
-                                   {"visit_occurrence_id", "INTEGER"},
-                                   {"procedure_source_value", "VARCHAR"}});
-    m.tableMap("procedures.csv", "procedure_occurrence");
-    m.fieldMap("procedures.csv", "procedure_id", "procedure_occurrence", "procedure_occurrence_id");
-    m.fieldMap("procedures.csv", "patient_code", "procedure_occurrence", "person_id", kPersonLookup);
-    m.fieldMap("procedures.csv", "code", "procedure_occurrence", "procedure_concept_id", R"(VocabMap("CPT4", 0))");
-    m.fieldMap("procedures.csv", "date", "procedure_occurrence", "procedure_date");
-    m.fieldMap("procedures.csv", "encounter_code", "procedure_occurrence", "visit_occurrence_id", kVisitLookup);
-    m.fieldMap("procedures.csv", "code", "procedure_occurrence", "procedure_source_value");
+    clinicalTable(m, {"conditions.csv", "condition_id", "condition_occurrence", "condition", "ICD10", "32817",
+                      {{"start", {"condition_start_date", "DATE", false}}, {"stop", {"condition_end_date", "DATE"}}},
+                      {},
+                      true});
+    clinicalTable(m, {"medications.csv", "medication_id", "drug_exposure", "drug", "NDC", "32838",
+                      {{"start", {"drug_exposure_start_date", "DATE", false}},
+                       {"stop", {"drug_exposure_end_date", "DATE", false}}},
+                      {{"quantity", "FLOAT"}, {"days_supply", "INTEGER"}},
+                      true});
+    clinicalTable(m, {"procedures.csv", "procedure_id", "procedure_occurrence", "procedure", "CPT4", "32817",
+                      {{"date", {"procedure_date", "DATE", false}}},
+                      {},
+                      false});
 
     // The tables the post steps fill.
     m.derivedTables({"observation_period", "condition_era", "drug_era"});

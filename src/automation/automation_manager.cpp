@@ -47,26 +47,13 @@ CDM_VERSION versionOf(Driver const* driver) {
 
 // The tables of a schema that the target holds, with the keys and indexes among them: cleaning a
 // schema that is only partly there touches these alone.
-class PresentTables final : public CDMTables {
-public:
-    PresentTables(CDMTables const& all, std::set<std::string> const& present) {
-        for (auto const& table : all.getTables())
-            if (present.count(table.name)) tables.push_back(table);
-        for (auto const& key : all.getConstraints())
-            if (present.count(key.table) && present.count(key.refTable)) constraints.push_back(key);
-        for (auto const& index : all.getIndices())
-            if (present.count(index.table)) indices.push_back(index);
-    }
-    ~PresentTables() = default;
-    std::vector<CDM_Table> const& getTables() const override { return tables; }
-    std::vector<CDM_Constraint> const& getConstraints() const override { return constraints; }
-    std::vector<CDM_Index> const& getIndices() const override { return indices; }
-
-private:
-    std::vector<CDM_Table> tables;
-    std::vector<CDM_Constraint> constraints;
-    std::vector<CDM_Index> indices;
-};
+CDMTablesPart presentTables(CDMTables const& all, std::set<std::string> const& present) {
+    auto has = [&present](std::string const& table) { return present.count(table) > 0; };
+    return CDMTablesPart(
+        all, [&](CDM_Table const& table) { return has(table.name); },
+        [&](CDM_Constraint const& key) { return has(key.table) && has(key.refTable); },
+        [&](CDM_Index const& index) { return has(index.table); });
+}
 
 // A table known by its name alone, for the driver's existence check.
 class NamedTable final : public AbstractTable {
@@ -224,7 +211,7 @@ void AutomationManager::cleanPartialSchema() {
                   "there: {}",
                   CDM_VERSION_NAMES.at(version), listed(missing), listed(data));
     manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
-    if (!tasks.truncateOmopDataTables(configuration, PresentTables(tasks.getTables(), present)))
+    if (!tasks.truncateOmopDataTables(configuration, presentTables(tasks.getTables(), present)))
         throw std::string("Failed to clean OMOP data tables");
     if (log) log->info("Cleaned OMOP data tables");
 }

@@ -65,3 +65,14 @@ const CDMTables& CDMTables::getInstance(CDM_VERSION version) {
     if (index >= registry.size()) throw NoSuchVersion(version);
     return *registry[index];
 }
+
+CDMTablesPart::CDMTablesPart(const CDMTables& all, const std::function<bool(const CDM_Table&)>& keepTable,
+                             const std::function<bool(const CDM_Constraint&)>& keepConstraint,
+                             const std::function<bool(const CDM_Index&)>& keepIndex) {
+    for (const CDM_Table& table : all.getTables())
+        if (keepTable(table)) tables.push_back(table);
+    for (const CDM_Constraint& key : all.getConstraints())
+        if (keepConstraint(key)) constraints.push_back(key);
+    for (const CDM_Index& index : all.getIndices())
+        if (keepIndex(index)) indices.push_back(index);
+}

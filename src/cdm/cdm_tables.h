@@ -3,6 +3,7 @@
 // and its foreign keys. Everything is built before main and read-only afterwards, so any thread
 // may read it without locks, and every reference handed out stays valid until process exit.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,4 +140,22 @@ public:
     const std::vector<CDM_Table>& getTables() const override;
     const std::vector<CDM_Constraint>& getConstraints() const override;
     const std::vector<CDM_Index>& getIndices() const override;
+};
+
+// A part of a definition set, chosen when it is made (not before main like the sets above): the
+// tables, foreign keys and indexes of `all` that the tests keep, in their order. For work that
+// must touch only some tables, such as cleaning a schema that is only partly there.
+class CDMTablesPart final : public CDMTables {
+public:
+    CDMTablesPart(const CDMTables& all, const std::function<bool(const CDM_Table&)>& keepTable,
+                  const std::function<bool(const CDM_Constraint&)>& keepConstraint,
+                  const std::function<bool(const CDM_Index&)>& keepIndex);
+    const std::vector<CDM_Table>& getTables() const override { return tables; }
+    const std::vector<CDM_Constraint>& getConstraints() const override { return constraints; }
+    const std::vector<CDM_Index>& getIndices() const override { return indices; }
+
+private:
+    std::vector<CDM_Table> tables;
+    std::vector<CDM_Constraint> constraints;
+    std::vector<CDM_Index> indices;
 };

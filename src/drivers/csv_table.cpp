@@ -212,14 +212,14 @@ CSVTable::~CSVTable() {
 }
 
 ReadProblems CSVTable::readProblems() const {
-    return {linesLeftOut.load(std::memory_order_relaxed), unreadableTotal.load(std::memory_order_relaxed)};
+    return {linesLeftOut.total(), unreadableTotal.load(std::memory_order_relaxed)};
 }
 
 void CSVTable::leaveOut(std::string_view why) {
-    std::uint64_t const n = linesLeftOut.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= kLeftOutWarningLimit && !quiet)
+    std::uint64_t const n = linesLeftOut.add() + 1;
+    if (n <= linesLeftOut.limit() && !quiet)
         etllog::log(spdlog::level::warn, "CSVTable: Line {} of `{}' {} - left out{}", recordLine, path.string(), why,
-                    n == kLeftOutWarningLimit ? " (further lines left out are counted, not logged)" : "");
+                    n == linesLeftOut.limit() ? " (further lines left out are counted, not logged)" : "");
 }
 
 void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const* asWhat) {
@@ -234,12 +234,12 @@ void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const*
 void CSVTable::logReadSummary() {
     if (readSummaryLogged || quiet) return;
     readSummaryLogged = true;
-    std::uint64_t const leftOut = linesLeftOut.load();
+    std::uint64_t const leftOut = linesLeftOut.total();
     if (leftOut > 0)
         etllog::log(spdlog::level::warn, "CSVTable: {} line(s) of `{}' gave no row and were left out{}", leftOut,
                     path.string(),
-                    leftOut > kLeftOutWarningLimit
-                        ? " (" + std::to_string(leftOut - kLeftOutWarningLimit) + " of them not logged one by one)"
+                    leftOut > linesLeftOut.limit()
+                        ? " (" + std::to_string(leftOut - linesLeftOut.limit()) + " of them not logged one by one)"
                         : std::string());
     for (std::size_t f = 0; f < fields.size(); ++f) {
         std::uint64_t const bad = unreadableCells[f].load();

@@ -19,6 +19,7 @@
 
 #include "drivers/csv_splitter.h"
 #include "drivers/table_collector.h"
+#include "util/capped_log.h"
 
 class CSVTable : public TableCollector {
 public:
@@ -217,7 +218,7 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;
     std::atomic<std::uint64_t> unreadableDates{0};
     std::atomic<std::uint64_t> unreadableTotal{0};
-    std::atomic<std::uint64_t> linesLeftOut{0};
+    Morvane::CappedLog linesLeftOut{kLeftOutWarningLimit};
     // The line number of the record being read, and of the next one (the header is line 1); a
     // quoted value with line breaks makes a record of several lines.
     std::uint64_t recordLine = 1;

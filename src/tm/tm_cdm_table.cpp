@@ -290,10 +290,10 @@ void TMCdmTable::insertRowSucceeded(Row const& row) const {
 void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) const {
     // A target that refuses one row mostly refuses them all: the first few are logged with their
     // row, the rest only counted, so the table log stays readable.
-    std::uint64_t const before = failedRows_.fetch_add(1);
-    if (before > kFailedRowLogLimit) return;
+    std::uint64_t const before = failedRows_.add();
+    if (before > failedRows_.limit()) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
-    if (before == kFailedRowLogLimit) {
+    if (before == failedRows_.limit()) {
         logger_->warn("Further records that fail to insert are counted, not logged one by one");
         return;
     }
@@ -383,7 +383,7 @@ void TMCdmTable::completeTable() {
     // Every handled row is written, skipped by a rule, or refused by the target.
     logger_->info("Of {} handled records: {} written, {} skipped by rules, {} refused by the target, {} duplicates "
                   "dropped by Normalize",
-                  handledRows_.load(), insertedRows_.load(), rejectedRows_.load(), failedRows_.load(),
+                  handledRows_.load(), insertedRows_.load(), rejectedRows_.load(), failedRows_.total(),
                   deduplicatedRows_.load());
     // What never became a handled record: source lines that gave no row, and cells read as NULL.
     for (auto const& [sourceName, source] : sourcesRead_) {
@@ -413,18 +413,17 @@ void TMCdmTable::completeTable() {
     }
 
     std::uint64_t const inserted = insertedRows_.load();
-    std::uint64_t const failed = failedRows_.load();
+    std::uint64_t const failed = failedRows_.total();
     std::uint64_t const rejected = rejectedRows_.load();
     if (main != nullptr) {
         main->info("Added {} record{} to {}", inserted, inserted == 1 ? "" : "s", name_);
         if (failed > 0) main->warn("  {} record(s) failed to insert (DB rejected)", failed);
     }
-    if (failed > kFailedRowLogLimit)
+    if (failed > failedRows_.limit())
         logger_->warn("{} records failed to insert in all; {} of them were not logged one by one", failed,
-                      failed - kFailedRowLogLimit);
-    std::uint64_t const warnings = rowWarnings_.load();
-    if (warnings > kRowWarningLimit)
-        logger_->warn("{} further row warnings were not logged", warnings - kRowWarningLimit);
+                      failed - failedRows_.limit());
+    if (std::uint64_t const further = rowWarnings_.notLogged(); further > 0)
+        logger_->warn("{} further row warnings were not logged", further);
 
     std::string sample;
     {

@@ -35,6 +35,7 @@
 #include "tm/tm_rule_chain.h"
 #include "tm/tm_table.h"
 #include "tm/tm_table_rule_handler.h"
+#include "util/capped_log.h"
 
 struct LoopOverProblem;
 
@@ -166,7 +167,7 @@ public:
     std::uint64_t handledRows() const { return static_cast<std::uint64_t>(handledRows_.load()); }
     std::uint64_t insertedRows() const { return insertedRows_.load(); }
     std::uint64_t rejectedRows() const { return rejectedRows_.load(); }
-    std::uint64_t failedRows() const { return failedRows_.load(); }
+    std::uint64_t failedRows() const { return failedRows_.total(); }
     std::uint64_t deduplicatedRows() const { return deduplicatedRows_.load(); }
     bool isCompleted() const { return completed_; }
     // The table lacks required fields: it writes nothing and only serves lookups from index data.
@@ -257,7 +258,7 @@ private:
     mutable std::atomic<long> handledRows_{0};
     mutable std::atomic<std::uint64_t> insertedRows_{0};
     mutable std::atomic<std::uint64_t> rejectedRows_{0};
-    mutable std::atomic<std::uint64_t> failedRows_{0};
+    mutable Morvane::CappedLog failedRows_{kFailedRowLogLimit};
     // Rows dropped by Normalize as duplicates of a row already written.
     std::atomic<std::uint64_t> deduplicatedRows_{0};
     mutable std::atomic<bool> rejectSampleCaptured_{false};
@@ -317,9 +318,9 @@ private:
     bool abandoned_ = false;
     // Per-row warnings are capped; the count of the rest is logged at completion.
     static constexpr std::uint64_t kRowWarningLimit = 1000;
-    mutable std::atomic<std::uint64_t> rowWarnings_{0};
+    mutable Morvane::CappedLog rowWarnings_{kRowWarningLimit};
     // True while the row warning may still be logged (counts every call).
-    bool rowWarningAllowed() const { return rowWarnings_.fetch_add(1) < kRowWarningLimit; }
+    bool rowWarningAllowed() const { return rowWarnings_.logThis(); }
     // Rows the target refused are logged with their row (several lines each) up to this number.
     static constexpr std::uint64_t kFailedRowLogLimit = 10;
 };

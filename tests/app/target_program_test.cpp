@@ -16,6 +16,7 @@
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,19 +26,12 @@ using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::quotedForConfiguration;
 using morvane_test::readFile;
-using morvane_test::TempDir;
+using morvane_test::sortedRows;
 using morvane_test::writeFile;
 
-// A run folder: source/ with the CSV files, out/, the mapping document and the configuration.
-struct TargetRun {
-    TempDir dir;
-    fs::path run = dir / "run";
-    TargetRun(const MappingBuilder& mapping, const std::vector<std::pair<std::string, std::string>>& sources) {
-        fs::create_directories(run / "source");
-        fs::create_directories(run / "out");
-        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
-        mapping.write(run / "mapping.json.gz");
-    }
+// A run folder whose configuration each test writes with its own database blocks, logging at DEBUG.
+struct TargetRun : morvane_test::RunFolder {
+    using RunFolder::RunFolder;
     // `source` and `cdm` are the bodies of the two database blocks; `more` is added as it is.
     void configure(int workers, const std::string& source, const std::string& cdm, const std::string& more = "") const {
         writeFile(run / "etl.conf", "source database { " + source + " }\ncdm database { " + cdm +
@@ -47,20 +41,6 @@ struct TargetRun {
                                         std::to_string(workers) + " }\n" + more);
     }
     morvane_test::ProgramRun go() const { return morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()); }
-    // Every log file of the run, the main log first.
-    std::string logs() const {
-        std::string text = readFile(run / "logs/morvane.log");
-        std::error_code ec;
-        if (fs::is_directory(run / "logs", ec))
-            for (const auto& entry : fs::directory_iterator(run / "logs"))
-                if (entry.path().filename() != "morvane.log" && entry.path().filename() != "run.log")
-                    text += "--- " + entry.path().filename().string() + "\n" + readFile(entry.path());
-        return text;
-    }
-    std::string why(const morvane_test::ProgramRun& r) const {
-        return "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
-               "--- logs\n" + logs();
-    }
 };
 
 const char* kCsvSource = "driver: csv connection string: \"source/\"";
@@ -84,14 +64,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::vector<std::string> sortedLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
-    return lines;
-}
-
 std::unique_ptr<dbtest::Sandbox> pgSandbox(const std::string& base, const std::string& tag) {
     return std::make_unique<dbtest::Sandbox>(dbtest::kServers[0], base, tag);
 }
@@ -99,13 +71,7 @@ std::unique_ptr<dbtest::Sandbox> pgSandbox(const std::string& base, const std::s
 // The person table the way the CDM defines its first columns, and the two vocabulary tables whose
 // lookups a database target prepares.
 void createPersonTable(dbtest::Sandbox& box) {
-    box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
-                 "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
-                 "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
-                 "invalid_reason varchar(1))";
-    box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
-                 "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
-                 "varchar(1))";
+    dbtest::createVocabularyTables(box);
     box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, gender_concept_id integer NOT NULL, "
                  "year_of_birth integer NOT NULL, person_source_value varchar(50))";
 }
@@ -185,7 +151,7 @@ TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
         EXPECT_NE(readFile(fixture.run / "logs/morvane.log").find("The run failed: table person"), std::string::npos)
             << why;
         if (target.csv) {
-            EXPECT_EQ(sortedLines(readFile(fixture.run / "out/person")),
+            EXPECT_EQ(sortedRows(readFile(fixture.run / "out/person")),
                       (std::vector<std::string>{"gender_concept_id,person_id,person_source_value,year_of_birth",
                                                 "8507,4,\"4\",1999", "8532,1,\"1\",1980"}))
                 << why;
@@ -253,7 +219,7 @@ TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
         EXPECT_NE(log.find("Cleaned OMOP data tables"), std::string::npos) << why;
         if (target.csv) {
             // Cleaning resets the file to the CDM's header, whose column order the rows then follow.
-            const auto lines = sortedLines(readFile(fixture.run / "out/person"));
+            const auto lines = sortedRows(readFile(fixture.run / "out/person"));
             ASSERT_EQ(lines.size(), 3u) << why;
             EXPECT_EQ(lines[0].rfind("person_id,gender_concept_id,year_of_birth,", 0), 0u) << why;
             EXPECT_EQ(lines[1], "1,8532,1980,,,,,,,,,\"1\",,,,,,") << why;

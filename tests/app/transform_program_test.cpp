@@ -16,6 +16,7 @@
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,35 +26,14 @@ using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::quotedForConfiguration;
 using morvane_test::readFile;
+using morvane_test::sortedRows;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
-struct RunResult : morvane_test::ProgramRun {
-    std::optional<boost::json::object> loaded(const std::string& table) const {
-        for (const auto& e : named("table_loaded"))
-            if (e.at("table").as_string() == table) return e;
-        return std::nullopt;
-    }
-    // table -> kind of its table_error events.
-    std::multimap<std::string, std::string> tableErrors() const {
-        std::multimap<std::string, std::string> errors;
-        for (const auto& e : named("table_error"))
-            errors.emplace(std::string(e.at("table").as_string()), std::string(e.at("kind").as_string()));
-        return errors;
-    }
-};
+using RunResult = morvane_test::RunOutcome;
 
 RunResult runProgram(const fs::path& conf, const fs::path& scratch) {
-    return {morvane_test::runProgram(MORVANE_BINARY, conf, scratch)};
-}
-
-// The header line, then the other lines sorted: the order of the rows is not fixed.
-std::vector<std::string> sortedRows(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
-    return lines;
+    return {morvane_test::runProgram(MORVANE_BINARY, conf, scratch), {}};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -62,22 +42,9 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Everything a failed expectation needs to be understood.
-std::string diagnostics(const RunResult& r, const fs::path& logDir) {
-    std::string text = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-    std::error_code ec;
-    if (fs::is_directory(logDir, ec)) {
-        for (const auto& entry : fs::directory_iterator(logDir)) {
-            if (entry.path().filename() == "run.log") continue;
-            text += "--- " + entry.path().filename().string() + "\n" + readFile(entry.path());
-        }
-    }
-    return text;
-}
-
 void expectLoaded(const RunResult& r, const std::string& table, int64_t count, int64_t rejected,
                   const std::string& context, int64_t failedInserts = 0) {
-    auto event = r.loaded(table);
+    auto event = r.tableLoaded(table);
     ASSERT_TRUE(event.has_value()) << "no table_loaded for " << table << " " << context;
     EXPECT_EQ(event->at("count").as_int64(), count) << table << " " << context;
     EXPECT_EQ(event->at("rejected").as_int64(), rejected) << table << " " << context;
@@ -153,7 +120,7 @@ TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
         writeFile(run / "etl.conf", exampleConf);
 
         const RunResult r = runProgram(run / "etl.conf", dir.path());
-        const std::string why = diagnostics(r, run / "logs");
+        const std::string why = morvane_test::whyOf(r, run / "logs");
         EXPECT_EQ(r.exitCode, 0) << why;
         EXPECT_TRUE(r.tableErrors().empty()) << why;
         expectLoaded(r, "person", 4, 0, why);
@@ -169,7 +136,7 @@ TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
         // A second run in the same folder first resets the files to their CDM header (the example
         // cleans its tables), so the rows are there once, in the CDM's own column order.
         const RunResult again = runProgram(run / "etl.conf", dir.path());
-        EXPECT_EQ(again.exitCode, 0) << diagnostics(again, run / "logs");
+        EXPECT_EQ(again.exitCode, 0) << morvane_test::whyOf(again, run / "logs");
         expectLoaded(again, "person", 4, 0, "second run");
         expectLoaded(again, "visit_occurrence", 4, 0, "second run");
         EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFileAgain));
@@ -236,22 +203,15 @@ const char* kVisits =
     "12,2,01/06/2021,outpatient\n"
     "13,4,12/09/2022,inpatient\n";
 
-// A run folder: source/ with the CSV files, out/, the mapping document and the configuration.
-struct CsvRun {
-    TempDir dir;
-    fs::path run = dir / "run";
-    CsvRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers) {
-        fs::create_directories(run / "source");
-        fs::create_directories(run / "out");
-        for (const auto& [name, text] : sources) writeFile(run / "source" / name, text);
-        mapping.write(run / "mapping.json.gz");
+// A run folder whose configuration names no index directory.
+struct CsvRun : morvane_test::RunFolder {
+    CsvRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers)
+        : RunFolder(mapping, sources) {
         writeFile(run / "etl.conf", conf(workers));
     }
     RunResult go(const morvane_test::RunOptions& options = {}) const {
-        return {morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options)};
+        return {morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options), {}};
     }
-    std::string why(const RunResult& r) const { return diagnostics(r, run / "logs"); }
-    fs::path out(const std::string& table) const { return run / "out" / table; }
 };
 
 TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
@@ -279,7 +239,7 @@ TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
         ASSERT_EQ(errors.count("person"), 1u) << why;
         EXPECT_EQ(errors.find("person")->second, "missing_required_field");
         EXPECT_EQ(errors.count("visit_occurrence"), 0u) << why;
-        EXPECT_FALSE(r.loaded("person").has_value()) << why;
+        EXPECT_FALSE(r.tableLoaded("person").has_value()) << why;
         EXPECT_FALSE(fs::exists(fixture.out("person"))) << why;
         expectLoaded(r, "visit_occurrence", 4, 0, why);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))),
@@ -314,7 +274,7 @@ TEST(TransformProgram, RowsWithUnreadableIntegersAreRejectedAndCounted) {
         EXPECT_EQ(r.exitCode, 0) << why;
         EXPECT_TRUE(r.tableErrors().empty()) << why;
         expectLoaded(r, "drug_exposure", 4, 1, why);
-        if (auto event = r.loaded("drug_exposure")) {
+        if (auto event = r.tableLoaded("drug_exposure")) {
             EXPECT_NE(std::string(event->at("reject_sample").as_string()).find("abc"), std::string::npos) << why;
         }
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("drug_exposure")))),
@@ -344,7 +304,7 @@ TEST(TransformProgram, TablesThatDependOnEachOtherEndTheRunWithAnError) {
         for (const char* table : {"person", "visit_occurrence"}) {
             ASSERT_EQ(errors.count(table), 1u) << table << "\n" << why;
             EXPECT_EQ(errors.find(table)->second, "dependency_check") << table;
-            EXPECT_FALSE(r.loaded(table).has_value()) << table << "\n" << why;
+            EXPECT_FALSE(r.tableLoaded(table).has_value()) << table << "\n" << why;
         }
         ASSERT_FALSE(r.events.empty());
         EXPECT_EQ(r.events.back().at("event").as_string(), "step_end");
@@ -581,7 +541,7 @@ TEST(TransformProgram, ALeftJoinOfAJoinOnItsRightSkipsItsTable) {
         const auto errors = r.tableErrors();
         ASSERT_EQ(errors.count("visit_occurrence"), 1u) << why;
         EXPECT_EQ(errors.find("visit_occurrence")->second, "dependency_check");
-        EXPECT_FALSE(r.loaded("visit_occurrence").has_value()) << why;
+        EXPECT_FALSE(r.tableLoaded("visit_occurrence").has_value()) << why;
         for (const auto& e : r.named("table_error"))
             EXPECT_NE(std::string(e.at("message").as_string()).find("takes the join `vp' as its right operand"),
                       std::string::npos)
@@ -656,7 +616,7 @@ TEST(TransformProgram, AJoinOfANameNoTableOrJoinHasSaysSo) {
     const RunResult r = fixture.go();
     const std::string why = fixture.why(r);
     EXPECT_EQ(r.exitCode, 1) << why;
-    EXPECT_FALSE(r.loaded("visit_occurrence").has_value()) << why;
+    EXPECT_FALSE(r.tableLoaded("visit_occurrence").has_value()) << why;
     const auto errors = r.named("table_error");
     ASSERT_FALSE(errors.empty()) << why;
     EXPECT_EQ(errors.front().at("kind").as_string(), "riah_table_rule") << why;
@@ -895,22 +855,10 @@ const char* kVisitColumns =
     "person_id, visit_concept_id, visit_end_date, visit_occurrence_id, visit_source_value, visit_start_date, "
     "visit_type_concept_id";
 
-// The two (empty) vocabulary tables whose lookups a database target prepares, made by hand: the
-// full CDM schema carries foreign keys to a vocabulary these tests do not load.
-void createVocabularyTables(dbtest::Sandbox& box) {
-    box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
-                 "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
-                 "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
-                 "invalid_reason varchar(1))";
-    box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
-                 "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
-                 "varchar(1))";
-}
-
 // The two CDM tables of the example and the vocabulary tables.
 void createCdmTables(dbtest::Sandbox& box) {
     const std::string ts = box.timestampType();
-    createVocabularyTables(box);
+    dbtest::createVocabularyTables(box);
     box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, gender_concept_id integer NOT NULL, "
                  "year_of_birth integer NOT NULL, month_of_birth integer, day_of_birth integer, birth_datetime " +
                      ts +
@@ -1296,7 +1244,7 @@ void expectUnfilledColumnCase(const UnfilledColumnCase& c, int workers, const db
     std::unique_ptr<dbtest::Sandbox> cdm;
     if (server != nullptr) {
         cdm = std::make_unique<dbtest::Sandbox>(*server, *morvane_test::serverConnection(server->env), "cdm");
-        createVocabularyTables(*cdm);
+        dbtest::createVocabularyTables(*cdm);
         for (const std::string& statement : c.createTables) cdm->sql() << statement;
         writeFile(fixture.run / "etl.conf",
                   conf(workers, "source { driver: csv connection string: \"source/\" }",
@@ -1486,7 +1434,7 @@ TEST(TransformProgram, BlockGroupsThatCannotBeBuiltSkipTheirTable) {
         ASSERT_EQ(errors.size(), 1u) << why;
         EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules") << why;
         EXPECT_EQ(errors[0].at("message").as_string(), c.message) << why;
-        EXPECT_FALSE(r.loaded("observation").has_value()) << why;
+        EXPECT_FALSE(r.tableLoaded("observation").has_value()) << why;
     }
 }
 
@@ -1536,7 +1484,7 @@ TEST(TransformProgram, AMalformedLoopOverSkipsOnlyItsTable) {
                 parseRules = parseRules || it->second == "parse_rules";
             EXPECT_TRUE(parseRules) << why;
             EXPECT_EQ(errors.count("person"), 0u) << why;
-            EXPECT_FALSE(r.loaded("observation").has_value()) << why;
+            EXPECT_FALSE(r.tableLoaded("observation").has_value()) << why;
             expectLoaded(r, "person", 2, 0, why);
             EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined({"person_id", "1", "2"}));
         }
@@ -1569,7 +1517,7 @@ TEST(TransformProgram, RuleCoreFaultsFailRowsNotTheRun) {
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("observation")))),
                   joined({"observation_concept_id,observation_id,value_as_number", "5,1,5", "7,2,6"}));
         expectLoaded(r, "measurement", 0, 2, why);
-        if (auto event = r.loaded("measurement"))
+        if (auto event = r.tableLoaded("measurement"))
             EXPECT_NE(std::string(event->at("reject_sample").as_string()).find("Field 'value_as_number'"),
                       std::string::npos)
                 << why;
@@ -1660,7 +1608,7 @@ TEST(TransformProgram, ACsvTargetOverTheFileSizeLimitFailsTheRowsThatDidNotFit) 
             << why;
         // The table is reported with the rows its file holds once a failure at its end is reported per
         // table rather than ending the transformation.
-        if (auto event = r.loaded("drug_exposure")) {
+        if (auto event = r.tableLoaded("drug_exposure")) {
             EXPECT_EQ(event->at("count").as_int64(), static_cast<std::int64_t>(written)) << why;
             EXPECT_EQ(event->at("failed_inserts").as_int64(), static_cast<std::int64_t>(kRows - written)) << why;
             expectFewRefusalsLogged(tableLog, kRows - written, why);
@@ -1747,7 +1695,7 @@ TEST(TransformProgramServer, ARefusingDatabaseTargetLogsAFewRowsAndCountsTheRest
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r).substr(0, 20000);
             EXPECT_EQ(r.exitCode, 1) << why;
-            auto person = r.loaded("person");
+            auto person = r.tableLoaded("person");
             ASSERT_TRUE(person.has_value()) << why;
             EXPECT_EQ(person->at("count").as_int64(), 0) << why;
             EXPECT_EQ(person->at("failed_inserts").as_int64(), kPersons) << why;

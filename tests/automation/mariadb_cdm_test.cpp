@@ -160,24 +160,12 @@ TEST_F(MariaFixture, TablesExistStopsAtTheFirstMissingTableAndLetsErrorsThrough)
 
 // Every table of CDM v5.4, with only the foreign keys and indexes of a few tables: each key and
 // index is a table rebuild on MariaDB, and the whole set takes long.
-class FewKeysTables : public CDMTables {
-public:
-    explicit FewKeysTables(CDMTables const& all) : tables(all.getTables()) {
-        auto few = [](std::string const& t) { return t == "person" || t == "concept" || t == "concept_class"; };
-        for (auto const& c : all.getConstraints())
-            if (few(c.table)) constraints.push_back(c);
-        for (auto const& i : all.getIndices())
-            if (few(i.table)) indices.push_back(i);
-    }
-    std::vector<CDM_Table> const& getTables() const override { return tables; }
-    std::vector<CDM_Constraint> const& getConstraints() const override { return constraints; }
-    std::vector<CDM_Index> const& getIndices() const override { return indices; }
-
-private:
-    std::vector<CDM_Table> tables;
-    std::vector<CDM_Constraint> constraints;
-    std::vector<CDM_Index> indices;
-};
+CDMTablesPart fewKeysTables(CDMTables const& all) {
+    auto few = [](std::string const& t) { return t == "person" || t == "concept" || t == "concept_class"; };
+    return CDMTablesPart(
+        all, [](CDM_Table const&) { return true; }, [&](CDM_Constraint const& c) { return few(c.table); },
+        [&](CDM_Index const& i) { return few(i.table); });
+}
 
 TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     dbtest::Server const& server = dbtest::kServers[1];
@@ -186,7 +174,7 @@ TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     TestDatabase db("CDMV5.4", "mysql", sandbox.connection());
     ThreadManager manager(1);
     DatabaseDriver driver(db, manager);
-    FewKeysTables tables(CDMTables::getInstance(CDM_V5_4));
+    CDMTablesPart tables = fewKeysTables(CDMTables::getInstance(CDM_V5_4));
     dbtest::LogCapture logs;
     auto count = [&](std::string const& sql) {
         long long n = -1;
@@ -244,13 +232,9 @@ TEST(MariadbLive, EveryForeignKeyOfV60IsCreated) {
     TestDatabase db("CDMV6.0", "mysql", sandbox.connection());
     ThreadManager manager(1);
     DatabaseDriver driver(db, manager);
-    struct KeysOnly : CDMTables {
-        CDMTables const& all = CDMTables::getInstance(CDM_V6_0);
-        std::vector<CDM_Index> none;
-        std::vector<CDM_Table> const& getTables() const override { return all.getTables(); }
-        std::vector<CDM_Constraint> const& getConstraints() const override { return all.getConstraints(); }
-        std::vector<CDM_Index> const& getIndices() const override { return none; }
-    } tables;
+    CDMTablesPart tables(
+        CDMTables::getInstance(CDM_V6_0), [](CDM_Table const&) { return true; },
+        [](CDM_Constraint const&) { return true; }, [](CDM_Index const&) { return false; });
     dbtest::LogCapture logs;
     ASSERT_TRUE(mariadb_cdm_createTables(&driver, tables)) << logs.all();
     ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));

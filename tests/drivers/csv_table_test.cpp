@@ -296,6 +296,46 @@ TEST(CsvTable, LinesLeftOutAndUnreadableCellsAreCounted) {
     }
 }
 
+// Left-out lines are warned about one by one up to the cap, the last of those saying so; the
+// summary counts them all and says how many were not warned about one by one.
+TEST(CsvTable, LeftOutLinesAreWarnedAboutUpToTheCapThenOnlyCounted) {
+    constexpr std::uint64_t cap = CSVTable::kLeftOutWarningLimit;
+    struct Case {
+        std::uint64_t leftOut;
+        std::string summaryNote;
+    } const cases[] = {
+        {1, ""},
+        {cap - 1, ""},
+        {cap, ""},
+        {cap + 1, " (1 of them not logged one by one)"},
+        {cap + 150, " (150 of them not logged one by one)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.leftOut) + " line(s) left out");
+        std::string content = "a,b,c\n1,2,3\n";
+        for (std::uint64_t i = 0; i < c.leftOut; ++i) content += "7\n";  // shorter than three fields
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir / "t", content);
+        TestTable table("t");
+        table.addField("a", I);
+        table.addField("b", I);
+        table.addField("c", I);
+        auto fields = table.fieldList();
+        dbtest::LogCapture logs;
+        {
+            CSVTable csv(dir / "t", fields, false);
+            EXPECT_EQ(readAll(csv, fields).size(), 1u);
+            EXPECT_EQ(csv.readProblems().linesLeftOut, c.leftOut);
+        }
+        EXPECT_EQ(logs.count("- left out"), std::min(c.leftOut, cap)) << logs.all();
+        EXPECT_EQ(logs.count("- left out (further lines left out are counted, not logged)"), c.leftOut >= cap ? 1u : 0u);
+        EXPECT_EQ(logs.count("CSVTable: " + std::to_string(c.leftOut) + " line(s) of `" + (dir / "t").string() +
+                             "' gave no row and were left out" + c.summaryNote),
+                  1u);
+        EXPECT_EQ(logs.count("of them not logged one by one"), c.summaryNote.empty() ? 0u : 1u);
+    }
+}
+
 TEST(CsvTable, OpeningFailures) {
     morvane_test::TempDir dir;
     fs::create_directory(dir / "adir");

@@ -130,6 +130,18 @@ private:
     std::unique_ptr<soci::session> session_;
 };
 
+// The two (empty) vocabulary tables whose lookups a database target prepares, made by hand: the
+// full CDM schema carries foreign keys to a vocabulary the program tests do not load.
+inline void createVocabularyTables(Sandbox& box) {
+    box.sql() << "CREATE TABLE concept (concept_id integer NOT NULL, concept_name varchar(255), domain_id "
+                 "varchar(20), vocabulary_id varchar(20), concept_class_id varchar(20), standard_concept "
+                 "varchar(1), concept_code varchar(50), valid_start_date date, valid_end_date date, "
+                 "invalid_reason varchar(1))";
+    box.sql() << "CREATE TABLE concept_relationship (concept_id_1 integer NOT NULL, concept_id_2 integer NOT "
+                 "NULL, relationship_id varchar(20), valid_start_date date, valid_end_date date, invalid_reason "
+                 "varchar(1))";
+}
+
 // A field of the mapping document (asField() is not null), with its nullability and length.
 class DocField : public Field {
 public:

@@ -30,6 +30,33 @@ inline Lines linesOf(const std::string& text) {
     return lines;
 }
 
+// Every log file in `dir` but run.log, the main log first, each other one under a "--- name" line;
+// empty when there is none.
+inline std::string logsIn(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return "";
+    std::string text = std::filesystem::exists(dir / "morvane.log", ec) ? readFile(dir / "morvane.log") : "";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != "morvane.log" && entry.path().filename() != "run.log")
+            text += "--- " + entry.path().filename().string() + "\n" + readFile(entry.path());
+    return text;
+}
+
+// What a failed expectation on a run needs: the exit code, standard output and error, and every
+// log file in `logDir`.
+inline std::string whyOf(const ProgramRun& r, const std::filesystem::path& logDir) {
+    return "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
+           "--- logs\n" + logsIn(logDir);
+}
+
+// The lines of a CSV file's text: the header line, then the other lines sorted (the order of the
+// rows is not fixed).
+inline Lines sortedRows(const std::string& text) {
+    Lines lines = linesOf(text);
+    if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+    return lines;
+}
+
 struct RunOutcome : ProgramRun {
     std::string why;
 
@@ -57,6 +84,13 @@ struct RunOutcome : ProgramRun {
         for (const auto& e : named("table_loaded"))
             if (e.at("table").as_string() == table) return e;
         return std::nullopt;
+    }
+    // table -> kind of its table_error events.
+    std::multimap<std::string, std::string> tableErrors() const {
+        std::multimap<std::string, std::string> errors;
+        for (const auto& e : named("table_error"))
+            errors.emplace(std::string(e.at("table").as_string()), std::string(e.at("kind").as_string()));
+        return errors;
     }
     // The status of the closing step_end event.
     std::string status() const {
@@ -108,6 +142,9 @@ struct RunFolder {
                    ? readFile(run / "logs" / (name + ".log"))
                    : "";
     }
+    // Every log file of the run but run.log, the main log first.
+    std::string logs() const { return logsIn(run / "logs"); }
+    std::string why(const ProgramRun& r) const { return whyOf(r, run / "logs"); }
     // The line that names what failed: the last one before the log says it stops.
     std::string failureLine() const {
         Lines lines = linesOf(log("morvane"));
@@ -118,12 +155,8 @@ struct RunFolder {
     // The CDM file of `table`.
     std::filesystem::path out(const std::string& table) const { return run / "out" / table; }
     std::string file(const std::string& table) const { return readFile(out(table)); }
-    // The header line, then the other lines sorted: the order of the rows is not fixed.
-    Lines rows(const std::string& table) const {
-        Lines lines = linesOf(file(table));
-        if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
-        return lines;
-    }
+    // Its header line, then the other lines sorted.
+    Lines rows(const std::string& table) const { return sortedRows(file(table)); }
     // Every file below the index directory, relative to it, sorted.
     std::vector<std::string> indexFiles() const {
         std::vector<std::string> files;
