@@ -6,6 +6,17 @@
 #include <new>
 #include <vector>
 
+// Under AddressSanitizer a released piece is poisoned until it is cut again, so a row read after
+// its job ended is reported as it would be for freed heap memory.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MORVANE_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define MORVANE_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define MORVANE_POISON(address, size) ((void)(address), (void)(size))
+#define MORVANE_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 // A slab: its count of live pieces, then the room the pieces are cut from.
 class RowSlab {
 public:
@@ -65,7 +76,10 @@ RowSlab* takeSlab() {
             list.slabs.pop_back();
         }
     }
-    if (slab == nullptr) slab = new (::operator new(kSlabBytes)) RowSlab();
+    if (slab == nullptr) {
+        slab = new (::operator new(kSlabBytes)) RowSlab();
+        MORVANE_POISON(reinterpret_cast<char*>(slab) + kHeader, kRoom);
+    }
     slab->live.store(kHold, std::memory_order_relaxed);
     inUse.fetch_add(1, std::memory_order_relaxed);
     return slab;
@@ -102,6 +116,7 @@ struct Cursor {
         char* piece = next;
         next += bytes;
         ++pieces;
+        MORVANE_UNPOISON(piece, bytes);
         return piece;
     }
 };
@@ -109,6 +124,11 @@ struct Cursor {
 thread_local Cursor cursor;
 
 constexpr std::size_t roundUp(std::size_t n) { return (n + 7) & ~std::size_t(7); }
+
+// The bytes of a row's part of a piece: the row, its value pointers, its values in place, its flags.
+constexpr std::size_t rowBytes(std::size_t columns) {
+    return roundUp(sizeof(Row)) + columns * sizeof(Value*) + columns * sizeof(Value) + roundUp(columns);
+}
 
 bool holdsHeap(Value const& v) {
     ValueType t = v.getType();
@@ -125,7 +145,7 @@ Piece copy(Row& row, bool take, std::size_t extra) {
     std::size_t const n = headers.size();
     std::size_t const count = row.getCount();
     std::size_t const extraBytes = roundUp(extra);
-    std::size_t const bytes = extraBytes + roundUp(sizeof(Row)) + n * sizeof(Value*) + n * sizeof(Value) + roundUp(n);
+    std::size_t const bytes = extraBytes + rowBytes(n);
     if (bytes > kRoom / 4) return {};
 
     char* base = cursor.cut(bytes);
@@ -154,6 +174,7 @@ Piece copy(Row& row, bool take, std::size_t extra) {
     } catch (...) {
         for (std::size_t j = 0; j < i; ++j)
             if (owned[j]) delete values[j];
+        MORVANE_POISON(base, bytes);
         if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(slab);
         throw;
     }
@@ -161,8 +182,12 @@ Piece copy(Row& row, bool take, std::size_t extra) {
 
 void release(Piece const& piece) noexcept {
     if (piece.slab == nullptr) return;
+    char* const start = static_cast<char*>(piece.extra != nullptr ? piece.extra : static_cast<void*>(piece.row));
+    std::size_t const bytes =
+        piece.row == nullptr ? 0 : static_cast<std::size_t>(reinterpret_cast<char*>(piece.row) - start) + rowBytes(piece.row->getCount());
     // Frees the values the row owns; its arrays are part of the piece.
     if (piece.row != nullptr) piece.row->~Row();
+    MORVANE_POISON(start, bytes);
     if (piece.slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(piece.slab);
 }
 
