@@ -10,6 +10,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "app/automation_configuration.h"
@@ -17,6 +19,7 @@
 #include "app/structured_log.h"
 #include "db/compact_row.h"
 #include "db/database.h"
+#include "db/row_slab.h"
 #include "drivers/driver.h"
 #include "index/index_map_config.h"
 #include "index/index_map_manager.h"
@@ -102,9 +105,7 @@ TMCdmTable::~TMCdmTable() {
     // Jobs still queued belong to a run that ended early; their rows are freed with them.
     while (true) {
         try {
-            Job* job = jobQueue_.nw_pop();
-            delete job->row;
-            delete job;
+            releaseJob(jobQueue_.nw_pop());
         } catch (...) {
             break;
         }
@@ -163,30 +164,51 @@ void TMCdmTable::registerTask() {
 
 void TMCdmTable::startThreads() { registerTask(); }
 
+void releaseJob(Job* job) noexcept {
+    if (job == nullptr) return;
+    if (job->slab != nullptr) {
+        // The job is trivially destructible and lies in the same piece as its row.
+        rowslab::release({job, const_cast<Row*>(job->row), job->slab});
+        return;
+    }
+    delete job->row;
+    delete job;
+}
+
 void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
     registerTask();
-    queueJob(dependency, std::unique_ptr<Row const>(compactClone(*row, Value::valueMemoryPool)), false);
+    queueJob(dependency, const_cast<Row&>(*row), false, false);
 }
 
 void TMCdmTable::insertTakenRow(Dependency const* dependency, Row* row) {
-    std::unique_ptr<Row const> taken(row);
+    std::unique_ptr<Row> taken(row);
     registerTask();
-    queueJob(dependency, std::move(taken), false);
+    queueJob(dependency, *row, true, false);
 }
 
 void TMCdmTable::blockingInsertRow(Dependency const* dependency, Row const* row) {
     registerTask();
-    queueJob(dependency, std::unique_ptr<Row const>(compactClone(*row, Value::valueMemoryPool)), true);
+    queueJob(dependency, const_cast<Row&>(*row), false, true);
 }
 
-void TMCdmTable::queueJob(Dependency const* dependency, std::unique_ptr<Row const> row, bool blocking) {
-    auto job = std::make_unique<Job>();
+void TMCdmTable::queueJob(Dependency const* dependency, Row& row, bool take, bool blocking) {
+    static_assert(std::is_trivially_destructible_v<Job>);
+    Job* job;
+    rowslab::Piece const piece = rowslab::copy(row, take, sizeof(Job));
+    if (piece.row != nullptr) {
+        job = new (piece.extra) Job();
+        job->row = piece.row;
+        job->slab = piece.slab;
+    } else {
+        std::unique_ptr<Row const> copy(compactClone(row, Value::valueMemoryPool));
+        job = new Job();
+        job->row = copy.release();
+    }
     job->dependency = dependency;
-    job->row = row.get();
-    if (!(blocking ? jobQueue_.blocking_push(job.get()) : jobQueue_.push(job.get())))
+    if (!(blocking ? jobQueue_.blocking_push(job) : jobQueue_.push(job))) {
+        releaseJob(job);
         throw std::string("The job queue of `" + name_ + "' is closed");
-    row.release();
-    job.release();
+    }
     threads_->notifyWorkAvailable();
 }
 
@@ -244,8 +266,11 @@ void TMCdmTable::execute() {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
     }
-    std::unique_ptr<Job> job(taken);
-    std::unique_ptr<Row const> row(job->row);
+    struct ReleaseJob {
+        Job* job;
+        ~ReleaseJob() { releaseJob(job); }
+    } release{taken};
+    Job* job = taken;
     // However the job ends, the jobs after it may take their turn.
     struct FinishTurn {
         CommitOrder* order;
@@ -257,7 +282,7 @@ void TMCdmTable::execute() {
     if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
 
     rowBuffers.ensure(fieldIndex_.size());
-    processJob(job.get(), rowBuffers.values.get(), rowBuffers.owned.get());
+    processJob(job, rowBuffers.values.get(), rowBuffers.owned.get());
     if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
 }
 

@@ -46,6 +46,8 @@ class logger;
 class AutomationConfiguration;
 class Dependency;
 class Field;
+class RowSlab;
+class SourceTableDependency;
 class FilterDefinition;
 class IndexMapManager;
 class Table;
@@ -54,13 +56,20 @@ class TMFieldRuleHandler;
 class TransformManager;
 
 // One queued input of a CDM table: the dependency the row came through and the row, which the
-// job owns (a copy, or the reader's own row when it was handed over).
+// job owns. Normally the job and its copy of the row are one piece of the producing thread's row
+// slab (row_slab.h), released together by whichever thread ends the job; a row too wide for a
+// slab is a heap copy, and the job then a heap object too.
 struct Job {
     Dependency const* dependency = nullptr;
     Row const* row = nullptr;
     // The job's place in the order the table's queue gave its jobs out (kept under Normalize).
     std::uint64_t sequence = 0;
+    // The slab holding the job and its row; null for a heap job.
+    RowSlab* slab = nullptr;
 };
+
+// Frees the job and its row, however they were made.
+void releaseJob(Job* job) noexcept;
 
 class TMCdmTable : public Consumer,
                    public TMTable,
@@ -149,8 +158,9 @@ public:
     // The job keeps a copy of the row; the caller keeps the row.
     void insertRow(Dependency const* dependency, Row const* row);
     void blockingInsertRow(Dependency const* dependency, Row const* row);
-    // As insertRow, for a row the caller hands over: the job keeps it instead of a copy (and
-    // frees it when the queue refuses it). The row must not borrow anything that may go first.
+    // As insertRow, for a row the caller hands over: the job takes over its heap values instead
+    // of copying them, and the rest of the row is freed here, on the caller's thread (also when
+    // the queue refuses the job). The row must not borrow anything that may go first.
     void insertTakenRow(Dependency const* dependency, Row* row);
     void startThreads();
     void stopThreads();
@@ -205,7 +215,8 @@ private:
     void warnNormalizeOutsideLoopOver() const;
 
     // Rows.
-    void queueJob(Dependency const* dependency, std::unique_ptr<Row const> row, bool blocking);
+    // A job over a copy of the row (taking over its heap values when `take` is set), queued.
+    void queueJob(Dependency const* dependency, Row& row, bool take, bool blocking);
     void processJob(Job const* job, Value** values, bool* owned);
     void internalInsertRow(Job const* job, RowWork& work);
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);
@@ -238,6 +249,14 @@ private:
     TMTableRuleHandler tableRuleHandler_;
     std::map<std::string, std::map<std::string, std::vector<TMRuleChain*>>> sourceFieldChains_;
     std::map<std::string, std::vector<TMRuleChain*>> fieldMapChains_;
+    // Per source table of a dependency, once the rules are parsed: its fields that feed chains, in
+    // the order the rows are mapped (ascending name), with their chains. Read by every job.
+    struct SourceFeed {
+        AbstractField const* field;
+        std::vector<TMRuleChain*> const* chains;
+    };
+    std::map<SourceTableDependency const*, std::vector<SourceFeed>> sourceFeeds_;
+    void buildSourceFeeds();
     std::map<std::string, TMRuleChain*> fieldLogicChains_;
     std::list<Dependency*> dependencies_;
     // The source tables of the dependencies met so far, by name, for the summary of what their

@@ -306,14 +306,23 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
 void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
     ContextCache& context = work.context;
     std::vector<MappedValue>& slots = work.slots;
+    std::vector<SourceFeed> unplanned;
     for (SourceTableDependency const* source : job->dependency->getSourceTableDependencies()) {
         std::string const& tableName = source->getTable()->getTable()->getName();
-        auto byTable = sourceFieldChains_.find(tableName);
-        if (byTable == sourceFieldChains_.end()) continue;
-        for (AbstractField const* field : source->getFieldsSorted()) {
-            auto byField = byTable->second.find(field->getName());
-            if (byField == byTable->second.end()) continue;
-            for (TMRuleChain* chain : byField->second) {
+        // Planned once the rules were parsed; a feed made later is worked out here, row by row.
+        auto planned = sourceFeeds_.find(source);
+        if (planned == sourceFeeds_.end()) {
+            unplanned.clear();
+            auto byTable = sourceFieldChains_.find(tableName);
+            if (byTable == sourceFieldChains_.end()) continue;
+            for (AbstractField const* field : source->getFieldsSorted()) {
+                auto byField = byTable->second.find(field->getName());
+                if (byField != byTable->second.end()) unplanned.push_back({field, &byField->second});
+            }
+        }
+        for (SourceFeed const& feed : planned != sourceFeeds_.end() ? planned->second : unplanned) {
+            AbstractField const* field = feed.field;
+            for (TMRuleChain* chain : *feed.chains) {
                 auto valueOf = [&](AbstractField const* f) -> Value* {
                     try {
                         return job->row->getValue(f, false);

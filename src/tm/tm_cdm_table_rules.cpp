@@ -739,8 +739,24 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
                 chain->setDeliversResultOnly(!feedsFieldLogic(chain->getField()));
             }
     for (auto const& [fieldName, chain] : fieldLogicChains_) reportUncompiledChain(chain);
+    buildSourceFeeds();
     pendingDependencies_.store(dependencies_.size());
     return true;
+}
+
+void TMCdmTable::buildSourceFeeds() {
+    sourceFeeds_.clear();
+    for (Dependency const* dependency : dependencies_) {
+        for (SourceTableDependency const* source : dependency->getSourceTableDependencies()) {
+            std::vector<SourceFeed>& feeds = sourceFeeds_[source];
+            auto byTable = sourceFieldChains_.find(source->getTable()->getTable()->getName());
+            if (byTable == sourceFieldChains_.end()) continue;
+            for (AbstractField const* field : source->getFieldsSorted()) {
+                auto byField = byTable->second.find(field->getName());
+                if (byField != byTable->second.end()) feeds.push_back({field, &byField->second});
+            }
+        }
+    }
 }
 
 // Additional rows of one source row share every field outside LoopOver: a Normalize key without

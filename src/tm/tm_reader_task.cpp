@@ -41,11 +41,13 @@ void TMReaderTask::execute() {
             etllog::log(spdlog::level::trace, "TMReaderTask::execute() - finished reading all rows for {}", name_);
             return;
         }
-        // A row the source keeps nothing of moves into the job as it is; others are copied.
+        // A row the source keeps nothing of hands its heap values to the job; others are copied.
         Row* taken = sourceTable_ != nullptr ? sourceTable_->takeRow(row) : nullptr;
         if (taken != nullptr) destination_->insertTakenRow(dependency_, taken);
         else destination_->insertRow(dependency_, row);
         rowsRead_.fetch_add(1);
     }
+    // The next call may run on another worker: what this one read is freed on this thread.
+    if (sourceTable_ != nullptr) sourceTable_->releaseLastRow();
     etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", 10, name_);
 }

@@ -35,6 +35,9 @@ public:
     // table keeps nothing of it: a row read from the source and not cached. Null otherwise (a
     // cached row; a row read into the cache shares values with it).
     Row* takeRow(Row const* row) const;
+    // Frees the row the last getRow read from the source now, on the calling thread, instead of
+    // at the next getRow (which may run on another thread). The row must not be used after.
+    void releaseLastRow() const { cleanLastRow(); }
     std::string rowTableName() const override;
     bool isLoaded() const override;
 

@@ -1,0 +1,42 @@
+#pragma once
+// Copies of rows that one thread makes for other threads to read and drop, such as the rows a
+// reader hands to the workers. Each copy is one piece cut from a slab of the copying thread: the
+// row, its value pointers, a value in place for each column, the owned flags, and room the caller
+// asks for alongside (a job). A slab counts its live pieces; when the last one is released and
+// the thread that cut it has moved on to another slab, the slab goes back to a shared free list
+// and is cut again. So no piece costs a malloc, and no thread frees one by one what another
+// thread allocated: the free list is touched once per slab, not per row.
+//
+// Values that hold heap memory (long strings, arrays, tuples) stay single heap values: taken over
+// from a row its caller hands over, or copied.
+#include <cstddef>
+
+#include "db/row.h"
+
+class RowSlab;
+
+namespace rowslab {
+
+// A piece of the calling thread's slab: `extra` bytes of room for the caller, then a copy of the
+// row whose values are read like Row::clone's. With `take` set the source row is one the caller
+// owns: its owned heap values move into the copy (the source no longer frees them) instead of
+// being copied. Returns null when the piece would not fit in a slab (the caller copies some other
+// way); nothing has then changed.
+struct Piece {
+    void* extra = nullptr;
+    Row* row = nullptr;
+    RowSlab* slab = nullptr;
+};
+Piece copy(Row& row, bool take, std::size_t extra);
+inline Piece copy(Row const& row, std::size_t extra) { return copy(const_cast<Row&>(row), false, extra); }
+
+// Frees the copy's own heap values and gives the piece back. The room of `extra` must hold
+// nothing that needs destroying. Any thread.
+void release(Piece const& piece) noexcept;
+
+// The slabs of the free list and the slabs in use (cut by a thread or holding live pieces), for
+// tests and benchmarks.
+std::size_t freeSlabs();
+std::size_t slabsInUse();
+
+}  // namespace rowslab

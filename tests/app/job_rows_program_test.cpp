@@ -1,0 +1,77 @@
+// The rows a reader hands to the workers: on the real binary, with one and with four worker
+// threads, under a timeout, long values (kept on the heap, handed over with the row) and a source
+// that two tables read (the second from what the first pass kept) reach every table whole, over
+// more rows than one block of handed-over rows holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using morvane_test::kWorkerCounts;
+using morvane_test::Lines;
+using morvane_test::linesOf;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::RunOutcome;
+
+constexpr int kPatients = 3000;
+
+std::string codeOf(int p) { return "patient-code-" + std::to_string(p) + "-with-a-tail-past-the-inline-size"; }
+// Long and short texts in turn: held on the heap and inside the value.
+std::string noteOf(int p) { return p % 2 == 0 ? "a note long enough for the heap number " + std::to_string(p) : "n" + std::to_string(p); }
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverTheWorkers) {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"note", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "patient_code", "person", "person_source_value");
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                               {"person_id", "INTEGER", false},
+                               {"visit_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "visit_occurrence");
+    m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "person_id");
+    m.fieldMap("patients.csv", "note", "visit_occurrence", "visit_source_value");
+
+    std::string patients = "patient_id,patient_code,note\n";
+    Lines person = {"person_id,person_source_value"};
+    Lines visit = {"person_id,visit_occurrence_id,visit_source_value"};
+    for (int p = 1; p <= kPatients; ++p) {
+        patients += std::to_string(p) + "," + codeOf(p) + "," + noteOf(p) + "\n";
+        person.push_back(std::to_string(p) + "," + quoted(codeOf(p)));
+        visit.push_back(std::to_string(p) + "," + std::to_string(p) + "," + quoted(noteOf(p)));
+    }
+
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"patients.csv", patients}});
+        const RunOutcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
+                                  {"person", {kPatients, 0}}, {"visit_occurrence", {kPatients, 0}}}))
+            << r.why;
+        for (auto [table, lines] : std::map<std::string, Lines>{{"person", person}, {"visit_occurrence", visit}}) {
+            if (workers == 1) {
+                EXPECT_EQ(linesOf(folder.file(table)), lines) << table;
+                continue;
+            }
+            std::sort(lines.begin() + 1, lines.end());
+            EXPECT_EQ(folder.rows(table), lines) << table;
+        }
+    }
+}
+
+}  // namespace
