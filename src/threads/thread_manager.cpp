@@ -16,6 +16,9 @@ constexpr std::chrono::milliseconds kWorkerPoll{500};
 // How often the completion waits look again when no turn ends in between.
 constexpr std::chrono::milliseconds kCompletionPoll{100};
 constexpr std::chrono::milliseconds kTaskCompletionPoll{10};
+// The drain and removal waits are woken when the turn they wait for ends; the poll only covers a
+// second drain of the same task clearing the mark the first one set.
+constexpr std::chrono::milliseconds kDrainPoll{10};
 
 int hardwareWorkers() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -119,17 +122,12 @@ bool ThreadManager::isInsideWorker(Task* task) const {
     return false;
 }
 
-bool ThreadManager::isRegistered(Task* task) const {
-    std::lock_guard<std::mutex> lock(tasksMutex);
-    return activeThreads.count(task) != 0;
-}
-
 void ThreadManager::drainTask(Task* task) const {
     if (task == nullptr) return;
     task->draining.store(true, std::memory_order_release);
     {
         std::unique_lock<std::mutex> lock(tasksMutex);
-        turnEnded.wait(lock, [&] { return !isInsideWorker(task); });
+        while (isInsideWorker(task)) turnEnded.wait_for(lock, kDrainPoll);
     }
     task->draining.store(false, std::memory_order_release);
 }
@@ -143,7 +141,7 @@ void ThreadManager::removeTask(Task* task) const {
         tasks.erase(found);
         activeThreads.erase(task);
         task->draining.store(true, std::memory_order_release);
-        turnEnded.wait(lock, [&] { return !isInsideWorker(task); });
+        while (isInsideWorker(task)) turnEnded.wait_for(lock, kDrainPoll);
         turnEnded.notify_all();
     }
     if (task->getFailureCount() > 1) {
@@ -193,13 +191,15 @@ void ThreadManager::waitForTaskCompletion(Task* task) const {
 
 bool ThreadManager::hasWorkAvailable() const {
     std::lock_guard<std::mutex> lock(tasksMutex);
-    for (Task* task : tasks) {
-        if (isFinished(task) || !task->hasWork() || task->draining.load(std::memory_order_acquire)) continue;
-        const int32_t limit = task->getMaxThreads();
-        auto active = activeThreads.find(task);
-        if (limit < 0 || (active != activeThreads.end() && active->second < limit)) return true;
-    }
-    return false;
+    return std::any_of(tasks.begin(), tasks.end(), [this](Task* task) { return isPickable(task); });
+}
+
+bool ThreadManager::isPickable(Task* task) const {
+    if (isFinished(task) || !task->hasWork() || task->draining.load(std::memory_order_acquire)) return false;
+    const int32_t limit = task->getMaxThreads();
+    if (limit < 0) return true;
+    auto active = activeThreads.find(task);
+    return active != activeThreads.end() && active->second < limit;
 }
 
 void ThreadManager::shutdown() const {
@@ -298,39 +298,67 @@ std::vector<Task*> ThreadManager::getTasksByPriority() const {
 
 Task* ThreadManager::selectNextTaskByPriority() const {
     std::lock_guard<std::mutex> lock(tasksMutex);
+    bool more = false;
+    return selectLocked(more);
+}
+
+Task* ThreadManager::selectLocked(bool& more) const {
+    more = false;
+    if (shutdown_requested.load(std::memory_order_acquire)) return nullptr;
+    Task* picked = nullptr;
     for (Task* task : getTasksByPriority()) {
-        if (isFinished(task) || !task->hasWork() || task->draining.load(std::memory_order_acquire)) continue;
-        const int32_t limit = task->getMaxThreads();
-        int32_t& active = activeThreads[task];
-        if (limit >= 0 && active >= limit) continue;
-        ++active;
-        currentTask[std::this_thread::get_id()] = task;
-        return task;
+        if (picked == nullptr) {
+            if (!isPickable(task)) continue;
+            ++activeThreads[task];
+            currentTask[std::this_thread::get_id()] = task;
+            picked = task;
+        }
+        // Whether another worker would find something too (the picked task included, when it
+        // takes more workers).
+        if (isPickable(task)) {
+            more = true;
+            break;
+        }
     }
-    return nullptr;
+    return picked;
 }
 
 void ThreadManager::selfPollingWorkerLoop() const {
     const int turnLength = workerCount.load(std::memory_order_relaxed) == 1 ? 10 : 100;
+    Task* task = nullptr;
     while (true) {
-        if (shutdown_requested.load(std::memory_order_acquire)) return;
-        {
-            std::unique_lock<std::mutex> lock(workMutex);
-            workCondition.wait_for(lock, kWorkerPoll, [this] {
-                return shutdown_requested.load(std::memory_order_acquire) ||
-                       workAvailable.load(std::memory_order_acquire);
-            });
-            if (shutdown_requested.load(std::memory_order_acquire)) return;
-            workAvailable.store(false, std::memory_order_release);
+        if (shutdown_requested.load(std::memory_order_acquire)) {
+            if (task != nullptr) endTurn();
+            return;
         }
-        Task* task = selectNextTaskByPriority();
-        if (task == nullptr) continue;
+        bool more = false;
+        if (task == nullptr) {
+            {
+                std::unique_lock<std::mutex> lock(workMutex);
+                workCondition.wait_for(lock, kWorkerPoll, [this] {
+                    return shutdown_requested.load(std::memory_order_acquire) ||
+                           workAvailable.load(std::memory_order_acquire);
+                });
+                if (shutdown_requested.load(std::memory_order_acquire)) return;
+                workAvailable.store(false, std::memory_order_release);
+            }
+            {
+                std::lock_guard<std::mutex> lock(tasksMutex);
+                task = selectLocked(more);
+            }
+            if (task == nullptr) continue;
+        } else {
+            // One pass under the registry lock ends the last turn and picks the next task, so a
+            // busy worker takes that lock once per turn.
+            std::lock_guard<std::mutex> lock(tasksMutex);
+            endTurnLocked();
+            task = selectLocked(more);
+        }
         // Pass the wake-up on while more can be picked, so that idle workers join without waiting
         // for their poll.
-        if (hasWorkAvailable()) notifyWorkAvailable();
+        if (more) notifyWorkAvailable();
+        if (task == nullptr) continue;
         runTurn(task, turnLength);
-        endTurn();
-        if (hasWorkAvailable()) notifyWorkAvailable();
     }
 }
 
@@ -343,8 +371,7 @@ void ThreadManager::runTurn(Task* task, int turnLength) const {
     try {
         // Selection found the task registered; removeTask marks it draining before it waits for
         // this turn to end, so the draining mark alone stops the turn without taking the tasks
-        // mutex once per execute.
-        if (!isRegistered(task)) return;
+        // mutex.
         while (true) {
             if (stopRequested()) break;
             if (!task->hasWork() || task->isDraining()) break;
@@ -375,11 +402,18 @@ void ThreadManager::taskFailed(Task* task, const std::string& message) const {
 
 void ThreadManager::endTurn() const {
     std::lock_guard<std::mutex> lock(tasksMutex);
+    endTurnLocked();
+}
+
+void ThreadManager::endTurnLocked() const {
     auto current = currentTask.find(std::this_thread::get_id());
-    if (current != currentTask.end()) {
-        auto active = activeThreads.find(current->second);
-        if (active != activeThreads.end() && active->second > 0) --active->second;
-        currentTask.erase(current);
-    }
-    turnEnded.notify_all();
+    if (current == currentTask.end()) return;
+    Task* task = current->second;
+    auto active = activeThreads.find(task);
+    if (active != activeThreads.end() && active->second > 0) --active->second;
+    currentTask.erase(current);
+    // The waits on turnEnded are for a task to empty (it is draining: the mark is set before the
+    // drain looks under this mutex) or to finish; an ordinary turn end wakes nobody, so the
+    // main thread is not woken once per turn while it waits for a table.
+    if (task->draining.load(std::memory_order_acquire) || isFinished(task)) turnEnded.notify_all();
 }

@@ -140,10 +140,15 @@ private:
     void selfPollingWorkerLoop() const;
     void runTurn(Task* task, int turnLength) const;
     void endTurn() const;
+    void endTurnLocked() const;  // tasksMutex held
+    // Picks the next task for this worker, as selectNextTaskByPriority, with tasksMutex held;
+    // `more` tells whether another worker would find a task too. Null once shutdown is asked.
+    Task* selectLocked(bool& more) const;
+    // Not finished, has work, not draining and below its thread limit; tasksMutex held.
+    bool isPickable(Task* task) const;
     void taskFailed(Task* task, const std::string& message) const;
     Task* selectNextTaskByPriority() const;
     std::vector<Task*> getTasksByPriority() const;  // tasksMutex held
-    bool isRegistered(Task* task) const;            // takes tasksMutex
     bool isInsideWorker(Task* task) const;          // tasksMutex held
     static bool isFinished(const Task* task) { return task->hasFailed() || task->isComplete(); }
 
