@@ -255,22 +255,6 @@ Row* Row::clone(ValuePool& newPool) const {
 
 namespace {
 
-// One block for a compact row: the value pointers, a value in place for each column, then the
-// owned flags. The row frees it as its value array (the flags go with it); values in place are
-// never owned and hold nothing on the heap.
-struct CompactBlock {
-    explicit CompactBlock(std::size_t n) {
-        static_assert(sizeof(Value) % sizeof(Value*) == 0 && alignof(Value) <= alignof(Value*));
-        std::size_t const words = n + n * (sizeof(Value) / sizeof(Value*)) + (n + sizeof(Value*) - 1) / sizeof(Value*);
-        values = new Value*[words];
-        inPlace = reinterpret_cast<Value*>(values + n);
-        owned = reinterpret_cast<bool*>(inPlace + n);
-    }
-    Value** values;
-    Value* inPlace;
-    bool* owned;
-};
-
 bool holdsHeap(Value const& v) {
     ValueType t = v.getType();
     return (t == ValueType::String && !v.isInline()) || t == ValueType::Array || t == ValueType::Tuple;
@@ -282,7 +266,7 @@ Row* compactClone(Row const& row, Row::ValuePool& pool) {
     HeaderMap const& headers = row.getHeaders();
     std::size_t const n = headers.size();
     std::size_t const count = row.getCount();
-    CompactBlock block(n);
+    RowBlock block(n);
     std::size_t i = 0;
     try {
         for (; i < n; ++i) {

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "app/etllog.h"
+#include "db/compact_row.h"
 #include "db/database.h"
 #include "db/name_compare.h"
 #include "util/date.h"
@@ -98,23 +99,6 @@ bool needsQuoting(std::string_view name) {
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 thread_local std::string lineBuffer;
-
-// The arrays of one row in a single allocation: the value pointers, a value in place for each
-// column, then the owned flags. The row frees the block as its value array (the flags are not
-// freed on their own); values in place are never owned, and hold nothing on the heap.
-struct RowBlock {
-    explicit RowBlock(std::size_t n) {
-        static_assert(sizeof(Value) % sizeof(Value*) == 0 && alignof(Value) <= alignof(Value*));
-        std::size_t const words =
-            n + n * (sizeof(Value) / sizeof(Value*)) + (n + sizeof(Value*) - 1) / sizeof(Value*);
-        values = new Value*[words];
-        inPlace = reinterpret_cast<Value*>(values + n);
-        owned = reinterpret_cast<bool*>(inPlace + n);
-    }
-    Value** values;
-    Value* inPlace;
-    bool* owned;
-};
 
 std::atomic<std::uint64_t> nextTableId{1};
 
