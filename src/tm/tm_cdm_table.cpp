@@ -271,7 +271,8 @@ void TMCdmTable::execute() {
         ~ReleaseJob() { releaseJob(job); }
     } release{taken};
     Job* job = taken;
-    // However the job ends, the jobs after it may take their turn.
+    // However the job ends, the jobs after it may take their turn (a job that parked its row has
+    // handed its turn over with it).
     struct FinishTurn {
         CommitOrder* order;
         std::uint64_t sequence;
@@ -282,7 +283,7 @@ void TMCdmTable::execute() {
     if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
 
     rowBuffers.ensure(fieldIndex_.size());
-    processJob(job, rowBuffers.values.get(), rowBuffers.owned.get());
+    if (processJob(job, rowBuffers.values.get(), rowBuffers.owned.get())) finishTurn.order = nullptr;
     if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
 }
 

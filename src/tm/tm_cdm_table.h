@@ -217,13 +217,22 @@ private:
     // Rows.
     // A job over a copy of the row (taking over its heap values when `take` is set), queued.
     void queueJob(Dependency const* dependency, Row& row, bool take, bool blocking);
-    void processJob(Job const* job, Value** values, bool* owned);
-    void internalInsertRow(Job const* job, RowWork& work);
+    // Whether the job handed its Normalize turn over with its parked row (see internalInsertRow);
+    // otherwise the caller reports the job finished.
+    bool processJob(Job const* job, Value** values, bool* owned);
+    bool internalInsertRow(Job const* job, RowWork& work);
+    // Logs and counts the row whose processing left with the exception being handled.
+    void skipFailedRow();
+    // A copy of the row in the job's buffers that owns all its values, to outlive the job.
+    Row* ownedRow(RowWork& work) const;
+    struct ParkedRow;
+    struct BorrowedBuffers;
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);
     void feedBlockGroups(RowWork& work) const;
     void handleFieldRules(RowWork& work);
     void prepareRelatedValues(TMRuleChain const* chain, RowWork& work);
-    void normalizedInsert(Row* row, ContextCache& context);
+    void normalizedInsert(Row* row, ContextCache& context) { normalizedInsert(row, context.trace); }
+    void normalizedInsert(Row* row, bool trace);
     // Additional rows: LoopOver groups (by combination) or Spawn (fields paired by position).
     struct LoopOverAll;
     using Combination = std::map<int, MappedValue>;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "db/compact_row.h"
 #include "db/database.h"
 #include "tm/dependencies/dependency.h"
 #include "tm/rule_errors.h"
@@ -128,11 +129,19 @@ struct TMCdmTable::RowWork {
     bool rejected = false;
 };
 
-void TMCdmTable::processJob(Job const* job, Value** values, bool* owned) {
+bool TMCdmTable::processJob(Job const* job, Value** values, bool* owned) {
     RowWork work(values, owned, fieldIndex_.size());
     try {
-        internalInsertRow(job, work);
-        return;
+        return internalInsertRow(job, work);
+    } catch (...) {
+        skipFailedRow();
+    }
+    return false;
+}
+
+void TMCdmTable::skipFailedRow() {
+    try {
+        throw;
     } catch (TableUnconfigured const& e) {
         if (rowWarningAllowed()) logger_->error("{} - skipping row", e.what());
         captureRejectSample(e.what());
@@ -151,6 +160,48 @@ void TMCdmTable::processJob(Job const* job, Value** values, bool* owned) {
     handledRows_.fetch_add(1);
 }
 
+// A finished row of a Normalize table waiting for the rows of earlier jobs; it owns its values,
+// so it outlives its job and the buffers of the worker that made it.
+struct TMCdmTable::ParkedRow : CommitOrder::Step {
+    ParkedRow(TMCdmTable& table, Row* row, bool trace) : table(table), row(row), trace(trace) {}
+    void run() noexcept override {
+        try {
+            try {
+                if (trace) table.logger_->info("[TRACE] Inserting primary record");
+                table.normalizedInsert(row.get(), trace);
+                table.handledRows_.fetch_add(1);
+            } catch (...) {
+                table.skipFailedRow();
+            }
+        } catch (...) {
+            // Logging the failure failed as well; the turn must still move on.
+        }
+        row.reset();
+    }
+    TMCdmTable& table;
+    std::unique_ptr<Row> row;
+    bool trace;
+};
+
+// Clears the row buffers once the row that borrowed them has gone.
+struct TMCdmTable::BorrowedBuffers {
+    RowWork& work;
+    ~BorrowedBuffers() {
+        for (std::size_t i = 0; i < work.columns; ++i) {
+            work.owned[i] = false;
+            work.values[i] = nullptr;
+        }
+    }
+};
+
+Row* TMCdmTable::ownedRow(RowWork& work) const {
+    // The copy holds most values in one block with the row's arrays; the values the buffers own
+    // leave with the borrowing row.
+    BorrowedBuffers clearBuffers{work};
+    Row const row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool);
+    return compactClone(row, Value::valueMemoryPool);
+}
+
 void TMCdmTable::logTrace(RowWork const& work, Job const* job) const {
     if (!work.context.trace) return;
     std::string text;
@@ -159,7 +210,7 @@ void TMCdmTable::logTrace(RowWork const& work, Job const* job) const {
     logger_->info("[TRACE] Processing record: {}", text);
 }
 
-void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
+bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     ContextCache& context = work.context;
     // Tracing: the first header field of the traced name decides.
     if (!traceField_.empty()) {
@@ -268,24 +319,34 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         rejectedRows_.fetch_add(1);
         if (context.trace) logger_->info("[TRACE] Row skipped");
         handledRows_.fetch_add(1);
-        return;
+        return false;
     }
 
     if (getCollector() == nullptr) throw TableUnconfigured(name_);
-    // Normalize keeps the first row of a key: the rows of earlier jobs go first.
-    if (normalizeKey_.getFieldCount() > 0) normalizeOrder_.waitTurn(job->sequence);
+    // Normalize keeps the first row of a key: the rows of earlier jobs go first. A lone row out of
+    // turn is parked for the job in turn to write, so this worker goes on with the next job.
+    if (normalizeKey_.getFieldCount() > 0 && !normalizeOrder_.inTurn(job->sequence)) {
+        if (work.additional.empty()) {
+            if (primaryFailed) {
+                if (context.trace) logger_->info("[TRACE] Primary record has errors - not inserted");
+                work.release();
+                handledRows_.fetch_add(1);
+                return false;
+            }
+            std::unique_ptr<CommitOrder::Step> parked =
+                normalizeOrder_.park(job->sequence, std::make_unique<ParkedRow>(*this, ownedRow(work), context.trace));
+            work.release();
+            if (parked == nullptr) return true;
+            normalizeOrder_.waitTurn(job->sequence);
+            parked->run();
+            return false;
+        }
+        normalizeOrder_.waitTurn(job->sequence);
+    }
     {
         // The row borrows the buffers; the values it owns leave with it or move into the cache.
         // It lives on the stack: once it is gone the buffers are cleared for the next job.
-        struct ClearBuffers {
-            RowWork& work;
-            ~ClearBuffers() {
-                for (std::size_t i = 0; i < work.columns; ++i) {
-                    work.owned[i] = false;
-                    work.values[i] = nullptr;
-                }
-            }
-        } clearBuffers{work};
+        BorrowedBuffers clearBuffers{work};
         Row row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool);
         // The additional rows of a job go before its primary row.
         if (!work.additional.empty()) {
@@ -301,6 +362,7 @@ void TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     }
     work.release();
     handledRows_.fetch_add(1);
+    return false;
 }
 
 void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
@@ -484,7 +546,7 @@ void TMCdmTable::prepareRelatedValues(TMRuleChain const* chain, RowWork& work) {
     }
 }
 
-void TMCdmTable::normalizedInsert(Row* row, ContextCache& context) {
+void TMCdmTable::normalizedInsert(Row* row, bool trace) {
     std::unique_lock<std::mutex> lock(normalizeMutex_, std::defer_lock);
     if (normalizeKey_.getFieldCount() > 0) {
         lock.lock();
@@ -493,7 +555,7 @@ void TMCdmTable::normalizedInsert(Row* row, ContextCache& context) {
         if (cached != RowIterator()) {
             addKeyToIndices(row, const_cast<Row*>(*cached));
             deduplicatedRows_.fetch_add(1);
-            if (context.trace) logger_->info("[TRACE] Row deduplicated by normalization - not inserted");
+            if (trace) logger_->info("[TRACE] Row deduplicated by normalization - not inserted");
             return;
         }
     }
