@@ -103,6 +103,13 @@ TEST(CommitOrder, ThreadsWriteInJobOrderHoweverTheyEndTheirJobs) {
         // Written only in turn: the order itself keeps the writers apart.
         std::vector<int> written;
         written.reserve(kJobs);
+        std::atomic<int> writers{0};
+        std::atomic<int> overlaps{0};
+        auto write = [&](int job) {
+            if (writers.fetch_add(1, std::memory_order_relaxed) != 0) overlaps.fetch_add(1, std::memory_order_relaxed);
+            written.push_back(job);
+            writers.fetch_sub(1, std::memory_order_relaxed);
+        };
         auto worker = [&] {
             while (true) {
                 int job;
@@ -119,12 +126,12 @@ TEST(CommitOrder, ThreadsWriteInJobOrderHoweverTheyEndTheirJobs) {
                         break;
                     case End::Wait:
                         order.waitTurn(number);
-                        written.push_back(job);
+                        write(job);
                         order.finished(number);
                         break;
                     case End::Park: {
                         std::unique_ptr<CommitOrder::Step> back =
-                            order.park(number, stepOf([&written, job] { written.push_back(job); }));
+                            order.park(number, stepOf([&write, job] { write(job); }));
                         if (back == nullptr) break;
                         order.waitTurn(number);
                         back->run();
@@ -140,6 +147,7 @@ TEST(CommitOrder, ThreadsWriteInJobOrderHoweverTheyEndTheirJobs) {
         std::vector<int> expected;
         for (int n = 0; n < kJobs; ++n)
             if (c.end(n) != End::Reject) expected.push_back(n);
+        EXPECT_EQ(overlaps.load(), 0);
         ASSERT_EQ(written.size(), expected.size());
         EXPECT_EQ(written, expected);
         EXPECT_TRUE(order.inTurn(kJobs));
