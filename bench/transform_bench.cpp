@@ -6,14 +6,14 @@
 // (year and month of a date, an integer as text, a concept id chosen by value, and a date moved by
 // 30 days). The rows count is MORVANE_BENCH_ROWS (default 10^6).
 //
-// Two more tables, each in a run of its own with 1 and 4 worker threads, measure the table rules
-// that change how many rows a source row gives:
+// Two more tables, each in a run of its own with 1 and 4 worker threads (Normalize also with 2 and
+// 8), measure the table rules that change how many rows a source row gives:
 //   - LoopOver: a quarter as many source rows, each holding two lists of 4 elements that Split
 //     makes arrays of and one LoopOver group pairs, so that every source row fans out to 4 rows
 //     (new mode, which LoopOver needs);
 //   - Normalize: as many source rows, whose provider ids are drawn from a quarter as many, the
-//     repeated rows identical to the first of their id and dropped by Normalize on the id; every
-//     write then goes through the table's one Normalize lock.
+//     repeated rows identical to the first of their id and dropped by Normalize on the id; the
+//     rows are written one at a time in source order, whatever the workers.
 // Both report "rows/s" (source rows) and "written/s" (CDM rows written); the written count is
 // checked against the generated data.
 //
@@ -418,7 +418,7 @@ BENCHMARK(BM_TransformLoopOver)
 
 void BM_TransformNormalize(benchmark::State& state) { transformTable(state, normalizeCase()); }
 BENCHMARK(BM_TransformNormalize)
-    ->Arg(1)->Arg(4)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
     ->ArgNames({"workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
