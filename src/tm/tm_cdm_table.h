@@ -224,7 +224,7 @@ private:
     // Logs and counts the row whose processing left with the exception being handled.
     void skipFailedRow();
     // A copy of the row in the job's buffers that owns all its values, to outlive the job.
-    Row* ownedRow(RowWork& work) const;
+    std::unique_ptr<Row> ownedRow(RowWork& work) const;
     struct ParkedRow;
     struct BorrowedBuffers;
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);

@@ -163,7 +163,8 @@ void TMCdmTable::skipFailedRow() {
 // A finished row of a Normalize table waiting for the rows of earlier jobs; it owns its values,
 // so it outlives its job and the buffers of the worker that made it.
 struct TMCdmTable::ParkedRow : CommitOrder::Step {
-    ParkedRow(TMCdmTable& table, Row* row, bool trace) : table(table), row(row), trace(trace) {}
+    ParkedRow(TMCdmTable& table, std::unique_ptr<Row> row, bool trace)
+        : table(table), row(std::move(row)), trace(trace) {}
     void run() noexcept override {
         try {
             try {
@@ -194,12 +195,12 @@ struct TMCdmTable::BorrowedBuffers {
     }
 };
 
-Row* TMCdmTable::ownedRow(RowWork& work) const {
+std::unique_ptr<Row> TMCdmTable::ownedRow(RowWork& work) const {
     // The copy holds most values in one block with the row's arrays; the values the buffers own
     // leave with the borrowing row.
     BorrowedBuffers clearBuffers{work};
     Row const row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool);
-    return compactClone(row, Value::valueMemoryPool);
+    return std::unique_ptr<Row>(compactClone(row, Value::valueMemoryPool));
 }
 
 void TMCdmTable::logTrace(RowWork const& work, Job const* job) const {
@@ -324,7 +325,9 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
 
     if (getCollector() == nullptr) throw TableUnconfigured(name_);
     // Normalize keeps the first row of a key: the rows of earlier jobs go first. A lone row out of
-    // turn is parked for the job in turn to write, so this worker goes on with the next job.
+    // turn is parked for the job in turn to write, so this worker goes on with the next job (a
+    // worker woken per row costs more than the row); a row with additional rows, which are built
+    // from the job's lists as they are written, waits for its turn.
     if (normalizeKey_.getFieldCount() > 0 && !normalizeOrder_.inTurn(job->sequence)) {
         if (work.additional.empty()) {
             if (primaryFailed) {
