@@ -6,6 +6,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -68,6 +70,28 @@ struct RowBuffers {
 };
 
 thread_local RowBuffers rowBuffers;
+
+// A job over a copy of the row, cut from the calling thread's row slab (a heap copy when the row
+// is too wide for one). With `take` the row's owned heap values move into the copy.
+Job* makeJob(Dependency const* dependency, Row& row, bool take) {
+    static_assert(std::is_trivially_destructible_v<Job>);
+    Job* job;
+    rowslab::Piece const piece = rowslab::copy(row, take, sizeof(Job));
+    if (piece.row != nullptr) {
+        job = new (piece.extra) Job();
+        job->row = piece.row;
+        job->slab = piece.slab;
+    } else {
+        std::unique_ptr<Row const> copy(compactClone(row, Value::valueMemoryPool));
+        job = new Job();
+        job->row = copy.release();
+    }
+    job->dependency = dependency;
+    return job;
+}
+
+// The most jobs one execute() takes at once, and so the most a worker holds back from the others.
+constexpr std::size_t kJobsPerCall = 16;
 
 void sleepOneMillisecond() {
     timespec request{0, 1000000};
@@ -177,39 +201,50 @@ void releaseJob(Job* job) noexcept {
 
 void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
     registerTask();
-    queueJob(dependency, const_cast<Row&>(*row), false, false);
-}
-
-void TMCdmTable::insertTakenRow(Dependency const* dependency, Row* row) {
-    std::unique_ptr<Row> taken(row);
-    registerTask();
-    queueJob(dependency, *row, true, false);
-}
-
-void TMCdmTable::blockingInsertRow(Dependency const* dependency, Row const* row) {
-    registerTask();
-    queueJob(dependency, const_cast<Row&>(*row), false, true);
-}
-
-void TMCdmTable::queueJob(Dependency const* dependency, Row& row, bool take, bool blocking) {
-    static_assert(std::is_trivially_destructible_v<Job>);
-    Job* job;
-    rowslab::Piece const piece = rowslab::copy(row, take, sizeof(Job));
-    if (piece.row != nullptr) {
-        job = new (piece.extra) Job();
-        job->row = piece.row;
-        job->slab = piece.slab;
-    } else {
-        std::unique_ptr<Row const> copy(compactClone(row, Value::valueMemoryPool));
-        job = new Job();
-        job->row = copy.release();
-    }
-    job->dependency = dependency;
-    if (!(blocking ? jobQueue_.blocking_push(job) : jobQueue_.push(job))) {
+    Job* job = makeJob(dependency, const_cast<Row&>(*row), false);
+    if (!jobQueue_.push(job)) {
         releaseJob(job);
         throw std::string("The job queue of `" + name_ + "' is closed");
     }
     threads_->notifyWorkAvailable();
+}
+
+void JobBatch::add(Row const& row) {
+    // Room first, so that a job once made is never lost to a failed append.
+    if (jobs_.size() == jobs_.capacity()) jobs_.reserve(std::max<std::size_t>(16, jobs_.capacity() * 2));
+    jobs_.push_back(makeJob(dependency_, const_cast<Row&>(row), false));
+}
+
+void JobBatch::addTaken(Row* row) {
+    std::unique_ptr<Row> taken(row);
+    if (jobs_.size() == jobs_.capacity()) jobs_.reserve(std::max<std::size_t>(16, jobs_.capacity() * 2));
+    jobs_.push_back(makeJob(dependency_, *row, true));
+}
+
+void JobBatch::clear() noexcept {
+    for (Job* job : jobs_) releaseJob(job);
+    jobs_.clear();
+}
+
+void TMCdmTable::insertRows(JobBatch& batch) { queueJobs(batch, false); }
+
+void TMCdmTable::blockingInsertRows(JobBatch& batch) { queueJobs(batch, true); }
+
+void TMCdmTable::queueJobs(JobBatch& batch, bool blocking) {
+    if (batch.empty()) return;
+    registerTask();
+    std::vector<Job*>& jobs = batch.jobs_;
+    std::size_t queued = jobs.size();
+    if (blocking)
+        queued = jobQueue_.blockingPushBatch(jobs.begin(), jobs.end());
+    else if (!jobQueue_.pushBatch(jobs.begin(), jobs.end()))
+        queued = 0;
+    // The queue owns what it took; the rest goes with the batch.
+    bool const refused = queued != jobs.size();
+    jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(queued));
+    batch.clear();
+    if (queued != 0) threads_->notifyWorkAvailable();
+    if (refused) throw std::string("The job queue of `" + name_ + "' is closed");
 }
 
 void TMCdmTable::stopThreads() {
@@ -256,6 +291,10 @@ void TMCdmTable::execute() {
     }
 
     bool const ordered = normalizeKey_.getFieldCount() > 0;
+    if (!ordered) {
+        executeJobs();
+        return;
+    }
     Job* taken = nullptr;
     try {
         std::unique_lock<std::mutex> take(takeJobMutex_, std::defer_lock);
@@ -285,6 +324,41 @@ void TMCdmTable::execute() {
     rowBuffers.ensure(fieldIndex_.size());
     if (processJob(job, rowBuffers.values.get(), rowBuffers.owned.get())) finishTurn.order = nullptr;
     if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
+}
+
+void TMCdmTable::executeJobs() {
+    auto* main = etllog::raw();
+    // A share of what waits, so that the other workers get theirs too: with few jobs queued each
+    // call takes one, as many workers as there are jobs can run them.
+    std::size_t const workers = static_cast<std::size_t>(std::max(1, threads_->getWorkers()));
+    std::size_t const most = std::clamp<std::size_t>(jobQueue_.itemCount() / workers, 1, kJobsPerCall);
+    std::array<Job*, kJobsPerCall> jobs;
+    std::size_t count = 0;
+    try {
+        count = jobQueue_.nw_popBatch(jobs.begin(), most);
+    } catch (NoElement const&) {
+        if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
+        return;
+    }
+    // However a job ends, it and the jobs taken after it are released with their rows.
+    struct ReleaseRest {
+        std::array<Job*, kJobsPerCall>& jobs;
+        std::size_t next;
+        std::size_t count;
+        ~ReleaseRest() {
+            for (; next < count; ++next) releaseJob(jobs[next]);
+        }
+    } rest{jobs, 0, count};
+    rowBuffers.ensure(fieldIndex_.size());
+    for (; rest.next < count; ++rest.next) {
+        Job* job = jobs[rest.next];
+        if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
+        processJob(job, rowBuffers.values.get(), rowBuffers.owned.get());
+        // Released before the count moves on: a throw above leaves it to the guard.
+        releaseJob(job);
+        jobs[rest.next] = nullptr;
+        if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
+    }
 }
 
 // --- the writer's responses ---------------------------------------------------------------------

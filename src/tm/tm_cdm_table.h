@@ -71,6 +71,33 @@ struct Job {
 // Frees the job and its row, however they were made.
 void releaseJob(Job* job) noexcept;
 
+// Rows gathered for one hand-over to a CDM table. Each row is copied into its job as it is added,
+// so the caller may read its next row at once; TMCdmTable::insertRows then queues them all under
+// one queue lock and with one wake-up. Jobs not queued are released with the batch.
+class JobBatch {
+public:
+    explicit JobBatch(Dependency const* dependency) : dependency_(dependency) {}
+    JobBatch(JobBatch const&) = delete;
+    JobBatch& operator=(JobBatch const&) = delete;
+    ~JobBatch() { clear(); }
+
+    // A job over a copy of the row; the caller keeps the row.
+    void add(Row const& row);
+    // A job over a row the caller hands over: its heap values move into the job and the rest of
+    // the row is freed here, on the calling thread. The row must not borrow anything that may go
+    // first.
+    void addTaken(Row* row);
+    std::size_t size() const { return jobs_.size(); }
+    bool empty() const { return jobs_.empty(); }
+    // Releases the jobs not queued.
+    void clear() noexcept;
+
+private:
+    friend class TMCdmTable;
+    Dependency const* dependency_;
+    std::vector<Job*> jobs_;
+};
+
 class TMCdmTable : public Consumer,
                    public TMTable,
                    public ParserResultHandler,
@@ -155,13 +182,14 @@ public:
     void recordError(std::string const& kind, std::string const& message);
 
     // --- Rows ---------------------------------------------------------------------------------
-    // The job keeps a copy of the row; the caller keeps the row.
+    // Queues a job over a copy of the row without waiting; the caller keeps the row.
     void insertRow(Dependency const* dependency, Row const* row);
-    void blockingInsertRow(Dependency const* dependency, Row const* row);
-    // As insertRow, for a row the caller hands over: the job takes over its heap values instead
-    // of copying them, and the rest of the row is freed here, on the caller's thread (also when
-    // the queue refuses the job). The row must not borrow anything that may go first.
-    void insertTakenRow(Dependency const* dependency, Row* row);
+    // The jobs of the batch, queued in order in one hand-over; the batch is empty afterwards.
+    // insertRows never waits (as insertRow). blockingInsertRows waits while the bounded part of the
+    // queue is full, and is woken once that has drained to half, not at every job taken. A job
+    // the queue refuses is released and the refusal thrown.
+    void insertRows(JobBatch& batch);
+    void blockingInsertRows(JobBatch& batch);
     void startThreads();
     void stopThreads();
     // One dependency delivered all its rows; the last one completes the table (once).
@@ -215,8 +243,9 @@ private:
     void warnNormalizeOutsideLoopOver() const;
 
     // Rows.
-    // A job over a copy of the row (taking over its heap values when `take` is set), queued.
-    void queueJob(Dependency const* dependency, Row& row, bool take, bool blocking);
+    void queueJobs(JobBatch& batch, bool blocking);
+    // Without a Normalize key: runs up to a share of the queued jobs in one call.
+    void executeJobs();
     // Whether the job handed its Normalize turn over with its parked row (see internalInsertRow);
     // otherwise the caller reports the job finished.
     bool processJob(Job const* job, Value** values, bool* owned);

@@ -15,7 +15,8 @@ TMReaderTask::TMReaderTask(RowCreator const* source, TMCdmTable* destination, De
       destination_(destination),
       dependency_(dependency),
       name_(name),
-      threads_(&threads) {
+      threads_(&threads),
+      batch_(std::make_unique<JobBatch>(dependency)) {
     etllog::log(spdlog::level::trace, "TMReaderTask::TMReaderTask() - created for {}", name_);
 }
 
@@ -32,22 +33,47 @@ void TMReaderTask::cleanup() { etllog::log(spdlog::level::trace, "TMReaderTask::
 void TMReaderTask::execute() {
     etllog::log(spdlog::level::trace, "TMReaderTask::execute() called for {}", name_);
     if (finished_.load()) return;
-    for (int i = 0; i < 10; ++i) {
-        Row const* row = nullptr;
-        try {
-            row = source_->getRow();
-        } catch (NoMoreRowsException const&) {
-            finished_.store(true);
-            etllog::log(spdlog::level::trace, "TMReaderTask::execute() - finished reading all rows for {}", name_);
-            return;
+    // The rows of one call reach the table in one hand-over: one queue lock and one wake-up per
+    // call, not per row. Each row is copied into its job before the next is read.
+    bool end = false;
+    try {
+        for (int i = 0; i < kRowsPerCall; ++i) {
+            Row const* row = nullptr;
+            try {
+                row = source_->getRow();
+            } catch (NoMoreRowsException const&) {
+                end = true;
+                break;
+            }
+            // A row the source keeps nothing of hands its heap values to the job; others are copied.
+            Row* taken = sourceTable_ != nullptr ? sourceTable_->takeRow(row) : nullptr;
+            if (taken != nullptr) batch_->addTaken(taken);
+            else batch_->add(*row);
         }
-        // A row the source keeps nothing of hands its heap values to the job; others are copied.
-        Row* taken = sourceTable_ != nullptr ? sourceTable_->takeRow(row) : nullptr;
-        if (taken != nullptr) destination_->insertTakenRow(dependency_, taken);
-        else destination_->insertRow(dependency_, row);
-        rowsRead_.fetch_add(1);
+    } catch (...) {
+        // The rows read before the error still reach the table.
+        try {
+            handOver();
+        } catch (...) {
+        }
+        throw;
+    }
+    handOver();
+    if (end) {
+        // Complete only once its last rows are queued.
+        finished_.store(true);
+        etllog::log(spdlog::level::trace, "TMReaderTask::execute() - finished reading all rows for {}", name_);
+        return;
     }
     // The next call may run on another worker: what this one read is freed on this thread.
     if (sourceTable_ != nullptr) sourceTable_->releaseLastRow();
-    etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", 10, name_);
+    etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", kRowsPerCall,
+                name_);
+}
+
+void TMReaderTask::handOver() {
+    std::size_t const rows = batch_->size();
+    if (rows == 0) return;
+    destination_->insertRows(*batch_);
+    rowsRead_.fetch_add(static_cast<long>(rows));
 }

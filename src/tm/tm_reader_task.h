@@ -1,13 +1,15 @@
 #pragma once
 // Moves the rows of one row source (a source table read as it goes) into one CDM table, as a
-// producer task of the scheduler: up to 10 rows per call, and no work offered while the CDM
-// table's queue holds more than 80 jobs.
+// producer task of the scheduler: up to 10 rows per call, queued on the table together, and no
+// work offered while the CDM table's queue holds more than 80 jobs.
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "threads/task.h"
 
 class Dependency;
+class JobBatch;
 class RowCreator;
 class ThreadManager;
 class TMCdmTable;
@@ -35,6 +37,10 @@ public:
     long rowsRead() const { return rowsRead_.load(); }
 
 private:
+    static constexpr int kRowsPerCall = 10;
+    // Queues the rows of this call on the table, which owns them from then on.
+    void handOver();
+
     RowCreator const* source_;
     // The source as a source table, whose uncached rows the jobs take over; null for others.
     TMSourceTable const* sourceTable_;
@@ -44,4 +50,6 @@ private:
     ThreadManager* threads_;
     std::atomic<bool> finished_{false};
     std::atomic<long> rowsRead_{0};
+    // The jobs of the running call, before they are handed over.
+    std::unique_ptr<JobBatch> batch_;
 };

@@ -28,6 +28,9 @@
 
 namespace {
 
+// Rows the main thread hands a table at once from a source table it has loaded.
+constexpr std::size_t kRowsPerHandOver = 50;
+
 bool traceEnabled() {
     auto* logger = etllog::raw();
     return logger != nullptr && logger->should_log(spdlog::level::trace);
@@ -758,6 +761,9 @@ std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependen
 
     if (delivery->filtered == nullptr && reader->isLoaded()) {
         reader->resetRows();
+        // In hand-overs of half the bounded queue: the main thread waits, and is woken, once per
+        // hand-over rather than once per row.
+        JobBatch rows(dependency);
         while (true) {
             Row const* row = nullptr;
             try {
@@ -765,8 +771,10 @@ std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependen
             } catch (NoMoreRowsException const&) {
                 break;
             }
-            table->blockingInsertRow(dependency, row);
+            rows.add(*row);
+            if (rows.size() == kRowsPerHandOver) table->blockingInsertRows(rows);
         }
+        table->blockingInsertRows(rows);
     } else {
         RowCreator const* rows =
             delivery->filtered != nullptr ? static_cast<RowCreator const*>(delivery->filtered.get()) : reader;

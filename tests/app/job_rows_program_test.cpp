@@ -1,7 +1,8 @@
 // The rows a reader hands to the workers: on the real binary, with one and with four worker
 // threads, under a timeout, long values (kept on the heap, handed over with the row) and a source
 // that two tables read (the second from what the first pass kept) reach every table whole, over
-// more rows than one block of handed-over rows holds.
+// more rows than one block of handed-over rows holds, and sources that end on either side of a
+// hand-over of rows to a table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,9 @@ std::string codeOf(int p) { return "patient-code-" + std::to_string(p) + "-with-
 std::string noteOf(int p) { return p % 2 == 0 ? "a note long enough for the heap number " + std::to_string(p) : "n" + std::to_string(p); }
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverTheWorkers) {
+// person reads patients.csv as it goes (a reader task); visit_occurrence reads the rows person's
+// pass kept (handed over from the main thread).
+MappingBuilder patientsToTwoTables() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"note", "VARCHAR"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
@@ -44,24 +47,30 @@ TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverThe
     m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "visit_occurrence_id");
     m.fieldMap("patients.csv", "patient_id", "visit_occurrence", "person_id");
     m.fieldMap("patients.csv", "note", "visit_occurrence", "visit_source_value");
+    return m;
+}
 
-    std::string patients = "patient_id,patient_code,note\n";
+// Runs patientsToTwoTables over `patients` patients with 1 and 4 workers and checks both files
+// whole (in source order with one worker) and both counts.
+void expectEveryPatientInBothTables(int patients) {
+    const MappingBuilder m = patientsToTwoTables();
+    std::string source = "patient_id,patient_code,note\n";
     Lines person = {"person_id,person_source_value"};
     Lines visit = {"person_id,visit_occurrence_id,visit_source_value"};
-    for (int p = 1; p <= kPatients; ++p) {
-        patients += std::to_string(p) + "," + codeOf(p) + "," + noteOf(p) + "\n";
+    for (int p = 1; p <= patients; ++p) {
+        source += std::to_string(p) + "," + codeOf(p) + "," + noteOf(p) + "\n";
         person.push_back(std::to_string(p) + "," + quoted(codeOf(p)));
         visit.push_back(std::to_string(p) + "," + std::to_string(p) + "," + quoted(noteOf(p)));
     }
 
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder folder(m, {{"patients.csv", patients}});
+        RunFolder folder(m, {{"patients.csv", source}});
         const RunOutcome r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_EQ(r.status(), "success") << r.why;
         EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
-                                  {"person", {kPatients, 0}}, {"visit_occurrence", {kPatients, 0}}}))
+                                  {"person", {patients, 0}}, {"visit_occurrence", {patients, 0}}}))
             << r.why;
         for (auto [table, lines] : std::map<std::string, Lines>{{"person", person}, {"visit_occurrence", visit}}) {
             if (workers == 1) {
@@ -71,6 +80,19 @@ TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverThe
             std::sort(lines.begin() + 1, lines.end());
             EXPECT_EQ(folder.rows(table), lines) << table;
         }
+    }
+}
+
+TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverTheWorkers) {
+    expectEveryPatientInBothTables(kPatients);
+}
+
+TEST(JobRowsProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOver) {
+    // Rows go to a table in hand-overs (10 per call of the reader task, 50 from the main thread):
+    // a source ending just before, on or just after the end of one must lose no row and repeat none.
+    for (int patients : {0, 1, 9, 10, 11, 49, 50, 51, 101}) {
+        SCOPED_TRACE("patients: " + std::to_string(patients));
+        expectEveryPatientInBothTables(patients);
     }
 }
 

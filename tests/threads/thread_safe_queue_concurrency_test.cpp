@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <vector>
@@ -133,6 +134,77 @@ TEST(ThreadSafeQueueConcurrency, SingleConsumerSeesGlobalPushOrderFromOneProduce
     }
     producer.join();
     EXPECT_EQ(expected, kCount);
+}
+
+TEST(ThreadSafeQueueConcurrency, BlockedBatchPusherGetsEverythingThroughWhateverTheTakes) {
+    // A deque of 4 and 1,000 elements: the pusher blocks again and again and is woken only when
+    // the deque is down to half; single takes, batch takes and waiting pops must all keep it going.
+    enum class Take { Single, Batch, Waiting };
+    for (Take take : {Take::Single, Take::Batch, Take::Waiting}) {
+        SCOPED_TRACE(static_cast<int>(take));
+        ThreadSafeQueue<int, 4> queue;
+        std::vector<int> in(1000);
+        for (int i = 0; i < 1000; ++i) in[static_cast<std::size_t>(i)] = i;
+        std::atomic<std::size_t> pushed{0};
+        std::thread pusher([&] { pushed = queue.blockingPushBatch(in.begin(), in.end()); });
+        std::vector<int> out;
+        while (out.size() < in.size()) {
+            try {
+                if (take == Take::Single)
+                    out.push_back(queue.nw_pop());
+                else if (take == Take::Batch)
+                    queue.nw_popBatch(std::back_inserter(out), 3);
+                else
+                    out.push_back(queue.pop());
+            } catch (const NoElement&) {
+                std::this_thread::yield();
+            }
+        }
+        pusher.join();
+        EXPECT_EQ(pushed.load(), in.size());
+        EXPECT_EQ(out, in);
+    }
+}
+
+TEST(ThreadSafeQueueConcurrency, SingleAndBatchPushersBlockedTogetherBothGetThrough) {
+    // Both kinds wait on one condition but are woken at different fills: neither may be left asleep.
+    constexpr int kEach = 500;
+    ThreadSafeQueue<int, 4> queue;
+    std::vector<int> batch;
+    for (int i = 0; i < kEach; ++i) batch.push_back(i);
+    std::thread batchPusher([&] { EXPECT_EQ(queue.blockingPushBatch(batch.begin(), batch.end()), batch.size()); });
+    std::thread singlePusher([&] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(queue.blocking_push(kEach + i));
+    });
+    std::vector<int> out;
+    while (out.size() < 2 * static_cast<std::size_t>(kEach)) {
+        try {
+            queue.nw_popBatch(std::back_inserter(out), 1);
+        } catch (const NoElement&) {
+            std::this_thread::yield();
+        }
+    }
+    batchPusher.join();
+    singlePusher.join();
+    // Each pusher's elements in its own order, none lost.
+    std::vector<int> fromBatch;
+    std::vector<int> fromSingles;
+    for (int v : out) (v < kEach ? fromBatch : fromSingles).push_back(v);
+    EXPECT_EQ(fromBatch, batch);
+    ASSERT_EQ(fromSingles.size(), static_cast<std::size_t>(kEach));
+    EXPECT_TRUE(std::is_sorted(fromSingles.begin(), fromSingles.end()));
+}
+
+TEST(ThreadSafeQueueConcurrency, CloseWakesABlockedBatchPusherWithWhatItPushed) {
+    ThreadSafeQueue<int, 2> queue;
+    std::vector<int> in{1, 2, 3, 4};
+    std::atomic<std::size_t> pushed{99};
+    std::thread pusher([&] { pushed = queue.blockingPushBatch(in.begin(), in.end()); });
+    while (queue.size() < 2) std::this_thread::yield();
+    queue.close();
+    pusher.join();
+    EXPECT_EQ(pushed.load(), 2u);
+    EXPECT_EQ(queue.size(), 2u);
 }
 
 }  // namespace
