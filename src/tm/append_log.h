@@ -73,6 +73,16 @@ public:
         failed_.store(false, std::memory_order_relaxed);
     }
 
+    // Frees the segment of `position` when it is the segment's last one. The caller has read every
+    // entry of that segment and reads none of them again; appenders never go back to a segment
+    // below the tail, so a reader taking entries in order frees what it has passed.
+    void releaseIfLastOfSegment(std::size_t position) {
+        std::size_t offset;
+        std::size_t const segment = segmentOf(position, offset);
+        if (offset + 1 == firstSegment << segment)
+            std::free(segments_[segment].exchange(nullptr, std::memory_order_acq_rel));
+    }
+
     // Segment s starts at position firstSegment * (2^s - 1).
     static std::size_t segmentOf(std::size_t position, std::size_t& offset) {
         std::size_t const scaled = position / firstSegment + 1;

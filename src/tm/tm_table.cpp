@@ -356,12 +356,16 @@ void TMTable::addKeyToIndices(Row* keyRow, Row* target) {
 void TMTable::takeLoggedRows() const {
     std::size_t const end = log_.claimed();
     std::size_t position = taken_.load(std::memory_order_relaxed);
+    // Sized once (not doubled on the way) when a whole table's rows come at freeze.
+    if (unindexed_.empty() && !indexMap_.empty()) unindexed_.reserve(end - position);
     for (; position < end; ++position) {
         std::uintptr_t const entry = log_.waitFor(position);
         auto const* row = reinterpret_cast<Row const*>(entry & ~indexedMark);
         rowList_.add(row);
         if ((entry & indexedMark) == 0 && !indexMap_.empty()) unindexed_.push_back(row);
         taken_.store(position + 1, std::memory_order_release);
+        // The log's memory goes as the list grows.
+        log_.releaseIfLastOfSegment(position);
     }
 }
 

@@ -52,4 +52,26 @@ TEST(AppendLog, EntriesComeBackInAppendOrderAcrossSegmentsAndAfterAClear) {
     }
 }
 
+// A reader that frees the segments it has passed leaves the later entries, and the appends that
+// follow, readable.
+TEST(AppendLog, SegmentsFreedBehindTheReaderLeaveLaterEntriesAndAppendsIntact) {
+    AppendLog log;
+    std::size_t const first = 2 * AppendLog::firstSegment + 3;
+    std::size_t const total = 10 * AppendLog::firstSegment;
+    std::size_t position = 0;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < first; ++i) log.append((i + 1) * 8);
+    for (; position < first; ++position) {
+        if (log.waitFor(position) != (position + 1) * 8) ++wrong;
+        log.releaseIfLastOfSegment(position);
+    }
+    for (std::size_t i = first; i < total; ++i) log.append((i + 1) * 8);
+    for (; position < total; ++position) {
+        if (log.waitFor(position) != (position + 1) * 8) ++wrong;
+        log.releaseIfLastOfSegment(position);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(log.claimed(), total);
+}
+
 }  // namespace
