@@ -1,5 +1,9 @@
 #include "tm/tm_table.h"
 
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "app/etllog.h"
@@ -17,8 +21,85 @@ char const* TableUnconfigured::what() const noexcept { return message_.c_str(); 
 
 // --- the process-wide value cache ---------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::uint64_t> nextSetIdentity{1};
+
+// The elements a thread was given lately, by hash: a direct-mapped table, so that a hit costs one
+// comparison and a miss overwrites the slot.
+struct RecentElement {
+    std::uint64_t set = 0;
+    Value const* element = nullptr;
+};
+constexpr std::size_t recentSlots = 1024;
+thread_local std::array<RecentElement, recentSlots> recentElements;
+
+bool sameKey(Value const& a, Value const& b) noexcept {
+    Value_compare const less;
+    return !less(a, b) && !less(b, a);
+}
+
+}  // namespace
+
+InternedValues::InternedValues() : identity_(nextSetIdentity.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::uint64_t InternedValues::hashOf(Value const& value) noexcept {
+    auto const type = static_cast<std::uint64_t>(value.getType());
+    std::uint64_t bits = 0;
+    switch (value.getType()) {
+        case ValueType::String:
+            // Strings compare up to their first NUL.
+            bits = std::hash<std::string_view>{}(std::string_view(value.c_str()));
+            break;
+        case ValueType::Integer:
+        case ValueType::Date:
+            bits = static_cast<std::uint64_t>(value.as_int());
+            break;
+        case ValueType::Float: {
+            double const number = value.as_double();
+            // Every NaN is one value, and so are 0 and -0.
+            if (std::isnan(number)) bits = 1;
+            else if (number != 0.0) bits = std::bit_cast<std::uint64_t>(number);
+            break;
+        }
+        case ValueType::Boolean:
+            bits = value.as_bool() ? 1 : 0;
+            break;
+        default:
+            break;  // every other kind compares equal within its kind
+    }
+    // Mix so that shards and slots are picked from well spread bits.
+    std::uint64_t h = (bits ^ (type << 56)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+Value const& InternedValues::intern(Value const& value) {
+    std::uint64_t const hash = hashOf(value);
+    RecentElement& recent = recentElements[hash % recentSlots];
+    if (recent.set == identity_ && sameKey(*recent.element, value)) return *recent.element;
+    Shard& shard = shards_[(hash >> 32) % shardCount];
+    Value const* element;
+    {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        element = &*shard.values.insert(value).first;
+    }
+    recent.set = identity_;
+    recent.element = element;
+    return *element;
+}
+
+bool InternedValues::empty() const { return size() == 0; }
+
+std::size_t InternedValues::size() const {
+    std::size_t count = 0;
+    for (Shard const& shard : shards_) {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        count += shard.values.size();
+    }
+    return count;
+}
+
 bool TMTable::useDedupCache = true;
-std::mutex TMTable::dedupLock;
 std::vector<TMTable::ValueSet> TMTable::valueCache = TMTable::createValueCache();
 
 std::vector<TMTable::ValueSet> TMTable::createValueCache() { return std::vector<ValueSet>(4); }
@@ -41,16 +122,23 @@ RowIterator TMTable::getFromCache(Key const& key) const {
     BPlusTree const& tree = treeOf(key.getKeyIndex());
     if (tree.isFrozen()) return tree.get(key);
     // While rows are still being cached, a key's row list grows under the table mutex; walking it
-    // then would race with the appends, so the rows are collected under the same mutex.
+    // then would race with the appends, so the rows are collected under the same mutex, after
+    // every row logged so far is indexed.
     std::lock_guard<std::mutex> guard(tableMutex_);
-    if (!indexEagerly_) indexListedRows();
+    catchUp();
     auto rows = std::make_shared<std::vector<Row const*>>();
     for (RowIterator it = tree.get(key); it != RowIterator(); ++it) rows->push_back(*it);
     if (rows->empty()) return RowIterator();
     return RowIterator(std::shared_ptr<std::vector<Row const*> const>(std::move(rows)));
 }
 
-LinkedList const& TMTable::getCache() const { return rowList_; }
+LinkedList const& TMTable::getCache() const {
+    if (log_.claimed() != taken_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        takeLoggedRows();
+    }
+    return rowList_;
+}
 
 bool TMTable::isLoaded() const { return false; }
 
@@ -161,7 +249,7 @@ BPlusSerializer TMTable::getIndexSerializer(KeyIndex const& keyIndex) const {
     BPlusTree const& tree = treeOf(keyIndex);
     if (!tree.isFrozen()) {
         std::lock_guard<std::mutex> guard(tableMutex_);
-        indexListedRows();
+        catchUp();
     }
     return BPlusSerializer(&tree);
 }
@@ -171,7 +259,10 @@ void TMTable::freezeIndices() {
         // The trees are complete before they are frozen; a reader that sees a frozen tree (an
         // acquire of the flag the freeze releases) sees every row indexed here.
         std::lock_guard<std::mutex> guard(tableMutex_);
-        indexListedRows();
+        catchUp();
+        // Every row is in the list now; the log's memory goes, and later rows start it afresh.
+        log_.clear();
+        taken_.store(0, std::memory_order_release);
     }
     for (auto& [keyIndex, tree] : indexMap_) tree->freeze();
     if (auto* log = etllog::raw()) log->trace("Froze {} indices for table {}", indexMap_.size(), getTableName());
@@ -204,11 +295,7 @@ void TMTable::internValue(Row* row, Row* subset, AbstractField const* field) {
     Value* value = subset->getValue(field);
     if (value == nullptr) return;
 
-    Value const* element;
-    {
-        std::lock_guard<std::mutex> guard(dedupLock);
-        element = &*valueCache[type].insert(*value).first;
-    }
+    Value const* element = &valueCache[type].intern(*value);
     if (element == value) return;
     // Rows never own interned values, and no row ever owns the shared null value.
     Value* replacement = element->isNull() ? &Row::nullValue : const_cast<Value*>(element);
@@ -232,23 +319,28 @@ Row* TMTable::makeCachedRow(Row* row) {
     return subset;
 }
 
+namespace {
+
+// Log entries: a row's address, with the low bit set when the trees already hold the row.
+constexpr std::uintptr_t indexedMark = 1;
+
+std::uintptr_t logEntry(Row const* row, bool indexed) {
+    auto const address = reinterpret_cast<std::uintptr_t>(row);
+    return indexed ? address | indexedMark : address;
+}
+
+}  // namespace
+
 void TMTable::addRowToCache(Row* row) {
     Row* subset = makeCachedRow(row);
     if (subset == nullptr) return;
-    std::lock_guard<std::mutex> guard(tableMutex_);
-    rowList_.add(subset);
-    if (indexMap_.empty()) return;
-    if (indexEagerly_) indexRow(row, subset);
-    else unindexed_.push_back(subset);
+    log_.append(logEntry(subset, false));
 }
 
 void TMTable::addRowToCacheBulk(Row* row) {
     Row* subset = makeCachedRow(row);
     if (subset == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(tableMutex_);
-        rowList_.add(subset);
-    }
+    log_.append(logEntry(subset, true));
     for (auto& [keyIndex, tree] : indexMap_) {
         Key key = row->getKey(tree->getKeyIndex());
         if (key.isValid()) tree->insertRow(key, subset);
@@ -257,8 +349,29 @@ void TMTable::addRowToCacheBulk(Row* row) {
 
 void TMTable::addKeyToIndices(Row* keyRow, Row* target) {
     std::lock_guard<std::mutex> guard(tableMutex_);
-    if (!indexEagerly_) indexListedRows();
+    catchUp();
     indexRow(keyRow, target);
+}
+
+void TMTable::takeLoggedRows() const {
+    std::size_t const end = log_.claimed();
+    std::size_t position = taken_.load(std::memory_order_relaxed);
+    // Sized once (not doubled on the way) when a whole table's rows come at freeze.
+    if (unindexed_.empty() && !indexMap_.empty()) unindexed_.reserve(end - position);
+    for (; position < end; ++position) {
+        std::uintptr_t const entry = log_.waitFor(position);
+        auto const* row = reinterpret_cast<Row const*>(entry & ~indexedMark);
+        rowList_.add(row);
+        if ((entry & indexedMark) == 0 && !indexMap_.empty()) unindexed_.push_back(row);
+        taken_.store(position + 1, std::memory_order_release);
+        // The log's memory goes as the list grows.
+        log_.releaseIfLastOfSegment(position);
+    }
+}
+
+void TMTable::catchUp() const {
+    takeLoggedRows();
+    indexListedRows();
 }
 
 void TMTable::indexRow(Row const* keyRow, Row const* target) const {
@@ -269,7 +382,6 @@ void TMTable::indexRow(Row const* keyRow, Row const* target) const {
 }
 
 void TMTable::indexListedRows() const {
-    indexEagerly_ = true;
     if (unindexed_.empty()) return;
     // A cached row holds every key field (addIndex caches them) with the values of the row it was
     // made from, so its keys are the keys that row would have given.
@@ -287,13 +399,20 @@ void TMTable::indexListedRows() const {
 }
 
 void TMTable::deleteCachedRows() {
+    try {
+        takeLoggedRows();
+    } catch (std::bad_alloc const&) {
+        // A slot whose segment could not be made holds no row; the rows after it are lost.
+    }
+    log_.clear();
+    taken_.store(0, std::memory_order_relaxed);
+    unindexed_.clear();
     for (RowIterator it = rowList_.begin(); it != rowList_.end(); ++it) delete *it;
     rowList_.clear();
 }
 
 void TMTable::clearCache() {
     unindexed_.clear();
-    indexEagerly_ = false;
     indexMap_.clear();
     deleteCachedRows();
 }

@@ -8,11 +8,17 @@
 // is complete and read without locks afterwards.
 //
 // While a table fills, nobody normally reads its trees (its readers wait for its completion), so
-// cached rows are only listed, and the trees are built from the list when the table is frozen:
-// the workers caching rows share a lock for one list append instead of one tree insert. The first
-// lookup in a tree that is not frozen (a Normalize key looking up its own table) indexes the rows
-// listed so far and makes the table index every later row at once.
+// cached rows only go into an append log that takes no lock (an atomic tail), and the row list and
+// trees are built from the log, in its order, when the table is frozen. A lookup in a tree that is
+// not frozen yet (a Normalize key looking up its own table) first takes, under the table mutex,
+// every row logged so far into the list and the trees: it reads the log's tail and waits for the
+// slots below it that are claimed but not written yet. A row whose caching ended before the
+// lookup began had claimed its slot before, so the lookup finds it; the order of the list and of
+// each key's rows is the log's order whoever takes the rows.
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,6 +33,7 @@
 #include "db/row.h"
 #include "db/row_iterator.h"
 #include "db/value.h"
+#include "tm/append_log.h"
 
 class AbstractField;
 class AbstractTable;
@@ -44,15 +51,45 @@ private:
     std::string message_;
 };
 
+// Interned values of one value type: one element per class of equal values (Value_compare), the
+// first copy that reached the set; the set owns its elements until it is destroyed. The values
+// are spread over shards by a hash that equal values share, each shard with its own lock, and each
+// thread remembers the elements it was given lately, so that a value seen again (the usual case
+// for a field worth interning) is found without a lock. Whatever the path, a value always gets
+// the same element.
+class InternedValues {
+public:
+    InternedValues();
+    InternedValues(InternedValues const&) = delete;
+    InternedValues& operator=(InternedValues const&) = delete;
+
+    // The element equal to the value, made from a copy of it the first time.
+    Value const& intern(Value const& value);
+    bool empty() const;
+    std::size_t size() const;
+
+    // Equal values (Value_compare) have equal hashes.
+    static std::uint64_t hashOf(Value const& value) noexcept;
+
+private:
+    static constexpr std::size_t shardCount = 64;
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::set<Value, Value_compare, MemoryPool<Value, 32768ul>> values;
+    };
+
+    std::array<Shard, shardCount> shards_;
+    // Tells this set's entries in a thread's memory from those of a set that lived at the same
+    // address before.
+    std::uint64_t const identity_;
+};
+
 class TMTable {
 public:
-    // Interned values of one value type; the set owns them until process exit.
-    using ValueSet = std::set<Value, Value_compare, MemoryPool<Value, 32768ul>>;
+    using ValueSet = InternedValues;
 
     // Whether flagged fields are interned; set from the configuration before any table exists.
     static bool useDedupCache;
-    // Guards the value cache, for one insertion at a time.
-    static std::mutex dedupLock;
     // Exactly four sets, indexed by ValueType: string, integer, float, date.
     static std::vector<ValueSet> valueCache;
     static std::vector<ValueSet> createValueCache();
@@ -64,10 +101,12 @@ public:
     virtual ~TMTable() = 0;
 
     // The rows cached under the key (the end iterator when none). Frozen trees answer without a
-    // lock; before that the rows are collected under the table mutex. Throws std::out_of_range
+    // lock; before that the rows logged so far are indexed and the key's rows collected under the
+    // table mutex. Throws std::out_of_range
     // when the table has no tree for the key's index.
     virtual RowIterator getFromCache(Key const& key) const;
-    // Every cached row, in caching order.
+    // Every cached row, in caching order (rows still in the log are taken into the list first;
+    // no row may be cached while the list is walked).
     virtual LinkedList const& getCache() const;
     virtual bool isLoaded() const;
     // Obtains the reader or writer over the required headers, once.
@@ -123,8 +162,8 @@ public:
     // values that moved into the cache; its interned fields point into the value cache. The caller
     // keeps the row and may delete it, but must not use it once the cached row is gone.
     void addRowToCache(Row* row);
-    // The same for a parallel reload into bulk-loaded trees: only the append takes the table
-    // mutex, and rows go only under keys already present.
+    // The same for a parallel reload into bulk-loaded trees: rows go only under keys already
+    // present.
     void addRowToCacheBulk(Row* row);
     // For every tree: the key of `keyRow`, when valid, indexes `target` (after the rows cached
     // before it, which are indexed first).
@@ -142,9 +181,14 @@ private:
     BPlusTree& treeOf(KeyIndex const& keyIndex) const;
     // Both with the table mutex held (or no other thread using the table).
     void indexRow(Row const* keyRow, Row const* target) const;
-    // Indexes the rows listed but not indexed yet, in caching order, and makes every later
-    // cached row indexed at once.
+    // Indexes the rows listed but not indexed yet, in caching order.
     void indexListedRows() const;
+    // With the table mutex held: moves the logged rows to the row list (and those the trees do
+    // not hold yet to the unindexed list), in log order, waiting for slots claimed but not
+    // written yet.
+    void takeLoggedRows() const;
+    // With the table mutex held: takes the logged rows and indexes every listed row.
+    void catchUp() const;
     void internValue(Row* row, Row* subset, AbstractField const* field);
     void deleteCachedRows();
 
@@ -155,13 +199,17 @@ private:
     mutable std::vector<AbstractField const*> requiredHeaders_;
     // A tree keeps a reference to its key index, so the trees live apart from the map's keys.
     std::map<KeyIndex, std::unique_ptr<BPlusTree>> indexMap_;
-    LinkedList rowList_;
+    // Every cached row in caching order, once taken from the log.
+    mutable LinkedList rowList_;
+    // Cached rows in caching order, appended without a lock. An entry is a row's address, with
+    // the low bit set when the trees already hold the row (a bulk reload).
+    mutable AppendLog log_;
+    // Log positions below this are in the row list (written under the table mutex).
+    mutable std::atomic<std::size_t> taken_{0};
     // Cached rows not in the trees yet, in caching order; their keys are read from them.
     mutable std::vector<Row const*> unindexed_;
-    // Set by the first lookup in a tree that is not frozen: rows are indexed as they are cached.
-    mutable bool indexEagerly_ = false;
-    // Guards appends to the row list with the index inserts or listing of the row, and lookups in
-    // trees that are not frozen yet.
+    // Guards taking rows from the log into the row list and the trees, and lookups in trees that
+    // are not frozen yet.
     mutable std::mutex tableMutex_;
     HeaderDefinition cachedHeader_;
     std::set<AbstractField const*> alwaysPresent_;

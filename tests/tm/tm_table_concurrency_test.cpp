@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,90 @@ TEST_F(TMTableConcurrency, LookupsWhileTheTableFillsFindEveryRowCachedBefore) {
     EXPECT_EQ(failures.load(), 0);
     cache.freezeIndices();
     checkFrozenLookups(cache);
+}
+
+// Lookups from a thread that caches nothing while the others keep caching: each finds every row
+// whose caching had ended before it began, and once the table is frozen every row is under its
+// key exactly once, in the order of the row list.
+TEST_F(TMTableConcurrency, LookupsWhileOthersCacheFindEveryEndedRowAndIndexNoRowTwice) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        PlainTable cache(table.get(), nullptr);
+        cache.addIndex(byId);
+        cache.cacheField(seq);
+        std::vector<std::atomic<int>> done(kThreads);
+        std::atomic<bool> finished{false};
+        std::atomic<int> misses{0};
+        std::atomic<int> lookups{0};
+        std::thread looker([&] {
+            while (!finished.load()) {
+                // Rows whose caching ended before this lookup: row i of thread t has key i % kKeys.
+                std::vector<int> before(kThreads);
+                for (int t = 0; t < kThreads; ++t) before[t] = done[t].load();
+                long long const key = lookups.fetch_add(1) % kKeys;
+                std::set<long long> found;
+                for (Row* r : collect(cache.getFromCache(keyOf(byId, key)))) found.insert(r->getValue(seq)->as_int());
+                for (int t = 0; t < kThreads; ++t)
+                    for (int i = static_cast<int>(key); i < before[t]; i += kKeys)
+                        if (found.count(static_cast<long long>(t * kRowsPerThread + i)) == 0) ++misses;
+            }
+        });
+        // The rows start coming before the first lookup in some rounds and after it in others.
+        if (round % 2 == 1)
+            while (lookups.load() == 0) std::this_thread::yield();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRowsPerThread; ++i) {
+                    std::unique_ptr<Row> row(rows->make({static_cast<long long>(i % kKeys), std::string("u"),
+                                                         static_cast<long long>(t * kRowsPerThread + i)}));
+                    cache.addRowToCache(row.get());
+                    done[t].store(i + 1);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        finished.store(true);
+        looker.join();
+        EXPECT_EQ(misses.load(), 0);
+        EXPECT_GT(lookups.load(), 0);
+
+        cache.freezeIndices();
+        std::vector<Row*> const all = collect(cache.getCache().begin());
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRowsPerThread));
+        // Each key's rows: every row of that key once, in row-list order.
+        for (long long key = 0; key < kKeys; ++key) {
+            std::vector<Row*> expected;
+            for (Row* r : all)
+                if (r->getValue(id)->as_int() == key) expected.push_back(r);
+            EXPECT_EQ(collect(cache.getFromCache(keyOf(byId, key))), expected) << key;
+        }
+    }
+}
+
+// Threads interning the same values in different orders (a few hot ones among many) are all
+// given one element per value.
+TEST(InternedValuesConcurrency, EveryThreadGetsTheOneElementOfAValue) {
+    constexpr int kValues = 3001;  // prime: every stride below visits each value once
+    TMTable::ValueSet set;
+    std::vector<std::vector<Value const*>> got(kThreads, std::vector<Value const*>(kValues));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kValues; ++n) {
+                int const v = (n * (2 * t + 1) + t * 101) % kValues;
+                got[t][v] = &set.intern(Value(std::string("interned-in-parallel-") + std::to_string(v)));
+                set.intern(Value(std::string("hot-") + std::to_string(n % 3)));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kValues + 3));
+    int differing = 0;
+    for (int t = 1; t < kThreads; ++t)
+        for (int v = 0; v < kValues; ++v)
+            if (got[t][v] != got[0][v]) ++differing;
+    EXPECT_EQ(differing, 0);
 }
 
 TEST_F(TMTableConcurrency, ParallelBulkReloadFillsTheLoadedKeys) {

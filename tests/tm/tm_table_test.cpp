@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline_test_support.h"
@@ -60,6 +63,73 @@ TEST(TMTableValueCache, FourEmptySetsByValueType) {
     ASSERT_EQ(sets.size(), 4u);
     for (auto const& set : sets) EXPECT_TRUE(set.empty());
     EXPECT_EQ(TMTable::valueCache.size(), 4u);
+}
+
+// Values the set must treat as one (Value_compare) or as two: equal ones share a hash and an
+// element, which is the first copy interned, however often the value comes back.
+TEST(TMTableValueCache, EqualValuesShareTheFirstElementAndDifferentOnesDoNot) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        char const* what;
+        Value first;
+        Value second;
+        bool same;
+    };
+    std::vector<Case> const cases = {
+        {"equal strings", Value("Lyon-Equal"), Value("Lyon-Equal"), true},
+        {"a string compares up to its first NUL", Value(std::string_view("Nul-Cut\0a", 9)),
+         Value(std::string_view("Nul-Cut\0b", 9)), true},
+        {"different strings", Value("Lyon-A"), Value("Lyon-B"), false},
+        {"integers", Value(123456789012LL), Value(123456789012LL), true},
+        {"zero and minus zero", Value(-0.0), Value(0.0), true},
+        {"two NaNs", Value(nan), Value(-nan), true},
+        {"float and integer", Value(7.0), Value(7LL), false},
+        {"nulls", Value(), Value(), true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMTable::ValueSet set;
+        if (c.same) {
+            EXPECT_EQ(InternedValues::hashOf(c.first), InternedValues::hashOf(c.second));
+        }
+        Value const& a = set.intern(c.first);
+        Value const& b = set.intern(c.second);
+        EXPECT_EQ(&a == &b, c.same);
+        EXPECT_EQ(set.size(), c.same ? 1u : 2u);
+        // The element is a copy of the first value, bit for bit (minus zero stays minus zero).
+        if (a.getType() == ValueType::Float) {
+            EXPECT_EQ(std::signbit(a.as_double()), std::signbit(c.first.as_double()));
+        }
+        if (a.getType() == ValueType::String) {
+            EXPECT_STREQ(a.c_str(), c.first.c_str());
+        }
+    }
+}
+
+TEST(TMTableValueCache, ElementsStayTheSameWhenThreadMemoryIsOverwrittenAndSetsStayApart) {
+    TMTable::ValueSet set;
+    TMTable::ValueSet other;
+    // Far more values than a thread remembers, twice over: the second pass finds the same
+    // elements whether remembered or not.
+    std::vector<Value const*> elements;
+    for (long long i = 0; i < 5000; ++i) elements.push_back(&set.intern(Value(i * 7919)));
+    EXPECT_EQ(set.size(), 5000u);
+    std::size_t changed = 0;
+    for (long long i = 0; i < 5000; ++i)
+        if (&set.intern(Value(i * 7919)) != elements[static_cast<std::size_t>(i)]) ++changed;
+    EXPECT_EQ(changed, 0u);
+    // The same value in another set is that set's own element, then the first set's again.
+    Value const& there = other.intern(Value(7919LL));
+    EXPECT_NE(&there, elements[1]);
+    EXPECT_EQ(&set.intern(Value(7919LL)), elements[1]);
+    EXPECT_EQ(&other.intern(Value(7919LL)), &there);
+    // A set made at the address of a dead one does not answer with the dead set's elements.
+    auto first = std::make_unique<TMTable::ValueSet>();
+    first->intern(Value("Reused-Address"));
+    first.reset();
+    auto second = std::make_unique<TMTable::ValueSet>();
+    second->intern(Value("Reused-Address"));
+    EXPECT_EQ(second->size(), 1u);
 }
 
 TEST_F(TMTableTest, AlwaysPresentFieldsHeadTheCachedHeaderOnlyUntilItExists) {
