@@ -387,6 +387,21 @@ void BPlusTree::insert(Key const& key, Row const* row) { insertKey(key)->add(row
 
 void BPlusTree::insert(Row const* row) { insert(row->getKey(*keyIndex, true), row); }
 
+void BPlusTree::insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+    std::size_t const width = keyIndex->getFieldCount();
+    if (values.size() < rows.size() * width)
+        throw std::invalid_argument("BPlusTree::insertRows: fewer key values than rows need");
+    std::unique_lock<std::shared_mutex> guard(lock);
+    if (root == nullptr) {
+        buildFromSorted(rows, values);
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Key const key = Key::borrowing(*keyIndex, values.data() + i * width);
+        if (key.isValid()) insertKeyLocked(key)->add(rows[i]);
+    }
+}
+
 bool BPlusTree::insertRow(Key const& key, Row const* row) {
     auto [leaf, position] = locate(key);
     if (leaf == nullptr) return false;
@@ -506,9 +521,84 @@ std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBu
     constexpr std::size_t fanOut = BPlusNode::maxKeys + 1;
     std::vector<NodeBuildResult> upper;
     upper.reserve((level.size() + fanOut - 1) / fanOut);
-    for (std::size_t begin = 0; begin < level.size(); begin += fanOut)
-        upper.push_back(buildInternalNode(level, begin, std::min(begin + fanOut, level.size())));
+    for (std::size_t begin = 0; begin < level.size();) {
+        std::size_t take = std::min(fanOut, level.size() - begin);
+        // A last node of one child would hold no key: the last two nodes share their children.
+        if (level.size() - begin == fanOut + 1) take = fanOut / 2 + 1;
+        upper.push_back(buildInternalNode(level, begin, begin + take));
+        begin += take;
+    }
     return upper;
+}
+
+void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+    std::size_t const width = keyIndex->getFieldCount();
+    auto keyOf = [&](std::size_t row) { return values.data() + row * width; };
+
+    // The valid keys with their order codes; the row's position breaks ties, so that the sort
+    // keeps the rows of a key in their given order.
+    struct Entry {
+        std::uint64_t code;
+        std::size_t row;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Value const* const* key = keyOf(i);
+        bool valid = true;
+        for (std::size_t f = 0; f < width && valid; ++f) valid = key[f] != nullptr && !key[f]->isNull();
+        if (valid) entries.push_back(Entry{Key::orderCodeOf(key, width), i});
+    }
+    if (entries.empty()) return;
+    auto compareKeys = [&](Entry const& a, Entry const& b) {
+        int c = Key::compareOrderCodes(a.code, b.code);
+        return c != 2 ? c : Key::compareValueArrays(keyOf(a.row), keyOf(b.row), width);
+    };
+    auto before = [&](Entry const& a, Entry const& b) {
+        int c = compareKeys(a, b);
+        return c != 0 ? c < 0 : a.row < b.row;
+    };
+    // Keys often come in order already (ids handed out in sequence).
+    if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
+
+    std::vector<NodeBuildResult> level;
+    level.reserve(entries.size() / BPlusNode::maxKeys + 1);
+    try {
+        BPlusNode* leaf = nullptr;
+        for (std::size_t i = 0; i < entries.size();) {
+            if (leaf == nullptr || leaf->count == BPlusNode::maxKeys) {
+                BPlusNode* previous = leaf;
+                leaf = BPlusNode::nodePool.newElement(true);
+                level.push_back(NodeBuildResult{nullptr, leaf});
+                if (previous != nullptr) {
+                    previous->next = leaf;
+                    leaf->prev = previous;
+                }
+            }
+            Key const borrowed = Key::borrowing(*keyIndex, keyOf(entries[i].row));
+            auto key = std::make_unique<Key>(borrowed);  // a deep copy
+            auto list = std::make_unique<LinkedList>();
+            std::size_t j = i;
+            do list->add(rows[entries[j++].row]);
+            while (j < entries.size() && compareKeys(entries[i], entries[j]) == 0);
+            leaf->codes[leaf->count] = entries[i].code;
+            leaf->keys[leaf->count] = key.release();
+            leaf->values[leaf->count] = list.release();
+            ++leaf->count;
+            i = j;
+        }
+    } catch (...) {
+        for (NodeBuildResult const& built : level) destroySubtree(built.node);
+        throw;
+    }
+    for (NodeBuildResult& built : level) built.firstKey = built.node->keys[0];
+    raiseLevels(std::move(level));
+}
+
+void BPlusTree::raiseLevels(std::vector<NodeBuildResult> level) {
+    firstLeaf = level.front().node;
+    while (level.size() > 1) level = buildLevel(level);
+    root = level.front().node;
 }
 
 std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
@@ -536,9 +626,7 @@ std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
         previous = leaf.node;
         level.push_back(leaf);
     }
-    firstLeaf = level.front().node;
-    while (level.size() > 1) level = buildLevel(level);
-    root = level.front().node;
+    raiseLevels(std::move(level));
     return keys.size();
 }
 

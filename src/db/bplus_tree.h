@@ -115,6 +115,12 @@ public:
     void insert(Key const& key, Row const* row);
     // The row's key over the tree's index (missing fields as null), then as above.
     void insert(Row const* row);
+    // Adds every row under its key as inserting them one by one in this order would (a key's rows
+    // keep the given order). Row i's key is the index's field count of values from position
+    // i * that count of `values`, in the index's field order; a row whose key holds a null is
+    // left out. An empty tree is built bottom-up from the sorted keys, in full leaves; a tree that
+    // holds keys already takes the rows one insert each.
+    void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
     // Adds the row to a key already present, under the list's mutex only; false when the key is
     // absent. Safe from many threads as long as nothing changes the tree's shape meanwhile.
     bool insertRow(Key const& key, Row const* row);
@@ -166,6 +172,10 @@ private:
     // A key present in the tree: its leaf and position; otherwise a null leaf.
     std::pair<BPlusNode*, int> locate(Key const& key) const;
 
+    // The leaves of insertRows on an empty tree, and the tree above them.
+    void buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
+    // Puts the leaves (in key order, linked) under a new root.
+    void raiseLevels(std::vector<NodeBuildResult> level);
     NodeBuildResult buildLeafNode(std::vector<Key> const& keys, std::size_t begin, std::size_t end);
     NodeBuildResult buildInternalNode(std::vector<NodeBuildResult> const& level, std::size_t begin,
                                       std::size_t end);
