@@ -172,6 +172,20 @@ int searchNode(BPlusNode const* node, Key const& key, std::uint64_t code) {
     return low;
 }
 
+// For a text longer than 7 bytes: bytes 7 to 13 and whether it goes on, laid out as an order code
+// (Key::compareOrderCodes orders two texts whose first 7 bytes are equal by them, and calls them
+// equal only when both end by byte 13); 1, which decides nothing, for any other value.
+std::uint64_t textAfterCode(Value const& value) {
+    if (value.getType() != ValueType::String) return 1;
+    auto const* text = reinterpret_cast<unsigned char const*>(value.c_str()) + 7;
+    std::uint64_t bytes = 0;
+    int length = 0;
+    for (; length < 7 && text[length] != 0; ++length) bytes |= std::uint64_t(text[length]) << (8 * (6 - length));
+    bool const longer = length == 7 && text[7] != 0;
+    std::uint64_t const more = longer ? 1 : 0;
+    return (bytes << 1 | more) << 1 | more;
+}
+
 }  // namespace
 
 int BPlusTree::findChildIndex(BPlusNode const* node, Key const& key) const {
@@ -536,9 +550,12 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
     auto keyOf = [&](std::size_t row) { return values.data() + row * width; };
 
     // The valid keys with their order codes; the row's position breaks ties, so that the sort
-    // keeps the rows of a key in their given order.
+    // keeps the rows of a key in their given order. Codes tie between texts that share their first
+    // 7 bytes (ids with a common prefix): `more` then holds the next 7 the same way, so that most
+    // comparisons need not reach the values in the rows.
     struct Entry {
         std::uint64_t code;
+        std::uint64_t more;
         std::size_t row;
     };
     std::vector<Entry> entries;
@@ -547,11 +564,15 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         Value const* const* key = keyOf(i);
         bool valid = true;
         for (std::size_t f = 0; f < width && valid; ++f) valid = key[f] != nullptr && !key[f]->isNull();
-        if (valid) entries.push_back(Entry{Key::orderCodeOf(key, width), i});
+        if (!valid) continue;
+        std::uint64_t const code = Key::orderCodeOf(key, width);
+        entries.push_back(Entry{code, (code & 1) != 0 && width == 1 ? textAfterCode(*key[0]) : 1, i});
     }
     if (entries.empty()) return;
     auto compareKeys = [&](Entry const& a, Entry const& b) {
         int c = Key::compareOrderCodes(a.code, b.code);
+        if (c != 2) return c;
+        c = Key::compareOrderCodes(a.more, b.more);
         return c != 2 ? c : Key::compareValueArrays(keyOf(a.row), keyOf(b.row), width);
     };
     auto before = [&](Entry const& a, Entry const& b) {

@@ -441,8 +441,9 @@ protected:
     };
 
     // `distinct` keys with `perKey` rows each, and after every 10th row one with a null in its key.
-    // Two-field keys share few first values and long texts sharing their first 7 bytes, so that
-    // the order codes cannot decide between them.
+    // Two-field keys share few first values and long texts sharing their first 7 bytes, and text
+    // keys share their first 7 bytes and end before, at or after byte 14, so that the order codes
+    // cannot decide between them.
     Source source(KeyIndex const& index, int distinct, int perKey, Order order) {
         std::vector<std::pair<int, int>> made;  // (key, copy)
         for (int k = 0; k < distinct; ++k)
@@ -452,22 +453,23 @@ protected:
         if (order == Order::Descending)
             std::stable_sort(made.begin(), made.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
         if (order == Order::Shuffled) std::shuffle(made.begin(), made.end(), std::mt19937(3));
-        bool const twoFields = index.getFieldCount() == 2;
         Source result;
         for (std::size_t i = 0; i < made.size(); ++i) {
             auto [k, c] = made[i];
-            Value first = twoFields ? Value(static_cast<long long>(k % 7)) : Value(static_cast<long long>(k));
-            Value second(std::string("encounter ") + std::to_string(100000 + k));
-            add(result, rowOf(first, second), twoFields);
-            if (i % 10 == 9) add(result, i % 20 == 9 ? rowOf(Value(), second) : rowOf(first, Value()), twoFields);
+            Value first(static_cast<long long>(&index == &pair ? k % 7 : k));
+            std::string digits = std::to_string(k);
+            std::size_t const width = std::size_t{9} + 4 * (k % 3);  // texts of 10, 14 and 18 bytes
+            Value second(&index == &textOnly ? "E" + std::string(width - digits.size(), '0') + digits
+                                             : "encounter " + std::to_string(100000 + k));
+            add(result, index, rowOf(first, second));
+            if (i % 10 == 9) add(result, index, i % 20 == 9 ? rowOf(Value(), second) : rowOf(first, Value()));
         }
         return result;
     }
 
-    void add(Source& to, Row const* r, bool twoFields) {
+    static void add(Source& to, KeyIndex const& index, Row const* r) {
         to.rows.push_back(r);
-        to.values.push_back(r->getValue(number));
-        if (twoFields) to.values.push_back(r->getValue(text));
+        for (AbstractField const* field : index.getKeyFieldsInOrder()) to.values.push_back(r->getValue(field));
     }
 
     Row const* rowOf(Value first, Value second) {
@@ -483,6 +485,17 @@ protected:
             Key const key = Key::borrowing(tree.getKeyIndex(), from.values.data() + i * width);
             if (key.isValid()) tree.insert(key, from.rows[i]);
         }
+    }
+
+    KeyIndex textOnly;
+
+    void SetUp() override {
+        TreeTest::SetUp();
+        textOnly.addKeyField(text);
+    }
+
+    static char const* nameOf(KeyIndex const* index, RowsAtOnceTest const& test) {
+        return index == &test.pair ? "two fields" : index == &test.textOnly ? "one text field" : "one field";
     }
 
     static void expectSameTree(BPlusTree const& got, BPlusTree const& expected) {
@@ -521,8 +534,8 @@ TEST_F(RowsAtOnceTest, EmptyTreeIsBuiltInFullLeavesAndAnswersAsOneInsertPerRow) 
         {"four levels, duplicates shuffled", 3841, 3, Order::Shuffled, 4},
     };
     for (Case const& c : cases) {
-        for (KeyIndex const* index : {&single, &pair}) {
-            SCOPED_TRACE(std::string(c.name) + (index == &pair ? ", two fields" : ", one field"));
+        for (KeyIndex const* index : {&single, &pair, &textOnly}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + nameOf(index, *this));
             Source const from = source(*index, c.distinct, c.perKey, c.order);
             BPlusTree expected(*index);
             insertEach(expected, from);
@@ -544,8 +557,8 @@ TEST_F(RowsAtOnceTest, EmptyTreeIsBuiltInFullLeavesAndAnswersAsOneInsertPerRow) 
 }
 
 TEST_F(RowsAtOnceTest, TreeHoldingKeysTakesTheRowsAfterItsOwn) {
-    for (KeyIndex const* index : {&single, &pair}) {
-        SCOPED_TRACE(index == &pair ? "two fields" : "one field");
+    for (KeyIndex const* index : {&single, &pair, &textOnly}) {
+        SCOPED_TRACE(nameOf(index, *this));
         Source const first = source(*index, 100, 1, Order::Shuffled);
         Source const second = source(*index, 300, 2, Order::RoundRobin);
         BPlusTree expected(*index);
