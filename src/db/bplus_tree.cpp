@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -87,10 +88,36 @@ void LinkedList::clear() {
 
 // --- BPlusNode ---------------------------------------------------------------------------------
 
+namespace {
+
+// A leaf's inBlock mask after a key enters at the position, or leaves it.
+std::uint16_t maskWithSlotAt(std::uint16_t mask, int position) {
+    auto const below = static_cast<std::uint16_t>(mask & ((1u << position) - 1));
+    return static_cast<std::uint16_t>(below | (mask >> position) << (position + 1));
+}
+
+std::uint16_t maskWithoutSlot(std::uint16_t mask, int position) {
+    auto const below = static_cast<std::uint16_t>(mask & ((1u << position) - 1));
+    return static_cast<std::uint16_t>(below | (mask >> (position + 1)) << position);
+}
+
+// Ends a leaf's key and row list; frees them unless they live in a block of the tree.
+void dropLeafSlot(BPlusNode* leaf, int position) {
+    if ((leaf->inBlock >> position & 1) != 0) {
+        leaf->keys[position]->~Key();
+        leaf->values[position]->~LinkedList();
+    } else {
+        delete leaf->keys[position];
+        delete leaf->values[position];
+    }
+}
+
+}  // namespace
+
 BPlusNode::~BPlusNode() {
     for (int i = 0; i < count; ++i) {
-        delete keys[i];
-        if (leaf) delete values[i];
+        if (leaf) dropLeafSlot(this, i);
+        else delete keys[i];
     }
 }
 
@@ -99,7 +126,7 @@ BPlusNode::~BPlusNode() {
 BPlusTree::BPlusTree(KeyIndex const& keyIndex) : keyIndex(&keyIndex) {}
 
 BPlusTree::BPlusTree(BPlusTree&& other) noexcept
-    : root(other.root), firstLeaf(other.firstLeaf), keyIndex(other.keyIndex) {
+    : root(other.root), firstLeaf(other.firstLeaf), keyIndex(other.keyIndex), blocks(std::move(other.blocks)) {
     other.root = nullptr;
     other.firstLeaf = nullptr;
 }
@@ -110,6 +137,7 @@ BPlusTree& BPlusTree::operator=(BPlusTree&& other) noexcept {
     root = other.root;
     firstLeaf = other.firstLeaf;
     keyIndex = other.keyIndex;
+    blocks = std::move(other.blocks);
     other.root = nullptr;
     other.firstLeaf = nullptr;
     frozen.store(false);
@@ -257,6 +285,7 @@ LinkedList* BPlusTree::insertIntoLeaf(BPlusNode* leaf, int position, Key* key) {
     leaf->codes[position] = key->orderCode();
     leaf->keys[position] = key;
     leaf->values[position] = list;
+    leaf->inBlock = maskWithSlotAt(leaf->inBlock, position);
     ++leaf->count;
     return list;
 }
@@ -270,6 +299,7 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     Key* keys[total];
     std::uint64_t codes[total];
     LinkedList* lists[total];
+    std::uint16_t const inBlock = maskWithSlotAt(leaf->inBlock, position);
     for (int i = 0, j = 0; i < leaf->count; ++i, ++j) {
         if (j == position) ++j;
         keys[j] = leaf->keys[i];
@@ -286,6 +316,8 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     BPlusNode* right = newLeaf.release();
     list.release();
     leaf->count = 0;
+    leaf->inBlock = static_cast<std::uint16_t>(inBlock & ((1u << split) - 1));
+    right->inBlock = static_cast<std::uint16_t>(inBlock >> split);
     for (int i = 0; i < total; ++i) {
         BPlusNode* target = i < split ? leaf : right;
         target->codes[target->count] = codes[i];
@@ -487,8 +519,8 @@ void BPlusTree::remove(Key const& key) {
     std::unique_lock<std::shared_mutex> guard(lock);
     auto [leaf, position] = locate(key);
     if (leaf == nullptr) return;
-    delete leaf->keys[position];
-    delete leaf->values[position];
+    dropLeafSlot(leaf, position);
+    leaf->inBlock = maskWithoutSlot(leaf->inBlock, position);
     for (int i = position; i + 1 < leaf->count; ++i) {
         leaf->codes[i] = leaf->codes[i + 1];
         leaf->keys[i] = leaf->keys[i + 1];
@@ -582,11 +614,17 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
     // Keys often come in order already (ids handed out in sequence).
     if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
 
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < entries.size(); ++i) distinct += compareKeys(entries[i - 1], entries[i]) != 0;
+    std::unique_ptr<KeySlot[]> block(new KeySlot[distinct]);
+    blocks.reserve(blocks.size() + 1);  // the tree must not lose the block once built on it
+
     std::vector<NodeBuildResult> level;
-    level.reserve(entries.size() / BPlusNode::maxKeys + 1);
+    level.reserve(distinct / BPlusNode::maxKeys + 1);
     try {
         BPlusNode* leaf = nullptr;
-        for (std::size_t i = 0; i < entries.size();) {
+        KeySlot* slot = block.get();
+        for (std::size_t i = 0; i < entries.size(); ++slot) {
             if (leaf == nullptr || leaf->count == BPlusNode::maxKeys) {
                 BPlusNode* previous = leaf;
                 leaf = BPlusNode::nodePool.newElement(true);
@@ -597,21 +635,24 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
                 }
             }
             Key const borrowed = Key::borrowing(*keyIndex, keyOf(entries[i].row));
-            auto key = std::make_unique<Key>(borrowed);  // a deep copy
-            auto list = std::make_unique<LinkedList>();
+            Key* key = new (slot->key) Key(borrowed);  // a deep copy
+            auto* list = new (slot->list) LinkedList();
+            // Counted at once, so that a failure below still ends them with the leaf.
+            leaf->codes[leaf->count] = entries[i].code;
+            leaf->keys[leaf->count] = key;
+            leaf->values[leaf->count] = list;
+            leaf->inBlock = static_cast<std::uint16_t>(leaf->inBlock | 1u << leaf->count);
+            ++leaf->count;
             std::size_t j = i;
             do list->add(rows[entries[j++].row]);
             while (j < entries.size() && compareKeys(entries[i], entries[j]) == 0);
-            leaf->codes[leaf->count] = entries[i].code;
-            leaf->keys[leaf->count] = key.release();
-            leaf->values[leaf->count] = list.release();
-            ++leaf->count;
             i = j;
         }
     } catch (...) {
         for (NodeBuildResult const& built : level) destroySubtree(built.node);
         throw;
     }
+    blocks.push_back(std::move(block));
     for (NodeBuildResult& built : level) built.firstKey = built.node->keys[0];
     raiseLevels(std::move(level));
 }
@@ -633,6 +674,7 @@ std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
     std::unique_lock<std::shared_mutex> guard(lock);
     destroySubtree(root);
     root = firstLeaf = nullptr;
+    blocks.clear();
 
     constexpr std::size_t perLeaf = BPlusNode::maxKeys;
     std::vector<NodeBuildResult> level;

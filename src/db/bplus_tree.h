@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -81,6 +82,9 @@ struct alignas(64) BPlusNode {
 
     int count = 0;
     bool leaf;
+    // Leaves: bit i is set when key i and its row list live in a block of the tree (a tree built
+    // from sorted rows), not on their own on the heap.
+    std::uint16_t inBlock = 0;
     std::uint64_t codes[maxKeys] = {};
     union {
         BPlusNode* children[maxKeys + 2] = {};  // inner nodes
@@ -182,11 +186,20 @@ private:
     std::vector<NodeBuildResult> buildLevel(std::vector<NodeBuildResult> const& level);
     static void destroySubtree(BPlusNode* node);
 
+    // Room for a key and its row list side by side; a tree built from sorted rows makes its
+    // leaves' keys and lists in one block of these instead of two heap allocations per key.
+    struct KeySlot {
+        alignas(Key) unsigned char key[sizeof(Key)];
+        alignas(LinkedList) unsigned char list[sizeof(LinkedList)];
+    };
+
     BPlusNode* root = nullptr;
     BPlusNode* firstLeaf = nullptr;
     KeyIndex const* keyIndex;
     mutable std::shared_mutex lock;
     std::atomic<bool> frozen{false};
+    // Freed with the tree, after the nodes (which end the keys and lists in them).
+    std::vector<std::unique_ptr<KeySlot[]>> blocks;
 };
 
 // A position in a tree's leaf chain, for walking its keys in ascending order (to store them).

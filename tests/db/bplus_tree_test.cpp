@@ -546,11 +546,23 @@ TEST_F(RowsAtOnceTest, EmptyTreeIsBuiltInFullLeavesAndAnswersAsOneInsertPerRow) 
             for (BPlusNode const* leaf = built.getFirstLeaf(); leaf != nullptr && leaf->next != nullptr; leaf = leaf->next)
                 ASSERT_EQ(leaf->count, BPlusNode::maxKeys);
 
-            // Rows cached after the build are inserted one by one into the full leaves.
+            // Rows cached after the build are inserted one by one into the full leaves, and keys
+            // removed from them, moving the keys made by the build among the leaves.
             Source const later = source(*index, c.distinct + 20, 1, Order::Shuffled);
             insertEach(expected, later);
             insertEach(built, later);
             checkShape(built);
+            ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+            std::vector<Key> removed;
+            int n = 0;
+            for (Key const* k : BPlusSerializer(&expected))
+                if (n++ % 3 == 0) removed.push_back(*k);
+            for (Key const& k : removed) {
+                expected.remove(k);
+                built.remove(k);
+            }
+            insertEach(expected, later);
+            insertEach(built, later);
             ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
         }
     }
