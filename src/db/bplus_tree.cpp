@@ -616,15 +616,25 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
 
     std::size_t distinct = 1;
     for (std::size_t i = 1; i < entries.size(); ++i) distinct += compareKeys(entries[i - 1], entries[i]) != 0;
-    std::unique_ptr<KeySlot[]> block(new KeySlot[distinct]);
-    blocks.reserve(blocks.size() + 1);  // the tree must not lose the block once built on it
+    // Blocks of a few dozen KiB come from memory the process freed before; one block for every key
+    // would be a fresh mapping, each of its pages faulted in on first use.
+    constexpr std::size_t slotsPerBlock = 16 * BPlusNode::maxKeys;
+    std::size_t const blocksBefore = blocks.size();
+    // The tree must not lose a block once keys live in it.
+    blocks.reserve(blocksBefore + (distinct + slotsPerBlock - 1) / slotsPerBlock);
 
     std::vector<NodeBuildResult> level;
     level.reserve(distinct / BPlusNode::maxKeys + 1);
     try {
         BPlusNode* leaf = nullptr;
-        KeySlot* slot = block.get();
-        for (std::size_t i = 0; i < entries.size(); ++slot) {
+        KeySlot* slot = nullptr;
+        std::size_t slotsLeft = 0;
+        for (std::size_t i = 0, made = 0; i < entries.size(); ++slot, --slotsLeft, ++made) {
+            if (slotsLeft == 0) {
+                slotsLeft = std::min(slotsPerBlock, distinct - made);
+                blocks.emplace_back(new KeySlot[slotsLeft]);
+                slot = blocks.back().get();
+            }
             if (leaf == nullptr || leaf->count == BPlusNode::maxKeys) {
                 BPlusNode* previous = leaf;
                 leaf = BPlusNode::nodePool.newElement(true);
@@ -650,9 +660,9 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         }
     } catch (...) {
         for (NodeBuildResult const& built : level) destroySubtree(built.node);
+        blocks.resize(blocksBefore);
         throw;
     }
-    blocks.push_back(std::move(block));
     for (NodeBuildResult& built : level) built.firstKey = built.node->keys[0];
     raiseLevels(std::move(level));
 }
