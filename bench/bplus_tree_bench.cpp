@@ -1,6 +1,6 @@
 // The B+tree row index on 10^6 integer keys, each run against std::multimap<Key, Row const*> (the
 // same keys, the same Key order) as the baseline: building by single inserts in random order,
-// building from sorted keys (bulk load; the multimap with end hints), point lookups and lookups of
+// building from sorted keys (bulk load; the multimap with end hints), building from rows at once, point lookups and lookups of
 // 100-key ranges on the frozen tree.
 #include <benchmark/benchmark.h>
 
@@ -71,6 +71,25 @@ void BM_TreeInsertRandomOrder(benchmark::State& state) {
     for (auto _ : state) {
         BPlusTree tree(d.index);
         for (std::size_t i = 0; i < d.shuffled.size(); ++i) tree.insert(d.shuffled[i], d.rows[i].get());
+        benchmark::DoNotOptimize(tree.getRoot());
+    }
+    state.SetItemsProcessed(state.iterations() * keyCount);
+}
+
+// The same rows entered at once, as a table's trees are built when it completes (keys sorted,
+// then full leaves built bottom-up): keys in random order (0) and already in order (1).
+void BM_TreeFromRows(benchmark::State& state) {
+    Data& d = data();
+    std::vector<Key> const& keys = state.range(0) != 0 ? d.sorted : d.shuffled;
+    std::vector<Row const*> rows;
+    std::vector<Value const*> values;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        rows.push_back(d.rows[i].get());
+        values.push_back(&keys[i].valueAt(0));
+    }
+    for (auto _ : state) {
+        BPlusTree tree(d.index);
+        tree.insertRows(rows, values);
         benchmark::DoNotOptimize(tree.getRoot());
     }
     state.SetItemsProcessed(state.iterations() * keyCount);
@@ -162,6 +181,7 @@ void BM_MultimapRangeLookup100(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TreeInsertRandomOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFromRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultimapInsertRandomOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeBulkLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultimapFromSortedKeys)->Unit(benchmark::kMillisecond);

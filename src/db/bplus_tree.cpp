@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -87,10 +88,36 @@ void LinkedList::clear() {
 
 // --- BPlusNode ---------------------------------------------------------------------------------
 
+namespace {
+
+// A leaf's inBlock mask after a key enters at the position, or leaves it.
+std::uint16_t maskWithSlotAt(std::uint16_t mask, int position) {
+    auto const below = static_cast<std::uint16_t>(mask & ((1u << position) - 1));
+    return static_cast<std::uint16_t>(below | (mask >> position) << (position + 1));
+}
+
+std::uint16_t maskWithoutSlot(std::uint16_t mask, int position) {
+    auto const below = static_cast<std::uint16_t>(mask & ((1u << position) - 1));
+    return static_cast<std::uint16_t>(below | (mask >> (position + 1)) << position);
+}
+
+// Ends a leaf's key and row list; frees them unless they live in a block of the tree.
+void dropLeafSlot(BPlusNode* leaf, int position) {
+    if ((leaf->inBlock >> position & 1) != 0) {
+        leaf->keys[position]->~Key();
+        leaf->values[position]->~LinkedList();
+    } else {
+        delete leaf->keys[position];
+        delete leaf->values[position];
+    }
+}
+
+}  // namespace
+
 BPlusNode::~BPlusNode() {
     for (int i = 0; i < count; ++i) {
-        delete keys[i];
-        if (leaf) delete values[i];
+        if (leaf) dropLeafSlot(this, i);
+        else delete keys[i];
     }
 }
 
@@ -99,7 +126,7 @@ BPlusNode::~BPlusNode() {
 BPlusTree::BPlusTree(KeyIndex const& keyIndex) : keyIndex(&keyIndex) {}
 
 BPlusTree::BPlusTree(BPlusTree&& other) noexcept
-    : root(other.root), firstLeaf(other.firstLeaf), keyIndex(other.keyIndex) {
+    : root(other.root), firstLeaf(other.firstLeaf), keyIndex(other.keyIndex), blocks(std::move(other.blocks)) {
     other.root = nullptr;
     other.firstLeaf = nullptr;
 }
@@ -110,6 +137,7 @@ BPlusTree& BPlusTree::operator=(BPlusTree&& other) noexcept {
     root = other.root;
     firstLeaf = other.firstLeaf;
     keyIndex = other.keyIndex;
+    blocks = std::move(other.blocks);
     other.root = nullptr;
     other.firstLeaf = nullptr;
     frozen.store(false);
@@ -170,6 +198,20 @@ int searchNode(BPlusNode const* node, Key const& key, std::uint64_t code) {
         else high = middle;
     }
     return low;
+}
+
+// For a text longer than 7 bytes: bytes 7 to 13 and whether it goes on, laid out as an order code
+// (Key::compareOrderCodes orders two texts whose first 7 bytes are equal by them, and calls them
+// equal only when both end by byte 13); 1, which decides nothing, for any other value.
+std::uint64_t textAfterCode(Value const& value) {
+    if (value.getType() != ValueType::String) return 1;
+    auto const* text = reinterpret_cast<unsigned char const*>(value.c_str()) + 7;
+    std::uint64_t bytes = 0;
+    int length = 0;
+    for (; length < 7 && text[length] != 0; ++length) bytes |= std::uint64_t(text[length]) << (8 * (6 - length));
+    bool const longer = length == 7 && text[7] != 0;
+    std::uint64_t const more = longer ? 1 : 0;
+    return (bytes << 1 | more) << 1 | more;
 }
 
 }  // namespace
@@ -243,6 +285,7 @@ LinkedList* BPlusTree::insertIntoLeaf(BPlusNode* leaf, int position, Key* key) {
     leaf->codes[position] = key->orderCode();
     leaf->keys[position] = key;
     leaf->values[position] = list;
+    leaf->inBlock = maskWithSlotAt(leaf->inBlock, position);
     ++leaf->count;
     return list;
 }
@@ -256,6 +299,7 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     Key* keys[total];
     std::uint64_t codes[total];
     LinkedList* lists[total];
+    std::uint16_t const inBlock = maskWithSlotAt(leaf->inBlock, position);
     for (int i = 0, j = 0; i < leaf->count; ++i, ++j) {
         if (j == position) ++j;
         keys[j] = leaf->keys[i];
@@ -272,6 +316,8 @@ LinkedList* BPlusTree::insertIntoLeafAfterSplit(BPlusNode* leaf, int position, K
     BPlusNode* right = newLeaf.release();
     list.release();
     leaf->count = 0;
+    leaf->inBlock = static_cast<std::uint16_t>(inBlock & ((1u << split) - 1));
+    right->inBlock = static_cast<std::uint16_t>(inBlock >> split);
     for (int i = 0; i < total; ++i) {
         BPlusNode* target = i < split ? leaf : right;
         target->codes[target->count] = codes[i];
@@ -387,6 +433,21 @@ void BPlusTree::insert(Key const& key, Row const* row) { insertKey(key)->add(row
 
 void BPlusTree::insert(Row const* row) { insert(row->getKey(*keyIndex, true), row); }
 
+void BPlusTree::insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+    std::size_t const width = keyIndex->getFieldCount();
+    if (values.size() < rows.size() * width)
+        throw std::invalid_argument("BPlusTree::insertRows: fewer key values than rows need");
+    std::unique_lock<std::shared_mutex> guard(lock);
+    if (root == nullptr) {
+        buildFromSorted(rows, values);
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Key const key = Key::borrowing(*keyIndex, values.data() + i * width);
+        if (key.isValid()) insertKeyLocked(key)->add(rows[i]);
+    }
+}
+
 bool BPlusTree::insertRow(Key const& key, Row const* row) {
     auto [leaf, position] = locate(key);
     if (leaf == nullptr) return false;
@@ -458,8 +519,8 @@ void BPlusTree::remove(Key const& key) {
     std::unique_lock<std::shared_mutex> guard(lock);
     auto [leaf, position] = locate(key);
     if (leaf == nullptr) return;
-    delete leaf->keys[position];
-    delete leaf->values[position];
+    dropLeafSlot(leaf, position);
+    leaf->inBlock = maskWithoutSlot(leaf->inBlock, position);
     for (int i = position; i + 1 < leaf->count; ++i) {
         leaf->codes[i] = leaf->codes[i + 1];
         leaf->keys[i] = leaf->keys[i + 1];
@@ -506,9 +567,110 @@ std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBu
     constexpr std::size_t fanOut = BPlusNode::maxKeys + 1;
     std::vector<NodeBuildResult> upper;
     upper.reserve((level.size() + fanOut - 1) / fanOut);
-    for (std::size_t begin = 0; begin < level.size(); begin += fanOut)
-        upper.push_back(buildInternalNode(level, begin, std::min(begin + fanOut, level.size())));
+    for (std::size_t begin = 0; begin < level.size();) {
+        std::size_t take = std::min(fanOut, level.size() - begin);
+        // A last node of one child would hold no key: the last two nodes share their children.
+        if (level.size() - begin == fanOut + 1) take = fanOut / 2 + 1;
+        upper.push_back(buildInternalNode(level, begin, begin + take));
+        begin += take;
+    }
     return upper;
+}
+
+void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+    std::size_t const width = keyIndex->getFieldCount();
+    auto keyOf = [&](std::size_t row) { return values.data() + row * width; };
+
+    // The valid keys with their order codes; the row's position breaks ties, so that the sort
+    // keeps the rows of a key in their given order. Codes tie between texts that share their first
+    // 7 bytes (ids with a common prefix): `more` then holds the next 7 the same way, so that most
+    // comparisons need not reach the values in the rows.
+    struct Entry {
+        std::uint64_t code;
+        std::uint64_t more;
+        std::size_t row;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Value const* const* key = keyOf(i);
+        bool valid = true;
+        for (std::size_t f = 0; f < width && valid; ++f) valid = key[f] != nullptr && !key[f]->isNull();
+        if (!valid) continue;
+        std::uint64_t const code = Key::orderCodeOf(key, width);
+        entries.push_back(Entry{code, (code & 1) != 0 && width == 1 ? textAfterCode(*key[0]) : 1, i});
+    }
+    if (entries.empty()) return;
+    auto compareKeys = [&](Entry const& a, Entry const& b) {
+        int c = Key::compareOrderCodes(a.code, b.code);
+        if (c != 2) return c;
+        c = Key::compareOrderCodes(a.more, b.more);
+        return c != 2 ? c : Key::compareValueArrays(keyOf(a.row), keyOf(b.row), width);
+    };
+    auto before = [&](Entry const& a, Entry const& b) {
+        int c = compareKeys(a, b);
+        return c != 0 ? c < 0 : a.row < b.row;
+    };
+    // Keys often come in order already (ids handed out in sequence).
+    if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
+
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < entries.size(); ++i) distinct += compareKeys(entries[i - 1], entries[i]) != 0;
+    // Blocks of a few dozen KiB come from memory the process freed before; one block for every key
+    // would be a fresh mapping, each of its pages faulted in on first use.
+    constexpr std::size_t slotsPerBlock = 16 * BPlusNode::maxKeys;
+    std::size_t const blocksBefore = blocks.size();
+    // The tree must not lose a block once keys live in it.
+    blocks.reserve(blocksBefore + (distinct + slotsPerBlock - 1) / slotsPerBlock);
+
+    std::vector<NodeBuildResult> level;
+    level.reserve(distinct / BPlusNode::maxKeys + 1);
+    try {
+        BPlusNode* leaf = nullptr;
+        KeySlot* slot = nullptr;
+        std::size_t slotsLeft = 0;
+        for (std::size_t i = 0, made = 0; i < entries.size(); ++slot, --slotsLeft, ++made) {
+            if (slotsLeft == 0) {
+                slotsLeft = std::min(slotsPerBlock, distinct - made);
+                blocks.emplace_back(new KeySlot[slotsLeft]);
+                slot = blocks.back().get();
+            }
+            if (leaf == nullptr || leaf->count == BPlusNode::maxKeys) {
+                BPlusNode* previous = leaf;
+                leaf = BPlusNode::nodePool.newElement(true);
+                level.push_back(NodeBuildResult{nullptr, leaf});
+                if (previous != nullptr) {
+                    previous->next = leaf;
+                    leaf->prev = previous;
+                }
+            }
+            Key const borrowed = Key::borrowing(*keyIndex, keyOf(entries[i].row));
+            Key* key = new (slot->key) Key(borrowed);  // a deep copy
+            auto* list = new (slot->list) LinkedList();
+            // Counted at once, so that a failure below still ends them with the leaf.
+            leaf->codes[leaf->count] = entries[i].code;
+            leaf->keys[leaf->count] = key;
+            leaf->values[leaf->count] = list;
+            leaf->inBlock = static_cast<std::uint16_t>(leaf->inBlock | 1u << leaf->count);
+            ++leaf->count;
+            std::size_t j = i;
+            do list->add(rows[entries[j++].row]);
+            while (j < entries.size() && compareKeys(entries[i], entries[j]) == 0);
+            i = j;
+        }
+    } catch (...) {
+        for (NodeBuildResult const& built : level) destroySubtree(built.node);
+        blocks.resize(blocksBefore);
+        throw;
+    }
+    for (NodeBuildResult& built : level) built.firstKey = built.node->keys[0];
+    raiseLevels(std::move(level));
+}
+
+void BPlusTree::raiseLevels(std::vector<NodeBuildResult> level) {
+    firstLeaf = level.front().node;
+    while (level.size() > 1) level = buildLevel(level);
+    root = level.front().node;
 }
 
 std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
@@ -522,6 +684,7 @@ std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
     std::unique_lock<std::shared_mutex> guard(lock);
     destroySubtree(root);
     root = firstLeaf = nullptr;
+    blocks.clear();
 
     constexpr std::size_t perLeaf = BPlusNode::maxKeys;
     std::vector<NodeBuildResult> level;
@@ -536,9 +699,7 @@ std::size_t BPlusTree::bulkLoad(std::vector<Key> const& keys) {
         previous = leaf.node;
         level.push_back(leaf);
     }
-    firstLeaf = level.front().node;
-    while (level.size() > 1) level = buildLevel(level);
-    root = level.front().node;
+    raiseLevels(std::move(level));
     return keys.size();
 }
 

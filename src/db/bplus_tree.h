@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -81,6 +82,9 @@ struct alignas(64) BPlusNode {
 
     int count = 0;
     bool leaf;
+    // Leaves: bit i is set when key i and its row list live in a block of the tree (a tree built
+    // from sorted rows), not on their own on the heap.
+    std::uint16_t inBlock = 0;
     std::uint64_t codes[maxKeys] = {};
     union {
         BPlusNode* children[maxKeys + 2] = {};  // inner nodes
@@ -115,6 +119,12 @@ public:
     void insert(Key const& key, Row const* row);
     // The row's key over the tree's index (missing fields as null), then as above.
     void insert(Row const* row);
+    // Adds every row under its key as inserting them one by one in this order would (a key's rows
+    // keep the given order). Row i's key is the index's field count of values from position
+    // i * that count of `values`, in the index's field order; a row whose key holds a null is
+    // left out. An empty tree is built bottom-up from the sorted keys, in full leaves; a tree that
+    // holds keys already takes the rows one insert each.
+    void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
     // Adds the row to a key already present, under the list's mutex only; false when the key is
     // absent. Safe from many threads as long as nothing changes the tree's shape meanwhile.
     bool insertRow(Key const& key, Row const* row);
@@ -166,17 +176,30 @@ private:
     // A key present in the tree: its leaf and position; otherwise a null leaf.
     std::pair<BPlusNode*, int> locate(Key const& key) const;
 
+    // The leaves of insertRows on an empty tree, and the tree above them.
+    void buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
+    // Puts the leaves (in key order, linked) under a new root.
+    void raiseLevels(std::vector<NodeBuildResult> level);
     NodeBuildResult buildLeafNode(std::vector<Key> const& keys, std::size_t begin, std::size_t end);
     NodeBuildResult buildInternalNode(std::vector<NodeBuildResult> const& level, std::size_t begin,
                                       std::size_t end);
     std::vector<NodeBuildResult> buildLevel(std::vector<NodeBuildResult> const& level);
     static void destroySubtree(BPlusNode* node);
 
+    // Room for a key and its row list side by side; a tree built from sorted rows makes its
+    // leaves' keys and lists in one block of these instead of two heap allocations per key.
+    struct KeySlot {
+        alignas(Key) unsigned char key[sizeof(Key)];
+        alignas(LinkedList) unsigned char list[sizeof(LinkedList)];
+    };
+
     BPlusNode* root = nullptr;
     BPlusNode* firstLeaf = nullptr;
     KeyIndex const* keyIndex;
     mutable std::shared_mutex lock;
     std::atomic<bool> frozen{false};
+    // Freed with the tree, after the nodes (which end the keys and lists in them).
+    std::vector<std::unique_ptr<KeySlot[]>> blocks;
 };
 
 // A position in a tree's leaf chain, for walking its keys in ascending order (to store them).

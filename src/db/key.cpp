@@ -181,6 +181,12 @@ Key::Key(Key const& other) : KeyIndex(other), shallow(false) {
     }
 }
 
+Key Key::borrowing(KeyIndex const& index, Value const* const* given) {
+    Key key(index, std::vector<Value const*>(), true);
+    for (std::size_t i = 0; i < key.count; ++i) key.values[i] = const_cast<Value*>(given[i]);
+    return key;
+}
+
 void Key::takeFrom(Key& other) noexcept {
     shallow = other.shallow;
     count = other.count;
@@ -296,8 +302,12 @@ int compareValues(Value const& a, Value const& b) {
 int Key::compare(Key const& other) const {
     if (this == &other) return 0;
     if (count != other.count) return count < other.count ? -1 : 1;
+    return compareValueArrays(values, other.values, count);
+}
+
+int Key::compareValueArrays(Value const* const* a, Value const* const* b, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        int c = compareValues(valueAt(i), other.valueAt(i));
+        int c = compareValues(a[i] != nullptr ? *a[i] : Row::nullValue, b[i] != nullptr ? *b[i] : Row::nullValue);
         if (c != 0) return c;
     }
     return 0;
@@ -366,12 +376,14 @@ std::uint64_t valuePayload(Value const& v, bool& partial) {
 
 }  // namespace
 
-std::uint64_t Key::orderCode() const {
+std::uint64_t Key::orderCode() const { return orderCodeOf(values, count); }
+
+std::uint64_t Key::orderCodeOf(Value const* const* values, std::size_t count) {
     // Fewer fields first: a count class of 3 stands for every count from 3, so it carries no value.
     if (count == 0) return 0;
     if (count >= 3) return summary(3, 0, 0) << 1 | 1;
     bool partial = count > 1;
-    Value const& first = valueAt(0);
+    Value const& first = values[0] != nullptr ? *values[0] : Row::nullValue;
     auto kind = static_cast<std::uint64_t>(first.getType());
     std::uint64_t payload = 0;
     if (kind > 15) {

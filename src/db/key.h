@@ -82,6 +82,9 @@ class Key : public KeyIndex {
 public:
     // Takes the first n pointers (n = the index's field count); owns them unless `shallow`.
     Key(KeyIndex const& index, std::vector<Value const*> const& values, bool shallow);
+    // A key that borrows the index's field count of values from the array (null slots stand for
+    // the null value).
+    static Key borrowing(KeyIndex const& index, Value const* const* values);
     // A deep copy that owns its values.
     Key(Key const& other);
     // Takes the other key's values; the other key is left empty. Rows borrowing the other key's
@@ -131,6 +134,10 @@ public:
     std::uint64_t orderCode() const;
     // Compares two codes: -1 or 1 when the upper bits differ, 0 when both are whole and equal,
     // otherwise 2 (the keys themselves must be compared).
+    // orderCode and compare for keys held as bare arrays of `count` values (null slots stand for
+    // the null value), so that many keys can be ordered without a Key object each.
+    static std::uint64_t orderCodeOf(Value const* const* values, std::size_t count);
+    static int compareValueArrays(Value const* const* a, Value const* const* b, std::size_t count);
     static int compareOrderCodes(std::uint64_t a, std::uint64_t b) {
         std::uint64_t x = a >> 1;
         std::uint64_t y = b >> 1;

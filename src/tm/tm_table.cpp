@@ -384,16 +384,16 @@ void TMTable::indexRow(Row const* keyRow, Row const* target) const {
 void TMTable::indexListedRows() const {
     if (unindexed_.empty()) return;
     // A cached row holds every key field (addIndex caches them) with the values of the row it was
-    // made from, so its keys are the keys that row would have given.
+    // made from, so its keys are the keys that row would have given. Each tree takes the listed
+    // rows at once: an empty one is built from their sorted keys instead of one insert per row.
     std::vector<Value const*> values;
     for (auto& [keyIndex, tree] : indexMap_) {
         std::vector<AbstractField const*> const fields = tree->getKeyIndex().getKeyFieldsInOrder();
-        for (Row const* row : unindexed_) {
-            values.clear();
+        values.clear();
+        values.reserve(unindexed_.size() * fields.size());
+        for (Row const* row : unindexed_)
             for (AbstractField const* field : fields) values.push_back(row->getValue(field));
-            Key const key(tree->getKeyIndex(), values, true);
-            if (key.isValid()) tree->insert(key, row);
-        }
+        tree->insertRows(unindexed_, values);
     }
     std::vector<Row const*>().swap(unindexed_);
 }

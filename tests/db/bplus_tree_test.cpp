@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,9 +135,10 @@ TEST_F(TreeTest, BulkLoadShapes) {
     ASSERT_EQ(root->count, 1);
     BPlusNode const* upperLeft = root->children[0];
     BPlusNode const* upperRight = root->children[1];
-    EXPECT_EQ(upperLeft->count + 1, 16);
-    EXPECT_EQ(upperRight->count + 1, 1);
-    EXPECT_EQ(root->keys[0]->valueAt(0).as_int(), 240);
+    // 17 leaves: 9 and 8 under the two inner nodes, so that neither is left without a key.
+    EXPECT_EQ(upperLeft->count + 1, 9);
+    EXPECT_EQ(upperRight->count + 1, 8);
+    EXPECT_EQ(root->keys[0]->valueAt(0).as_int(), 135);
     int leaves = 0;
     for (BPlusNode const* leaf = tree.getFirstLeaf(); leaf; leaf = leaf->next) ++leaves;
     EXPECT_EQ(leaves, 17);
@@ -423,6 +425,173 @@ TEST_F(TreeModelTest, BulkLoadThenRandomOperationsMatchAMultimap) {
     BPlusSerializer serializer(&tree);
     for (Key const* k : serializer) serialized.emplace_back(k->valueAt(0).as_int(), k->valueAt(1).as_view());
     EXPECT_EQ(serialized, std::vector<ModelKey>(present.begin(), present.end()));
+}
+
+// --- rows taken at once -----------------------------------------------------------------------
+
+// insertRows against one insert per row (what it replaces): the same rows under every key in the
+// same order, the same walk and keys, and full leaves when the tree was empty.
+class RowsAtOnceTest : public TreeTest {
+protected:
+    enum class Order { Grouped, RoundRobin, Descending, Shuffled };
+
+    struct Source {
+        std::vector<Row const*> rows;
+        std::vector<Value const*> values;  // the key values of each row, in the index's order
+    };
+
+    // `distinct` keys with `perKey` rows each, and after every 10th row one with a null in its key.
+    // Two-field keys share few first values and long texts sharing their first 7 bytes, and text
+    // keys share their first 7 bytes and end before, at or after byte 14, so that the order codes
+    // cannot decide between them.
+    Source source(KeyIndex const& index, int distinct, int perKey, Order order) {
+        std::vector<std::pair<int, int>> made;  // (key, copy)
+        for (int k = 0; k < distinct; ++k)
+            for (int c = 0; c < perKey; ++c) made.emplace_back(k, c);
+        if (order == Order::RoundRobin || order == Order::Descending)
+            std::stable_sort(made.begin(), made.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
+        if (order == Order::Descending)
+            std::stable_sort(made.begin(), made.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+        if (order == Order::Shuffled) std::shuffle(made.begin(), made.end(), std::mt19937(3));
+        Source result;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            auto [k, c] = made[i];
+            Value first(static_cast<long long>(&index == &pair ? k % 7 : k));
+            std::string digits = std::to_string(k);
+            std::size_t const width = std::size_t{9} + 4 * (k % 3);  // texts of 10, 14 and 18 bytes
+            Value second(&index == &textOnly ? "E" + std::string(width - digits.size(), '0') + digits
+                                             : "encounter " + std::to_string(100000 + k));
+            add(result, index, rowOf(first, second));
+            if (i % 10 == 9) add(result, index, i % 20 == 9 ? rowOf(Value(), second) : rowOf(first, Value()));
+        }
+        return result;
+    }
+
+    static void add(Source& to, KeyIndex const& index, Row const* r) {
+        to.rows.push_back(r);
+        for (AbstractField const* field : index.getKeyFieldsInOrder()) to.values.push_back(r->getValue(field));
+    }
+
+    Row const* rowOf(Value first, Value second) {
+        auto** values = new Value*[2]{new Value(std::move(first)), new Value(std::move(second))};
+        rows.push_back(std::make_unique<Row>(header.getHeaders(), values, Value::valueMemoryPool));
+        return rows.back().get();
+    }
+
+    // One insert per row with a valid key, as the table indexed its rows before.
+    static void insertEach(BPlusTree& tree, Source const& from, std::size_t begin = 0) {
+        std::size_t const width = tree.getKeyIndex().getFieldCount();
+        for (std::size_t i = begin; i < from.rows.size(); ++i) {
+            Key const key = Key::borrowing(tree.getKeyIndex(), from.values.data() + i * width);
+            if (key.isValid()) tree.insert(key, from.rows[i]);
+        }
+    }
+
+    KeyIndex textOnly;
+
+    void SetUp() override {
+        TreeTest::SetUp();
+        textOnly.addKeyField(text);
+    }
+
+    static char const* nameOf(KeyIndex const* index, RowsAtOnceTest const& test) {
+        return index == &test.pair ? "two fields" : index == &test.textOnly ? "one text field" : "one field";
+    }
+
+    static void expectSameTree(BPlusTree const& got, BPlusTree const& expected) {
+        std::vector<Key const*> keys;
+        for (Key const* k : BPlusSerializer(&expected)) keys.push_back(k);
+        std::size_t n = 0;
+        for (Key const* k : BPlusSerializer(&got)) {
+            ASSERT_LT(n, keys.size());
+            ASSERT_EQ(k->compare(*keys[n]), 0) << k->toString();
+            ASSERT_EQ(collect(got.get(*keys[n])), collect(expected.get(*keys[n]))) << k->toString();
+            ++n;
+        }
+        EXPECT_EQ(n, keys.size());
+        EXPECT_EQ(collect(got.begin()), collect(expected.begin()));
+        EXPECT_EQ(collect(got.getRange(nullptr, true, nullptr, true)), collect(expected.begin()));
+    }
+};
+
+TEST_F(RowsAtOnceTest, EmptyTreeIsBuiltInFullLeavesAndAnswersAsOneInsertPerRow) {
+    struct Case {
+        char const* name;
+        int distinct;
+        int perKey;
+        Order order;
+        int height;  // of the built tree
+    };
+    Case const cases[] = {
+        {"no rows", 0, 1, Order::Grouped, 0},
+        {"one row", 1, 1, Order::Grouped, 1},
+        {"one key, many rows", 1, 40, Order::Grouped, 1},
+        {"a full leaf", 15, 1, Order::Grouped, 1},
+        {"a full leaf and one", 16, 1, Order::Grouped, 2},
+        {"sixteen full leaves", 240, 1, Order::Shuffled, 2},
+        {"sixteen full leaves and one key", 241, 1, Order::Descending, 3},
+        {"256 full leaves and one key, duplicates interleaved", 3841, 2, Order::RoundRobin, 4},
+        {"four levels, duplicates shuffled", 3841, 3, Order::Shuffled, 4},
+    };
+    for (Case const& c : cases) {
+        for (KeyIndex const* index : {&single, &pair, &textOnly}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + nameOf(index, *this));
+            Source const from = source(*index, c.distinct, c.perKey, c.order);
+            BPlusTree expected(*index);
+            insertEach(expected, from);
+            BPlusTree built(*index);
+            built.insertRows(from.rows, from.values);
+            ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+            EXPECT_EQ(checkShape(built), c.height);
+            for (BPlusNode const* leaf = built.getFirstLeaf(); leaf != nullptr && leaf->next != nullptr; leaf = leaf->next)
+                ASSERT_EQ(leaf->count, BPlusNode::maxKeys);
+
+            // Rows cached after the build are inserted one by one into the full leaves, and keys
+            // removed from them, moving the keys made by the build among the leaves.
+            Source const later = source(*index, c.distinct + 20, 1, Order::Shuffled);
+            insertEach(expected, later);
+            insertEach(built, later);
+            checkShape(built);
+            ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+            std::vector<Key> removed;
+            int n = 0;
+            for (Key const* k : BPlusSerializer(&expected))
+                if (n++ % 3 == 0) removed.push_back(*k);
+            for (Key const& k : removed) {
+                expected.remove(k);
+                built.remove(k);
+            }
+            insertEach(expected, later);
+            insertEach(built, later);
+            ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+        }
+    }
+}
+
+TEST_F(RowsAtOnceTest, TreeHoldingKeysTakesTheRowsAfterItsOwn) {
+    for (KeyIndex const* index : {&single, &pair, &textOnly}) {
+        SCOPED_TRACE(nameOf(index, *this));
+        Source const first = source(*index, 100, 1, Order::Shuffled);
+        Source const second = source(*index, 300, 2, Order::RoundRobin);
+        BPlusTree expected(*index);
+        BPlusTree tree(*index);
+        for (BPlusTree* t : {&expected, &tree}) {
+            insertEach(*t, first);
+            t->insertKey(Key::borrowing(*index, second.values.data() + 5 * index->getFieldCount()));
+        }
+        insertEach(expected, second);
+        tree.insertRows(second.rows, second.values);
+        checkShape(tree);
+        ASSERT_NO_FATAL_FAILURE(expectSameTree(tree, expected));
+    }
+}
+
+TEST_F(RowsAtOnceTest, TooFewKeyValuesAreRefusedBeforeTheTreeChanges) {
+    Source const from = source(pair, 20, 1, Order::Grouped);
+    std::vector<Value const*> shortOne(from.values.begin(), from.values.end() - 1);
+    BPlusTree tree(pair);
+    EXPECT_THROW(tree.insertRows(from.rows, shortOne), std::invalid_argument);
+    EXPECT_EQ(tree.getRoot(), nullptr);
 }
 
 // --- keys of every kind ------------------------------------------------------------------------

@@ -146,7 +146,7 @@ public:
         Value const* first = nullptr;
         int n = 0;
         for (; rows != RowIterator(); ++rows, ++n) {
-            Value const* value = cdm_lookup::cachedValue(*rows, returnField);
+            Value const* value = returnValue(*rows);
             if (value == nullptr) {
                 rejectMissingReturnField(cache, T);
                 return;
@@ -207,6 +207,22 @@ private:
 
     AbstractField const* ownOutput() const { return &outputFields.back(); }
 
+    // The return field's value in a cached row. Rows cached in this run share the table's header,
+    // where a field's column never changes once given, so the column is found once instead of by
+    // a header search per row; rows of any other header are asked by field.
+    Value const* returnValue(Row const* row) const {
+        HeaderMap const& cached = lookedUp->getCachedHeader().getHeaders();
+        if (&row->getHeaders() == &cached) {
+            int column = returnColumn.load(std::memory_order_relaxed);
+            if (column < 0) {
+                auto found = cached.find(returnField);
+                if (found != cached.end()) returnColumn.store(column = found->second, std::memory_order_relaxed);
+            }
+            if (column >= 0 && static_cast<std::size_t>(column) < row->getCount()) return row->getValue(column);
+        }
+        return cdm_lookup::cachedValue(row, returnField);
+    }
+
     void giveDefault(MappedValue& out) const {
         TMRule::cleanMappedValue(out);
         out.field = ownOutput();
@@ -240,6 +256,7 @@ private:
     Value defaultValue;
     bool hasDefault = false;
     mutable std::atomic<bool> warned{false};
+    mutable std::atomic<int> returnColumn{-1};  // in the looked-up table's cached header, once known
 };
 
 class GetCDMValueRuleCreator : public TMAggregatingRuleCreator {
