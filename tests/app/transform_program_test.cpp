@@ -1438,14 +1438,24 @@ TEST(TransformProgram, BlockGroupsThatCannotBeBuiltSkipTheirTable) {
     }
 }
 
-TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
-    // Duplicate patients collapse onto the first row of their id.
+namespace {
+
+// patients.csv (patient_id, gender) to person, whose Normalize key is person_id.
+MappingBuilder patientsNormalizedByPersonId() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}}, "Normalize([:person_id])");
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    return m;
+}
+
+}  // namespace
+
+TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
+    // Duplicate patients collapse onto the first row of their id.
+    MappingBuilder m = patientsNormalizedByPersonId();
     const char* patients = "patient_id,gender\n1,F\n1,F\n2,M\n3,F\n3,F\n3,F\n";
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
@@ -1463,12 +1473,7 @@ TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
 TEST(TransformProgram, NormalizeKeepsTheFirstSourceRowOfEachKeyWhateverTheWorkers) {
     // Duplicates that differ outside the key, spread through the file: the row kept for a key is
     // its first in the source, while the other workers keep caching rows of the same table.
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}}, "Normalize([:person_id])");
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    MappingBuilder m = patientsNormalizedByPersonId();
     constexpr int kKeys = 250;
     std::string patients = "patient_id,gender\n";
     std::vector<std::string> expected{"gender_source_value,person_id"};
