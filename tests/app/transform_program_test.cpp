@@ -1438,14 +1438,24 @@ TEST(TransformProgram, BlockGroupsThatCannotBeBuiltSkipTheirTable) {
     }
 }
 
-TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
-    // Duplicate patients collapse onto the first row of their id.
+namespace {
+
+// patients.csv (patient_id, gender) to person, whose Normalize key is person_id.
+MappingBuilder patientsNormalizedByPersonId() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_source_value", "VARCHAR"}}, "Normalize([:person_id])");
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "gender", "person", "gender_source_value");
+    return m;
+}
+
+}  // namespace
+
+TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
+    // Duplicate patients collapse onto the first row of their id.
+    MappingBuilder m = patientsNormalizedByPersonId();
     const char* patients = "patient_id,gender\n1,F\n1,F\n2,M\n3,F\n3,F\n3,F\n";
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
@@ -1457,6 +1467,31 @@ TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
         expectLoaded(r, "person", 3, 0, why);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))),
                   joined({"gender_source_value,person_id", "\"F\",1", "\"F\",3", "\"M\",2"}));
+    }
+}
+
+TEST(TransformProgram, NormalizeKeepsTheFirstSourceRowOfEachKeyWhateverTheWorkers) {
+    // Duplicates that differ outside the key, spread through the file: the row kept for a key is
+    // its first in the source, while the other workers keep caching rows of the same table.
+    MappingBuilder m = patientsNormalizedByPersonId();
+    constexpr int kKeys = 250;
+    std::string patients = "patient_id,gender\n";
+    std::vector<std::string> expected{"gender_source_value,person_id"};
+    for (int i = 0; i < 3000; ++i) {
+        int const key = (i * 7) % kKeys + 1;
+        bool const first = i < kKeys;  // i * 7 mod 250 meets every key once in the first 250 rows
+        patients += std::to_string(key) + "," + (first ? "first-" : "later-") + std::to_string(i) + "\n";
+        if (first) expected.push_back("\"first-" + std::to_string(i) + "\"," + std::to_string(key));
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(m, {{"patients.csv", patients}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        expectLoaded(r, "person", kKeys, 0, why);
+        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined(expected));
     }
 }
 
