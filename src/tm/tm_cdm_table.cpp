@@ -209,15 +209,19 @@ void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
     threads_->notifyWorkAvailable();
 }
 
-void JobBatch::add(Row const& row) {
+void JobBatch::roomForOne() {
     // Room first, so that a job once made is never lost to a failed append.
     if (jobs_.size() == jobs_.capacity()) jobs_.reserve(std::max<std::size_t>(16, jobs_.capacity() * 2));
+}
+
+void JobBatch::add(Row const& row) {
+    roomForOne();
     jobs_.push_back(makeJob(dependency_, const_cast<Row&>(row), false));
 }
 
 void JobBatch::addTaken(Row* row) {
     std::unique_ptr<Row> taken(row);
-    if (jobs_.size() == jobs_.capacity()) jobs_.reserve(std::max<std::size_t>(16, jobs_.capacity() * 2));
+    roomForOne();
     jobs_.push_back(makeJob(dependency_, *row, true));
 }
 
@@ -290,17 +294,16 @@ void TMCdmTable::execute() {
             main->info("TMCdmTable::execute() - resumed for {} after {} yields over {}ms", name_, yields, ms);
     }
 
-    bool const ordered = normalizeKey_.getFieldCount() > 0;
-    if (!ordered) {
+    if (normalizeKey_.getFieldCount() == 0) {
         executeJobs();
         return;
     }
+    // A Normalize table: one job per call, numbered in the order it leaves the queue.
     Job* taken = nullptr;
     try {
-        std::unique_lock<std::mutex> take(takeJobMutex_, std::defer_lock);
-        if (ordered) take.lock();
+        std::lock_guard<std::mutex> take(takeJobMutex_);
         taken = jobQueue_.nw_pop();
-        if (ordered) taken->sequence = normalizeOrder_.take();
+        taken->sequence = normalizeOrder_.take();
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
@@ -318,7 +321,7 @@ void TMCdmTable::execute() {
         ~FinishTurn() {
             if (order != nullptr) order->finished(sequence);
         }
-    } finishTurn{ordered ? &normalizeOrder_ : nullptr, job->sequence};
+    } finishTurn{&normalizeOrder_, job->sequence};
     if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
 
     rowBuffers.ensure(fieldIndex_.size());

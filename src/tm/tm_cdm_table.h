@@ -94,6 +94,7 @@ public:
 
 private:
     friend class TMCdmTable;
+    void roomForOne();
     Dependency const* dependency_;
     std::vector<Job*> jobs_;
 };
