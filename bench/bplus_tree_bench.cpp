@@ -4,7 +4,10 @@
 // 100-key ranges on the frozen tree.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -25,7 +28,8 @@ public:
 
 class BenchField : public AbstractField {
 public:
-    explicit BenchField(AbstractTable* table) : AbstractField("id", ValueType::Integer, table) {}
+    explicit BenchField(AbstractTable* table, char const* name = "id", ValueType type = ValueType::Integer)
+        : AbstractField(name, type, table) {}
 };
 
 // Everything the benchmarks share: the index, owning keys 0..n-1 in random and sorted order, one
@@ -91,6 +95,53 @@ void BM_TreeFromRows(benchmark::State& state) {
         BPlusTree tree(d.index);
         tree.insertRows(rows, values);
         benchmark::DoNotOptimize(tree.getRoot());
+    }
+    state.SetItemsProcessed(state.iterations() * keyCount);
+}
+
+// A table's text ids (visit numbers "E000000001" ...: 10 bytes sharing their first 7) entered at
+// once, one row each: in order (0) and shuffled (1), the tree built by 1 or more threads. Only
+// the build is timed.
+struct TextData {
+    TextData() : field(&table, "source_value", ValueType::String) {
+        index.addKeyField(&field);
+        char text[16];
+        for (long long n = 0; n < keyCount; ++n) {
+            std::snprintf(text, sizeof text, "E%09lld", n + 1);
+            values.emplace_back(text);
+        }
+        shuffled.resize(keyCount);
+        std::iota(shuffled.begin(), shuffled.end(), 0);
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(42));
+    }
+
+    BenchTable table;
+    BenchField field;
+    KeyIndex index;
+    std::vector<Value> values;
+    std::vector<std::size_t> shuffled;
+};
+
+void BM_TreeFromTextRows(benchmark::State& state) {
+    Data& d = data();
+    static TextData text;
+    std::vector<Row const*> rows;
+    std::vector<Value const*> values;
+    for (std::size_t i = 0; i < text.values.size(); ++i) {
+        std::size_t const n = state.range(0) != 0 ? text.shuffled[i] : i;
+        rows.push_back(d.rows[n].get());
+        values.push_back(&text.values[n]);
+    }
+    for (auto _ : state) {
+        auto tree = std::make_unique<BPlusTree>(text.index);
+        tree->insertRows(rows, values, TreeBuilders{static_cast<unsigned>(state.range(1))});
+        benchmark::DoNotOptimize(tree->getRoot());
+        // A table's trees are built once, on memory the process has not touched yet: the pages of
+        // this tree go back to the system before the next build.
+        state.PauseTiming();
+        tree.reset();
+        malloc_trim(0);
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * keyCount);
 }
@@ -182,6 +233,7 @@ void BM_MultimapRangeLookup100(benchmark::State& state) {
 
 BENCHMARK(BM_TreeInsertRandomOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeFromRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFromTextRows)->ArgsProduct({{0, 1}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultimapInsertRandomOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeBulkLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultimapFromSortedKeys)->Unit(benchmark::kMillisecond);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 MemoryPool<DataChain, 32768> DataChain::dataChainPool;
@@ -212,6 +214,41 @@ std::uint64_t textAfterCode(Value const& value) {
     bool const longer = length == 7 && text[7] != 0;
     std::uint64_t const more = longer ? 1 : 0;
     return (bytes << 1 | more) << 1 | more;
+}
+
+// Runs work(0) .. work(n - 1): the first on the calling thread, each other on a thread of its
+// own (or on the calling thread when no thread can be started). Returns when all have ended, then
+// rethrows the failure of the lowest part that failed.
+template <typename Work>
+void runInParts(std::size_t n, Work const& work) {
+    if (n <= 1) {
+        if (n == 1) work(0);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(n);
+    std::vector<std::size_t> unstarted;
+    unstarted.reserve(n);
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    auto run = [&](std::size_t part) {
+        try {
+            work(part);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    for (std::size_t part = 1; part < n; ++part) {
+        try {
+            threads.emplace_back(run, part);
+        } catch (...) {
+            unstarted.push_back(part);
+        }
+    }
+    run(0);
+    for (std::size_t part : unstarted) run(part);
+    for (std::thread& thread : threads) thread.join();
+    for (std::exception_ptr const& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -433,13 +470,14 @@ void BPlusTree::insert(Key const& key, Row const* row) { insertKey(key)->add(row
 
 void BPlusTree::insert(Row const* row) { insert(row->getKey(*keyIndex, true), row); }
 
-void BPlusTree::insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+void BPlusTree::insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+                           Builders builders) {
     std::size_t const width = keyIndex->getFieldCount();
     if (values.size() < rows.size() * width)
         throw std::invalid_argument("BPlusTree::insertRows: fewer key values than rows need");
     std::unique_lock<std::shared_mutex> guard(lock);
     if (root == nullptr) {
-        buildFromSorted(rows, values);
+        buildFromSorted(rows, values, builders);
         return;
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -577,9 +615,13 @@ std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBu
     return upper;
 }
 
-void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values) {
+void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+                                Builders builders) {
     std::size_t const width = keyIndex->getFieldCount();
     auto keyOf = [&](std::size_t row) { return values.data() + row * width; };
+    // Threads only pay for a big table; each part of the rows (and then of the leaves) is one thread's.
+    std::size_t const parts =
+        rows.size() >= std::max<std::size_t>(builders.fromRows, 1) ? std::clamp<std::size_t>(builders.threads, 1, rows.size()) : 1;
 
     // The valid keys with their order codes; the row's position breaks ties, so that the sort
     // keeps the rows of a key in their given order. Codes tie between texts that share their first
@@ -590,17 +632,29 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         std::uint64_t more;
         std::size_t row;
     };
-    std::vector<Entry> entries;
-    entries.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Value const* const* key = keyOf(i);
-        bool valid = true;
-        for (std::size_t f = 0; f < width && valid; ++f) valid = key[f] != nullptr && !key[f]->isNull();
-        if (!valid) continue;
-        std::uint64_t const code = Key::orderCodeOf(key, width);
-        entries.push_back(Entry{code, (code & 1) != 0 && width == 1 ? textAfterCode(*key[0]) : 1, i});
-    }
-    if (entries.empty()) return;
+    constexpr std::size_t leftOut = ~std::size_t{0};
+    std::unique_ptr<Entry[]> const entries(new Entry[rows.size()]);
+    std::vector<std::size_t> nullKeys(parts);
+    runInParts(parts, [&](std::size_t part) {
+        for (std::size_t i = rows.size() * part / parts, end = rows.size() * (part + 1) / parts; i < end; ++i) {
+            Value const* const* key = keyOf(i);
+            bool valid = true;
+            for (std::size_t f = 0; f < width && valid; ++f) valid = key[f] != nullptr && !key[f]->isNull();
+            if (!valid) {
+                entries[i].row = leftOut;
+                ++nullKeys[part];
+                continue;
+            }
+            std::uint64_t const code = Key::orderCodeOf(key, width);
+            entries[i] = Entry{code, (code & 1) != 0 && width == 1 ? textAfterCode(*key[0]) : 1, i};
+        }
+    });
+    Entry* const first = entries.get();
+    Entry* last = first + rows.size();
+    if (std::any_of(nullKeys.begin(), nullKeys.end(), [](std::size_t n) { return n != 0; }))
+        last = std::remove_if(first, last, [](Entry const& e) { return e.row == leftOut; });
+    std::size_t const count = static_cast<std::size_t>(last - first);
+    if (count == 0) return;
     auto compareKeys = [&](Entry const& a, Entry const& b) {
         int c = Key::compareOrderCodes(a.code, b.code);
         if (c != 2) return c;
@@ -612,58 +666,92 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         return c != 0 ? c < 0 : a.row < b.row;
     };
     // Keys often come in order already (ids handed out in sequence).
-    if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
 
-    std::size_t distinct = 1;
-    for (std::size_t i = 1; i < entries.size(); ++i) distinct += compareKeys(entries[i - 1], entries[i]) != 0;
-    // Blocks of a few dozen KiB come from memory the process freed before; one block for every key
-    // would be a fresh mapping, each of its pages faulted in on first use.
+    // Where each leaf starts: every 15th distinct key.
+    std::vector<std::size_t> leafStarts;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if ((i == 0 || compareKeys(first[i - 1], first[i]) != 0) && distinct++ % BPlusNode::maxKeys == 0)
+            leafStarts.push_back(i);
+    std::size_t const leafCount = leafStarts.size();
+    leafStarts.push_back(count);
+
+    // Each part builds a run of whole leaves, about as many rows as the others (a key's rows are
+    // never split), making its keys in blocks of its own. Blocks of a few dozen KiB come from
+    // memory the process freed before; one block for every key would be a fresh mapping, each of
+    // its pages faulted in on first use.
+    std::size_t const leafParts = std::min(parts, leafCount);
+    std::vector<std::size_t> partLeaves(leafParts + 1, leafCount);
+    for (std::size_t part = 0; part < leafParts; ++part)
+        partLeaves[part] = static_cast<std::size_t>(
+            std::lower_bound(leafStarts.begin(), leafStarts.end() - 1, count * part / leafParts) - leafStarts.begin());
     constexpr std::size_t slotsPerBlock = 16 * BPlusNode::maxKeys;
-    std::size_t const blocksBefore = blocks.size();
-    // The tree must not lose a block once keys live in it.
-    blocks.reserve(blocksBefore + (distinct + slotsPerBlock - 1) / slotsPerBlock);
+    auto keysOf = [&](std::size_t part) {
+        return std::min(distinct, partLeaves[part + 1] * BPlusNode::maxKeys) - partLeaves[part] * BPlusNode::maxKeys;
+    };
+    // Everything that could fail before a key is made is sized here; the tree must not lose a
+    // block once keys live in it.
+    std::vector<std::vector<std::unique_ptr<KeySlot[]>>> partBlocks(leafParts);
+    std::size_t blockCount = 0;
+    for (std::size_t part = 0; part < leafParts; ++part) {
+        std::size_t const n = (keysOf(part) + slotsPerBlock - 1) / slotsPerBlock;
+        partBlocks[part].reserve(n);
+        blockCount += n;
+    }
+    blocks.reserve(blocks.size() + blockCount);
+    std::vector<NodeBuildResult> level(leafCount, NodeBuildResult{nullptr, nullptr});
 
-    std::vector<NodeBuildResult> level;
-    level.reserve(distinct / BPlusNode::maxKeys + 1);
-    try {
-        BPlusNode* leaf = nullptr;
+    auto buildLeaves = [&](std::size_t part) {
+        std::vector<std::unique_ptr<KeySlot[]>>& own = partBlocks[part];
         KeySlot* slot = nullptr;
         std::size_t slotsLeft = 0;
-        for (std::size_t i = 0, made = 0; i < entries.size(); ++slot, --slotsLeft, ++made) {
-            if (slotsLeft == 0) {
-                slotsLeft = std::min(slotsPerBlock, distinct - made);
-                blocks.emplace_back(new KeySlot[slotsLeft]);
-                slot = blocks.back().get();
+        std::size_t keysLeft = keysOf(part);
+        for (std::size_t l = partLeaves[part]; l < partLeaves[part + 1]; ++l) {
+            BPlusNode* const leaf = BPlusNode::nodePool.newElement(true);
+            level[l].node = leaf;
+            if (l > partLeaves[part]) {
+                level[l - 1].node->next = leaf;
+                leaf->prev = level[l - 1].node;
             }
-            if (leaf == nullptr || leaf->count == BPlusNode::maxKeys) {
-                BPlusNode* previous = leaf;
-                leaf = BPlusNode::nodePool.newElement(true);
-                level.push_back(NodeBuildResult{nullptr, leaf});
-                if (previous != nullptr) {
-                    previous->next = leaf;
-                    leaf->prev = previous;
+            for (std::size_t i = leafStarts[l], end = leafStarts[l + 1]; i < end; ++slot, --slotsLeft, --keysLeft) {
+                if (slotsLeft == 0) {
+                    slotsLeft = std::min(slotsPerBlock, keysLeft);
+                    own.emplace_back(new KeySlot[slotsLeft]);
+                    slot = own.back().get();
                 }
+                Key const borrowed = Key::borrowing(*keyIndex, keyOf(first[i].row));
+                Key* key = new (slot->key) Key(borrowed);  // a deep copy
+                auto* list = new (slot->list) LinkedList();
+                // Counted at once, so that a failure below still ends them with the leaf.
+                leaf->codes[leaf->count] = first[i].code;
+                leaf->keys[leaf->count] = key;
+                leaf->values[leaf->count] = list;
+                leaf->inBlock = static_cast<std::uint16_t>(leaf->inBlock | 1u << leaf->count);
+                ++leaf->count;
+                std::size_t j = i;
+                do list->add(rows[first[j++].row]);
+                while (j < end && compareKeys(first[i], first[j]) == 0);
+                i = j;
             }
-            Key const borrowed = Key::borrowing(*keyIndex, keyOf(entries[i].row));
-            Key* key = new (slot->key) Key(borrowed);  // a deep copy
-            auto* list = new (slot->list) LinkedList();
-            // Counted at once, so that a failure below still ends them with the leaf.
-            leaf->codes[leaf->count] = entries[i].code;
-            leaf->keys[leaf->count] = key;
-            leaf->values[leaf->count] = list;
-            leaf->inBlock = static_cast<std::uint16_t>(leaf->inBlock | 1u << leaf->count);
-            ++leaf->count;
-            std::size_t j = i;
-            do list->add(rows[entries[j++].row]);
-            while (j < entries.size() && compareKeys(entries[i], entries[j]) == 0);
-            i = j;
+            level[l].firstKey = leaf->keys[0];
         }
+    };
+    try {
+        runInParts(leafParts, buildLeaves);
     } catch (...) {
+        // The leaves end their keys and lists; the blocks go after them.
         for (NodeBuildResult const& built : level) destroySubtree(built.node);
-        blocks.resize(blocksBefore);
         throw;
     }
-    for (NodeBuildResult& built : level) built.firstKey = built.node->keys[0];
+    for (std::size_t part = 1; part < leafParts; ++part) {
+        std::size_t const l = partLeaves[part];
+        if (l == 0 || l >= leafCount || l == partLeaves[part - 1]) continue;
+        level[l - 1].node->next = level[l].node;
+        level[l].node->prev = level[l - 1].node;
+    }
+    for (auto& own : partBlocks)
+        for (auto& block : own) blocks.push_back(std::move(block));
     raiseLevels(std::move(level));
 }
 

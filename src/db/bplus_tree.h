@@ -96,6 +96,13 @@ struct alignas(64) BPlusNode {
     BPlusNode* parent = nullptr;
 };
 
+// How many threads may build an empty tree from rows (BPlusTree::insertRows), and from how many
+// rows on they do.
+struct TreeBuilders {
+    unsigned threads = 1;
+    std::size_t fromRows = std::size_t{1} << 16;
+};
+
 class BPlusTree {
 public:
     struct NodeBuildResult {
@@ -119,12 +126,15 @@ public:
     void insert(Key const& key, Row const* row);
     // The row's key over the tree's index (missing fields as null), then as above.
     void insert(Row const* row);
+    using Builders = TreeBuilders;
     // Adds every row under its key as inserting them one by one in this order would (a key's rows
     // keep the given order). Row i's key is the index's field count of values from position
     // i * that count of `values`, in the index's field order; a row whose key holds a null is
-    // left out. An empty tree is built bottom-up from the sorted keys, in full leaves; a tree that
-    // holds keys already takes the rows one insert each.
-    void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
+    // left out. An empty tree is built bottom-up from the sorted keys, in full leaves (with as
+    // many as `builders` allow, each making the leaves of one run of keys: the tree is the one a
+    // single thread makes); a tree that holds keys already takes the rows one insert each.
+    void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+                    Builders builders = {});
     // Adds the row to a key already present, under the list's mutex only; false when the key is
     // absent. Safe from many threads as long as nothing changes the tree's shape meanwhile.
     bool insertRow(Key const& key, Row const* row);
@@ -177,7 +187,8 @@ private:
     std::pair<BPlusNode*, int> locate(Key const& key) const;
 
     // The leaves of insertRows on an empty tree, and the tree above them.
-    void buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values);
+    void buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+                         Builders builders);
     // Puts the leaves (in key order, linked) under a new root.
     void raiseLevels(std::vector<NodeBuildResult> level);
     NodeBuildResult buildLeafNode(std::vector<Key> const& keys, std::size_t begin, std::size_t end);

@@ -497,7 +497,8 @@ void TMCdmTable::completeTable() {
                       "main log)",
                       sourceName, problems.linesLeftOut, problems.unreadableCells);
     }
-    freezeIndices();
+    // A big tree is built on as many threads as the run has workers.
+    freezeIndices(static_cast<unsigned>(std::max(1, threads_->getWorkers())));
 
     if (storeIndexMaps_) {
         try {

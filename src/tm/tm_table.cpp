@@ -1,9 +1,11 @@
 #include "tm/tm_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/etllog.h"
@@ -254,12 +256,13 @@ BPlusSerializer TMTable::getIndexSerializer(KeyIndex const& keyIndex) const {
     return BPlusSerializer(&tree);
 }
 
-void TMTable::freezeIndices() {
+void TMTable::freezeIndices(unsigned builders) {
     {
         // The trees are complete before they are frozen; a reader that sees a frozen tree (an
         // acquire of the flag the freeze releases) sees every row indexed here.
         std::lock_guard<std::mutex> guard(tableMutex_);
-        catchUp();
+        takeLoggedRows();
+        indexListedRows(builders);
         // Every row is in the list now; the log's memory goes, and later rows start it afresh.
         log_.clear();
         taken_.store(0, std::memory_order_release);
@@ -381,19 +384,22 @@ void TMTable::indexRow(Row const* keyRow, Row const* target) const {
     }
 }
 
-void TMTable::indexListedRows() const {
+void TMTable::indexListedRows(unsigned builders) const {
     if (unindexed_.empty()) return;
     // A cached row holds every key field (addIndex caches them) with the values of the row it was
     // made from, so its keys are the keys that row would have given. Each tree takes the listed
     // rows at once: an empty one is built from their sorted keys instead of one insert per row.
     std::vector<Value const*> values;
+    // More threads than cores would only take turns.
+    unsigned const cores = std::thread::hardware_concurrency();
+    unsigned const threads = cores != 0 ? std::min(builders, cores) : builders;
     for (auto& [keyIndex, tree] : indexMap_) {
         std::vector<AbstractField const*> const fields = tree->getKeyIndex().getKeyFieldsInOrder();
         values.clear();
         values.reserve(unindexed_.size() * fields.size());
         for (Row const* row : unindexed_)
             for (AbstractField const* field : fields) values.push_back(row->getValue(field));
-        tree->insertRows(unindexed_, values);
+        tree->insertRows(unindexed_, values, TreeBuilders{threads});
     }
     std::vector<Row const*>().swap(unindexed_);
 }

@@ -148,7 +148,9 @@ public:
     // Replaces the tree's contents by sorted keys; returns their count.
     std::size_t bulkLoadIndex(KeyIndex const& keyIndex, std::vector<Key> const& keys);
     BPlusSerializer getIndexSerializer(KeyIndex const& keyIndex) const;
-    void freezeIndices();
+    // Indexes every cached row, then freezes the trees. A big tree is built by up to `builders`
+    // threads of its own (the run's worker count: the workers themselves may be busy elsewhere).
+    void freezeIndices(unsigned builders = 1);
     // True when there is at least one tree and every tree is frozen.
     bool indicesFrozen() const;
     std::size_t indexCount() const { return indexMap_.size(); }
@@ -182,7 +184,7 @@ private:
     // Both with the table mutex held (or no other thread using the table).
     void indexRow(Row const* keyRow, Row const* target) const;
     // Indexes the rows listed but not indexed yet, in caching order.
-    void indexListedRows() const;
+    void indexListedRows(unsigned builders = 1) const;
     // With the table mutex held: moves the logged rows to the row list (and those the trees do
     // not hold yet to the unindexed list), in log order, waiting for slots claimed but not
     // written yet.

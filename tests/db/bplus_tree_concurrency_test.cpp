@@ -1,20 +1,61 @@
 // The B+tree's phases under several threads: keys inserted (with lookups under the shared lock
 // meanwhile), rows added to existing keys from every thread, then the tree frozen and read without
-// locks. Meant to be clean under ThreadSanitizer.
+// locks; and a tree built from rows by several threads at once, also when an allocation fails in
+// one of them. Meant to be clean under ThreadSanitizer (and to leak nothing under AddressSanitizer).
 #include "db/bplus_tree.h"
 
 #include "db/model_doubles.h"
+#include "db/tree_shape_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
 using morvane_test::TestModel;
+
+// Allocations of this test program, with a failure on demand: once armed, the countdown's last
+// allocation made by a thread other than the arming one throws std::bad_alloc.
+namespace {
+
+std::atomic<long> failCountdown{0};
+thread_local bool armingThread = false;
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    if (!armingThread) {
+        long left = failCountdown.load(std::memory_order_relaxed);
+        while (left > 0 && !failCountdown.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left == 1) throw std::bad_alloc();
+    }
+    if (size == 0) size = 1;
+    void* memory = alignment > alignof(std::max_align_t)
+                       ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                       : std::malloc(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocate(size, std::size_t(alignment)); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate(size, std::size_t(alignment)); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -102,6 +143,67 @@ TEST(BPlusTreeConcurrency, ThreadsFillTheTreeThenReadTheFrozenTreeWithoutLocks) 
         if (keys != static_cast<std::size_t>(keyCount)) failures.fetch_add(1);
     });
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Rows with integer keys for a tree built at once: key k has 1 row, every 7th key 3, so that the
+// threads' runs of leaves end at keys of one and of several rows.
+struct RowsToBuild {
+    explicit RowsToBuild(int keys) : id(model.field("id", ValueType::Integer, model.table("t"))) {
+        index.addKeyField(id);
+        header.addHeader(id);
+        for (int k = 0; k < keys; ++k)
+            for (int copy = 0; copy < (k % 7 == 0 ? 3 : 1); ++copy) {
+                // In order but for a few neighbours swapped, as rows cached by several workers come.
+                int const key = k % 100 == 1 ? k + 1 : k % 100 == 2 ? k - 1 : k;
+                rows.push_back(std::make_unique<Row>(header.getHeaders(), new Value*[1]{new Value(key)},
+                                                     Value::valueMemoryPool));
+                pointers.push_back(rows.back().get());
+                values.push_back(rows.back()->getValue(id));
+            }
+    }
+
+    TestModel model;
+    AbstractField* id;
+    KeyIndex index;
+    HeaderDefinition header;
+    std::vector<std::unique_ptr<Row>> rows;
+    std::vector<Row const*> pointers;
+    std::vector<Value const*> values;
+};
+
+TEST(BPlusTreeConcurrency, ThreadsBuildingOneTreeFromRowsMakeTheOneThreadTree) {
+    RowsToBuild const data(60000);
+    ASSERT_GT(data.pointers.size(), TreeBuilders{}.fromRows);
+    BPlusTree alone(data.index);
+    alone.insertRows(data.pointers, data.values);
+    for (unsigned threads : {2u, 4u, 7u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        BPlusTree built(data.index);
+        built.insertRows(data.pointers, data.values, TreeBuilders{threads});
+        ASSERT_NO_FATAL_FAILURE(morvane_test::expectSameTreeNodes(built, alone));
+    }
+}
+
+TEST(BPlusTreeConcurrency, AnAllocationFailingInOneThreadsLeavesFreesEveryThreadsLeavesAndThrows) {
+    RowsToBuild const data(20000);
+    BPlusTree alone(data.index);
+    alone.insertRows(data.pointers, data.values);
+    armingThread = true;
+    // The first allocation of another thread is a leaf; later ones are key blocks and leaves
+    // after others were made.
+    for (long failing : {1L, 2L, 3L, 40L}) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+        BPlusTree built(data.index);
+        failCountdown.store(failing);
+        EXPECT_THROW(built.insertRows(data.pointers, data.values, TreeBuilders{4, 0}), std::bad_alloc);
+        EXPECT_EQ(failCountdown.exchange(0), 0);
+        EXPECT_EQ(built.getRoot(), nullptr);
+        EXPECT_EQ(built.getFirstLeaf(), nullptr);
+        // The tree is still empty and takes the rows again.
+        built.insertRows(data.pointers, data.values, TreeBuilders{4, 0});
+        ASSERT_NO_FATAL_FAILURE(morvane_test::expectSameTreeNodes(built, alone));
+    }
+    armingThread = false;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "db/bplus_tree.h"
 
 #include "db/model_doubles.h"
+#include "db/tree_shape_support.h"
 
 #include <gtest/gtest.h>
 
@@ -445,9 +446,14 @@ protected:
     // keys share their first 7 bytes and end before, at or after byte 14, so that the order codes
     // cannot decide between them.
     Source source(KeyIndex const& index, int distinct, int perKey, Order order) {
+        return source(index, distinct, [perKey](int) { return perKey; }, order);
+    }
+    // The same with rowsOf(k) rows for key k.
+    template <typename RowsOf>
+    Source source(KeyIndex const& index, int distinct, RowsOf rowsOf, Order order) {
         std::vector<std::pair<int, int>> made;  // (key, copy)
         for (int k = 0; k < distinct; ++k)
-            for (int c = 0; c < perKey; ++c) made.emplace_back(k, c);
+            for (int c = 0; c < rowsOf(k); ++c) made.emplace_back(k, c);
         if (order == Order::RoundRobin || order == Order::Descending)
             std::stable_sort(made.begin(), made.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
         if (order == Order::Descending)
@@ -564,6 +570,45 @@ TEST_F(RowsAtOnceTest, EmptyTreeIsBuiltInFullLeavesAndAnswersAsOneInsertPerRow) 
             insertEach(expected, later);
             insertEach(built, later);
             ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+        }
+    }
+}
+
+// Several threads each build the leaves of a run of keys, split where the rows divide evenly but
+// only at the end of a leaf: the tree must be the one a single thread builds, node for node.
+TEST_F(RowsAtOnceTest, TreeBuiltOnSeveralThreadsIsTheOneThreadTree) {
+    struct Case {
+        char const* name;
+        int distinct;
+        int (*rowsOf)(int key);
+        Order order;
+    };
+    Case const cases[] = {
+        {"fewer rows than threads", 3, [](int) { return 1; }, Order::Grouped},
+        {"fewer leaves than threads", 45, [](int) { return 1; }, Order::Shuffled},
+        {"one key holds every row", 1, [](int) { return 300; }, Order::Grouped},
+        {"the last key of every leaf has many rows", 600, [](int k) { return k % 15 == 14 ? 40 : 1; }, Order::Grouped},
+        {"the first key of every leaf has many rows", 600, [](int k) { return k % 15 == 0 ? 40 : 1; }, Order::Shuffled},
+        {"one key holds most rows", 1000, [](int k) { return k == 500 ? 3000 : 1; }, Order::Shuffled},
+        {"duplicates interleaved", 3841, [](int) { return 2; }, Order::RoundRobin},
+        {"four levels, duplicates shuffled", 3841, [](int) { return 3; }, Order::Shuffled},
+    };
+    for (Case const& c : cases) {
+        for (KeyIndex const* index : {&single, &pair, &textOnly}) {
+            Source const from = source(*index, c.distinct, c.rowsOf, c.order);
+            BPlusTree alone(*index);
+            alone.insertRows(from.rows, from.values);
+            BPlusTree expected(*index);
+            insertEach(expected, from);
+            for (unsigned threads : {2u, 3u, 4u, 8u}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + nameOf(index, *this) + ", " + std::to_string(threads) +
+                             " threads");
+                BPlusTree built(*index);
+                built.insertRows(from.rows, from.values, TreeBuilders{threads, 0});
+                ASSERT_NO_FATAL_FAILURE(morvane_test::expectSameTreeNodes(built, alone));
+                ASSERT_NO_FATAL_FAILURE(expectSameTree(built, expected));
+                checkShape(built);
+            }
         }
     }
 }
