@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -72,8 +73,25 @@ void LinkedList::append(Row const* row) {
 
 void LinkedList::add(Row const* row) { append(row); }
 
+namespace {
+
+// The locks of addThreadSafe, one cache line each.
+struct alignas(64) ListLock {
+    std::mutex mutex;
+};
+constexpr std::size_t listLockCount = 256;
+ListLock listLocks[listLockCount];
+
+std::mutex& lockOf(LinkedList const* list) {
+    // Lists lie a few dozen bytes apart: the multiplication spreads neighbours over the locks.
+    auto const address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(list));
+    return listLocks[(address * 0x9E3779B97F4A7C15ull) >> 56].mutex;
+}
+
+}  // namespace
+
 void LinkedList::addThreadSafe(Row const* row) {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<std::mutex> guard(lockOf(this));
     append(row);
 }
 

@@ -40,7 +40,9 @@ public:
 
     // Appends without a lock.
     void add(Row const* row);
-    // Appends under the list's own mutex, so that several threads may add to one list.
+    // Appends under a lock of the list, so that several threads may add to one list. The locks
+    // are a fixed set shared by all lists (a list picks one by its address): a mutex in every list
+    // would be half of a small list's size, for the few loads that add from several threads.
     void addThreadSafe(Row const* row);
 
     // The last row; the list must not be empty.
@@ -60,7 +62,6 @@ private:
     DataChain* tail = nullptr;
     std::size_t count = 0;
     DataChain first{nullptr};
-    std::mutex mutex;
 };
 
 // A node of order 16: at most 15 keys, and at most 16 children in an inner node. Child i holds the
