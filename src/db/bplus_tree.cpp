@@ -57,13 +57,30 @@ LinkedList& LinkedList::operator=(LinkedList const& other) {
 
 LinkedList::~LinkedList() { clear(); }
 
+namespace {
+
+// A list's chain nodes after the one inside it are made in runs: node i starts a run of i nodes
+// while i is below 4096 (1, 2, 4, ...), and every 4096th node after that a run of 4096. A long
+// list (a table's rows) then allocates rarely, and a short one no more often than a node each.
+constexpr std::size_t longestRun = 4096;
+
+bool startsRun(std::size_t node) {
+    return node < longestRun ? (node & (node - 1)) == 0 : node % longestRun == 0;
+}
+
+std::size_t runLength(std::size_t node) { return node < longestRun ? node : longestRun; }
+
+}  // namespace
+
 void LinkedList::append(Row const* row) {
     DataChain* node;
     if (head == nullptr) {
         first = DataChain(row);
         node = &first;
+    } else if (startsRun(count)) {
+        node = new (::operator new(runLength(count) * sizeof(DataChain))) DataChain(row);
     } else {
-        node = DataChain::dataChainPool.newElement(row);
+        node = new (tail + 1) DataChain(row);  // the next place of the tail's run
     }
     if (tail != nullptr) tail->next = node;
     else head = node;
@@ -96,12 +113,15 @@ void LinkedList::addThreadSafe(Row const* row) {
 }
 
 void LinkedList::clear() {
-    DataChain* node = head;
-    while (node != nullptr) {
-        DataChain* next = node->next;
-        if (node != &first) DataChain::dataChainPool.deleteElement(node);
-        node = next;
+    // A run goes once the walk has left it.
+    DataChain* run = nullptr;
+    std::size_t position = 1;
+    for (DataChain* node = head != nullptr ? head->next : nullptr; node != nullptr; node = node->next, ++position) {
+        if (!startsRun(position)) continue;
+        ::operator delete(run);
+        run = node;
     }
+    ::operator delete(run);
     head = tail = nullptr;
     count = 0;
 }

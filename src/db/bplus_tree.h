@@ -29,7 +29,8 @@ struct DataChain {
 };
 
 // The rows of one key, in the order they were added. Does not own the rows. The first chain node
-// lives inside the list, so that a lookup reaches its first row without another memory round trip.
+// lives inside the list, so that a lookup reaches its first row without another memory round trip;
+// the others are made in runs of growing length (not one allocation each).
 class LinkedList {
 public:
     LinkedList() = default;

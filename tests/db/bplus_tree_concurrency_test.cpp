@@ -145,6 +145,27 @@ TEST(BPlusTreeConcurrency, ThreadsFillTheTreeThenReadTheFrozenTreeWithoutLocks) 
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(BPlusTreeConcurrency, ThreadsAddingToOneListLoseNoRowAndKeepEachThreadsOrder) {
+    constexpr int perThread = 10000;
+    LinkedList list;
+    // Rows stand for themselves by address: thread t adds the addresses base[t] + 0, 1, 2, ...
+    std::vector<std::vector<char>> base(threadCount, std::vector<char>(perThread));
+    runThreads([&](int t) {
+        for (int i = 0; i < perThread; ++i) list.addThreadSafe(reinterpret_cast<Row const*>(&base[t][i]));
+    });
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(threadCount) * perThread);
+    std::vector<int> next(threadCount, 0);
+    for (DataChain const* node = list.getHead(); node != nullptr; node = node->next) {
+        auto const* address = reinterpret_cast<char const*>(node->row);
+        int t = 0;
+        while (t < threadCount && !(address >= base[t].data() && address < base[t].data() + perThread)) ++t;
+        ASSERT_LT(t, threadCount);
+        ASSERT_EQ(address, &base[t][next[t]]);
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(threadCount, perThread));
+}
+
 // Rows with integer keys for a tree built at once: key k has 1 row, every 7th key 3, so that the
 // threads' runs of leaves end at keys of one and of several rows.
 struct RowsToBuild {

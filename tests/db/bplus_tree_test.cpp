@@ -206,6 +206,39 @@ TEST_F(TreeTest, SerializerWalksKeysAcrossLeavesAndPassesOverEmptiedLeaves) {
     EXPECT_EQ(collect(tree.get(key(12))).size(), 1u);
 }
 
+// A list's nodes are made in runs of 1, 2, 4, ... 4096 nodes, then 4096 each: lists that end just
+// before, at and after the start of a run keep every row in order, copy, clear and fill again.
+TEST_F(TreeTest, ListsOfEveryLengthAroundTheirRunsKeepTheirRowsInOrder) {
+    std::vector<Row const*> made;
+    for (int i = 0; i < 3; ++i) made.push_back(row(i));
+    for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 4095u, 4096u, 4097u, 8191u, 8192u, 8193u, 20000u}) {
+        SCOPED_TRACE(std::to_string(length) + " rows");
+        // Rows stand for themselves by address only: three real rows, repeated.
+        std::vector<Row const*> expected;
+        for (std::size_t i = 0; i < length; ++i) expected.push_back(made[i % made.size()]);
+        LinkedList list;
+        for (Row const* r : expected) list.add(r);
+        ASSERT_EQ(list.size(), length);
+        std::vector<Row const*> walked;
+        for (DataChain const* node = list.getHead(); node != nullptr; node = node->next) walked.push_back(node->row);
+        ASSERT_EQ(walked, expected);
+        ASSERT_EQ(collect(list.begin()).size(), length);
+        if (length != 0) EXPECT_EQ(list.back(), expected.back());
+        LinkedList copy(list);
+        EXPECT_EQ(collect(copy.begin()), collect(list.begin()));
+        LinkedList assigned;
+        for (int i = 0; i < 5; ++i) assigned.add(made[0]);
+        assigned = list;
+        EXPECT_EQ(assigned.size(), length);
+        EXPECT_EQ(collect(assigned.begin()), collect(list.begin()));
+        list.clear();
+        EXPECT_EQ(list.size(), 0u);
+        EXPECT_EQ(list.begin(), list.end());
+        for (Row const* r : expected) list.add(r);
+        EXPECT_EQ(collect(list.begin()), collect(copy.begin()));
+    }
+}
+
 TEST_F(TreeTest, ListsAndSingleRowIterators) {
     LinkedList list;
     EXPECT_EQ(list.begin(), list.end());
