@@ -137,7 +137,7 @@ public:
     // single thread makes); a tree that holds keys already takes the rows one insert each.
     void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
                     Builders builders = {});
-    // Adds the row to a key already present, under the list's mutex only; false when the key is
+    // Adds the row to a key already present, under the list's lock only; false when the key is
     // absent. Safe from many threads as long as nothing changes the tree's shape meanwhile.
     bool insertRow(Key const& key, Row const* row);
 
