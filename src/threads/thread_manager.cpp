@@ -18,6 +18,11 @@
 
 namespace {
 
+// A consumer's workers in a turn take its queued jobs as they come; another worker is woken for it
+// only when more than this many jobs per worker wait (what a table's worker takes in one call).
+// Waking one for less cost the waker more than the wake-up gained: the woken worker found the jobs
+// gone and went back to sleep.
+constexpr std::size_t kJobsEachWorkerInTurnTakes = 16;
 // How often the completion waits look again when no turn ends in between.
 constexpr std::chrono::milliseconds kCompletionPoll{100};
 constexpr std::chrono::milliseconds kTaskCompletionPoll{10};
@@ -158,6 +163,28 @@ void ThreadManager::notifyWorkAvailable() const {
     // its own fence and then looks for work: either it finds the work or this finds it counted.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (idleCount.load(std::memory_order_relaxed) == 0) return;
+    wakeOneIdle();
+}
+
+void ThreadManager::notifyWorkAvailable(Task const* task) const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (idleCount.load(std::memory_order_relaxed) == 0) return;
+    if (task != nullptr && coveredByItsWorkers(task)) return;
+    wakeOneIdle();
+}
+
+bool ThreadManager::coveredByItsWorkers(Task const* task) {
+    if (task->getTaskType() != 2) return false;
+    // The fence of the caller pairs with the one a worker passes after it leaves its turn and
+    // before it looks for work again: either that look finds the jobs or this sees it gone.
+    const int32_t inTurn = task->workersInTurn.load(std::memory_order_relaxed);
+    if (inTurn <= 0) return false;
+    auto const* consumer = dynamic_cast<Consumer const*>(task);
+    return consumer != nullptr &&
+           consumer->getInputQueueSize() <= static_cast<std::size_t>(inTurn) * kJobsEachWorkerInTurnTakes;
+}
+
+void ThreadManager::wakeOneIdle() const {
     Parker* picked = nullptr;
     {
         std::lock_guard<std::mutex> lock(idleMutex);
@@ -389,12 +416,13 @@ Task* ThreadManager::selectLocked(bool& more) const {
         if (picked == nullptr) {
             if (!isPickable(task)) continue;
             ++activeThreads[task];
+            task->workersInTurn.fetch_add(1, std::memory_order_relaxed);
             currentTask[std::this_thread::get_id()] = task;
             picked = task;
         }
         // Whether another worker would find something too (the picked task included, when it
         // takes more workers).
-        if (isPickable(task)) {
+        if (isPickable(task) && !coveredByItsWorkers(task)) {
             more = true;
             break;
         }
@@ -502,6 +530,10 @@ void ThreadManager::endTurnLocked() const {
     Task* task = current->second;
     auto active = activeThreads.find(task);
     if (active != activeThreads.end() && active->second > 0) --active->second;
+    task->workersInTurn.fetch_sub(1, std::memory_order_relaxed);
+    // Pairs with the fence of a waker that saw this worker in its turn (see coveredByItsWorkers):
+    // the selection that follows sees what it queued.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     currentTask.erase(current);
     // The waits on turnEnded are for a task to empty (it is draining: the mark is set before the
     // drain looks under this mutex) or to finish; an ordinary turn end wakes nobody, so the

@@ -74,6 +74,9 @@ public:
     // There may be new work: wakes one idle worker, the one that went idle last. Does nothing when
     // no worker is idle (the busy ones look for work at the end of their turn).
     void notifyWorkAvailable() const;
+    // The same for work queued on `task`, but a consumer whose workers in a turn outnumber its
+    // queued jobs enough to take them all wakes nobody: they take them before they end the turn.
+    void notifyWorkAvailable(Task const* task) const;
     // A task asks for a worker; the level does not change what the scheduler picks.
     void requestThread(Task* task, TaskPriority priority) const;
     // Returns once no worker is inside the task; the task stays registered. Never call it from the
@@ -155,7 +158,10 @@ private:
     Task* idle(Parker& self, bool& more) const;
     // Takes the worker off the idle stack; false when a waker took it off first.
     bool leaveIdle(Parker& self) const;
+    void wakeOneIdle() const;
     void wakeAllIdle() const;
+    // A consumer whose workers in a turn will take all its queued jobs.
+    static bool coveredByItsWorkers(Task const* task);
     void runTurn(Task* task, int turnLength) const;
     void endTurn() const;
     void endTurnLocked() const;  // tasksMutex held

@@ -583,14 +583,21 @@ TEST(SchedulerConcurrency, EveryHandOverReachesAWorkerWithoutThePoll) {
         // can be lost.
         bool waitForIdle;
         long handOvers;
+        // The notification names the consumer: its workers in a turn may then be left to take
+        // the work, and one of them may be just leaving its turn.
+        bool namesTheConsumer;
     };
     const Case cases[] = {
-        {1, 1, true, 3000}, {2, 1, true, 3000}, {4, 1, true, 3000}, {8, 1, true, 3000},
-        {4, 3, true, 2000}, {8, 5, true, 2000}, {4, 1, false, 20000}, {8, 3, false, 20000},
+        {1, 1, true, 3000, false},   {2, 1, true, 3000, false},  {4, 1, true, 3000, false},
+        {8, 1, true, 3000, false},   {4, 3, true, 2000, false},  {8, 5, true, 2000, false},
+        {4, 1, false, 20000, false}, {8, 3, false, 20000, false}, {2, 1, true, 3000, true},
+        {8, 1, true, 3000, true},    {4, 20, true, 2000, true},  {4, 1, false, 20000, true},
+        {8, 7, false, 20000, true},  {8, 40, false, 2000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("workers " + std::to_string(c.workers) + ", " + std::to_string(c.perHandOver) +
-                     " per hand-over, " + (c.waitForIdle ? "waiting for idle workers" : "back to back"));
+                     " per hand-over, " + (c.waitForIdle ? "waiting for idle workers" : "back to back") +
+                     (c.namesTheConsumer ? ", naming the consumer" : ""));
         ThreadManager manager(c.workers, withoutPoll());
         ThreadSafeQueue<long, 64> queue;
         HandOverConsumer consumer(queue);
@@ -598,7 +605,10 @@ TEST(SchedulerConcurrency, EveryHandOverReachesAWorkerWithoutThePoll) {
         long next = 0;
         for (long round = 0; round < c.handOvers; ++round) {
             for (long i = 0; i < c.perHandOver; ++i) queue.push(next++);
-            manager.notifyWorkAvailable();
+            if (c.namesTheConsumer)
+                manager.notifyWorkAvailable(&consumer);
+            else
+                manager.notifyWorkAvailable();
             if (c.waitForIdle) {
                 ASSERT_TRUE(consumer.waitTaken(next)) << "hand-over " << round << " was never taken";
             }
@@ -676,6 +686,56 @@ TEST(SchedulerConcurrency, AddTaskWakesEveryIdleWorkerANotificationOneAndNoneWhe
     wide.complete = true;
     manager.waitForTaskCompletion(&blocker.task);
     manager.waitForTaskCompletion(&wide);
+}
+
+TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWorkersInATurnTake) {
+    // Each worker in a turn on a table's consumer takes up to 16 queued jobs before another is woken.
+    struct Case {
+        const char* label;
+        bool consumer;  // else a plain task
+        int inTurn;
+        std::size_t queued;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"consumer, nobody in a turn", true, 0, 1, true},
+        {"consumer, 1 in a turn, 16 queued", true, 1, 16, false},
+        {"consumer, 1 in a turn, 17 queued", true, 1, 17, true},
+        {"consumer, 2 in a turn, 32 queued", true, 2, 32, false},
+        {"consumer, 2 in a turn, 33 queued", true, 2, 33, true},
+        {"plain task, 1 in a turn", false, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int workers = c.inTurn + 1;
+        ThreadManager manager(workers, withoutPoll());
+        std::atomic<int> inside{0};
+        Signal release;
+        auto hold = [&] {
+            inside.fetch_add(1);
+            release.wait();
+        };
+        FakeConsumer consumer("table", c.inTurn);
+        FakePlain plain("plain", c.inTurn);
+        consumer.onExecute = hold;
+        plain.onExecute = hold;
+        consumer.completeWhenDone = plain.completeWhenDone = false;
+        Task& task = c.consumer ? static_cast<Task&>(consumer) : static_cast<Task&>(plain);
+        manager.addTask(&task);
+        // The workers in their turn wait inside execute(); the one left goes to sleep.
+        ASSERT_TRUE(eventually([&] { return inside.load() == c.inTurn && manager.idleWorkers() == 1; }));
+        consumer.input = c.queued;
+        const std::uint64_t before = manager.wakeUpsGiven();
+        manager.notifyWorkAvailable(&task);
+        EXPECT_EQ(manager.wakeUpsGiven(), before + (c.wakes ? 1 : 0));
+        // Without naming the task a notification always wakes an idle worker.
+        ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == 1; }));
+        manager.notifyWorkAvailable();
+        EXPECT_EQ(manager.wakeUpsGiven(), before + (c.wakes ? 2 : 1));
+        release.set();
+        consumer.complete = plain.complete = true;
+        manager.waitForTaskCompletion(&task);
+    }
 }
 
 TEST(SchedulerConcurrency, ShutdownWakesAndJoinsWorkersAsleepWithoutThePoll) {
