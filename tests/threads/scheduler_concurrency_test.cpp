@@ -498,12 +498,11 @@ private:
     const NumberProducer& producer;
 };
 
-TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
-    ThreadManager manager(4);
+// One producer task and two consumer tasks move `items` numbers through a bounded queue.
+void moveEveryItemExactlyOnce(ThreadManager& manager, long items) {
     ThreadSafeQueue<long, 64> queue;
     queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
-    constexpr long kItems = 30000;
-    NumberProducer producer(queue, kItems);
+    NumberProducer producer(queue, items);
     SumConsumer first(queue, producer);
     SumConsumer second(queue, producer);
     manager.addTask(&first);
@@ -514,8 +513,13 @@ TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
     // A consumer counts as complete once the queue is empty, possibly while a worker still adds up
     // its last item: joining the workers settles the sums.
     manager.shutdown();
-    EXPECT_EQ(first.count.load() + second.count.load(), kItems);
-    EXPECT_EQ(first.sum.load() + second.sum.load(), kItems * (kItems - 1) / 2);
+    EXPECT_EQ(first.count.load() + second.count.load(), items);
+    EXPECT_EQ(first.sum.load() + second.sum.load(), items * (items - 1) / 2);
+}
+
+TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
+    ThreadManager manager(4);
+    moveEveryItemExactlyOnce(manager, 30000);
 }
 
 // Waits, with the safety bound, until `ready` holds; the scheduler's state is only read.
@@ -627,20 +631,7 @@ TEST(SchedulerConcurrency, ProducerTaskReachesItsConsumersWithoutThePoll) {
     for (const int workers : {2, 4, 8}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         ThreadManager manager(workers, withoutPoll());
-        ThreadSafeQueue<long, 64> queue;
-        queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
-        constexpr long kItems = 60000;
-        NumberProducer producer(queue, kItems);
-        SumConsumer first(queue, producer);
-        SumConsumer second(queue, producer);
-        manager.addTask(&first);
-        manager.addTask(&second);
-        manager.addTask(&producer);
-        std::thread waiter([&] { manager.waitForCompletion(); });
-        waiter.join();
-        manager.shutdown();
-        EXPECT_EQ(first.count.load() + second.count.load(), kItems);
-        EXPECT_EQ(first.sum.load() + second.sum.load(), kItems * (kItems - 1) / 2);
+        moveEveryItemExactlyOnce(manager, 60000);
     }
 }
 
