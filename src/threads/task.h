@@ -71,6 +71,8 @@ private:
 
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> failureCount{0};
+    // Workers in a turn on the task, read without the registry lock by wakers.
+    std::atomic<int32_t> workersInTurn{0};
     mutable std::mutex failureMutex;
     std::string failureMessage;
 };

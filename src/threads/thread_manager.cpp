@@ -5,14 +5,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include <soci/soci.h>
 
 #include "app/etllog.h"
 
 namespace {
 
-// How long an idle worker waits before it looks for work by itself.
-constexpr std::chrono::milliseconds kWorkerPoll{500};
+// A consumer's workers in a turn take its queued jobs as they come; another worker is woken for it
+// only when more than this many jobs per worker wait (what a table's worker takes in one call).
+// Waking one for less cost the waker more than the wake-up gained: the woken worker found the jobs
+// gone and went back to sleep.
+constexpr std::size_t kJobsEachWorkerInTurnTakes = 16;
 // How often the completion waits look again when no turn ends in between.
 constexpr std::chrono::milliseconds kCompletionPoll{100};
 constexpr std::chrono::milliseconds kTaskCompletionPoll{10};
@@ -33,12 +42,56 @@ int clampedWorkers(long long n) {
 
 }  // namespace
 
+// One worker's wake-up: a word that a waker sets to "token" and the worker takes back to "empty",
+// sleeping on it (a futex) while it is neither. A token given while the worker is awake is kept
+// for its next sleep, which then ends at once; a wake-up is never lost, at worst one comes twice.
+class ThreadManager::Parker {
+public:
+    void wake() {
+        if (word.exchange(kToken, std::memory_order_release) == kSleeping)
+            syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    // Takes the token, sleeping for it at most `timeout`; false when the time ran out.
+    bool sleep(std::chrono::milliseconds timeout) {
+        std::uint32_t expected = kEmpty;
+        if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+            word.store(kEmpty, std::memory_order_relaxed);
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (word.load(std::memory_order_acquire) == kSleeping) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) break;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            timespec wait{};
+            wait.tv_sec = static_cast<time_t>(seconds.count());
+            wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+            // Returns on a wake, at the timeout, on a signal, or at once when the word moved on.
+            syscall(SYS_futex, address(), FUTEX_WAIT_PRIVATE, kSleeping, &wait, nullptr, 0);
+        }
+        return word.exchange(kEmpty, std::memory_order_acquire) == kToken;
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0;
+    static constexpr std::uint32_t kToken = 1;
+    static constexpr std::uint32_t kSleeping = 2;
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+
+    std::uint32_t* address() { return reinterpret_cast<std::uint32_t*>(&word); }
+
+    std::atomic<std::uint32_t> word{kEmpty};
+};
+
 ThreadManager::ThreadManager() : ThreadManager(hardwareWorkers()) {}
 
 ThreadManager::ThreadManager(int workers) : ThreadManager(workers, ThreadManagerOptions{}) {}
 
 ThreadManager::ThreadManager(int workers, ThreadManagerOptions opts) : options(std::move(opts)) {
     if (options.monitorPeriod <= std::chrono::milliseconds::zero()) options.monitorPeriod = std::chrono::milliseconds(1);
+    if (options.workerPoll <= std::chrono::milliseconds::zero()) options.workerPoll = std::chrono::milliseconds(1);
     workerCount.store(clampedWorkers(workers), std::memory_order_relaxed);
     monitorThread = std::thread([this] { monitorLoop(); });
 }
@@ -65,7 +118,16 @@ void ThreadManager::start() const {
         const int count = workerCount.load(std::memory_order_relaxed);
         try {
             workerThreads.reserve(static_cast<std::size_t>(count));
-            for (int i = 0; i < count; ++i) workerThreads.emplace_back([this] { selfPollingWorkerLoop(); });
+            // Parkers of an earlier start are taken again: none of their workers runs now.
+            while (parkers.size() < static_cast<std::size_t>(count)) parkers.push_back(std::make_unique<Parker>());
+            {
+                std::lock_guard<std::mutex> lock(idleMutex);
+                idleStack.reserve(static_cast<std::size_t>(count));
+            }
+            for (int i = 0; i < count; ++i) {
+                Parker* parker = parkers[static_cast<std::size_t>(i)].get();
+                workerThreads.emplace_back([this, parker] { selfPollingWorkerLoop(*parker); });
+            }
         } catch (std::exception const& e) {
             // The bare system text ("Resource temporarily unavailable") would not say what was asked.
             failure = "Cannot start " + std::to_string(count) + " worker threads (" +
@@ -92,23 +154,67 @@ void ThreadManager::addTask(Task* task) const {
         }
     }
     if (!running.load(std::memory_order_acquire)) start();
-    {
-        std::lock_guard<std::mutex> lock(workMutex);
-        workAvailable.store(true, std::memory_order_release);
-    }
-    workCondition.notify_all();
+    wakeAllIdle();
 }
 
 void ThreadManager::notifyWorkAvailable() const {
-    // Already raised: its notification is out and no worker waits while it stays raised (the
-    // wait's predicate reads it), so a producer queueing row after row wakes no one again.
-    if (workAvailable.load(std::memory_order_acquire)) return;
+    // The work was made visible before this fence, and a worker going idle counts itself before
+    // its own fence and then looks for work: either it finds the work or this finds it counted.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (idleCount.load(std::memory_order_relaxed) == 0) return;
+    wakeOneIdle();
+}
+
+void ThreadManager::notifyWorkAvailable(Task const* task) const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (idleCount.load(std::memory_order_relaxed) == 0) return;
+    if (task != nullptr && coveredByItsWorkers(task)) return;
+    wakeOneIdle();
+}
+
+bool ThreadManager::coveredByItsWorkers(Task const* task) {
+    if (task->getTaskType() != 2) return false;
+    // The fence of the caller pairs with the one a worker passes after it leaves its turn and
+    // before it looks for work again: either that look finds the jobs or this sees it gone.
+    const int32_t inTurn = task->workersInTurn.load(std::memory_order_relaxed);
+    if (inTurn <= 0) return false;
+    auto const* consumer = dynamic_cast<Consumer const*>(task);
+    return consumer != nullptr &&
+           consumer->getInputQueueSize() <= static_cast<std::size_t>(inTurn) * kJobsEachWorkerInTurnTakes;
+}
+
+void ThreadManager::wakeOneIdle() const {
+    Parker* picked = nullptr;
     {
-        // Raised under the mutex so that a worker about to wait cannot miss it.
-        std::lock_guard<std::mutex> lock(workMutex);
-        workAvailable.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(idleMutex);
+        if (idleStack.empty()) return;  // they left to look for work themselves
+        picked = idleStack.back();
+        idleStack.pop_back();
+        idleCount.fetch_sub(1, std::memory_order_relaxed);
     }
-    workCondition.notify_one();
+    wakeUps.fetch_add(1, std::memory_order_relaxed);
+    picked->wake();
+}
+
+void ThreadManager::wakeAllIdle() const {
+    std::vector<Parker*> woken;
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        woken.assign(idleStack.begin(), idleStack.end());
+        idleStack.clear();
+        idleCount.store(0, std::memory_order_relaxed);
+    }
+    wakeUps.fetch_add(woken.size(), std::memory_order_relaxed);
+    for (Parker* parker : woken) parker->wake();
+}
+
+bool ThreadManager::leaveIdle(Parker& self) const {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    auto found = std::find(idleStack.begin(), idleStack.end(), &self);
+    if (found == idleStack.end()) return false;
+    idleStack.erase(found);
+    idleCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 void ThreadManager::requestThread(Task* /*task*/, TaskPriority /*priority*/) const {
@@ -210,11 +316,10 @@ void ThreadManager::shutdown() const {
         return;
     }
     if (log) log->debug("ThreadManager::shutdown() - setting shutdown_requested");
-    {
-        std::lock_guard<std::mutex> lock(workMutex);
-        shutdown_requested.store(true, std::memory_order_release);
-    }
-    workCondition.notify_all();
+    // Set before the idle workers are taken off their stack: a worker that registers as idle
+    // after that sees the request when it looks again.
+    shutdown_requested.store(true, std::memory_order_seq_cst);
+    wakeAllIdle();
     {
         std::lock_guard<std::mutex> lock(poolMutex);
     }
@@ -310,12 +415,13 @@ Task* ThreadManager::selectLocked(bool& more) const {
         if (picked == nullptr) {
             if (!isPickable(task)) continue;
             ++activeThreads[task];
+            task->workersInTurn.fetch_add(1, std::memory_order_relaxed);
             currentTask[std::this_thread::get_id()] = task;
             picked = task;
         }
         // Whether another worker would find something too (the picked task included, when it
         // takes more workers).
-        if (isPickable(task)) {
+        if (isPickable(task) && !coveredByItsWorkers(task)) {
             more = true;
             break;
         }
@@ -323,7 +429,7 @@ Task* ThreadManager::selectLocked(bool& more) const {
     return picked;
 }
 
-void ThreadManager::selfPollingWorkerLoop() const {
+void ThreadManager::selfPollingWorkerLoop(Parker& self) const {
     const int turnLength = workerCount.load(std::memory_order_relaxed) == 1 ? 10 : 100;
     Task* task = nullptr;
     while (true) {
@@ -332,34 +438,46 @@ void ThreadManager::selfPollingWorkerLoop() const {
             return;
         }
         bool more = false;
-        if (task == nullptr) {
-            {
-                std::unique_lock<std::mutex> lock(workMutex);
-                workCondition.wait_for(lock, kWorkerPoll, [this] {
-                    return shutdown_requested.load(std::memory_order_acquire) ||
-                           workAvailable.load(std::memory_order_acquire);
-                });
-                if (shutdown_requested.load(std::memory_order_acquire)) return;
-                workAvailable.store(false, std::memory_order_release);
-            }
-            {
-                std::lock_guard<std::mutex> lock(tasksMutex);
-                task = selectLocked(more);
-            }
-            if (task == nullptr) continue;
-        } else {
+        {
             // One pass under the registry lock ends the last turn and picks the next task, so a
             // busy worker takes that lock once per turn.
             std::lock_guard<std::mutex> lock(tasksMutex);
-            endTurnLocked();
+            if (task != nullptr) endTurnLocked();
             task = selectLocked(more);
         }
-        // Pass the wake-up on while more can be picked, so that idle workers join without waiting
+        if (task == nullptr) {
+            task = idle(self, more);
+            if (task == nullptr) continue;
+        }
+        // Pass a wake-up on while more can be picked, so that idle workers join without waiting
         // for their poll.
         if (more) notifyWorkAvailable();
-        if (task == nullptr) continue;
         runTurn(task, turnLength);
     }
+}
+
+Task* ThreadManager::idle(Parker& self, bool& more) const {
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        idleStack.push_back(&self);  // room reserved by start()
+        idleCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Pairs with the fence of notifyWorkAvailable (see there).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Task* task = nullptr;
+    if (!shutdown_requested.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(tasksMutex);
+        task = selectLocked(more);
+    }
+    if (task != nullptr || shutdown_requested.load(std::memory_order_acquire)) {
+        // A waker that took this worker off the stack meanwhile meant some other work, perhaps
+        // not the task picked here: its wake-up goes on to the next idle worker.
+        if (!leaveIdle(self)) more = true;
+        return task;
+    }
+    self.sleep(options.workerPoll);
+    leaveIdle(self);
+    return nullptr;
 }
 
 void ThreadManager::runTurn(Task* task, int turnLength) const {
@@ -411,6 +529,10 @@ void ThreadManager::endTurnLocked() const {
     Task* task = current->second;
     auto active = activeThreads.find(task);
     if (active != activeThreads.end() && active->second > 0) --active->second;
+    task->workersInTurn.fetch_sub(1, std::memory_order_relaxed);
+    // Pairs with the fence of a waker that saw this worker in its turn (see coveredByItsWorkers):
+    // the selection that follows sees what it queued.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     currentTask.erase(current);
     // The waits on turnEnded are for a task to empty (it is draining: the mark is set before the
     // drain looks under this mutex) or to finish; an ordinary turn end wakes nobody, so the

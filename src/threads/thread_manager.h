@@ -40,6 +40,10 @@ struct ThreadManagerOptions {
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     // Called on the monitor thread after each report has been logged and emitted.
     std::function<void(const ProgressReport&)> onReport;
+    // How long an idle worker sleeps before it looks for work by itself. Every hand-over of work
+    // wakes a worker, so this is only a safety net; tests set it to hours so that a lost wake-up
+    // shows as a hang.
+    std::chrono::milliseconds workerPoll{500};
 };
 
 class ThreadManager {
@@ -64,10 +68,15 @@ public:
     // Starts the workers unless they run already.
     void start() const;
     bool isRunning() const { return running.load(std::memory_order_acquire); }
-    // Registers a task (null is ignored), starts the workers when they are not running and wakes them.
+    // Registers a task (null is ignored), starts the workers when they are not running and wakes
+    // every idle worker.
     void addTask(Task* task) const;
-    // There may be new work: wakes one worker.
+    // There may be new work: wakes one idle worker, the one that went idle last. Does nothing when
+    // no worker is idle (the busy ones look for work at the end of their turn).
     void notifyWorkAvailable() const;
+    // The same for work queued on `task`, but a consumer whose workers in a turn outnumber its
+    // queued jobs enough to take them all wakes nobody: they take them before they end the turn.
+    void notifyWorkAvailable(Task const* task) const;
     // A task asks for a worker; the level does not change what the scheduler picks.
     void requestThread(Task* task, TaskPriority priority) const;
     // Returns once no worker is inside the task; the task stays registered. Never call it from the
@@ -90,6 +99,10 @@ public:
     // Stops and joins the workers; a worker inside execute() finishes that call first. Wakes the
     // session waiters, which then get null. Registered tasks stay registered.
     void shutdown() const;
+    // Workers asleep for want of work, and the wake-ups given to them so far (for tests and
+    // benchmarks: a wake-up is counted when a waker takes an idle worker, not at a timed-out poll).
+    int idleWorkers() const { return idleCount.load(std::memory_order_acquire); }
+    std::uint64_t wakeUpsGiven() const { return wakeUps.load(std::memory_order_relaxed); }
 
     // Person ids of the rows written to the CDM table "person", for the derived tables.
     void cachePersonId(long long id) const;
@@ -137,7 +150,18 @@ private:
     };
 
     // Scheduler internals.
-    void selfPollingWorkerLoop() const;
+    class Parker;
+    void selfPollingWorkerLoop(Parker& self) const;
+    // A worker that found nothing to do registers as idle, looks once more (work handed over
+    // before it registered is found here; work handed over after finds it registered) and only
+    // then sleeps. Returns the task picked by that look, or null after the sleep.
+    Task* idle(Parker& self, bool& more) const;
+    // Takes the worker off the idle stack; false when a waker took it off first.
+    bool leaveIdle(Parker& self) const;
+    void wakeOneIdle() const;
+    void wakeAllIdle() const;
+    // A consumer whose workers in a turn will take all its queued jobs.
+    static bool coveredByItsWorkers(Task const* task);
     void runTurn(Task* task, int turnLength) const;
     void endTurn() const;
     void endTurnLocked() const;  // tasksMutex held
@@ -172,9 +196,16 @@ private:
     mutable std::vector<std::thread> workerThreads;
     mutable std::atomic<bool> running{false};
     mutable std::atomic<bool> shutdown_requested{false};
-    mutable std::atomic<bool> workAvailable{false};
-    mutable std::mutex workMutex;
-    mutable std::condition_variable workCondition;
+    // Each worker sleeps on a wake-up of its own, so that wakers of different workers never meet
+    // on one condition variable. Owned here, not by the worker threads, so that a waker that took
+    // a worker off the stack may still wake it after that worker has ended.
+    mutable std::vector<std::unique_ptr<Parker>> parkers;
+    // The idle workers, a stack: the last to go idle is woken first. idleCount mirrors its size
+    // (changed under idleMutex) so that a waker finds "nobody idle" without the lock.
+    mutable std::mutex idleMutex;
+    mutable std::vector<Parker*> idleStack;
+    mutable std::atomic<int> idleCount{0};
+    mutable std::atomic<std::uint64_t> wakeUps{0};
     mutable std::mutex tasksMutex;
     // Registration order; the selection imposes its own order.
     mutable std::vector<Task*> tasks;

@@ -247,7 +247,7 @@ void TMCdmTable::queueJobs(JobBatch& batch, bool blocking) {
     bool const refused = queued != jobs.size();
     jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(queued));
     batch.clear();
-    if (queued != 0) threads_->notifyWorkAvailable();
+    if (queued != 0) threads_->notifyWorkAvailable(this);
     if (refused) throw std::string("The job queue of `" + name_ + "' is closed");
 }
 

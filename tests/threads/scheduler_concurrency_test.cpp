@@ -498,12 +498,11 @@ private:
     const NumberProducer& producer;
 };
 
-TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
-    ThreadManager manager(4);
+// One producer task and two consumer tasks move `items` numbers through a bounded queue.
+void moveEveryItemExactlyOnce(ThreadManager& manager, long items) {
     ThreadSafeQueue<long, 64> queue;
     queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
-    constexpr long kItems = 30000;
-    NumberProducer producer(queue, kItems);
+    NumberProducer producer(queue, items);
     SumConsumer first(queue, producer);
     SumConsumer second(queue, producer);
     manager.addTask(&first);
@@ -514,8 +513,239 @@ TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
     // A consumer counts as complete once the queue is empty, possibly while a worker still adds up
     // its last item: joining the workers settles the sums.
     manager.shutdown();
-    EXPECT_EQ(first.count.load() + second.count.load(), kItems);
-    EXPECT_EQ(first.sum.load() + second.sum.load(), kItems * (kItems - 1) / 2);
+    EXPECT_EQ(first.count.load() + second.count.load(), items);
+    EXPECT_EQ(first.sum.load() + second.sum.load(), items * (items - 1) / 2);
+}
+
+TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
+    ThreadManager manager(4);
+    moveEveryItemExactlyOnce(manager, 30000);
+}
+
+// Waits, with the safety bound, until `ready` holds; the scheduler's state is only read.
+template <typename Predicate>
+bool eventually(Predicate ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Idle workers that look for work by themselves only after hours: work reaches them through
+// wake-ups alone, and a lost one leaves the work waiting until the test's bound runs out.
+ThreadManagerOptions withoutPoll() {
+    ThreadManagerOptions options;
+    options.workerPoll = std::chrono::hours(10);
+    return options;
+}
+
+// A consumer of numbers handed over by the test thread; it ends when the test closes it.
+class HandOverConsumer : public Consumer {
+public:
+    explicit HandOverConsumer(ThreadSafeQueue<long, 64>& q) : queue(q) {}
+    void execute() override {
+        try {
+            const long v = queue.nw_pop();
+            sum.fetch_add(v);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++taken;
+            }
+            takenChanged.notify_all();
+        } catch (const NoElement&) {
+        }
+    }
+    bool hasWork() const override { return !queue.empty(); }
+    TaskPriority getPriority() const override { return TaskPriority::Normal; }
+    const char* getName() const override { return "hand-over"; }
+    bool isComplete() const override { return closed.load() && queue.empty(); }
+    void cleanup() override {}
+    std::size_t getInputQueueSize() const override { return queue.size(); }
+    // False when fewer than `count` were taken within the safety bound.
+    bool waitTaken(long count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return takenChanged.wait_for(lock, kSafety, [&] { return taken >= count; });
+    }
+    std::atomic<bool> closed{false};
+    std::atomic<long> sum{0};
+
+private:
+    ThreadSafeQueue<long, 64>& queue;
+    std::mutex mutex;
+    std::condition_variable takenChanged;
+    long taken = 0;
+};
+
+TEST(SchedulerConcurrency, EveryHandOverReachesAWorkerWithoutThePoll) {
+    struct Case {
+        int workers;
+        long perHandOver;
+        // Wait until the workers have taken everything before the next hand-over: every worker
+        // is then on its way to sleep or asleep when the next work comes, the moment a wake-up
+        // can be lost.
+        bool waitForIdle;
+        long handOvers;
+        // The notification names the consumer: its workers in a turn may then be left to take
+        // the work, and one of them may be just leaving its turn.
+        bool namesTheConsumer;
+    };
+    const Case cases[] = {
+        {1, 1, true, 3000, false},   {2, 1, true, 3000, false},  {4, 1, true, 3000, false},
+        {8, 1, true, 3000, false},   {4, 3, true, 2000, false},  {8, 5, true, 2000, false},
+        {4, 1, false, 20000, false}, {8, 3, false, 20000, false}, {2, 1, true, 3000, true},
+        {8, 1, true, 3000, true},    {4, 20, true, 2000, true},  {4, 1, false, 20000, true},
+        {8, 7, false, 20000, true},  {8, 40, false, 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", " + std::to_string(c.perHandOver) +
+                     " per hand-over, " + (c.waitForIdle ? "waiting for idle workers" : "back to back") +
+                     (c.namesTheConsumer ? ", naming the consumer" : ""));
+        ThreadManager manager(c.workers, withoutPoll());
+        ThreadSafeQueue<long, 64> queue;
+        HandOverConsumer consumer(queue);
+        manager.addTask(&consumer);
+        long next = 0;
+        for (long round = 0; round < c.handOvers; ++round) {
+            for (long i = 0; i < c.perHandOver; ++i) queue.push(next++);
+            if (c.namesTheConsumer)
+                manager.notifyWorkAvailable(&consumer);
+            else
+                manager.notifyWorkAvailable();
+            if (c.waitForIdle) {
+                ASSERT_TRUE(consumer.waitTaken(next)) << "hand-over " << round << " was never taken";
+            }
+        }
+        ASSERT_TRUE(consumer.waitTaken(next)) << "the last hand-overs were never taken";
+        consumer.closed = true;
+        manager.waitForTaskCompletion(&consumer);
+        manager.shutdown();
+        EXPECT_EQ(consumer.sum.load(), next * (next - 1) / 2);
+    }
+}
+
+TEST(SchedulerConcurrency, ProducerTaskReachesItsConsumersWithoutThePoll) {
+    // The workers hand work to each other: a producer's hand-overs, the consumers draining the
+    // producer's queue below its mark, and wake-ups passed on while more can be picked.
+    for (const int workers : {2, 4, 8}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ThreadManager manager(workers, withoutPoll());
+        moveEveryItemExactlyOnce(manager, 60000);
+    }
+}
+
+TEST(SchedulerConcurrency, AddTaskWakesEveryIdleWorkerANotificationOneAndNoneWhenNoneIsIdle) {
+    constexpr int kWorkers = 4;
+    ThreadManager manager(kWorkers, withoutPoll());
+    manager.start();
+    ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == kWorkers; }));
+    const std::uint64_t before = manager.wakeUpsGiven();
+
+    // One worker takes the blocker; the others find nothing and go back to sleep. (A worker that
+    // had counted itself idle but not yet fallen asleep may find the task by itself.)
+    Blocker blocker;
+    manager.addTask(&blocker.task);
+    EXPECT_GE(manager.wakeUpsGiven(), before + kWorkers - 1) << "addTask did not wake every idle worker";
+    ASSERT_TRUE(blocker.entered.wait());
+    ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == kWorkers - 1; }));
+
+    const std::uint64_t woken = manager.wakeUpsGiven();
+    manager.notifyWorkAvailable();
+    EXPECT_EQ(manager.wakeUpsGiven(), woken + 1);
+    ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == kWorkers - 1; }));
+
+    // Every worker busy: a notification wakes nobody.
+    FakePlain wide("wide", 1);
+    std::atomic<int> entered{0};
+    Signal release;
+    wide.completeWhenDone = false;
+    wide.work = kWorkers - 1;
+    wide.onExecute = [&] {
+        entered.fetch_add(1);
+        release.wait();
+    };
+    manager.addTask(&wide);
+    ASSERT_TRUE(eventually([&] { return entered.load() == kWorkers - 1; }));
+    EXPECT_EQ(manager.idleWorkers(), 0);
+    const std::uint64_t busy = manager.wakeUpsGiven();
+    manager.notifyWorkAvailable();
+    EXPECT_EQ(manager.wakeUpsGiven(), busy);
+
+    release.set();
+    blocker.release.set();
+    wide.complete = true;
+    manager.waitForTaskCompletion(&blocker.task);
+    manager.waitForTaskCompletion(&wide);
+}
+
+TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWorkersInATurnTake) {
+    // Each worker in a turn on a table's consumer takes up to 16 queued jobs before another is woken.
+    struct Case {
+        const char* label;
+        bool consumer;  // else a plain task
+        int inTurn;
+        std::size_t queued;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"consumer, nobody in a turn", true, 0, 1, true},
+        {"consumer, 1 in a turn, 16 queued", true, 1, 16, false},
+        {"consumer, 1 in a turn, 17 queued", true, 1, 17, true},
+        {"consumer, 2 in a turn, 32 queued", true, 2, 32, false},
+        {"consumer, 2 in a turn, 33 queued", true, 2, 33, true},
+        {"plain task, 1 in a turn", false, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int workers = c.inTurn + 1;
+        ThreadManager manager(workers, withoutPoll());
+        std::atomic<int> inside{0};
+        Signal release;
+        auto hold = [&] {
+            inside.fetch_add(1);
+            release.wait();
+        };
+        FakeConsumer consumer("table", c.inTurn);
+        FakePlain plain("plain", c.inTurn);
+        consumer.onExecute = hold;
+        plain.onExecute = hold;
+        consumer.completeWhenDone = plain.completeWhenDone = false;
+        Task& task = c.consumer ? static_cast<Task&>(consumer) : static_cast<Task&>(plain);
+        manager.addTask(&task);
+        // The workers in their turn wait inside execute(); the one left goes to sleep.
+        ASSERT_TRUE(eventually([&] { return inside.load() == c.inTurn && manager.idleWorkers() == 1; }));
+        consumer.input = c.queued;
+        const std::uint64_t before = manager.wakeUpsGiven();
+        manager.notifyWorkAvailable(&task);
+        EXPECT_EQ(manager.wakeUpsGiven(), before + (c.wakes ? 1 : 0));
+        // Without naming the task a notification always wakes an idle worker.
+        ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == 1; }));
+        manager.notifyWorkAvailable();
+        EXPECT_EQ(manager.wakeUpsGiven(), before + (c.wakes ? 2 : 1));
+        release.set();
+        consumer.complete = plain.complete = true;
+        manager.waitForTaskCompletion(&task);
+    }
+}
+
+TEST(SchedulerConcurrency, ShutdownWakesAndJoinsWorkersAsleepWithoutThePoll) {
+    // A lost wake-up here hangs the join: the test's timeout fails it.
+    for (const int workers : {1, 4, 8}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ThreadManager manager(workers, withoutPoll());
+        manager.start();
+        ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == workers; }));
+        manager.shutdown();
+        EXPECT_FALSE(manager.isRunning());
+        EXPECT_EQ(manager.idleWorkers(), 0);
+
+        // Started again, the workers sleep on the same wake-ups and still take new work.
+        FakePlain again("again", 3);
+        manager.addTask(&again);
+        manager.waitForTaskCompletion(&again);
+        EXPECT_EQ(again.executes.load(), 3);
+    }
 }
 
 }  // namespace
