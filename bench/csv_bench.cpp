@@ -1,8 +1,10 @@
 // CSV reading and writing, and the vocabulary index build.
 //
 // Reading: a generated file of 10^6 rows and 10 columns, read (1) by a plain memchr line count over
-// the mapped file, the physical baseline, (2) by the record and cell splitter alone, and (3) by
-// CSVTable::getRow, which also converts every cell into a Value. Writing: CSVTable::insertRow of
+// the mapped file, the physical baseline, (2) by the record and cell splitter alone, (3) by
+// CSVTable::getRow, which also converts every cell into a Value, and (4) the way a reader hands
+// rows to the workers: each row made by getRow and copied into a row slab, or made in the slab in
+// place (getRowInto). Writing: CSVTable::insertRow of
 // the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
 // handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/row_slab.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
 #include "drivers/csv_vocabulary.h"
@@ -132,6 +135,50 @@ void BM_CSVTableGetRow(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CSVTableGetRow)->Unit(benchmark::kMillisecond);
+
+// Arg 0: getRow, then the row's copy in a slab piece (its long strings taken over) and the row
+// deleted; arg 1: the row made in a slab piece by getRowInto. Pieces are released 64 at a time,
+// as a worker would end them.
+void BM_CSVTableRowsIntoSlab(benchmark::State& state) {
+    BenchTable table;
+    auto fields = table.fields();
+    bool const inPlace = state.range(0) == 1;
+    std::size_t rows = 0;
+    std::vector<rowslab::Piece> pieces;
+    auto releaseAll = [&] {
+        for (auto const& piece : pieces) rowslab::release(piece);
+        pieces.clear();
+    };
+    for (auto _ : state) {
+        CSVTable csv(sourceFile(), fields, false, Morvane::csv::Dialect::Source, CSVTable::Lines::NotCounted);
+        rows = 0;
+        try {
+            for (;;) {
+                if (inPlace) {
+                    rowslab::Room room = rowslab::cut(csv.rowRoomColumns(), 32);
+                    Row* row;
+                    try {
+                        row = csv.getRowInto(room.row);
+                    } catch (...) {
+                        rowslab::abandon(room);
+                        throw;
+                    }
+                    pieces.push_back({room.extra, row, room.slab});
+                } else {
+                    std::unique_ptr<Row> row(csv.getRow());
+                    pieces.push_back(rowslab::copy(*row, true, 32));
+                }
+                if (pieces.size() == 64) releaseAll();
+                ++rows;
+            }
+        } catch (NoMoreRowsException const&) {
+        }
+        releaseAll();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(sourceFile())));
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CSVTableRowsIntoSlab)->Arg(0)->Arg(1)->ArgNames({"in_place"})->Unit(benchmark::kMillisecond);
 
 class NullResponse : public InsertResponse {
 public:
