@@ -32,15 +32,21 @@ std::string codeOf(int p) { return "patient-code-" + std::to_string(p) + "-with-
 std::string noteOf(int p) { return p % 2 == 0 ? "a note long enough for the heap number " + std::to_string(p) : "n" + std::to_string(p); }
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// person reads patients.csv as it goes (a reader task); visit_occurrence reads the rows person's
-// pass kept (handed over from the main thread).
-MappingBuilder patientsToTwoTables() {
+// person reads patients.csv as it goes (a reader task).
+MappingBuilder patientsToPerson() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"note", "VARCHAR"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "patient_code", "person", "person_source_value");
+    return m;
+}
+
+// As patientsToPerson; visit_occurrence reads the rows person's pass kept (handed over from the
+// main thread).
+MappingBuilder patientsToTwoTables() {
+    MappingBuilder m = patientsToPerson();
     m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
                                {"person_id", "INTEGER", false},
                                {"visit_source_value", "VARCHAR"}});
@@ -102,12 +108,7 @@ TEST(JobRowsProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOve
 // it hands over. Its rows reach the table whole and in source order with one worker, whether the
 // source ends on either side of a hand-over, and whether its last line ends with a line feed.
 TEST(JobRowsProgram, RowsOfASourceOneTableReadsAloneReachItWholeWhereverTheSourceEnds) {
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"note", "VARCHAR"}});
-    m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "patient_code", "person", "person_source_value");
+    const MappingBuilder m = patientsToPerson();
     struct Case {
         int patients;
         bool lastLineFeed;
