@@ -4,7 +4,7 @@
 // the mapped file, the physical baseline, (2) by the record and cell splitter alone, (3) by
 // CSVTable::getRow, which also converts every cell into a Value, and (4) the way a reader hands
 // rows to the workers: each row made by getRow and copied into a row slab, or made in the slab in
-// place (getRowInto). Writing: CSVTable::insertRow of
+// place (getRowInto), over the file above and over the same rows without any quote. Writing: CSVTable::insertRow of
 // the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
 // handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
@@ -62,6 +62,23 @@ fs::path benchDir() {
 constexpr int kRows = 1000000;
 
 // 10^6 rows of 10 columns: integers, short quoted and unquoted texts, dates, a float.
+// The same rows without any double quote (as most extracts' lines are).
+fs::path quoteFreeFile() {
+    static fs::path path = [] {
+        fs::path p = benchDir() / "quote-free.csv";
+        std::ofstream out(p);
+        out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+        std::mt19937 rng(42);
+        for (int i = 0; i < kRows; ++i) {
+            out << i << ',' << rng() % 100000 << ",name " << i % 977 << ",2020-0" << 1 + i % 9 << "-1"
+                << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ",a plain text,"
+                << "1999-12-31 23:59:59,plain text " << i % 13 << '\n';
+        }
+        return p;
+    }();
+    return path;
+}
+
 fs::path sourceFile() {
     static fs::path path = [] {
         fs::path p = benchDir() / "source.csv";
@@ -143,6 +160,7 @@ void BM_CSVTableRowsIntoSlab(benchmark::State& state) {
     BenchTable table;
     auto fields = table.fields();
     bool const inPlace = state.range(0) == 1;
+    fs::path const file = state.range(1) == 1 ? quoteFreeFile() : sourceFile();
     std::size_t rows = 0;
     std::vector<rowslab::Piece> pieces;
     auto releaseAll = [&] {
@@ -150,7 +168,7 @@ void BM_CSVTableRowsIntoSlab(benchmark::State& state) {
         pieces.clear();
     };
     for (auto _ : state) {
-        CSVTable csv(sourceFile(), fields, false, Morvane::csv::Dialect::Source, CSVTable::Lines::NotCounted);
+        CSVTable csv(file, fields, false, Morvane::csv::Dialect::Source, CSVTable::Lines::NotCounted);
         rows = 0;
         try {
             for (;;) {
@@ -175,10 +193,13 @@ void BM_CSVTableRowsIntoSlab(benchmark::State& state) {
         }
         releaseAll();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(sourceFile())));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CSVTableRowsIntoSlab)->Arg(0)->Arg(1)->ArgNames({"in_place"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CSVTableRowsIntoSlab)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"in_place", "quote_free"})
+    ->Unit(benchmark::kMillisecond);
 
 class NullResponse : public InsertResponse {
 public:

@@ -150,6 +150,9 @@ inline std::size_t countLineFeeds(const char* p, const char* end) {
 class CellSplitter {
 public:
     CellSplitter(const char* begin, const char* end) : p_(begin), end_(end) {}
+    // A record known to hold no double quote: cells are cut at every comma.
+    struct QuoteFree {};
+    CellSplitter(const char* begin, const char* end, QuoteFree) : p_(begin), end_(end), quoteFree_(true) {}
     explicit CellSplitter(std::string_view record) : CellSplitter(record.data(), record.data() + record.size()) {}
 
     // Puts the next cell into `raw` and returns true, or returns false after the last cell.
@@ -163,6 +166,10 @@ public:
         if (done_) return false;
         const char* start = p_;
         const char* p = p_;
+        if (quoteFree_) {
+            auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end_ - p)));
+            p = comma ? comma : end_;
+        }
         // Up to the first quote no comma is quoted: a byte loop that only looks for the two.
         while (p < end_ && *p != ',' && *p != '"') ++p;
         hasQuote = p < end_ && *p == '"';
@@ -184,6 +191,7 @@ private:
     const char* p_;
     const char* end_;
     bool done_ = false;
+    bool quoteFree_ = false;
 };
 
 // A decoded cell: NULL, or a text that points into the record or into the caller's scratch string.

@@ -474,7 +474,12 @@ void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value
     if (tracing) etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
     std::size_t column = 0;
     try {
-        csv::CellSplitter cells(begin, end);
+        // Most source lines hold no quote: one search tells, and their cells are then cut by a
+        // search for commas alone.
+        std::size_t const length = static_cast<std::size_t>(end - begin);
+        csv::CellSplitter cells = std::memchr(begin, '"', length) == nullptr
+                                      ? csv::CellSplitter(begin, end, csv::CellSplitter::QuoteFree{})
+                                      : csv::CellSplitter(begin, end);
         std::string_view raw;
         bool quoted;
         std::size_t const columns = columnOrder.size();

@@ -30,11 +30,15 @@ Cells splitRecord(std::string_view record, Dialect d) {
     return out;
 }
 
-// As the table reads a record: a cell without a quote, as the splitter tells, decoded by the
-// plain decoder. The raw cells and the quote flags must agree with the one-argument walk.
+// As the table reads a record: a record without a quote cut at every comma, a cell without a
+// quote, as the splitter tells, decoded by the plain decoder. The raw cells and the quote flags
+// must agree with the one-argument walk.
 Cells splitRecordAsTheTableDoes(std::string_view record, Dialect d) {
     Cells out;
-    CellSplitter s(record);
+    char const* begin = record.data();
+    char const* end = begin + record.size();
+    CellSplitter s = record.find('"') == std::string_view::npos ? CellSplitter(begin, end, CellSplitter::QuoteFree{})
+                                                                : CellSplitter(begin, end);
     CellSplitter plain(record);
     std::string_view raw;
     std::string_view plainRaw;
