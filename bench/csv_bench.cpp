@@ -61,37 +61,30 @@ fs::path benchDir() {
 
 constexpr int kRows = 1000000;
 
-// 10^6 rows of 10 columns: integers, short quoted and unquoted texts, dates, a float.
-// The same rows without any double quote (as most extracts' lines are).
-fs::path quoteFreeFile() {
-    static fs::path path = [] {
-        fs::path p = benchDir() / "quote-free.csv";
-        std::ofstream out(p);
-        out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
-        std::mt19937 rng(42);
-        for (int i = 0; i < kRows; ++i) {
-            out << i << ',' << rng() % 100000 << ",name " << i % 977 << ",2020-0" << 1 + i % 9 << "-1"
-                << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ",a plain text,"
-                << "1999-12-31 23:59:59,plain text " << i % 13 << '\n';
-        }
-        return p;
-    }();
-    return path;
+// 10^6 rows of 10 columns: integers, short quoted and unquoted texts, dates, a float; with
+// `quotes` false the same rows without any double quote (as most extracts' lines are).
+fs::path writeRows(char const* name, bool quotes) {
+    fs::path p = benchDir() / name;
+    std::ofstream out(p);
+    out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+    std::mt19937 rng(42);
+    char const* q = quotes ? "\"" : "";
+    for (int i = 0; i < kRows; ++i) {
+        out << i << ',' << rng() % 100000 << ',' << q << "name " << i % 977 << q << ",2020-0" << 1 + i % 9 << "-1"
+            << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ','
+            << (quotes ? "\"a \"\"quoted\"\" text\"" : "a plain text") << ",1999-12-31 23:59:59,plain text " << i % 13
+            << '\n';
+    }
+    return p;
 }
 
 fs::path sourceFile() {
-    static fs::path path = [] {
-        fs::path p = benchDir() / "source.csv";
-        std::ofstream out(p);
-        out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
-        std::mt19937 rng(42);
-        for (int i = 0; i < kRows; ++i) {
-            out << i << ',' << rng() % 100000 << ",\"name " << i % 977 << "\",2020-0" << 1 + i % 9 << "-1"
-                << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ",\"a \"\"quoted\"\" text\","
-                << "1999-12-31 23:59:59,plain text " << i % 13 << '\n';
-        }
-        return p;
-    }();
+    static fs::path path = writeRows("source.csv", true);
+    return path;
+}
+
+fs::path quoteFreeFile() {
+    static fs::path path = writeRows("quote-free.csv", false);
     return path;
 }
 
