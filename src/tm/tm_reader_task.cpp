@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-
 #include "app/etllog.h"
 #include "db/row.h"
 #include "threads/thread_manager.h"
@@ -38,9 +36,8 @@ void TMReaderTask::execute() {
     // The rows of one call reach the table in one hand-over: one queue lock and one wake-up per
     // call, not per row. Each row is read (or copied) into its job before the next is read.
     bool end = false;
-    std::size_t const rows = rowsThisCall();
     try {
-        for (std::size_t i = 0; i < rows; ++i) {
+        for (int i = 0; i < kRowsPerCall; ++i) {
             Row const* row = nullptr;
             try {
                 // A streamed source table reads its row straight into the job.
@@ -72,13 +69,8 @@ void TMReaderTask::execute() {
     }
     // The next call may run on another worker: what this one read is freed on this thread.
     if (sourceTable_ != nullptr) sourceTable_->releaseLastRow();
-    etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", rows, name_);
-}
-
-std::size_t TMReaderTask::rowsThisCall() const {
-    std::size_t const queued = getOutputQueueSize();
-    std::size_t const room = queued < getHighWaterMark() ? getHighWaterMark() - queued : 0;
-    return std::clamp(room, kRowsPerCall, kMostRowsPerCall);
+    etllog::log(spdlog::level::trace, "TMReaderTask::execute() - read {} rows for {}, continuing", kRowsPerCall,
+                name_);
 }
 
 void TMReaderTask::handOver() {

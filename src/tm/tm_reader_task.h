@@ -1,8 +1,7 @@
 #pragma once
 // Moves the rows of one row source (a source table read as it goes) into one CDM table, as a
-// producer task of the scheduler: the rows of one call (10, or as many as fill the CDM table's
-// queue up to 80 jobs when it has room for more) queued on the table together, and no work offered
-// while the queue holds more than 80 jobs.
+// producer task of the scheduler: up to 10 rows per call, queued on the table together, and no
+// work offered while the CDM table's queue holds more than 80 jobs.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -38,13 +37,7 @@ public:
     long rowsRead() const { return rowsRead_.load(); }
 
 private:
-    // Rows read per call: at least kRowsPerCall, and up to kMostRowsPerCall while the table's queue
-    // has room below the high-water mark for them, so that workers that ran dry get a hand-over
-    // big enough to share out instead of one wake-up per few rows.
-    static constexpr std::size_t kRowsPerCall = 10;
-    static constexpr std::size_t kMostRowsPerCall = 80;
-    // How many rows this call reads.
-    std::size_t rowsThisCall() const;
+    static constexpr int kRowsPerCall = 10;
     // Queues the rows of this call on the table, which owns them from then on.
     void handOver();
 

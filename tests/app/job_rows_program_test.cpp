@@ -95,9 +95,8 @@ TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverThe
 }
 
 TEST(JobRowsProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOver) {
-    // Rows go to a table in hand-overs (10 to 80 per call of the reader task, 50 from the main
-    // thread): a source ending just before, on or just after the end of one must lose no row and
-    // repeat none.
+    // Rows go to a table in hand-overs (10 per call of the reader task, 50 from the main thread):
+    // a source ending just before, on or just after the end of one must lose no row and repeat none.
     for (int patients : {0, 1, 9, 10, 11, 49, 50, 51, 79, 80, 81, 101, 161}) {
         SCOPED_TRACE("patients: " + std::to_string(patients));
         expectEveryPatientInBothTables(patients);
