@@ -1,8 +1,10 @@
 // CSV reading and writing, and the vocabulary index build.
 //
 // Reading: a generated file of 10^6 rows and 10 columns, read (1) by a plain memchr line count over
-// the mapped file, the physical baseline, (2) by the record and cell splitter alone, and (3) by
-// CSVTable::getRow, which also converts every cell into a Value. Writing: CSVTable::insertRow of
+// the mapped file, the physical baseline, (2) by the record and cell splitter alone, (3) by
+// CSVTable::getRow, which also converts every cell into a Value, and (4) the way a reader hands
+// rows to the workers: each row made by getRow and copied into a row slab, or made in the slab in
+// place (getRowInto), over the file above and over the same rows without any quote. Writing: CSVTable::insertRow of
 // the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
 // handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/row_slab.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
 #include "drivers/csv_vocabulary.h"
@@ -58,20 +61,30 @@ fs::path benchDir() {
 
 constexpr int kRows = 1000000;
 
-// 10^6 rows of 10 columns: integers, short quoted and unquoted texts, dates, a float.
+// 10^6 rows of 10 columns: integers, short quoted and unquoted texts, dates, a float; with
+// `quotes` false the same rows without any double quote (as most extracts' lines are).
+fs::path writeRows(char const* name, bool quotes) {
+    fs::path p = benchDir() / name;
+    std::ofstream out(p);
+    out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+    std::mt19937 rng(42);
+    char const* q = quotes ? "\"" : "";
+    for (int i = 0; i < kRows; ++i) {
+        out << i << ',' << rng() % 100000 << ',' << q << "name " << i % 977 << q << ",2020-0" << 1 + i % 9 << "-1"
+            << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ','
+            << (quotes ? "\"a \"\"quoted\"\" text\"" : "a plain text") << ",1999-12-31 23:59:59,plain text " << i % 13
+            << '\n';
+    }
+    return p;
+}
+
 fs::path sourceFile() {
-    static fs::path path = [] {
-        fs::path p = benchDir() / "source.csv";
-        std::ofstream out(p);
-        out << "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
-        std::mt19937 rng(42);
-        for (int i = 0; i < kRows; ++i) {
-            out << i << ',' << rng() % 100000 << ",\"name " << i % 977 << "\",2020-0" << 1 + i % 9 << "-1"
-                << i % 10 << ',' << (rng() % 10000) / 100.0 << ",M," << i % 7 << ",\"a \"\"quoted\"\" text\","
-                << "1999-12-31 23:59:59,plain text " << i % 13 << '\n';
-        }
-        return p;
-    }();
+    static fs::path path = writeRows("source.csv", true);
+    return path;
+}
+
+fs::path quoteFreeFile() {
+    static fs::path path = writeRows("quote-free.csv", false);
     return path;
 }
 
@@ -132,6 +145,54 @@ void BM_CSVTableGetRow(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CSVTableGetRow)->Unit(benchmark::kMillisecond);
+
+// Arg 0: getRow, then the row's copy in a slab piece (its long strings taken over) and the row
+// deleted; arg 1: the row made in a slab piece by getRowInto. Pieces are released 64 at a time,
+// as a worker would end them.
+void BM_CSVTableRowsIntoSlab(benchmark::State& state) {
+    BenchTable table;
+    auto fields = table.fields();
+    bool const inPlace = state.range(0) == 1;
+    fs::path const file = state.range(1) == 1 ? quoteFreeFile() : sourceFile();
+    std::size_t rows = 0;
+    std::vector<rowslab::Piece> pieces;
+    auto releaseAll = [&] {
+        for (auto const& piece : pieces) rowslab::release(piece);
+        pieces.clear();
+    };
+    for (auto _ : state) {
+        CSVTable csv(file, fields, false, Morvane::csv::Dialect::Source, CSVTable::Lines::NotCounted);
+        rows = 0;
+        try {
+            for (;;) {
+                if (inPlace) {
+                    rowslab::Room room = rowslab::cut(csv.rowRoomColumns(), 32);
+                    Row* row;
+                    try {
+                        row = csv.getRowInto(room.row);
+                    } catch (...) {
+                        rowslab::abandon(room);
+                        throw;
+                    }
+                    pieces.push_back({room.extra, row, room.slab});
+                } else {
+                    std::unique_ptr<Row> row(csv.getRow());
+                    pieces.push_back(rowslab::copy(*row, true, 32));
+                }
+                if (pieces.size() == 64) releaseAll();
+                ++rows;
+            }
+        } catch (NoMoreRowsException const&) {
+        }
+        releaseAll();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CSVTableRowsIntoSlab)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"in_place", "quote_free"})
+    ->Unit(benchmark::kMillisecond);
 
 class NullResponse : public InsertResponse {
 public:

@@ -25,4 +25,15 @@ struct RowBlock {
     bool* owned;
 };
 
+// Room for one row that a maker fills in place: where the Row object goes, and arrays laid out as
+// a RowBlock's for `columns` columns. The row made there owns neither array (whoever gave the room
+// frees it); it owns the values it marks owned, which are heap values, never those in place.
+struct RowRoom {
+    void* row = nullptr;
+    Value** values = nullptr;
+    Value* inPlace = nullptr;
+    bool* owned = nullptr;
+    std::size_t columns = 0;
+};
+
 Row* compactClone(Row const& row, Row::ValuePool& pool = Value::valueMemoryPool);

@@ -144,16 +144,11 @@ Piece copy(Row& row, bool take, std::size_t extra) {
     HeaderMap const& headers = row.getHeaders();
     std::size_t const n = headers.size();
     std::size_t const count = row.getCount();
-    std::size_t const extraBytes = roundUp(extra);
-    std::size_t const bytes = extraBytes + rowBytes(n);
-    if (bytes > kRoom / 4) return {};
-
-    char* base = cursor.cut(bytes);
-    RowSlab* slab = cursor.slab;
-    char* rowPlace = base + extraBytes;
-    auto** values = reinterpret_cast<Value**>(rowPlace + roundUp(sizeof(Row)));
-    auto* inPlace = reinterpret_cast<Value*>(values + n);
-    auto* owned = reinterpret_cast<bool*>(inPlace + n);
+    Room const room = cut(n, extra);
+    if (room.slab == nullptr) return {};
+    Value** values = room.row.values;
+    Value* inPlace = room.row.inPlace;
+    bool* owned = room.row.owned;
     std::size_t i = 0;
     try {
         for (; i < n; ++i) {
@@ -169,15 +164,38 @@ Piece copy(Row& row, bool take, std::size_t extra) {
                 values[i] = new (inPlace + i) Value(*v);
             }
         }
-        Row* copy = new (rowPlace) Row(headers, values, owned, false, false, row.getPool());
-        return {base, copy, slab};
+        Row* copy = new (room.row.row) Row(headers, values, owned, false, false, row.getPool());
+        return {room.extra, copy, room.slab};
     } catch (...) {
         for (std::size_t j = 0; j < i; ++j)
             if (owned[j]) delete values[j];
-        MORVANE_POISON(base, bytes);
-        if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(slab);
+        abandon(room);
         throw;
     }
+}
+
+Room cut(std::size_t columns, std::size_t extra) {
+    std::size_t const extraBytes = roundUp(extra);
+    std::size_t const bytes = extraBytes + rowBytes(columns);
+    if (bytes > kRoom / 4) return {};
+    char* base = cursor.cut(bytes);
+    Room room;
+    room.extra = base;
+    room.slab = cursor.slab;
+    char* rowPlace = base + extraBytes;
+    room.row.row = rowPlace;
+    room.row.values = reinterpret_cast<Value**>(rowPlace + roundUp(sizeof(Row)));
+    room.row.inPlace = reinterpret_cast<Value*>(room.row.values + columns);
+    room.row.owned = reinterpret_cast<bool*>(room.row.inPlace + columns);
+    room.row.columns = columns;
+    return room;
+}
+
+void abandon(Room const& room) noexcept {
+    if (room.slab == nullptr) return;
+    MORVANE_POISON(room.extra, static_cast<std::size_t>(static_cast<char*>(room.row.row) - static_cast<char*>(room.extra)) +
+                                   rowBytes(room.row.columns));
+    if (room.slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(room.slab);
 }
 
 void release(Piece const& piece) noexcept {

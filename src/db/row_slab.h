@@ -11,6 +11,7 @@
 // from a row its caller hands over, or copied.
 #include <cstddef>
 
+#include "db/compact_row.h"
 #include "db/row.h"
 
 class RowSlab;
@@ -29,6 +30,17 @@ struct Piece {
 };
 Piece copy(Row& row, bool take, std::size_t extra);
 inline Piece copy(Row const& row, std::size_t extra) { return copy(const_cast<Row&>(row), false, extra); }
+
+// Room in the calling thread's slab for a row of `columns` columns that the caller makes in place
+// (RowRoom), after `extra` bytes of room for the caller. Its `slab` is null when it would not fit in
+// a slab. A row made in it is released as a Piece; room left unused goes back with abandon().
+struct Room {
+    void* extra = nullptr;
+    RowRoom row;
+    RowSlab* slab = nullptr;
+};
+Room cut(std::size_t columns, std::size_t extra);
+void abandon(Room const& room) noexcept;
 
 // Frees the copy's own heap values and gives the piece back. The room of `extra` must hold
 // nothing that needs destroying. Any thread.

@@ -77,8 +77,10 @@ void CSVDriver::fieldExists(AbstractField const* field) const {
     fs::path path = tablePath(table);
     std::error_code ec;
     if (!fs::exists(path, ec)) throw "The csv input file `" + path.string() + "' does not exist";
-    // A look at a few values: what the reading proper warns about is not warned about here too.
-    auto check = std::make_unique<CSVTable>(tablePath(table), std::vector<AbstractField const*>{field}, false);
+    // A look at a few values: what the reading proper warns about is not warned about here too, and
+    // the file's lines are not counted (a pass over the whole file per field).
+    auto check = std::make_unique<CSVTable>(path, std::vector<AbstractField const*>{field}, false,
+                                            Morvane::csv::Dialect::Source, CSVTable::Lines::NotCounted);
     check->countReadProblemsQuietly();
     Field const* documentField = field->asField();
     if (!documentField) return;

@@ -150,18 +150,36 @@ inline std::size_t countLineFeeds(const char* p, const char* end) {
 class CellSplitter {
 public:
     CellSplitter(const char* begin, const char* end) : p_(begin), end_(end) {}
+    // A record known to hold no double quote: cells are cut at every comma.
+    struct QuoteFree {};
+    CellSplitter(const char* begin, const char* end, QuoteFree) : p_(begin), end_(end), quoteFree_(true) {}
     explicit CellSplitter(std::string_view record) : CellSplitter(record.data(), record.data() + record.size()) {}
 
     // Puts the next cell into `raw` and returns true, or returns false after the last cell.
     bool next(std::string_view& raw) {
+        bool hasQuote;
+        return next(raw, hasQuote);
+    }
+    // The same, telling whether the raw cell holds a double quote (without one it decodes with
+    // decodePlainCell).
+    bool next(std::string_view& raw, bool& hasQuote) {
         if (done_) return false;
         const char* start = p_;
-        bool quoted = false;
         const char* p = p_;
-        for (; p < end_; ++p) {
-            char c = *p;
-            if (c == '"') quoted = !quoted;
-            else if (c == ',' && !quoted) break;
+        if (quoteFree_) {
+            auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end_ - p)));
+            p = comma ? comma : end_;
+        }
+        // Up to the first quote no comma is quoted: a byte loop that only looks for the two.
+        while (p < end_ && *p != ',' && *p != '"') ++p;
+        hasQuote = p < end_ && *p == '"';
+        if (hasQuote) {
+            bool quoted = false;
+            for (; p < end_; ++p) {
+                char c = *p;
+                if (c == '"') quoted = !quoted;
+                else if (c == ',' && !quoted) break;
+            }
         }
         raw = std::string_view(start, static_cast<std::size_t>(p - start));
         if (p < end_) p_ = p + 1;
@@ -173,6 +191,7 @@ private:
     const char* p_;
     const char* end_;
     bool done_ = false;
+    bool quoteFree_ = false;
 };
 
 // A decoded cell: NULL, or a text that points into the record or into the caller's scratch string.
@@ -186,6 +205,17 @@ inline std::string_view trimBlanks(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
     return s.substr(b, e - b);
+}
+
+// Decodes one raw cell that holds no double quote, as decodeCell would.
+inline Cell decodePlainCell(std::string_view raw, Dialect dialect) {
+    if (dialect == Dialect::Source) {
+        std::string_view t = trimBlanks(raw);
+        if (t.empty()) return {};
+        return {false, t};
+    }
+    if (raw.empty() || raw == "null") return {};
+    return {false, raw};
 }
 
 // Decodes one raw cell by the dialect. `scratch` is only written when quotes must be removed, and

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -146,10 +147,11 @@ off_t wholeRecordsEnd(fs::path const& path, off_t size, std::size_t& lineFeeds) 
 }  // namespace
 
 CSVTable::CSVTable(fs::path path_, std::vector<AbstractField const*> const& fields_, bool includeVirtual_,
-                   csv::Dialect dialect_)
+                   csv::Dialect dialect_, Lines lines_)
     : TableCollector(fields_),
       path(std::move(path_)),
       dialect(dialect_),
+      lines(lines_),
       includeVirtual(includeVirtual_),
       tableId(nextTableId.fetch_add(1, std::memory_order_relaxed)) {
     if (fields.empty()) {
@@ -396,8 +398,8 @@ void CSVTable::loadReadTable() {
 
     // The row count is the number of LFs in the whole file: one pass over it ahead of the rows,
     // through the buffer's spare room so that the first line stays where it is (the buffer may move).
-    std::size_t lineFeeds = csv::countLineFeeds(data, data + inEnd);
-    if (!inEof) {
+    std::size_t lineFeeds = lines == Lines::Counted ? csv::countLineFeeds(data, data + inEnd) : 0;
+    if (!inEof && lines == Lines::Counted) {
         if (inCapacity - inEnd < kInBufferSize / 2) {
             std::unique_ptr<char[]> bigger(new char[inEnd + kInBufferSize]);
             std::memcpy(bigger.get(), inBuffer.get(), inEnd);
@@ -428,14 +430,11 @@ void CSVTable::loadReadTable() {
     }
 }
 
-Row* CSVTable::getRow() {
-    std::lock_guard<std::mutex> guard(readMutex);
+bool CSVTable::nextDataRecord(char const*& begin, char const*& end) {
     if (!readLoaded) loadReadTable();
     spdlog::logger* logger = etllog::raw();
     bool const tracing = logger && logger->should_log(spdlog::level::trace);
     for (;;) {
-        char const* begin;
-        char const* end;
         bool unclosed;
         if (!nextRecord(begin, end, unclosed)) {
             logReadSummary();
@@ -461,62 +460,92 @@ Row* CSVTable::getRow() {
                          std::to_string(fields.size()) + " field(s) read from it");
             continue;
         }
+        return tracing;
+    }
+}
 
-        std::size_t const n = slotCount;
-        RowBlock block(n);
-        Value** values = block.values;
-        Value* inPlace = block.inPlace;
-        bool* owned = block.owned;
-        for (std::size_t i = 0; i < n; ++i) {
-            values[i] = &Row::nullValue;
-            owned[i] = false;
-        }
-        if (tracing) etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
-        std::size_t column = 0;
-        try {
-            csv::CellSplitter cells(begin, end);
-            std::string_view raw;
-            std::size_t const columns = columnOrder.size();
-            while (cells.next(raw)) {
-                std::size_t c = column++;
-                if (c >= columns) break;  // cells beyond the header are ignored
-                int32_t fi = columnOrder[c];
-                if (fi < 0) continue;
-                std::size_t slot = static_cast<std::size_t>(slotOf[static_cast<std::size_t>(fi)]);
-                if (owned[slot]) {
-                    delete values[slot];
-                    values[slot] = &Row::nullValue;
-                    owned[slot] = false;
-                }
-                bool own = false;
-                Value* v = convert(fi, csv::decodeCell(raw, dialect, scratch), inPlace + slot, own, tracing);
-                values[slot] = v ? v : &Row::nullValue;
-                owned[slot] = own;
+void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value* inPlace, bool* owned,
+                       bool tracing) {
+    std::size_t const n = slotCount;
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = &Row::nullValue;
+        owned[i] = false;
+    }
+    if (tracing) etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
+    std::size_t column = 0;
+    try {
+        // Most source lines hold no quote: one search tells, and their cells are then cut by a
+        // search for commas alone.
+        std::size_t const length = static_cast<std::size_t>(end - begin);
+        csv::CellSplitter cells = std::memchr(begin, '"', length) == nullptr
+                                      ? csv::CellSplitter(begin, end, csv::CellSplitter::QuoteFree{})
+                                      : csv::CellSplitter(begin, end);
+        std::string_view raw;
+        bool quoted;
+        std::size_t const columns = columnOrder.size();
+        while (cells.next(raw, quoted)) {
+            std::size_t c = column++;
+            if (c >= columns) break;  // cells beyond the header are ignored
+            int32_t fi = columnOrder[c];
+            if (fi < 0) continue;
+            std::size_t slot = static_cast<std::size_t>(slotOf[static_cast<std::size_t>(fi)]);
+            if (owned[slot]) {
+                delete values[slot];
+                values[slot] = &Row::nullValue;
+                owned[slot] = false;
             }
-        } catch (...) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (owned[i]) delete values[i];
-            delete[] values;
-            throw;
+            bool own = false;
+            csv::Cell const cell = quoted ? csv::decodeCell(raw, dialect, scratch) : csv::decodePlainCell(raw, dialect);
+            Value* v = convert(fi, cell, inPlace + slot, own, tracing);
+            values[slot] = v ? v : &Row::nullValue;
+            owned[slot] = own;
         }
-        if (tracing) {
-            for (std::size_t c = column; c < columnOrder.size(); ++c) {
-                if (columnOrder[c] < 0) continue;
-                AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
-                etllog::log(spdlog::level::trace, "CSVTable: Input missing for field {}:{} - Setting to NULL",
-                         field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
-                         field->getName());
-            }
-        }
-        try {
-            return new Row(rowHeader, values, owned, true, false, Value::valueMemoryPool);
-        } catch (...) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (owned[i]) delete values[i];
-            delete[] values;
-            throw;
+    } catch (...) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (owned[i]) delete values[i];
+        throw;
+    }
+    if (tracing) {
+        for (std::size_t c = column; c < columnOrder.size(); ++c) {
+            if (columnOrder[c] < 0) continue;
+            AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
+            etllog::log(spdlog::level::trace, "CSVTable: Input missing for field {}:{} - Setting to NULL",
+                        field->getAbstractTable() ? field->getAbstractTable()->getName() : path.filename().string(),
+                        field->getName());
         }
     }
+}
+
+Row* CSVTable::getRow() {
+    std::lock_guard<std::mutex> guard(readMutex);
+    char const* begin;
+    char const* end;
+    bool const tracing = nextDataRecord(begin, end);
+    RowBlock block(slotCount);
+    try {
+        fillRow(begin, end, block.values, block.inPlace, block.owned, tracing);
+    } catch (...) {
+        delete[] block.values;
+        throw;
+    }
+    try {
+        return new Row(rowHeader, block.values, block.owned, true, false, Value::valueMemoryPool);
+    } catch (...) {
+        for (std::size_t i = 0; i < slotCount; ++i)
+            if (block.owned[i]) delete block.values[i];
+        delete[] block.values;
+        throw;
+    }
+}
+
+Row* CSVTable::getRowInto(RowRoom const& room) {
+    if (room.columns != slotCount) throw std::logic_error("CSVTable: room for a row of another width");
+    std::lock_guard<std::mutex> guard(readMutex);
+    char const* begin;
+    char const* end;
+    bool const tracing = nextDataRecord(begin, end);
+    fillRow(begin, end, room.values, room.inPlace, room.owned, tracing);
+    return new (room.row) Row(rowHeader, room.values, room.owned, false, false, Value::valueMemoryPool);
 }
 
 Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, bool& owned, bool tracing) {

@@ -26,14 +26,19 @@ public:
     // `dialect` says whose file it is: Source for files that come from outside (the default),
     // Written for files this system wrote itself (CDM tables read back, index data), which are
     // read quote-aware with an unquoted `null` as NULL.
+    // Lines: whether opening an existing file counts its lines into rowCount() (one pass over the
+    // whole file); a table opened for a look at its first rows skips it and counts 0.
+    enum class Lines : unsigned char { Counted, NotCounted };
     CSVTable(std::filesystem::path path, std::vector<AbstractField const*> const& fields, bool includeVirtual,
-             Morvane::csv::Dialect dialect = Morvane::csv::Dialect::Source);
+             Morvane::csv::Dialect dialect = Morvane::csv::Dialect::Source, Lines lines = Lines::Counted);
     ~CSVTable() override;
 
     // A row whose values sit in the row's own value array, except strings too long to be held
     // inline, which the row owns one by one. Row::clone copies it whole; a copy made with
     // Row(Row const&) borrows those values and must not outlive it.
     Row* getRow() override;
+    std::size_t rowRoomColumns() const override { return slotCount; }
+    Row* getRowInto(RowRoom const& room) override;
     // Appends one line. A row that lacks a written field, or that cannot be written, is reported
     // through insertRowFailed; every row ends with insertRowDone. The row (or, when ownership is
     // not passed, a copy of its values kept with its line) stays until its line is written, and
@@ -120,6 +125,12 @@ private:
     // The next record (its LF excluded), or false after the last one. `unclosed`: a source line
     // that opens a quoted value not closed as one, given alone to be left out.
     bool nextRecord(char const*& begin, char const*& end, bool& unclosed);
+    // Finds the next record that makes a row, leaving out those that make none; throws
+    // NoMoreRowsException after the last. Returns whether trace logging is on. Under readMutex.
+    bool nextDataRecord(char const*& begin, char const*& end);
+    // Converts the record's cells into the row's arrays (slotCount entries); on a throw the values
+    // it made are freed. Under readMutex.
+    void fillRow(char const* begin, char const* end, Value** values, Value* inPlace, bool* owned, bool tracing);
     // Counts a source line that gives no row, and warns about it while under the cap.
     void leaveOut(std::string_view why);
     // Counts a cell read as NULL because it cannot be read as its type; the first of each field is
@@ -166,6 +177,7 @@ private:
 
     std::filesystem::path path;
     Morvane::csv::Dialect dialect;
+    Lines lines;
     bool readLoaded = false;
     bool includeVirtual;
     // Per file column, the index in `fields` of the field held there, or -1.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/compact_row.h"
 #include "db/memory_pool.h"
 #include "db/row.h"
 
@@ -51,6 +52,13 @@ public:
 
     // The next row, owned by the caller; throws NoMoreRowsException after the last one.
     virtual Row* getRow() = 0;
+    // The columns of the rows getRowInto makes, or 0 when this collector cannot make its rows in
+    // room the caller gives.
+    virtual std::size_t rowRoomColumns() const { return 0; }
+    // The next row, as getRow reads it, made in the caller's room of rowRoomColumns() columns (the
+    // caller frees the room after destroying the row); throws NoMoreRowsException after the last
+    // one, the room then untouched.
+    virtual Row* getRowInto(RowRoom const& room);
     // Accepts one row for writing (see InsertResponse). With ownershipPassed the collector deletes
     // the row when done; otherwise the row stays the caller's and may go as soon as this returns.
     virtual void insertRow(InsertResponse const* response, Row const* row, void const* context,

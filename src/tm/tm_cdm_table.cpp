@@ -225,6 +225,27 @@ void JobBatch::addTaken(Row* row) {
     jobs_.push_back(makeJob(dependency_, *row, true));
 }
 
+bool JobBatch::addRead(TMSourceTable const& source) {
+    std::size_t const columns = source.roomColumns();
+    if (columns == 0) return false;
+    roomForOne();
+    rowslab::Room const room = rowslab::cut(columns, sizeof(Job));
+    if (room.slab == nullptr) return false;
+    Row* row;
+    try {
+        row = source.readInto(room.row);
+    } catch (...) {
+        rowslab::abandon(room);
+        throw;
+    }
+    Job* job = new (room.extra) Job();
+    job->row = row;
+    job->slab = room.slab;
+    job->dependency = dependency_;
+    jobs_.push_back(job);
+    return true;
+}
+
 void JobBatch::clear() noexcept {
     for (Job* job : jobs_) releaseJob(job);
     jobs_.clear();

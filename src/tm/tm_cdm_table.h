@@ -53,6 +53,7 @@ class IndexMapManager;
 class Table;
 class ThreadManager;
 class TMFieldRuleHandler;
+class TMSourceTable;
 class TransformManager;
 
 // One queued input of a CDM table: the dependency the row came through and the row, which the
@@ -87,6 +88,10 @@ public:
     // the row is freed here, on the calling thread. The row must not borrow anything that may go
     // first.
     void addTaken(Row* row);
+    // A job over the next row of a streamed source, read straight into the job's room (no row
+    // made and then copied). False, with nothing read, when the source cannot be read so or its
+    // rows are too wide for the room; NoMoreRowsException at the end of the source.
+    bool addRead(TMSourceTable const& source);
     std::size_t size() const { return jobs_.size(); }
     bool empty() const { return jobs_.empty(); }
     // Releases the jobs not queued.

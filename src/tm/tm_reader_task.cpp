@@ -34,12 +34,14 @@ void TMReaderTask::execute() {
     etllog::log(spdlog::level::trace, "TMReaderTask::execute() called for {}", name_);
     if (finished_.load()) return;
     // The rows of one call reach the table in one hand-over: one queue lock and one wake-up per
-    // call, not per row. Each row is copied into its job before the next is read.
+    // call, not per row. Each row is read (or copied) into its job before the next is read.
     bool end = false;
     try {
         for (int i = 0; i < kRowsPerCall; ++i) {
             Row const* row = nullptr;
             try {
+                // A streamed source table reads its row straight into the job.
+                if (sourceTable_ != nullptr && batch_->addRead(*sourceTable_)) continue;
                 row = source_->getRow();
             } catch (NoMoreRowsException const&) {
                 end = true;

@@ -35,6 +35,26 @@ Row* TMSourceTable::getRow() const {
     return row;
 }
 
+std::size_t TMSourceTable::roomColumns() const {
+    TableCollector* collector = getCollector();
+    if (collector == nullptr || loaded) return 0;
+    if (!streaming_ && !getCachedHeader().getHeaders().empty()) return 0;
+    return collector->rowRoomColumns();
+}
+
+Row* TMSourceTable::readInto(RowRoom const& room) const {
+    if (getCollector() == nullptr) throw TableUnconfigured(getTableName());
+    cleanLastRow();
+    try {
+        return getCollector()->getRowInto(room);
+    } catch (NoMoreRowsException const&) {
+        auto& self = const_cast<TMSourceTable&>(*this);
+        self.loaded = true;
+        self.freezeIndices();
+        throw;
+    }
+}
+
 Row* TMSourceTable::takeRow(Row const* row) const {
     if (row == nullptr || row != lastRow || !lastRowFree_) return nullptr;
     lastRow = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/compact_row.h"
 #include "db/row.h"
 #include "db/row_iterator.h"
 #include "tm/tm_table.h"
@@ -38,6 +39,14 @@ public:
     // Frees the row the last getRow read from the source now, on the calling thread, instead of
     // at the next getRow (which may run on another thread). The row must not be used after.
     void releaseLastRow() const { cleanLastRow(); }
+    // The columns of the rows readInto makes, or 0 when the next row cannot be read that way: the
+    // table is loaded, keeps what it reads (cached fields, not streaming), or its reader cannot
+    // make rows in given room.
+    std::size_t roomColumns() const;
+    // The next row read from the source straight into the caller's room (of roomColumns()
+    // columns); the row is the caller's, as a taken row is. At the end of the source it throws
+    // NoMoreRowsException as getRow does, the room untouched.
+    Row* readInto(RowRoom const& room) const;
     std::string rowTableName() const override;
     bool isLoaded() const override;
 

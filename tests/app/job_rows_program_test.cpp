@@ -2,7 +2,8 @@
 // threads, under a timeout, long values (kept on the heap, handed over with the row) and a source
 // that two tables read (the second from what the first pass kept) reach every table whole, over
 // more rows than one block of handed-over rows holds, and sources that end on either side of a
-// hand-over of rows to a table.
+// hand-over of rows to a table; so do the rows of a source one table reads alone, which the reader
+// makes straight in the jobs it hands over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,15 +32,21 @@ std::string codeOf(int p) { return "patient-code-" + std::to_string(p) + "-with-
 std::string noteOf(int p) { return p % 2 == 0 ? "a note long enough for the heap number " + std::to_string(p) : "n" + std::to_string(p); }
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// person reads patients.csv as it goes (a reader task); visit_occurrence reads the rows person's
-// pass kept (handed over from the main thread).
-MappingBuilder patientsToTwoTables() {
+// person reads patients.csv as it goes (a reader task).
+MappingBuilder patientsToPerson() {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"patient_code", "VARCHAR"}, {"note", "VARCHAR"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}});
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "patient_code", "person", "person_source_value");
+    return m;
+}
+
+// As patientsToPerson; visit_occurrence reads the rows person's pass kept (handed over from the
+// main thread).
+MappingBuilder patientsToTwoTables() {
+    MappingBuilder m = patientsToPerson();
     m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
                                {"person_id", "INTEGER", false},
                                {"visit_source_value", "VARCHAR"}});
@@ -90,9 +97,48 @@ TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverThe
 TEST(JobRowsProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOver) {
     // Rows go to a table in hand-overs (10 per call of the reader task, 50 from the main thread):
     // a source ending just before, on or just after the end of one must lose no row and repeat none.
-    for (int patients : {0, 1, 9, 10, 11, 49, 50, 51, 101}) {
+    for (int patients : {0, 1, 9, 10, 11, 49, 50, 51, 79, 80, 81, 101, 161}) {
         SCOPED_TRACE("patients: " + std::to_string(patients));
         expectEveryPatientInBothTables(patients);
+    }
+}
+
+// A source that one table alone reads is streamed: the reader makes each row straight in the job
+// it hands over. Its rows reach the table whole and in source order with one worker, whether the
+// source ends on either side of a hand-over, and whether its last line ends with a line feed.
+TEST(JobRowsProgram, RowsOfASourceOneTableReadsAloneReachItWholeWhereverTheSourceEnds) {
+    const MappingBuilder m = patientsToPerson();
+    struct Case {
+        int patients;
+        bool lastLineFeed;
+    };
+    for (Case c : {Case{0, true}, Case{1, false}, Case{10, true}, Case{11, false}, Case{79, true}, Case{80, false},
+                   Case{81, true}, Case{161, false}, Case{kPatients, true}, Case{kPatients, false}}) {
+        SCOPED_TRACE("patients: " + std::to_string(c.patients) + (c.lastLineFeed ? "" : ", no last line feed"));
+        std::string source = "patient_id,patient_code,note";
+        Lines person = {"person_id,person_source_value"};
+        for (int p = 1; p <= c.patients; ++p) {
+            // Codes long enough for the heap in turn with short ones; a quoted one now and then.
+            std::string const code = p % 2 == 0 ? codeOf(p) : "c" + std::to_string(p);
+            source += "\n" + std::to_string(p) + "," + (p % 7 == 0 ? quoted(code) : code) + "," + noteOf(p);
+            person.push_back(std::to_string(p) + "," + quoted(code));
+        }
+        if (c.lastLineFeed) source += "\n";
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"patients.csv", source}});
+            const RunOutcome r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {c.patients, 0}}}))
+                << r.why;
+            Lines expected = person;
+            if (workers == 1) {
+                EXPECT_EQ(linesOf(folder.file("person")), expected);
+                continue;
+            }
+            std::sort(expected.begin() + 1, expected.end());
+            EXPECT_EQ(folder.rows("person"), expected);
+        }
     }
 }
 

@@ -179,3 +179,48 @@ TEST_F(RowSlabTest, SlabsGoBackOnceTheirPiecesAreReleasedOnAnyThreadAndTheirThre
         EXPECT_GE(rowslab::freeSlabs(), 1u);
     }
 }
+
+// Room for rows that a reader makes in place: a row made there reads back on another thread and is
+// released as a piece (its own heap values freed with it), room left unused goes back with
+// abandon, and either way the slabs return once their thread moved on. Room too wide for a slab
+// is not cut.
+TEST_F(RowSlabTest, RoomForRowsMadeInPlaceIsReleasedOrAbandonedAndItsSlabsComeBack) {
+    std::size_t const before = inUseAfter([] {});
+    HeaderDefinition header;
+    for (AbstractField const* field : fields) header.addHeader(field);
+    std::size_t const n = header.getHeaders().size();
+    std::vector<rowslab::Piece> pieces;
+    std::thread([&] {
+        for (int i = 0; i < 3000; ++i) {
+            rowslab::Room const room = rowslab::cut(n, 24);
+            ASSERT_NE(room.slab, nullptr);
+            ASSERT_EQ(room.row.columns, n);
+            if (i % 3 == 2) {
+                rowslab::abandon(room);
+                continue;
+            }
+            RowRoom const& r = room.row;
+            for (std::size_t j = 0; j < n; ++j) {
+                r.values[j] = &Row::nullValue;
+                r.owned[j] = false;
+            }
+            r.values[0] = new (r.inPlace) Value(i);
+            r.values[2] = new Value("a note longer than fourteen characters " + std::to_string(i));
+            r.owned[2] = true;
+            Row* row = new (r.row) Row(header.getHeaders(), r.values, r.owned, false, false, Value::valueMemoryPool);
+            pieces.push_back({room.extra, row, room.slab});
+        }
+    }).join();
+    ASSERT_EQ(pieces.size(), 2000u);
+    std::thread([&] {
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            int const i = static_cast<int>(k / 2 * 3 + k % 2);
+            EXPECT_EQ(pieces[k].row->getValue(0)->as_int(), i);
+            EXPECT_EQ(pieces[k].row->getValue(2)->as_string(), "a note longer than fourteen characters " + std::to_string(i));
+            EXPECT_TRUE(pieces[k].row->getValue(1)->isNull());
+            rowslab::release(pieces[k]);
+        }
+    }).join();
+    EXPECT_EQ(rowslab::slabsInUse(), before);
+    EXPECT_EQ(inUseAfter([] { EXPECT_EQ(rowslab::cut(100000, 0).slab, nullptr); }), before);
+}

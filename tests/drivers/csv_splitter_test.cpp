@@ -30,6 +30,32 @@ Cells splitRecord(std::string_view record, Dialect d) {
     return out;
 }
 
+// As the table reads a record: a record without a quote cut at every comma, a cell without a
+// quote, as the splitter tells, decoded by the plain decoder. The raw cells and the quote flags
+// must agree with the one-argument walk.
+Cells splitRecordAsTheTableDoes(std::string_view record, Dialect d) {
+    Cells out;
+    char const* begin = record.data();
+    char const* end = begin + record.size();
+    CellSplitter s = record.find('"') == std::string_view::npos ? CellSplitter(begin, end, CellSplitter::QuoteFree{})
+                                                                : CellSplitter(begin, end);
+    CellSplitter plain(record);
+    std::string_view raw;
+    std::string_view plainRaw;
+    bool hasQuote;
+    std::string scratch;
+    while (s.next(raw, hasQuote)) {
+        EXPECT_TRUE(plain.next(plainRaw));
+        EXPECT_EQ(raw, plainRaw);
+        EXPECT_EQ(hasQuote, raw.find('"') != std::string_view::npos) << raw;
+        auto c = hasQuote ? decodeCell(raw, d, scratch) : Morvane::csv::decodePlainCell(raw, d);
+        if (c.null) out.emplace_back(std::nullopt);
+        else out.emplace_back(std::string(c.text));
+    }
+    EXPECT_FALSE(plain.next(plainRaw));
+    return out;
+}
+
 struct SplitCase {
     const char* name;
     Dialect dialect;
@@ -44,6 +70,7 @@ class CsvSplitTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(CsvSplitTest, Cells) {
     const auto& c = GetParam();
     EXPECT_EQ(splitRecord(c.record, c.dialect), c.expected) << c.name;
+    EXPECT_EQ(splitRecordAsTheTableDoes(c.record, c.dialect), c.expected) << c.name;
 }
 
 const SplitCase kSource[] = {
@@ -65,6 +92,7 @@ const SplitCase kSource[] = {
     {"CR stays in the last cell", Dialect::Source, "a,b\r", {"a", "b\r"}},
     {"unquoted null is a text", Dialect::Source, "null", {"null"}},
     {"one character cell of a quote pair inside text", Dialect::Source, "x\"\"y", {"x\"y"}},
+    {"plain cells around a quoted one", Dialect::Source, "x, \"q,r\" ,,y", {"x", "q,r", NUL, "y"}},
 };
 INSTANTIATE_TEST_SUITE_P(Source, CsvSplitTest, ::testing::ValuesIn(kSource));
 
@@ -78,6 +106,7 @@ const SplitCase kWritten[] = {
     {"no trimming", Dialect::Written, " a ", {" a "}},
     {"text after the closing quote is kept", Dialect::Written, "\"a\"b", {"ab"}},
     {"unclosed quote takes the rest", Dialect::Written, "\"abc", {"abc"}},
+    {"plain cells around a quoted one", Dialect::Written, "x,\"q,r\",,null", {"x", "q,r", NUL, NUL}},
     {"date and float unquoted", Dialect::Written, "1970-05-01 00:00:00,1.5E0", {"1970-05-01 00:00:00", "1.5E0"}},
 };
 INSTANTIATE_TEST_SUITE_P(Written, CsvSplitTest, ::testing::ValuesIn(kWritten));

@@ -60,6 +60,33 @@ std::vector<std::vector<std::string>> readAll(CSVTable& table, std::vector<Abstr
     return rows;
 }
 
+// How a table's rows are read: by getRow, or made in room the caller gives (as a reader task has
+// its rows made straight in the jobs it hands over), by a table that did not count its lines.
+enum class ReadWay { GetRow, Into };
+
+std::vector<std::vector<std::string>> readAll(CSVTable& table, std::vector<AbstractField const*> const& fields,
+                                              ReadWay way) {
+    if (way == ReadWay::GetRow) return readAll(table, fields);
+    std::vector<std::vector<std::string>> rows;
+    for (;;) {
+        // Room as a RowBlock lays it out, the Row object beside it; what the row owns it frees.
+        RowBlock block(table.rowRoomColumns());
+        std::unique_ptr<Value*[]> arrays(block.values);
+        alignas(Row) unsigned char place[sizeof(Row)];
+        Row* row;
+        try {
+            row = table.getRowInto({place, block.values, block.inPlace, block.owned, table.rowRoomColumns()});
+        } catch (NoMoreRowsException const&) {
+            break;
+        }
+        std::vector<std::string> cells;
+        for (auto const* f : fields) cells.push_back(show(row->getValue(f, false)));
+        row->~Row();
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
 struct FieldSpec {
     const char* name;
     ValueType type;
@@ -161,6 +188,11 @@ TEST_P(CsvReadTest, Rows) {
     CSVTable csv(dir / "t", fields, false, c.dialect);
     EXPECT_EQ(readAll(csv, fields), c.rows) << c.name;
     EXPECT_THROW(csv.getRow(), NoMoreRowsException) << "again after the end";
+    CSVTable into(dir / "t", fields, false, c.dialect, CSVTable::Lines::NotCounted);
+    EXPECT_EQ(readAll(into, fields, ReadWay::Into), c.rows) << c.name << " (made in given room)";
+    EXPECT_EQ(into.rowCount(), 0u);
+    EXPECT_EQ(into.readProblems().linesLeftOut, csv.readProblems().linesLeftOut);
+    EXPECT_EQ(into.readProblems().unreadableCells, csv.readProblems().unreadableCells);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, CsvReadTest, ::testing::ValuesIn(kReadCases));
@@ -194,12 +226,16 @@ TEST(CsvTable, RecordsAcrossReadBlocks) {
         CSVTable csv(dir / "t", fields, false, dialect);
         // Every LF counts, the one inside the quoted cell too.
         EXPECT_EQ(csv.rowCount(), dialect == Dialect::Written ? 30001u : 30000u);
-        auto rows = readAll(csv, fields);
-        ASSERT_EQ(rows.size(), texts.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            ASSERT_EQ(rows[i][0], "i:" + std::to_string(i));
-            ASSERT_EQ(rows[i][1], "s:" + texts[i]) << i;
-            ASSERT_EQ(rows[i][2], "d:2020-01-0" + std::to_string(1 + i % 9) + " 00:00:00");
+        CSVTable into(dir / "t", fields, false, dialect, CSVTable::Lines::NotCounted);
+        for (auto* way : {&csv, &into}) {
+            SCOPED_TRACE(way == &csv ? "getRow" : "made in given room");
+            auto rows = readAll(*way, fields, way == &csv ? ReadWay::GetRow : ReadWay::Into);
+            ASSERT_EQ(rows.size(), texts.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                ASSERT_EQ(rows[i][0], "i:" + std::to_string(i));
+                ASSERT_EQ(rows[i][1], "s:" + texts[i]) << i;
+                ASSERT_EQ(rows[i][2], "d:2020-01-0" + std::to_string(1 + i % 9) + " 00:00:00");
+            }
         }
     }
 }
