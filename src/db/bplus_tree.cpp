@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-MemoryPool<DataChain, 32768> DataChain::dataChainPool;
 MemoryPool<BPlusNode, 4096> BPlusNode::nodePool;
 
 namespace {
@@ -36,13 +35,6 @@ private:
 }  // namespace
 
 // --- DataChain and LinkedList ------------------------------------------------------------------
-
-DataChain* DataChain::add(Row const* newRow) {
-    DataChain* last = this;
-    while (last->next != nullptr) last = last->next;
-    last->next = dataChainPool.newElement(newRow);
-    return last->next;
-}
 
 LinkedList::LinkedList(LinkedList const& other) {
     for (DataChain const* node = other.head; node != nullptr; node = node->next) append(node->row);

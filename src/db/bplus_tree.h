@@ -18,11 +18,7 @@ class Row;
 
 // One node of a row list.
 struct DataChain {
-    static MemoryPool<DataChain, 32768> dataChainPool;
-
     explicit DataChain(Row const* row) : row(row) {}
-    // Appends a node after the last node of the chain that starts here; returns it.
-    DataChain* add(Row const* newRow);
 
     Row const* row;
     DataChain* next = nullptr;

@@ -113,6 +113,9 @@ public:
     virtual std::size_t getRequestThreshold() const { return 1; }
     virtual bool shouldContinueProcessing() const { return hasWork(); }
     virtual bool canBeForced() const { return true; }
+    // How many queued items one of its workers in a turn takes before waking another worker is
+    // worth it; 0 (the default): any queued item may need a worker of its own.
+    virtual std::size_t itemsEachWorkerInTurnTakes() const { return 0; }
 
     // Called by a worker after each execute(): asks for another worker while the input grows fast.
     void afterIteration();

@@ -17,11 +17,6 @@
 
 namespace {
 
-// A consumer's workers in a turn take its queued jobs as they come; another worker is woken for it
-// only when more than this many jobs per worker wait (what a table's worker takes in one call).
-// Waking one for less cost the waker more than the wake-up gained: the woken worker found the jobs
-// gone and went back to sleep.
-constexpr std::size_t kJobsEachWorkerInTurnTakes = 16;
 // How often the completion waits look again when no turn ends in between.
 constexpr std::chrono::milliseconds kCompletionPoll{100};
 constexpr std::chrono::milliseconds kTaskCompletionPoll{10};
@@ -178,9 +173,12 @@ bool ThreadManager::coveredByItsWorkers(Task const* task) {
     // before it looks for work again: either that look finds the jobs or this sees it gone.
     const int32_t inTurn = task->workersInTurn.load(std::memory_order_relaxed);
     if (inTurn <= 0) return false;
+    // A consumer's workers in a turn take its queued items as they come; waking another for fewer
+    // than they take cost the waker more than it gained: the woken worker found the items gone.
     auto const* consumer = dynamic_cast<Consumer const*>(task);
-    return consumer != nullptr &&
-           consumer->getInputQueueSize() <= static_cast<std::size_t>(inTurn) * kJobsEachWorkerInTurnTakes;
+    if (consumer == nullptr) return false;
+    const std::size_t each = consumer->itemsEachWorkerInTurnTakes();
+    return each > 0 && consumer->getInputQueueSize() <= static_cast<std::size_t>(inTurn) * each;
 }
 
 void ThreadManager::wakeOneIdle() const {
@@ -197,15 +195,12 @@ void ThreadManager::wakeOneIdle() const {
 }
 
 void ThreadManager::wakeAllIdle() const {
-    std::vector<Parker*> woken;
-    {
-        std::lock_guard<std::mutex> lock(idleMutex);
-        woken.assign(idleStack.begin(), idleStack.end());
-        idleStack.clear();
-        idleCount.store(0, std::memory_order_relaxed);
-    }
-    wakeUps.fetch_add(woken.size(), std::memory_order_relaxed);
-    for (Parker* parker : woken) parker->wake();
+    // Woken under the lock, so that nothing is allocated here: shutdown() must not throw.
+    std::lock_guard<std::mutex> lock(idleMutex);
+    wakeUps.fetch_add(idleStack.size(), std::memory_order_relaxed);
+    for (Parker* parker : idleStack) parker->wake();
+    idleStack.clear();
+    idleCount.store(0, std::memory_order_relaxed);
 }
 
 bool ThreadManager::leaveIdle(Parker& self) const {

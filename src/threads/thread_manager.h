@@ -74,8 +74,9 @@ public:
     // There may be new work: wakes one idle worker, the one that went idle last. Does nothing when
     // no worker is idle (the busy ones look for work at the end of their turn).
     void notifyWorkAvailable() const;
-    // The same for work queued on `task`, but a consumer whose workers in a turn outnumber its
-    // queued jobs enough to take them all wakes nobody: they take them before they end the turn.
+    // The same for work queued on `task`, but a consumer whose queued items are no more than its
+    // workers in a turn take (itemsEachWorkerInTurnTakes() each) wakes nobody: they take them
+    // before they end the turn.
     void notifyWorkAvailable(Task const* task) const;
     // A task asks for a worker; the level does not change what the scheduler picks.
     void requestThread(Task* task, TaskPriority priority) const;

@@ -350,10 +350,15 @@ void TMCdmTable::execute() {
     if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
 }
 
+std::size_t TMCdmTable::itemsEachWorkerInTurnTakes() const {
+    // A worker on a Normalize table takes one job per call.
+    return normalizeKey_.getFieldCount() > 0 ? 1 : kJobsPerCall;
+}
+
 void TMCdmTable::executeJobs() {
     auto* main = etllog::raw();
     // A share of what waits, so that the other workers get theirs too: with few jobs queued each
-    // call takes one, as many workers as there are jobs can run them.
+    // call takes one.
     std::size_t const workers = static_cast<std::size_t>(std::max(1, threads_->getWorkers()));
     std::size_t const most = std::clamp<std::size_t>(jobQueue_.itemCount() / workers, 1, kJobsPerCall);
     std::array<Job*, kJobsPerCall> jobs;

@@ -131,6 +131,7 @@ public:
     void cleanup() override {}
     int32_t getMaxThreads() const override { return traceField_.empty() ? -1 : 1; }
     std::size_t getInputQueueSize() const override { return jobQueue_.size(); }
+    std::size_t itemsEachWorkerInTurnTakes() const override;
     bool isLoaded() const override { return isComplete(); }
 
     // --- CdmTableContext ----------------------------------------------------------------------

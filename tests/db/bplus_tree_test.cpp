@@ -255,11 +255,11 @@ TEST_F(TreeTest, ListsAndSingleRowIterators) {
     assigned.clear();
     EXPECT_EQ(assigned.size(), 0u);
     DataChain chain(rows[0].get());
-    DataChain* last = chain.add(rows[1].get());
-    EXPECT_EQ(chain.add(rows[2].get()), last->next);
+    DataChain second(rows[1].get());
+    DataChain third(rows[2].get());
+    chain.next = &second;
+    second.next = &third;
     EXPECT_EQ(collect(RowIterator(&chain)).size(), 3u);
-    delete last->next;
-    delete last;
 
     RowIterator it;
     it.single(nullptr);

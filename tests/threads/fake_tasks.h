@@ -72,9 +72,11 @@ public:
     using FakeTaskBase::FakeTaskBase;
     std::size_t getInputQueueSize() const override { return input.load(); }
     std::size_t getRequestThreshold() const override { return threshold; }
+    std::size_t itemsEachWorkerInTurnTakes() const override { return takes; }
 
     std::atomic<std::size_t> input{1};
     std::size_t threshold = 1;
+    std::size_t takes = 0;
 };
 
 }  // namespace threads_test

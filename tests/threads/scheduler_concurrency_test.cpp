@@ -563,6 +563,8 @@ public:
     bool isComplete() const override { return closed.load() && queue.empty(); }
     void cleanup() override {}
     std::size_t getInputQueueSize() const override { return queue.size(); }
+    // As a table's consumer: its workers in a turn are left up to 16 items each.
+    std::size_t itemsEachWorkerInTurnTakes() const override { return 16; }
     // False when fewer than `count` were taken within the safety bound.
     bool waitTaken(long count) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -680,21 +682,26 @@ TEST(SchedulerConcurrency, AddTaskWakesEveryIdleWorkerANotificationOneAndNoneWhe
 }
 
 TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWorkersInATurnTake) {
-    // Each worker in a turn on a table's consumer takes up to 16 queued jobs before another is woken.
+    // Each worker in a turn on a consumer that takes 16 queued items at a time takes them before
+    // another is woken; a consumer that says nothing of what its workers take wakes one for any.
     struct Case {
         const char* label;
         bool consumer;  // else a plain task
+        std::size_t takes;
         int inTurn;
         std::size_t queued;
         bool wakes;
     };
     const Case cases[] = {
-        {"consumer, nobody in a turn", true, 0, 1, true},
-        {"consumer, 1 in a turn, 16 queued", true, 1, 16, false},
-        {"consumer, 1 in a turn, 17 queued", true, 1, 17, true},
-        {"consumer, 2 in a turn, 32 queued", true, 2, 32, false},
-        {"consumer, 2 in a turn, 33 queued", true, 2, 33, true},
-        {"plain task, 1 in a turn", false, 1, 0, true},
+        {"consumer, nobody in a turn", true, 16, 0, 1, true},
+        {"consumer, 1 in a turn, 16 queued", true, 16, 1, 16, false},
+        {"consumer, 1 in a turn, 17 queued", true, 16, 1, 17, true},
+        {"consumer, 2 in a turn, 32 queued", true, 16, 2, 32, false},
+        {"consumer, 2 in a turn, 33 queued", true, 16, 2, 33, true},
+        {"consumer taking one at a time, 1 in a turn, 1 queued", true, 1, 1, 1, false},
+        {"consumer taking one at a time, 1 in a turn, 2 queued", true, 1, 1, 2, true},
+        {"consumer saying nothing, 1 in a turn, 1 queued", true, 0, 1, 1, true},
+        {"plain task, 1 in a turn", false, 0, 1, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -707,6 +714,7 @@ TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWor
             release.wait();
         };
         FakeConsumer consumer("table", c.inTurn);
+        consumer.takes = c.takes;
         FakePlain plain("plain", c.inTurn);
         consumer.onExecute = hold;
         plain.onExecute = hold;
