@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/etllog.h"
+#include "db/compact_row.h"
 #include "db/database.h"
 #include "db/row.h"
 #include "db/value.h"
@@ -81,6 +83,8 @@ struct TableScript {
     std::vector<std::vector<Value>> rows;
     // Reading the row at this position throws std::runtime_error("read failed"); -1 never.
     long failAt = -1;
+    // Rows may also be made in room the caller gives (getRowInto), as a file reader's are.
+    bool inRoom = false;
 };
 
 // Hands out the scripted rows over the requested fields (a field without a column reads null).
@@ -106,6 +110,27 @@ public:
         }
         rowCounter.fetch_add(1, std::memory_order_relaxed);
         return new Row(rowHeader, array, Value::valueMemoryPool);
+    }
+    std::size_t rowRoomColumns() const override {
+        return script_ != nullptr && script_->inRoom ? fields.size() : 0;
+    }
+    // Each value a heap value the row owns; a failing row has made its first value before it
+    // throws, and frees it, as a reader that fails half way through a line does.
+    Row* getRowInto(RowRoom const& room) override {
+        if (script_ == nullptr || next_ >= script_->rows.size()) throw NoMoreRowsException();
+        auto const& source = script_->rows[next_++];
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            room.values[i] = new Value();
+            room.owned[i] = true;
+            for (std::size_t c = 0; c < script_->columns.size() && c < source.size(); ++c)
+                if (script_->columns[c] == fields[i]->getName()) *room.values[i] = source[c];
+            if (static_cast<long>(next_ - 1) == script_->failAt) {
+                for (std::size_t j = 0; j <= i; ++j) delete room.values[j];
+                throw std::runtime_error("read failed");
+            }
+        }
+        rowCounter.fetch_add(1, std::memory_order_relaxed);
+        return new (room.row) Row(rowHeader, room.values, room.owned, false, false, Value::valueMemoryPool);
     }
     void insertRow(InsertResponse const*, Row const* row, void const*, MemoryPool<Value, 32768>&,
                    bool ownershipPassed) override {

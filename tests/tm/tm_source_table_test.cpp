@@ -7,9 +7,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "db/row_slab.h"
 #include "pipeline_test_support.h"
+#include "tm/tm_cdm_table.h"
 
 using namespace pipeline_test;
 
@@ -151,6 +154,44 @@ TEST_F(TMSourceTableTest, OnlyRowsTheTableKeepsNothingOfAreHandedOver) {
         for (auto const& row : taken) cities.push_back(row->getValue(city)->as_string());
         EXPECT_EQ(cities, c.handedOver ? (std::vector<std::string>{"Paris", "Rome", "Oslo"}) : std::vector<std::string>{});
     }
+}
+
+TEST_F(TMSourceTableTest, ARowFailingHalfWayIntoItsJobLeavesTheJobsBeforeItAndItsRoomGoesBack) {
+    // Rows read straight into their jobs' room: a read that fails after making part of its row
+    // leaves the batch with the jobs made before it, the reading goes on after it, and every slab
+    // comes back once the batch is gone (ASan: nothing leaked or freed twice). Run on threads of
+    // their own, so that the slab this thread holds does not count.
+    auto slabsAfter = [](auto work) {
+        std::thread(work).join();
+        return rowslab::slabsInUse();
+    };
+    std::size_t const before = slabsAfter([] {});
+    std::size_t const during = slabsAfter([&] {
+        TableScript script;
+        script.columns = {"person_id", "city"};
+        script.rows = {{1LL, "a city with a name too long to sit inline"}, {2LL, "Rome"}, {3LL, "Oslo"},
+                       {4LL, "Lima"}, {5LL, "Kyiv"}};
+        script.failAt = 2;
+        script.inRoom = true;
+        ScriptedDriver reader;
+        reader.script("person", script);
+        TMSourceTable table(person.get(), &reader);
+        table.requireFields(std::set<std::string>{"person_id", "city"});
+        table.tableConfigured();
+        ASSERT_EQ(table.roomColumns(), 2u);
+        JobBatch batch(nullptr);
+        EXPECT_TRUE(batch.addRead(table));
+        EXPECT_TRUE(batch.addRead(table));
+        EXPECT_EQ(thrownText([&] { batch.addRead(table); }), "read failed");
+        EXPECT_EQ(batch.size(), 2u);
+        EXPECT_TRUE(batch.addRead(table));
+        EXPECT_TRUE(batch.addRead(table));
+        EXPECT_THROW(batch.addRead(table), NoMoreRowsException);
+        EXPECT_EQ(batch.size(), 4u);
+        EXPECT_TRUE(table.isLoaded());
+        EXPECT_EQ(table.rowCount(), 4u);
+    });
+    EXPECT_EQ(during, before);
 }
 
 TEST_F(TMSourceTableTest, FilterOnIndexLoadsFirstThenHandsOutTheKeysRows) {
