@@ -342,10 +342,14 @@ TEST_F(TMTableTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes
         }
         table.freezeIndices(builders);
         std::vector<std::string> got;
-        for (Row* r : collect(table.getCache().begin())) got.push_back(r->getValue(city)->toString());
+        auto townOf = [&](Row const* r) {
+            Value const* town = r->getValue(city);
+            return town->isNull() ? std::string("null") : town->as_string();
+        };
+        for (Row* r : collect(table.getCache().begin())) got.push_back(townOf(r));
         for (long long k : {0LL, 1LL, 7LL, 2500LL, 4999LL}) {
             got.push_back("id " + std::to_string(k));
-            for (Row* r : collect(table.getFromCache(keyOf(byId, k)))) got.push_back(r->getValue(city)->toString());
+            for (Row* r : collect(table.getFromCache(keyOf(byId, k)))) got.push_back(townOf(r));
         }
         for (char const* town : {"c0", "c1500", "c3000", "bulk"}) {
             got.push_back(town);
