@@ -686,7 +686,8 @@ std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBu
     parts = nodes >= 16 * parts ? parts : 1;
     try {
         inparts::run(parts, [&](std::size_t part) {
-            for (std::size_t n = inparts::start(nodes, part, parts), to = inparts::start(nodes, part + 1, parts); n < to; ++n)
+            std::size_t const to = inparts::start(nodes, part + 1, parts);
+            for (std::size_t n = inparts::start(nodes, part, parts); n < to; ++n)
                 upper[n] = buildInternalNode(level, begins[n], begins[n + 1]);
         });
     } catch (...) {
@@ -777,7 +778,8 @@ void BPlusTree::buildFromSorted(std::span<Row const* const> rows, std::span<Valu
             for (std::size_t pair = 0; pair < pairs; ++pair) {
                 std::size_t const size = runs[2 * pair + 2] - runs[2 * pair];
                 for (std::size_t q = 0; q < piecesEach; ++q)
-                    pieces.push_back(Piece{pair, inparts::start(size, q, piecesEach), inparts::start(size, q + 1, piecesEach)});
+                    pieces.push_back(
+                        Piece{pair, inparts::start(size, q, piecesEach), inparts::start(size, q + 1, piecesEach)});
             }
             // Where the output's first `d` entries end in each run of the pair.
             auto split = [&](Entry const* a, std::size_t na, Entry const* b, std::size_t nb, std::size_t d) {
@@ -804,7 +806,8 @@ void BPlusTree::buildFromSorted(std::span<Row const* const> rows, std::span<Valu
                 std::size_t const nb = runs[2 * piece.pair + 2] - runs[2 * piece.pair + 1];
                 std::size_t const ia = split(a, na, b, nb, piece.begin);
                 std::size_t const ja = split(a, na, b, nb, piece.end);
-                std::merge(a + ia, a + ja, b + (piece.begin - ia), b + (piece.end - ja), target + base + piece.begin, before);
+                std::merge(a + ia, a + ja, b + (piece.begin - ia), b + (piece.end - ja), target + base + piece.begin,
+                           before);
             });
             std::vector<std::size_t> merged;
             for (std::size_t r = 0; r < runs.size(); r += 2) merged.push_back(runs[r]);

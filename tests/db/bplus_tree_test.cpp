@@ -267,7 +267,8 @@ TEST_F(TreeTest, RowsAddedAtOnceFollowTheListsRowsAsOneAddEach) {
                 ASSERT_EQ(list.size(), expected.size());
                 EXPECT_EQ(list.back(), expected.back());
                 std::vector<Row const*> walked;
-                for (DataChain const* node = list.getHead(); node != nullptr; node = node->next) walked.push_back(node->row);
+                for (DataChain const* node = list.getHead(); node != nullptr; node = node->next)
+                    walked.push_back(node->row);
                 ASSERT_EQ(walked, expected);
                 list.clear();
                 EXPECT_EQ(list.begin(), list.end());
