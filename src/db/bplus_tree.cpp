@@ -1,8 +1,10 @@
 #include "db/bplus_tree.h"
 
+#include "db/in_parts.h"
 #include "db/row.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -62,6 +64,12 @@ bool startsRun(std::size_t node) {
 
 std::size_t runLength(std::size_t node) { return node < longestRun ? node : longestRun; }
 
+// The node that starts the run holding node `node` (at least 1).
+std::size_t runStart(std::size_t node) { return node < longestRun ? std::bit_floor(node) : node - node % longestRun; }
+
+// Below this many rows addAll writes the nodes on the calling thread alone.
+constexpr std::size_t rowsForAThread = std::size_t{1} << 15;
+
 }  // namespace
 
 void LinkedList::append(Row const* row) {
@@ -81,6 +89,64 @@ void LinkedList::append(Row const* row) {
 }
 
 void LinkedList::add(Row const* row) { append(row); }
+
+void LinkedList::addAll(Row const* const* rows, std::size_t n, unsigned threads) {
+    if (n == 0) return;
+    std::size_t const parts = std::clamp<std::size_t>(n / rowsForAThread, 1, std::max(threads, 1u));
+    // Every run the new nodes need is made first, so that a failure leaves the list unchanged;
+    // then each part writes the nodes of a range of positions, which find their runs by position.
+    std::size_t const from = count;
+    std::size_t const to = count + n;
+    std::vector<DataChain*> runs;  // the new runs, in order; each starts at a node that startsRun
+    std::vector<std::size_t> runStarts;
+    try {
+        for (std::size_t node = std::max<std::size_t>(from, 1); node < to; ++node) {
+            if (!startsRun(node)) {
+                if (node >= longestRun) node += longestRun - 1 - node % longestRun;  // to the run's last node
+                continue;
+            }
+            runStarts.push_back(node);
+            runs.push_back(nullptr);
+            runs.back() = static_cast<DataChain*>(::operator new(runLength(node) * sizeof(DataChain)));
+        }
+    } catch (...) {
+        for (DataChain* run : runs) ::operator delete(run);
+        throw;
+    }
+    // The node at a position from `from` - 1 on (the tail, when there is one).
+    auto nodeAt = [&](std::size_t node) -> DataChain* {
+        if (node == 0) return &first;
+        std::size_t const start = runStart(node);
+        if (start < from) return tail + (node - (from - 1));  // in the tail's run
+        std::size_t const r = static_cast<std::size_t>(std::lower_bound(runStarts.begin(), runStarts.end(), start) -
+                                                       runStarts.begin());
+        return runs[r] + (node - start);
+    };
+    auto writeNodes = [&](std::size_t part) {
+        std::size_t const begin = from + inparts::start(n, part, parts);
+        std::size_t const end = from + inparts::start(n, part + 1, parts);
+        if (begin == end) return;
+        DataChain* node = new (nodeAt(begin)) DataChain(rows[begin - from]);
+        for (std::size_t position = begin + 1; position < end; ++position) {
+            DataChain* next = startsRun(position) ? nodeAt(position) : node + 1;
+            node->next = new (next) DataChain(rows[position - from]);
+            node = next;
+        }
+        node->next = end < to ? nodeAt(end) : nullptr;
+    };
+    try {
+        // Writing a node cannot fail: only the parts' set-up can, before any node is written.
+        inparts::run(parts, writeNodes);
+    } catch (...) {
+        for (DataChain* run : runs) ::operator delete(run);
+        throw;
+    }
+    DataChain* const firstNew = nodeAt(from);
+    if (tail != nullptr) tail->next = firstNew;
+    else head = firstNew;
+    tail = nodeAt(to - 1);
+    count = to;
+}
 
 namespace {
 
@@ -244,41 +310,6 @@ std::uint64_t textAfterCode(Value const& value) {
     bool const longer = length == 7 && text[7] != 0;
     std::uint64_t const more = longer ? 1 : 0;
     return (bytes << 1 | more) << 1 | more;
-}
-
-// Runs work(0) .. work(n - 1): the first on the calling thread, each other on a thread of its
-// own (or on the calling thread when no thread can be started). Returns when all have ended, then
-// rethrows the failure of the lowest part that failed.
-template <typename Work>
-void runInParts(std::size_t n, Work const& work) {
-    if (n <= 1) {
-        if (n == 1) work(0);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(n);
-    std::vector<std::size_t> unstarted;
-    unstarted.reserve(n);
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    auto run = [&](std::size_t part) {
-        try {
-            work(part);
-        } catch (...) {
-            failures[part] = std::current_exception();
-        }
-    };
-    for (std::size_t part = 1; part < n; ++part) {
-        try {
-            threads.emplace_back(run, part);
-        } catch (...) {
-            unstarted.push_back(part);
-        }
-    }
-    run(0);
-    for (std::size_t part : unstarted) run(part);
-    for (std::thread& thread : threads) thread.join();
-    for (std::exception_ptr const& failure : failures)
-        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -500,7 +531,7 @@ void BPlusTree::insert(Key const& key, Row const* row) { insertKey(key)->add(row
 
 void BPlusTree::insert(Row const* row) { insert(row->getKey(*keyIndex, true), row); }
 
-void BPlusTree::insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+void BPlusTree::insertRows(std::span<Row const* const> rows, std::span<Value const* const> values,
                            Builders builders) {
     std::size_t const width = keyIndex->getFieldCount();
     if (values.size() < rows.size() * width)
@@ -619,33 +650,55 @@ BPlusTree::NodeBuildResult BPlusTree::buildLeafNode(std::vector<Key> const& keys
 BPlusTree::NodeBuildResult BPlusTree::buildInternalNode(std::vector<NodeBuildResult> const& level,
                                                         std::size_t begin, std::size_t end) {
     BPlusNode* node = BPlusNode::nodePool.newElement(false);
-    node->children[0] = level[begin].node;
-    level[begin].node->parent = node;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        node->keys[node->count] = new Key(*level[i].firstKey);
-        node->codes[node->count] = node->keys[node->count]->orderCode();
-        node->children[node->count + 1] = level[i].node;
-        level[i].node->parent = node;
-        ++node->count;
+    try {
+        node->children[0] = level[begin].node;
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            node->keys[node->count] = new Key(*level[i].firstKey);
+            node->codes[node->count] = node->keys[node->count]->orderCode();
+            node->children[node->count + 1] = level[i].node;
+            ++node->count;
+        }
+    } catch (...) {
+        BPlusNode::nodePool.deleteElement(node);  // its keys, not its children
+        throw;
     }
+    for (int i = 0; i <= node->count; ++i) node->children[i]->parent = node;
     return NodeBuildResult{level[begin].firstKey, node};
 }
 
-std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBuildResult> const& level) {
+std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBuildResult> const& level,
+                                                              std::size_t parts) {
     constexpr std::size_t fanOut = BPlusNode::maxKeys + 1;
-    std::vector<NodeBuildResult> upper;
-    upper.reserve((level.size() + fanOut - 1) / fanOut);
+    // Where each node's children begin: every 16th, but a last node of one child would hold no
+    // key, so the last two nodes then share their children.
+    std::vector<std::size_t> begins;
+    begins.reserve((level.size() + fanOut - 1) / fanOut + 1);
     for (std::size_t begin = 0; begin < level.size();) {
+        begins.push_back(begin);
         std::size_t take = std::min(fanOut, level.size() - begin);
-        // A last node of one child would hold no key: the last two nodes share their children.
         if (level.size() - begin == fanOut + 1) take = fanOut / 2 + 1;
-        upper.push_back(buildInternalNode(level, begin, begin + take));
         begin += take;
+    }
+    std::size_t const nodes = begins.size();
+    begins.push_back(level.size());
+    std::vector<NodeBuildResult> upper(nodes, NodeBuildResult{nullptr, nullptr});
+    // A wide level is made by ranges of nodes on threads of their own.
+    parts = nodes >= 16 * parts ? parts : 1;
+    try {
+        inparts::run(parts, [&](std::size_t part) {
+            std::size_t const to = inparts::start(nodes, part + 1, parts);
+            for (std::size_t n = inparts::start(nodes, part, parts); n < to; ++n)
+                upper[n] = buildInternalNode(level, begins[n], begins[n + 1]);
+        });
+    } catch (...) {
+        for (NodeBuildResult const& built : upper)
+            if (built.node != nullptr) BPlusNode::nodePool.deleteElement(built.node);
+        throw;
     }
     return upper;
 }
 
-void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
+void BPlusTree::buildFromSorted(std::span<Row const* const> rows, std::span<Value const* const> values,
                                 Builders builders) {
     std::size_t const width = keyIndex->getFieldCount();
     auto keyOf = [&](std::size_t row) { return values.data() + row * width; };
@@ -663,9 +716,9 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         std::size_t row;
     };
     constexpr std::size_t leftOut = ~std::size_t{0};
-    std::unique_ptr<Entry[]> const entries(new Entry[rows.size()]);
+    inparts::Array<Entry> const entries = inparts::array<Entry>(rows.size(), parts > 1);
     std::vector<std::size_t> nullKeys(parts);
-    runInParts(parts, [&](std::size_t part) {
+    inparts::run(parts, [&](std::size_t part) {
         for (std::size_t i = rows.size() * part / parts, end = rows.size() * (part + 1) / parts; i < end; ++i) {
             Value const* const* key = keyOf(i);
             bool valid = true;
@@ -679,7 +732,7 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
             entries[i] = Entry{code, (code & 1) != 0 && width == 1 ? textAfterCode(*key[0]) : 1, i};
         }
     });
-    Entry* const first = entries.get();
+    Entry* first = entries.get();
     Entry* last = first + rows.size();
     if (std::any_of(nullKeys.begin(), nullKeys.end(), [](std::size_t n) { return n != 0; }))
         last = std::remove_if(first, last, [](Entry const& e) { return e.row == leftOut; });
@@ -695,17 +748,92 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         int c = compareKeys(a, b);
         return c != 0 ? c < 0 : a.row < b.row;
     };
+    // The same parts over the valid entries.
+    auto from = [&](std::size_t part) { return inparts::start(count, part, parts); };
     // Keys often come in order already (ids handed out in sequence).
-    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    std::vector<char> partSorted(parts);
+    inparts::run(parts, [&](std::size_t part) {
+        // Each part also looks at the last entry of the part before.
+        partSorted[part] = std::is_sorted(first + (part != 0 && from(part) != 0 ? from(part) - 1 : from(part)),
+                                          first + from(part + 1), before);
+    });
+    inparts::Array<Entry> spare;
+    if (std::find(partSorted.begin(), partSorted.end(), 0) != partSorted.end()) {
+        // Each part sorts its own entries, then neighbouring runs are merged, round by round, into
+        // the other buffer. `before` is a strict total order, so any sort gives one result.
+        spare = inparts::array<Entry>(count, parts > 1);
+        inparts::run(parts, [&](std::size_t part) { std::sort(first + from(part), first + from(part + 1), before); });
+        std::vector<std::size_t> runs;  // run r is [runs[r], runs[r + 1])
+        for (std::size_t part = 0; part <= parts; ++part) runs.push_back(from(part));
+        Entry* source = first;
+        Entry* target = spare.get();
+        while (runs.size() > 2) {
+            // A piece of the output: positions [begin, end) of the merge of runs 2m and 2m + 1.
+            struct Piece {
+                std::size_t pair, begin, end;
+            };
+            std::size_t const pairs = (runs.size() - 1) / 2;
+            std::size_t const piecesEach = std::max<std::size_t>(1, parts / std::max<std::size_t>(pairs, 1));
+            std::vector<Piece> pieces;
+            for (std::size_t pair = 0; pair < pairs; ++pair) {
+                std::size_t const size = runs[2 * pair + 2] - runs[2 * pair];
+                for (std::size_t q = 0; q < piecesEach; ++q)
+                    pieces.push_back(
+                        Piece{pair, inparts::start(size, q, piecesEach), inparts::start(size, q + 1, piecesEach)});
+            }
+            // Where the output's first `d` entries end in each run of the pair.
+            auto split = [&](Entry const* a, std::size_t na, Entry const* b, std::size_t nb, std::size_t d) {
+                std::size_t low = d > nb ? d - nb : 0;
+                std::size_t high = std::min(d, na);
+                while (low < high) {
+                    std::size_t const i = (low + high) / 2;
+                    if (before(a[i], b[d - i - 1])) low = i + 1;
+                    else high = i;
+                }
+                return low;
+            };
+            bool const odd = (runs.size() - 1) % 2 != 0;
+            inparts::run(pieces.size() + (odd ? 1 : 0), [&](std::size_t p) {
+                if (p == pieces.size()) {  // the last run has no partner this round
+                    std::copy(source + runs[runs.size() - 2], source + runs.back(), target + runs[runs.size() - 2]);
+                    return;
+                }
+                Piece const& piece = pieces[p];
+                std::size_t const base = runs[2 * piece.pair];
+                Entry const* a = source + base;
+                std::size_t const na = runs[2 * piece.pair + 1] - base;
+                Entry const* b = source + runs[2 * piece.pair + 1];
+                std::size_t const nb = runs[2 * piece.pair + 2] - runs[2 * piece.pair + 1];
+                std::size_t const ia = split(a, na, b, nb, piece.begin);
+                std::size_t const ja = split(a, na, b, nb, piece.end);
+                std::merge(a + ia, a + ja, b + (piece.begin - ia), b + (piece.end - ja), target + base + piece.begin,
+                           before);
+            });
+            std::vector<std::size_t> merged;
+            for (std::size_t r = 0; r < runs.size(); r += 2) merged.push_back(runs[r]);
+            if (merged.back() != runs.back()) merged.push_back(runs.back());
+            runs.swap(merged);
+            std::swap(source, target);
+        }
+        first = source;
+    }
 
-    // Where each leaf starts: every 15th distinct key.
-    std::vector<std::size_t> leafStarts;
+    // Where each leaf starts: every 15th distinct key. Each part counts the keys that start in
+    // its entries, then marks the leaf starts among them knowing how many keys came before.
+    std::vector<std::size_t> distinctIn(parts);
+    auto startsKey = [&](std::size_t i) { return i == 0 || compareKeys(first[i - 1], first[i]) != 0; };
+    inparts::run(parts, [&](std::size_t part) {
+        for (std::size_t i = from(part); i < from(part + 1); ++i) distinctIn[part] += startsKey(i) ? 1 : 0;
+    });
     std::size_t distinct = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if ((i == 0 || compareKeys(first[i - 1], first[i]) != 0) && distinct++ % BPlusNode::maxKeys == 0)
-            leafStarts.push_back(i);
-    std::size_t const leafCount = leafStarts.size();
-    leafStarts.push_back(count);
+    for (std::size_t& n : distinctIn) distinct += std::exchange(n, distinct);
+    std::size_t const leafCount = (distinct + BPlusNode::maxKeys - 1) / BPlusNode::maxKeys;
+    std::vector<std::size_t> leafStarts(leafCount + 1, count);
+    inparts::run(parts, [&](std::size_t part) {
+        std::size_t key = distinctIn[part];
+        for (std::size_t i = from(part); i < from(part + 1); ++i)
+            if (startsKey(i) && key++ % BPlusNode::maxKeys == 0) leafStarts[(key - 1) / BPlusNode::maxKeys] = i;
+    });
 
     // Each part builds a run of whole leaves, about as many rows as the others (a key's rows are
     // never split), making its keys in blocks of its own. Blocks of a few dozen KiB come from
@@ -722,10 +850,13 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
     };
     // Everything that could fail before a key is made is sized here; the tree must not lose a
     // block once keys live in it.
-    std::vector<std::vector<std::unique_ptr<KeySlot[]>>> partBlocks(leafParts);
+    // With several parts, each makes its keys in one block of its own: huge pages, against the
+    // faults of so many fresh small pages.
+    std::size_t const blockSlots = leafParts > 1 ? distinct : slotsPerBlock;
+    std::vector<std::vector<inparts::Array<KeySlot>>> partBlocks(leafParts);
     std::size_t blockCount = 0;
     for (std::size_t part = 0; part < leafParts; ++part) {
-        std::size_t const n = (keysOf(part) + slotsPerBlock - 1) / slotsPerBlock;
+        std::size_t const n = (keysOf(part) + blockSlots - 1) / blockSlots;
         partBlocks[part].reserve(n);
         blockCount += n;
     }
@@ -733,7 +864,9 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
     std::vector<NodeBuildResult> level(leafCount, NodeBuildResult{nullptr, nullptr});
 
     auto buildLeaves = [&](std::size_t part) {
-        std::vector<std::unique_ptr<KeySlot[]>>& own = partBlocks[part];
+        std::vector<inparts::Array<KeySlot>>& own = partBlocks[part];
+        if (partLeaves[part] == partLeaves[part + 1]) return;
+        Key borrowed = Key::borrowing(*keyIndex, keyOf(first[leafStarts[partLeaves[part]]].row));
         KeySlot* slot = nullptr;
         std::size_t slotsLeft = 0;
         std::size_t keysLeft = keysOf(part);
@@ -746,11 +879,15 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
             }
             for (std::size_t i = leafStarts[l], end = leafStarts[l + 1]; i < end; ++slot, --slotsLeft, --keysLeft) {
                 if (slotsLeft == 0) {
-                    slotsLeft = std::min(slotsPerBlock, keysLeft);
-                    own.emplace_back(new KeySlot[slotsLeft]);
+                    slotsLeft = std::min(blockSlots, keysLeft);
+                    own.push_back(inparts::array<KeySlot>(slotsLeft, leafParts > 1));
                     slot = own.back().get();
                 }
-                Key const borrowed = Key::borrowing(*keyIndex, keyOf(first[i].row));
+                // One borrowing key per part, pointed at each key's values in turn: a borrowing
+                // key per key would bump the use count of the index's field set, which every
+                // thread shares, twice more per key.
+                Value** const borrowedValues = borrowed.getValueArray();
+                for (std::size_t f = 0; f < width; ++f) borrowedValues[f] = const_cast<Value*>(keyOf(first[i].row)[f]);
                 Key* key = new (slot->key) Key(borrowed);  // a deep copy
                 auto* list = new (slot->list) LinkedList();
                 // Counted at once, so that a failure below still ends them with the leaf.
@@ -768,7 +905,7 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         }
     };
     try {
-        runInParts(leafParts, buildLeaves);
+        inparts::run(leafParts, buildLeaves);
     } catch (...) {
         // The leaves end their keys and lists; the blocks go after them.
         for (NodeBuildResult const& built : level) destroySubtree(built.node);
@@ -780,14 +917,39 @@ void BPlusTree::buildFromSorted(std::vector<Row const*> const& rows, std::vector
         level[l - 1].node->next = level[l].node;
         level[l].node->prev = level[l - 1].node;
     }
+    // A failure frees the leaves and the inner nodes made; the blocks go with partBlocks.
+    raiseLevels(std::move(level), leafParts);
     for (auto& own : partBlocks)
         for (auto& block : own) blocks.push_back(std::move(block));
-    raiseLevels(std::move(level));
 }
 
-void BPlusTree::raiseLevels(std::vector<NodeBuildResult> level) {
-    firstLeaf = level.front().node;
-    while (level.size() > 1) level = buildLevel(level);
+void BPlusTree::raiseLevels(std::vector<NodeBuildResult> level, std::size_t parts) {
+    std::vector<BPlusNode*> const leaves = [&] {
+        std::vector<BPlusNode*> nodes;
+        try {
+            nodes.reserve(level.size());
+        } catch (...) {
+            for (NodeBuildResult const& leaf : level) destroySubtree(leaf.node);
+            throw;
+        }
+        for (NodeBuildResult const& leaf : level) nodes.push_back(leaf.node);
+        return nodes;
+    }();
+    // Every inner node made so far, so that a failure frees them and the leaves.
+    std::vector<std::vector<NodeBuildResult>> made;
+    try {
+        while (level.size() > 1) {
+            made.emplace_back();
+            made.back() = buildLevel(level, parts);
+            level = made.back();
+        }
+    } catch (...) {
+        for (auto const& built : made)
+            for (NodeBuildResult const& node : built) BPlusNode::nodePool.deleteElement(node.node);
+        for (BPlusNode* leaf : leaves) destroySubtree(leaf);
+        throw;
+    }
+    firstLeaf = leaves.front();
     root = level.front().node;
 }
 

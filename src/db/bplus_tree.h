@@ -2,6 +2,7 @@
 // The in-memory B+tree from Key to the list of cached rows that have that key, one per key index
 // of a cached table. Trees are filled in phases (keys, then rows from many threads) and then
 // frozen, after which lookups take no lock. Rows belong to the table's cache, never to the tree.
+#include "db/in_parts.h"
 #include "db/key.h"
 #include "db/memory_pool.h"
 #include "db/row_iterator.h"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 class Row;
@@ -41,6 +43,10 @@ public:
     // are a fixed set shared by all lists (a list picks one by its address): a mutex in every list
     // would be half of a small list's size, for the few loads that add from several threads.
     void addThreadSafe(Row const* row);
+    // Appends the rows in their order, as add() for each would; the chain nodes of a long run of
+    // rows are written by up to `threads` threads at once. Throws std::bad_alloc with the list
+    // unchanged.
+    void addAll(Row const* const* rows, std::size_t n, unsigned threads = 1);
 
     // The last row; the list must not be empty.
     Row const* back() const { return tail->row; }
@@ -131,8 +137,7 @@ public:
     // left out. An empty tree is built bottom-up from the sorted keys, in full leaves (with as
     // many as `builders` allow, each making the leaves of one run of keys: the tree is the one a
     // single thread makes); a tree that holds keys already takes the rows one insert each.
-    void insertRows(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
-                    Builders builders = {});
+    void insertRows(std::span<Row const* const> rows, std::span<Value const* const> values, Builders builders = {});
     // Adds the row to a key already present, under the list's lock only; false when the key is
     // absent. Safe from many threads as long as nothing changes the tree's shape meanwhile.
     bool insertRow(Key const& key, Row const* row);
@@ -185,14 +190,14 @@ private:
     std::pair<BPlusNode*, int> locate(Key const& key) const;
 
     // The leaves of insertRows on an empty tree, and the tree above them.
-    void buildFromSorted(std::vector<Row const*> const& rows, std::vector<Value const*> const& values,
-                         Builders builders);
-    // Puts the leaves (in key order, linked) under a new root.
-    void raiseLevels(std::vector<NodeBuildResult> level);
+    void buildFromSorted(std::span<Row const* const> rows, std::span<Value const* const> values, Builders builders);
+    // Puts the leaves (in key order, linked) under a new root; a wide level is made by up to
+    // `parts` threads. A failure frees the leaves and every inner node, and rethrows.
+    void raiseLevels(std::vector<NodeBuildResult> level, std::size_t parts = 1);
     NodeBuildResult buildLeafNode(std::vector<Key> const& keys, std::size_t begin, std::size_t end);
     NodeBuildResult buildInternalNode(std::vector<NodeBuildResult> const& level, std::size_t begin,
                                       std::size_t end);
-    std::vector<NodeBuildResult> buildLevel(std::vector<NodeBuildResult> const& level);
+    std::vector<NodeBuildResult> buildLevel(std::vector<NodeBuildResult> const& level, std::size_t parts);
     static void destroySubtree(BPlusNode* node);
 
     // Room for a key and its row list side by side; a tree built from sorted rows makes its
@@ -208,7 +213,7 @@ private:
     mutable std::shared_mutex lock;
     std::atomic<bool> frozen{false};
     // Freed with the tree, after the nodes (which end the keys and lists in them).
-    std::vector<std::unique_ptr<KeySlot[]>> blocks;
+    std::vector<inparts::Array<KeySlot>> blocks;
 };
 
 // A position in a tree's leaf chain, for walking its keys in ascending order (to store them).

@@ -83,6 +83,15 @@ public:
             std::free(segments_[segment].exchange(nullptr, std::memory_order_acq_rel));
     }
 
+    // Frees every segment whose positions are all below `end`, under the same terms.
+    void releaseSegmentsBelow(std::size_t end) {
+        for (std::size_t segment = 0; segment < segmentCount; ++segment) {
+            std::size_t const next = firstSegment * ((std::size_t{1} << (segment + 1)) - 1);  // its end
+            if (next > end) break;
+            std::free(segments_[segment].exchange(nullptr, std::memory_order_acq_rel));
+        }
+    }
+
     // Segment s starts at position firstSegment * (2^s - 1).
     static std::size_t segmentOf(std::size_t position, std::size_t& offset) {
         std::size_t const scaled = position / firstSegment + 1;

@@ -10,6 +10,7 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/in_parts.h"
 #include "drivers/driver.h"
 
 // --- TableUnconfigured ------------------------------------------------------------------------
@@ -261,8 +262,9 @@ void TMTable::freezeIndices(unsigned builders) {
         // The trees are complete before they are frozen; a reader that sees a frozen tree (an
         // acquire of the flag the freeze releases) sees every row indexed here.
         std::lock_guard<std::mutex> guard(tableMutex_);
-        takeLoggedRows();
-        indexListedRows(builders);
+        unsigned const threads = threadsFor(builders);
+        takeLoggedRows(threads);
+        indexListedRows(threads);
         // Every row is in the list now; the log's memory goes, and later rows start it afresh.
         log_.clear();
         taken_.store(0, std::memory_order_release);
@@ -356,9 +358,13 @@ void TMTable::addKeyToIndices(Row* keyRow, Row* target) {
     indexRow(keyRow, target);
 }
 
-void TMTable::takeLoggedRows() const {
+void TMTable::takeLoggedRows(unsigned threads) const {
     std::size_t const end = log_.claimed();
     std::size_t position = taken_.load(std::memory_order_relaxed);
+    if (threads > 1 && end - position >= TreeBuilders{}.fromRows) {
+        takeLoggedRowsInParts(position, end, threads);
+        return;
+    }
     // Sized once (not doubled on the way) when a whole table's rows come at freeze.
     if (unindexed_.empty() && !indexMap_.empty()) unindexed_.reserve(end - position);
     for (; position < end; ++position) {
@@ -370,6 +376,37 @@ void TMTable::takeLoggedRows() const {
         // The log's memory goes as the list grows.
         log_.releaseIfLastOfSegment(position);
     }
+}
+
+void TMTable::takeLoggedRowsInParts(std::size_t position, std::size_t end, unsigned threads) const {
+    // The parts read ranges of the log at once; the list and the unindexed rows then take them in
+    // log order, as one row at a time would. Nothing is taken when anything fails.
+    std::size_t const n = end - position;
+    std::size_t const parts = threads;
+    std::vector<Row const*, inparts::Allocator<Row const*>> rows(n);
+    std::vector<char> anyIndexed(parts);
+    inparts::run(parts, [&](std::size_t part) {
+        for (std::size_t i = inparts::start(n, part, parts), to = inparts::start(n, part + 1, parts); i < to; ++i) {
+            std::uintptr_t const entry = log_.waitFor(position + i);
+            rows[i] = reinterpret_cast<Row const*>(entry & ~indexedMark);
+            if ((entry & indexedMark) != 0) anyIndexed[part] = 1;
+        }
+    });
+    bool const allUnindexed = std::find(anyIndexed.begin(), anyIndexed.end(), 1) == anyIndexed.end();
+    bool const keepUnindexed = !indexMap_.empty();
+    // Room first, so that once the list holds the rows nothing below can fail.
+    if (keepUnindexed && !(allUnindexed && unindexed_.empty())) unindexed_.reserve(unindexed_.size() + n);
+    rowList_.addAll(rows.data(), n, threads);
+    if (keepUnindexed) {
+        if (allUnindexed && unindexed_.empty()) {
+            unindexed_.swap(rows);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                if ((log_.waitFor(position + i) & indexedMark) == 0) unindexed_.push_back(rows[i]);
+        }
+    }
+    taken_.store(end, std::memory_order_release);
+    log_.releaseSegmentsBelow(end);
 }
 
 void TMTable::catchUp() const {
@@ -384,24 +421,32 @@ void TMTable::indexRow(Row const* keyRow, Row const* target) const {
     }
 }
 
-void TMTable::indexListedRows(unsigned builders) const {
+void TMTable::indexListedRows(unsigned threads) const {
     if (unindexed_.empty()) return;
     // A cached row holds every key field (addIndex caches them) with the values of the row it was
     // made from, so its keys are the keys that row would have given. Each tree takes the listed
     // rows at once: an empty one is built from their sorted keys instead of one insert per row.
-    std::vector<Value const*> values;
-    // More threads than cores would only take turns.
-    unsigned const cores = std::thread::hardware_concurrency();
-    unsigned const threads = cores != 0 ? std::min(builders, cores) : builders;
+    std::size_t const n = unindexed_.size();
+    // The key values of many rows are gathered by ranges of rows on the build's threads.
+    std::size_t const parts = n >= TreeBuilders{}.fromRows ? std::max(threads, 1u) : 1;
     for (auto& [keyIndex, tree] : indexMap_) {
         std::vector<AbstractField const*> const fields = tree->getKeyIndex().getKeyFieldsInOrder();
-        values.clear();
-        values.reserve(unindexed_.size() * fields.size());
-        for (Row const* row : unindexed_)
-            for (AbstractField const* field : fields) values.push_back(row->getValue(field));
-        tree->insertRows(unindexed_, values, TreeBuilders{threads});
+        std::size_t const width = fields.size();
+        inparts::Array<Value const*> const values = inparts::array<Value const*>(n * width, parts > 1);
+        inparts::run(parts, [&](std::size_t part) {
+            Value const** value = values.get() + inparts::start(n, part, parts) * width;
+            for (std::size_t i = inparts::start(n, part, parts), to = inparts::start(n, part + 1, parts); i < to; ++i)
+                for (AbstractField const* field : fields) *value++ = unindexed_[i]->getValue(field);
+        });
+        tree->insertRows(unindexed_, std::span<Value const* const>(values.get(), n * width), TreeBuilders{threads});
     }
-    std::vector<Row const*>().swap(unindexed_);
+    decltype(unindexed_)().swap(unindexed_);
+}
+
+unsigned TMTable::threadsFor(unsigned builders) {
+    // More threads than cores would only take turns.
+    unsigned const cores = std::thread::hardware_concurrency();
+    return std::max(1u, cores != 0 ? std::min(builders, cores) : builders);
 }
 
 void TMTable::deleteCachedRows() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/bplus_tree.h"
+#include "db/in_parts.h"
 #include "db/key.h"
 #include "db/memory_pool.h"
 #include "db/row.h"
@@ -183,12 +184,16 @@ private:
     BPlusTree& treeOf(KeyIndex const& keyIndex) const;
     // Both with the table mutex held (or no other thread using the table).
     void indexRow(Row const* keyRow, Row const* target) const;
-    // Indexes the rows listed but not indexed yet, in caching order.
-    void indexListedRows(unsigned builders = 1) const;
+    // Indexes the rows listed but not indexed yet, in caching order; a big tree's on up to
+    // `threads` threads.
+    void indexListedRows(unsigned threads = 1) const;
     // With the table mutex held: moves the logged rows to the row list (and those the trees do
     // not hold yet to the unindexed list), in log order, waiting for slots claimed but not
-    // written yet.
-    void takeLoggedRows() const;
+    // written yet. Many rows are read from the log and chained by up to `threads` threads.
+    void takeLoggedRows(unsigned threads = 1) const;
+    void takeLoggedRowsInParts(std::size_t position, std::size_t end, unsigned threads) const;
+    // The threads a freeze may start for `builders` wanted: at least 1, at most the cores.
+    static unsigned threadsFor(unsigned builders);
     // With the table mutex held: takes the logged rows and indexes every listed row.
     void catchUp() const;
     void internValue(Row* row, Row* subset, AbstractField const* field);
@@ -209,7 +214,7 @@ private:
     // Log positions below this are in the row list (written under the table mutex).
     mutable std::atomic<std::size_t> taken_{0};
     // Cached rows not in the trees yet, in caching order; their keys are read from them.
-    mutable std::vector<Row const*> unindexed_;
+    mutable std::vector<Row const*, inparts::Allocator<Row const*>> unindexed_;
     // Guards taking rows from the log into the row list and the trees, and lookups in trees that
     // are not frozen yet.
     mutable std::mutex tableMutex_;

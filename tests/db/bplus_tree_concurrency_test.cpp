@@ -210,9 +210,19 @@ TEST(BPlusTreeConcurrency, AnAllocationFailingInOneThreadsLeavesFreesEveryThread
     BPlusTree alone(data.index);
     alone.insertRows(data.pointers, data.values);
     armingThread = true;
-    // The first allocation of another thread is a leaf; later ones are key blocks and leaves
-    // after others were made.
-    for (long failing : {1L, 2L, 3L, 40L}) {
+    // How many allocations the other threads make in a build.
+    long const plenty = 1L << 40;
+    {
+        BPlusTree counted(data.index);
+        failCountdown.store(plenty);
+        counted.insertRows(data.pointers, data.values, TreeBuilders{4, 0});
+    }
+    long const made = plenty - failCountdown.exchange(0);
+    ASSERT_GT(made, 100);
+    // The first allocation of another thread is a leaf, later ones leaves after others were
+    // made; the last ones are inner nodes of the level above the leaves, made on several threads
+    // after every leaf.
+    for (long failing : {1L, 2L, 3L, 40L, made - 20, made}) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
         BPlusTree built(data.index);
         failCountdown.store(failing);

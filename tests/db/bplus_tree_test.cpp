@@ -239,6 +239,44 @@ TEST_F(TreeTest, ListsOfEveryLengthAroundTheirRunsKeepTheirRowsInOrder) {
     }
 }
 
+// Rows added at once go into the same runs one add each would make, by parts when there are many;
+// adds after them continue the runs, and clear frees them (ASan).
+TEST_F(TreeTest, RowsAddedAtOnceFollowTheListsRowsAsOneAddEach) {
+    // Rows stand for themselves by address only.
+    std::vector<char> base(200000);
+    auto at = [&](std::size_t i) { return reinterpret_cast<Row const*>(&base[i]); };
+    for (std::size_t held : {0u, 1u, 2u, 3u, 4095u, 4096u, 5000u}) {
+        for (std::size_t added : {0u, 1u, 5u, 4094u, 4097u, 70000u, 140001u}) {
+            for (unsigned threads : {1u, 3u, 8u}) {
+                SCOPED_TRACE(std::to_string(held) + " rows, then " + std::to_string(added) + " at once on " +
+                             std::to_string(threads) + " threads");
+                LinkedList list;
+                std::vector<Row const*> expected;
+                for (std::size_t i = 0; i < held; ++i) {
+                    list.add(at(i));
+                    expected.push_back(at(i));
+                }
+                std::vector<Row const*> more;
+                for (std::size_t i = 0; i < added; ++i) more.push_back(at(held + i));
+                list.addAll(more.data(), more.size(), threads);
+                expected.insert(expected.end(), more.begin(), more.end());
+                for (std::size_t i = 0; i < 3; ++i) {
+                    list.add(at(held + added + i));
+                    expected.push_back(at(held + added + i));
+                }
+                ASSERT_EQ(list.size(), expected.size());
+                EXPECT_EQ(list.back(), expected.back());
+                std::vector<Row const*> walked;
+                for (DataChain const* node = list.getHead(); node != nullptr; node = node->next)
+                    walked.push_back(node->row);
+                ASSERT_EQ(walked, expected);
+                list.clear();
+                EXPECT_EQ(list.begin(), list.end());
+            }
+        }
+    }
+}
+
 TEST_F(TreeTest, ListsAndSingleRowIterators) {
     LinkedList list;
     EXPECT_EQ(list.begin(), list.end());

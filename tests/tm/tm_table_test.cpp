@@ -296,6 +296,78 @@ TEST_F(TMTableTest, RowsUnderAKeyStayInCachingOrderWhateverFirstReadsTheTrees) {
     }
 }
 
+// A big table's freeze reads its logged rows, gathers their keys and builds its trees on several
+// threads: the row list and every key's rows must be what one thread makes, whether some rows
+// were taken before (a lookup while filling), some came from a bulk reload, or some have no key.
+TEST_F(TMTableTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes) {
+    TMTable::useDedupCache = false;
+    enum class Before { Nothing, Lookup, BulkReload };
+    struct Case {
+        char const* name;
+        int rows;
+        Before before;
+    };
+    Case const cases[] = {
+        {"one row below the threshold", 65535, Before::Nothing},
+        {"at the threshold", 65536, Before::Nothing},
+        {"uneven parts", 70001, Before::Nothing},
+        {"rows taken by a lookup first", 70001, Before::Lookup},
+        {"rows of a bulk reload first", 70001, Before::BulkReload},
+    };
+    // The cities in cache order, and each id's cities, in order, for a sample of ids.
+    auto fill = [&](Case const& c, unsigned builders) {
+        PlainTable table(person.get(), nullptr);
+        KeyIndex byId = indexOn({id});
+        KeyIndex byCity = indexOn({city});
+        table.addIndex(byId);
+        table.addIndex(byCity);
+        int first = 0;
+        if (c.before == Before::BulkReload) {
+            std::vector<Key> keys;
+            for (long long k = 0; k < 5000; ++k) keys.push_back(keyOf(byId, k));
+            table.bulkLoadIndex(byId, keys);
+            table.bulkLoadIndex(byCity, {});
+            for (; first < 100; ++first) {
+                std::unique_ptr<Row> row(rows->make({static_cast<long long>(first), "F", "bulk", Value()}));
+                table.addRowToCacheBulk(row.get());
+            }
+        }
+        for (int i = first; i < c.rows; ++i) {
+            // Ids out of order and repeated; every 97th row has no city.
+            long long const key = (i * 7919LL) % 5000;
+            Value town = i % 97 == 0 ? Value() : Value("c" + std::to_string(i % 3001));
+            std::unique_ptr<Row> row(rows->make({key, "F", town, Value()}));
+            table.addRowToCache(row.get());
+            if (c.before == Before::Lookup && i == c.rows / 3) table.getFromCache(keyOf(byId, 7LL));
+        }
+        table.freezeIndices(builders);
+        std::vector<std::string> got;
+        auto townOf = [&](Row const* r) {
+            Value const* town = r->getValue(city);
+            return town->isNull() ? std::string("null") : town->as_string();
+        };
+        for (Row* r : collect(table.getCache().begin())) got.push_back(townOf(r));
+        for (long long k : {0LL, 1LL, 7LL, 2500LL, 4999LL}) {
+            got.push_back("id " + std::to_string(k));
+            for (Row* r : collect(table.getFromCache(keyOf(byId, k)))) got.push_back(townOf(r));
+        }
+        for (char const* town : {"c0", "c1500", "c3000", "bulk"}) {
+            got.push_back(town);
+            for (Row* r : collect(table.getFromCache(keyOf(byCity, Value(std::string(town))))))
+                got.push_back(std::to_string(r->getValue(id)->as_int()));
+        }
+        return got;
+    };
+    for (Case const& c : cases) {
+        std::vector<std::string> const alone = fill(c, 1);
+        ASSERT_GT(alone.size(), static_cast<std::size_t>(c.rows));
+        for (unsigned builders : {2u, 3u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(builders) + " builders");
+            EXPECT_EQ(fill(c, builders), alone);
+        }
+    }
+}
+
 TEST_F(TMTableTest, ARowLackingACachedFieldIsRefusedUnchanged) {
     PlainTable table(person.get(), nullptr);
     table.cacheField(city);
