@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
+#include <type_traits>
 
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
@@ -148,13 +150,13 @@ namespace {
 long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector* writer,
                    std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response) {
     long long made = 0;
+    EraLayout const layout(header);
     for (EraRecord const* run = begin; run != end;) {
         EraRecord const* stop = run;
         while (stop != end && stop->person == run->person && stop->conceptId == run->conceptId) ++stop;
         EraBuilder builder(writer, nextId, header, response);
-        for (EraRecord const* r = run; r != stop; ++r)
-            builder.insert(r->person, r->conceptId, Value(Morvane::dateFromSeconds(r->start)),
-                           Value(Morvane::dateFromSeconds(r->end)));
+        builder.useLayout(&layout);
+        for (EraRecord const* r = run; r != stop; ++r) builder.insertSeconds(r->person, r->conceptId, r->start, r->end);
         builder.flush();
         made += static_cast<long long>(builder.shipped);
         run = stop;
@@ -166,7 +168,7 @@ long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector*
 // that each range is written to a part file of its own numbered from where the ranges before it
 // end; the parts are joined in person order, so the file is the one a single writer makes.
 long long writeErasInParts(AbstractTable const& target, std::string const& directory,
-                           std::vector<EraRecord> const& records, std::vector<AbstractField const*> const& fields,
+                           EraRecords const& records, std::vector<AbstractField const*> const& fields,
                            HeaderDefinition const& header, RowWriteWarning const& response, std::size_t parts) {
     // Ranges of about the same number of records, cut between persons.
     std::vector<std::size_t> bounds{0};
@@ -177,7 +179,7 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
     }
     bounds.push_back(records.size());
     std::size_t const ranges = bounds.size() - 1;
-    EraRecord const* base = records.data();
+    EraRecord const* base = records.begin();
 
     std::vector<long long> counts(ranges, 0);
     std::vector<derivedsteps::Step> steps;
@@ -236,7 +238,16 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
 }  // namespace
 
-long long writeEras(AbstractTable const& target, std::string const& directory, std::vector<EraRecord>& records,
+void EraRecords::grow() {
+    static_assert(std::is_trivially_copyable_v<EraRecord>);
+    std::size_t const more = room < 1024 ? 1024 : room * 2;
+    void* moved = std::realloc(items, more * sizeof(EraRecord));
+    if (moved == nullptr) throw std::bad_alloc();
+    items = static_cast<EraRecord*>(moved);
+    room = more;
+}
+
+long long writeEras(AbstractTable const& target, std::string const& directory, EraRecords& records,
                     int threads) {
     std::sort(records.begin(), records.end());
     std::vector<AbstractField const*> fields(target.getAbstractFields().begin(), target.getAbstractFields().end());
@@ -244,17 +255,17 @@ long long writeEras(AbstractTable const& target, std::string const& directory, s
     for (AbstractField const* f : fields) header.addHeader(f);
     RowWriteWarning response(target.getName().c_str());
     long long made = 0;
-    if (threads > 1 && !records.empty() && records.front().person != records.back().person) {
+    if (threads > 1 && !records.empty() && records[0].person != records[records.size() - 1].person) {
         made = writeErasInParts(target, directory, records, fields, header, response,
                                 std::min(records.size(), static_cast<std::size_t>(threads)));
     } else {
         std::atomic<long long> nextId{1};
         rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
-            foldEras(records.data(), records.data() + records.size(), &writer, nextId, header, &response);
+            foldEras(records.begin(), records.end(), &writer, nextId, header, &response);
         });
         made = nextId.load() - 1;
     }
-    std::vector<EraRecord>().swap(records);
+    records.release();
     return made;
 }
 
