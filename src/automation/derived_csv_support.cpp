@@ -1,8 +1,11 @@
 #include "automation/derived_csv_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <type_traits>
@@ -164,6 +167,65 @@ long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector*
     return made;
 }
 
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    explicit operator bool() const { return fd >= 0; }
+    bool close() {
+        int const result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+};
+
+// Sets `offset` just past the first line feed of the file; false when it cannot be read or has none.
+bool afterFirstLine(int fd, off_t& offset) {
+    char piece[4096];
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd, piece, sizeof piece, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (auto const* lf = static_cast<char const*>(std::memchr(piece, '\n', static_cast<std::size_t>(got)))) {
+            offset = at + (lf - piece) + 1;
+            return true;
+        }
+        at += got;
+    }
+}
+
+// Appends the bytes of `from` from `offset` on to `to`: copied by the kernel where it can (the parts
+// lie beside the table, on one file system), else through a buffer. False when that fails.
+bool appendFrom(int to, int from, off_t offset) {
+    for (;;) {
+        ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, std::size_t{1} << 30, 0);
+        if (copied > 0) continue;
+        if (copied == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+        break;
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        offset += got;
+        for (char const* p = buffer.data(); got > 0;) {
+            ssize_t put = ::write(to, p, static_cast<std::size_t>(got));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            p += put;
+            got -= put;
+        }
+    }
+}
+
 // The eras of person ranges written by several threads: each range's eras are counted first, so
 // that each range is written to a part file of its own numbered from where the ranges before it
 // end; the parts are joined in person order, so the file is the one a single writer makes.
@@ -219,18 +281,19 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
     // The first part keeps its header line; the others' are the same line and are left out.
     {
-        std::ofstream out(whole.path(), std::ios::binary | std::ios::trunc);
+        FileDescriptor out(::open(whole.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!out) throw "Cannot write " + whole.path().string();
         bool header = true;
-        for (std::size_t r = 0; r < ranges && out; ++r) {
+        for (std::size_t r = 0; r < ranges; ++r) {
             if (counts[r] == 0) continue;
-            std::ifstream in(partFiles[r]->path(), std::ios::binary);
-            std::string line;
-            if (!header && !std::getline(in, line)) throw "Cannot read " + partFiles[r]->path().string();
-            if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
+            fs::path const& part = partFiles[r]->path();
+            FileDescriptor in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            off_t from = 0;
+            if (!in || (!header && !afterFirstLine(in.fd, from))) throw "Cannot read " + part.string();
+            if (!appendFrom(out.fd, in.fd, from)) throw "Cannot write " + whole.path().string();
             header = false;
         }
-        out.close();
-        if (!out) throw "Cannot write " + whole.path().string();
+        if (!out.close()) throw "Cannot write " + whole.path().string();
     }
     whole.commit();
     return made;
