@@ -7,6 +7,8 @@
 // of one table; its time is the table's seconds. The counters give the rows made and, on
 // PostgreSQL, a digest of the rows without their ids (the ids of several workers come in any
 // order), so that two builds can be compared row for row.
+// MORVANE_BENCH_CDM names the CSV target folder of a run instead (its clinical files, CONCEPT.csv and
+// CONCEPT_ANCESTOR.csv): the CSV builds read it and write their tables into it, nothing is generated.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +257,14 @@ Population const& population() {
     return p;
 }
 
+// A run's CSV target folder to build in (MORVANE_BENCH_CDM), or empty for the generated population.
+std::string givenFolder() {
+    const char* text = std::getenv("MORVANE_BENCH_CDM");
+    if (text == nullptr || *text == '\0') return {};
+    std::string folder = text;
+    return folder.back() == '/' ? folder : folder + "/";
+}
+
 // Builds one derived table through the automation manager's post-run; false when the step failed.
 bool buildTable(std::string const& table, Driver const* driver, ThreadManager& threads) {
     AutomationConfiguration configuration;
@@ -264,7 +274,8 @@ bool buildTable(std::string const& table, Driver const* driver, ThreadManager& t
     if (all || table == "condition_era") configuration.setConditionEra();
     if (all || table == "drug_era") {
         configuration.setDrugEra();
-        configuration.setAddOnceVocabularyData(population().vocabulary.string() + "/", "");
+        std::string const given = givenFolder();
+        configuration.setAddOnceVocabularyData(given.empty() ? population().vocabulary.string() + "/" : given, "");
     }
     AutomationManager manager(configuration, driver, threads);
     return manager.postrun().empty();
@@ -280,8 +291,9 @@ int csvWorkers() {
 }
 
 void BM_CsvTarget(benchmark::State& state, std::string const& table) {
-    Population const& p = population();
-    BenchCdm cdm("csv", (p.dir / "cdm").string() + "/", 1);
+    std::string const given = givenFolder();
+    std::string const folder = given.empty() ? (population().dir / "cdm").string() + "/" : given;
+    BenchCdm cdm("csv", folder, 1);
     ThreadManager threads(csvWorkers());
     Driver* driver = Driver::getInstance(cdm, threads);
     for (auto _ : state) {
@@ -294,10 +306,10 @@ void BM_CsvTarget(benchmark::State& state, std::string const& table) {
         }
     }
     long lines = -1;
-    std::ifstream made(p.dir / "cdm" / (table == "all" ? std::string("drug_era") : table));
+    std::ifstream made(fs::path(folder) / (table == "all" ? std::string("drug_era") : table));
     for (std::string line; std::getline(made, line);) ++lines;
     state.counters["rows"] = static_cast<double>(lines);
-    state.counters["events"] = static_cast<double>(p.events);
+    if (given.empty()) state.counters["events"] = static_cast<double>(population().events);
     threads.shutdown();
     delete driver;
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -105,9 +107,16 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
         etllog::log(spdlog::level::err, "Table {} failed: {}", table, reason);
         failures.push_back("table " + table);
     }
-    // The derived tables are built from what the CDM holds now; the transformation's objects go
-    // before they start.
-    transformManager.reset();
+    // The derived tables are built from the files and tables the transformation finished; they
+    // need none of its objects. Those hold every row cached for look-ups (millions in a big run),
+    // so they are freed on a thread of their own while the derived tables are built. It is joined
+    // before the workers stop, and on an error before the drivers go (it is declared after them).
+    std::jthread teardown;
+    try {
+        teardown = std::jthread([dying = std::move(transformManager)]() mutable { dying.reset(); });
+    } catch (std::system_error const&) {
+        transformManager.reset();  // no thread to be had: freed here (the capture already went with the throw)
+    }
     if (failures.empty())
         etllog::log(spdlog::level::info, "Successfully processed transformation");
     else
@@ -123,6 +132,7 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
         etllog::log(spdlog::level::err, "Automation post scripts failed: {}", names);
         failures.push_back("automation post scripts (" + names + ")");
     }
+    if (teardown.joinable()) teardown.join();
 
     phase("shutdown", 7);
     conf.getThreadManager().setCurrentState("Cool down", "", nullptr);

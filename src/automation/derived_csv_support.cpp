@@ -1,9 +1,14 @@
 #include "automation/derived_csv_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <new>
+#include <type_traits>
 
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
@@ -148,13 +153,13 @@ namespace {
 long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector* writer,
                    std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response) {
     long long made = 0;
+    EraLayout const layout(header);
     for (EraRecord const* run = begin; run != end;) {
         EraRecord const* stop = run;
         while (stop != end && stop->person == run->person && stop->conceptId == run->conceptId) ++stop;
         EraBuilder builder(writer, nextId, header, response);
-        for (EraRecord const* r = run; r != stop; ++r)
-            builder.insert(r->person, r->conceptId, Value(Morvane::dateFromSeconds(r->start)),
-                           Value(Morvane::dateFromSeconds(r->end)));
+        builder.useLayout(&layout);
+        for (EraRecord const* r = run; r != stop; ++r) builder.insertSeconds(r->person, r->conceptId, r->start, r->end);
         builder.flush();
         made += static_cast<long long>(builder.shipped);
         run = stop;
@@ -162,11 +167,70 @@ long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector*
     return made;
 }
 
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    explicit operator bool() const { return fd >= 0; }
+    bool close() {
+        int const result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+};
+
+// Sets `offset` just past the first line feed of the file; false when it cannot be read or has none.
+bool afterFirstLine(int fd, off_t& offset) {
+    char piece[4096];
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd, piece, sizeof piece, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (auto const* lf = static_cast<char const*>(std::memchr(piece, '\n', static_cast<std::size_t>(got)))) {
+            offset = at + (lf - piece) + 1;
+            return true;
+        }
+        at += got;
+    }
+}
+
+// Appends the bytes of `from` from `offset` on to `to`: copied by the kernel where it can (the parts
+// lie beside the table, on one file system), else through a buffer. False when that fails.
+bool appendFrom(int to, int from, off_t offset) {
+    for (;;) {
+        ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, std::size_t{1} << 30, 0);
+        if (copied > 0) continue;
+        if (copied == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+        break;
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        offset += got;
+        for (char const* p = buffer.data(); got > 0;) {
+            ssize_t put = ::write(to, p, static_cast<std::size_t>(got));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            p += put;
+            got -= put;
+        }
+    }
+}
+
 // The eras of person ranges written by several threads: each range's eras are counted first, so
 // that each range is written to a part file of its own numbered from where the ranges before it
 // end; the parts are joined in person order, so the file is the one a single writer makes.
 long long writeErasInParts(AbstractTable const& target, std::string const& directory,
-                           std::vector<EraRecord> const& records, std::vector<AbstractField const*> const& fields,
+                           EraRecords const& records, std::vector<AbstractField const*> const& fields,
                            HeaderDefinition const& header, RowWriteWarning const& response, std::size_t parts) {
     // Ranges of about the same number of records, cut between persons.
     std::vector<std::size_t> bounds{0};
@@ -177,7 +241,7 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
     }
     bounds.push_back(records.size());
     std::size_t const ranges = bounds.size() - 1;
-    EraRecord const* base = records.data();
+    EraRecord const* base = records.begin();
 
     std::vector<long long> counts(ranges, 0);
     std::vector<derivedsteps::Step> steps;
@@ -217,18 +281,19 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
     // The first part keeps its header line; the others' are the same line and are left out.
     {
-        std::ofstream out(whole.path(), std::ios::binary | std::ios::trunc);
+        FileDescriptor out(::open(whole.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!out) throw "Cannot write " + whole.path().string();
         bool header = true;
-        for (std::size_t r = 0; r < ranges && out; ++r) {
+        for (std::size_t r = 0; r < ranges; ++r) {
             if (counts[r] == 0) continue;
-            std::ifstream in(partFiles[r]->path(), std::ios::binary);
-            std::string line;
-            if (!header && !std::getline(in, line)) throw "Cannot read " + partFiles[r]->path().string();
-            if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
+            fs::path const& part = partFiles[r]->path();
+            FileDescriptor in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            off_t from = 0;
+            if (!in || (!header && !afterFirstLine(in.fd, from))) throw "Cannot read " + part.string();
+            if (!appendFrom(out.fd, in.fd, from)) throw "Cannot write " + whole.path().string();
             header = false;
         }
-        out.close();
-        if (!out) throw "Cannot write " + whole.path().string();
+        if (!out.close()) throw "Cannot write " + whole.path().string();
     }
     whole.commit();
     return made;
@@ -236,7 +301,16 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
 }  // namespace
 
-long long writeEras(AbstractTable const& target, std::string const& directory, std::vector<EraRecord>& records,
+void EraRecords::grow() {
+    static_assert(std::is_trivially_copyable_v<EraRecord>);
+    std::size_t const more = room < 1024 ? 1024 : room * 2;
+    void* moved = std::realloc(items, more * sizeof(EraRecord));
+    if (moved == nullptr) throw std::bad_alloc();
+    items = static_cast<EraRecord*>(moved);
+    room = more;
+}
+
+long long writeEras(AbstractTable const& target, std::string const& directory, EraRecords& records,
                     int threads) {
     std::sort(records.begin(), records.end());
     std::vector<AbstractField const*> fields(target.getAbstractFields().begin(), target.getAbstractFields().end());
@@ -244,17 +318,17 @@ long long writeEras(AbstractTable const& target, std::string const& directory, s
     for (AbstractField const* f : fields) header.addHeader(f);
     RowWriteWarning response(target.getName().c_str());
     long long made = 0;
-    if (threads > 1 && !records.empty() && records.front().person != records.back().person) {
+    if (threads > 1 && !records.empty() && records[0].person != records[records.size() - 1].person) {
         made = writeErasInParts(target, directory, records, fields, header, response,
                                 std::min(records.size(), static_cast<std::size_t>(threads)));
     } else {
         std::atomic<long long> nextId{1};
         rewriteTable(tableFile(directory, target.getName()), fields, response, [&](CSVTable& writer) {
-            foldEras(records.data(), records.data() + records.size(), &writer, nextId, header, &response);
+            foldEras(records.begin(), records.end(), &writer, nextId, header, &response);
         });
         made = nextId.load() - 1;
     }
-    std::vector<EraRecord>().swap(records);
+    records.release();
     return made;
 }
 

@@ -4,6 +4,7 @@
 // a produced table file, the completion log, the row-write warning, and the small readers of
 // header lines and of the TAB-separated vocabulary files.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -117,10 +118,51 @@ struct EraRecord {
     }
 };
 
+// The records of an era build, grown with realloc: a list of a million records then moves to a
+// bigger mapping without being copied, and its pages are not touched again (a vector copies the
+// whole list at every growth into fresh pages, each of which costs a page fault).
+class EraRecords {
+public:
+    EraRecords() = default;
+    ~EraRecords() { std::free(items); }
+    EraRecords(EraRecords const&) = delete;
+    EraRecords& operator=(EraRecords const&) = delete;
+
+    void push_back(EraRecord const& record) {
+        if (count == room) grow();
+        items[count++] = record;
+    }
+    EraRecord* begin() { return items; }
+    EraRecord* end() { return items + count; }
+    EraRecord const* begin() const { return items; }
+    EraRecord const* end() const { return items + count; }
+    EraRecord& operator[](std::size_t i) { return items[i]; }
+    EraRecord const& operator[](std::size_t i) const { return items[i]; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    // Keeps the first n records.
+    void shrink(std::size_t n) {
+        if (n < count) count = n;
+    }
+    // Frees the list.
+    void release() {
+        std::free(items);
+        items = nullptr;
+        count = room = 0;
+    }
+
+private:
+    void grow();
+
+    EraRecord* items = nullptr;
+    std::size_t count = 0;
+    std::size_t room = 0;
+};
+
 // Sorts the records and folds each person's records of each concept into eras, written anew to the
-// era table's file in `directory`; the number of eras written. The records are emptied. With
+// era table's file in `directory`; the number of eras written. The records are freed. With
 // several threads, ranges of persons are folded and written at the same time; the file is the same.
-long long writeEras(AbstractTable const& target, std::string const& directory, std::vector<EraRecord>& records,
+long long writeEras(AbstractTable const& target, std::string const& directory, EraRecords& records,
                     int threads = 1);
 
 // The row-write response of a builder: warns "<label>: row write failed: {}" for the first few

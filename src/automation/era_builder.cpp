@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/database.h"
+#include "util/date.h"
 
 namespace {
 
@@ -26,19 +27,28 @@ EraColumn columnOf(std::string const& name) {
 
 }  // namespace
 
-Row* Era::asRow(long long id, HeaderDefinition const& header) const {
-    auto const& columns = header.getOrderedHeaders();
-    std::size_t n = columns.size();
+EraLayout::EraLayout(HeaderDefinition const& header)
+    : map(&header.getHeaders()), width(header.getOrderedHeaders().size()) {
+    for (AbstractField const* field : header.getOrderedHeaders()) {
+        EraColumn column = columnOf(field->getName());
+        if (column == EraColumn::Other) continue;
+        slots.emplace_back(static_cast<int>(column), static_cast<std::size_t>(map->at(field)));
+    }
+}
+
+Row* Era::asRow(long long id, HeaderDefinition const& header) const { return asRow(id, EraLayout(header)); }
+
+Row* Era::asRow(long long id, EraLayout const& layout) const {
+    std::size_t n = layout.width;
     Value** values = new Value*[n];
     bool* owned = new bool[n];
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = &Row::nullValue;
         owned[i] = false;
     }
-    auto const& map = header.getHeaders();
-    for (AbstractField const* field : columns) {
+    for (auto const& [column, slot] : layout.slots) {
         Value* v = nullptr;
-        switch (columnOf(field->getName())) {
+        switch (static_cast<EraColumn>(column)) {
             case EraColumn::Id: v = new Value(id); break;
             case EraColumn::Person: v = new Value(personId); break;
             case EraColumn::Concept: v = new Value(conceptId); break;
@@ -49,56 +59,61 @@ Row* Era::asRow(long long id, HeaderDefinition const& header) const {
             case EraColumn::Other: break;
         }
         if (v == nullptr) continue;
-        auto slot = static_cast<std::size_t>(map.at(field));
         if (owned[slot]) delete values[slot];
         values[slot] = v;
         owned[slot] = true;
     }
-    return new Row(map, values, owned, true, true, Value::valueMemoryPool);
+    return new Row(*layout.map, values, owned, true, true, Value::valueMemoryPool);
 }
 
 EraBuilder::EraBuilder(TableCollector* collector_, std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                        InsertResponse const* response_)
     : collector(collector_), nextId(nextId_), header(header_), response(response_) {}
 
-void EraBuilder::startEra(long long personId, long long conceptId, Value const& start, Value const& end,
-                          long long days) {
-    era.personId = personId;
-    era.conceptId = conceptId;
-    era.start = start;
-    era.end = end;
-    era.occurrenceCount = 1;
-    era.gapDays = 0;
-    coveredEnd = end.as_date().getInt();
-    exposedDays = days;
-    open = true;
+void EraBuilder::insert(long long personId, long long conceptId, Value const& start, Value const& end) {
+    fold(personId, conceptId, start.as_date().getInt(), end.as_date().getInt(), &start, &end);
 }
 
-void EraBuilder::insert(long long personId, long long conceptId, Value const& start, Value const& end) {
-    long long s = start.as_date().getInt();
-    long long e = end.as_date().getInt();
+void EraBuilder::insertSeconds(long long personId, long long conceptId, long long start, long long end) {
+    fold(personId, conceptId, start, end, nullptr, nullptr);
+}
+
+void EraBuilder::fold(long long personId, long long conceptId, long long s, long long e, Value const* start,
+                      Value const* end) {
     long long days = e - s < kDaySeconds ? 1 : (e - s) / kDaySeconds;
-    if (!open) {
-        startEra(personId, conceptId, start, end, days);
-        return;
-    }
-    long long eraEnd = era.end.as_date().getInt();
-    if (s > eraEnd + kWindowSeconds) {
-        shipEra();
-        startEra(personId, conceptId, start, end, days);
-        return;
-    }
-    if (e > eraEnd) era.end = end;
-    ++era.occurrenceCount;
-    if (s < coveredEnd) {
-        if (e > coveredEnd) {
-            exposedDays += (e - coveredEnd) / kDaySeconds;
-            coveredEnd = e;
+    if (open && s > endSeconds + kWindowSeconds) shipEra();
+    else if (open) {
+        if (e > endSeconds) {
+            endSeconds = e;
+            if (end != nullptr) era.end = *end;
         }
-    } else {
-        exposedDays += days;
-        if (e > coveredEnd) coveredEnd = e;
+        ++era.occurrenceCount;
+        if (s < coveredEnd) {
+            if (e > coveredEnd) {
+                exposedDays += (e - coveredEnd) / kDaySeconds;
+                coveredEnd = e;
+            }
+        } else {
+            exposedDays += days;
+            if (e > coveredEnd) coveredEnd = e;
+        }
+        return;
     }
+    // A new era from this record.
+    era.personId = personId;
+    era.conceptId = conceptId;
+    valuesFromSeconds = start == nullptr;
+    if (!valuesFromSeconds) {
+        era.start = *start;
+        era.end = *end;
+    }
+    startSeconds = s;
+    endSeconds = e;
+    era.occurrenceCount = 1;
+    era.gapDays = 0;
+    coveredEnd = e;
+    exposedDays = days;
+    open = true;
 }
 
 void EraBuilder::flush() {
@@ -108,15 +123,19 @@ void EraBuilder::flush() {
 }
 
 void EraBuilder::shipEra() {
-    long long span = (era.end.as_date().getInt() - era.start.as_date().getInt()) / kDaySeconds;
+    long long span = (endSeconds - startSeconds) / kDaySeconds;
     auto gap = static_cast<std::int32_t>(static_cast<std::int32_t>(span) - static_cast<std::int32_t>(exposedDays));
     era.gapDays = gap < 0 ? 0 : gap;
     if (collector == nullptr) {
         ++shipped;
         return;
     }
+    if (valuesFromSeconds) {
+        era.start = Value(Morvane::dateFromSeconds(startSeconds));
+        era.end = Value(Morvane::dateFromSeconds(endSeconds));
+    }
     long long id = nextId.fetch_add(1);
-    Row* row = era.asRow(id, header);
+    Row* row = layout != nullptr ? era.asRow(id, *layout) : era.asRow(id, header);
     collector->insertRow(response, row, nullptr, Value::valueMemoryPool, true);
     ++shipped;
 }

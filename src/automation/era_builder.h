@@ -5,11 +5,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "db/row.h"
 #include "db/value.h"
 #include "drivers/table_collector.h"
+
+// Where each era value goes in the rows of one header: worked out once for the rows of many eras.
+class EraLayout {
+public:
+    explicit EraLayout(HeaderDefinition const& header);
+
+private:
+    friend struct Era;
+    HeaderMap const* map;
+    std::size_t width;
+    // The era column kind (EraBuilder's order) and the slot of each column that takes a value.
+    std::vector<std::pair<int, std::size_t>> slots;
+};
 
 struct Era {
     long long personId = 0;
@@ -22,6 +36,8 @@ struct Era {
     // The row of this era under `id`, filled by column name so that the same code serves
     // condition_era and drug_era of every CDM version. The caller owns the new row.
     Row* asRow(long long id, HeaderDefinition const& header) const;
+    // The same row, over a layout made from the header.
+    Row* asRow(long long id, EraLayout const& layout) const;
 };
 
 class EraBuilder {
@@ -36,6 +52,11 @@ public:
 
     // Records must come in ascending order of start; start and end are date values.
     void insert(long long personId, long long conceptId, Value const& start, Value const& end);
+    // The same with start and end in seconds; the era's date values are made only when it is
+    // written (none when the builder only counts).
+    void insertSeconds(long long personId, long long conceptId, long long start, long long end);
+    // Rows are made over this layout of the builder's header (it must outlive the builder).
+    void useLayout(EraLayout const* layout_) { layout = layout_; }
     // Writes the open era, if any.
     void flush();
     // Writes the current era (does not change `open`).
@@ -49,14 +70,22 @@ public:
     long long getExposedDays() const { return exposedDays; }
 
 private:
-    void startEra(long long personId, long long conceptId, Value const& start, Value const& end, long long days);
+    // Folds one record; start and end are its date values, or null when the era's values are to be
+    // made from the seconds.
+    void fold(long long personId, long long conceptId, long long s, long long e, Value const* start,
+              Value const* end);
 
     Era era;
     bool open = false;
+    // The open era's start and end in seconds; its values come from them when it was fed seconds.
+    long long startSeconds = 0;
+    long long endSeconds = 0;
+    bool valuesFromSeconds = false;
     long long coveredEnd = 0;
     long long exposedDays = 0;
     TableCollector* collector;
     std::atomic<long long>& nextId;
     HeaderDefinition const& header;
     InsertResponse const* response;
+    EraLayout const* layout = nullptr;
 };

@@ -35,7 +35,7 @@ long ConditionEraBuilder::run() {
     std::vector<AbstractField const*> fields = {person, conceptField, start};
     if (end != nullptr) fields.push_back(end);
 
-    std::vector<derivedcsv::EraRecord> records;
+    derivedcsv::EraRecords records;
     // Only date values start or end a record.
     bool const datedStart = start->getType() == ValueType::Date;
     bool const datedEnd = end != nullptr && end->getType() == ValueType::Date;

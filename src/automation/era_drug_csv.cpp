@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,13 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Exposure {
-    long long person;
-    long long drug;
-    long long start;
-    long long end;
-};
 
 bool toInteger(std::string const& text, long long& out) {
     auto r = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -69,7 +63,8 @@ long DrugEraBuilder::run() {
     if (end && !header.count("drug_exposure_end_date")) end = nullptr;
     if (days && !header.count("days_supply")) days = nullptr;
 
-    std::vector<Exposure> exposures;
+    // Each exposure is read as the record of its drug; the drug becomes its ingredient in place.
+    derivedcsv::EraRecords exposures;
     std::unordered_set<long long> drugsSeen;
     std::vector<AbstractField const*> fields = {person, drug, start};
     if (end) fields.push_back(end);
@@ -129,7 +124,8 @@ long DrugEraBuilder::run() {
         etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", e.what());
     }
 
-    std::map<long long, std::set<long long>> ingredientMap;
+    // Looked up once per exposure: hashed.
+    std::unordered_map<long long, std::set<long long>> ingredientMap;
     try {
         std::ifstream in(ancestorFile);
         std::string line;
@@ -155,13 +151,24 @@ long DrugEraBuilder::run() {
     if (ingredientMap.empty())
         return era.nothing("No drug concepts mapped to RxNorm ingredients — skipping drug era creation");
 
-    std::vector<derivedcsv::EraRecord> records;
-    for (Exposure const& x : exposures) {
-        auto found = ingredientMap.find(x.drug);
+    // An exposure takes its drug's first ingredient in place, records of the further ones (a drug
+    // of several ingredients) come after; the records are sorted before they are folded, so where
+    // they stand changes nothing.
+    std::size_t kept = 0;
+    derivedcsv::EraRecords further;
+    for (std::size_t i = 0; i < exposures.size(); ++i) {
+        derivedcsv::EraRecord x = exposures[i];
+        auto found = ingredientMap.find(x.conceptId);
         if (found == ingredientMap.end()) continue;
-        for (long long ingredient : found->second) records.push_back({x.person, ingredient, x.start, x.end});
+        auto ingredient = found->second.begin();
+        exposures[kept++] = {x.person, *ingredient, x.start, x.end};
+        for (++ingredient; ingredient != found->second.end(); ++ingredient)
+            further.push_back({x.person, *ingredient, x.start, x.end});
     }
-    std::vector<Exposure>().swap(exposures);
-    if (records.empty()) return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
-    return era.finish(derivedcsv::writeEras(*inputs.target, directory, records, threads));
+    exposures.shrink(kept);
+    for (derivedcsv::EraRecord const& r : further) exposures.push_back(r);
+    further.release();
+    if (exposures.empty())
+        return era.nothing("No drug exposures mapped to ingredients — skipping drug era creation");
+    return era.finish(derivedcsv::writeEras(*inputs.target, directory, exposures, threads));
 }

@@ -417,12 +417,16 @@ TEST_F(CsvTarget, ErasOfPersonRangesJoinIntoTheFileOfOneThread) {
             long long start = (person * 7 + k * 23) % 200;
             conditions += std::to_string(person) + "," + std::to_string(100 + k % 2) + "," + dayText(start) + "," +
                           (k % 3 == 0 ? std::string() : dayText(start + k)) + "\n";
-            drugs += std::to_string(person) + ",1001," + dayText(start) + "," + dayText(start + 10) + "\n";
+            // Drug 1001 has one ingredient, 1002 two, 1003 none.
+            drugs += std::to_string(person) + "," + std::to_string(1001 + (person + k) % 3) + "," + dayText(start) +
+                     "," + dayText(start + 10) + "\n";
         }
     writeFile(out / "condition_occurrence", conditions);
     writeFile(out / "drug_exposure", drugs);
-    writeFile(vocabulary / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n5001\tRxNorm\tIngredient\n");
-    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n5001\t1001\n");
+    writeFile(vocabulary / "CONCEPT.csv",
+              "concept_id\tvocabulary_id\tconcept_class_id\n5001\tRxNorm\tIngredient\n5002\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv",
+              "ancestor_concept_id\tdescendant_concept_id\n5001\t1001\n5001\t1002\n5002\t1002\n");
     std::string const vocabularyDir = vocabulary.path().string() + "/";
 
     std::string conditionFile, drugFile;
@@ -658,6 +662,32 @@ TEST_F(CsvTarget, RowWriteFailuresAreCountedAndTheirWarningsCapped) {
     for (int i = 0; i < 25; ++i) response.insertRowFailed(row, "disk full");
     EXPECT_EQ(response.failedCount(), 25);
     EXPECT_EQ(log.count("condition_era: row write failed: disk full"), 10u);
+}
+
+// The record list of an era build keeps every record, in order, across its growths and a cut.
+TEST(CsvSupport, EraRecordsKeepEveryRecordAcrossGrowths) {
+    derivedcsv::EraRecords records;
+    EXPECT_TRUE(records.empty());
+    auto record = [](long long i) { return derivedcsv::EraRecord{i, i % 7, 2 * i, 3 * i}; };
+    auto holds = [&](long long count) {
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(count));
+        for (long long i = 0; i < count; ++i) {
+            derivedcsv::EraRecord const& r = records[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(r.person == i && r.conceptId == i % 7 && r.start == 2 * i && r.end == 3 * i) << i;
+        }
+    };
+    for (long long i = 0; i < 70000; ++i) records.push_back(record(i));
+    holds(70000);
+    records.shrink(1500);
+    holds(1500);
+    records.shrink(2000);  // only ever cuts
+    holds(1500);
+    for (long long i = 1500; i < 5000; ++i) records.push_back(record(i));
+    holds(5000);
+    records.release();
+    EXPECT_TRUE(records.empty());
+    records.push_back(record(0));
+    holds(1);
 }
 
 TEST(CsvSupport, HeaderAndTabReaders) {

@@ -22,9 +22,14 @@ struct Headers {
     }
 };
 
+// How the records reach a builder: as date values, or as seconds (the era's values are then made
+// when it is written, over a layout of the header worked out once).
+enum class Feed { Values, Seconds };
+
 // Feeds one case's records, sorted as the callers sort them, through one builder per conceptId.
 std::vector<ExpectedEra> foldCase(EraCase const& c, KeepingCollector& out, std::atomic<long long>& nextId,
-                                  HeaderDefinition const& header) {
+                                  HeaderDefinition const& header, Feed feed = Feed::Values) {
+    EraLayout const layout(header);
     std::vector<EraRecord> records = c.records;
     std::stable_sort(records.begin(), records.end(), [](EraRecord const& a, EraRecord const& b) {
         return a.conceptId != b.conceptId ? a.conceptId < b.conceptId : a.start < b.start;
@@ -35,9 +40,12 @@ std::vector<ExpectedEra> foldCase(EraCase const& c, KeepingCollector& out, std::
         if (r.conceptId != current) {
             if (builder) builder->flush();
             builder = std::make_unique<EraBuilder>(&out, nextId, header, nullptr);
+            if (feed == Feed::Seconds) builder->useLayout(&layout);
             current = r.conceptId;
         }
-        builder->insert(1, r.conceptId, dayValue(r.start), dayValue(r.end ? *r.end : r.start + 1));
+        long long const end = r.end ? *r.end : r.start + 1;
+        if (feed == Feed::Seconds) builder->insertSeconds(1, r.conceptId, daySeconds(r.start), daySeconds(end));
+        else builder->insert(1, r.conceptId, dayValue(r.start), dayValue(end));
     }
     if (builder) builder->flush();
     std::vector<ExpectedEra> got;
@@ -52,20 +60,27 @@ class EraCases : public ::testing::TestWithParam<EraCase> {};
 TEST_P(EraCases, FoldIntoTheExpectedEras) {
     Headers headers;
     HeaderDefinition header = headers.of("condition_era");
-    KeepingCollector out;
-    std::atomic<long long> nextId{1};
-    auto got = foldCase(GetParam(), out, nextId, header);
-    // condition_era has no gap_days column: check the gaps through drug_era's header.
     HeaderDefinition drugHeader = headers.of("drug_era");
-    KeepingCollector drugOut;
-    std::atomic<long long> drugId{1};
-    foldCase(GetParam(), drugOut, drugId, drugHeader);
-    ASSERT_EQ(drugOut.rows.size(), got.size());
-    for (std::size_t i = 0; i < got.size(); ++i) got[i].gap = drugOut.rows[i]["gap_days"].as_int();
-    EXPECT_EQ(got, GetParam().eras);
-    for (std::size_t i = 0; i < out.rows.size(); ++i)
-        EXPECT_EQ(out.rows[i]["condition_era_id"].as_int(), static_cast<long long>(i + 1));
-    EXPECT_EQ(nextId.load(), static_cast<long long>(got.size() + 1));
+    std::vector<std::map<std::string, Value>> rowsOfValues;
+    for (Feed feed : {Feed::Values, Feed::Seconds}) {
+        SCOPED_TRACE(feed == Feed::Values ? "fed date values" : "fed seconds");
+        KeepingCollector out;
+        std::atomic<long long> nextId{1};
+        auto got = foldCase(GetParam(), out, nextId, header, feed);
+        // condition_era has no gap_days column: check the gaps through drug_era's header.
+        KeepingCollector drugOut;
+        std::atomic<long long> drugId{1};
+        foldCase(GetParam(), drugOut, drugId, drugHeader, feed);
+        ASSERT_EQ(drugOut.rows.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) got[i].gap = drugOut.rows[i]["gap_days"].as_int();
+        EXPECT_EQ(got, GetParam().eras);
+        for (std::size_t i = 0; i < out.rows.size(); ++i)
+            EXPECT_EQ(out.rows[i]["condition_era_id"].as_int(), static_cast<long long>(i + 1));
+        EXPECT_EQ(nextId.load(), static_cast<long long>(got.size() + 1));
+        // Both feeds make the same rows, value for value (dates to the second).
+        if (feed == Feed::Values) rowsOfValues = drugOut.rows;
+        else EXPECT_EQ(drugOut.rows, rowsOfValues);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accumulation, EraCases, ::testing::ValuesIn(eraCases()), eraCaseName);
@@ -95,6 +110,18 @@ TEST(EraBuilder, CountsExposedDaysOncePerDayAndWholeDaysOfExtensions) {
     b.flush();
     EXPECT_EQ(out.rows.size(), 3u);
     EXPECT_EQ(b.shipped, 3u);
+    // Fed the same records in seconds, a builder makes the same rows.
+    KeepingCollector bySeconds;
+    std::atomic<long long> secondsId{1};
+    EraBuilder s(&bySeconds, secondsId, header, nullptr);
+    s.insertSeconds(1, 5, daySeconds(0), daySeconds(10));
+    s.insertSeconds(1, 5, daySeconds(5), daySeconds(10) + 43200);
+    EXPECT_EQ(s.getExposedDays(), 10);
+    s.flush();
+    s.insertSeconds(1, 5, daySeconds(0), daySeconds(10));
+    s.insertSeconds(1, 5, daySeconds(40) + 1, daySeconds(41));
+    s.flush();
+    EXPECT_EQ(bySeconds.rows, out.rows);
 }
 
 TEST(EraBuilder, ResetDropsTheOpenEraAndSharedCounterNumbersAcrossBuilders) {
