@@ -111,10 +111,13 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
     // need none of its objects. Those hold every row cached for look-ups (millions in a big run),
     // so they are freed on a thread of their own while the derived tables are built. It is joined
     // before the workers stop, and on an error before the drivers go (it is declared after them).
+    // Its tables leave the scheduler here first: the derived tables' waits sweep finished tasks
+    // off it and must never meet one being destroyed.
+    for (TMCdmTable* table : transformManager->getValidatedTables()) conf.getThreadManager().removeTask(table);
     std::jthread teardown;
     try {
         teardown = std::jthread([dying = std::move(transformManager)]() mutable { dying.reset(); });
-    } catch (std::system_error const&) {
+    } catch (...) {
         transformManager.reset();  // no thread to be had: freed here (the capture already went with the throw)
     }
     if (failures.empty())

@@ -204,7 +204,8 @@ bool appendFrom(int to, int from, off_t offset) {
     for (;;) {
         ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, std::size_t{1} << 30, 0);
         if (copied > 0) continue;
-        if (copied == 0) return true;
+        // Some file systems copy nothing and say 0 before the end: the buffer reads to the end.
+        if (copied == 0) break;
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
         break;

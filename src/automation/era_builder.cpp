@@ -74,8 +74,21 @@ void EraBuilder::insert(long long personId, long long conceptId, Value const& st
     fold(personId, conceptId, start.as_date().getInt(), end.as_date().getInt(), &start, &end);
 }
 
+namespace {
+
+// Seconds as a date value made of them holds them: a date's year has 16 bits, so seconds beyond
+// it wrap as that value's would (an end far out, from a huge days' supply, folds as before).
+long long asDateSeconds(long long seconds) {
+    static long long const first = Morvane::Date(-32768, 1, 1, 0, 0, 0).getInt();
+    static long long const last = Morvane::Date(32767, 12, 31, 23, 59, 59).getInt();
+    if (seconds >= first && seconds <= last) return seconds;
+    return Morvane::dateFromSeconds(seconds).getInt();
+}
+
+}  // namespace
+
 void EraBuilder::insertSeconds(long long personId, long long conceptId, long long start, long long end) {
-    fold(personId, conceptId, start, end, nullptr, nullptr);
+    fold(personId, conceptId, asDateSeconds(start), asDateSeconds(end), nullptr, nullptr);
 }
 
 void EraBuilder::fold(long long personId, long long conceptId, long long s, long long e, Value const* start,

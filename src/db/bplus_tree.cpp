@@ -761,7 +761,8 @@ void BPlusTree::buildFromSorted(std::span<Row const* const> rows, std::span<Valu
     if (std::find(partSorted.begin(), partSorted.end(), 0) != partSorted.end()) {
         // Each part sorts its own entries, then neighbouring runs are merged, round by round, into
         // the other buffer. `before` is a strict total order, so any sort gives one result.
-        spare = inparts::array<Entry>(count, parts > 1);
+        // One part has no runs to merge: it needs no second buffer.
+        if (parts > 1) spare = inparts::array<Entry>(count, true);
         inparts::run(parts, [&](std::size_t part) { std::sort(first + from(part), first + from(part + 1), before); });
         std::vector<std::size_t> runs;  // run r is [runs[r], runs[r + 1])
         for (std::size_t part = 0; part <= parts; ++part) runs.push_back(from(part));

@@ -1,9 +1,9 @@
 #pragma once
 // One transformation run: a CDM table object per CDM table that can be filled, their rules parsed,
 // their dependencies ordered into a work list, and the loop that moves the rows. Built in the
-// "analyzing" phase, run in the "executing_etl" phase, destroyed before the derived tables are
-// built. Construction, transform() and destruction run on the main thread; rules call the const
-// lookups from any worker thread.
+// "analyzing" phase, run in the "executing_etl" phase, then destroyed on a thread of its own while
+// the derived tables are built, once its tables are off the scheduler. Construction and
+// transform() run on the main thread; rules call the const lookups from any worker thread.
 #include <deque>
 #include <map>
 #include <memory>

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "automation/era_builder.h"
 #include "automation/era_dose_builder.h"
@@ -122,6 +124,40 @@ TEST(EraBuilder, CountsExposedDaysOncePerDayAndWholeDaysOfExtensions) {
     s.insertSeconds(1, 5, daySeconds(40) + 1, daySeconds(41));
     s.flush();
     EXPECT_EQ(bySeconds.rows, out.rows);
+}
+
+TEST(EraBuilder, EndsBeyondWhatADateHoldsFoldInSecondsAsTheirDateValuesDo) {
+    // A days' supply of 99,999,999 ends an exposure far past the last year a date holds: fed in
+    // seconds, it must fold (merge, count exposed days and gaps) as the date value made of those
+    // seconds does, wrapped year and all.
+    Headers headers;
+    HeaderDefinition header = headers.of("drug_era");
+    struct Record {
+        long long start;
+        long long end;
+    };
+    std::vector<std::vector<Record>> cases = {
+        {{0, 99999999}, {5, 10}, {60, 70}},
+        {{0, 10}, {20, 99999999}, {25, 30}},
+        {{0, 12000000}, {1, 11500000}},
+        {{-20000000, 5}, {3, 4}},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        KeepingCollector byValues, bySeconds;
+        std::atomic<long long> valuesId{1}, secondsId{1};
+        EraLayout const layout(header);
+        EraBuilder v(&byValues, valuesId, header, nullptr), s(&bySeconds, secondsId, header, nullptr);
+        s.useLayout(&layout);
+        for (Record const& r : cases[k]) {
+            v.insert(1, 5, dayValue(r.start), dayValue(r.end));
+            s.insertSeconds(1, 5, daySeconds(r.start), daySeconds(r.end));
+        }
+        v.flush();
+        s.flush();
+        EXPECT_FALSE(byValues.rows.empty());
+        EXPECT_EQ(bySeconds.rows, byValues.rows);
+    }
 }
 
 TEST(EraBuilder, ResetDropsTheOpenEraAndSharedCounterNumbersAcrossBuilders) {

@@ -338,7 +338,8 @@ TEST_F(TMTableTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes
             Value town = i % 97 == 0 ? Value() : Value("c" + std::to_string(i % 3001));
             std::unique_ptr<Row> row(rows->make({key, "F", town, Value()}));
             table.addRowToCache(row.get());
-            if (c.before == Before::Lookup && i == c.rows / 3) table.getFromCache(keyOf(byId, 7LL));
+            // Early, so that more rows than the threshold are still logged at the freeze.
+            if (c.before == Before::Lookup && i == 1000) table.getFromCache(keyOf(byId, 7LL));
         }
         table.freezeIndices(builders);
         std::vector<std::string> got;
