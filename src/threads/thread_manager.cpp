@@ -14,6 +14,7 @@
 #include <soci/soci.h>
 
 #include "app/etllog.h"
+#include "threads/brief_lock.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void ThreadManager::start() const {
 void ThreadManager::addTask(Task* task) const {
     if (task == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(tasksMutex);
+        brieflock::Guard lock(tasksMutex);
         task->manager.store(this, std::memory_order_release);
         if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) {
             tasks.push_back(task);
@@ -255,7 +256,7 @@ void ThreadManager::removeTask(Task* task) const {
 void ThreadManager::removeCompletedTasks() const {
     std::vector<Task*> finished;
     {
-        std::lock_guard<std::mutex> lock(tasksMutex);
+        brieflock::Guard lock(tasksMutex);
         for (Task* task : tasks)
             if (isFinished(task)) finished.push_back(task);
     }
@@ -263,7 +264,7 @@ void ThreadManager::removeCompletedTasks() const {
 }
 
 bool ThreadManager::hasActiveTasks() const {
-    std::lock_guard<std::mutex> lock(tasksMutex);
+    brieflock::Guard lock(tasksMutex);
     return std::any_of(tasks.begin(), tasks.end(), [](const Task* task) { return !isFinished(task); });
 }
 
@@ -291,7 +292,7 @@ void ThreadManager::waitForTaskCompletion(Task* task) const {
 }
 
 bool ThreadManager::hasWorkAvailable() const {
-    std::lock_guard<std::mutex> lock(tasksMutex);
+    brieflock::Guard lock(tasksMutex);
     return std::any_of(tasks.begin(), tasks.end(), [this](Task* task) { return isPickable(task); });
 }
 
@@ -331,7 +332,7 @@ void ThreadManager::shutdown() const {
     running.store(false, std::memory_order_release);
     {
         // Wake the completion waits so that they see the workers are gone.
-        std::lock_guard<std::mutex> lock(tasksMutex);
+        brieflock::Guard lock(tasksMutex);
         turnEnded.notify_all();
     }
     if (log) log->debug("ThreadManager::shutdown() - complete");
@@ -350,15 +351,15 @@ std::vector<long long> ThreadManager::getCachedPersonIds() const {
 // ---------------------------------------------------------------------------------------------------
 // Selection and the worker loop
 
-std::vector<Task*> ThreadManager::getTasksByPriority() const {
-    struct Ready {
-        Task* task;
-        int32_t priority;
-        std::size_t input;
-    };
-    std::vector<Ready> ready;
-    std::vector<Task*> producers;
-    std::vector<Task*> rest;
+std::vector<Task*> const& ThreadManager::getTasksByPriority() const {
+    // Runs at every pick under the registry lock, which every worker waits for: nothing here
+    // allocates once the lists have grown to the number of tasks.
+    std::vector<ReadyTask>& ready = readyTasks;
+    std::vector<Task*>& producers = producerTasks;
+    std::vector<Task*>& rest = otherTasks;
+    ready.clear();
+    producers.clear();
+    rest.clear();
     for (Task* task : tasks) {
         if (task == nullptr || isFinished(task)) continue;
         switch (task->getTaskType()) {
@@ -384,20 +385,27 @@ std::vector<Task*> ThreadManager::getTasksByPriority() const {
                 break;
         }
     }
-    std::stable_sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) {
+    // A stable insertion sort: a handful of tasks, and std::stable_sort would ask for a buffer.
+    auto before = [](const ReadyTask& a, const ReadyTask& b) {
         if (a.priority != b.priority) return a.priority > b.priority;
         return a.input > b.input;
-    });
-    std::vector<Task*> order;
-    order.reserve(ready.size() + producers.size() + rest.size());
-    for (const Ready& r : ready) order.push_back(r.task);
+    };
+    for (std::size_t i = 1; i < ready.size(); ++i) {
+        ReadyTask const moving = ready[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, ready[j - 1]); --j) ready[j] = ready[j - 1];
+        ready[j] = moving;
+    }
+    std::vector<Task*>& order = selectionOrder;
+    order.clear();
+    for (const ReadyTask& r : ready) order.push_back(r.task);
     order.insert(order.end(), producers.begin(), producers.end());
     order.insert(order.end(), rest.begin(), rest.end());
     return order;
 }
 
 Task* ThreadManager::selectNextTaskByPriority() const {
-    std::lock_guard<std::mutex> lock(tasksMutex);
+    brieflock::Guard lock(tasksMutex);
     bool more = false;
     return selectLocked(more);
 }
@@ -436,7 +444,7 @@ void ThreadManager::selfPollingWorkerLoop(Parker& self) const {
         {
             // One pass under the registry lock ends the last turn and picks the next task, so a
             // busy worker takes that lock once per turn.
-            std::lock_guard<std::mutex> lock(tasksMutex);
+            brieflock::Guard lock(tasksMutex);
             if (task != nullptr) endTurnLocked();
             task = selectLocked(more);
         }
@@ -461,7 +469,7 @@ Task* ThreadManager::idle(Parker& self, bool& more) const {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     Task* task = nullptr;
     if (!shutdown_requested.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(tasksMutex);
+        brieflock::Guard lock(tasksMutex);
         task = selectLocked(more);
     }
     if (task != nullptr || shutdown_requested.load(std::memory_order_acquire)) {
@@ -514,13 +522,13 @@ void ThreadManager::taskFailed(Task* task, const std::string& message) const {
 }
 
 void ThreadManager::endTurn() const {
-    std::lock_guard<std::mutex> lock(tasksMutex);
+    brieflock::Guard lock(tasksMutex);
     endTurnLocked();
 }
 
 void ThreadManager::endTurnLocked() const {
     auto current = currentTask.find(std::this_thread::get_id());
-    if (current == currentTask.end()) return;
+    if (current == currentTask.end() || current->second == nullptr) return;
     Task* task = current->second;
     auto active = activeThreads.find(task);
     if (active != activeThreads.end() && active->second > 0) --active->second;
@@ -528,7 +536,7 @@ void ThreadManager::endTurnLocked() const {
     // Pairs with the fence of a waker that saw this worker in its turn (see coveredByItsWorkers):
     // the selection that follows sees what it queued.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    currentTask.erase(current);
+    current->second = nullptr;
     // The waits on turnEnded are for a task to empty (it is draining: the mark is set before the
     // drain looks under this mutex) or to finish; an ordinary turn end wakes nobody, so the
     // main thread is not woken once per turn while it waits for a table.

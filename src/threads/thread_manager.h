@@ -173,7 +173,8 @@ private:
     bool isPickable(Task* task) const;
     void taskFailed(Task* task, const std::string& message) const;
     Task* selectNextTaskByPriority() const;
-    std::vector<Task*> getTasksByPriority() const;  // tasksMutex held
+    // The order lives in selectionOrder until the next call; tasksMutex held.
+    std::vector<Task*> const& getTasksByPriority() const;
     bool isInsideWorker(Task* task) const;          // tasksMutex held
     static bool isFinished(const Task* task) { return task->hasFailed() || task->isComplete(); }
 
@@ -211,7 +212,18 @@ private:
     // Registration order; the selection imposes its own order.
     mutable std::vector<Task*> tasks;
     mutable std::unordered_map<Task*, int32_t> activeThreads;
+    // A worker's entry stays once made and is null between turns: no allocation per turn.
     mutable std::unordered_map<std::thread::id, Task*> currentTask;
+    // The selection's working lists, kept for their room (they are refilled at every pick).
+    struct ReadyTask {
+        Task* task;
+        int32_t priority;
+        std::size_t input;
+    };
+    mutable std::vector<ReadyTask> readyTasks;
+    mutable std::vector<Task*> producerTasks;
+    mutable std::vector<Task*> otherTasks;
+    mutable std::vector<Task*> selectionOrder;
     // Signalled (under tasksMutex) whenever a turn ends or a task leaves the registry.
     mutable std::condition_variable turnEnded;
     mutable std::mutex personIdsMutex;

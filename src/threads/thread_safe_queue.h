@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "threads/brief_lock.h"
+
 // A non-waiting pop found the queue empty while it is open.
 class NoElement : public std::exception {};
 // A pop found the queue empty and closed.
@@ -33,7 +35,7 @@ public:
     bool push(T value) {
         std::function<void()> callback;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            brieflock::Guard lock(mutex_);
             if (closed_) return false;
             if (overflow_.empty() && deque_.size() < N) {
                 deque_.push_back(std::move(value));
@@ -54,7 +56,7 @@ public:
     bool blocking_push(T value) {
         std::function<void()> callback;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = brieflock::unique(mutex_);
             if (!closed_ && deque_.size() >= N) {
                 ++oneWaiters_;
                 notFull_.wait(lock, [this] { return closed_ || deque_.size() < N; });
@@ -77,7 +79,7 @@ public:
     bool pushBatch(It first, It last) {
         std::function<void()> callback;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            brieflock::Guard lock(mutex_);
             if (closed_) return false;
             if (first == last) return true;
             std::size_t added = 0;
@@ -107,7 +109,7 @@ public:
         while (first != last) {
             std::function<void()> callback;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock = brieflock::unique(mutex_);
                 if (!closed_ && deque_.size() >= N) {
                     ++halfWaiters_;
                     notFull_.wait(lock, [this] { return closed_ || deque_.size() < N; });
@@ -128,7 +130,7 @@ public:
 
     // Waits for an element; throws QueueClosed once the queue is closed and empty.
     T pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = brieflock::unique(mutex_);
         notEmpty_.wait(lock, [this] { return closed_ || !deque_.empty() || !overflow_.empty(); });
         if (deque_.empty() && overflow_.empty()) throw QueueClosed();
         drainSpillover();
@@ -137,7 +139,7 @@ public:
 
     // Never waits; throws NoElement on an empty open queue, QueueClosed on an empty closed one.
     T nw_pop() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         drainSpillover();
         if (deque_.empty()) {
             if (closed_) throw QueueClosed();
@@ -150,7 +152,7 @@ public:
     // lock, and returns how many. Throws as nw_pop() when there is none.
     template <typename Out>
     std::size_t nw_popBatch(Out out, std::size_t most) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         drainSpillover();
         if (deque_.empty()) {
             if (closed_) throw QueueClosed();
@@ -170,13 +172,13 @@ public:
     }
 
     bool empty() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         return deque_.empty() && overflow_.empty();
     }
 
     // Elements in the deque plus those in the overflow list.
     std::size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         return deque_.size() + overflowCount_;
     }
 
@@ -185,26 +187,26 @@ public:
 
     // True while elements wait in the overflow list, that is the queue holds more than N.
     bool isSpillingOver() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         return !overflow_.empty();
     }
 
     // Pushes after this are refused; pops return what is held, then throw QueueClosed.
     void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         closed_ = true;
         notEmpty_.notify_all();
         notFull_.notify_all();
     }
 
     bool isClosed() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         return closed_;
     }
 
     // Run on the pushing thread after every accepted push, outside the mutex.
     void setPushCallback(std::function<void()> callback) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        brieflock::Guard lock(mutex_);
         pushCallback_ = std::move(callback);
     }
 

@@ -159,7 +159,7 @@ void TMCdmTable::recordError(std::string const& kind, std::string const& message
 bool TMCdmTable::hasWork() const { return jobQueue_.itemCount() != 0; }
 
 TaskPriority TMCdmTable::getPriority() const {
-    std::size_t const n = jobQueue_.size();
+    std::size_t const n = jobQueue_.itemCount();
     if (n > 80) return TaskPriority::Urgent;
     if (n > 60) return TaskPriority::High;
     if (n > 40) return TaskPriority::Normal;

@@ -130,7 +130,9 @@ public:
     bool isComplete() const override;
     void cleanup() override {}
     int32_t getMaxThreads() const override { return traceField_.empty() ? -1 : 1; }
-    std::size_t getInputQueueSize() const override { return jobQueue_.size(); }
+    // Read without the queue's lock: the scheduler asks for it while it holds its own, for every
+    // table at every pick; a count a push or take behind is good enough there.
+    std::size_t getInputQueueSize() const override { return jobQueue_.itemCount(); }
     std::size_t itemsEachWorkerInTurnTakes() const override;
     bool isLoaded() const override { return isComplete(); }
 
