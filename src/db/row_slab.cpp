@@ -198,15 +198,45 @@ void abandon(Room const& room) noexcept {
     if (room.slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(room.slab);
 }
 
-void release(Piece const& piece) noexcept {
-    if (piece.slab == nullptr) return;
+namespace {
+
+// Destroys the row of a piece and poisons the piece; its slab's count is left to the caller.
+void empty(Piece const& piece) noexcept {
     char* const start = static_cast<char*>(piece.extra != nullptr ? piece.extra : static_cast<void*>(piece.row));
     std::size_t const bytes =
         piece.row == nullptr ? 0 : static_cast<std::size_t>(reinterpret_cast<char*>(piece.row) - start) + rowBytes(piece.row->getCount());
     // Frees the values the row owns; its arrays are part of the piece.
     if (piece.row != nullptr) piece.row->~Row();
     MORVANE_POISON(start, bytes);
-    if (piece.slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) giveBack(piece.slab);
+}
+
+void countOff(RowSlab* slab, std::int64_t pieces) noexcept {
+    if (slab->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) giveBack(slab);
+}
+
+}  // namespace
+
+void release(Piece const& piece) noexcept {
+    if (piece.slab == nullptr) return;
+    empty(piece);
+    countOff(piece.slab, 1);
+}
+
+void Releaser::release(Piece const& piece) noexcept {
+    if (piece.slab == nullptr) return;
+    empty(piece);
+    if (piece.slab != slab_) {
+        flush();
+        slab_ = piece.slab;
+    }
+    ++pieces_;
+}
+
+void Releaser::flush() noexcept {
+    if (slab_ == nullptr) return;
+    countOff(slab_, pieces_);
+    slab_ = nullptr;
+    pieces_ = 0;
 }
 
 std::size_t freeSlabs() {

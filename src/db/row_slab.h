@@ -10,6 +10,7 @@
 // Values that hold heap memory (long strings, arrays, tuples) stay single heap values: taken over
 // from a row its caller hands over, or copied.
 #include <cstddef>
+#include <cstdint>
 
 #include "db/compact_row.h"
 #include "db/row.h"
@@ -45,6 +46,26 @@ void abandon(Room const& room) noexcept;
 // Frees the copy's own heap values and gives the piece back. The room of `extra` must hold
 // nothing that needs destroying. Any thread.
 void release(Piece const& piece) noexcept;
+
+// Releases pieces one after another, as release() does, but counts each run of pieces of one slab
+// off that slab with one atomic step: the workers that take one reader's rows all release pieces of
+// the same few slabs, and a count written by every one of them, row by row, keeps its cache line
+// moving between their cores. A piece's row is destroyed at once; its slab may go back only when
+// the run ends (another slab's piece, flush(), or the end of the releaser).
+class Releaser {
+public:
+    Releaser() = default;
+    ~Releaser() { flush(); }
+    Releaser(Releaser const&) = delete;
+    Releaser& operator=(Releaser const&) = delete;
+
+    void release(Piece const& piece) noexcept;
+    void flush() noexcept;
+
+private:
+    RowSlab* slab_ = nullptr;
+    std::int64_t pieces_ = 0;
+};
 
 // The slabs of the free list and the slabs in use (cut by a thread or holding live pieces), for
 // tests and benchmarks.

@@ -189,10 +189,15 @@ void TMCdmTable::registerTask() {
 void TMCdmTable::startThreads() { registerTask(); }
 
 void releaseJob(Job* job) noexcept {
+    rowslab::Releaser releaser;
+    releaseJob(job, releaser);
+}
+
+void releaseJob(Job* job, rowslab::Releaser& releaser) noexcept {
     if (job == nullptr) return;
     if (job->slab != nullptr) {
         // The job is trivially destructible and lies in the same piece as its row.
-        rowslab::release({job, const_cast<Row*>(job->row), job->slab});
+        releaser.release({job, const_cast<Row*>(job->row), job->slab});
         return;
     }
     delete job->row;
@@ -369,22 +374,25 @@ void TMCdmTable::executeJobs() {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
     }
-    // However a job ends, it and the jobs taken after it are released with their rows.
+    // However a job ends, it and the jobs taken after it are released with their rows. Jobs read
+    // one after another mostly lie in one slab: their slab counts go back a run at a time.
+    rowslab::Releaser releaser;
     struct ReleaseRest {
         std::array<Job*, kJobsPerCall>& jobs;
         std::size_t next;
         std::size_t count;
+        rowslab::Releaser& releaser;
         ~ReleaseRest() {
-            for (; next < count; ++next) releaseJob(jobs[next]);
+            for (; next < count; ++next) releaseJob(jobs[next], releaser);
         }
-    } rest{jobs, 0, count};
+    } rest{jobs, 0, count, releaser};
     rowBuffers.ensure(fieldIndex_.size());
     for (; rest.next < count; ++rest.next) {
         Job* job = jobs[rest.next];
         if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
         processJob(job, rowBuffers.values.get(), rowBuffers.owned.get());
         // Released before the count moves on: a throw above leaves it to the guard.
-        releaseJob(job);
+        releaseJob(job, releaser);
         jobs[rest.next] = nullptr;
         if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
     }

@@ -24,6 +24,7 @@
 
 #include "db/key.h"
 #include "db/row.h"
+#include "db/row_slab.h"
 #include "drivers/table_collector.h"
 #include "parser/parser_result_handler.h"
 #include "threads/task.h"
@@ -71,6 +72,8 @@ struct Job {
 
 // Frees the job and its row, however they were made.
 void releaseJob(Job* job) noexcept;
+// The same, for one of several jobs released in a row: a slab job's piece goes through `releaser`.
+void releaseJob(Job* job, rowslab::Releaser& releaser) noexcept;
 
 // Rows gathered for one hand-over to a CDM table. Each row is copied into its job as it is added,
 // so the caller may read its next row at once; TMCdmTable::insertRows then queues them all under

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,13 +155,19 @@ TEST_F(RowSlabTest, SlabsGoBackOnceTheirPiecesAreReleasedOnAnyThreadAndTheirThre
     EXPECT_EQ(rowslab::slabsInUse(), before);
 
     // Several slabs' worth of pieces cut on one thread and released by four others at once;
-    // some pieces outlive the cutting thread.
+    // some pieces outlive the cutting thread. Released one by one, or through a releaser per
+    // thread that counts runs of one slab's pieces at once (runs of 1 to 16 pieces, as workers
+    // take jobs, and one run over every slab).
     struct Case {
         char const* name;
         int pieces;
         int releasers;
+        std::size_t run;  // pieces per releaser; 0 releases one by one
     };
-    for (Case const& c : {Case{"one piece", 1, 1}, Case{"a slab and a bit", 200, 2}, Case{"many slabs", 5000, 4}}) {
+    for (Case const& c : {Case{"one piece", 1, 1, 0}, Case{"a slab and a bit", 200, 2, 0},
+                          Case{"many slabs", 5000, 4, 0}, Case{"one piece in a run", 1, 1, 16},
+                          Case{"runs of one", 200, 2, 1}, Case{"runs of a few", 5000, 4, 7},
+                          Case{"runs across slabs", 5000, 3, 16}, Case{"one run over every slab", 5000, 1, 5000}}) {
         SCOPED_TRACE(c.name);
         std::vector<rowslab::Piece> pieces;
         std::thread([&] {
@@ -168,9 +176,19 @@ TEST_F(RowSlabTest, SlabsGoBackOnceTheirPiecesAreReleasedOnAnyThreadAndTheirThre
         std::vector<std::thread> releasers;
         for (int t = 0; t < c.releasers; ++t)
             releasers.emplace_back([&, t] {
-                for (std::size_t i = static_cast<std::size_t>(t); i < pieces.size(); i += static_cast<std::size_t>(c.releasers)) {
-                    EXPECT_EQ(pieces[i].row->getValue(1)->as_string(), "ann");
-                    rowslab::release(pieces[i]);
+                // Each thread takes runs of consecutive pieces in turn, as workers take jobs.
+                std::size_t const run = c.run == 0 ? 1 : c.run;
+                std::size_t const step = run * static_cast<std::size_t>(c.releasers);
+                for (std::size_t first = run * static_cast<std::size_t>(t); first < pieces.size(); first += step) {
+                    std::optional<rowslab::Releaser> releaser;
+                    if (c.run != 0) releaser.emplace();
+                    for (std::size_t i = first; i < std::min(first + run, pieces.size()); ++i) {
+                        EXPECT_EQ(pieces[i].row->getValue(1)->as_string(), "ann");
+                        if (releaser)
+                            releaser->release(pieces[i]);
+                        else
+                            rowslab::release(pieces[i]);
+                    }
                 }
             });
         for (std::thread& t : releasers) t.join();
