@@ -16,7 +16,8 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
                                        std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                                        std::atomic<long>* recordCounter)
     : RowWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
-                recordCounter, "condition_era") {}
+                recordCounter, "condition_era"),
+      layout(header_) {}
 
 void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
     std::map<long long, std::unique_ptr<EraBuilder>> builders;
@@ -26,9 +27,11 @@ void ConditionEraWorker::processPersonConditions(long long personId, soci::sessi
         for (soci::row const& row : rows) {
             long long conceptId = derived::rowInteger(row, 0);
             auto& builder = builders[conceptId];
-            if (!builder)
+            if (!builder) {
                 builder = std::make_unique<EraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
                                                        &response);
+                builder->useLayout(&layout);
+            }
             builder->insert(personId, conceptId, derived::rowDay(row, 1), derived::rowDay(row, 2));
         }
         flushAll(builders);

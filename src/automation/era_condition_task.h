@@ -5,6 +5,7 @@
 #include <string>
 
 #include "automation/derived_job.h"
+#include "automation/era_builder.h"
 
 class AbstractDatabase;
 class Driver;
@@ -21,6 +22,9 @@ private:
     void processPerson(long long personId, soci::session& session) override {
         processPersonConditions(personId, session);
     }
+
+    // The era columns of the job's header, worked out once for every era this worker writes.
+    EraLayout layout;
 };
 
 class ConditionEraTask {

@@ -17,7 +17,8 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
                              IngredientCache const& ingredientCache_, std::atomic<long>* recordCounter)
     : RowWorker(id, driverName, "DrugEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
                 recordCounter, "drug_era"),
-      ingredientCache(ingredientCache_) {}
+      ingredientCache(ingredientCache_),
+      layout(header_) {}
 
 void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
     std::map<long long, std::unique_ptr<EraBuilder>> builders;
@@ -32,9 +33,11 @@ void DrugEraWorker::processPersonDrugs(long long personId, soci::session& sessio
             Value end = derived::rowDay(row, 2);
             for (long long ingredient : found->second) {
                 auto& builder = builders[ingredient];
-                if (!builder)
+                if (!builder) {
                     builder = std::make_unique<EraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
                                                            &response);
+                    builder->useLayout(&layout);
+                }
                 builder->insert(personId, ingredient, start, end);
             }
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "automation/derived_job.h"
+#include "automation/era_builder.h"
 
 class AbstractDatabase;
 class Driver;
@@ -26,6 +27,8 @@ private:
     void processPerson(long long personId, soci::session& session) override { processPersonDrugs(personId, session); }
 
     IngredientCache const& ingredientCache;
+    // The era columns of the job's header, worked out once for every era this worker writes.
+    EraLayout layout;
 };
 
 class DrugEraTask {
