@@ -8,9 +8,12 @@
 
 namespace brieflock {
 
+// A pause between tries, so that they do not keep taking the mutex's line from its holder.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("isb" ::: "memory");
 #endif
 }
 

@@ -404,12 +404,6 @@ std::vector<Task*> const& ThreadManager::getTasksByPriority() const {
     return order;
 }
 
-Task* ThreadManager::selectNextTaskByPriority() const {
-    brieflock::Guard lock(tasksMutex);
-    bool more = false;
-    return selectLocked(more);
-}
-
 Task* ThreadManager::selectLocked(bool& more) const {
     more = false;
     if (shutdown_requested.load(std::memory_order_acquire)) return nullptr;

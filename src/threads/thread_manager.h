@@ -166,13 +166,12 @@ private:
     void runTurn(Task* task, int turnLength) const;
     void endTurn() const;
     void endTurnLocked() const;  // tasksMutex held
-    // Picks the next task for this worker, as selectNextTaskByPriority, with tasksMutex held;
+    // Picks the next task for this worker by priority (selection), with tasksMutex held;
     // `more` tells whether another worker would find a task too. Null once shutdown is asked.
     Task* selectLocked(bool& more) const;
     // Not finished, has work, not draining and below its thread limit; tasksMutex held.
     bool isPickable(Task* task) const;
     void taskFailed(Task* task, const std::string& message) const;
-    Task* selectNextTaskByPriority() const;
     // The order lives in selectionOrder until the next call; tasksMutex held.
     std::vector<Task*> const& getTasksByPriority() const;
     bool isInsideWorker(Task* task) const;          // tasksMutex held

@@ -167,7 +167,9 @@ TaskPriority TMCdmTable::getPriority() const {
     return TaskPriority::Idle;
 }
 
-bool TMCdmTable::isComplete() const { return pendingDependencies_.load() == 0 && jobQueue_.empty(); }
+// The count, not the locked queue: the scheduler asks at every pick under its own lock. Once the
+// dependencies are met nothing is pushed any more, so a count of zero is final.
+bool TMCdmTable::isComplete() const { return pendingDependencies_.load() == 0 && jobQueue_.itemCount() == 0; }
 
 void TMCdmTable::registerTask() {
     bool expected = false;
@@ -375,7 +377,8 @@ void TMCdmTable::executeJobs() {
         return;
     }
     // However a job ends, it and the jobs taken after it are released with their rows. Jobs read
-    // one after another mostly lie in one slab: their slab counts go back a run at a time.
+    // one after another mostly lie in one slab: their slab counts go back a run at a time. The
+    // releaser is declared before the guard, so that it counts off, last, what the guard releases.
     rowslab::Releaser releaser;
     struct ReleaseRest {
         std::array<Job*, kJobsPerCall>& jobs;
