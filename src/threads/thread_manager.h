@@ -174,7 +174,7 @@ private:
     void taskFailed(Task* task, const std::string& message) const;
     // The order lives in selectionOrder until the next call; tasksMutex held.
     std::vector<Task*> const& getTasksByPriority() const;
-    bool isInsideWorker(Task* task) const;          // tasksMutex held
+    bool isInsideWorker(Task* task) const;  // tasksMutex held
     static bool isFinished(const Task* task) { return task->hasFailed() || task->isComplete(); }
 
     // Monitor internals.
