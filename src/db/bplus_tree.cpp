@@ -685,10 +685,8 @@ std::vector<BPlusTree::NodeBuildResult> BPlusTree::buildLevel(std::vector<NodeBu
     // A wide level is made by ranges of nodes on threads of their own.
     parts = nodes >= 16 * parts ? parts : 1;
     try {
-        inparts::run(parts, [&](std::size_t part) {
-            std::size_t const to = inparts::start(nodes, part + 1, parts);
-            for (std::size_t n = inparts::start(nodes, part, parts); n < to; ++n)
-                upper[n] = buildInternalNode(level, begins[n], begins[n + 1]);
+        inparts::runRanges(nodes, parts, [&](std::size_t from, std::size_t to) {
+            for (std::size_t n = from; n < to; ++n) upper[n] = buildInternalNode(level, begins[n], begins[n + 1]);
         });
     } catch (...) {
         for (NodeBuildResult const& built : upper)

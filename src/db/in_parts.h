@@ -15,6 +15,9 @@
 
 namespace inparts {
 
+// The first position of part `part` when `count` positions are split into `parts` even runs.
+inline std::size_t start(std::size_t count, std::size_t part, std::size_t parts) { return count * part / parts; }
+
 // Runs work(0) .. work(n - 1): the first on the calling thread, each other on a thread of its
 // own (or on the calling thread when no thread can be started). Returns when all have ended, then
 // rethrows the failure of the lowest part that failed.
@@ -50,8 +53,12 @@ void run(std::size_t n, Work const& work) {
         if (failure) std::rethrow_exception(failure);
 }
 
-// The first position of part `part` when `count` positions are split into `parts` even runs.
-inline std::size_t start(std::size_t count, std::size_t part, std::size_t parts) { return count * part / parts; }
+
+// Runs work(begin, end) once per part over the even runs of `count` positions, as run() runs parts.
+template <typename Work>
+void runRanges(std::size_t count, std::size_t parts, Work const& work) {
+    run(parts, [&](std::size_t part) { work(start(count, part, parts), start(count, part + 1, parts)); });
+}
 
 struct FreeMemory {
     void operator()(void* memory) const noexcept { std::free(memory); }

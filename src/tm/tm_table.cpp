@@ -384,15 +384,17 @@ void TMTable::takeLoggedRowsInParts(std::size_t position, std::size_t end, unsig
     std::size_t const n = end - position;
     std::size_t const parts = threads;
     std::vector<Row const*, inparts::Allocator<Row const*>> rows(n);
-    std::vector<char> anyIndexed(parts);
-    inparts::run(parts, [&](std::size_t part) {
-        for (std::size_t i = inparts::start(n, part, parts), to = inparts::start(n, part + 1, parts); i < to; ++i) {
+    std::atomic<bool> anyIndexed{false};
+    inparts::runRanges(n, parts, [&](std::size_t from, std::size_t to) {
+        bool indexed = false;
+        for (std::size_t i = from; i < to; ++i) {
             std::uintptr_t const entry = log_.waitFor(position + i);
             rows[i] = reinterpret_cast<Row const*>(entry & ~indexedMark);
-            if ((entry & indexedMark) != 0) anyIndexed[part] = 1;
+            indexed = indexed || (entry & indexedMark) != 0;
         }
+        if (indexed) anyIndexed.store(true, std::memory_order_relaxed);
     });
-    bool const allUnindexed = std::find(anyIndexed.begin(), anyIndexed.end(), 1) == anyIndexed.end();
+    bool const allUnindexed = !anyIndexed.load(std::memory_order_relaxed);
     bool const keepUnindexed = !indexMap_.empty();
     // Room first, so that once the list holds the rows nothing below can fail.
     if (keepUnindexed && !(allUnindexed && unindexed_.empty())) unindexed_.reserve(unindexed_.size() + n);
@@ -433,9 +435,9 @@ void TMTable::indexListedRows(unsigned threads) const {
         std::vector<AbstractField const*> const fields = tree->getKeyIndex().getKeyFieldsInOrder();
         std::size_t const width = fields.size();
         inparts::Array<Value const*> const values = inparts::array<Value const*>(n * width, parts > 1);
-        inparts::run(parts, [&](std::size_t part) {
-            Value const** value = values.get() + inparts::start(n, part, parts) * width;
-            for (std::size_t i = inparts::start(n, part, parts), to = inparts::start(n, part + 1, parts); i < to; ++i)
+        inparts::runRanges(n, parts, [&](std::size_t from, std::size_t to) {
+            Value const** value = values.get() + from * width;
+            for (std::size_t i = from; i < to; ++i)
                 for (AbstractField const* field : fields) *value++ = unindexed_[i]->getValue(field);
         });
         tree->insertRows(unindexed_, std::span<Value const* const>(values.get(), n * width), TreeBuilders{threads});
