@@ -1,9 +1,70 @@
 #include "parser/folding.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "parser/syntax_error.h"
 
 namespace etl_parser {
+
+namespace {
+
+const boost::json::value* literalOf(const ExprPtr& e) {
+    return e && e->kind == ExprKind::Literal ? &static_cast<const LiteralExpr*>(e.get())->value : nullptr;
+}
+
+bool isNumber(const boost::json::value& v) { return v.is_int64() || v.is_double(); }
+double asDouble(const boost::json::value& v) { return v.is_int64() ? static_cast<double>(v.get_int64()) : v.get_double(); }
+
+[[noreturn]] void constantError(const std::string& what, const SourceLocation& at) {
+    throw SyntaxError(at.toString() + ": " + what);
+}
+
+// The value of `rule` over two constants, computed as the rule computes it, or nothing when the
+// operands are not of kinds the rule accepts (the rule then reports them when it is built).
+std::optional<boost::json::value> constantOf(const std::string& rule, const boost::json::value& a,
+                                             const boost::json::value& b, const SourceLocation& at) {
+    if (rule == "Concat") {
+        if (!a.is_string() || !b.is_string()) return std::nullopt;
+        std::string text(a.get_string());
+        text += std::string(b.get_string());
+        return boost::json::value(text);
+    }
+    if (!isNumber(a) || !isNumber(b)) return std::nullopt;
+    if (rule == "Divide") {
+        if (asDouble(b) == 0.0) constantError("division by zero in a constant expression", at);
+        return boost::json::value(asDouble(a) / asDouble(b));
+    }
+    if (rule != "Add" && rule != "Subtract" && rule != "Multiply") return std::nullopt;
+    if (a.is_int64() && b.is_int64()) {
+        int64_t r = 0;
+        const bool overflow = rule == "Add"        ? __builtin_add_overflow(a.get_int64(), b.get_int64(), &r)
+                              : rule == "Subtract" ? __builtin_sub_overflow(a.get_int64(), b.get_int64(), &r)
+                                                   : __builtin_mul_overflow(a.get_int64(), b.get_int64(), &r);
+        if (overflow) constantError("constant expression beyond the 64-bit integer range", at);
+        return boost::json::value(r);
+    }
+    const double x = asDouble(a), y = asDouble(b);
+    const double r = rule == "Add" ? x + y : rule == "Subtract" ? x - y : x * y;
+    if (!std::isfinite(r)) constantError("constant expression beyond the range of a float", at);
+    return boost::json::value(r);
+}
+
+// A call of two constant arguments becomes the constant it computes: as a call without a field
+// argument it would read every input field of the chain instead.
+void foldConstantCall(ExprPtr& expr) {
+    auto* call = static_cast<CallExpr*>(expr.get());
+    if (call->args.size() != 2) return;
+    const boost::json::value* a = literalOf(call->args[0]);
+    const boost::json::value* b = literalOf(call->args[1]);
+    if (a == nullptr || b == nullptr) return;
+    if (std::optional<boost::json::value> v = constantOf(call->name, *a, *b, call->location))
+        expr = std::make_unique<LiteralExpr>(std::move(*v), call->location);
+}
+
+}  // namespace
 
 void Optimizer::optimize(RuleChain& chain) { optimizeBlock(chain.statements); }
 
@@ -24,7 +85,7 @@ void Optimizer::optimizeStmt(StmtPtr& stmt) {
     if (!stmt) return;
     switch (stmt->kind) {
         case StmtKind::Rule: optimizeCalls(static_cast<RuleStmt*>(stmt.get())->calls); break;
-        case StmtKind::Expr: optimizeExprRecursive(static_cast<ExprStmt*>(stmt.get())->expr); break;
+        case StmtKind::Expr: optimizeExprStmtValue(static_cast<ExprStmt*>(stmt.get())->expr); break;
         case StmtKind::If: {
             auto* s = static_cast<IfStmt*>(stmt.get());
             optimizeExprRecursive(s->condition);
@@ -62,6 +123,17 @@ void Optimizer::optimizeStmt(StmtPtr& stmt) {
 
 void Optimizer::optimizeExpr(ExprPtr& expr) { optimizeExprRecursive(expr); }
 
+void Optimizer::optimizeExprStmtValue(ExprPtr& expr) {
+    const bool isOperator = expr && (expr->kind == ExprKind::Binary || expr->kind == ExprKind::Unary);
+    optimizeExprRecursive(expr);
+    if (!isOperator || expr->kind != ExprKind::Literal) return;
+    // A literal statement writes nothing, while an operator's value is written: a constant is set.
+    const SourceLocation at = expr->location;
+    ExprList args;
+    args.push_back(std::move(expr));
+    expr = std::make_unique<CallExpr>("SetValue", std::move(args), at);
+}
+
 void Optimizer::optimizeExprRecursive(ExprPtr& expr) {
     if (!expr) return;
     switch (expr->kind) {
@@ -74,6 +146,7 @@ void Optimizer::optimizeExprRecursive(ExprPtr& expr) {
             ExprList operands;
             collectOperands(b, b->op, operands);
             expr = std::make_unique<CallExpr>(std::move(name), std::move(operands), b->location);
+            foldConstantCall(expr);
             return;
         }
         case ExprKind::Unary: {
@@ -91,6 +164,7 @@ void Optimizer::optimizeExprRecursive(ExprPtr& expr) {
             }
             args.push_back(std::move(u->operand));
             expr = std::make_unique<CallExpr>(std::move(name), std::move(args), u->location);
+            foldConstantCall(expr);
             return;
         }
         case ExprKind::Call: optimizeArgs(static_cast<CallExpr*>(expr.get())->args); return;

@@ -1,6 +1,7 @@
 #pragma once
 // Operator folding: rewrites every infix and prefix operator of a parsed tree into the rule call
 // that implements it (:a + :b becomes Add(:a, :b)), so that later passes only see rule calls.
+// An arithmetic or ++ operator over two constants becomes the constant it computes (2 * 3 is 6).
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
     void collectOperands(Expr* expr, TokenType op, ExprList& out);
 
 private:
+    // Folds the expression of an expression statement; an operator that folds to a constant
+    // becomes a SetValue of it.
+    void optimizeExprStmtValue(ExprPtr& expr);
     void optimizeCalls(CallList& calls);
     void optimizeArgs(ExprList& args);
 };

@@ -133,9 +133,37 @@ private:
     std::optional<ParseError> found_;
 };
 
+// A text of constants joined by arithmetic or ++ operators, such as 2 * 3 or "a" ++ "b": the older
+// syntax has no operators and would read it as nothing, so it is an expression to compute.
+bool isConstantExpression(const std::string& text) {
+    bool hasOperator = false;
+    try {
+        Lexer lexer(text);
+        for (Token t = lexer.next(); t.type != TokenType::EndOfInput; t = lexer.next()) {
+            switch (t.type) {
+                case TokenType::Plus:
+                case TokenType::Minus:
+                case TokenType::Star:
+                case TokenType::Slash:
+                case TokenType::Concat: hasOperator = true; break;
+                case TokenType::Integer:
+                case TokenType::Float:
+                case TokenType::String:
+                case TokenType::LeftParen:
+                case TokenType::RightParen: break;
+                default: return false;
+            }
+        }
+    } catch (...) {
+        return false;  // the older parser reports what the text holds
+    }
+    return hasOperator;
+}
+
 }  // namespace
 
 bool usesNewSyntax(const std::string& text) {
+    if (isConstantExpression(text)) return true;
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {

@@ -91,6 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"A(5w)", false}, SelectionCase{"A(5dx)", false}, SelectionCase{"A(x5d)", false},
         SelectionCase{"A(5D)", false}, SelectionCase{"A(\"5d\")", true}, SelectionCase{"12", false}));
 
+// Constants joined by arithmetic or ++ are an expression to compute; the older syntax has no
+// operators.
+INSTANTIATE_TEST_SUITE_P(
+    ConstantExpressions, Selection,
+    ::testing::Values(SelectionCase{"2 + 3", true}, SelectionCase{"2 * 3", true}, SelectionCase{"(2 - 1) * 4", true},
+                      SelectionCase{"\"a\" ++ \"b\"", true}, SelectionCase{"1.5 * 2", true},
+                      SelectionCase{"-(3)", true}, SelectionCase{"-3", false}, SelectionCase{"\"a\"", false},
+                      SelectionCase{"2 = 3", false}, SelectionCase{"Lookup(1 + 2)", false},
+                      SelectionCase{"2 + x", false}));
+
 // ---------------------------------------------------------------- the worked examples, end to end
 
 struct FrontEndCase {

@@ -104,6 +104,58 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Parallel(){Block{Rule{X(Add(:a, 1))}} ++ Block{Block{Rule{Y(Not(:b))}}}}"}},
         GoldenCase{"X(k = [1, -:a], [[:b * :c]])", {"Rule{X(k=[1, Multiply(-1, :a)], [[Multiply(:b, :c)]])}"}}));
 
+// Operands that are all constants are computed: a rule call without a field argument would read
+// every input field of the chain.
+INSTANTIATE_TEST_SUITE_P(
+    ConstantOperands, FoldingGolden,
+    ::testing::Values(
+        GoldenCase{":k + 2 * 3", {"Expr{Add(:k, 6)}"}}, GoldenCase{"(2 + 3) * :k", {"Expr{Multiply(5, :k)}"}},
+        GoldenCase{":k * (1 + 1)", {"Expr{Multiply(:k, 2)}"}}, GoldenCase{":k - 3 * 2", {"Expr{Subtract(:k, 6)}"}},
+        GoldenCase{"(10 - 4) - :k", {"Expr{Subtract(6, :k)}"}},
+        GoldenCase{":k ++ (\"a\" ++ \"b\")", {"Expr{Concat(:k, \"ab\")}"}},
+        // Whole runs fold inside out; a float operand makes a float, as in the rules.
+        GoldenCase{"1 + 2 * 3 - 4 + :k", {"Expr{Add(3, :k)}"}}, GoldenCase{"2 * 1.5 + :k", {"Expr{Add(3E0, :k)}"}},
+        GoldenCase{"-(4) * :k", {"Expr{Multiply(-4, :k)}"}},
+        // A whole expression of constants sets its value; a plain literal stays a literal.
+        GoldenCase{"2 + 3", {"Expr{SetValue(5)}"}}, GoldenCase{"2 * 3 => :x", {"Expr{SetValue(6) => :x}"}},
+        GoldenCase{"\"a\" ++ \"b\"", {"Expr{SetValue(\"ab\")}"}}, GoldenCase{"5", {"Expr{5}"}},
+        // Wherever the operator stands.
+        GoldenCase{"If (:k > 2 * 5) { X() }", {"If(GreaterThan(:k, 10)){Rule{X()}}"}},
+        GoldenCase{"Switch (:k) { Case 1 + 1: X() }", {"Switch(:k){Case 2: Rule{X()};}"}},
+        GoldenCase{"X(1 + 1, [2 * 2])", {"Rule{X(2, [4])}"}},
+        // Operands a rule refuses stay for the rule to report when it is built.
+        GoldenCase{"\"a\" ++ 1", {"Expr{Concat(\"a\", 1)}"}}, GoldenCase{"\"a\" + 1", {"Expr{Add(\"a\", 1)}"}},
+        GoldenCase{"TRUE * 2", {"Expr{Multiply(true, 2)}"}}));
+
+TEST(Folding, ConstantsBeyondRangeAreRefused) {
+    struct Case {
+        TokenType op;
+        boost::json::value left, right;
+        const char* message;
+    };
+    const Case cases[] = {
+        {TokenType::Plus, int64_t{INT64_MAX}, int64_t{1}, "1:5: constant expression beyond the 64-bit integer range"},
+        {TokenType::Minus, int64_t{INT64_MIN}, int64_t{1}, "1:5: constant expression beyond the 64-bit integer range"},
+        {TokenType::Star, int64_t{INT64_MAX}, int64_t{2}, "1:5: constant expression beyond the 64-bit integer range"},
+        {TokenType::Star, 1e308, 10.0, "1:5: constant expression beyond the range of a float"},
+        {TokenType::Slash, int64_t{1}, int64_t{0}, "1:5: division by zero in a constant expression"},
+        {TokenType::Slash, 1.0, 0.0, "1:5: division by zero in a constant expression"},
+    };
+    for (const Case& c : cases) {
+        ExprPtr e = binary(c.op, lit(c.left), lit(c.right));
+        try {
+            Optimizer().optimizeExpr(e);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const SyntaxError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    // Division, which written text cannot spell, folds to a float like the rule's result.
+    ExprPtr e = binary(TokenType::Slash, lit(int64_t{7}), lit(int64_t{2}));
+    Optimizer().optimizeExpr(e);
+    EXPECT_EQ(printExpr(e.get()), "3.5E0");
+}
+
 TEST(Folding, TextWithoutOperatorsIsUnchanged) {
     const char* text =
         "@t:f => A(1, \"s\", [2, :x], k = :x, 3d, '2020-01-01', /a+/, TRUE, NULL) => :o, @u:v "
