@@ -312,6 +312,56 @@ TEST(FieldLogicProgram, ARealisticMappingLosesNoRow) {
     expectTables(m, sources, expected);
 }
 
+// Literals in an expression are constants, wherever they stand: an expression reads only the fields
+// it names. Row 1 makes `:k > 2 * 5` false, row 2 true; the other integer columns would show in any
+// value that read them.
+TEST(FieldLogicProgram, LiteralsInAnExpressionAreConstants) {
+    struct Case {
+        const char* field;
+        const char* type;
+        const char* sourceField;
+        const char* logic;
+        const char* row1;
+        const char* row2;
+    };
+    const Case cases[] = {
+        {"days_supply", "INTEGER", "k", ":k + 2 * 3", "16", "18"},
+        {"refills", "INTEGER", "k", "(2 + 3) * :k", "50", "60"},
+        {"quantity", "INTEGER", "k", ":k * (1 + 1)", "20", "24"},
+        {"drug_concept_id", "INTEGER", "k", ":k - 3 * 2", "4", "6"},
+        {"route_concept_id", "INTEGER", "k", "(10 - 4) - :k", "-4", "-6"},
+        {"visit_detail_id", "INTEGER", "k", "-(4) * :k", "-40", "-48"},
+        {"provider_id", "INTEGER", "k", "2 + 3", "5", "5"},
+        {"visit_occurrence_id", "INTEGER", "k", "2 * 3", "6", "6"},
+        {"drug_source_concept_id", "INTEGER", "k", "7 - 2 * 2", "3", "3"},
+        {"drug_type_concept_id", "INTEGER", "k", "If (:k > 2 * 5) { SetValue(1) } Else { SetValue(0) }", "0", "1"},
+        {"drug_source_value", "VARCHAR", "sex", R"("a" ++ "b")", "\"ab\"", "\"ab\""},
+        {"sig", "VARCHAR", "sex", R"(:sex ++ ("a" ++ "b"))", "\"Fab\"", "\"Mab\""},
+        {"lot_number", "VARCHAR", "sex", R"(("a" ++ "b") ++ :sex)", "\"abF\"", "\"abM\""},
+    };
+    MappingBuilder m;
+    m.source("nums.csv", {{"id", "INT"}, {"k", "INT"}, {"m", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}});
+    std::vector<MappingBuilder::Field> columns = {{"drug_exposure_id", "INTEGER", false}};
+    for (const Case& c : cases) columns.push_back({c.field, c.type});
+    m.cdm("drug_exposure", columns);
+    m.tableMap("nums.csv", "drug_exposure");
+    m.fieldMap("nums.csv", "id", "drug_exposure", "drug_exposure_id");
+    for (const Case& c : cases) m.fieldMap("nums.csv", c.sourceField, "drug_exposure", c.field, c.logic);
+
+    // Columns come out in name order.
+    std::map<std::string, std::pair<std::string, std::string>> byName = {{"drug_exposure_id", {"1", "2"}}};
+    for (const Case& c : cases) byName[c.field] = {c.row1, c.row2};
+    std::string header, row1, row2;
+    for (const auto& [name, values] : byName) {
+        const char* sep = header.empty() ? "" : ",";
+        header += sep + name;
+        row1 += sep + values.first;
+        row2 += sep + values.second;
+    }
+    expectTables(m, {{"nums.csv", "id,k,m,n,sex\n1,10,7,100,F\n2,12,1000,3,M\n"}},
+                 {{"drug_exposure", {header, row1, row2}}}, {}, false);
+}
+
 // Logic that cannot compile says why, once, before the rows: its rows are skipped with the same
 // reason.
 TEST(FieldLogicProgram, LogicThatCannotCompileNamesTheBlocksReason) {
