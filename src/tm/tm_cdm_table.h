@@ -237,8 +237,7 @@ private:
                      TransformManager& tm);
     bool addFieldLogic(Field const* field, TransformManager& tm);
     void checkFieldLogicSourceCoverage(Field const* field, std::vector<TMRule const*> const& rules) const;
-    void checkChainPosition(TMRuleChain const* chain, bool& result);
-    void reportUncompiledChain(TMRuleChain const* chain) const;
+    void checkChainCompiled(TMRuleChain const* chain, bool& result);
     // The field has a field-logic chain, or is the source of a block group of the table logic.
     bool feedsFieldLogic(std::string const& field) const;
     // Logs a failure of the table's logic on its log and records it as the table's parse error.

@@ -178,20 +178,19 @@ void TMCdmTable::validateRelatedDependenciesFor(std::string const& name, std::se
     throw BadInput(message);
 }
 
-void TMCdmTable::checkChainPosition(TMRuleChain const* chain, bool& result) {
+// Logic that parsed but has no plan would skip every row that reaches it: it fails the table
+// before the rows instead.
+void TMCdmTable::checkChainCompiled(TMRuleChain const* chain, bool& result) {
     if (chain == nullptr || chain->getPlan() != nullptr || !chain->getSourcePlans().empty()) return;
     std::string const& status = chain->getPlanStatus();
-    if (status.rfind("named input out of scope", 0) != 0) return;
-    logger_->error("Field '{}': {}", chain->getField(), status);
-    recordError("chain_position", chain->getField() + ": " + status);
+    if (status.rfind("named input out of scope", 0) == 0) {
+        logger_->error("Field '{}': {}", chain->getField(), status);
+        recordError("chain_position", chain->getField() + ": " + status);
+    } else {
+        logger_->error("Field '{}': the logic cannot be compiled: {}", chain->getField(), status);
+        recordError("parse_rules", "Field '" + chain->getField() + "': the logic cannot be compiled: " + status);
+    }
     result = false;
-}
-
-// Once here, before the first row: otherwise the reason shows only in one warning per row.
-void TMCdmTable::reportUncompiledChain(TMRuleChain const* chain) const {
-    if (chain == nullptr || chain->getPlan() != nullptr || !chain->getSourcePlans().empty()) return;
-    logger_->warn("Field '{}': the logic cannot be compiled, every row that reaches it will be skipped: {}",
-                  chain->getField(), chain->getPlanStatus());
 }
 
 bool TMCdmTable::feedsFieldLogic(std::string const& field) const {
@@ -729,16 +728,12 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
     warnNormalizeOutsideLoopOver();
     for (auto const& [sourceName, byField] : sourceFieldChains_)
         for (auto const& [fieldName, chains] : byField)
-            for (TMRuleChain* chain : chains) checkChainPosition(chain, result);
-    for (auto const& [fieldName, chain] : fieldLogicChains_) checkChainPosition(chain, result);
+            for (TMRuleChain* chain : chains) checkChainCompiled(chain, result);
+    for (auto const& [fieldName, chain] : fieldLogicChains_) checkChainCompiled(chain, result);
     if (!result) return errorPath();
     for (auto const& [sourceName, byField] : sourceFieldChains_)
         for (auto const& [fieldName, chains] : byField)
-            for (TMRuleChain* chain : chains) {
-                reportUncompiledChain(chain);
-                chain->setDeliversResultOnly(!feedsFieldLogic(chain->getField()));
-            }
-    for (auto const& [fieldName, chain] : fieldLogicChains_) reportUncompiledChain(chain);
+            for (TMRuleChain* chain : chains) chain->setDeliversResultOnly(!feedsFieldLogic(chain->getField()));
     buildSourceFeeds();
     pendingDependencies_.store(dependencies_.size());
     return true;

@@ -4,6 +4,7 @@
 // one and with four worker threads, with and without new mode, under a timeout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -362,33 +363,44 @@ TEST(FieldLogicProgram, LiteralsInAnExpressionAreConstants) {
                  {{"drug_exposure", {header, row1, row2}}}, {}, false);
 }
 
-// Logic that cannot compile says why, once, before the rows: its rows are skipped with the same
-// reason.
-TEST(FieldLogicProgram, LogicThatCannotCompileNamesTheBlocksReason) {
-    Form form{"a block jumping to no mark",
-              {"drug_exposure_end_date", "DATE"},
-              {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || )"
-                        R"({ JumpTo("nowhere") :START => AsDate("%Y-%m-%d") => :d } (:d))"}},
-              {}};
-    const std::string reason = "Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere";
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-        run.toolExtra = "new mode: true";
-        const RunOutcome r = run.go(workers);
-        const std::string log = run.log("drug_exposure");
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 0}})) << r.why;
-        const std::string once = "Field 'drug_exposure_end_date': the logic cannot be compiled, every row that "
-                                 "reaches it will be skipped: " + reason;
-        const auto first = log.find(once);
-        EXPECT_NE(first, std::string::npos) << log;
-        EXPECT_EQ(log.find(once, first + 1), std::string::npos) << log;
-        const std::string perRow =
-            "Chain has no compiled plan for field 'drug_exposure_end_date': " + reason + " - skipping row";
-        const auto row = log.find(perRow);
-        EXPECT_NE(row, std::string::npos) << log;
-        EXPECT_LT(first, row) << log;
+// Logic that parses but cannot be compiled into a plan fails its table before the rows, with the
+// reason in the table's log and the main log, and the run exits 1.
+TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
+    const Form forms[] = {
+        {"a block jumping to no mark",
+         {"drug_exposure_end_date", "DATE"},
+         {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || )"
+                   R"({ JumpTo("nowhere") :START => AsDate("%Y-%m-%d") => :d } (:d))"}},
+         {"Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere"}},
+        {"a sum of variables the chain does not hold",
+         {"quantity", "INTEGER"},
+         {{"QTY", ":QTY => :a\n:QTY => :b\n:a + :b"}},
+         {"named input not in scope: a"}},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        const std::string field = form.target.name;
+        const std::string reason = "Field '" + field + "': the logic cannot be compiled: " + form.expected.front();
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+            const auto errors = r.named("table_error");
+            ASSERT_EQ(errors.size(), 1u) << r.why;
+            EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
+            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+            EXPECT_EQ(errors[0].at("message").as_string(), reason);
+            EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
+                      std::string::npos) << r.why;
+            const std::string log = run.log("drug_exposure");
+            const auto first = log.find(reason);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
+            EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
+        }
     }
 }
 
