@@ -51,6 +51,7 @@ class RowSlab;
 class SourceTableDependency;
 class FilterDefinition;
 class IndexMapManager;
+class JoinRule;
 class Table;
 class ThreadManager;
 class TMFieldRuleHandler;
@@ -238,6 +239,8 @@ private:
     bool addFieldLogic(Field const* field, TransformManager& tm);
     void checkFieldLogicSourceCoverage(Field const* field, std::vector<TMRule const*> const& rules) const;
     void checkChainCompiled(TMRuleChain const* chain, bool& result);
+    // Warns when a join reads one table on both of its sides.
+    void warnSelfJoin(JoinRule const* join) const;
     // The field has a field-logic chain, or is the source of a block group of the table logic.
     bool feedsFieldLogic(std::string const& field) const;
     // Logs a failure of the table's logic on its log and records it as the table's parse error.

@@ -602,6 +602,38 @@ void TMCdmTable::compileRemainingPlans() {
     }
 }
 
+namespace {
+
+// The tables a side of a join reads, through its nested joins.
+void collectJoinedTables(JoinDependency const* side, std::set<std::string>& tables) {
+    if (side == nullptr) return;
+    if (JoinRule const* nested = side->asJoinRule()) {
+        collectJoinedTables(nested->getLeftSide(), tables);
+        collectJoinedTables(nested->getRightSide(), tables);
+    } else if (TableDependency const* table = side->asTableDependency()) {
+        tables.insert(table->getTable()->getTableName());
+    }
+}
+
+}  // namespace
+
+// A joined row holds one value per field name, so of a table read on both sides of a join only
+// the right-hand row's values can be read. The join is kept; its author is told once.
+void TMCdmTable::warnSelfJoin(JoinRule const* join) const {
+    if (join == nullptr) return;
+    std::set<std::string> left, right;
+    collectJoinedTables(join->getLeftSide(), left);
+    collectJoinedTables(join->getRightSide(), right);
+    for (std::string const& table : left) {
+        if (right.count(table) == 0) continue;
+        etllog::log(spdlog::level::warn,
+                    "Table `{}': the join `{}' reads the source table `{}' on both sides; the fields of a joined row "
+                    "are shared by name, so every joined row holds the right-hand row's values of `{}'",
+                    name_, join->getJoinName(), table, table);
+        return;
+    }
+}
+
 bool TMCdmTable::parseRules(TransformManager& tm) {
     if (skipEtl_) return true;
     etllog::log(spdlog::level::debug, "Parsing rules for table '{}'", name_);
@@ -957,6 +989,7 @@ void TMCdmTable::handleRule(std::vector<std::string> const& ruleNames, std::vect
         // Unregistered (a table made in a test): the table's own logger, not owned here.
         if (!logger) logger = std::shared_ptr<spdlog::logger>(std::shared_ptr<spdlog::logger>(), logger_);
         JoinDependencyParser::parse(name, p, dependencies, logger);
+        warnSelfJoin(dependencies.back()->getJoinRule());
         dependencies_.clear();
         for (Dependency const* dependency : dependencies) dependencies_.push_back(const_cast<Dependency*>(dependency));
         return;

@@ -378,7 +378,9 @@ struct JoinCase {
 };
 
 // With a `sourceBlock`, the sources are read from the database it names instead of the CSV files.
-RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "") {
+// With `mainLog`, the run's main log is handed back there.
+RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sourceBlock = "",
+                         std::string* mainLog = nullptr) {
     SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping,
                    {{"patients.csv", kJoinPatients},
@@ -395,6 +397,7 @@ RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sour
         expectLoaded(r, table, static_cast<int64_t>(lines.size()) - 1, 0, why);
         EXPECT_EQ(joined(sortedRows(readFile(fixture.out(table)))), joined(lines)) << why;
     }
+    if (mainLog != nullptr) *mainLog = fixture.log("morvane");
     return r;
 }
 
@@ -519,9 +522,27 @@ TEST(TransformProgram, FirstAndLastFiltersKeepTheirRowsOnEitherSideOfAJoin) {
         for (int workers : kWorkerCounts) expectJoinCase(c, workers);
 }
 
+// A join that reads one table on both sides is kept, and its author is told once, when the table is
+// built, that a joined row holds the right-hand row's values; other joins say nothing of it.
 TEST(TransformProgram, JoinsCombineSourceTables) {
-    for (const JoinCase& c : joinCases())
-        for (int workers : kWorkerCounts) expectJoinCase(c, workers);
+    const std::string consequence = "the fields of a joined row are shared by name, so every joined row holds the "
+                                    "right-hand row's values of `visits.csv'";
+    for (const JoinCase& c : joinCases()) {
+        const std::string name = c.name;
+        const bool self = name.find("self-join") != std::string::npos;
+        const std::string join = name == "left self-join" ? "LeftJoin_visits.csv_visits.csv" : "Join_visits.csv_visits.csv";
+        const std::string warning = "Table `visit_occurrence': the join `" + join +
+                                    "' reads the source table `visits.csv' on both sides; " + consequence;
+        for (int workers : kWorkerCounts) {
+            std::string log;
+            expectJoinCase(c, workers, "", &log);
+            SCOPED_TRACE(name + ", worker threads: " + std::to_string(workers));
+            int said = 0;
+            for (auto at = log.find(consequence); at != std::string::npos; at = log.find(consequence, at + 1)) ++said;
+            EXPECT_EQ(said, self ? 1 : 0) << log;
+            if (self) EXPECT_NE(log.find(warning), std::string::npos) << log;
+        }
+    }
 }
 
 TEST(TransformProgram, ALeftJoinOfAJoinOnItsRightSkipsItsTable) {
