@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -167,6 +168,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* path = argc == 2 ? argv[1] : nullptr;
+    if (path != nullptr) {
+        // Options, not configuration file names (a file so named can be given as ./--help).
+        const std::string_view option = path;
+        if (option == "--help" || option == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (option == "--version") {
+            std::cout << "morvane " << MORVANE_VERSION << " (build " << MORVANE_BUILD_ID << ")" << std::endl;
+            return 0;
+        }
+    }
 
     // First, so that every thread started later has SIGTERM and SIGINT blocked.
     signalwatch::SignalWatch signals;

@@ -39,12 +39,13 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
         }
     }
     if (!found) {
-        if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {}", directory);
+        if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {} (looked for a file named {}*)", directory, prefix);
         return false;
     }
     if (fs::is_directory(fs::status(backup))) {
         backupDirectory = backup;
-    } else {
+    } else if (!always) {
+        // Only a vocabulary loaded once moves its zip to the backup directory afterwards.
         if (log) log->error("The vocabulary backup directory is unset");
     }
     return true;

@@ -33,9 +33,10 @@ Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager cons
             driver = newDatabaseDriver(database, threads);
         }
     } catch (soci::soci_error const& e) {
-        if (spdlog::logger* logger = etllog::raw())
-            logger->error("Error when creating database driver: {}", confparse::maskSecrets(e.what()));
-        throw "Cannot start database driver for: `" + std::get<0>(key) + "'";
+        const std::string reason = confparse::maskSecrets(e.what());
+        if (spdlog::logger* logger = etllog::raw()) logger->error("Error when creating database driver: {}", reason);
+        // The driver's reason goes with the error, so the run's closing line says it too.
+        throw "Cannot start database driver for: `" + std::get<0>(key) + "': " + reason.substr(0, reason.find('\n'));
     }
     std::lock_guard<std::mutex> guard(cache.mutex);
     cache.drivers[key] = driver;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
@@ -88,8 +89,38 @@ std::string searchPathStatementFor(const std::string& driver, const std::string&
     return "SET search_path TO " + value;
 }
 
+namespace {
+// SOCI's PostgreSQL back end puts a generic first line ("Cannot establish connection to the
+// database.") before libpq's reason, which the run's closing line would show alone: the reason
+// (a wrong password, a refused port, an unknown key) is what the user needs, on one line.
+std::string connectionFailureText(const std::string& what) {
+    const std::string masked = maskConnectionSecrets(what);
+    const std::size_t firstEnd = masked.find('\n');
+    if (firstEnd == std::string::npos) return masked;
+    std::string reason;
+    bool blank = false;
+    for (char c : std::string_view(masked).substr(firstEnd + 1)) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            blank = !reason.empty();
+            continue;
+        }
+        if (blank) reason += ' ';
+        blank = false;
+        reason += c;
+    }
+    if (reason.empty()) return masked.substr(0, firstEnd);
+    return "Cannot connect to the database: " + reason;
+}
+}  // namespace
+
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection) {
-    if (backend == "postgresql") return std::make_unique<soci::session>(soci::postgresql, connection);
+    if (backend == "postgresql") {
+        try {
+            return std::make_unique<soci::session>(soci::postgresql, connection);
+        } catch (const soci::soci_error& e) {
+            throw soci::soci_error(connectionFailureText(e.what()));
+        }
+    }
     if (backend == "mysql") {
         auto session = std::make_unique<soci::session>(soci::mysql, connection);
         // Our MariaDB literals escape backslashes; under a server mode of NO_BACKSLASH_ESCAPES every
@@ -238,7 +269,12 @@ std::unique_ptr<soci::session> ThreadManager::reconnect(const char* why) const {
         if (auto* log = etllog::raw()) log->debug("Reconnected successfully");
         return session;
     } catch (const soci::soci_error& e) {
-        if (auto* log = etllog::raw()) log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
+        if (auto* log = etllog::raw()) {
+            const std::uint64_t place = reconnectFailures.add();
+            if (place < reconnectFailures.limit()) log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
+            if (place + 1 == reconnectFailures.limit())
+                log->error("Further failures to reconnect are counted, not logged one by one");
+        }
         // The slot goes back empty, so the pool keeps its size and the next taker tries again.
         returnSlot(nullptr);
         return nullptr;

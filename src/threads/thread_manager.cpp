@@ -309,6 +309,7 @@ void ThreadManager::shutdown() const {
     auto* log = etllog::raw();
     if (!running.load(std::memory_order_acquire)) {
         if (log) log->debug("ThreadManager::shutdown() - already shut down");
+        tellReconnectFailures();
         return;
     }
     if (log) log->debug("ThreadManager::shutdown() - setting shutdown_requested");
@@ -329,6 +330,7 @@ void ThreadManager::shutdown() const {
     }
     workerThreads.clear();
     if (log) log->debug("ThreadManager::shutdown() - all {} worker threads joined", joined);
+    tellReconnectFailures();
     running.store(false, std::memory_order_release);
     {
         // Wake the completion waits so that they see the workers are gone.
@@ -336,6 +338,14 @@ void ThreadManager::shutdown() const {
         turnEnded.notify_all();
     }
     if (log) log->debug("ThreadManager::shutdown() - complete");
+}
+
+void ThreadManager::tellReconnectFailures() const {
+    const std::uint64_t further = reconnectFailures.notLogged();
+    if (further == 0 || reconnectFailuresTold.exchange(true)) return;
+    if (auto* log = etllog::raw())
+        log->error("Failed to reconnect {} times in all; {} of them were not logged one by one",
+                   reconnectFailures.total(), further);
 }
 
 void ThreadManager::cachePersonId(long long id) const {

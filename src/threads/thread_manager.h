@@ -22,6 +22,7 @@
 
 #include "threads/progress_monitor.h"
 #include "threads/task.h"
+#include "util/capped_log.h"
 
 namespace soci {
 class session;
@@ -256,6 +257,13 @@ private:
     mutable std::string poolDriver;
     mutable std::string poolConnection;
     mutable std::string searchPathStatement;
+    // A lost server fails every reconnect of every writer: the first few are logged in full, the
+    // rest counted and told at shutdown.
+    static constexpr std::uint64_t kReconnectFailureLogLimit = 10;
+    mutable Morvane::CappedLog reconnectFailures{kReconnectFailureLogLimit};
+    mutable std::atomic<bool> reconnectFailuresTold{false};
+    // Logs, once, how many failures to reconnect went unlogged.
+    void tellReconnectFailures() const;
 };
 
 // A borrowed pooled session that goes back to the pool when the guard is destroyed, on every path.

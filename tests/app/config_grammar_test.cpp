@@ -543,7 +543,7 @@ TEST(ConfigAccessors, FullSampleSetsEverySetting) {
         {"s_conn", textOf(s_conn), "host=127.0.0.1 port=5432 dbname=source user=etl password=secret"},
         {"cdm_driver", textOf(cdm_driver), "postgresql"},
         {"cdm_conn", textOf(cdm_conn),
-         "host=127.0.0.1 port=5432 dbname=cdm user=etl password=secret searchpath=cdm"},
+         "host=127.0.0.1 port=5432 dbname=cdm user=etl password=secret options='-c search_path=cdm'"},
         {"vocab_size", integerOf(vocab_size), "100000"},
         {"max_connections", integerOf(max_connections), "8"},
         {"setup_cdm", textOf(setup_cdm), "once"},

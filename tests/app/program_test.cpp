@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "support/mapping_builder.h"
 #include "support/test_support.h"
 
@@ -87,6 +88,35 @@ TEST(Program, TwoArgumentsPrintUsageAndNothingElse) {
               "Usage: morvane [configuration_file]\nIf configuration_file is not provided, the default configuration "
               "file in /etc/morvane/etl.conf will be used.\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, HelpAndVersionOptionsAreNotConfigurationFiles) {
+    const std::string usage =
+        "Usage: morvane [configuration_file]\nIf configuration_file is not provided, the default configuration "
+        "file in /etc/morvane/etl.conf will be used.\n";
+    struct Case {
+        const char* args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"--help", usage},
+        {"-h", usage},
+        {"--version", std::string("morvane ") + MORVANE_VERSION + " (build " + MORVANE_BUILD_ID + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        const auto r = run(c.args, dir);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out) << "no configuration is read and no event is written";
+        EXPECT_EQ(r.err, "");
+    }
+    // A configuration file that happens to bear an option's name is still reachable by its path.
+    CsvSetup setup;
+    setup.writeConf(kCsvConf);
+    fs::copy_file(setup.conf(), setup.dir / "run/--help", fs::copy_options::overwrite_existing);
+    const auto r = run((setup.dir / "run/--help").string(), setup.dir);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {

@@ -147,7 +147,7 @@ TEST(RunOutcome, AFieldFedByTwoSourcesRunsOnePlanPerFeedingDependency) {
     // each source's rows run a plan over that source's field alone; joined, one feed carries both
     // and one plan reads them together. The InsertRecord row adds a dependency that feeds no
     // source row: it must not make the joined table take one plan per source, whose plans could
-    // not read both fields.
+    // not read both fields (the joined logic counts the values it is given: such a plan would count one).
     struct Case {
         const char* name;
         std::string fieldLogic;
@@ -161,10 +161,10 @@ TEST(RunOutcome, AFieldFedByTwoSourcesRunsOnePlanPerFeedingDependency) {
          {"person_id,visit_occurrence_id,visit_source_value", "1,1,\"F\"", "1,10,\"v10\"", "2,11,\"v11\"",
           "2,2,\"M\""}},
         {"one joined feed beside static records",
-         "Selector(:label, \"=\", \"v10\", \"ten\", \"other\")",
+         "Count() AsString()",
          "InsertRecord(visit_occurrence_id=99, person_id=9, visit_source_value=\"static\")\n"
          "Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])",
-         {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"ten\"", "2,11,\"other\"",
+         {"person_id,visit_occurrence_id,visit_source_value", "1,10,\"2\"", "2,11,\"2\"",
           "9,99,\"static\""}},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // refuse, a source and a CDM in one database, cleaning a schema that is only partly there, and the
 // messages of runs that cannot go on. Each case runs with one and with four worker threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -233,6 +234,83 @@ TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
 }
 
 // Runs that cannot go on say what is wrong and what to do, once.
+// The server's connection string with the value of `key` replaced (or the pair added).
+std::string withSetting(const std::string& connection, const std::string& key, const std::string& value) {
+    std::istringstream in(connection);
+    std::string out;
+    bool replaced = false;
+    for (std::string pair; in >> pair;) {
+        if (pair.rfind(key + "=", 0) == 0) {
+            pair = key + "=" + value;
+            replaced = true;
+        }
+        out += (out.empty() ? "" : " ") + pair;
+    }
+    return replaced ? out : out + " " + key + "=" + value;
+}
+
+TEST(TargetProgram, AConnectionThatFailsSaysTheDriversReason) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    const std::string password = "not-the-password-" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        std::string connection;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a wrong password", withSetting(pg, "password", password), "password authentication failed"},
+        {"a port nobody listens on", withSetting(withSetting(pg, "port", "1"), "password", password),
+         "Connection refused"},
+        {"a key the driver does not know", pg + " searchpath=cdm", "invalid connection option \"searchpath\""},
+    };
+    for (const Case& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
+            fixture.configure(workers, kCsvSource,
+                              "driver: postgresql connection string: " + quotedForConfiguration(c.connection));
+            const auto r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 1) << why;
+            const std::string closing = fixture.failureLine();
+            EXPECT_NE(closing.find(c.reason), std::string::npos) << closing << "\n" << why;
+            EXPECT_EQ(closing.find("Cannot establish connection"), std::string::npos) << closing;
+            for (const std::string& text : {r.out, r.err, fixture.logs()})
+                EXPECT_EQ(text.find(password), std::string::npos) << "the password is masked\n" << text;
+        }
+    }
+}
+
+TEST(TargetProgram, TheFullSamplesCdmConnectionStringWorksAsWritten) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    // The sample's string with the test server's address and login, and the sandbox's schema in
+    // place of cdm; everything else as the sample writes it.
+    const std::string sample = readFile(std::string(MORVANE_SOURCE_DIR) + "/examples/full-sample.conf");
+    const std::string block = sample.substr(sample.find("cdm database"));
+    const std::size_t open = block.find("connection string: \"") + 20;
+    std::string connection = block.substr(open, block.find('"', open) - open);
+    ASSERT_NE(connection.find("search_path=cdm"), std::string::npos) << connection;
+    std::istringstream server(pg);
+    for (std::string pair; server >> pair;) {
+        const std::string key = pair.substr(0, pair.find('='));
+        connection = withSetting(connection, key, pair.substr(key.size() + 1));
+    }
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        auto box = pgSandbox(pg, "sample");
+        createPersonTable(*box);
+        std::string here = connection;
+        here.replace(here.find("search_path=cdm"), 15, "search_path=" + box->name());
+        TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
+        fixture.configure(workers, kCsvSource, "driver: postgresql connection string: " + quotedForConfiguration(here));
+        const auto r = fixture.go();
+        const std::string why = fixture.why(r);
+        // kPatients holds two rows the target refuses (no person_id, no year_of_birth).
+        expectPersonLoaded(r, 1, 2, 2, why);
+        EXPECT_EQ(personRows(*box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
+    }
+}
+
 TEST(TargetProgram, MessagesNameWhatIsWrongAndWhatToDo) {
     struct Case {
         const char* what;

@@ -1492,27 +1492,33 @@ TEST(TransformProgram, NormalizeWritesOneRowPerKey) {
 }
 
 TEST(TransformProgram, NormalizeKeepsTheFirstSourceRowOfEachKeyWhateverTheWorkers) {
-    // Duplicates that differ outside the key, spread through the file: the row kept for a key is
-    // its first in the source, while the other workers keep caching rows of the same table.
+    // Duplicates that differ outside the key: the row kept for a key is its first in the source.
+    // A key's rows follow one another (each row is a job of its own), so the workers hold rows of
+    // one key at the same time, and a later row that is written first shows at once; several
+    // rounds make a kept later row all but certain wherever the order is not kept.
     MappingBuilder m = patientsNormalizedByPersonId();
-    constexpr int kKeys = 250;
+    constexpr int kKeys = 250, kRowsPerKey = 12;
     std::string patients = "patient_id,gender\n";
     std::vector<std::string> expected{"gender_source_value,person_id"};
-    for (int i = 0; i < 3000; ++i) {
-        int const key = (i * 7) % kKeys + 1;
-        bool const first = i < kKeys;  // i * 7 mod 250 meets every key once in the first 250 rows
+    for (int i = 0; i < kKeys * kRowsPerKey; ++i) {
+        int const key = i / kRowsPerKey + 1;
+        bool const first = i % kRowsPerKey == 0;
         patients += std::to_string(key) + "," + (first ? "first-" : "later-") + std::to_string(i) + "\n";
         if (first) expected.push_back("\"first-" + std::to_string(i) + "\"," + std::to_string(key));
     }
     std::sort(expected.begin() + 1, expected.end());
     for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        CsvRun fixture(m, {{"patients.csv", patients}}, workers);
-        const RunResult r = fixture.go();
-        const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
-        expectLoaded(r, "person", kKeys, 0, why);
-        EXPECT_EQ(joined(sortedRows(readFile(fixture.out("person")))), joined(expected));
+        for (int round = 0; round < (workers > 1 ? 5 : 1); ++round) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", round " + std::to_string(round));
+            CsvRun fixture(m, {{"patients.csv", patients}}, workers);
+            const RunResult r = fixture.go();
+            const std::string why = fixture.why(r);
+            EXPECT_EQ(r.exitCode, 0) << why;
+            expectLoaded(r, "person", kKeys, 0, why);
+            const std::string written = joined(sortedRows(readFile(fixture.out("person"))));
+            EXPECT_EQ(written, joined(expected));
+            if (written != joined(expected)) break;
+        }
     }
 }
 

@@ -45,7 +45,10 @@ TEST_F(VocabTasksFixture, OnlyRegularFilesWithTheExactPrefixCount) {
     VocabTasks none(&driver, tasks, threads);
     EXPECT_FALSE(none.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_4, false));
     EXPECT_FALSE(none.hasVocabularyFile());
-    EXPECT_EQ(logs.count("warning: No vocabulary file was found in " + vocab().string()), 1u);
+    // The message names what was looked for, beside the files that were there.
+    EXPECT_EQ(logs.count("warning: No vocabulary file was found in " + vocab().string() +
+                         " (looked for a file named vocabulary_download_v5_*)"),
+              1u);
 
     // A link to a zip elsewhere counts.
     writeFile(dir / "real.zip", "");
@@ -73,8 +76,14 @@ TEST_F(VocabTasksFixture, MissingDirectoriesAndFillsThatCannotRun) {
     EXPECT_EQ(logs.count("error: Vocabulary file is not yet set"), 1u);
 
     writeFile(vocab() / "vocabulary_download_v5_a.zip", "not a zip");
+    // Only a vocabulary loaded once is moved to the backup directory: without one that is an
+    // error; a vocabulary loaded always needs none.
+    VocabTasks always(&driver, tasks, threads);
+    EXPECT_TRUE(always.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, true));
+    EXPECT_EQ(always.getBackupDirectory(), "");
+    EXPECT_EQ(logs.count("error: The vocabulary backup directory is unset"), 0u);
     VocabTasks noBackup(&driver, tasks, threads);
-    EXPECT_TRUE(noBackup.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, true));
+    EXPECT_TRUE(noBackup.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, false));
     EXPECT_EQ(noBackup.getBackupDirectory(), "");
     EXPECT_EQ(logs.count("error: The vocabulary backup directory is unset"), 1u);
     // A zip that cannot be opened: the fill fails and nothing is moved.

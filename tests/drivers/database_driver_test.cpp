@@ -308,7 +308,11 @@ TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerDescription) {
         Driver::getInstance(bad, manager);
         FAIL() << "connected with a wrong password";
     } catch (std::string const& text) {
-        EXPECT_EQ(text, "Cannot start database driver for: `" + std::string(GetParam().driver) + "'");
+        // The driver's own reason follows, with the password masked.
+        const std::string prefix = "Cannot start database driver for: `" + std::string(GetParam().driver) + "': ";
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_GT(text.size(), prefix.size()) << text;
+        EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
     }
     EXPECT_EQ(log.count("Error when creating database driver: "), 1u) << log.all();
     EXPECT_EQ(log.all().find("not-the-password"), std::string::npos) << log.all();

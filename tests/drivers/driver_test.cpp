@@ -322,7 +322,10 @@ TEST(DriverFactory, FailedDatabaseDriverLeavesStandardErrorAlone) {
             Driver::getInstance(db, threads);
             ADD_FAILURE() << name;
         } catch (std::string const& e) {
-            EXPECT_EQ(e, std::string("Cannot start database driver for: `") + name + "'");
+            // The driver's own reason follows: for PostgreSQL, that nothing listens there.
+            EXPECT_EQ(e.rfind(std::string("Cannot start database driver for: `") + name + "': ", 0), 0u) << e;
+            if (std::string(name) == "postgresql") EXPECT_NE(e.find("Connection refused"), std::string::npos) << e;
+            EXPECT_EQ(e.find("secret"), std::string::npos) << e;
         }
         ASSERT_EQ(fstat(2, &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino);

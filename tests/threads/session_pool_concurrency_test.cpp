@@ -284,12 +284,14 @@ TEST_P(SessionPoolServer, FailedReconnectDoesNotShrinkThePool) {
         clock.advance(std::chrono::seconds(120));
 
         // Both sessions are dead and cannot be reopened: the borrowers get nothing, and the slots
-        // stay in the pool.
-        for (int i = 0; i < 2; ++i) {
+        // stay in the pool. A server that stays lost fails every take: the first ten failures are
+        // logged in full, the rest counted and told at shutdown.
+        for (int i = 0; i < 12; ++i) {
             auto session = manager.borrowSession();
             EXPECT_FALSE(session);
         }
-        EXPECT_EQ(log.count("error: Failed to reconnect: "), 2u);
+        EXPECT_EQ(log.count("error: Failed to reconnect: "), 10u);
+        EXPECT_EQ(log.count("error: Further failures to reconnect are counted, not logged one by one"), 1u);
 
         // Once logins work again, both slots come back: two borrowers hold a session at once.
         allowLogin(true);
@@ -305,6 +307,7 @@ TEST_P(SessionPoolServer, FailedReconnectDoesNotShrinkThePool) {
         ASSERT_TRUE(third);
         EXPECT_EQ(selectOne(*third), 1);
     }
+    EXPECT_EQ(log.count("error: Failed to reconnect 12 times in all; 2 of them were not logged one by one"), 1u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
     if (b.server == Server::Postgres) {
         admin << "DROP ROLE IF EXISTS " << user;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tm/tm_rule_creator.h"
 #include "parser/syntax_error.h"
@@ -53,6 +58,33 @@ TEST(RuleRegistry, OnlyRuleLanguageNamesAreRegisteredAtStart) {
 TEST(RuleRegistry, EveryRuleNameIsRegisteredAtStart) {
     for (const std::string& name : kAllRuleNames)
         EXPECT_EQ(TMRuleCreator::ruleCreators().count(name), 1u) << name << " is not registered";
+}
+
+// The user's guide to the rule language has a catalogue row for every rule a logic text can call:
+// "| `Name` | what it does | example |", the example calling the rule.
+TEST(RuleRegistry, TheRuleLanguageGuideDescribesEveryRegisteredRule) {
+    std::ifstream file(std::string(MORVANE_SOURCE_DIR) + "/docs/rule-language.md");
+    ASSERT_TRUE(file) << "docs/rule-language.md cannot be read";
+    std::map<std::string, std::string> examples;  // rule name -> example cell
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::stringstream row(line.substr(1));
+        for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+        if (cells.size() < 3) continue;
+        const std::string& first = cells[0];
+        const std::size_t open = first.find('`'), close = first.find('`', open + 1);
+        examples[first.substr(open + 1, close - open - 1)] = cells[2];
+    }
+    ASSERT_FALSE(TMRuleCreator::ruleCreators().empty());
+    for (const auto& [name, creator] : TMRuleCreator::ruleCreators()) {
+        const auto entry = examples.find(name);
+        if (entry == examples.end()) {
+            ADD_FAILURE() << name << " is registered but has no row in docs/rule-language.md";
+            continue;
+        }
+        EXPECT_NE(entry->second.find(name + "("), std::string::npos) << name << "'s example does not call it";
+    }
 }
 
 TEST(RuleRegistry, CreatorsRegisterReplaceAndDeregister) {
