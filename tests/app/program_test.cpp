@@ -203,13 +203,15 @@ TEST(Program, DirectoryOfTheConfigurationMustExist) {
     EXPECT_NE(r.err.find("`" + (dir / "no/such/dir/etl.conf").string() + "'"), std::string::npos) << r.err;
 }
 
-TEST(Program, SourceValidationErrorIsCriticalInTheLogAndNotOnStandardError) {
+// Only the run's closing line reaches standard error (FailedRunsSayWhatFailedOnStandardError); the
+// validation's details stay in the log.
+TEST(Program, SourceValidationErrorIsCriticalInTheLog) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
     fs::remove(setup.dir / "run/source/visits.csv");
     const auto r = run(setup.conf().string(), setup.dir);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
     EXPECT_NE(log.find("visits"), std::string::npos) << log;
@@ -318,6 +320,54 @@ TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
         << log;
     // The later phases still ran.
     EXPECT_NE(log.find("morvane shutting down"), std::string::npos) << log;
+}
+
+// A failed run says on standard error, in one line, what failed and where its log is: the log's
+// closing line and the log's absolute path; a clean run writes nothing there. Events are off, as
+// for a user at a terminal.
+TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
+    struct Case {
+        const char* what;
+        std::string automation;  // added to the configuration
+        bool dropVisits;         // the source misses a table the document reads
+        const char* failed;      // the closing line's text; null for a clean run
+    };
+    const Case cases[] = {
+        {"a source table is missing", "", true, "The run failed: Validation error for driver: csv"},
+        {"a derived table the document lacks", "automation { post { create observation periods: true } }\n", false,
+         "The run failed: automation post scripts (observation_period)"},
+        {"a clean run", "", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const int workers : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            CsvSetup setup;
+            std::string conf = std::string(kCsvConf) + c.automation;
+            conf.replace(conf.find("worker threads: 2"), 17, "worker threads: " + std::to_string(workers));
+            setup.writeConf(conf);
+            if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
+            // From another folder, through a relative path: the log's path on standard error is
+            // absolute all the same.
+            const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
+            const std::string command = "cd " + setup.dir.path().string() + " && " MORVANE_BINARY " run/etl.conf 2>" +
+                                        (setup.dir / "stderr.txt").string() + " >/dev/null";
+            const int status = std::system(command.c_str());
+            const std::string err = readFile(setup.dir / "stderr.txt");
+            const std::string log = readFile(logFile);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            if (c.failed == nullptr) {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+            const std::string closing = closingLine(log);
+            const std::size_t text = closing.find("[error] ");
+            ASSERT_NE(text, std::string::npos) << log;
+            EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
+            EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
+        }
+    }
 }
 
 // A process of the binary with structured events on, its output going to files.
