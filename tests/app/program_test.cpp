@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/test_support.h"
 
@@ -481,17 +482,35 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
     }
 }
 
-// SIGTERM while a table is being written: the log says how many of its rows reached the file,
-// which is exactly what the file holds, before the critical line that ends it.
-TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+// drug_exposure from drugs.csv, and that file with `rows' rows: a table that takes a while to write.
+morvane_test::MappingBuilder drugMapping() {
     morvane_test::MappingBuilder m;
     m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
     m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
     m.tableMap("drugs.csv", "drug_exposure");
     m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
     m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    return m;
+}
+std::string drugsFile(int rows) {
     std::string drugs = "id,patient_id\n";
-    for (int i = 1; i <= 3000000; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    for (int i = 1; i <= rows; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    return drugs;
+}
+
+// The count of rows an unfinished table's line in the log gives, or -1 without that line.
+long long rowsSaidToReachTheTarget(const std::string& log, const std::string& table) {
+    const std::string head = "[error] Table " + table + " was not finished: ";
+    const std::size_t at = log.find(head);
+    if (at == std::string::npos) return -1;
+    return std::stoll(log.substr(at + head.size()));
+}
+
+// SIGTERM while a table is being written: the log says how many of its rows reached the file,
+// which is exactly what the file holds, before the critical line that ends it.
+TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+    const morvane_test::MappingBuilder m = drugMapping();
+    const std::string drugs = drugsFile(3000000);
     // Workers still running rows (and logging) when the signal comes must not outlive the loggers:
     // a signal a while into the table once ended such a run in a use-after-free.
     struct Case {
@@ -535,6 +554,57 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
             << log;
         EXPECT_EQ(log.find("Added "), std::string::npos) << log;
         EXPECT_NE(lastLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
+    }
+}
+
+// The same on PostgreSQL, where several writers commit batches of rows at once: the count the log
+// gives is the count the table holds, with none of the batches being committed when the signal came
+// left out, and none committed after the count was taken.
+TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    const morvane_test::MappingBuilder m = drugMapping();
+    const std::string drugs = drugsFile(2000000);
+    struct Case {
+        int workers;
+        int signal;
+        int laterMs;  // how long after the first batch the signal comes
+    };
+    for (const Case c : {Case{1, SIGTERM, 0}, Case{4, SIGTERM, 0}, Case{4, SIGINT, 300}, Case{4, SIGTERM, 900}}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) + " " +
+                     std::to_string(c.laterMs) + " ms after the first batch");
+        dbtest::Sandbox box(dbtest::kServers[0], pg, "signal");
+        dbtest::createVocabularyTables(box);
+        box.sql() << "CREATE TABLE drug_exposure (drug_exposure_id bigint NOT NULL, person_id bigint NOT NULL)";
+        const auto stored = [&box] {
+            long long n = 0;
+            box.sql() << "SELECT count(*) FROM drug_exposure", soci::into(n);
+            return n;
+        };
+        TempDir dir;
+        const fs::path run = dir / "run";
+        fs::create_directories(run / "source");
+        writeFile(run / "source/drugs.csv", drugs);
+        m.write(run / "mapping.json.gz");
+        writeFile(run / "etl.conf", "source database { driver: csv connection string: \"source/\" }\n"
+                                    "cdm database { driver: postgresql connection string: " +
+                                        morvane_test::quotedForConfiguration(box.connection()) +
+                                        " }\nlogging { log level: INFO log directory: logs/ }\n"
+                                        "rabbit configuration { hat file: mapping.json.gz }\n"
+                                        "tool configuration { worker threads: " +
+                                        std::to_string(c.workers) + " }\n");
+
+        Running process(run / "etl.conf", dir);
+        ASSERT_TRUE(process.waitUntil([&] { return stored() > 0; })) << readFile(run / "logs/morvane.log");
+        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
+        const int status = process.signalAndWait(c.signal);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << process.errors();
+
+        const std::string log = readFile(run / "logs/morvane.log");
+        const long long rows = stored();
+        ASSERT_LT(rows, 2000000) << "the table was finished before the signal: make the source larger\n" << log;
+        EXPECT_EQ(rowsSaidToReachTheTarget(log, "drug_exposure"), rows) << log;
+        EXPECT_NE(lastLine(log).find("[critical] Received SIG"), std::string::npos) << log;
     }
 }
 
