@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include "app/conf/confparse.h"
@@ -65,6 +66,10 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
         logDir = text(dir);
         etllog::setupLogging(logDir, programName, text(level));
         loggingSetUp = true;
+        // Absolute, so that a user reading standard error finds it from wherever the run started.
+        std::error_code ec;
+        const auto where = std::filesystem::absolute(logDir + programName + ".log", ec);
+        mainLogPath = ec ? logDir + programName + ".log" : where.lexically_normal().string();
     }
 
     etllog::log(spdlog::level::debug, "Checking for source DB driver");
@@ -273,7 +278,11 @@ config::~config() {
     // The workers stop before logging does, so none logs through a dropped logger, and before the
     // last two lines, so that those are the log's last: what failed, then the end of the log.
     threadManager.shutdown();
-    if (!closingLine.empty()) etllog::log(spdlog::level::err, "{}", closingLine);
+    if (!closingLine.empty()) {
+        etllog::log(spdlog::level::err, "{}", closingLine);
+        // A failed run says so on the terminal too, not only through its exit code.
+        std::cerr << closingLine << (mainLogPath.empty() ? "" : " - see the log " + mainLogPath) << std::endl;
+    }
     etllog::log(spdlog::level::info, "Morvane logging stops");
     if (loggingSetUp) etllog::stopLogging();
 }

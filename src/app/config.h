@@ -41,7 +41,8 @@ public:
     // Stores the global sequences into the index directory, once; the destructor does it when the
     // owner has not. False when storing failed (already logged critical): the run must end with 1.
     bool storeGlobalSequences();
-    // A line the destructor logs at error level naming what failed, just before "Morvane logging stops".
+    // A line naming what failed: the destructor logs it at error level, just before "Morvane logging
+    // stops", and writes it to standard error with the main log's path.
     void setClosingLine(std::string line) { closingLine = std::move(line); }
 
 private:
@@ -61,4 +62,5 @@ private:
     bool loggingSetUp = false;
     bool sequencesStored = false;
     std::string closingLine;
+    std::string mainLogPath;  // empty when this object set up no logging
 };

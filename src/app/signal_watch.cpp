@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -33,6 +34,10 @@ std::thread watcher;
     // No write of a table file is in progress from here on, and none starts.
     Morvane::exitguard::writeGate().lock();
     Morvane::exitguard::removeTemporaries();
+    // A batch being committed is waited for and counted, and none commits after the counts are
+    // read. A server that does not answer its commit is not waited for beyond a bound: nothing
+    // hangs, though its table's count may then miss that batch.
+    (void)Morvane::exitguard::commitGate().try_lock_for(std::chrono::seconds(10));
     std::string line = std::string("Received ") + signalName(sig) + ": the run is stopped before its end";
     // What is in the targets now stays there: say how much of each table that was still being written.
     auto const tables = Morvane::exitguard::unfinishedTables();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "db/database.h"
 #include "drivers/database_table_detail.h"
 #include "tm/tm_rule.h"
+#include "util/exit_guard.h"
 #include "threads/session_pool.h"
 
 using namespace database_table_detail;
@@ -428,8 +431,8 @@ void DatabaseTable::execute() {
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
         } else if (writeBatch(batch, *guard)) {
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+            // Counted already, as it was committed.
             std::lock_guard<std::mutex> lock(responseMutex);
-            rowCounter.fetch_add(batch.size());
             for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
         } else {
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
@@ -523,6 +526,8 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
     if (abandoned == nullptr && !text.empty() &&
         PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
         abandoned = "the data could not be sent";
+    // From the end on, the server may keep the rows whatever becomes of this process.
+    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
@@ -540,6 +545,8 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
     }
     PQclear(result);
     drain();
+    if (written) rowCounter.fetch_add(batch.size());
+    committing.unlock();
     if (written) etllog::log(spdlog::level::trace, "insertBatchWithCopy - {} rows written", batch.size());
     return written;
 }
@@ -579,7 +586,9 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
                 st.define_and_bind();
                 st.execute(true);
             }
+            std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
             db.commit();
+            rowCounter.fetch_add(batch.size());
             return true;
         } catch (soci::soci_error const& e) {
             rollbackQuietly(db);
@@ -624,8 +633,12 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
                     failRecord(record, error);
                     break;
                 }
-                statement->execute();
-                rowCounter.fetch_add(1);
+                {
+                    // Each row commits on its own.
+                    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+                    statement->execute();
+                    rowCounter.fetch_add(1);
+                }
                 succeedRecord(record);
                 break;
             } catch (soci::soci_error const& e) {

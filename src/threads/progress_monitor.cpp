@@ -1,5 +1,6 @@
 #include "threads/progress_monitor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -118,33 +119,63 @@ void ThreadManager::stopMonitoring() {
     });
 }
 
-ProgressReport ThreadManager::makeReport() {
-    ProgressReport report;
+void ThreadManager::showProgress(const std::string& state, const std::string& table,
+                                 std::atomic<long>* counter) const {
+    if (counter == nullptr) return;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (ShownProgress& shown : shownProgress) {
+        if (shown.counter != counter) continue;
+        shown.state = state;
+        shown.table = table;
+        ++shown.shown;
+        return;
+    }
+    shownProgress.push_back({state, table, counter, counter->load(std::memory_order_relaxed), 1});
+}
+
+void ThreadManager::hideProgress(const std::atomic<long>* counter) const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const auto found = std::find_if(shownProgress.begin(), shownProgress.end(),
+                                    [counter](const ShownProgress& shown) { return shown.counter == counter; });
+    if (found != shownProgress.end() && --found->shown == 0) shownProgress.erase(found);
+}
+
+std::vector<ProgressReport> ThreadManager::makeReports() {
+    ProgressReport machine;
     const double cpuNow = options.cpuSeconds ? options.cpuSeconds() : processCpuSeconds();
-    report.cpuPercent = cpuSharePercent(cpuNow, lastCpuSeconds, options.monitorPeriod);
+    machine.cpuPercent = cpuSharePercent(cpuNow, lastCpuSeconds, options.monitorPeriod);
     lastCpuSeconds = cpuNow;
-    report.rssMb = options.residentMemoryMb ? options.residentMemoryMb() : residentMemoryMb();
+    machine.rssMb = options.residentMemoryMb ? options.residentMemoryMb() : residentMemoryMb();
     {
         std::lock_guard<std::mutex> lock(tasksMutex);
         for (const Task* task : tasks) {
-            report.inputQueue += task->monitoringInputQueueSize();
-            report.outputQueue += task->monitoringOutputQueueSize();
+            machine.inputQueue += task->monitoringInputQueueSize();
+            machine.outputQueue += task->monitoringOutputQueueSize();
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        report.state = stateText;
-        report.table = stateTable;
-        if (recordsCounter != nullptr) {
-            report.records = recordsCounter->load(std::memory_order_relaxed);
-            report.speed = progressSpeed(report.records, lastRecords, options.monitorPeriod);
-            lastRecords = report.records;
-        } else {
-            report.records = lastRecords;
-            report.speed = 0;
-        }
+    std::vector<ProgressReport> reports;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (ShownProgress& shown : shownProgress) {
+        ProgressReport& report = reports.emplace_back(machine);
+        report.state = shown.state;
+        report.table = shown.table;
+        report.records = shown.counter->load(std::memory_order_relaxed);
+        report.speed = progressSpeed(report.records, shown.lastRecords, options.monitorPeriod);
+        shown.lastRecords = report.records;
     }
-    return report;
+    if (stateText.empty() && !reports.empty()) return reports;
+    ProgressReport& report = reports.emplace_back(machine);
+    report.state = stateText;
+    report.table = stateTable;
+    if (recordsCounter != nullptr) {
+        report.records = recordsCounter->load(std::memory_order_relaxed);
+        report.speed = progressSpeed(report.records, lastRecords, options.monitorPeriod);
+        lastRecords = report.records;
+    } else {
+        report.records = lastRecords;
+        report.speed = 0;
+    }
+    return reports;
 }
 
 void ThreadManager::monitorLoop() {
@@ -154,12 +185,13 @@ void ThreadManager::monitorLoop() {
             std::unique_lock<std::mutex> lock(monitorMutex);
             if (monitorCondition.wait_for(lock, options.monitorPeriod, [this] { return monitorStopped; })) return;
         }
-        const ProgressReport report = makeReport();
-        if (auto run = spdlog::get(kRunLoggerName)) run->info(formatProgressLine(report));
-        if (!report.table.empty())
-            structured_log::emit_table_progress(report.table, report.records, report.speed, report.state);
-        else
-            structured_log::emit_heartbeat(report.state.empty() ? "Idle" : report.state);
-        if (options.onReport) options.onReport(report);
+        for (const ProgressReport& report : makeReports()) {
+            if (auto run = spdlog::get(kRunLoggerName)) run->info(formatProgressLine(report));
+            if (!report.table.empty())
+                structured_log::emit_table_progress(report.table, report.records, report.speed, report.state);
+            else
+                structured_log::emit_heartbeat(report.state.empty() ? "Idle" : report.state);
+            if (options.onReport) options.onReport(report);
+        }
     }
 }

@@ -39,7 +39,8 @@ struct ThreadManagerOptions {
     std::function<long long()> residentMemoryMb;
     // The monotonic clock behind the sessions' idle times (default: std::chrono::steady_clock).
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
-    // Called on the monitor thread after each report has been logged and emitted.
+    // Called on the monitor thread after each report has been logged and emitted (a period makes
+    // one report per step shown, then one for the current state).
     std::function<void(const ProgressReport&)> onReport;
     // How long an idle worker sleeps before it looks for work by itself. Every hand-over of work
     // wakes a worker, so this is only a safety net; tests set it to hours so that a lost wake-up
@@ -121,6 +122,12 @@ public:
     // reports. The caller keeps the counter alive until it clears or replaces the state.
     void setCurrentState(const std::string& state, const std::string& table, std::atomic<long>* counter) const;
     void clearCurrentState() const;
+    // A step that runs beside others, such as each table filling at the same time as others: every
+    // report names each one shown, with its own count and rate, before the current state. A step is
+    // known by its counter, which the caller keeps alive until it hides it. Shown again, it takes
+    // the newer state and table and keeps its rate; it leaves when hidden as often as shown.
+    void showProgress(const std::string& state, const std::string& table, std::atomic<long>* counter) const;
+    void hideProgress(const std::atomic<long>* counter) const;
     // Stops the monitor thread and drops the "run" logger. Later calls do nothing.
     void stopMonitoring();
 
@@ -180,7 +187,8 @@ private:
 
     // Monitor internals.
     void monitorLoop();
-    ProgressReport makeReport();
+    // One report per step shown, then one for the current state; the Idle one when there is neither.
+    std::vector<ProgressReport> makeReports();
 
     // Pool internals.
     std::unique_ptr<soci::session> validateSessionIfNeeded(PooledSession taken) const;
@@ -235,6 +243,14 @@ private:
     mutable std::string stateTable;
     mutable std::atomic<long>* recordsCounter = nullptr;
     mutable long lastRecords = 0;
+    struct ShownProgress {
+        std::string state;
+        std::string table;
+        std::atomic<long>* counter;
+        long lastRecords;
+        int shown;  // times shown and not yet hidden
+    };
+    mutable std::vector<ShownProgress> shownProgress;  // in the order first shown
 
     // Monitor state.
     double lastCpuSeconds = 0.0;

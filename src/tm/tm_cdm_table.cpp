@@ -491,12 +491,6 @@ void TMCdmTable::completeTable() {
         logger_->error("Failed to store indexes: {}", why);
         if (failure_.empty()) failure_ = "Storing its index data failed: " + why;
     };
-    // Whatever happens below, the monitor must not keep reading this table's counter.
-    struct ClearState {
-        ThreadManager const* threads;
-        ~ClearState() { threads->clearCurrentState(); }
-    } clearState{threads_};
-
     if (TableCollector* writer = getCollector()) {
         // A writer that cannot finish fails this table only (the rows it lost were reported as
         // failed); the table is still counted and reported below, and the other tables go on.

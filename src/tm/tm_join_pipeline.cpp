@@ -25,18 +25,19 @@ TMSourceTable* mutableTable(SourceTableDependency const* source) {
     return const_cast<TMSourceTable*>(source->getTable());
 }
 
-// The monitor shows the counter it is given while the state is set: every way out of a step that
-// set it clears it before the counter can go.
-struct CurrentState {
-    CurrentState(ThreadManager& threads, std::string const& state, std::string const& table,
-                 std::atomic<long>* counter)
-        : threads(threads) {
-        threads.setCurrentState(state, table, counter);
+// The monitor shows a step's counter until the step ends: every way out of a step that showed it
+// hides it before the counter can go. Shown beside the others, so that a table completing (and
+// storing its index data) inside the step does not wipe it.
+struct ShownStep {
+    ShownStep(ThreadManager& threads, std::string const& state, std::string const& table, std::atomic<long>* counter)
+        : threads(threads), counter(counter) {
+        threads.showProgress(state, table, counter);
     }
-    CurrentState(CurrentState const&) = delete;
-    CurrentState& operator=(CurrentState const&) = delete;
-    ~CurrentState() { threads.clearCurrentState(); }
+    ShownStep(ShownStep const&) = delete;
+    ShownStep& operator=(ShownStep const&) = delete;
+    ~ShownStep() { threads.hideProgress(counter); }
     ThreadManager& threads;
+    std::atomic<long> const* counter;
 };
 
 // The source table whose rows a join reads first: the left side of its innermost left rule.
@@ -221,7 +222,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         sourceTable->cacheFields(source->getFields());
         std::atomic<long> loaded{0};
         try {
-            CurrentState state(threads_, "Loading", sourceTable->getTableName(), &loaded);
+            ShownStep step(threads_, "Loading", sourceTable->getTableName(), &loaded);
             while (true) {
                 try {
                     sourceTable->getRow();
@@ -254,7 +255,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
         if (source->getFilters().empty()) continue;
         std::atomic<long> offered{0};
         try {
-            CurrentState state(threads_, "Filtering", sourceTable->getTableName(), &offered);
+            ShownStep step(threads_, "Filtering", sourceTable->getTableName(), &offered);
             filteredTables[sourceTable] = std::make_unique<TMFilteredTable>(
                 sourceTable, table->getTableNameText(), source->getFilters(), &offered);
         } catch (std::exception const& e) {
@@ -300,7 +301,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
 
         buildJoinPipeline(rule, table, dependency, threads_, filtered, chain);
         etllog::log(spdlog::level::debug, "Using TMJoinProducer for {}", table->getTableNameText());
-        CurrentState state(threads_, "Joining", table->getTableNameText(), table->handledCounter());
+        ShownStep step(threads_, "Joining", table->getTableNameText(), table->handledCounter());
         for (auto& producer : chain) threads_.addTask(producer.get());
         for (auto& producer : chain) threads_.waitForTaskCompletion(producer.get());
         table->stopThreads();

@@ -494,6 +494,8 @@ struct TransformManager::Delivery {
     Delivery(Delivery const&) = delete;
     Delivery& operator=(Delivery const&) = delete;
     ~Delivery() {
+        // Before the counters can go: every way out of a delivery ends with its destruction.
+        for (std::atomic<long> const* counter : shown) threads.hideProgress(counter);
         if (task == nullptr) return;
         try {
             threads.removeTask(task.get());
@@ -515,6 +517,13 @@ struct TransformManager::Delivery {
     TMSourceTable* reader = nullptr;
     // The monitor's counter while the filtered table is built.
     std::atomic<long> filteredRows{0};
+    // The counters the monitor shows for this delivery, beside those of the others running.
+    std::vector<std::atomic<long>*> shown;
+    void show(std::string const& state, std::string const& name, std::atomic<long>* counter) {
+        shown.reserve(2);
+        threads.showProgress(state, name, counter);
+        shown.push_back(counter);
+    }
     std::unique_ptr<TMFilteredTable> filtered;
     std::unique_ptr<TMReaderTask> task;
 };
@@ -565,12 +574,6 @@ void TransformManager::transform() {
             tableFailed(table, std::to_string(table->failedRows()) + " record(s) refused by the target");
         }
     };
-    // A table that completes clears the monitor's state; it goes on with one still loading.
-    auto showRunning = [&] {
-        if (running.empty()) return;
-        TMCdmTable* table = running.back()->entry.second;
-        threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
-    };
     // Meets the dependencies whose rows have all been processed, in the order they started; with
     // `wait`, waits for the first of them. True when one was met.
     auto finishDelivered = [&](bool wait) {
@@ -590,7 +593,6 @@ void TransformManager::transform() {
             if (finished || !wait) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (finished) showRunning();
         return finished;
     };
 
@@ -704,7 +706,6 @@ void TransformManager::transform() {
             idle = 0;
         }
         checkCompleted(table);
-        if (!basic) showRunning();
     }
 
     if (workList_.empty()) {
@@ -744,20 +745,13 @@ std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependen
     TMSourceTable* reader = getSourceTableInstance(source->getTable()->getTable());
     delivery->reader = reader;
 
-    // The monitor reads the counters only while this state is set: an error leaves nothing for it.
-    struct ClearStateOnError {
-        ThreadManager& threads;
-        bool started = false;
-        ~ClearStateOnError() {
-            if (!started) threads.clearCurrentState();
-        }
-    } clearState{threads_};
+    // Each table filling is reported with its own count until its delivery ends, whoever else fills.
     if (!source->getFilters().empty()) {
-        threads_.setCurrentState("Filtering", reader->getTableName(), &delivery->filteredRows);
+        delivery->show("Filtering", reader->getTableName(), &delivery->filteredRows);
         delivery->filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(), source->getFilters(),
                                                                &delivery->filteredRows);
     }
-    threads_.setCurrentState("Mapping", table->getTableNameText(), table->handledCounter());
+    delivery->show("Mapping", table->getTableNameText(), table->handledCounter());
 
     if (delivery->filtered == nullptr && reader->isLoaded()) {
         reader->resetRows();
@@ -782,7 +776,6 @@ std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependen
                                                         "Reader:" + table->getTableNameText(), threads_);
         threads_.addTask(delivery->task.get());
     }
-    clearState.started = true;
     return delivery;
 }
 
@@ -790,10 +783,6 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
     Dependency const* dependency = delivery.entry.first;
     TMCdmTable* table = delivery.entry.second;
     TMSourceTable* reader = delivery.reader;
-    struct ClearState {
-        ThreadManager& threads;
-        ~ClearState() { threads.clearCurrentState(); }
-    } clearState{threads_};
 
     if (TMReaderTask* task = delivery.task.get()) {
         threads_.waitForTaskCompletion(task);

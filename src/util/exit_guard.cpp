@@ -32,6 +32,11 @@ std::shared_mutex& writeGate() {
     return gate;
 }
 
+std::shared_timed_mutex& commitGate() {
+    static std::shared_timed_mutex gate;
+    return gate;
+}
+
 void addTemporary(std::filesystem::path const& path) {
     std::lock_guard<std::mutex> guard(temporariesMutex);
     temporaries().insert(path);

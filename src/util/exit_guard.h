@@ -16,6 +16,12 @@ namespace Morvane::exitguard {
 // it back, so it waits for a write in progress and no new one starts.
 std::shared_mutex& writeGate();
 
+// Held shared by a database writer from the moment it sends the end of a batch (its COMMIT, or the
+// end of its COPY) until the batch is in its row count. The exit takes it exclusively before it reads
+// the counts and never gives it back: a batch the server may have kept is counted, and one not yet
+// ended is dropped by the server when the process's connections close.
+std::shared_timed_mutex& commitGate();
+
 // A temporary file being written in place of a table file; the exit removes it.
 void addTemporary(std::filesystem::path const& path);
 void forgetTemporary(std::filesystem::path const& path);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/version.h"
+#include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/test_support.h"
 
@@ -233,13 +234,15 @@ TEST(Program, DirectoryOfTheConfigurationMustExist) {
     EXPECT_NE(r.err.find("`" + (dir / "no/such/dir/etl.conf").string() + "'"), std::string::npos) << r.err;
 }
 
-TEST(Program, SourceValidationErrorIsCriticalInTheLogAndNotOnStandardError) {
+// Only the run's closing line reaches standard error (FailedRunsSayWhatFailedOnStandardError); the
+// validation's details stay in the log.
+TEST(Program, SourceValidationErrorIsCriticalInTheLog) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
     fs::remove(setup.dir / "run/source/visits.csv");
     const auto r = run(setup.conf().string(), setup.dir);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
     EXPECT_NE(log.find("visits"), std::string::npos) << log;
@@ -348,6 +351,54 @@ TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
         << log;
     // The later phases still ran.
     EXPECT_NE(log.find("morvane shutting down"), std::string::npos) << log;
+}
+
+// A failed run says on standard error, in one line, what failed and where its log is: the log's
+// closing line and the log's absolute path; a clean run writes nothing there. Events are off, as
+// for a user at a terminal.
+TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
+    struct Case {
+        const char* what;
+        std::string automation;  // added to the configuration
+        bool dropVisits;         // the source misses a table the document reads
+        const char* failed;      // the closing line's text; null for a clean run
+    };
+    const Case cases[] = {
+        {"a source table is missing", "", true, "The run failed: Validation error for driver: csv"},
+        {"a derived table the document lacks", "automation { post { create observation periods: true } }\n", false,
+         "The run failed: automation post scripts (observation_period)"},
+        {"a clean run", "", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const int workers : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            CsvSetup setup;
+            std::string conf = std::string(kCsvConf) + c.automation;
+            conf.replace(conf.find("worker threads: 2"), 17, "worker threads: " + std::to_string(workers));
+            setup.writeConf(conf);
+            if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
+            // From another folder, through a relative path: the log's path on standard error is
+            // absolute all the same.
+            const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
+            const std::string command = "cd " + setup.dir.path().string() + " && " MORVANE_BINARY " run/etl.conf 2>" +
+                                        (setup.dir / "stderr.txt").string() + " >/dev/null";
+            const int status = std::system(command.c_str());
+            const std::string err = readFile(setup.dir / "stderr.txt");
+            const std::string log = readFile(logFile);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            if (c.failed == nullptr) {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+            const std::string closing = closingLine(log);
+            const std::size_t text = closing.find("[error] ");
+            ASSERT_NE(text, std::string::npos) << log;
+            EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
+            EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
+        }
+    }
 }
 
 // A process of the binary with structured events on, its output going to files.
@@ -461,17 +512,35 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
     }
 }
 
-// SIGTERM while a table is being written: the log says how many of its rows reached the file,
-// which is exactly what the file holds, before the critical line that ends it.
-TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+// drug_exposure from drugs.csv, and that file with `rows' rows: a table that takes a while to write.
+morvane_test::MappingBuilder drugMapping() {
     morvane_test::MappingBuilder m;
     m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
     m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
     m.tableMap("drugs.csv", "drug_exposure");
     m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
     m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    return m;
+}
+std::string drugsFile(int rows) {
     std::string drugs = "id,patient_id\n";
-    for (int i = 1; i <= 3000000; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    for (int i = 1; i <= rows; ++i) drugs += std::to_string(1000000 + i) + "," + std::to_string(i % 997) + "\n";
+    return drugs;
+}
+
+// The count of rows an unfinished table's line in the log gives, or -1 without that line.
+long long rowsSaidToReachTheTarget(const std::string& log, const std::string& table) {
+    const std::string head = "[error] Table " + table + " was not finished: ";
+    const std::size_t at = log.find(head);
+    if (at == std::string::npos) return -1;
+    return std::stoll(log.substr(at + head.size()));
+}
+
+// SIGTERM while a table is being written: the log says how many of its rows reached the file,
+// which is exactly what the file holds, before the critical line that ends it.
+TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+    const morvane_test::MappingBuilder m = drugMapping();
+    const std::string drugs = drugsFile(3000000);
     // Workers still running rows (and logging) when the signal comes must not outlive the loggers:
     // a signal a while into the table once ended such a run in a use-after-free.
     struct Case {
@@ -515,6 +584,57 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
             << log;
         EXPECT_EQ(log.find("Added "), std::string::npos) << log;
         EXPECT_NE(lastLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
+    }
+}
+
+// The same on PostgreSQL, where several writers commit batches of rows at once: the count the log
+// gives is the count the table holds, with none of the batches being committed when the signal came
+// left out, and none committed after the count was taken.
+TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    const morvane_test::MappingBuilder m = drugMapping();
+    const std::string drugs = drugsFile(2000000);
+    struct Case {
+        int workers;
+        int signal;
+        int laterMs;  // how long after the first batch the signal comes
+    };
+    for (const Case c : {Case{1, SIGTERM, 0}, Case{4, SIGTERM, 0}, Case{4, SIGINT, 300}, Case{4, SIGTERM, 900}}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) + " " +
+                     std::to_string(c.laterMs) + " ms after the first batch");
+        dbtest::Sandbox box(dbtest::kServers[0], pg, "signal");
+        dbtest::createVocabularyTables(box);
+        box.sql() << "CREATE TABLE drug_exposure (drug_exposure_id bigint NOT NULL, person_id bigint NOT NULL)";
+        const auto stored = [&box] {
+            long long n = 0;
+            box.sql() << "SELECT count(*) FROM drug_exposure", soci::into(n);
+            return n;
+        };
+        TempDir dir;
+        const fs::path run = dir / "run";
+        fs::create_directories(run / "source");
+        writeFile(run / "source/drugs.csv", drugs);
+        m.write(run / "mapping.json.gz");
+        writeFile(run / "etl.conf", "source database { driver: csv connection string: \"source/\" }\n"
+                                    "cdm database { driver: postgresql connection string: " +
+                                        morvane_test::quotedForConfiguration(box.connection()) +
+                                        " }\nlogging { log level: INFO log directory: logs/ }\n"
+                                        "rabbit configuration { hat file: mapping.json.gz }\n"
+                                        "tool configuration { worker threads: " +
+                                        std::to_string(c.workers) + " }\n");
+
+        Running process(run / "etl.conf", dir);
+        ASSERT_TRUE(process.waitUntil([&] { return stored() > 0; })) << readFile(run / "logs/morvane.log");
+        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
+        const int status = process.signalAndWait(c.signal);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << process.errors();
+
+        const std::string log = readFile(run / "logs/morvane.log");
+        const long long rows = stored();
+        ASSERT_LT(rows, 2000000) << "the table was finished before the signal: make the source larger\n" << log;
+        EXPECT_EQ(rowsSaidToReachTheTarget(log, "drug_exposure"), rows) << log;
+        EXPECT_NE(lastLine(log).find("[critical] Received SIG"), std::string::npos) << log;
     }
 }
 

@@ -192,6 +192,93 @@ TEST(ProgressMonitorConcurrency, ReportsFollowTheStateIntoRunLogAndEvents) {
     }
 }
 
+// Tables filling side by side are each reported with their own count and rate, before the current
+// state: one that waits shows 0 beside one that fills, one shown again (its next delivery) keeps
+// its rate, and one leaves only when hidden as often as shown.
+TEST(ProgressMonitorConcurrency, EachTableShownIsReportedWithItsOwnCountAndRate) {
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    testing::internal::CaptureStdout();
+
+    struct Seen {
+        std::string state, table;
+        long records, speed;
+    };
+    std::vector<std::vector<Seen>> periods;
+    {
+        ReportGate gate({10.0});
+        ThreadManager manager(1, gate.options());
+        std::atomic<long> visits{0}, measurements{0}, stored{500};
+        // The next period's reports, `count` of them.
+        const auto period = [&](std::size_t count) {
+            gate.allowOne();
+            std::vector<Seen> seen;
+            for (std::size_t i = 0; i < count; ++i) {
+                const ProgressReport r = gate.next();
+                seen.push_back({r.state, r.table, r.records, r.speed});
+            }
+            periods.push_back(seen);
+        };
+        manager.showProgress("Mapping", "visit_occurrence", &visits);
+        manager.showProgress("Mapping", "measurement", &measurements);
+        visits = 20;
+        period(2);
+        manager.setCurrentState("Storing Data", "person", &stored);
+        manager.showProgress("Mapping", "visit_occurrence", &visits);
+        visits = 30;
+        period(3);
+        manager.hideProgress(&visits);  // shown twice: still there
+        manager.clearCurrentState();
+        visits = 31;
+        period(2);
+        manager.hideProgress(&visits);
+        measurements = 4;
+        period(1);
+        manager.hideProgress(&measurements);
+        manager.hideProgress(&measurements);  // no longer shown: nothing happens
+        period(1);
+        gate.openForever();
+        manager.stopMonitoring();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    structured_log::detail::resetForTests();
+    unsetenv("MORVANE_STRUCTURED_STDOUT");
+
+    // With a 2 ms period, 10 records more make a speed of 5000 rec/s.
+    const std::vector<std::vector<Seen>> expected = {
+        {{"Mapping", "visit_occurrence", 20, 10000}, {"Mapping", "measurement", 0, 0}},
+        {{"Mapping", "visit_occurrence", 30, 5000}, {"Mapping", "measurement", 0, 0}, {"Storing Data", "person", 500, 0}},
+        {{"Mapping", "visit_occurrence", 31, 500}, {"Mapping", "measurement", 0, 0}},
+        {{"Mapping", "measurement", 4, 2000}},
+        {{"", "", 0, 0}},
+    };
+    ASSERT_EQ(periods.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("period " + std::to_string(i + 1));
+        ASSERT_EQ(periods[i].size(), expected[i].size());
+        for (std::size_t j = 0; j < expected[i].size(); ++j) {
+            EXPECT_EQ(periods[i][j].state, expected[i][j].state) << j;
+            EXPECT_EQ(periods[i][j].table, expected[i][j].table) << j;
+            EXPECT_EQ(periods[i][j].records, expected[i][j].records) << j;
+            EXPECT_EQ(periods[i][j].speed, expected[i][j].speed) << j;
+        }
+    }
+    // One event per report, each table's own figures in its own event.
+    const auto events = eventLines(out);
+    ASSERT_GE(events.size(), 9u) << out;
+    EXPECT_NE(events[0].find(R"("table":"visit_occurrence","rows_so_far":20,"rate_hint":10000,"state":"Mapping")"),
+              std::string::npos)
+        << events[0];
+    EXPECT_NE(events[1].find(R"("table":"measurement","rows_so_far":0,"rate_hint":0,"state":"Mapping")"),
+              std::string::npos)
+        << events[1];
+    EXPECT_NE(events[4].find(R"("table":"person","rows_so_far":500,"rate_hint":0,"state":"Storing Data")"),
+              std::string::npos)
+        << events[4];
+    EXPECT_NE(events[8].find(R"("event":"heartbeat")"), std::string::npos) << events[8];
+}
+
 TEST(ProgressMonitorConcurrency, StoppingDoesNotWaitForThePeriod) {
     // With the real five-second period, stopping right away must not wait for a report.
     ThreadManager manager(1);
