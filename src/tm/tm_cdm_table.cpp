@@ -120,6 +120,15 @@ TMCdmTable::TMCdmTable(Table const* table, Driver const* driver, std::string con
 TMCdmTable::~TMCdmTable() {
     Morvane::exitguard::removeUnfinishedTable(this);
     if (started_.load()) threads_->removeTask(this);
+    // A run that ended early leaves rows with the writer that have not had their outcome yet; the
+    // writer outlives this table and would report them to it when it goes. They are reported now.
+    if (TableCollector* writer = getCollector(); writer != nullptr && !completed_) {
+        try {
+            writer->finishWriting();
+        } catch (...) {
+            // The run has failed already; what the writer lost was reported row by row.
+        }
+    }
     for (auto& [tableName, byField] : sourceFieldChains_)
         for (auto& [fieldName, chains] : byField)
             for (TMRuleChain* chain : chains) delete chain;
