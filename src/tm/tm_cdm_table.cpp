@@ -484,8 +484,10 @@ void TMCdmTable::dependencyMet(Dependency const* dependency) {
     completeTable();
 }
 
-void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& reason) {
+void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& kind,
+                                     std::string const& reason) {
     if (failure_.empty()) failure_ = reason;
+    if (failureKind_.empty()) failureKind_ = kind;
     abandoned_ = true;
     logger_->error("{}", reason);
     dependencyMet(dependency);
@@ -583,6 +585,8 @@ void TMCdmTable::completeTable() {
     if (!abandoned_)
         structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted),
                                           static_cast<std::int64_t>(rejected), sample, static_cast<std::int64_t>(failed));
+    else
+        structured_log::emit_table_error(name_, failureKind_, failure_);
     if (main != nullptr) {
         std::lock_guard<std::mutex> lock(zeroConceptMutex_);
         for (auto const& [field, count] : zeroConceptCounts_) {

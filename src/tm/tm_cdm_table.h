@@ -208,8 +208,9 @@ public:
     void dependencyMet(Dependency const* dependency);
     void addStaticRecords();
     // A dependency that can never be met: it is dropped and the table still completes, so its
-    // writer is finished and its rows are reported; the table counts as failed.
-    void dependencyAbandoned(Dependency const* dependency, std::string const& reason);
+    // writer is finished and its rows are reported; the table counts as failed and completes with
+    // a table_error event of the first abandonment's kind and reason instead of table_loaded.
+    void dependencyAbandoned(Dependency const* dependency, std::string const& kind, std::string const& reason);
     void captureRejectSample(std::string const& message) const;
 
     // The counter the progress monitor shows while the table maps rows.
@@ -382,6 +383,8 @@ private:
     // Completion runs once, however often a dependency is reported met.
     bool completed_ = false;
     std::string failure_;
+    // The table_error kind of an abandoned table.
+    std::string failureKind_;
     // A dependency was given up: the table did not get its rows and is reported by its error, not
     // as loaded.
     bool abandoned_ = false;
