@@ -179,6 +179,8 @@ public:
     bool indexDataIsPresent() const;
     bool indexDataWasLoaded() const override { return indexDataLoaded_; }
     bool areRequiredFieldsMapped();
+    // The mapping document draws an arrow into the table or into one of its fields.
+    bool hasArrows() const;
     bool parseRules(TransformManager& tm);
     // Throws BadInput when the field's logic closes a circle of related fields.
     void validateRelatedDependenciesFor(std::string const& name, std::set<std::string>& path,
@@ -223,6 +225,9 @@ public:
     bool isCompleted() const { return completed_; }
     // The table lacks required fields: it writes nothing and only serves lookups from index data.
     bool isSkipped() const { return skipEtl_; }
+    // The required fields the document leaves without an input in a table it maps: the table was
+    // asked for and cannot be filled. Empty for a table the document does not map.
+    std::vector<std::string> const& missingRequiredFields() const { return missingRequiredFields_; }
     // Why the table's rows did not all arrive (abandoned dependencies, a failed writer); empty
     // when nothing went wrong beyond single rows.
     std::string const& getFailure() const { return failure_; }
@@ -322,6 +327,7 @@ private:
     bool storeIndexMaps_ = false;
     mutable bool indexDataLoaded_ = false;
     bool skipEtl_ = false;
+    std::vector<std::string> missingRequiredFields_;
     std::string errorKind_;
     std::string errorMessage_;
 

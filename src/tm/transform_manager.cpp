@@ -107,6 +107,13 @@ void TransformManager::populateValidatedTables() {
         }
         bool const indexed = cdm->indexDataIsPresent();
         bool const mapped = cdm->areRequiredFieldsMapped();
+        // The document asks for the table and it cannot be filled: the run fails naming it.
+        if (!cdm->missingRequiredFields().empty()) {
+            std::string fields;
+            for (std::string const& name : cdm->missingRequiredFields()) fields += (fields.empty() ? "" : ", ") + name;
+            tableFailed(cdm.get(), "missing_required_field: the required field(s) " + fields +
+                                       " have no arrow and no logic");
+        }
         if (indexed || mapped) validatedTables_.push_back(cdm.release());
     }
 }

@@ -1,7 +1,7 @@
 // On the real binary: a CDM table whose source cannot be read (with or without First/Last filters)
 // fails alone. The run goes on with the other tables, completes them, names the table in its last
-// log line, reports a table_error for it and exits with 1. Runs are bounded by a timeout, and a
-// sanitizer report fails them.
+// log line, reports a table_error for it and exits with 1. A table the document does not map is
+// no failure at all. Runs are bounded by a timeout, and a sanitizer report fails them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +98,41 @@ TEST(TableFailureProgramServer, ASourceThatFailsMidReadFailsOnlyItsTable) {
                 << r.why;
             EXPECT_NE(folder.failureLine().find("table visit_occurrence"), std::string::npos) << folder.failureLine();
             EXPECT_TRUE(linesNaming(folder.log("morvane"), "[critical]").empty()) << r.why;
+        }
+    }
+}
+
+// --- a table the document does not map ----------------------------------------------------------
+
+// A mapping document lists every CDM table, most of them unmapped. Here observation_period has
+// mandatory fields and neither arrow nor logic, and death has logic for one mandatory field and
+// no arrow. Each is left out with one info line, and the run succeeds.
+TEST(TableFailureProgram, ATableTheDocumentDoesNotMapIsLeftOutQuietly) {
+    MappingBuilder m;
+    m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false}, {"person_id", "INTEGER", false}});
+    m.derivedTables({"observation_period"});
+    m.cdm("death", {{"person_id", "INTEGER", false}, {"death_type_concept_id", "INTEGER", false, "SetValue(32817)"}});
+    m.tableMap("visits.csv", "visit_occurrence");
+    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"visits.csv", "visit_id,patient_id\n10,1\n11,1\n12,2\n"}});
+        const RunOutcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 3}})) << r.why;
+        EXPECT_EQ(folder.rows("visit_occurrence"), (Lines{"person_id,visit_occurrence_id", "1,10", "1,11", "2,12"}))
+            << r.why;
+        const std::string logs = folder.logs();
+        EXPECT_TRUE(linesNaming(logs, "[error]").empty()) << logs;
+        EXPECT_TRUE(linesNaming(logs, "[critical]").empty()) << logs;
+        for (const char* table : {"observation_period", "death"}) {
+            const Lines unmapped = linesNaming(folder.log("morvane"), table);
+            ASSERT_EQ(unmapped.size(), 1u) << table << "\n" << logs;
+            EXPECT_NE(unmapped[0].find("[info]"), std::string::npos) << unmapped[0];
         }
     }
 }
