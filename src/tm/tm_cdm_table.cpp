@@ -120,6 +120,15 @@ TMCdmTable::TMCdmTable(Table const* table, Driver const* driver, std::string con
 TMCdmTable::~TMCdmTable() {
     Morvane::exitguard::removeUnfinishedTable(this);
     if (started_.load()) threads_->removeTask(this);
+    // A run that ended early leaves rows with the writer that have not had their outcome yet; the
+    // writer outlives this table and would report them to it when it goes. They are reported now.
+    if (TableCollector* writer = getCollector(); writer != nullptr && !completed_) {
+        try {
+            writer->finishWriting();
+        } catch (...) {
+            // The run has failed already; what the writer lost was reported row by row.
+        }
+    }
     for (auto& [tableName, byField] : sourceFieldChains_)
         for (auto& [fieldName, chains] : byField)
             for (TMRuleChain* chain : chains) delete chain;
@@ -475,8 +484,10 @@ void TMCdmTable::dependencyMet(Dependency const* dependency) {
     completeTable();
 }
 
-void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& reason) {
+void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string const& kind,
+                                     std::string const& reason) {
     if (failure_.empty()) failure_ = reason;
+    if (failureKind_.empty()) failureKind_ = kind;
     abandoned_ = true;
     logger_->error("{}", reason);
     dependencyMet(dependency);
@@ -568,6 +579,8 @@ void TMCdmTable::completeTable() {
     if (!abandoned_)
         structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted),
                                           static_cast<std::int64_t>(rejected), sample, static_cast<std::int64_t>(failed));
+    else
+        structured_log::emit_table_error(name_, failureKind_, failure_);
     if (main != nullptr) {
         std::lock_guard<std::mutex> lock(zeroConceptMutex_);
         for (auto const& [field, count] : zeroConceptCounts_) {

@@ -180,6 +180,8 @@ public:
     bool indexDataIsPresent() const;
     bool indexDataWasLoaded() const override { return indexDataLoaded_; }
     bool areRequiredFieldsMapped();
+    // The mapping document draws an arrow into the table or into one of its fields.
+    bool hasArrows() const;
     bool parseRules(TransformManager& tm);
     // Throws BadInput when the field's logic closes a circle of related fields.
     void validateRelatedDependenciesFor(std::string const& name, std::set<std::string>& path,
@@ -209,8 +211,9 @@ public:
     void dependencyMet(Dependency const* dependency);
     void addStaticRecords();
     // A dependency that can never be met: it is dropped and the table still completes, so its
-    // writer is finished and its rows are reported; the table counts as failed.
-    void dependencyAbandoned(Dependency const* dependency, std::string const& reason);
+    // writer is finished and its rows are reported; the table counts as failed and completes with
+    // a table_error event of the first abandonment's kind and reason instead of table_loaded.
+    void dependencyAbandoned(Dependency const* dependency, std::string const& kind, std::string const& reason);
     void captureRejectSample(std::string const& message) const;
 
     // The counter the progress monitor shows while the table maps rows.
@@ -223,6 +226,9 @@ public:
     bool isCompleted() const { return completed_; }
     // The table lacks required fields: it writes nothing and only serves lookups from index data.
     bool isSkipped() const { return skipEtl_; }
+    // The required fields the document leaves without an input in a table it maps: the table was
+    // asked for and cannot be filled. Empty for a table the document does not map.
+    std::vector<std::string> const& missingRequiredFields() const { return missingRequiredFields_; }
     // Why the table's rows did not all arrive (abandoned dependencies, a failed writer); empty
     // when nothing went wrong beyond single rows.
     std::string const& getFailure() const { return failure_; }
@@ -323,6 +329,7 @@ private:
     bool storeIndexMaps_ = false;
     mutable bool indexDataLoaded_ = false;
     bool skipEtl_ = false;
+    std::vector<std::string> missingRequiredFields_;
     std::string errorKind_;
     std::string errorMessage_;
 
@@ -384,6 +391,8 @@ private:
     // Completion runs once, however often a dependency is reported met.
     bool completed_ = false;
     std::string failure_;
+    // The table_error kind of an abandoned table.
+    std::string failureKind_;
     // A dependency was given up: the table did not get its rows and is reported by its error, not
     // as loaded.
     bool abandoned_ = false;

@@ -79,6 +79,12 @@ bool TMCdmTable::indexDataIsPresent() const {
     return true;
 }
 
+bool TMCdmTable::hasArrows() const {
+    if (table_ == nullptr || !table_->getMaps().empty()) return true;
+    return std::any_of(table_->getFields().begin(), table_->getFields().end(),
+                       [](Field const* field) { return !field->getMaps().empty(); });
+}
+
 bool TMCdmTable::areRequiredFieldsMapped() {
     for (std::string const& automated : automation_->getAutomatedTables()) {
         if (automated == name_) {
@@ -123,16 +129,29 @@ bool TMCdmTable::areRequiredFieldsMapped() {
         return true;
     }
 
+    // A mapping document lists every CDM table, most of them without an arrow: such a table that
+    // lacks a required field is left out with one line, while one the document maps fails the run.
+    bool const mapped = hasArrows();
     bool lacking = false;
     if (table_ != nullptr) {
         for (Field const* field : table_->getFields()) {
             if (field->isNullable()) continue;
             etllog::log(spdlog::level::trace, "Field '{}' is not nullable and must be analyzed", field->getName());
             if (field->getLogic().empty() && field->getMaps().empty()) {
-                logger_->error("Field '{}' is non-nullable and not mapped or defined", field->getName());
+                if (mapped) {
+                    logger_->error("Field '{}' is non-nullable and not mapped or defined", field->getName());
+                    missingRequiredFields_.push_back(field->getName());
+                }
                 lacking = true;
             }
         }
+    }
+    if (lacking && !mapped) {
+        etllog::log(spdlog::level::info, "Table `{}' has no arrow in the mapping document - skipped", name_);
+        skipEtl_ = true;
+        // Index data kept from an earlier run still serves the lookups of other tables.
+        if (indexDataLoaded_) freezeIndices();
+        return tableRuleHandler_.hasRows();
     }
     if (lacking) {
         etllog::log(spdlog::level::debug, "Table '{}' lacks required field definitions - ignoring", name_);

@@ -18,6 +18,7 @@
 #include "tm/tm_join_producer.h"
 #include "tm/tm_source_table.h"
 #include "tm/transform_manager.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     JoinRule const* rule = dependency->getJoinRule();
     if (rule == nullptr) {
         releaseSources();
-        table->dependencyAbandoned(dependency, "Rows of several source tables come without a Join to combine them");
+        table->dependencyAbandoned(dependency, "dependency_check",
+                                   "Rows of several source tables come without a Join to combine them");
         return true;
     }
 
@@ -231,15 +233,11 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
                 }
                 loaded.fetch_add(1);
             }
-        } catch (std::exception const& e) {
+        } catch (...) {
+            std::string const why = Morvane::currentExceptionText();
             releaseSources();
-            table->dependencyAbandoned(dependency, "Loading source table `" + sourceTable->getTableName() +
-                                                       "' failed: " + e.what());
-            return true;
-        } catch (std::string const& text) {
-            releaseSources();
-            table->dependencyAbandoned(dependency,
-                                       "Loading source table `" + sourceTable->getTableName() + "' failed: " + text);
+            table->dependencyAbandoned(dependency, "source_read",
+                                       "Loading source table `" + sourceTable->getTableName() + "' failed: " + why);
             return true;
         }
     }
@@ -258,17 +256,12 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
             ShownStep step(threads_, "Filtering", sourceTable->getTableName(), &offered);
             filteredTables[sourceTable] = std::make_unique<TMFilteredTable>(
                 sourceTable, table->getTableNameText(), source->getFilters(), &offered);
-        } catch (std::exception const& e) {
+        } catch (...) {
+            std::string const why = Morvane::currentExceptionText();
             filteredTables.clear();
             releaseSources();
-            table->dependencyAbandoned(dependency, "Filtering source table `" + sourceTable->getTableName() +
-                                                       "' failed: " + e.what());
-            return true;
-        } catch (std::string const& text) {
-            filteredTables.clear();
-            releaseSources();
-            table->dependencyAbandoned(dependency,
-                                       "Filtering source table `" + sourceTable->getTableName() + "' failed: " + text);
+            table->dependencyAbandoned(dependency, "source_read",
+                                       "Filtering source table `" + sourceTable->getTableName() + "' failed: " + why);
             return true;
         }
         filtered[sourceTable] = filteredTables[sourceTable].get();
@@ -316,7 +309,7 @@ bool TransformManager::fulfillComplexDependency(WorkEntry& entry) {
     chain.clear();
     filteredTables.clear();
     releaseSources();
-    if (!failure.empty()) table->dependencyAbandoned(dependency, failure);
+    if (!failure.empty()) table->dependencyAbandoned(dependency, "join", failure);
     else table->dependencyMet(dependency);
     return true;
 }

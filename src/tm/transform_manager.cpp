@@ -25,6 +25,7 @@
 #include "tm/tm_reader_task.h"
 #include "tm/tm_source_table.h"
 #include "tm/rules/AutoGenId.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -106,6 +107,13 @@ void TransformManager::populateValidatedTables() {
         }
         bool const indexed = cdm->indexDataIsPresent();
         bool const mapped = cdm->areRequiredFieldsMapped();
+        // The document asks for the table and it cannot be filled: the run fails naming it.
+        if (!cdm->missingRequiredFields().empty()) {
+            std::string fields;
+            for (std::string const& name : cdm->missingRequiredFields()) fields += (fields.empty() ? "" : ", ") + name;
+            tableFailed(cdm.get(), "missing_required_field: the required field(s) " + fields +
+                                       " have no arrow and no logic");
+        }
         if (indexed || mapped) validatedTables_.push_back(cdm.release());
     }
 }
@@ -383,8 +391,9 @@ void TransformManager::validateDependencies() {
                 ++entry;
                 continue;
             }
-            entry->second->dependencyAbandoned(entry->first, "Source table `" + source->getTableName() +
-                                                                 "' delivers no field this table needs");
+            entry->second->dependencyAbandoned(entry->first, "dependency_check",
+                                               "Source table `" + source->getTableName() +
+                                                   "' delivers no field this table needs");
             entry = workList_.erase(entry);
         }
         delete source;
@@ -472,18 +481,16 @@ void TransformManager::reportUnresolved() {
             return failed.first == table->getTableNameText();
         });
         std::string const reason = "Its dependencies could not be met (a CDM table it needs never completes)";
-        if (first) {
-            structured_log::emit_table_error(table->getTableNameText(), "dependency_check", reason);
-            tableFailed(table, "dependency_check: " + reason);
-        }
+        if (first) tableFailed(table, "dependency_check: " + reason);
         for (SourceTableDependency const* s : entry.first->getSourceTableDependencies())
             const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
-        table->dependencyAbandoned(entry.first, reason);
+        // The table completes with its table_error once its last dependency is given up.
+        table->dependencyAbandoned(entry.first, "dependency_check", reason);
     }
     while (!deferredList_.empty()) {
         WorkEntry entry = deferredList_.front();
         deferredList_.pop_front();
-        entry.second->dependencyAbandoned(entry.first, "Its dependencies could not be met");
+        entry.second->dependencyAbandoned(entry.first, "dependency_check", "Its dependencies could not be met");
     }
 }
 
@@ -506,6 +513,7 @@ struct TransformManager::Delivery {
 
     // Every row has reached the table and the table has worked through them (or nobody will).
     bool delivered() const {
+        if (!failure.empty()) return true;
         bool const workersGone = !threads.isRunning();
         if (task != nullptr && !task->isComplete() && !task->hasFailed() && !workersGone) return false;
         TMCdmTable const* table = entry.second;
@@ -526,6 +534,8 @@ struct TransformManager::Delivery {
     }
     std::unique_ptr<TMFilteredTable> filtered;
     std::unique_ptr<TMReaderTask> task;
+    // Why the rows could not be read; no row was delivered then.
+    std::string failure;
 };
 
 bool TransformManager::overlaps(WorkEntry const& entry, std::vector<std::unique_ptr<Delivery>> const& running) {
@@ -748,8 +758,16 @@ std::unique_ptr<TransformManager::Delivery> TransformManager::startBasicDependen
     // Each table filling is reported with its own count until its delivery ends, whoever else fills.
     if (!source->getFilters().empty()) {
         delivery->show("Filtering", reader->getTableName(), &delivery->filteredRows);
-        delivery->filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(), source->getFilters(),
-                                                               &delivery->filteredRows);
+        // Filtering reads the whole source table first: a source that cannot be read fails this
+        // table alone, as a reader task's failure does.
+        try {
+            delivery->filtered = std::make_unique<TMFilteredTable>(reader, table->getTableNameText(),
+                                                                   source->getFilters(), &delivery->filteredRows);
+        } catch (...) {
+            delivery->failure = "Reading source table `" + reader->getTableName() +
+                                "' failed: " + Morvane::currentExceptionText();
+            return delivery;
+        }
     }
     delivery->show("Mapping", table->getTableNameText(), table->handledCounter());
 
@@ -784,6 +802,11 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
     TMCdmTable* table = delivery.entry.second;
     TMSourceTable* reader = delivery.reader;
 
+    if (!delivery.failure.empty()) {
+        reader->dependencyResolved();
+        table->dependencyAbandoned(dependency, "source_read", delivery.failure);
+        return;
+    }
     if (TMReaderTask* task = delivery.task.get()) {
         threads_.waitForTaskCompletion(task);
         threads_.drainTask(task);
@@ -792,8 +815,9 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
         delivery.filtered.reset();
         if (task->hasFailed()) {
             reader->dependencyResolved();
-            table->dependencyAbandoned(dependency, "Reading source table `" + reader->getTableName() +
-                                                       "' failed: " + task->getFailureMessage());
+            table->dependencyAbandoned(dependency, "source_read",
+                                       "Reading source table `" + reader->getTableName() +
+                                           "' failed: " + task->getFailureMessage());
             return;
         }
     } else {

@@ -214,8 +214,8 @@ struct CsvRun : morvane_test::RunFolder {
     }
 };
 
-TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
-    // gender_concept_id is mandatory in person, and nothing fills it.
+TEST(TransformProgram, UnmappedMandatoryFieldFailsItsTableAndTheRun) {
+    // gender_concept_id is mandatory in person, which the document maps, and nothing fills it.
     MappingBuilder broken;
     broken.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
     broken.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}});
@@ -232,9 +232,14 @@ TEST(TransformProgram, UnmappedMandatoryFieldSkipsOnlyItsTable) {
         CsvRun fixture(broken, {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
-        // A table the document does not fill completely is skipped, not failed: mapping documents list
-        // every CDM table, most of them unmapped.
-        EXPECT_EQ(r.exitCode, 0) << why;
+        // The table is asked for and cannot be filled: the run fails naming it, and the others go on.
+        EXPECT_EQ(r.exitCode, 1) << why;
+        EXPECT_EQ(r.status(), "failed") << why;
+        EXPECT_NE(fixture.failureLine().find("table person"), std::string::npos) << why;
+        const std::string mainLog = fixture.log("morvane");
+        EXPECT_NE(mainLog.find("Table person failed: missing_required_field: the required field(s) gender_concept_id"),
+                  std::string::npos)
+            << why;
         const auto errors = r.tableErrors();
         ASSERT_EQ(errors.count("person"), 1u) << why;
         EXPECT_EQ(errors.find("person")->second, "missing_required_field");

@@ -107,6 +107,8 @@ struct RunFolder {
     std::string toolExtra;
     // When not empty, the content of an automation block.
     std::string automation;
+    // When not empty, the content of the source database block, in place of the CSV files.
+    std::string source;
 
     RunFolder(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
         std::filesystem::create_directories(run / "out");
@@ -120,7 +122,9 @@ struct RunFolder {
     }
     // `cdmExtra` goes inside the CDM database block.
     RunOutcome go(int workers, const std::string& cdmExtra = "") const {
-        std::string conf = "source database { driver: csv connection string: \"source/\" }\n"
+        std::string conf = "source database { " +
+                           (source.empty() ? std::string("driver: csv connection string: \"source/\"") : source) +
+                           " }\n"
                            "cdm database { driver: csv connection string: \"out/\" " +
                            cdmExtra +
                            " }\n"
