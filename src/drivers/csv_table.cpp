@@ -202,13 +202,14 @@ ReadProblems CSVTable::readProblems() const {
 }
 
 void CSVTable::leaveOut(std::string_view why) {
-    std::uint64_t const n = linesLeftOut.add() + 1;
-    if (n > linesLeftOut.limit() || quiet) return;
+    Morvane::CappedLog::Turn const turn = linesLeftOut.next();
+    if (turn == Morvane::CappedLog::Turn::Counted || quiet) return;
     std::string const lines = recordLastLine > recordLine
                                   ? "Lines " + std::to_string(recordLine) + "-" + std::to_string(recordLastLine)
                                   : "Line " + std::to_string(recordLine);
     etllog::log(spdlog::level::warn, "CSVTable: {} of `{}' {} - left out{}", lines, path.string(), why,
-                n == linesLeftOut.limit() ? " (further lines left out are counted, not logged)" : "");
+                turn == Morvane::CappedLog::Turn::LastLogged ? " (further lines left out are counted, not logged)"
+                                                              : "");
 }
 
 void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const* asWhat) {

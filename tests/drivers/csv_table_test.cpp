@@ -430,9 +430,7 @@ TEST(CsvTable, QuotedValuesOverTheSpanLimitAreLeftOutWhole) {
         morvane_test::TempDir dir;
         morvane_test::writeFile(dir / "t", c.content);
         TestTable table("t");
-        table.addField("a", I);
-        table.addField("b", S);
-        table.addField("c", S);
+        for (FieldSpec const& f : {FieldSpec{"a", I}, FieldSpec{"b", S}, FieldSpec{"c", S}}) table.addField(f.name, f.type);
         auto fields = table.fieldList();
         dbtest::LogCapture logs;
         CSVTable csv(dir / "t", fields, false);
