@@ -2,13 +2,15 @@
 // Splitting comma-separated text into records and cells, in place, without allocating.
 //
 // Two dialects:
-//  - Source: files that come from outside. A record ends at the next LF, unless the LF lies inside
-//    a cell that begins with a quote and whose closing quote is still to come (RFC 4180): then the
-//    line break is part of the value (see findSourceRecord). Cells are cut at commas outside
-//    double quotes (each quote toggles). A cell's value is its text trimmed of blanks and tabs,
-//    every pair of quotes collapsed into one, and then, when it is two or more characters long and
-//    begins and ends with a quote, without those two quotes. An empty value is NULL, except that a
-//    cell of exactly two quotes is the empty string.
+//  - Source: files that come from outside. A cell whose first character other than blanks and tabs
+//    is a double quote is quoted: its value runs to the closing quote, a doubled quote standing
+//    for one, and may hold commas and line breaks (RFC 4180); text after the closing quote belongs
+//    to the cell. In a cell that does not begin with a quote, a quote is a literal character. A
+//    record ends at the first LF outside a quoted value; a CR before that LF is part of the line
+//    end. A quoted cell's value is its text trimmed of blanks and tabs, every pair of quotes
+//    collapsed into one, and then, when it is two or more characters long and begins and ends with
+//    a quote, without those two quotes; an unquoted cell's value is its trimmed text as it stands.
+//    An empty value is NULL, except that a cell of exactly two quotes is the empty string.
 //  - Written: files the system wrote itself (RFC 4180). A quoted cell may hold commas, line
 //    breaks and doubled quotes, so a record ends at the first LF outside quotes. An unquoted
 //    empty cell and an unquoted `null` are NULL; a quoted cell is always a string, "" included.
@@ -21,108 +23,149 @@ namespace Morvane::csv {
 
 enum class Dialect : unsigned char { Source, Written };
 
-// How far from its record's start the closing quote of a value that runs over line breaks may
-// lie, in bytes: a quote that is never closed would otherwise take the rest of the file into one
-// value.
+// How long a source record whose quoted value holds a line break may be, in bytes: a quote that is
+// closed far later, or never, would otherwise take the rest of the file into one value. Longer
+// records are left out whole.
 inline constexpr std::size_t kMaxQuotedRecordSpan = 1u << 20;
+
+// The quote state of a source record read piece by piece, so that a record too long to hold can
+// be scanned to its end as its bytes go by. It reads cells as CellSplitter does.
+class SourceScanner {
+public:
+    enum Step : unsigned char {
+        Ended,      // `p` stands on the LF that ends the record
+        LineBreak,  // an LF inside a quoted value was passed; `p` is just after it
+        More,       // the bytes before `p` are scanned; the rest are needed (`p` may stay on a quote
+                    // whose meaning hangs on the byte after it)
+    };
+
+    Step scan(const char*& p, const char* end, bool atEof) {
+        for (; p < end; ++p) {
+            char const c = *p;
+            if (inValue_) {
+                if (c == '"') {
+                    if (p + 1 == end && !atEof) return More;
+                    if (p + 1 < end && p[1] == '"') {
+                        ++p;
+                        continue;
+                    }
+                    inValue_ = false;
+                    afterSpan_ = spans_;
+                } else if (c == '\n') {
+                    ++lineBreaks_;
+                    spans_ = true;
+                    ++p;
+                    return LineBreak;
+                }
+                continue;
+            }
+            if (c == '\n') return Ended;
+            if (c == ',') {
+                if (afterSpan_ && pendingCR_) malformed_ = true;
+                cellStart_ = true;
+                afterSpan_ = pendingCR_ = false;
+                continue;
+            }
+            if (cellStart_) {
+                if (c == ' ' || c == '\t') continue;
+                cellStart_ = false;
+                if (c == '"') {
+                    inValue_ = true;
+                    spans_ = false;
+                }
+                continue;
+            }
+            if (afterSpan_) {
+                // After a value that ran over a line break only blanks (and the CR of a CRLF) may
+                // stand before the comma or the line end.
+                if (pendingCR_ || (c != ' ' && c != '\t' && c != '\r')) malformed_ = true;
+                pendingCR_ = c == '\r';
+            }
+        }
+        return More;
+    }
+
+    // A quoted value is open, and it holds a line break.
+    bool openAcrossLines() const { return inValue_ && spans_; }
+    // Text follows the closing quote of a value that holds a line break.
+    bool malformed() const { return malformed_; }
+    std::size_t lineBreaks() const { return lineBreaks_; }
+
+private:
+    std::size_t lineBreaks_ = 0;
+    bool cellStart_ = true;
+    bool inValue_ = false;
+    bool spans_ = false;
+    bool afterSpan_ = false;
+    bool pendingCR_ = false;
+    bool malformed_ = false;
+};
 
 // Where a source record ends.
 struct SourceRecord {
     enum Status : unsigned char {
-        Whole,     // it ends at `end`: its LF, or the end of the bytes at the end of the file
-        NeedMore,  // the bytes end inside it: read more and look again from its start
-        Unclosed,  // a quoted value holds a line break but is not closed as a value: no closing
-                   // quote before the end of the file or within kMaxQuotedRecordSpan, or one
-                   // followed by more than blanks before the comma or line end. The record is
-                   // then its first line alone, up to `end`, for the caller to refuse.
+        Whole,      // the record is [start, end)
+        NeedMore,   // the bytes end inside it: read more and look again from its start
+        Malformed,  // [start, end) is one record, but text follows the closing quote of a value
+                    // that runs over a line break: it cannot be read into its columns
+        TooLong,    // a value holds a line break and the record reaches maxSpan bytes: scan it to
+                    // its end with SourceScanner, without holding it
+        Unclosed,   // a value holding a line break is still open at the end of the file: the
+                    // record is taken to be its first line alone, [start, end); the lines after
+                    // it are records of their own
     };
-    const char* end;
-    std::size_t lineBreaks;  // LFs inside quoted values, a Whole record only
+    const char* end;   // the record's end, the LF and a CR before it excluded
+    const char* next;  // where the following record starts
+    std::size_t lineBreaks;  // LFs inside quoted values
     Status status;
 };
 
+// The end of a line that stops at `lf`: a CR before the LF belongs to the line end.
+inline const char* lineContentEnd(const char* begin, const char* lf) {
+    return lf > begin && lf[-1] == '\r' ? lf - 1 : lf;
+}
+
 // The source record that starts at `p`; `atEof` says that nothing follows `end`. A line without a
-// quote is cut at its LF by memchr alone; only lines with a quote are walked byte by byte. The
-// walk toggles on quotes as CellSplitter does, so both see the same cells.
+// quote is cut at its LF by memchr alone; only lines with a quote are walked byte by byte.
 inline SourceRecord findSourceRecord(const char* p, const char* end, bool atEof,
                                      std::size_t maxSpan = kMaxQuotedRecordSpan) {
     auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* lineEnd = lf ? lf : end;
     if (!std::memchr(p, '"', static_cast<std::size_t>(lineEnd - p))) {
-        if (!lf && !atEof) return {end, 0, SourceRecord::NeedMore};
-        return {lineEnd, 0, SourceRecord::Whole};
+        if (!lf && !atEof) return {end, end, 0, SourceRecord::NeedMore};
+        if (!lf) return {end, end, 0, SourceRecord::Whole};
+        return {lineContentEnd(p, lf), lf + 1, 0, SourceRecord::Whole};
     }
+    SourceScanner scanner;
     const char* firstBreak = nullptr;
-    std::size_t breaks = 0;
-    bool quoted = false;      // the cell splitter's quote state
-    bool cellStart = true;    // nothing but blanks seen of the cell yet
-    bool valueOpen = false;   // the cell began with a quote that has not been closed
-    bool valueSpans = false;  // ... and a line break lies inside that value
-    auto unclosed = [&] { return SourceRecord{firstBreak, 0, SourceRecord::Unclosed}; };
-    // A spanning value's closing quote at `at` or later is out of reach.
-    auto beyondSpan = [&](const char* at) {
-        return valueOpen && valueSpans && static_cast<std::size_t>(at - p) >= maxSpan;
+    const char* q = p;
+    auto tooLong = [&](const char* at) {
+        return scanner.lineBreaks() > 0 && static_cast<std::size_t>(at - p) >= maxSpan;
     };
-    // The bytes end inside the record, the closing quote no earlier than `at`.
-    auto needMore = [&](const char* at) {
-        return beyondSpan(at) ? unclosed() : SourceRecord{end, 0, SourceRecord::NeedMore};
-    };
-    for (const char* q = p; q < end; ++q) {
-        char c = *q;
-        if (cellStart) {
-            if (c == ' ' || c == '\t') continue;
-            cellStart = false;
-            if (c == '"') {
-                valueOpen = true;
-                valueSpans = false;
-                quoted = !quoted;
-                continue;
-            }
+    for (;;) {
+        SourceScanner::Step const step = scanner.scan(q, end, atEof);
+        if (step == SourceScanner::LineBreak) {
+            if (firstBreak == nullptr) firstBreak = q - 1;
+            if (tooLong(q)) return {end, end, 0, SourceRecord::TooLong};
+            continue;
         }
-        if (c == '"') {
-            if (!valueOpen) {
-                quoted = !quoted;
-                continue;
-            }
-            // Inside the value a doubled quote stands for one quote; a single one closes it.
-            if (q + 1 == end && !atEof) return needMore(q);
-            if (q + 1 < end && q[1] == '"') {
-                ++q;
-                continue;
-            }
-            if (beyondSpan(q)) return unclosed();
-            bool const spanned = valueSpans;
-            valueOpen = false;
-            quoted = !quoted;
-            if (spanned) {
-                // A value that runs over a line break must end as a value: only blanks may stand
-                // between its closing quote and the comma or the line end.
-                const char* r = q + 1;
-                while (r < end && (*r == ' ' || *r == '\t')) ++r;
-                if (r == end && !atEof) return needMore(r);
-                if (r < end && *r != ',' && *r != '\n') return unclosed();
-            }
-        } else if (c == ',') {
-            if (!quoted) cellStart = true;
-        } else if (c == '\n') {
-            // Outside a value opened by a quote a line feed always ends the record.
-            if (!valueOpen) return {q, breaks, SourceRecord::Whole};
-            if (firstBreak == nullptr) firstBreak = q;
-            ++breaks;
-            valueSpans = true;
-            if (beyondSpan(q)) return unclosed();
-        }
+        if (tooLong(q)) return {end, end, 0, SourceRecord::TooLong};
+        SourceRecord::Status const whole = scanner.malformed() ? SourceRecord::Malformed : SourceRecord::Whole;
+        if (step == SourceScanner::Ended) return {lineContentEnd(p, q), q + 1, scanner.lineBreaks(), whole};
+        if (!atEof) return {end, end, 0, SourceRecord::NeedMore};
+        if (scanner.openAcrossLines()) return {lineContentEnd(p, firstBreak), firstBreak + 1, 0, SourceRecord::Unclosed};
+        return {end, end, scanner.lineBreaks(), whole};
     }
-    if (!atEof) return needMore(end);
-    if (valueOpen && valueSpans) return unclosed();
-    return {end, breaks, SourceRecord::Whole};
 }
 
 // Where the record that starts at `p` ends: the LF that closes it, or `end` when none does. All of
 // the bytes up to `end` are taken to be there; a source record with an unclosed quoted value ends
-// at its first LF.
+// at its first LF, and one too long at `end`.
 inline const char* findRecordEnd(const char* p, const char* end, Dialect dialect) {
-    if (dialect == Dialect::Source) return findSourceRecord(p, end, true).end;
+    if (dialect == Dialect::Source) {
+        SourceRecord const r = findSourceRecord(p, end, true);
+        return r.next == end ? end : r.next - 1;
+    }
     bool quoted = false;
     for (; p < end; ++p) {
         char c = *p;
@@ -144,9 +187,10 @@ inline std::size_t countLineFeeds(const char* p, const char* end) {
     return n;
 }
 
-// Walks the raw cells of one record (the text between two LFs, the LF excluded). Commas inside
-// double quotes do not cut; the raw text keeps its quotes. A record of n commas has n + 1 cells,
-// so an empty record has one empty cell.
+// Walks the raw cells of one record (its line end excluded). A cell that begins with a quote, after
+// blanks and tabs, runs to its closing quote and then to the next comma; in any other cell a quote
+// is a character like any other. The raw text keeps its quotes. A record of n commas outside
+// quoted values has n + 1 cells, so an empty record has one empty cell.
 class CellSplitter {
 public:
     CellSplitter(const char* begin, const char* end) : p_(begin), end_(end) {}
@@ -157,30 +201,37 @@ public:
 
     // Puts the next cell into `raw` and returns true, or returns false after the last cell.
     bool next(std::string_view& raw) {
-        bool hasQuote;
-        return next(raw, hasQuote);
+        bool quoted;
+        return next(raw, quoted);
     }
-    // The same, telling whether the raw cell holds a double quote (without one it decodes with
-    // decodePlainCell).
-    bool next(std::string_view& raw, bool& hasQuote) {
+    // The same, telling whether the cell is quoted (one that is not decodes with decodePlainCell).
+    bool next(std::string_view& raw, bool& quoted) {
         if (done_) return false;
         const char* start = p_;
         const char* p = p_;
-        if (quoteFree_) {
-            auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end_ - p)));
-            p = comma ? comma : end_;
-        }
-        // Up to the first quote no comma is quoted: a byte loop that only looks for the two.
-        while (p < end_ && *p != ',' && *p != '"') ++p;
-        hasQuote = p < end_ && *p == '"';
-        if (hasQuote) {
-            bool quoted = false;
-            for (; p < end_; ++p) {
-                char c = *p;
-                if (c == '"') quoted = !quoted;
-                else if (c == ',' && !quoted) break;
+        quoted = false;
+        if (!quoteFree_) {
+            while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
+            if (p < end_ && *p == '"') {
+                quoted = true;
+                // To the closing quote: a quote followed by another is one quote of the value.
+                for (++p;;) {
+                    auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end_ - p)));
+                    if (q == nullptr) {
+                        p = end_;
+                        break;
+                    }
+                    p = q + 1;
+                    if (p < end_ && *p == '"') {
+                        ++p;
+                        continue;
+                    }
+                    break;
+                }
             }
         }
+        auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end_ - p)));
+        p = comma ? comma : end_;
         raw = std::string_view(start, static_cast<std::size_t>(p - start));
         if (p < end_) p_ = p + 1;
         else done_ = true;
@@ -207,7 +258,7 @@ inline std::string_view trimBlanks(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// Decodes one raw cell that holds no double quote, as decodeCell would.
+// Decodes one raw cell that is not quoted, as decodeCell would.
 inline Cell decodePlainCell(std::string_view raw, Dialect dialect) {
     if (dialect == Dialect::Source) {
         std::string_view t = trimBlanks(raw);
@@ -224,8 +275,8 @@ inline Cell decodeCell(std::string_view raw, Dialect dialect, std::string& scrat
     if (dialect == Dialect::Source) {
         std::string_view t = trimBlanks(raw);
         if (t.empty()) return {};
-        if (t.size() == 2 && t[0] == '"' && t[1] == '"') return {false, std::string_view("", 0)};
-        if (t.find('"') == std::string_view::npos) return {false, t};
+        if (t[0] != '"') return {false, t};  // a quote inside an unquoted cell is literal
+        if (t.size() == 2 && t[1] == '"') return {false, std::string_view("", 0)};
         scratch.clear();
         for (std::size_t i = 0; i < t.size(); ++i) {
             scratch.push_back(t[i]);

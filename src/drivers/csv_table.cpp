@@ -202,10 +202,14 @@ ReadProblems CSVTable::readProblems() const {
 }
 
 void CSVTable::leaveOut(std::string_view why) {
-    std::uint64_t const n = linesLeftOut.add() + 1;
-    if (n <= linesLeftOut.limit() && !quiet)
-        etllog::log(spdlog::level::warn, "CSVTable: Line {} of `{}' {} - left out{}", recordLine, path.string(), why,
-                    n == linesLeftOut.limit() ? " (further lines left out are counted, not logged)" : "");
+    Morvane::CappedLog::Turn const turn = linesLeftOut.next();
+    if (turn == Morvane::CappedLog::Turn::Counted || quiet) return;
+    std::string const lines = recordLastLine > recordLine
+                                  ? "Lines " + std::to_string(recordLine) + "-" + std::to_string(recordLastLine)
+                                  : "Line " + std::to_string(recordLine);
+    etllog::log(spdlog::level::warn, "CSVTable: {} of `{}' {} - left out{}", lines, path.string(), why,
+                turn == Morvane::CappedLog::Turn::LastLogged ? " (further lines left out are counted, not logged)"
+                                                              : "");
 }
 
 void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const* asWhat) {
@@ -258,6 +262,7 @@ void CSVTable::openInput() {
         inBuffer.reset(new char[inCapacity]);
     }
     inBegin = inEnd = 0;
+    inOffset = 0;
     inEof = false;
     rowsDone = false;
 }
@@ -287,15 +292,16 @@ void CSVTable::refill() {
     if (n < 0) throw "CSVTable: Failed to read `" + path.string() + "': " + errnoText(errno);
     if (n == 0) inEof = true;
     inEnd += static_cast<std::size_t>(n);
+    inOffset += n;
 }
 
-bool CSVTable::nextRecord(char const*& begin, char const*& end, bool& unclosed) {
+bool CSVTable::nextRecord(char const*& begin, char const*& end, RecordKind& kind) {
     if (rowsDone) return false;
-    unclosed = false;
+    kind = RecordKind::Data;
     for (;;) {
         char const* b = inBuffer.get() + inBegin;
         char const* e = inBuffer.get() + inEnd;
-        char const* lf;
+        char const* next;
         std::size_t lineBreaks = 0;
         if (dialect == csv::Dialect::Source) {
             csv::SourceRecord record = csv::findSourceRecord(b, e, inEof);
@@ -303,11 +309,18 @@ bool CSVTable::nextRecord(char const*& begin, char const*& end, bool& unclosed) 
                 refill();
                 continue;
             }
-            lf = record.end;
+            if (record.status == csv::SourceRecord::TooLong) {
+                kind = skipLongRecord();
+                begin = end = inBuffer.get() + inBegin;
+                return true;
+            }
+            end = record.end;
+            next = record.next;
             lineBreaks = record.lineBreaks;
-            unclosed = record.status == csv::SourceRecord::Unclosed;
+            if (record.status == csv::SourceRecord::Malformed) kind = RecordKind::Malformed;
+            if (record.status == csv::SourceRecord::Unclosed) kind = RecordKind::Unclosed;
         } else {
-            lf = csv::findRecordEnd(b, e, dialect);
+            char const* lf = csv::findRecordEnd(b, e, dialect);
             if (lf == e && !inEof) {
                 // The record may go on past the bytes read so far, past an LF inside quotes too:
                 // read more and look again from its start.
@@ -315,28 +328,70 @@ bool CSVTable::nextRecord(char const*& begin, char const*& end, bool& unclosed) 
                 continue;
             }
             lineBreaks = csv::countLineFeeds(b, lf);
+            end = lf;
+            next = lf == e ? e : lf + 1;
         }
         begin = b;
-        end = lf;
-        recordLine = nextLine;
-        nextLine += 1 + lineBreaks;
-        if (lf == e) {
-            // The bytes after the last LF are no line when there are none.
-            if (b == e && !unclosed) {
-                inBegin = inEnd;
-                rowsDone = true;
-                closeInput();
-                return false;
-            }
-            // The file's last record, closed by its end rather than by an LF.
+        // Only at the end of the file does a record stop at the end of the bytes without an LF.
+        if (next == e && (b == e || e[-1] != '\n')) {
             inBegin = inEnd;
             rowsDone = true;
             closeInput();
+            if (b == e) return false;  // the bytes after the last LF are no line when there are none
         } else {
-            inBegin = static_cast<std::size_t>(lf - inBuffer.get()) + 1;
+            inBegin = static_cast<std::size_t>(next - inBuffer.get());
         }
+        recordLine = nextLine;
+        recordLastLine = recordLine + lineBreaks;
+        nextLine = recordLastLine + 1;
         return true;
     }
+}
+
+CSVTable::RecordKind CSVTable::skipLongRecord() {
+    // Its value is taken to end at its closing quote however far that is, as a reader that held it
+    // would find it; the bytes are dropped as they are scanned, so it never sits in memory whole.
+    csv::SourceScanner scanner;
+    off_t firstBreak = -1;
+    recordLine = nextLine;
+    for (;;) {
+        char* buffer = inBuffer.get();
+        char const* q = buffer + inBegin;
+        csv::SourceScanner::Step const step = scanner.scan(q, buffer + inEnd, inEof);
+        inBegin = static_cast<std::size_t>(q - buffer);
+        if (step == csv::SourceScanner::LineBreak) {
+            if (firstBreak < 0) firstBreak = offsetOf(inBegin - 1);
+            continue;
+        }
+        if (step == csv::SourceScanner::Ended) {
+            ++inBegin;
+            break;
+        }
+        if (!inEof) {
+            refill();
+            continue;
+        }
+        if (scanner.openAcrossLines()) {
+            // Open to the end of the file: no value ends it, so its lines are read one by one after
+            // its first, which is left out.
+            if (::lseek(in, firstBreak + 1, SEEK_SET) < 0)
+                throw "CSVTable: Failed to read `" + path.string() + "': " + errnoText(errno);
+            inBegin = inEnd = 0;
+            inOffset = firstBreak + 1;
+            inEof = false;
+            recordLastLine = recordLine;
+            nextLine = recordLine + 1;
+            return RecordKind::Unclosed;
+        }
+        break;
+    }
+    recordLastLine = recordLine + scanner.lineBreaks();
+    nextLine = recordLastLine + 1;
+    if (inBegin == inEnd && inEof) {
+        rowsDone = true;
+        closeInput();
+    }
+    return RecordKind::TooLong;
 }
 
 void CSVTable::loadReadTable() {
@@ -430,62 +485,82 @@ void CSVTable::loadReadTable() {
     }
 }
 
-bool CSVTable::nextDataRecord(char const*& begin, char const*& end) {
+bool CSVTable::nextDataRecord() {
     if (!readLoaded) loadReadTable();
     spdlog::logger* logger = etllog::raw();
     bool const tracing = logger && logger->should_log(spdlog::level::trace);
+    bool const source = dialect == csv::Dialect::Source;
+    std::size_t const columns = columnOrder.size();
     for (;;) {
-        bool unclosed;
-        if (!nextRecord(begin, end, unclosed)) {
+        char const* begin;
+        char const* end;
+        RecordKind kind;
+        if (!nextRecord(begin, end, kind)) {
             logReadSummary();
             etllog::log(spdlog::level::trace, "No more rows");
             throw NoMoreRowsException();
         }
-        if (unclosed) {  // source files only
-            // Its lines read as one record would make a value of the lines after it; read as a
-            // line alone it would keep its quote and make rows of the value's other lines.
-            leaveOut("opens a quoted value that is not closed (a closing quote followed by a comma or the "
-                     "line end, within " + std::to_string(csv::kMaxQuotedRecordSpan >> 20) + " MiB)");
-            continue;
+        // Source files only: a record that cannot be read into its columns is left out whole, never
+        // cut into rows of its own.
+        switch (kind) {
+            case RecordKind::Data:
+                break;
+            case RecordKind::Malformed:
+                leaveOut("hold one record, with text after the closing quote of its value that runs over lines");
+                continue;
+            case RecordKind::TooLong:
+                leaveOut("hold one record, whose quoted value runs over lines and takes " +
+                         std::to_string(csv::kMaxQuotedRecordSpan >> 20) + " MiB or more");
+                continue;
+            case RecordKind::Unclosed:
+                leaveOut("opens a quoted value that is not closed before the end of the file; the lines after "
+                         "it are read one by one");
+                continue;
         }
         std::size_t const length = static_cast<std::size_t>(end - begin);
         if (length < fields.size()) {
             // Too short to hold a cell for each field it is read for (the table's rule for what is
             // read); counted and warned about, so that no line is lost unseen.
             if (tracing) etllog::log(spdlog::level::trace, "CSVTable: has bad row");
-            if (dialect != csv::Dialect::Source) continue;  // files this system wrote have none
+            if (!source) continue;  // files this system wrote have none
             if (length == 0) leaveOut("is empty");
             else
                 leaveOut("has " + std::to_string(length) + " character(s), fewer than the " +
                          std::to_string(fields.size()) + " field(s) read from it");
             continue;
         }
+        // Most lines hold no quote: one search tells, and their cells are then cut by a search for
+        // commas alone.
+        csv::CellSplitter splitter = std::memchr(begin, '"', length) == nullptr
+                                         ? csv::CellSplitter(begin, end, csv::CellSplitter::QuoteFree{})
+                                         : csv::CellSplitter(begin, end);
+        cells.clear();
+        std::size_t count = 0;
+        RawCell cell;
+        while (splitter.next(cell.raw, cell.quoted)) {
+            if (count++ < columns) cells.push_back(cell);
+            else if (!source) break;  // cells beyond the header are ignored
+        }
+        if (source && count != columns) {
+            // Its values would sit in other columns than their header's, or some be missing.
+            leaveOut("has " + std::to_string(count) + " cell(s), not the " + std::to_string(columns) +
+                     " of the header");
+            continue;
+        }
         return tracing;
     }
 }
 
-void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value* inPlace, bool* owned,
-                       bool tracing) {
+void CSVTable::fillRow(Value** values, Value* inPlace, bool* owned, bool tracing) {
     std::size_t const n = slotCount;
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = &Row::nullValue;
         owned[i] = false;
     }
     if (tracing) etllog::log(spdlog::level::trace, "Allocated columns with length: {}", fields.size());
-    std::size_t column = 0;
+    std::size_t const count = cells.size();
     try {
-        // Most source lines hold no quote: one search tells, and their cells are then cut by a
-        // search for commas alone.
-        std::size_t const length = static_cast<std::size_t>(end - begin);
-        csv::CellSplitter cells = std::memchr(begin, '"', length) == nullptr
-                                      ? csv::CellSplitter(begin, end, csv::CellSplitter::QuoteFree{})
-                                      : csv::CellSplitter(begin, end);
-        std::string_view raw;
-        bool quoted;
-        std::size_t const columns = columnOrder.size();
-        while (cells.next(raw, quoted)) {
-            std::size_t c = column++;
-            if (c >= columns) break;  // cells beyond the header are ignored
+        for (std::size_t c = 0; c < count; ++c) {
             int32_t fi = columnOrder[c];
             if (fi < 0) continue;
             std::size_t slot = static_cast<std::size_t>(slotOf[static_cast<std::size_t>(fi)]);
@@ -495,7 +570,9 @@ void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value
                 owned[slot] = false;
             }
             bool own = false;
-            csv::Cell const cell = quoted ? csv::decodeCell(raw, dialect, scratch) : csv::decodePlainCell(raw, dialect);
+            RawCell const& raw = cells[c];
+            csv::Cell const cell =
+                raw.quoted ? csv::decodeCell(raw.raw, dialect, scratch) : csv::decodePlainCell(raw.raw, dialect);
             Value* v = convert(fi, cell, inPlace + slot, own, tracing);
             values[slot] = v ? v : &Row::nullValue;
             owned[slot] = own;
@@ -506,7 +583,7 @@ void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value
         throw;
     }
     if (tracing) {
-        for (std::size_t c = column; c < columnOrder.size(); ++c) {
+        for (std::size_t c = count; c < columnOrder.size(); ++c) {
             if (columnOrder[c] < 0) continue;
             AbstractField const* field = fields[static_cast<std::size_t>(columnOrder[c])];
             etllog::log(spdlog::level::trace, "CSVTable: Input missing for field {}:{} - Setting to NULL",
@@ -518,12 +595,10 @@ void CSVTable::fillRow(char const* begin, char const* end, Value** values, Value
 
 Row* CSVTable::getRow() {
     std::lock_guard<std::mutex> guard(readMutex);
-    char const* begin;
-    char const* end;
-    bool const tracing = nextDataRecord(begin, end);
+    bool const tracing = nextDataRecord();
     RowBlock block(slotCount);
     try {
-        fillRow(begin, end, block.values, block.inPlace, block.owned, tracing);
+        fillRow(block.values, block.inPlace, block.owned, tracing);
     } catch (...) {
         delete[] block.values;
         throw;
@@ -541,10 +616,8 @@ Row* CSVTable::getRow() {
 Row* CSVTable::getRowInto(RowRoom const& room) {
     if (room.columns != slotCount) throw std::logic_error("CSVTable: room for a row of another width");
     std::lock_guard<std::mutex> guard(readMutex);
-    char const* begin;
-    char const* end;
-    bool const tracing = nextDataRecord(begin, end);
-    fillRow(begin, end, room.values, room.inPlace, room.owned, tracing);
+    bool const tracing = nextDataRecord();
+    fillRow(room.values, room.inPlace, room.owned, tracing);
     return new (room.row) Row(rowHeader, room.values, room.owned, false, false, Value::valueMemoryPool);
 }
 

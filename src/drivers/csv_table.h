@@ -64,9 +64,10 @@ public:
     std::filesystem::path const& getPath() const { return path; }
     // Date cells that could not be read as dates and were read as NULL.
     std::uint64_t unreadableDateCount() const { return unreadableDates.load(std::memory_order_relaxed); }
-    // Source lines that gave no row: shorter in characters than the fields read from them (empty
-    // ones too), or opening a quoted value that is not closed; and cells that could not be read as
-    // integers, floats or dates.
+    // Source records that gave no row: shorter in characters than the fields read from them (empty
+    // ones too), with another number of cells than the header, or with a quoted value over lines
+    // that is not closed as a value or is too long; and cells that could not be read as integers,
+    // floats or dates.
     ReadProblems readProblems() const override;
 
     // Counts what readProblems() reports without warning about it: for a look at a few rows
@@ -122,15 +123,29 @@ private:
     // Reads more of the file after the unread bytes, growing the buffer when they fill it; sets
     // inEof at the end of the file.
     void refill();
-    // The next record (its LF excluded), or false after the last one. `unclosed`: a source line
-    // that opens a quoted value not closed as one, given alone to be left out.
-    bool nextRecord(char const*& begin, char const*& end, bool& unclosed);
-    // Finds the next record that makes a row, leaving out those that make none; throws
-    // NoMoreRowsException after the last. Returns whether trace logging is on. Under readMutex.
-    bool nextDataRecord(char const*& begin, char const*& end);
+    // What a source record gives: a row, or a reason to be left out.
+    enum class RecordKind : unsigned char {
+        Data,
+        Malformed,  // text after the closing quote of a value that runs over lines
+        TooLong,    // a value that runs over lines, in a record of kMaxQuotedRecordSpan bytes or more
+        Unclosed,   // the first line of a value that runs over lines and is open at the end of the file
+    };
+    // The next record (its line end excluded), or false after the last one. Sets recordLine and
+    // recordLastLine.
+    bool nextRecord(char const*& begin, char const*& end, RecordKind& kind);
+    // Scans a source record too long to hold to its end, dropping its bytes as it goes. A value
+    // still open at the end of the file makes its first line the record (Unclosed), and reading
+    // goes on from the line after it.
+    RecordKind skipLongRecord();
+    // The offset in the file of a position in the buffer.
+    off_t offsetOf(std::size_t position) const { return inOffset - static_cast<off_t>(inEnd - position); }
+    // Finds the next record that makes a row and cuts it into `cells`, leaving out those that make
+    // none; throws NoMoreRowsException after the last. Returns whether trace logging is on. Under
+    // readMutex.
+    bool nextDataRecord();
     // Converts the record's cells into the row's arrays (slotCount entries); on a throw the values
     // it made are freed. Under readMutex.
-    void fillRow(char const* begin, char const* end, Value** values, Value* inPlace, bool* owned, bool tracing);
+    void fillRow(Value** values, Value* inPlace, bool* owned, bool tracing);
     // Counts a source line that gives no row, and warns about it while under the cap.
     void leaveOut(std::string_view why);
     // Counts a cell read as NULL because it cannot be read as its type; the first of each field is
@@ -191,6 +206,8 @@ private:
     // The unread bytes of the buffer.
     std::size_t inBegin = 0;
     std::size_t inEnd = 0;
+    // The offset in the file of the byte after the buffer's last.
+    off_t inOffset = 0;
     bool inEof = false;
     // The last record has been handed out (or the file has none).
     bool rowsDone = false;
@@ -234,7 +251,14 @@ private:
     // The line number of the record being read, and of the next one (the header is line 1); a
     // quoted value with line breaks makes a record of several lines.
     std::uint64_t recordLine = 1;
+    std::uint64_t recordLastLine = 1;
     std::uint64_t nextLine = 2;
+    // The raw cells of the record being read, up to the header's width.
+    struct RawCell {
+        std::string_view raw;
+        bool quoted = false;
+    };
+    std::vector<RawCell> cells;
     bool readSummaryLogged = false;
     bool quiet = false;
     std::string scratch;

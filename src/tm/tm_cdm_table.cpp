@@ -439,15 +439,13 @@ void TMCdmTable::insertRowSucceeded(Row const& row) const {
 void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) const {
     // A target that refuses one row mostly refuses them all: the first few are logged with their
     // row, the rest only counted, so the table log stays readable.
-    std::uint64_t const before = failedRows_.add();
-    if (before > failedRows_.limit()) return;
+    Morvane::CappedLog::Turn const turn = failedRows_.next();
+    if (turn == Morvane::CappedLog::Turn::Counted) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
-    if (before == failedRows_.limit()) {
-        logger_->warn("Further records that fail to insert are counted, not logged one by one");
-        return;
-    }
     logger_->warn("Failed to insert record: {}", message);
     logger_->info("Failed record:\n{}", row.toString());
+    if (turn == Morvane::CappedLog::Turn::LastLogged)
+        logger_->warn("Further records that fail to insert are counted, not logged one by one");
 }
 
 void TMCdmTable::insertRowDone(void const* context) const {

@@ -17,6 +17,18 @@ public:
     // Counts one event; true while it is among those logged.
     bool logThis() { return add() < limit_; }
 
+    // Where one event stands among those counted.
+    enum class Turn : unsigned char {
+        Logged,      // logged one by one
+        LastLogged,  // the last logged one: its log also says that further ones are only counted
+        Counted,     // only counted
+    };
+    // Counts one event and tells its turn.
+    Turn next() {
+        std::uint64_t const place = add();
+        return place + 1 < limit_ ? Turn::Logged : place + 1 == limit_ ? Turn::LastLogged : Turn::Counted;
+    }
+
     std::uint64_t limit() const { return limit_; }
     std::uint64_t total() const { return count_.load(); }
     // The events counted past the limit.

@@ -1088,6 +1088,84 @@ TEST(TransformProgram, MalformedSourceLinesAndCellsAreLeftOutOrReadAsNullAndCoun
     }
 }
 
+// Source records that hold quotes, line breaks and line ends of every kind: each is read into its
+// own columns or left out whole with one warning naming its lines, never cut into rows or padded.
+// A 1.5 MiB quoted note whose lines look like records of the table is the record too long to hold.
+TEST(TransformProgram, SourceRecordsAreReadIntoTheirColumnsOrLeftOutWhole) {
+    std::string note;
+    int noteLines = 0;
+    while (note.size() < 3u << 19) {
+        note += "9,1999,1999-01-01,9,fake,M\n";
+        ++noteLines;
+    }
+    const int n = noteLines;
+    const std::string patients =
+        "patient_id,year,birth,loc,note,gender\n"                  // 1
+        "1,1980,1980-04-12,7,in\"ch,F\n"                           // 2  a row: the quote is a character
+        "3,1990,M\n"                                               // 3  left out: 3 cells for 6 columns
+        "4,1984,1984-04-04,4,crlf,M\r\n"                           // 4  a row: CRLF after LF lines
+        "5,1985,1985-05-05,5,\"b\r\nc\",F\r\n"                     // 5-6 a row: the CRLF is the value's
+        "6,1986,1986-06-06,6,\"" + note + "end\",F\n"              // 7..7+n left out: 1 MiB or more
+        "7,1987,1987-07-07,7,\"spans\n"                            // 8+n.. left out: text after
+        "8,1988,1988-08-08,8,x,M\n"                                //   the quote that closes the
+        "9,\"closed\"late,F\n"                                     //   value on line 10+n
+        "10,1990,1990-10-10,10,5'10\",M\n"                         // 11+n a row
+        "11,1991,1991-11-11,11,\"open to the end\n"                // 12+n left out: never closed
+        "12,1992,1992-12-12,12,last,F";                            // 13+n a row, read on its own
+    const std::string header =
+        "birth_datetime,ethnicity_concept_id,gender_concept_id,location_id,person_id,person_source_value,"
+        "race_concept_id,year_of_birth\n";
+    const std::vector<std::string> lines = {
+        "1980-04-12 00:00:00,0,8532,7,1,\"in\"\"ch\",0,1980\n",
+        "1984-04-04 00:00:00,0,8507,4,4,\"crlf\",0,1984\n",
+        "1985-05-05 00:00:00,0,8532,5,5,\"b\r\nc\",0,1985\n",
+        "1990-10-10 00:00:00,0,8507,10,10,\"5'10\"\"\",0,1990\n",
+        "1992-12-12 00:00:00,0,8532,12,12,\"last\",0,1992\n",
+    };
+    const std::string file = "`source/patients.csv'";
+    const std::vector<std::string> warnings = {
+        "Line 3 of " + file + " has 3 cell(s), not the 6 of the header - left out",
+        "Lines 7-" + std::to_string(7 + n) + " of " + file +
+            " hold one record, whose quoted value runs over lines and takes 1 MiB or more - left out",
+        "Lines " + std::to_string(8 + n) + "-" + std::to_string(10 + n) + " of " + file +
+            " hold one record, with text after the closing quote of its value that runs over lines - left out",
+        "Line " + std::to_string(12 + n) + " of " + file +
+            " opens a quoted value that is not closed before the end of the file",
+        "4 line(s) of " + file + " gave no row and were left out",
+    };
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        CsvRun fixture(malformedSourceMapping(), {{"patients.csv", patients}}, workers);
+        const RunResult r = fixture.go();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        expectLoaded(r, "person", 5, 0, why);
+        // The header, then each row once in any order, and nothing else.
+        const std::string written = readFile(fixture.out("person"));
+        EXPECT_EQ(written.substr(0, header.size()), header) << why;
+        std::size_t size = header.size();
+        for (const std::string& line : lines) {
+            EXPECT_NE(written.find(line, header.size()), std::string::npos) << line << why;
+            size += line.size();
+        }
+        EXPECT_EQ(written.size(), size) << why;
+        const std::string main = readFile(fixture.run / "logs/morvane.log");
+        for (const std::string& warning : warnings) {
+            const std::size_t at = main.find(warning);
+            EXPECT_NE(at, std::string::npos) << "morvane.log lacks: " << warning << "\n" << why;
+            if (at != std::string::npos) {
+                EXPECT_EQ(main.find(warning, at + 1), std::string::npos) << "twice: " << warning;
+            }
+        }
+        EXPECT_EQ(main.find("fake"), std::string::npos) << why;
+        EXPECT_NE(readFile(fixture.run / "logs/person.log")
+                      .find("Source table patients.csv: 4 line(s) left out, 0 value(s) that could not be read"),
+                  std::string::npos)
+            << why;
+    }
+}
+
 TEST(TransformProgramServer, MalformedSourceLinesAndCellsGiveTheSameRowsInADatabase) {
     bool ran = false;
     for (const auto& server : dbtest::kServers) {

@@ -30,9 +30,9 @@ Cells splitRecord(std::string_view record, Dialect d) {
     return out;
 }
 
-// As the table reads a record: a record without a quote cut at every comma, a cell without a
-// quote, as the splitter tells, decoded by the plain decoder. The raw cells and the quote flags
-// must agree with the one-argument walk.
+// As the table reads a record: a record without a quote cut at every comma, a cell the splitter
+// does not call quoted decoded by the plain decoder. The raw cells and the quote flags must agree
+// with the one-argument walk.
 Cells splitRecordAsTheTableDoes(std::string_view record, Dialect d) {
     Cells out;
     char const* begin = record.data();
@@ -42,13 +42,14 @@ Cells splitRecordAsTheTableDoes(std::string_view record, Dialect d) {
     CellSplitter plain(record);
     std::string_view raw;
     std::string_view plainRaw;
-    bool hasQuote;
+    bool quoted;
     std::string scratch;
-    while (s.next(raw, hasQuote)) {
+    while (s.next(raw, quoted)) {
         EXPECT_TRUE(plain.next(plainRaw));
         EXPECT_EQ(raw, plainRaw);
-        EXPECT_EQ(hasQuote, raw.find('"') != std::string_view::npos) << raw;
-        auto c = hasQuote ? decodeCell(raw, d, scratch) : Morvane::csv::decodePlainCell(raw, d);
+        std::size_t const first = raw.find_first_not_of(" \t");
+        EXPECT_EQ(quoted, first != std::string_view::npos && raw[first] == '"') << raw;
+        auto c = quoted ? decodeCell(raw, d, scratch) : Morvane::csv::decodePlainCell(raw, d);
         if (c.null) out.emplace_back(std::nullopt);
         else out.emplace_back(std::string(c.text));
     }
@@ -86,12 +87,18 @@ const SplitCase kSource[] = {
     {"two quotes with blanks around", Dialect::Source, "  \"\"  ", {""}},
     {"four quotes collapse to nothing", Dialect::Source, "\"\"\"\"", {NUL}},
     {"lone quote inside unquoted text kept", Dialect::Source, "ab\"c", {"ab\"c"}},
-    {"lone quote protects later commas", Dialect::Source, "a\"b,c", {"a\"b,c"}},
+    {"a quote inside an unquoted cell does not protect commas", Dialect::Source, "a\"b,c", {"a\"b", "c"}},
+    {"inch marks stay in their columns", Dialect::Source, "1,in\"ch,tail,5'10\",tail2",
+     {"1", "in\"ch", "tail", "5'10\"", "tail2"}},
+    {"a quote that ends an unquoted cell", Dialect::Source, "x\",y", {"x\"", "y"}},
+    {"text after a closing quote stays in the cell", Dialect::Source, "\"a,b\"c,d", {"\"a,b\"c", "d"}},
+    {"a quote after a closed value is literal", Dialect::Source, "\"a\"b\"c,d\"", {"\"a\"b\"c", "d\""}},
+    {"unclosed quoted cell takes the rest", Dialect::Source, "1,\"a,b", {"1", "\"a,b"}},
     {"quoted blanks are kept", Dialect::Source, "\" a \"", {" a "}},
     {"quoted text with blanks outside", Dialect::Source, "  \"x y\" ,z", {"x y", "z"}},
     {"CR stays in the last cell", Dialect::Source, "a,b\r", {"a", "b\r"}},
     {"unquoted null is a text", Dialect::Source, "null", {"null"}},
-    {"one character cell of a quote pair inside text", Dialect::Source, "x\"\"y", {"x\"y"}},
+    {"a quote pair inside unquoted text is literal", Dialect::Source, "x\"\"y", {"x\"\"y"}},
     {"plain cells around a quoted one", Dialect::Source, "x, \"q,r\" ,,y", {"x", "q,r", NUL, "y"}},
 };
 INSTANTIATE_TEST_SUITE_P(Source, CsvSplitTest, ::testing::ValuesIn(kSource));
@@ -130,8 +137,15 @@ TEST_P(SourceRecordTest, Ends) {
     const char* p = c.text.data();
     SourceRecord r = findSourceRecord(p, p + c.text.size(), c.atEof, 64);
     EXPECT_EQ(r.status, c.status) << c.name;
+    if (r.status == SourceRecord::TooLong) return;  // the record is scanned on by the reader
     EXPECT_EQ(std::string(p, r.end), c.record) << c.name;
-    if (r.status == SourceRecord::Whole) EXPECT_EQ(r.lineBreaks, c.lineBreaks) << c.name;
+    if (r.status == SourceRecord::Whole || r.status == SourceRecord::Malformed)
+        EXPECT_EQ(r.lineBreaks, c.lineBreaks) << c.name;
+    if (r.status == SourceRecord::Whole || r.status == SourceRecord::Unclosed || r.status == SourceRecord::Malformed) {
+        // The next record starts after the line end, or at the end of the bytes.
+        std::size_t const next = static_cast<std::size_t>(r.next - p);
+        EXPECT_TRUE(next == c.text.size() || c.text[next - 1] == '\n') << c.name;
+    }
 }
 
 const std::string kLong(80, 'x');  // beyond the span of 64 bytes the cases allow
@@ -139,26 +153,82 @@ const SourceRecordCase kSourceRecords[] = {
     {"plain line", "a,b\nc", true, "a,b", 0, SourceRecord::Whole},
     {"last line without LF", "a,b", true, "a,b", 0, SourceRecord::Whole},
     {"last line not all read yet", "a,b", false, "a,b", 0, SourceRecord::NeedMore},
+    {"CRLF ends a line", "a,b\r\nc", true, "a,b", 0, SourceRecord::Whole},
+    {"CRLF ends a line with a quote", "\"a\",b\r\nc", true, "\"a\",b", 0, SourceRecord::Whole},
+    {"a CR alone is no line end", "a\rb\nc", true, "a\rb", 0, SourceRecord::Whole},
     {"quoted line break is part of the value", "1,\"line1\nline2\"\n2", true, "1,\"line1\nline2\"", 1,
      SourceRecord::Whole},
+    {"quoted CRLF is part of the value", "a,\"b\r\nc\"\r\nd", true, "a,\"b\r\nc\"", 1, SourceRecord::Whole},
     {"several line breaks, doubled quotes and blanks", "\"a\n\"\"b\"\"\n\" ,c\nd", true,
      "\"a\n\"\"b\"\"\n\" ,c", 2, SourceRecord::Whole},
     {"quoted value after blanks", "x,  \"a\nb\"\ny", true, "x,  \"a\nb\"", 1, SourceRecord::Whole},
-    {"a stray quote inside an unquoted cell ends at the LF", "5\" tall,\"x\ny\"\n", true, "5\" tall,\"x", 0,
+    {"a quote inside an unquoted cell opens nothing", "in\"ch,tail\nnext", true, "in\"ch,tail", 0,
+     SourceRecord::Whole},
+    {"a stray quote does not stop a later quoted value", "5\" tall,\"x\ny\"\n", true, "5\" tall,\"x\ny\"", 1,
      SourceRecord::Whole},
     {"a value closed on its line, then text and a quote", "\"a\"b\"c\nd\"", true, "\"a\"b\"c", 0,
      SourceRecord::Whole},
     {"unclosed at the end of the file", "1,\"abc\n2,3\n4,5", true, "1,\"abc", 0, SourceRecord::Unclosed},
+    {"unclosed on a CRLF line at the end of the file", "1,\"abc\r\n2,3", true, "1,\"abc", 0, SourceRecord::Unclosed},
     {"unclosed on the last line alone is read as it is", "1,\"abc", true, "1,\"abc", 0, SourceRecord::Whole},
-    {"closing quote followed by text", "1,\"abc\n2,\"def\"\n", true, "1,\"abc", 0, SourceRecord::Unclosed},
-    {"line break value running past the span", "1,\"a\n" + kLong + "\"\n", true, "1,\"a", 0,
-     SourceRecord::Unclosed},
+    {"text after the closing quote of a value over lines", "1,\"abc\n2,\"def\"\n3", true, "1,\"abc\n2,\"def\"", 1,
+     SourceRecord::Malformed},
+    {"text after such a value at the end of the file", "1,\"a\nb\"x", true, "1,\"a\nb\"x", 1,
+     SourceRecord::Malformed},
+    {"a CR not before the LF after such a value", "1,\"a\nb\"\r,c\n", true, "1,\"a\nb\"\r,c", 1,
+     SourceRecord::Malformed},
+    {"blanks and a CRLF after such a value", "1,\"a\nb\" \t\r\n2", true, "1,\"a\nb\" \t", 1, SourceRecord::Whole},
+    {"line break value running past the span", "1,\"a\n" + kLong + "\"\n", true, "", 0, SourceRecord::TooLong},
     {"line break value not all read yet", "1,\"a\nb", false, "1,\"a\nb", 0, SourceRecord::NeedMore},
     {"closing quote at the end of the bytes read", "1,\"a\nb\"", false, "1,\"a\nb\"", 0, SourceRecord::NeedMore},
-    {"read past the span waiting for more", "1,\"a\n" + kLong, false, "1,\"a", 0, SourceRecord::Unclosed},
+    {"read past the span waiting for more", "1,\"a\n" + kLong, false, "", 0, SourceRecord::TooLong},
     {"long line without a quote is no span", kLong + "\nz", true, kLong, 0, SourceRecord::Whole},
+    {"long quoted value on one line is no span", "\"" + kLong + "\"\nz", true, "\"" + kLong + "\"", 0,
+     SourceRecord::Whole},
 };
 INSTANTIATE_TEST_SUITE_P(Source, SourceRecordTest, ::testing::ValuesIn(kSourceRecords));
+
+// A record scanned piece by piece, as a reader does with one too long to hold, ends where it ends
+// when scanned whole, whatever the size of the pieces: a quote at the end of a piece waits for the
+// byte after it.
+TEST(SourceScanner, PiecesEndWhereTheWholeEnds) {
+    const std::string texts[] = {
+        "1,\"a\nb\"\"\"\nc\",d\nnext",  // a doubled quote, then the closing one
+        "1,\"a\r\nb\"\r\nnext",       // CRLF inside and after the value
+        "1,\"a\nb\"x,y\nnext",          // text after the closing quote
+        "\"\"\"\"\n\"a\n\"\"\"\n",         // quotes only
+        "1,\"a\nb",                     // open at the end
+    };
+    for (std::string const& text : texts) {
+        Morvane::csv::SourceScanner whole;
+        const char* p = text.data();
+        const char* end = p + text.size();
+        Morvane::csv::SourceScanner::Step step;
+        while ((step = whole.scan(p, end, true)) == Morvane::csv::SourceScanner::LineBreak) {}
+        std::size_t const at = static_cast<std::size_t>(p - text.data());
+        for (std::size_t piece = 1; piece <= 4; ++piece) {
+            SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
+            Morvane::csv::SourceScanner scanner;
+            const char* q = text.data();
+            std::size_t available = 0;
+            Morvane::csv::SourceScanner::Step s = Morvane::csv::SourceScanner::More;
+            while (available <= text.size()) {
+                bool const eof = available == text.size();
+                s = scanner.scan(q, text.data() + available, eof);
+                if (s == Morvane::csv::SourceScanner::Ended) break;
+                if (s == Morvane::csv::SourceScanner::More) {
+                    if (eof) break;
+                    available = std::min(text.size(), available + piece);
+                }
+            }
+            EXPECT_EQ(s, step);
+            EXPECT_EQ(static_cast<std::size_t>(q - text.data()), at);
+            EXPECT_EQ(scanner.lineBreaks(), whole.lineBreaks());
+            EXPECT_EQ(scanner.malformed(), whole.malformed());
+            EXPECT_EQ(scanner.openAcrossLines(), whole.openAcrossLines());
+        }
+    }
+}
 
 // Cut into records by findRecordEnd and then into cells, as a reader does.
 TEST(CsvRecords, SourceRecordsSplitIntoTheirCells) {

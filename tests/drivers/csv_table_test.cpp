@@ -116,11 +116,21 @@ const ReadCase kReadCases[] = {
      "a\n1\n\n2\n\n",
      {{"a", I}},
      {{"i:1"}, {"i:2"}}},
-    {"short lines by characters; missing cells NULL",
-     "a,b,c,d,e\n1,2\n1,2,3,4\n",
+    {"lines short by characters or by cells left out, never padded",
+     "a,b,c,d,e\n1,2\n1,2,3,4\n3,M\n1,2,3,4,5\n",
      {{"a", I}, {"b", I}, {"c", I}, {"d", I}, {"e", I}},
-     {{"i:1", "i:2", "i:3", "i:4", "NULL"}}},
-    {"cells beyond the header ignored", "a\n1,2,3\n", {{"a", I}}, {{"i:1"}}},
+     {{"i:1", "i:2", "i:3", "i:4", "i:5"}}},
+    {"short by cells when fewer fields are read", "a,b,c\n3,M\n4,F,x\n", {{"a", I}, {"b", S}}, {{"i:4", "s:F"}}},
+    {"a record with more cells than the header left out", "a\n1,2,3\n1\n", {{"a", I}}, {{"i:1"}}},
+    {"a quote inside an unquoted cell is a character; values stay in their columns",
+     "a,b,c\n1,in\"ch,tail\n2,5'10\",tail2\n3,x\"\"y,z\n4,\"q\"t,u\n",
+     {{"a", I}, {"b", S}, {"c", S}},
+     {{"i:1", "s:in\"ch", "s:tail"}, {"i:2", "s:5'10\"", "s:tail2"}, {"i:3", "s:x\"\"y", "s:z"},
+      {"i:4", "s:\"q\"t", "s:u"}}},
+    {"CRLF ends every line after an LF one; a quoted CRLF stays in the value",
+     "a,b\n1,F\r\n2,\"b\r\nc\"\r\n3, x \r\n\r\n4,y",
+     {{"a", I}, {"b", S}},
+     {{"i:1", "s:F"}, {"i:2", "s:b\r\nc"}, {"i:3", "s:x"}, {"i:4", "s:y"}}},
     {"integers", "a\n12abc\nabc\n -7\n+8\n99999999999999999999\n-9223372036854775808\n",
      {{"a", I}},
      {{"i:12"}, {"NULL"}, {"i:-7"}, {"i:8"}, {"NULL"}, {"i:-9223372036854775808"}}},
@@ -145,10 +155,15 @@ const ReadCase kReadCases[] = {
      "a,b\n1,\"line1\nline2\"\n2,\"x\"\"\n\"\"y\"\n3,z\n",
      {{"a", I}, {"b", S}},
      {{"i:1", "s:line1\nline2"}, {"i:2", "s:x\"\n\"y"}, {"i:3", "s:z"}}},
-    {"an unclosed quoted value leaves its line out, no row is made of the next",
-     "a,b,c\n1,\"open,x\n2,y,z\n3,\"q\"\n",
+    // The value ends at the quote on line 4; the text after it makes the whole record unreadable.
+    {"text after the closing quote of a value over lines leaves out every line of it",
+     "a,b,c\n1,\"open,x\n2,y,z\n3,\"q\"\n5,v,w\n",
      {{"a", I}, {"b", S}, {"c", S}},
-     {{"i:2", "s:y", "s:z"}, {"i:3", "s:q", "NULL"}}},
+     {{"i:5", "s:v", "s:w"}}},
+    {"a value open at the end of the file leaves its first line out, the others read one by one",
+     "a,b,c\n1,\"open,x\n2,y,z\n3,q,r\n",
+     {{"a", I}, {"b", S}, {"c", S}},
+     {{"i:2", "s:y", "s:z"}, {"i:3", "s:q", "s:r"}}},
     {"virtual field absent from the header reads NULL",
      "a\n10\n",
      {{"a", I}, {"v", S, true}},
@@ -307,8 +322,11 @@ TEST(CsvTable, LinesLeftOutAndUnreadableCellsAreCounted) {
         std::uint64_t rows, linesLeftOut, unreadableCells;
     } const cases[] = {
         {"well formed", "a,b,c,d,e,f\n1,2,3,4,2020-01-01,6\n", 1, 0, 0},
-        {"short lines by characters, empty lines too",
-         "a,b,c,d,e,f\n2,1\n3\n,,,,,\n\n1,2,3,4,2020-01-01,6\n,,,,,,\n\n", 2, 5, 0},
+        {"short lines by characters or by cells, long ones by cells, empty lines too",
+         "a,b,c,d,e,f\n2,1\n3\n,,,,,\n\n1,2,3,4,2020-01-01,6\n,,,,, \n1,2,3,4,5\n1,2,3,4,2020-01-01,6,7\n\n", 2, 7,
+         0},
+        {"text after the closing quote of a value over lines",
+         "a,b,c,d,e,f\n1,2,3,4,5,\"six\n1,2,3,4,2020-01-01,\"6\"x\n1,2,3,4,2020-01-01,6\n", 1, 1, 0},
         {"an unclosed quoted value", "a,b,c,d,e,f\n1,2,3,4,5,\"six\n1,2,3,4,2020-01-01,6\n", 1, 1, 0},
         {"unreadable integers, floats and dates",
          "a,b,c,d,e,f\n99999999999999999999,P12,x,1e999,2023-02-30,ok\n-5,12abc,5e-324,2.5,2023-01-01,ok\n", 2, 0, 5},
@@ -372,6 +390,59 @@ TEST(CsvTable, LeftOutLinesAreWarnedAboutUpToTheCapThenOnlyCounted) {
     }
 }
 
+// A quoted value over lines whose record reaches the span limit is left out whole, however far
+// its closing quote lies, and its lines are never read as records; one warning names its lines.
+// Only a value still open at the end of the file gives its other lines back, read one by one.
+// The record is several read blocks long, so it is scanned on past what the reader holds.
+TEST(CsvTable, QuotedValuesOverTheSpanLimitAreLeftOutWhole) {
+    // 1.5 MiB of lines that look like records of the table.
+    std::string note;
+    std::size_t noteLines = 0;
+    while (note.size() < 3 * Morvane::csv::kMaxQuotedRecordSpan / 2) {
+        note += "9,fake,row\n";
+        ++noteLines;
+    }
+    // Open to the end: its first line is left out, the others are rows.
+    std::vector<std::vector<std::string>> lineByLine(noteLines, {"i:9", "s:fake", "s:row"});
+    lineByLine.front() = {"i:1", "s:x", "s:y"};
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::vector<std::string>> rows;
+        std::string warning;
+    } const cases[] = {
+        {"closed, then the next record", "a,b,c\n1,x,y\n2,\"" + note + "end\",z\n3,u,v\n",
+         {{"i:1", "s:x", "s:y"}, {"i:3", "s:u", "s:v"}},
+         "Lines 3-" + std::to_string(3 + noteLines) + " of `T' hold one record, whose quoted value runs over lines"},
+        {"closed with a doubled quote, CRLF lines, at the end of the file",
+         "a,b,c\n1,x,y\r\n2,\"" + note + "\"\"end\",z\r\n",
+         {{"i:1", "s:x", "s:y"}},
+         "Lines 3-" + std::to_string(3 + noteLines) + " of `T' hold one record"},
+        {"text after the closing quote", "a,b,c\n2,\"" + note + "end\"!,z\n3,u,v",
+         {{"i:3", "s:u", "s:v"}},
+         "Lines 2-" + std::to_string(2 + noteLines) + " of `T' hold one record"},
+        {"open at the end of the file", "a,b,c\n1,x,y\n2,\"" + note,
+         lineByLine,
+         "Line 3 of `T' opens a quoted value that is not closed before the end of the file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir / "t", c.content);
+        TestTable table("t");
+        for (FieldSpec const& f : {FieldSpec{"a", I}, FieldSpec{"b", S}, FieldSpec{"c", S}}) table.addField(f.name, f.type);
+        auto fields = table.fieldList();
+        dbtest::LogCapture logs;
+        CSVTable csv(dir / "t", fields, false);
+        EXPECT_EQ(readAll(csv, fields), c.rows);
+        EXPECT_EQ(csv.readProblems().linesLeftOut, 1u);
+        std::string warning = c.warning;
+        warning.replace(warning.find('T'), 1, (dir / "t").string());
+        EXPECT_EQ(logs.count(warning), 1u) << logs.all();
+        EXPECT_EQ(logs.count("- left out"), 1u) << logs.all();
+    }
+}
+
 TEST(CsvTable, OpeningFailures) {
     morvane_test::TempDir dir;
     fs::create_directory(dir / "adir");
@@ -406,12 +477,12 @@ TEST(CsvTable, OpeningFailures) {
             EXPECT_EQ(e, c.message);
         }
     }
-    // Only the first line's end is examined.
+    // Only the first line's end is refused; a later CRLF is a line end.
     TestTable ab("t");
     ab.addField("b", S);
     CSVTable later(dir / "dosLaterOnly", ab.fieldList(), false);
     std::unique_ptr<Row> row(later.getRow());
-    EXPECT_EQ(show(row->getValue(ab.fieldList()[0], false)), "s:2\r");
+    EXPECT_EQ(show(row->getValue(ab.fieldList()[0], false)), "s:2");
     // An empty existing file cannot be mapped.
     try {
         CSVTable csv(dir / "empty", table.fieldList(), false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -34,6 +35,27 @@ TEST(CappedLog, LogsTheFirstLimitEventsAndCountsTheRest) {
     EXPECT_EQ(places.add(), 1u);
     EXPECT_EQ(places.add(), 2u);
     EXPECT_EQ(places.limit(), 2u);
+}
+
+// Each event's turn: the first limit - 1 logged, the limit-th logged as the last (its log says the
+// rest are only counted), the rest counted; a limit of 0 logs none.
+TEST(CappedLog, TurnsMarkTheLastLoggedEvent) {
+    using Turn = Morvane::CappedLog::Turn;
+    struct Case {
+        std::uint64_t limit;
+        std::vector<Turn> turns;
+    };
+    const Case cases[] = {
+        {0, {Turn::Counted, Turn::Counted}},
+        {1, {Turn::LastLogged, Turn::Counted}},
+        {3, {Turn::Logged, Turn::Logged, Turn::LastLogged, Turn::Counted, Turn::Counted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        Morvane::CappedLog log(c.limit);
+        for (std::size_t i = 0; i < c.turns.size(); ++i) EXPECT_EQ(log.next(), c.turns[i]) << "event " << i;
+        EXPECT_EQ(log.notLogged(), c.turns.size() - std::min<std::size_t>(c.limit, c.turns.size()));
+    }
 }
 
 TEST(CappedLog, EventsFromManyThreadsAreEachCountedOnce) {
