@@ -440,6 +440,21 @@ TEST(ChainPlanExecutor, FallbackAndParallelGroups) {
     all.parse("{ :a => TFail() => :r } || { :b => TFail() => :r }");
     all.compile();
     EXPECT_EQ(errorText([&] { all.result = all.run(); }), "All fallback blocks failed");
+
+    // A last block that ran to its end without a result leaves the group without a value, as an
+    // arrow given NULL has none; a last block that fails still fails the row.
+    ChainBuild noResult;
+    noResult.parse("{ :a => TFail() => :r } || { :b => TNone() => :r }");
+    noResult.compile();
+    EXPECT_EQ(errorText([&] { noResult.result = noResult.run(); }), "<nothing thrown>");
+    EXPECT_FALSE(noResult.cache.rejected);
+    for (MappedValue const& slot : noResult.result)
+        EXPECT_TRUE(slot.value == nullptr || (slot.field != nullptr && slot.field->getName() != "r"))
+            << "r holds " << *slot.value;
+    ChainBuild lastFails;
+    lastFails.parse("{ :a => TNone() => :r } || { :b => TFail() => :r }");
+    lastFails.compile();
+    EXPECT_EQ(errorText([&] { lastFails.result = lastFails.run(); }), "All fallback blocks failed");
 }
 
 TEST(ChainPlanExecutor, ForEachOverAnArray) {
