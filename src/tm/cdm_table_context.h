@@ -14,6 +14,7 @@ class AbstractField;
 class Table;
 class TMSourceTable;
 class TransformLookups;
+class UnreadableValues;
 
 class CdmTableContext {
 public:
@@ -33,4 +34,11 @@ public:
     // The table's rows came from the index directory in this run rather than from its own logic;
     // look-up rules name the right remedy when a field is missing from those rows.
     virtual bool indexDataWasLoaded() const { return false; }
+    // A counter of the values a rule built for this table could not read, reported in the table
+    // log when the table completes; lives as long as the table. Null where nothing reports them.
+    virtual UnreadableValues* unreadableValues(std::string const& rule, std::string const& what) const {
+        (void)rule;
+        (void)what;
+        return nullptr;
+    }
 };

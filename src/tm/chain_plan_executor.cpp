@@ -107,23 +107,10 @@ void putOwned(MappedValue& slot, Value* value) {
 
 // A rule outside a conditional chain signals nothing itself: a value it stored in its output slot
 // is its result, so that a block ending in `AsDate(...) => :x' counts as having one. A rule that
-// read only NULL values into an output slot of its own and wrote nothing leaves NULL there: a
-// NULL in gives a NULL out, which a fallback takes as a value, not as a missing one.
-void markResult(ChainStep const& step, std::vector<MappedValue const*> const& inputs, MappedValue& out,
-                Value const* before) {
-    if (out.value != nullptr) {
-        if (out.value != before) out.hasResult = true;
-        return;
-    }
-    if (inputs.empty()) return;
-    for (int id : step.inputSlots)
-        if (id == step.outputSlot) return;
-    for (MappedValue const* input : inputs)
-        if (input->value == nullptr || !input->value->isNull()) return;
-    out.value = &Row::nullValue;
-    out.owned = false;
-    out.hasResult = true;
-    out.skipped = false;
+// stored nothing (given NULL, or text it could not read) leaves no result, so that a fallback
+// goes on to its next block.
+void markResult(MappedValue& out, Value const* before) {
+    if (out.value != nullptr && out.value != before) out.hasResult = true;
 }
 
 struct ContextRestore {
@@ -270,7 +257,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     TMRule::cleanMappedValue(scratch);
                     if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
                         !step.rule->isConditionallyChained())
-                        markResult(step, inputs, out, before);
+                        markResult(out, before);
                     if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
                     if (cache.trace && log != nullptr)
                         log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", field, pc, slotsText(slots),
@@ -434,13 +421,19 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         throw RuntimeMapError("ChainPlan Fallback: bad output slot");
                     if (step.fallbackBlocks.empty()) throw RuntimeMapError("ChainPlan Fallback: no blocks");
                     bool succeeded = false;
+                    // The last block tried ran to its end without a result: its rules were given
+                    // NULL or values they could not read, and failed nothing.
+                    bool lastGaveNoResult = false;
                     for (auto const& block : step.fallbackBlocks) {
                         if (!block) continue;
                         SlotVector blockRow = blockSlots(*block);
                         SlotRows blockAdditional;
-                        bool ok = runNested(*block, blockRow, blockAdditional);
-                        ok = ok && !blockRow.empty() && blockRow[0].value != nullptr && !blockRow[0].skipped &&
-                             blockRow[0].hasResult && !isEmptyArray(blockRow[0].value);
+                        bool const ran = runNested(*block, blockRow, blockAdditional);
+                        bool const failed = !ran || (!blockRow.empty() && (blockRow[0].skipped ||
+                                                                           isEmptyArray(blockRow[0].value)));
+                        bool const ok = !failed && !blockRow.empty() && blockRow[0].value != nullptr &&
+                                        blockRow[0].hasResult;
+                        lastGaveNoResult = !failed && !ok;
                         if (!ok) {
                             cleanAll(blockRow);
                             cleanRows(blockAdditional);
@@ -464,7 +457,15 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         succeeded = true;
                         break;
                     }
-                    if (!succeeded) throw RuntimeMapError("All fallback blocks failed");
+                    if (!succeeded) {
+                        // A group whose last block has nothing to give has no value, as a lone
+                        // arrow given NULL has none: the field is left empty, the row goes on.
+                        if (!lastGaveNoResult) throw RuntimeMapError("All fallback blocks failed");
+                        MappedValue& target = slots[static_cast<std::size_t>(step.fallbackOutputSlot)];
+                        TMRule::cleanMappedValue(target);
+                        target.value = nullptr;
+                        target.hasResult = false;
+                    }
                     ++pc;
                     break;
                 }
@@ -598,6 +599,12 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         slots[static_cast<std::size_t>(out)] = MappedValue();
         cleanAll(slots);
         slots.clear();
+        // An arrow whose logic ended without a value still delivers one: NULL, as an arrow
+        // without logic does for a NULL column.
+        if (result.value == nullptr && !result.skipped) {
+            result.value = &Row::nullValue;
+            result.owned = false;
+        }
         if (result.value != nullptr) slots.push_back(result);
     } else if (out == -1 || plan.sourceFieldMap) {
         std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });

@@ -155,6 +155,11 @@ std::vector<AbstractField const*> TMCdmTable::tableFields() const {
     return fields;
 }
 
+UnreadableValues* TMCdmTable::unreadableValues(std::string const& rule, std::string const& what) const {
+    std::lock_guard<std::mutex> lock(unreadableValuesMutex_);
+    return &unreadableValues_.emplace_back(rule, what);
+}
+
 bool TMCdmTable::dependenciesAreMet() const { return dependencies_.empty(); }
 
 void TMCdmTable::recordError(std::string const& kind, std::string const& message) {
@@ -568,6 +573,11 @@ void TMCdmTable::completeTable() {
                       failed - failedRows_.limit());
     if (std::uint64_t const further = rowWarnings_.notLogged(); further > 0)
         logger_->warn("{} further row warnings were not logged", further);
+    {
+        std::lock_guard<std::mutex> lock(unreadableValuesMutex_);
+        for (UnreadableValues const& values : unreadableValues_)
+            if (values.total() > 0) logger_->warn("{}", values.summary());
+    }
 
     std::string sample;
     {

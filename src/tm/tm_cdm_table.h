@@ -11,6 +11,7 @@
 // counters, reject sample, zero-concept counts) is atomic or behind its own mutex.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -36,6 +37,7 @@
 #include "tm/tm_rule_chain.h"
 #include "tm/tm_table.h"
 #include "tm/tm_table_rule_handler.h"
+#include "tm/unreadable_values.h"
 #include "util/capped_log.h"
 
 struct LoopOverProblem;
@@ -179,6 +181,7 @@ public:
     // --- Preparation (main thread) ------------------------------------------------------------
     bool indexDataIsPresent() const;
     bool indexDataWasLoaded() const override { return indexDataLoaded_; }
+    UnreadableValues* unreadableValues(std::string const& rule, std::string const& what) const override;
     bool areRequiredFieldsMapped();
     // The mapping document draws an arrow into the table or into one of its fields.
     bool hasArrows() const;
@@ -385,6 +388,9 @@ private:
     mutable std::mutex insertFailMutex_;
     mutable std::map<std::string, std::uint64_t> zeroConceptCounts_;
     mutable std::mutex zeroConceptMutex_;
+    // One counter per rule that asked for one while the logic was built (a deque: counters stay put).
+    mutable std::deque<UnreadableValues> unreadableValues_;
+    mutable std::mutex unreadableValuesMutex_;
     std::atomic<bool> started_{false};
     // The size of dependencies_, for the scheduler's threads (the list changes on the main thread).
     std::atomic<std::size_t> pendingDependencies_{0};

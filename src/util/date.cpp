@@ -258,6 +258,13 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
     return true;
 }
 
+// %y puts 00-68 into 2000-2068; a date thus in the future was meant in the previous century.
+Date inFormatsCentury(char const* format, Date date) {
+    if (std::strstr(format, "%y") != nullptr && date.year > currentUtcYear())
+        date.year = static_cast<std::int16_t>(date.year - 100);
+    return date;
+}
+
 }  // namespace
 
 Date::Date(int y, int mo, int d, int h, int mi, int s)
@@ -371,12 +378,13 @@ Date Date::dateFromFormat(char const* format, char const* text) {
         });
     }
 
-    Date result = dateFromSeconds(seconds);
-    // %y puts 00-68 into 2000-2068; a date thus in the future was meant in the previous century.
-    if (std::strstr(format, "%y") != nullptr && result.year > currentUtcYear()) {
-        result.year = static_cast<std::int16_t>(result.year - 100);
-    }
-    return result;
+    return inFormatsCentury(format, dateFromSeconds(seconds));
+}
+
+std::optional<Date> Date::readWithFormat(char const* format, char const* text) {
+    std::int64_t seconds = 0;
+    if (format == nullptr || text == nullptr || !parseWithFormat(format, text, seconds)) return std::nullopt;
+    return inFormatsCentury(format, dateFromSeconds(seconds));
 }
 
 void tag_invoke(boost::json::value_from_tag const&, boost::json::value& jv, Date const& date) {

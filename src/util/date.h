@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ public:
     // Parses `text` against a strptime-style %-format. Never fails: an unparsable value gives
     // 1970-01-01 00:00:00, and each bad format is warned about once per process.
     static Date dateFromFormat(char const* format, char const* text);
+    // The same reading without a stand-in: no value when the text does not fit the format or names
+    // no date, and nothing is logged.
+    static std::optional<Date> readWithFormat(char const* format, char const* text);
 
     // Month and day are unsigned, the others signed, as the seconds arithmetic reads them.
     std::int16_t year = 0;

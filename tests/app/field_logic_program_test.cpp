@@ -183,6 +183,87 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
     }
 }
 
+// Row 1 has every column; row 2 neither STOP nor REF; rows 3 and 4 a STOP that is no date of the
+// layout (the second has a month 13) and a REF that no map entry matches.
+constexpr const char* kDrugsUnreadableStop =
+    "id,START,STOP,QTY,REF,CODES\n"
+    "1,2020-01-01,2020-01-31,3,5,a\n"
+    "2,2020-02-01,,4,,b\n"
+    "3,2020-03-01,garbage,5,7,c\n"
+    "4,2020-04-01,2023-13-01,6,7,d\n";
+
+const char* const kStopOrStart =
+    R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || { :START => AsDate("%Y-%m-%d") => :d } (:d))";
+
+// A block whose rules were given NULL, or text they could not read, has no result: the group goes
+// on to the next block, and where no block is left the field is NULL. A NULL a rule stores is a
+// result.
+TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
+    const std::string endHeader = "drug_exposure_end_date,drug_exposure_id";
+    const std::string quantityHeader = "drug_exposure_id,quantity";
+    const MappingBuilder::Field verbatimEnd{"verbatim_end_date", "DATE"};
+    const Rows stopOnly = {"drug_exposure_id,verbatim_end_date", "1,2020-01-31 00:00:00", "2,null", "3,null",
+                           "4,null"};
+    const Form forms[] = {
+        {"a first block ending in AsDate",
+         {"drug_exposure_end_date", "DATE"},
+         {{"STOP", kStopOrStart}},
+         {endHeader, "2020-01-31 00:00:00,1", "2020-02-01 00:00:00,2", "2020-03-01 00:00:00,3",
+          "2020-04-01 00:00:00,4"}},
+        {"Map without a default",
+         {"quantity", "INTEGER"},
+         {{"REF", "{ :REF => Map([[5, 4132161]]) => :c } (:c) || { SetValue(0) => :c } (:c)"}},
+         {quantityHeader, "1,4132161", "2,0", "3,0", "4,0"}},
+        {"Map with a default",
+         {"quantity", "INTEGER"},
+         {{"REF", "{ :REF => Map([[5, 4132161]], 9) => :c } (:c) || { SetValue(0) => :c } (:c)"}},
+         {quantityHeader, "1,4132161", "2,9", "3,9", "4,9"}},
+        {"a last block storing NULL",
+         {"quantity", "INTEGER"},
+         {{"REF", "{ :REF => Map([[5, 4132161]]) => :c } (:c) || { SetValue(NULL, \"integer\") => :c } (:c)"}},
+         {quantityHeader, "1,4132161", "2,null", "3,null", "4,null"}},
+        {"a first block storing NULL",
+         {"quantity", "INTEGER"},
+         {{"REF", "{ SetValue(NULL, \"integer\") => :c } (:c) || { SetValue(7) => :c } (:c)"}},
+         {quantityHeader, "1,null", "2,null", "3,null", "4,null"}},
+        {"a lone block", verbatimEnd, {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d))"}}, stopOnly},
+        {"a plain arrow with a named output", verbatimEnd, {{"STOP", R"(:STOP => AsDate("%Y-%m-%d") => :d)"}},
+         stopOnly},
+        {"a plain arrow converting in place", verbatimEnd, {{"STOP", R"(AsDate("%Y-%m-%d"))"}}, stopOnly},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        expectTables(drugMapping(form), {{"drugs.csv", kDrugsUnreadableStop}}, {{"drug_exposure", form.expected}},
+                     {{"drug_exposure", 0}}, false);
+    }
+}
+
+// Text that does not fit the layout is counted per rule in the table log, with the first values
+// named; it never becomes a date of its own, and the main log has nothing to say about it.
+TEST(FieldLogicProgram, UnreadableDatesAreCountedInTheTableLog) {
+    const Form form{"a first block ending in AsDate", {"drug_exposure_end_date", "DATE"}, {{"STOP", kStopOrStart}},
+                    {}};
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugsUnreadableStop}});
+        const RunOutcome r = run.go(workers);
+        const std::string log = run.log("drug_exposure");
+        ASSERT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 4}})) << r.why;
+        const std::string count =
+            "AsDate(`%Y-%m-%d'): 2 value(s) could not be read as a date and were left without a value: ";
+        const auto at = log.find(count);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(count, at + 1), std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("`garbage' (STOP)"), std::string::npos) << line;
+        EXPECT_NE(line.find("`2023-13-01' (STOP)"), std::string::npos) << line;
+        EXPECT_EQ(log.find("could not be read", log.find(count) + count.size()), std::string::npos)
+            << "only the rule that met unreadable text reports: " << log;
+        EXPECT_EQ(run.log("morvane").find("Failed to parse a date"), std::string::npos) << r.why;
+    }
+}
+
 // A small mapping of the usual shape: patients, encounters, conditions, medications (the end date
 // falls back to the start date, the days supply is the time between two dates) and procedures. No
 // row may be lost to the logic.

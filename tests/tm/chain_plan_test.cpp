@@ -440,6 +440,21 @@ TEST(ChainPlanExecutor, FallbackAndParallelGroups) {
     all.parse("{ :a => TFail() => :r } || { :b => TFail() => :r }");
     all.compile();
     EXPECT_EQ(errorText([&] { all.result = all.run(); }), "All fallback blocks failed");
+
+    // A last block that ran to its end without a result leaves the group without a value: the
+    // field is NULL, as for logic given NULL. A last block that fails still fails the row.
+    ChainBuild noResult;
+    noResult.parse("{ :a => TFail() => :r } || { :b => TNone() => :r }");
+    noResult.compile();
+    EXPECT_EQ(errorText([&] { noResult.result = noResult.run(); }), "<nothing thrown>");
+    EXPECT_FALSE(noResult.cache.rejected);
+    ASSERT_EQ(noResult.result.size(), 1u);
+    ASSERT_NE(noResult.result[0].value, nullptr);
+    EXPECT_TRUE(noResult.result[0].value->isNull()) << *noResult.result[0].value;
+    ChainBuild lastFails;
+    lastFails.parse("{ :a => TNone() => :r } || { :b => TFail() => :r }");
+    lastFails.compile();
+    EXPECT_EQ(errorText([&] { lastFails.result = lastFails.run(); }), "All fallback blocks failed");
 }
 
 TEST(ChainPlanExecutor, ForEachOverAnArray) {

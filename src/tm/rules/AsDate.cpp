@@ -1,18 +1,21 @@
 // AsDate: a value as a date. Text is read with the configured strftime layout, or as free-form
 // date text without one; integers are seconds since 1970-01-01, floats are rounded to the nearest
-// second (halves away from zero).
+// second (halves away from zero). Text that does not fit the layout is no date: the rule writes
+// nothing for it, as for NULL, and the table log counts it.
 #include <boost/json.hpp>
 
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "tm/cdm_table_context.h"
 #include "tm/rules/conversion_rule.h"
+#include "tm/unreadable_values.h"
 #include "util/date.h"
 
 class AsDate : public ConversionRule {
 public:
-    AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const*, int)
+    AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const* table, int)
         : ConversionRule("AsDate", ValueType::Date) {
         if (params.empty()) return;
         if (params.size() != 1 || !params[0].is_string()) {
@@ -21,6 +24,7 @@ public:
                 "input in which case it'll try to parse the input, string or not, using best effort");
         }
         layout = std::string(params[0].get_string());
+        if (table != nullptr) unreadable = table->unreadableValues("AsDate(`" + *layout + "')", "a date");
     }
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,
@@ -29,9 +33,20 @@ public:
         Value const& v = *inputs[0]->value;
         switch (v.getType()) {
             case ValueType::String: {
-                Morvane::Date const d = layout ? Morvane::Date::dateFromFormat(layout->c_str(), v.c_str())
-                                               : determineDate(std::string(v.as_view()));
-                return write(out, new Value(d));
+                if (!layout) return write(out, new Value(determineDate(std::string(v.as_view()))));
+                std::optional<Morvane::Date> const d = Morvane::Date::readWithFormat(layout->c_str(), v.c_str());
+                if (d) return write(out, new Value(*d));
+                if (unreadable != nullptr)
+                    unreadable->add(inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("?"),
+                                    v.as_view());
+                // Converting in place, the text must not pass on as if it were the date.
+                if (&out == inputs[0]) {
+                    TMRule::cleanMappedValue(out);
+                    out.value = nullptr;
+                    out.hasResult = false;
+                }
+                out.field = &outputFields.front();
+                return;
             }
             case ValueType::Integer:
                 return write(out, new Value(Morvane::dateFromSeconds(v.as_int())));
@@ -60,6 +75,8 @@ public:
 
 private:
     std::optional<std::string> layout;
+    // Owned by the CDM table, which outlives its rules; null where no table counts them.
+    UnreadableValues* unreadable = nullptr;
 };
 
 class AsDateRuleCreator : public TMMappingRuleCreator {

@@ -230,7 +230,11 @@ TEST(AsDateRule, Conversions) {
         {"integer seconds", "AsDate", {}, I, Value(86400), date(1970, 1, 2)},
         {"negative seconds", "AsDate", {}, I, Value(-1), date(1969, 12, 31, 23, 59, 59)},
         {"layout", "AsDate", {"%d/%m/%Y"}, S, Value("31/12/2020"), date(2020, 12, 31)},
-        {"text off the layout", "AsDate", {"%d/%m/%Y"}, S, Value("2020-12-31"), date(1970, 1, 1)},
+        // Text the layout does not read is no date: nothing is written, as for NULL.
+        {"text off the layout", "AsDate", {"%d/%m/%Y"}, S, Value("2020-12-31"), nothing},
+        {"no such month", "AsDate", {"%Y-%m-%d"}, S, Value("2023-13-01"), nothing},
+        {"no such day", "AsDate", {"%Y-%m-%d"}, S, Value("2023-02-30"), nothing},
+        {"two-digit year", "AsDate", {"%d/%m/%y"}, S, Value("31/12/99"), date(1999, 12, 31)},
         {"free-form text", "AsDate", {}, S, Value("2020-12-31"), date(2020, 12, 31)},
         {"float 1.5", "AsDate", {}, F, Value(1.5), date(1970, 1, 1, 0, 0, 2)},
         {"float -1.5", "AsDate", {}, F, Value(-1.5), date(1969, 12, 31, 23, 59, 59)},

@@ -88,8 +88,10 @@ TEST_F(StructuralChain, ABlockEndingInANamedOutputHasAResult) {
     std::vector<Case> const cases = {
         // AsInt stored a value, so the first block has a result.
         {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "3"},
-        // A NULL is a value: the fallback does not fall through on it.
-        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "null"},
+        // AsInt stores nothing for a NULL, so the first block has no result and the next one runs.
+        {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "7"},
+        // A NULL a rule stores is its result: the fallback does not fall through on it.
+        {"{ SetValue(NULL, \"integer\") => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "null"},
         // A rejection falls through.
         {"{ :a => AssertNot(3) => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "7"},
     };
