@@ -182,6 +182,40 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
     }
 }
 
+// Arithmetic that names one column more than once reads it for each operand: `:QTY * :QTY` is the
+// square, however the product is written. A NULL operand still gives NULL.
+TEST(FieldLogicProgram, ArithmeticReadsAFieldAsOftenAsItIsNamed) {
+    const char* const source =
+        "id,START,STOP,QTY,REF,CODES\n"
+        "1,2020-01-01,,3,5,a\n"
+        "2,2020-02-01,,5,,b\n"
+        "3,2020-03-01,,,7,c\n";
+    const MappingBuilder::Field quantity{"quantity", "INTEGER"};
+    const std::string header = "drug_exposure_id,quantity";
+    const Rows square = {header, "1,9", "2,25", "3,null"};
+    const Rows twice = {header, "1,6", "2,10", "3,null"};
+    const Rows none = {header, "1,0", "2,0", "3,null"};
+    const Form forms[] = {
+        {":QTY * :QTY", quantity, {{"QTY", ":QTY * :QTY"}}, square, source},
+        {":QTY + :QTY", quantity, {{"QTY", ":QTY + :QTY"}}, twice, source},
+        {":QTY - :QTY", quantity, {{"QTY", ":QTY - :QTY"}}, none, source},
+        {"Multiply(:QTY, :QTY)", quantity, {{"QTY", "Multiply(:QTY, :QTY)"}}, square, source},
+        {"Add(:QTY, :QTY)", quantity, {{"QTY", "Add(:QTY, :QTY)"}}, twice, source},
+        {"Subtract(:QTY, :QTY)", quantity, {{"QTY", "Subtract(:QTY, :QTY)"}}, none, source},
+        {"three times, with a literal",
+         quantity,
+         {{"QTY", ":QTY * :QTY * :QTY + 1"}},
+         {header, "1,28", "2,126", "3,null"},
+         source},
+        {"into a variable", quantity, {{"QTY", ":QTY * :QTY => :q\nUse(:q)"}}, square, source},
+        {"field logic over the arrow", {"quantity", "INTEGER", true, ":QTY + :QTY"}, {{"QTY", ""}}, twice, source},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}}, {}, false);
+    }
+}
+
 // A small mapping of the usual shape: patients, encounters, conditions, medications (the end date
 // falls back to the start date, the days supply is the time between two dates) and procedures. No
 // row may be lost to the logic.

@@ -138,4 +138,32 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
     }
 }
 
+// Each operand reads its field, however often the text names it; the field's slot takes the
+// result rather than being cleared as a second input.
+TEST(ArrowChain, AFieldNamedTwiceIsReadForEachOperand) {
+    struct Case {
+        std::string logic;
+        std::string three;  // QTY = 3, REF = 5
+        std::string none;   // QTY NULL
+    };
+    std::vector<Case> const cases = {
+        {":QTY * :QTY", "Multiply=9", "Multiply=NULL"},
+        {":QTY + :QTY", "Add=6", "Add=NULL"},
+        {":QTY - :QTY", "Subtract=0", "Subtract=NULL"},
+        {"Multiply(:QTY, :QTY)", "Multiply=9", "Multiply=NULL"},
+        {"Add(:QTY, :QTY, 1)", "Add=7", "Add=NULL"},
+        // The minuend's field is passed over once only: a later mention is a subtrahend.
+        {"Subtract(:QTY, :REF, :QTY)", "Subtract=-5", "Subtract=NULL"},
+        {"Subtract(:QTY, :REF)", "Subtract=-2", "Subtract=NULL"},
+        {":QTY * :QTY => :q", "q=9", "q=NULL"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        ArrowChain arrow(c.logic, true);
+        ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+        EXPECT_EQ(arrow.run({{"QTY", Value(3LL)}, {"REF", Value(5LL)}}), c.three);
+        EXPECT_EQ(arrow.run({{"REF", Value(5LL)}}), c.none);
+    }
+}
+
 }  // namespace
