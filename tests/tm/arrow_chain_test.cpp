@@ -166,4 +166,34 @@ TEST(ArrowChain, AFieldNamedTwiceIsReadForEachOperand) {
     }
 }
 
+// A branch that did not run writes nothing: a variable only it writes holds no value, and a first
+// If without Else (or Switch without Default) whose branch did not run keeps the arrow's value.
+// Never does the condition's field, or another field the chain holds, stand in for the result.
+TEST(ArrowChain, ABranchThatDidNotRunWritesNothing) {
+    struct Case {
+        std::string logic;
+        std::string taken;     // START NULL, QTY 1
+        std::string notTaken;  // START "a", QTY 3
+    };
+    std::vector<Case> const cases = {
+        {R"(If (:START = NULL) { SetValue("99") })", "Use=\"99\"", "Use=\"s\""},
+        {"If (:START = NULL) { :REF => AsString() }", "Use=\"7\"", "Use=\"s\""},
+        {R"(Switch (:QTY) { Case 1: SetValue("one") })", "Use=\"one\"", "Use=\"s\""},
+        {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
+        {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:y)", "Use=NULL", "Use=200"},
+        {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
+        {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:y)", "Use=NULL", "Use=0"},
+        // After another statement nothing is kept: the branch that did not run yields nothing.
+        {":REF * 2 => :r\nIf (:QTY = 1) { SetValue(\"one\") }", "Use=\"one\"", "Use=NULL"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        ArrowChain arrow(c.logic, true);
+        ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+        EXPECT_EQ(arrow.run({{"STOP", Value("s")}, {"QTY", Value(1LL)}, {"REF", Value(7LL)}}), c.taken);
+        EXPECT_EQ(arrow.run({{"STOP", Value("s")}, {"START", Value("a")}, {"QTY", Value(3LL)}, {"REF", Value(7LL)}}),
+                  c.notTaken);
+    }
+}
+
 }  // namespace
