@@ -179,6 +179,9 @@ TEST(ArrowChain, ABranchThatDidNotRunWritesNothing) {
         {R"(If (:START = NULL) { SetValue("99") })", "Use=\"99\"", "Use=\"s\""},
         {"If (:START = NULL) { :REF => AsString() }", "Use=\"7\"", "Use=\"s\""},
         {R"(Switch (:QTY) { Case 1: SetValue("one") })", "Use=\"one\"", "Use=\"s\""},
+        // The condition may read the arrow's own field.
+        {R"(If (:STOP = "s") { SetValue("x") })", "Use=\"x\"", "Use=\"x\""},
+        {R"(Switch (:STOP) { Case "t": SetValue("x") })", "Use=\"s\"", "Use=\"s\""},
         {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
         {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:y)", "Use=NULL", "Use=200"},
         {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
