@@ -26,6 +26,9 @@ public:
     virtual bool isRuleConditionalChainable(const std::string& ruleName);
     virtual bool isRuleAggregating(const std::string& ruleName);
     virtual bool isRuleNoInput(const std::string& ruleName);
+    // The field whose value a logic text starts from, which an If without Else or a Switch without
+    // Default keeps when none of its branches runs; empty when there is no single such field.
+    virtual std::string startingValueName();
     virtual void handleFallbackBegin(const std::string& name);
     virtual void handleBlockNext();
     virtual void handleFallbackEnd();

@@ -66,6 +66,13 @@ bool isRegexLiteral(const boost::json::value& v) {
     return type != nullptr && type->is_string() && type->get_string() == "Regex";
 }
 
+// `Use(:field) => :var`: the branch that keeps the field's value.
+StmtPtr makeKeepStmt(const std::string& field, const std::string& var, const SourceLocation& loc) {
+    ExprList args;
+    args.push_back(varRefExpr(field, loc));
+    return makeRule(loc, makeCall("Use", std::move(args), loc), var);
+}
+
 }  // namespace
 
 void Transformer::resetCountersForTesting() {
@@ -262,6 +269,15 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 // ---------------------------------------------------------------- statements
 
 void Transformer::transform(RuleChain& chain) {
+    keeper_ = nullptr;
+    for (const auto& s : chain.statements) {
+        if (!s) continue;
+        if (s->kind == StmtKind::If || s->kind == StmtKind::Switch) {
+            keeper_ = s.get();
+            keptName_ = handler_.startingValueName();
+        }
+        break;
+    }
     StmtList lowered = transformBlock(chain.statements);
     StmtList old = std::move(chain.statements);
     chain.statements = std::move(lowered);
@@ -418,18 +434,25 @@ StmtList Transformer::transformIfStmt(IfStmt* stmt) {
 
     StmtList out;
     const std::string condition = lowerOperand(stmt->condition, loc, out);
-    out.push_back(makeJumpIf(condition, false, hasElse ? elseLabel : endLabel, loc));
 
     const std::string result = makeTempVar();
     StmtList thenBranch = transformBlock(stmt->thenBranch);
     bool wired = wireBranchResult(thenBranch, result, loc);
+    // Without an Else, a row whose condition is false keeps the value it started from: an else
+    // branch of its own puts that value in the result.
+    const std::string kept = hasElse || !wired ? std::string() : keptValue(stmt);
+    out.push_back(makeJumpIf(condition, false, hasElse || !kept.empty() ? elseLabel : endLabel, loc));
     append(out, std::move(thenBranch));
-    if (hasElse) {
+    if (hasElse || !kept.empty()) {
         out.push_back(std::make_unique<JumpStmt>(endLabel, loc));
         out.push_back(makeMark(elseLabel, loc));
+    }
+    if (hasElse) {
         StmtList elseBranch = transformBlock(stmt->elseBranch);
         wired = wireBranchResult(elseBranch, result, loc) || wired;
         append(out, std::move(elseBranch));
+    } else if (!kept.empty()) {
+        out.push_back(makeKeepStmt(kept, result, loc));
     }
     out.push_back(makeMark(endLabel, loc));
     if (wired) out.push_back(makeResultCommitStmt(result, loc));
@@ -492,18 +515,29 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
 
     for (size_t i = 0; i < stmt->cases.size(); ++i)
         if (stmt->cases[i].value) lowerSwitchComparison(stmt->cases[i], subject, labels[i], loc, out);
-    out.push_back(std::make_unique<JumpStmt>(fallbackLabel.empty() ? endLabel : fallbackLabel, loc));
 
     const std::string result = makeTempVar();
     bool wired = false;
+    StmtList bodies;
     for (size_t i = 0; i < stmt->cases.size(); ++i) {
         SwitchCase& c = stmt->cases[i];
-        out.push_back(makeMark(labels[i], c.location));
+        bodies.push_back(makeMark(labels[i], c.location));
         StmtList body = transformBlock(c.body);
         wired = wireBranchResult(body, result, loc) || wired;
-        append(out, std::move(body));
-        out.push_back(std::make_unique<JumpStmt>(endLabel, c.location));
+        append(bodies, std::move(body));
+        bodies.push_back(std::make_unique<JumpStmt>(endLabel, c.location));
     }
+    // Without a Default, a row that no case matches keeps the value it started from: a default
+    // of its own puts that value in the result.
+    const std::string kept = fallbackLabel.empty() && wired ? keptValue(stmt) : std::string();
+    if (!kept.empty()) {
+        fallbackLabel = makeLabel("default");
+        bodies.push_back(makeMark(fallbackLabel, loc));
+        bodies.push_back(makeKeepStmt(kept, result, loc));
+        bodies.push_back(std::make_unique<JumpStmt>(endLabel, loc));
+    }
+    out.push_back(std::make_unique<JumpStmt>(fallbackLabel.empty() ? endLabel : fallbackLabel, loc));
+    append(out, std::move(bodies));
     out.push_back(makeMark(endLabel, loc));
     if (wired) out.push_back(makeResultCommitStmt(result, loc));
     return out;

@@ -64,7 +64,13 @@ private:
     void lowerSwitchComparison(SwitchCase& c, const std::string& subject, const std::string& label,
                                const SourceLocation& loc, StmtList& out);
 
+    // The field value that the first top-level If or Switch of the text keeps where none of its
+    // branches runs (empty: none): nothing before it can have changed or consumed that field.
+    std::string keptValue(const Stmt* stmt) const { return stmt == keeper_ ? keptName_ : std::string(); }
+
     ParserResultHandler& handler_;
+    const Stmt* keeper_ = nullptr;
+    std::string keptName_;
 
     static std::atomic<int> tempVarCounter_;
     static std::atomic<int> labelCounter_;

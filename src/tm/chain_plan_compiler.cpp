@@ -405,7 +405,9 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
         } else {
             outSlot = inputs[0];
-            for (std::size_t i = 1; i < inputs.size(); ++i) consume(inputs[i]);
+            // A field named twice, as in `:a * :a', is read twice: its slot takes the result.
+            for (std::size_t i = 1; i < inputs.size(); ++i)
+                if (inputs[i] != outSlot) consume(inputs[i]);
             if (allFields)
                 for (int s : live)
                     if (s != outSlot && !isProtected(s, inputBound)) consume(s);

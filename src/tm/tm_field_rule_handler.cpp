@@ -191,6 +191,12 @@ bool TMFieldRuleHandler::isRuleAggregating(std::string const& ruleName) {
 }
 bool TMFieldRuleHandler::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
 
+// Asked before any statement is handled: an arrow's chain starts from its one source field.
+std::string TMFieldRuleHandler::startingValueName() {
+    if (fields.size() != 1 || fields[0] == nullptr || fields[0]->isAnonymous()) return {};
+    return fields[0]->getName();
+}
+
 std::list<ParsedRule> TMFieldRuleHandler::getRules() const {
     ownsRules = false;
     return rules;

@@ -264,6 +264,95 @@ TEST(FieldLogicProgram, UnreadableDatesAreCountedInTheTableLog) {
     }
 }
 
+// Arithmetic that names one column more than once reads it for each operand: `:QTY * :QTY` is the
+// square, however the product is written. A NULL operand still gives NULL.
+TEST(FieldLogicProgram, ArithmeticReadsAFieldAsOftenAsItIsNamed) {
+    const char* const source =
+        "id,START,STOP,QTY,REF,CODES\n"
+        "1,2020-01-01,,3,5,a\n"
+        "2,2020-02-01,,5,,b\n"
+        "3,2020-03-01,,,7,c\n";
+    const MappingBuilder::Field quantity{"quantity", "INTEGER"};
+    const std::string header = "drug_exposure_id,quantity";
+    const Rows square = {header, "1,9", "2,25", "3,null"};
+    const Rows twice = {header, "1,6", "2,10", "3,null"};
+    const Rows none = {header, "1,0", "2,0", "3,null"};
+    const Form forms[] = {
+        {":QTY * :QTY", quantity, {{"QTY", ":QTY * :QTY"}}, square, source},
+        {":QTY + :QTY", quantity, {{"QTY", ":QTY + :QTY"}}, twice, source},
+        {":QTY - :QTY", quantity, {{"QTY", ":QTY - :QTY"}}, none, source},
+        {"Multiply(:QTY, :QTY)", quantity, {{"QTY", "Multiply(:QTY, :QTY)"}}, square, source},
+        {"Add(:QTY, :QTY)", quantity, {{"QTY", "Add(:QTY, :QTY)"}}, twice, source},
+        {"Subtract(:QTY, :QTY)", quantity, {{"QTY", "Subtract(:QTY, :QTY)"}}, none, source},
+        {"three times, with a literal",
+         quantity,
+         {{"QTY", ":QTY * :QTY * :QTY + 1"}},
+         {header, "1,28", "2,126", "3,null"},
+         source},
+        {"into a variable", quantity, {{"QTY", ":QTY * :QTY => :q\nUse(:q)"}}, square, source},
+        {"field logic over the arrow", {"quantity", "INTEGER", true, ":QTY + :QTY"}, {{"QTY", ""}}, twice, source},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}}, {}, false);
+    }
+}
+
+// A branch that did not run writes nothing. A variable that only an untaken branch writes reads as
+// NULL, and an If or Switch none of whose branches ran leaves the arrow's own value.
+TEST(FieldLogicProgram, ABranchThatDidNotRunWritesNothing) {
+    // Row 3 has no sex (an empty cell reads as NULL).
+    const char* const people =
+        "id,n,sex,pc,code\n"
+        "1,3,F,AB1,1\n"
+        "2,4,M,CD2,2\n"
+        "3,5,,EF3,9\n";
+    struct Case {
+        const char* arrow;  // the source column the arrow comes from
+        const char* logic;
+        Rows expected;  // person.csv: header, then the rows sorted
+    };
+    // month_of_birth: a CDM integer column that may be NULL.
+    const std::string month = "month_of_birth,person_id";
+    const std::string text = "gender_source_value,person_id";
+    const Case cases[] = {
+        // A lone If: the then-branch runs only where the condition holds.
+        {"n", "If (:sex = NULL) { SetValue(99) }", {month, "3,1", "4,2", "99,3"}},
+        {"pc", R"(If (:sex = "M") { SetValue("5") })", {text, "\"5\",2", "\"AB1\",1", "\"EF3\",3"}},
+        {"sex", "If (:sex = NULL) { :pc => Trim() }", {text, "\"EF3\",3", "\"F\",1", "\"M\",2"}},
+        // A lone Switch without Default: an unmatched row keeps the arrow's value.
+        {"code", "Switch (:code) { Case 1: SetValue(100) Case 2: SetValue(200) }", {month, "100,1", "200,2", "9,3"}},
+        // If/Else and Switch/Default whose branches write variables of their own.
+        {"code",
+         "If (:code = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:x)",
+         {month, "100,1", "null,2", "null,3"}},
+        {"code",
+         "If (:code = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:y)",
+         {month, "200,2", "200,3", "null,1"}},
+        {"code",
+         "Switch (:code) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:x)",
+         {month, "100,1", "null,2", "null,3"}},
+        {"code",
+         "Switch (:code) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:y)",
+         {month, "0,2", "0,3", "null,1"}},
+        // Both branches wired to the result: each row takes the branch it ran.
+        {"code", "If (:code = 1) { SetValue(100) } Else { SetValue(200) }", {month, "100,1", "200,2", "200,3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.arrow) + ": " + c.logic);
+        const bool intoMonth = c.expected.front() == month;
+        MappingBuilder m;
+        m.source("people.csv", {{"id", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}, {"pc", "VARCHAR"}, {"code", "INT"}});
+        m.cdm("person", {{"person_id", "INTEGER", false},
+                         intoMonth ? MappingBuilder::Field{"month_of_birth", "INTEGER"}
+                                   : MappingBuilder::Field{"gender_source_value", "VARCHAR"}});
+        m.tableMap("people.csv", "person");
+        m.fieldMap("people.csv", "id", "person", "person_id");
+        m.fieldMap("people.csv", c.arrow, "person", intoMonth ? "month_of_birth" : "gender_source_value", c.logic);
+        expectTables(m, {{"people.csv", people}}, {{"person", c.expected}}, {}, false);
+    }
+}
+
 // A small mapping of the usual shape: patients, encounters, conditions, medications (the end date
 // falls back to the start date, the days supply is the time between two dates) and procedures. No
 // row may be lost to the logic.

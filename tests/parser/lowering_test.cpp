@@ -550,6 +550,45 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"{ 5 => :x { Y(Z()) } } (:x)",
                    {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1)}}}(:x)"}}));
 
+// A first If without Else or Switch without Default of a text that starts from a field's value
+// gets a branch of its own that keeps that value where none of the written branches runs.
+TEST(Lowering, ALoneIfOrSwitchFirstInTheTextKeepsTheStartingValue) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"If (:flag) { SetValue(1) }",
+         {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"Switch (:code) { Case 1: SetValue(10) }",
+         {"Rule{:code => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
+          "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)", "Rule{Use(:n) => :_tmp_2}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // Branches that write a variable of their own, or a written Else or Default, commit nothing
+        // new and need nothing kept.
+        {"If (:flag) { SetValue(1) => :x }",
+         {"JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :x}", "Mark(endif_2)"}},
+        {"If (:flag) { SetValue(1) } Else { SetValue(2) }",
+         {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{SetValue(2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"Switch (:code) { Case 1: SetValue(10) Default: SetValue(0) }",
+         {"Rule{:code => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
+          "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)", "Rule{SetValue(0) => :_tmp_2}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // After another statement the field may already be changed or gone: nothing is kept.
+        {"X() => :a\nIf (:flag) { SetValue(1) }",
+         {"Rule{X() => :a}", "JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :_tmp_1}", "Mark(endif_2)",
+          "Rule{Use(:_tmp_1)}"}},
+    };
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
 struct PipelineAnswers {
     const char* text;
     std::set<std::string> aggregating;

@@ -25,6 +25,8 @@ public:
         std::set<std::string> aggregating;
         std::set<std::string> noInput;
         bool recordQueries = false;
+        // The answer to startingValueName.
+        std::string startingValue;
         // When false, for-each and block calls are recorded and then rejected by the base
         // class's defaults, as a context that does not support them would.
         bool supportsBlocks = true;
@@ -42,6 +44,7 @@ public:
     bool isRuleConditionalChainable(const std::string& ruleName) override;
     bool isRuleAggregating(const std::string& ruleName) override;
     bool isRuleNoInput(const std::string& ruleName) override;
+    std::string startingValueName() override { return options_.startingValue; }
     void handleFallbackBegin(const std::string& name) override;
     void handleBlockNext() override;
     void handleFallbackEnd() override;

@@ -141,4 +141,65 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
     }
 }
 
+// Each operand reads its field, however often the text names it; the field's slot takes the
+// result rather than being cleared as a second input.
+TEST(ArrowChain, AFieldNamedTwiceIsReadForEachOperand) {
+    struct Case {
+        std::string logic;
+        std::string three;  // QTY = 3, REF = 5
+        std::string none;   // QTY NULL
+    };
+    std::vector<Case> const cases = {
+        {":QTY * :QTY", "Multiply=9", "Multiply=NULL"},
+        {":QTY + :QTY", "Add=6", "Add=NULL"},
+        {":QTY - :QTY", "Subtract=0", "Subtract=NULL"},
+        {"Multiply(:QTY, :QTY)", "Multiply=9", "Multiply=NULL"},
+        {"Add(:QTY, :QTY, 1)", "Add=7", "Add=NULL"},
+        // The minuend's field is passed over once only: a later mention is a subtrahend.
+        {"Subtract(:QTY, :REF, :QTY)", "Subtract=-5", "Subtract=NULL"},
+        {"Subtract(:QTY, :REF)", "Subtract=-2", "Subtract=NULL"},
+        {":QTY * :QTY => :q", "q=9", "q=NULL"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        ArrowChain arrow(c.logic, true);
+        ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+        EXPECT_EQ(arrow.run({{"QTY", Value(3LL)}, {"REF", Value(5LL)}}), c.three);
+        EXPECT_EQ(arrow.run({{"REF", Value(5LL)}}), c.none);
+    }
+}
+
+// A branch that did not run writes nothing: a variable only it writes holds no value, and a first
+// If without Else (or Switch without Default) whose branch did not run keeps the arrow's value.
+// Never does the condition's field, or another field the chain holds, stand in for the result.
+TEST(ArrowChain, ABranchThatDidNotRunWritesNothing) {
+    struct Case {
+        std::string logic;
+        std::string taken;     // START NULL, QTY 1
+        std::string notTaken;  // START "a", QTY 3
+    };
+    std::vector<Case> const cases = {
+        {R"(If (:START = NULL) { SetValue("99") })", "Use=\"99\"", "Use=\"s\""},
+        {"If (:START = NULL) { :REF => AsString() }", "Use=\"7\"", "Use=\"s\""},
+        {R"(Switch (:QTY) { Case 1: SetValue("one") })", "Use=\"one\"", "Use=\"s\""},
+        // The condition may read the arrow's own field.
+        {R"(If (:STOP = "s") { SetValue("x") })", "Use=\"x\"", "Use=\"x\""},
+        {R"(Switch (:STOP) { Case "t": SetValue("x") })", "Use=\"s\"", "Use=\"s\""},
+        {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
+        {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:y)", "Use=NULL", "Use=200"},
+        {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
+        {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:y)", "Use=NULL", "Use=0"},
+        // After another statement nothing is kept: the branch that did not run yields nothing.
+        {":REF * 2 => :r\nIf (:QTY = 1) { SetValue(\"one\") }", "Use=\"one\"", "Use=NULL"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.logic);
+        ArrowChain arrow(c.logic, true);
+        ASSERT_TRUE(arrow.compiled) << arrow.chain.getPlanStatus();
+        EXPECT_EQ(arrow.run({{"STOP", Value("s")}, {"QTY", Value(1LL)}, {"REF", Value(7LL)}}), c.taken);
+        EXPECT_EQ(arrow.run({{"STOP", Value("s")}, {"START", Value("a")}, {"QTY", Value(3LL)}, {"REF", Value(7LL)}}),
+                  c.notTaken);
+    }
+}
+
 }  // namespace

@@ -134,11 +134,11 @@ private:
         if (startKind == ValueType::Null) return new Value();
         if (!isNumberOrDate(startKind)) throw RuntimeMapError("Subtract input must be either integer, float, or date");
 
-        std::string const* minuendName = minuend.refersField() ? &minuend.getField()->getName() : nullptr;
+        MinuendSkip skip{minuend.refersField() ? &minuend.getField()->getName() : nullptr};
         if (resultType == ValueType::Float) {
             double running = asDouble(start) - floatSum;
             for (MappedValue const* input : inputs) {
-                if (skipped(input, minuendName)) continue;
+                if (skip(input)) continue;
                 Value const& value = *input->value;
                 if (value.isNull()) return new Value();
                 if (!isNumberOrDate(value.getType()))
@@ -153,7 +153,7 @@ private:
         std::int64_t running = static_cast<std::int64_t>(start.as_int());
         arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running, integerSum, kOutOfRange);
         for (MappedValue const* input : inputs) {
-            if (skipped(input, minuendName)) continue;
+            if (skip(input)) continue;
             Value const& value = *input->value;
             if (value.isNull()) return new Value();
             if (value.getType() != ValueType::Integer && value.getType() != ValueType::Date)
@@ -165,11 +165,19 @@ private:
         return new Value(static_cast<long long>(running));
     }
 
-    // An input without a value, or the minuend's own field, takes no part.
-    static bool skipped(MappedValue const* input, std::string const* minuendName) {
-        if (input == nullptr || input->value == nullptr) return true;
-        return minuendName != nullptr && input->field != nullptr && input->field->getName() == *minuendName;
-    }
+    // An input without a value takes no part, nor does the minuend's own field, once: the minuend
+    // comes first among the inputs, and a later one of the same name, as in `:a - :a', is subtracted.
+    struct MinuendSkip {
+        std::string const* minuendName;
+        bool passed = false;
+        bool operator()(MappedValue const* input) {
+            if (input == nullptr || input->value == nullptr) return true;
+            if (passed || minuendName == nullptr || input->field == nullptr || input->field->getName() != *minuendName)
+                return false;
+            passed = true;
+            return true;
+        }
+    };
     static double asDouble(Value const& value) {
         return value.getType() == ValueType::Float ? value.as_double() : static_cast<double>(value.as_int());
     }

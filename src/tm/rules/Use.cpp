@@ -2,6 +2,7 @@
 // the chosen slots' values, with their ownership, into the output and the additional results.
 #include <boost/json.hpp>
 
+#include "db/row.h"
 #include "tm/tm_rule_creator.h"
 #include "util/table_field.h"
 
@@ -81,7 +82,15 @@ public:
                     slot->owned = false;
                 }
             }
-            if (MappedValue* slot = slotOf(slots, inputField); slot != nullptr && slot != &out) {
+            MappedValue* slot = slotOf(slots, inputField);
+            if (slot == nullptr || slot->value == nullptr) {
+                // No statement on the path the row took wrote the field (a branch that did not run):
+                // the result is NULL, not whatever the output slot held before.
+                cleanMappedValue(out);
+                out.value = &Row::nullValue;
+                out.owned = false;
+                out.hasResult = false;
+            } else if (slot != &out) {
                 cleanMappedValue(out);
                 out = *slot;
                 slot->owned = false;

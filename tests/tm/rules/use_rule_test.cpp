@@ -33,7 +33,10 @@ TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
         row.add(upper, Value(9));
         row.out = MappedValue(nullptr, true, new Value(7), true);
         row.run(*one, {});
-        EXPECT_EQ(text(row.out), "7") << "a missing slot leaves the output's value";
+        // A field that no statement on the row's path wrote gives NULL, not the output's old value.
+        ASSERT_NE(row.out.value, nullptr);
+        EXPECT_TRUE(row.out.value->isNull()) << text(row.out);
+        EXPECT_FALSE(row.out.owned);
         EXPECT_EQ(row.out.field, one.output());
     }
     Built three = build("Use", R"([{"@type":"TableField","table":"","field":"c"},
