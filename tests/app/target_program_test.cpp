@@ -106,6 +106,10 @@ MappingBuilder personMapping(const std::vector<MappingBuilder::Field>& more = {}
     return m;
 }
 
+// The other NOT NULL columns of the CDM's person table, each filled with 0.
+const std::vector<MappingBuilder::Field> kRaceAndEthnicity = {
+    {"race_concept_id", "INTEGER", false, "SetValue(0)"}, {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}};
+
 const char* kPatients =
     "patient_id,gender,born\n"
     "1,F,1980\n"
@@ -178,8 +182,7 @@ TEST(TargetProgram, ACsvTargetWithEveryCdmColumnRefusesRowsLackingAnUnfilledRequ
         "ethnicity_concept_id,location_id,provider_id,care_site_id,person_source_value,gender_source_value,"
         "gender_source_concept_id,race_source_value,race_source_concept_id,ethnicity_source_value,"
         "ethnicity_source_concept_id";
-    const MappingBuilder filled = personMapping({{"race_concept_id", "INTEGER", false, "SetValue(0)"},
-                                                 {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}});
+    const MappingBuilder filled = personMapping(kRaceAndEthnicity);
     struct Case {
         const char* name;
         MappingBuilder mapping;
@@ -257,7 +260,9 @@ TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
 // emptied before the run writes, and the log says which were missing.
 TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
     onEachTarget("partial", [](Target& target) {
-        TargetRun fixture(personMapping(), {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
+        // The CSV file is reset to every CDM column, whose NOT NULL ones the mapping must then fill.
+        const MappingBuilder mapping = target.csv ? personMapping(kRaceAndEthnicity) : personMapping();
+        TargetRun fixture(mapping, {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
         // Rows left by an earlier run; the other tables are absent.
         if (target.csv)
             writeFile(fixture.run / "out/person", "gender_concept_id,person_id,person_source_value,year_of_birth\n"
@@ -275,8 +280,8 @@ TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
             const auto lines = sortedRows(readFile(fixture.run / "out/person"));
             ASSERT_EQ(lines.size(), 3u) << why;
             EXPECT_EQ(lines[0].rfind("person_id,gender_concept_id,year_of_birth,", 0), 0u) << why;
-            EXPECT_EQ(lines[1], "1,8532,1980,,,,,,,,,\"1\",,,,,,") << why;
-            EXPECT_EQ(lines[2], "4,8507,1999,,,,,,,,,\"4\",,,,,,") << why;
+            EXPECT_EQ(lines[1], "1,8532,1980,,,,0,0,,,,\"1\",,,,,,") << why;
+            EXPECT_EQ(lines[2], "4,8507,1999,,,,0,0,,,,\"4\",,,,,,") << why;
         } else {
             EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
             EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos) << why;
