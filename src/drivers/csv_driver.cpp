@@ -53,13 +53,10 @@ TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
     } catch (NoSuchTable const&) {
         return collector;  // a table of the site's own: nothing to hold it to
     }
-    std::vector<AbstractField const*> required;
-    for (AbstractField const* field : fields) {
-        if (field == nullptr || field->isVirtual()) continue;
-        for (CDM_Field const& column : definition->fields)
-            if (!column.nullable && Morvane::equalsIgnoreCase(column.name, field->getName())) required.push_back(field);
-    }
-    collector->setRequiredFields(required);
+    std::vector<std::string> required;
+    for (CDM_Field const& column : definition->fields)
+        if (!column.nullable) required.push_back(column.name);
+    collector->setRequiredColumns(required);
     return collector;
 }
 

@@ -432,6 +432,7 @@ void CSVTable::loadReadTable() {
                                          : std::string(cell.text));
         }
         columnOrder.assign(names.size(), -1);
+        columnNames = names;
         // Each field takes the first column of its name; of two fields on one column the later holds it.
         for (std::size_t f = 0; f < fields.size(); ++f) {
             for (std::size_t j = 0; j < names.size(); ++j) {
@@ -443,6 +444,7 @@ void CSVTable::loadReadTable() {
             }
         }
     }
+    markRequiredColumns();
     for (std::size_t f = 0; f < fields.size(); ++f) {
         if (matched[f] || (fields[f]->isVirtual() && !includeVirtual)) continue;
         std::string message =
@@ -688,6 +690,7 @@ void CSVTable::loadWriteTable() {
     bool const newFile = !readLoaded && !headerWritten;
     if (newFile) {
         columnOrder.clear();
+        columnNames.clear();
         columnFields.clear();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i]->isVirtual() && !includeVirtual) continue;
@@ -715,6 +718,7 @@ void CSVTable::loadWriteTable() {
             if (needsQuoting(fields[i]->getName())) csv::appendQuoted(header, fields[i]->getName());
             else header += fields[i]->getName();
             columnOrder.push_back(static_cast<int32_t>(i));
+            columnNames.push_back(fields[i]->getName());
         }
         header += '\n';
         std::size_t written = 0;
@@ -786,11 +790,20 @@ thread_local ColumnCache columnCache;
 
 }  // namespace
 
-void CSVTable::setRequiredFields(std::vector<AbstractField const*> const& required) {
-    requiredField.assign(fields.size(), false);
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        for (AbstractField const* field : required)
-            if (field == fields[i]) requiredField[i] = true;
+void CSVTable::setRequiredColumns(std::vector<std::string> const& names) {
+    requiredNames = names;
+    markRequiredColumns();
+}
+
+void CSVTable::markRequiredColumns() {
+    columnRequired.assign(columnOrder.size(), 0);
+    for (std::size_t c = 0; c < columnOrder.size() && c < columnNames.size(); ++c) {
+        int32_t const fi = columnOrder[c];
+        // A virtual field is never written, so its column is not held to a value here.
+        if (fi >= 0 && fields[static_cast<std::size_t>(fi)]->isVirtual()) continue;
+        for (std::string const& name : requiredNames)
+            if (Morvane::equalsIgnoreCase(name, columnNames[c])) columnRequired[c] = 1;
+    }
 }
 
 void CSVTable::formatLine(Row const& row, std::string& line) const {
@@ -817,13 +830,21 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
     for (std::size_t c = 0; c < columnOrder.size(); ++c) {
         if (c > 0) line += ',';
         int32_t fi = columnOrder[c];
-        if (fi < 0) continue;
+        bool const required = c < columnRequired.size() && columnRequired[c] != 0;
+        if (fi < 0) {
+            // A column of the file that no field fills (the file holds every CDM column) is empty
+            // in every row: a NOT NULL one refuses the row, as the database would.
+            if (required)
+                throw "The column `" + columnNames[c] + "' of table `" + path.filename().string() +
+                    "' requires a value (NOT NULL in the CDM schema) and the mapping fills none";
+            continue;
+        }
         int column = cache.columns[c];
         Value const* v = column >= 0 && static_cast<std::size_t>(column) < count
                              ? row.getValue(column)
                              : row.getValue(fields[static_cast<std::size_t>(fi)], false);  // "Missing header"
         if (!v || v->getType() == ValueType::Null) {
-            if (!requiredField.empty() && requiredField[static_cast<std::size_t>(fi)])
+            if (required)
                 throw "The column `" + fields[static_cast<std::size_t>(fi)]->getName() + "' of table `" +
                     path.filename().string() + "' requires a value (NOT NULL in the CDM schema) and the row has none";
             line += "null";

@@ -56,10 +56,11 @@ public:
 
     // A table-wide date format for reading; the text must outlive the table.
     void setKnownTimeFormat(char const* format) { knownDateFormat = format; }
-    // The written fields that must hold a value (NOT NULL in the CDM schema): a row with none in
-    // one of them is refused through insertRowFailed, as a database target refuses it. Set before
-    // the first row.
-    void setRequiredFields(std::vector<AbstractField const*> const& required);
+    // The names of the columns that must hold a value (NOT NULL in the CDM schema): a row with none
+    // in one of them is refused through insertRowFailed, as a database target refuses it. That
+    // holds for the written fields and for the columns of an existing file that no field fills
+    // (a file made with every CDM column), which are empty in every row. Set before the first row.
+    void setRequiredColumns(std::vector<std::string> const& names);
 
     std::filesystem::path const& getPath() const { return path; }
     // Date cells that could not be read as dates and were read as NULL.
@@ -153,6 +154,8 @@ private:
     void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
     // The totals of what was left out or unreadable, on the main log once.
     void logReadSummary();
+    // Sets columnRequired from the file's columns and requiredNames.
+    void markRequiredColumns();
     // Opens the file for writing, writing the header of a new file. Under fileMutex.
     void loadWriteTable();
     // Cuts an appended-to file back to its last whole line (warning with the bytes removed); throws
@@ -240,8 +243,10 @@ private:
     // Tells this table from any other in the threads' caches of header columns.
     std::uint64_t const tableId;
     char const* knownDateFormat = nullptr;
-    // Per field index: the column must hold a value.
-    std::vector<bool> requiredField;
+    // Per file column: its name, and whether it must hold a value (from requiredNames).
+    std::vector<std::string> columnNames;
+    std::vector<std::string> requiredNames;
+    std::vector<std::uint8_t> columnRequired;
     std::mutex readMutex;
     // Per field index: the cells that could not be read by the field's type.
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;

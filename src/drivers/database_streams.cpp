@@ -15,6 +15,64 @@ using namespace database_table_detail;
 
 namespace {
 
+// A date or date-time in the text a server gives it: "YYYY", "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss",
+// the year of four or more digits, the seconds perhaps with a fraction and then a UTC offset
+// (+hh, +hh:mm or +hh:mm:ss, as PostgreSQL writes a timestamptz, which is read as written).
+// Anything else is not a date: PostgreSQL's 'infinity', '-infinity' and "... BC" values, a time of
+// day alone, MariaDB's zero dates. The fields are not checked against the calendar here.
+bool parseServerDate(std::string_view text, std::tm& out) {
+    std::size_t at = 0;
+    auto number = [&](std::size_t width, int& value) {
+        if (at + width > text.size()) return false;
+        value = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        at += width;
+        return true;
+    };
+    auto take = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    std::size_t yearDigits = 0;
+    while (yearDigits < text.size() && text[yearDigits] >= '0' && text[yearDigits] <= '9') ++yearDigits;
+    // Seven digits hold every year PostgreSQL has; the date's own range is checked by the caller.
+    if (yearDigits < 4 || yearDigits > 7) return false;
+    int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    number(yearDigits, year);
+    if (at < text.size()) {
+        if (!take('-') || !number(2, month) || !take('-') || !number(2, day)) return false;
+        if (at < text.size()) {
+            if (!take(' ') || !number(2, hour) || !take(':') || !number(2, minute) || !take(':') || !number(2, second))
+                return false;
+            if (take('.')) {
+                std::size_t const fraction = at;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+                if (at == fraction) return false;
+            }
+            if (take('+') || take('-')) {
+                int ignored = 0;
+                if (!number(2, ignored)) return false;
+                while (take(':'))
+                    if (!number(2, ignored)) return false;
+            }
+            if (at != text.size()) return false;
+        }
+    }
+    if (year == 0) return false;
+    out = std::tm{};
+    out.tm_year = year - 1900;
+    out.tm_mon = month - 1;
+    out.tm_mday = day;
+    out.tm_hour = hour;
+    out.tm_min = minute;
+    out.tm_sec = second;
+    return true;
+}
+
 // A stream over SOCI rows; the subclasses say where the rows come from.
 class SociRowStream : public SourceStream {
 public:
@@ -75,13 +133,19 @@ private:
 };
 
 // PostgreSQL, natively or through ODBC: pages of a server-side cursor, in a transaction of the
-// read session's own.
+// read session's own. The date columns of date fields are read as their text and taken apart
+// here: the database library ends the whole read on a value it cannot convert ('infinity') and
+// takes a date before the common era for one after it, where such a value is only a cell that
+// cannot be read.
 class CursorStream : public SociRowStream {
 public:
-    CursorStream(soci::session& session_, std::string const& select)
+    CursorStream(soci::session& session_, sqldialect::Dialect dialect, std::string const& table,
+                 std::vector<AbstractField const*> const& fields)
         : session(session_), fetch(sqldialect::fetchCursorStatement()) {
         session.begin();
-        session << sqldialect::declareCursorStatement(select);
+        session << sqldialect::kIsoDateStyleStatement;
+        describe(dialect, table, fields);
+        session << sqldialect::declareCursorStatement(sqldialect::selectStatement(dialect, table, fields, &asText));
     }
     ~CursorStream() override {
         page.reset();
@@ -108,10 +172,36 @@ public:
         return true;
     }
 
+    soci::data_type columnType(std::size_t c) const override {
+        return c < types.size() ? types[c] : SociRowStream::columnType(c);
+    }
+    bool getDate(std::size_t c, std::tm& out) const override {
+        if (c < asText.size() && asText[c]) return parseServerDate(current().get<std::string>(c), out);
+        return SociRowStream::getDate(c, out);
+    }
+
 protected:
     soci::row const& current() const override { return *it; }
 
 private:
+    // The columns' own data types, from the SELECT run for no rows; the date columns of date
+    // fields are the ones read as text.
+    void describe(sqldialect::Dialect dialect, std::string const& table,
+                  std::vector<AbstractField const*> const& fields) {
+        soci::row described;
+        soci::statement st = (session.prepare << sqldialect::selectStatement(dialect, table, fields) + " LIMIT 0",
+                              soci::into(described));
+        st.execute(true);
+        std::vector<AbstractField const*> stored;
+        for (AbstractField const* f : fields)
+            if (f != nullptr && !f->isVirtual()) stored.push_back(f);
+        for (std::size_t c = 0; c < described.size(); ++c) {
+            types.push_back(described.get_properties(c).get_data_type());
+            asText.push_back(types.back() == soci::dt_date && c < stored.size() &&
+                             stored[c]->getType() == ValueType::Date);
+        }
+    }
+
     bool finish() {
         page.reset();
         done = true;
@@ -126,6 +216,8 @@ private:
 
     soci::session& session;
     std::string fetch;
+    std::vector<soci::data_type> types;
+    std::vector<bool> asText;
     std::unique_ptr<soci::rowset<soci::row>> page;
     soci::rowset<soci::row>::const_iterator it;
     int rowsPassed = 0;
@@ -175,7 +267,9 @@ public:
         return std::strtoll(row[c], nullptr, 10);
     }
     double getDouble(std::size_t c) const override { return std::strtod(row[c], nullptr); }
-    bool getDate(std::size_t c, std::tm& out) const override { return parseDate(std::string_view(row[c], lengths[c]), out); }
+    bool getDate(std::size_t c, std::tm& out) const override {
+        return parseServerDate(std::string_view(row[c], lengths[c]), out);
+    }
 
 private:
     [[noreturn]] void fail(char const* what) const {
@@ -222,41 +316,6 @@ private:
         }
     }
 
-    // "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss[.f]" or a YEAR "YYYY"; zero dates and times of day are
-    // not dates.
-    static bool parseDate(std::string_view text, std::tm& out) {
-        auto number = [&](std::size_t at, std::size_t width, int& value) {
-            if (at + width > text.size()) return false;
-            value = 0;
-            for (std::size_t i = at; i < at + width; ++i) {
-                if (text[i] < '0' || text[i] > '9') return false;
-                value = value * 10 + (text[i] - '0');
-            }
-            return true;
-        };
-        int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-        if (!number(0, 4, year)) return false;
-        if (text.size() > 4) {
-            if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !number(5, 2, month) || !number(8, 2, day))
-                return false;
-            if (text.size() > 10) {
-                if (text.size() < 19 || text[13] != ':' || text[16] != ':' || !number(11, 2, hour) ||
-                    !number(14, 2, minute) || !number(17, 2, second))
-                    return false;
-            }
-        }
-        // A server that keeps invalid dates (2023-02-30) hands them out as they are.
-        if (year == 0 || !Morvane::isCalendarDate(Morvane::Date(year, month, day, hour, minute, second))) return false;
-        out = std::tm{};
-        out.tm_year = year - 1900;
-        out.tm_mon = month - 1;
-        out.tm_mday = day;
-        out.tm_hour = hour;
-        out.tm_min = minute;
-        out.tm_sec = second;
-        return true;
-    }
-
     MYSQL* conn = nullptr;
     MYSQL_RES* result = nullptr;
     MYSQL_ROW row = nullptr;
@@ -269,11 +328,13 @@ private:
 }  // namespace
 
 std::unique_ptr<SourceStream> openSourceStream(sqldialect::Dialect dialect, soci::session& session,
-                                               std::string const& select) {
+                                               std::string const& table,
+                                               std::vector<AbstractField const*> const& fields) {
+    std::string const select = sqldialect::selectStatement(dialect, table, fields);
     switch (dialect) {
         case sqldialect::Dialect::PostgreSQL:
         case sqldialect::Dialect::PsqlOdbc:
-            return std::make_unique<CursorStream>(session, select);
+            return std::make_unique<CursorStream>(session, dialect, table, fields);
         case sqldialect::Dialect::MySQL:
             return std::make_unique<MySqlStream>(session, select);
         default:

@@ -7,10 +7,13 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <soci/soci-backend.h>
 
 #include "drivers/sql_dialect.h"
+
+class AbstractField;
 
 namespace soci {
 class session;
@@ -28,10 +31,13 @@ public:
     virtual std::string getString(std::size_t column) const = 0;
     virtual long long getInteger(std::size_t column) const = 0;
     virtual double getDouble(std::size_t column) const = 0;
-    // False when the cell cannot be read as a date.
+    // False when the cell cannot be read as a date; the caller checks the fields against the
+    // calendar and the date's range.
     virtual bool getDate(std::size_t column, std::tm& out) const = 0;
 };
 
-// Runs `select` on `session` (a session of the read's own) as a stream of the dialect.
+// Reads the fields' columns of `table` on `session` (a session of the read's own) as a stream of
+// the dialect.
 std::unique_ptr<SourceStream> openSourceStream(sqldialect::Dialect dialect, soci::session& session,
-                                               std::string const& select);
+                                               std::string const& table,
+                                               std::vector<AbstractField const*> const& fields);

@@ -1,6 +1,7 @@
 #include "drivers/database_table.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <soci/soci.h>
@@ -11,6 +12,7 @@
 #include "tm/tm_rule.h"
 #include "threads/session_pool.h"
 #include "threads/suppress_stderr.h"
+#include "util/date.h"
 
 using namespace database_table_detail;
 
@@ -101,8 +103,7 @@ std::string DatabaseTable::buildColumnList(bool forSelect) const {
 
 // ---- Reading --------------------------------------------------------------------------------
 std::unique_ptr<SourceStream> DatabaseTable::openStream() {
-    std::string select = sqldialect::selectStatement(dialect, tableName, header.getOrderedHeaders());
-    return openSourceStream(dialect, *readSession, select);
+    return openSourceStream(dialect, *readSession, tableName, header.getOrderedHeaders());
 }
 
 void DatabaseTable::loadReadTable() {
@@ -218,11 +219,13 @@ Row* DatabaseTable::getRow() {
                     break;
                 default: {
                     std::tm tm{};
-                    if (!stream->getDate(i, tm)) {
+                    std::optional<Morvane::Date> date;
+                    if (stream->getDate(i, tm)) date = Morvane::calendarDateOf(tm);
+                    if (!date) {
                         noteUnreadableDate(i);
                         continue;
                     }
-                    values[i] = new Value(Morvane::Date(tm));
+                    values[i] = new Value(*date);
                     etllog::log(spdlog::level::trace, "Getting DATE for position {}", i);
                     break;
                 }

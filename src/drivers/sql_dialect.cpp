@@ -282,14 +282,20 @@ std::string formatValue(Dialect dialect, Value const& value) {
     return out;
 }
 
-std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect) {
+std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect,
+                       std::vector<bool> const* asText) {
     std::string out;
     bool first = true;
+    std::size_t column = 0;
     for (AbstractField const* f : storedFields(fields)) {
         if (!first) out += ", ";
         first = false;
         std::string quoted = quoteIdentifier(dialect, f->getName());
-        if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
+        bool const text = forSelect && asText != nullptr && column < asText->size() && (*asText)[column];
+        ++column;
+        if (text) {
+            out += "CAST(" + quoted + " AS VARCHAR(64)) AS " + quoted;
+        } else if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
             f->getType() == ValueType::String) {
             out += "CAST(" + quoted + " AS VARCHAR(7999)) AS " + quoted;
         } else {
@@ -303,9 +309,9 @@ std::string countStatement(Dialect dialect, std::string_view table) {
     return "select count(*) from " + quoteIdentifier(dialect, table);
 }
 
-std::string selectStatement(Dialect dialect, std::string_view table,
-                            std::vector<AbstractField const*> const& fields) {
-    return "SELECT " + columnList(dialect, fields, true) + " FROM " + quoteIdentifier(dialect, table);
+std::string selectStatement(Dialect dialect, std::string_view table, std::vector<AbstractField const*> const& fields,
+                            std::vector<bool> const* asText) {
+    return "SELECT " + columnList(dialect, fields, true, asText) + " FROM " + quoteIdentifier(dialect, table);
 }
 
 std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::string const& columns) {

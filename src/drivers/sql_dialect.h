@@ -82,11 +82,15 @@ std::string formatValue(Dialect dialect, Value const& value);
 // The comma-separated quoted column list of the non-virtual fields, in order. For a SELECT on SQL
 // Server and PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(7999)) AS q: through
 // ODBC, SOCI 4.0.3 gives every text column of 8000 or more characters a 100 MiB buffer.
-std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect);
+// `asText`, when given, marks (per non-virtual field) the columns a SELECT reads as their text,
+// CAST(q AS VARCHAR(64)) AS q: PostgreSQL dates and times, whose text the reader takes apart
+// itself because the database library ends the whole read on a value such as 'infinity'.
+std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect,
+                       std::vector<bool> const* asText = nullptr);
 
 std::string countStatement(Dialect dialect, std::string_view table);
-std::string selectStatement(Dialect dialect, std::string_view table,
-                            std::vector<AbstractField const*> const& fields);
+std::string selectStatement(Dialect dialect, std::string_view table, std::vector<AbstractField const*> const& fields,
+                            std::vector<bool> const* asText = nullptr);
 
 // "INSERT INTO t (cols) VALUES " and the text after the last row (" OPTION (RECOMPILE)" on SQL
 // Server, else empty). The rows are "(" + values joined with ", " + ")", joined with ", ".
@@ -143,6 +147,9 @@ inline constexpr int kReadPageRows = 10000;
 std::string declareCursorStatement(std::string const& select);
 std::string fetchCursorStatement();
 std::string closeCursorStatement();
+// For the read's transaction only: dates and times as text in the ISO form that the reader takes
+// apart, whatever the server's or the user's DateStyle.
+inline constexpr char const* kIsoDateStyleStatement = "SET LOCAL DateStyle TO ISO";
 
 // The word of a column data type in the "Bad type" message: string, date, double, integer,
 // long long, unsigned long long; "null" for every other type.

@@ -91,7 +91,10 @@ void clearSlot(MappedValue& slot) {
 // Counts a primary slot and further results the way a collecting step gathers them.
 bool countsAsPrimary(MappedValue const& slot) { return slot.value != nullptr && !slot.skipped && slot.hasResult; }
 
-Value* arrayOfCopies(std::vector<Value const*> const& values) {
+// The results gathered into one ARRAY; more of them than an array may hold fail the row, named
+// by `gatheredBy`.
+Value* arrayOfCopies(std::vector<Value const*> const& values, char const* gatheredBy) {
+    checkArrayElements(values.size(), gatheredBy);
     ValueArray* block = ValueArray::create(static_cast<std::uint32_t>(values.size()));
     for (Value const* v : values) block->push(new Value(*v));
     return new Value(block);
@@ -295,7 +298,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                                 if (countsAsPrimary(out)) values.push_back(out.value);
                                 for (MappedValue const& a : alternatives)
                                     if (a.value != nullptr && !a.skipped) values.push_back(a.value);
-                                putOwned(out, arrayOfCopies(values));
+                                putOwned(out, arrayOfCopies(values, "fallback block results"));
                                 cache.resultCount = count;
                             }
                             cache.arrayResult = true;
@@ -492,6 +495,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         cleanAll(blockRow);
                         cleanRows(blockAdditional);
                     }
+                    checkArrayElements(collected.size(), "parallel block results");
                     ValueArray* all = ValueArray::create(static_cast<std::uint32_t>(collected.size()));
                     for (auto& v : collected) all->push(v.release());
                     putOwned(slots[static_cast<std::size_t>(step.parallelOutputSlot)], new Value(all));
@@ -588,7 +592,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             if (slot.value != nullptr && !slot.skipped) values.push_back(slot.value);
         }
         if (!values.empty()) {
-            Value* array = arrayOfCopies(values);
+            Value* array = arrayOfCopies(values, "results of the field's rules");
             cleanRows(additional);
             putOwned(primary, array);
         }

@@ -303,6 +303,18 @@ bool isCalendarDate(Date const& date) {
            date.second >= 0 && date.second <= 59;
 }
 
+std::optional<Date> calendarDateOf(std::tm const& tm) {
+    long long const year = static_cast<long long>(tm.tm_year) + 1900;
+    if (year < std::numeric_limits<std::int16_t>::min() || year > std::numeric_limits<std::int16_t>::max())
+        return std::nullopt;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
+        tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
+        return std::nullopt;
+    Date const date(tm);
+    if (!isCalendarDate(date)) return std::nullopt;
+    return date;
+}
+
 std::int64_t Date::getInt() const {
     std::int64_t days = rawDayNumber(year, month, day) - epochDayNumber;
     return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{second};
@@ -478,15 +490,18 @@ int currentLocalYear() {
     return cachedYear;
 }
 
+// `width`: the characters of the token the value was read from.
 struct Slot {
     int value = 0;
     std::size_t position = 0;
     bool filled = false;
+    std::uint32_t width = 0;
 };
 
 struct Ambiguous {
     int value;
     std::size_t position;
+    std::uint32_t width;
 };
 
 }  // namespace
@@ -510,9 +525,8 @@ bool determineIsoDate(std::string_view text, Morvane::Date& out) {
     if (n == 19 && (s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(11, 2, hour) || !digits(14, 2, minute) ||
                     !digits(17, 2, second)))
         return false;
-    // Outside these, determineDate swaps or drops parts (a "month" of 13 reads as the day) or
-    // moves a two-digit year into a century: it reads them itself.
-    if (year < 100 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    // Outside these, determineDate reads no date or a day and month it resolves itself.
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
     out = Morvane::Date(year, month, day, hour, minute, second);
     return true;
 }
@@ -586,12 +600,12 @@ Morvane::Date determineDate(std::string_view text) {
 
     // 3. Date parts.
     Slot year, month, day;
-    auto fill = [&](Slot& slot, int value, std::size_t position) {
+    auto fill = [&](Slot& slot, int value, std::size_t position, std::uint32_t width) {
         if (!slot.filled) {
-            slot = Slot{value, position, true};
+            slot = Slot{value, position, true, width};
         } else {
-            ambiguous.push_back(Ambiguous{slot.value, slot.position});
-            ambiguous.push_back(Ambiguous{value, position});
+            ambiguous.push_back(Ambiguous{slot.value, slot.position, slot.width});
+            ambiguous.push_back(Ambiguous{value, position, width});
             slot = Slot{};
         }
     };
@@ -599,22 +613,29 @@ Morvane::Date determineDate(std::string_view text) {
         Token const& t = tokens[p];
         int v = 0;
         if (t.length == 4 && parseInt32(t, v)) {
-            fill(year, v, p);
+            fill(year, v, p, t.length);
         } else if (t.length >= 3) {
-            if (int m = monthOfName(t)) fill(month, m, p);
+            if (int m = monthOfName(t)) fill(month, m, p, t.length);
         } else if (parseInt32(t, v)) {
-            if (v <= 12) ambiguous.push_back(Ambiguous{v, p});
-            else if (v <= 31) fill(day, v, p);
-            else fill(year, v, p);
+            if (v <= 12) ambiguous.push_back(Ambiguous{v, p, t.length});
+            else if (v <= 31) fill(day, v, p, t.length);
+            else fill(year, v, p, t.length);
         }
     }
 
     // 4. Resolution of the ambiguous numbers.
     if (ambiguous.size() == 1) {
-        int v = ambiguous[0].value;
-        if (year.filled && month.filled && !day.filled) day.value = v;
-        else if (year.filled && day.filled && !month.filled) month.value = v;
-        else if (month.filled && day.filled && !year.filled) year.value = v;
+        Ambiguous const& a = ambiguous[0];
+        // A year-first date reads year, month, day: a day candidate in the month's place (2023-13-01)
+        // makes no date, rather than one with day and month swapped.
+        bool const dayInMonthPlace = year.position < day.position && day.position < a.position;
+        if (year.filled && month.filled && !day.filled) {
+            day.value = a.value;
+        } else if (year.filled && day.filled && !month.filled) {
+            if (!dayInMonthPlace) month.value = a.value;
+        } else if (month.filled && day.filled && !year.filled) {
+            year = Slot{a.value, a.position, true, a.width};
+        }
     } else if (ambiguous.size() == 2) {
         Ambiguous const& a = ambiguous[0];
         Ambiguous const& b = ambiguous[1];
@@ -629,12 +650,14 @@ Morvane::Date determineDate(std::string_view text) {
         } else if (!year.filled && month.filled && !day.filled && month.position < a.position &&
                    month.position < b.position) {
             day.value = a.value;
-            year.value = b.value;
+            year = Slot{b.value, b.position, true, b.width};
         }
     }
 
-    // 5. Two-digit years, in the century that keeps them from lying in the future.
-    if (dateTokens > 0 && year.value <= 99 && month.value != 0 && day.value != 0) {
+    // 5. Two-digit years, in the century that keeps them from lying in the future. A year written
+    // with four digits stands as written (0001 is not 2001); a missing one counts as 00.
+    bool const shortYear = !year.filled || year.width <= 2;
+    if (dateTokens > 0 && shortYear && year.value <= 99 && month.value != 0 && day.value != 0) {
         int now = currentLocalYear();
         int twoDigits = year.value;
         year.value = twoDigits + 100 * (now / 100) - (twoDigits > now % 100 ? 100 : 0);

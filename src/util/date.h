@@ -60,6 +60,11 @@ public:
 // another date (2023-02-30 into 2023-03-02).
 bool isCalendarDate(Date const& date);
 
+// The date of a calendar-time record read from a database, when it is one the date can hold: a
+// year within the 16-bit year (a PostgreSQL year 40000 is not wrapped into -25536) and a
+// calendar date (isCalendarDate). Otherwise nothing.
+std::optional<Date> calendarDateOf(std::tm const& tm);
+
 // Seconds since 1970-01-01 00:00:00 (negative before) to a date; the year is truncated to 16 bits.
 Date dateFromSeconds(std::int64_t seconds);
 
@@ -76,11 +81,13 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 }  // namespace Morvane
 
 // Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...).
-// Never fails: parts that cannot be made out stay 0.
+// Never fails: parts that cannot be made out stay 0, and a year-first text with a day in the
+// month's place (2023-13-01) leaves the month 0. Only a year of one or two digits is put into a
+// century; 0001-01-01 is the year 1.
 Morvane::Date determineDate(std::string_view text);
 
 // determineDate's own reading of the two plain forms "YYYY-MM-DD" and "YYYY-MM-DD hh:mm:ss" with
-// a year from 100, a month from 1 to 12 and a day from 1 to 31, without its general tokenizer
+// a month from 1 to 12 and a day from 1 to 31, without its general tokenizer
 // (bulk readers meet these forms on almost every cell). False for any other text, which the
 // caller then gives to determineDate.
 bool determineIsoDate(std::string_view text, Morvane::Date& out);

@@ -114,9 +114,8 @@ TEST(RunOutcome, ANormalizeKeyOutsideEveryLoopOverGroupIsWarnedAbout) {
 
 // --- additional rows ----------------------------------------------------------------------------------
 
-TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
-    // Without LoopOver the elements of the spawned field become rows of their own: the first
-    // element stays in the primary row, each further one gets a copy of it.
+// observation from codes.csv: the codes of a cell, split at ";", each spawned into a row of its own.
+MappingBuilder spawnedCodesMapping() {
     MappingBuilder m;
     m.source("codes.csv", {{"id", "INT"}, {"codes", "VARCHAR"}});
     m.cdm("observation", {{"observation_id", "INTEGER", false},
@@ -124,7 +123,14 @@ TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
     m.tableMap("codes.csv", "observation");
     m.fieldMap("codes.csv", "id", "observation", "observation_id");
     m.fieldMap("codes.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
-    const char* codes = "id,codes\n1,a;b;c\n2,d\n3,e;f\n";
+    return m;
+}
+
+// Runs spawnedCodesMapping over `codes` in new mode with each worker count: the run succeeds,
+// observation stores and refuses `loaded`, holds `rows` and its logs hold `logged`.
+void expectSpawnedCodes(const std::string& codes, std::pair<int64_t, int64_t> loaded, const Lines& rows,
+                        const std::string& logged = "") {
+    const MappingBuilder m = spawnedCodesMapping();
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder folder(m, {{"codes.csv", codes}});
@@ -132,12 +138,27 @@ TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
         const Outcome r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"observation", {6, 0}}})) << r.why;
-        EXPECT_EQ(folder.rows("observation"),
-                  (Lines{"observation_id,observation_source_value", "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"",
-                         "3,\"e\"", "3,\"f\""}))
-            << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"observation", loaded}})) << r.why;
+        EXPECT_EQ(folder.rows("observation"), rows) << r.why;
+        EXPECT_NE(folder.logs().find(logged), std::string::npos) << logged << "\n" << folder.logs().substr(0, 4000);
     }
+}
+
+TEST(RunOutcome, SpawnFansEachSourceRowOutIntoOneRowPerElement) {
+    // Without LoopOver the elements of the spawned field become rows of their own: the first
+    // element stays in the primary row, each further one gets a copy of it.
+    expectSpawnedCodes("id,codes\n1,a;b;c\n2,d\n3,e;f\n", {6, 0},
+                       Lines{"observation_id,observation_source_value", "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"",
+                             "3,\"e\"", "3,\"f\""});
+}
+
+TEST(RunOutcome, ACellSplitIntoMorePiecesThanAnArrayMayHoldFailsItsRowAlone) {
+    // 1,000,001 pieces: one past what an array may hold. The row fails, naming the rule and the
+    // size, instead of spawning a row per piece; the rows around it are written.
+    expectSpawnedCodes("id,codes\n1,a;b\n2," + std::string(1'000'000, ';') + "\n3,c\n", {3, 1},
+                       Lines{"observation_id,observation_source_value", "1,\"a\"", "1,\"b\"", "3,\"c\""},
+                       "`Split': the result would hold 1000001 elements, more than the 1000000 an array may hold in "
+                       "one row");
 }
 
 // --- plans of a field fed by two sources ----------------------------------------------------------------

@@ -88,13 +88,17 @@ std::vector<std::string> personRows(dbtest::Sandbox& box) {
 
 // person from patients.csv: the id, the gender as a concept, the year of birth; year_of_birth is
 // NOT NULL in the CDM but the document calls it nullable, so nothing before the target stops a NULL.
-MappingBuilder personMapping() {
+// `more` are further person fields, filled by their own logic.
+MappingBuilder personMapping(const std::vector<MappingBuilder::Field>& more = {}) {
     MappingBuilder m;
     m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}, {"born", "INT"}});
-    m.cdm("person", {{"person_id", "INTEGER"},
-                     {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
-                     {"year_of_birth", "INTEGER"},
-                     {"person_source_value", "VARCHAR"}});
+    std::vector<MappingBuilder::Field> fields = {
+        {"person_id", "INTEGER"},
+        {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"},
+        {"year_of_birth", "INTEGER"},
+        {"person_source_value", "VARCHAR"}};
+    fields.insert(fields.end(), more.begin(), more.end());
+    m.cdm("person", fields);
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "gender", "person", "gender_concept_id");
@@ -102,6 +106,10 @@ MappingBuilder personMapping() {
     m.fieldMap("patients.csv", "patient_id", "person", "person_source_value", "AsString()");
     return m;
 }
+
+// The other NOT NULL columns of the CDM's person table, each filled with 0.
+const std::vector<MappingBuilder::Field> kRaceAndEthnicity = {
+    {"race_concept_id", "INTEGER", false, "SetValue(0)"}, {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}};
 
 const char* kPatients =
     "patient_id,gender,born\n"
@@ -166,6 +174,54 @@ TEST(TargetProgram, RowsWithoutARequiredValueAreRefusedOnEveryTarget) {
     });
 }
 
+// A CSV target made with every CDM column (`create omop cdm: always`) holds the rows to the NOT
+// NULL columns the mapping does not fill as well: they would be empty in every row, and the row is
+// refused, as a database refuses it. Filled, the rows are written in the file's column layout.
+TEST(TargetProgram, ACsvTargetWithEveryCdmColumnRefusesRowsLackingAnUnfilledRequiredColumn) {
+    const std::string header =
+        "person_id,gender_concept_id,year_of_birth,month_of_birth,day_of_birth,birth_datetime,race_concept_id,"
+        "ethnicity_concept_id,location_id,provider_id,care_site_id,person_source_value,gender_source_value,"
+        "gender_source_concept_id,race_source_value,race_source_concept_id,ethnicity_source_value,"
+        "ethnicity_source_concept_id";
+    const MappingBuilder filled = personMapping(kRaceAndEthnicity);
+    struct Case {
+        const char* name;
+        MappingBuilder mapping;
+        int exitCode;
+        int64_t written;
+        int64_t failed;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"race and ethnicity unfilled", personMapping(), 1, 0, 2, {header}},
+        {"every NOT NULL column filled",
+         filled,
+         0,
+         2,
+         0,
+         {header, "1,8532,1980,,,,0,0,,,,\"1\",,,,,,", "2,8507,1975,,,,0,0,,,,\"2\",,,,,,"}},
+    };
+    for (const Case& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
+            TargetRun fixture(c.mapping, {{"patients.csv", "patient_id,gender,born\n1,F,1980\n2,M,1975\n"}});
+            fixture.configure(workers, kCsvSource, kCsvTarget, "automation { pre { create omop cdm: always } }\n");
+            const auto r = fixture.go();
+            const std::string why = fixture.why(r);
+            expectPersonLoaded(r, c.exitCode, c.written, c.failed, why);
+            EXPECT_EQ(sortedRows(readFile(fixture.run / "out/person")), c.lines) << why;
+            const std::string refusal =
+                "The column `race_concept_id' of table `person' requires a value (NOT NULL in the CDM schema) and the "
+                "mapping fills none";
+            EXPECT_EQ(occurrences(fixture.logs(), refusal) > 0, c.failed > 0) << why;
+            if (c.failed > 0)
+                EXPECT_NE(readFile(fixture.run / "logs/morvane.log").find("The run failed: table person"),
+                          std::string::npos)
+                    << why;
+        }
+    }
+}
+
 // A source and a CDM in one database: the CDM keeps its own settings (pool size) and its version
 // comes from the CDM's name, not from the source's.
 TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
@@ -205,7 +261,9 @@ TEST(TargetProgram, ASourceAndACdmInOneDatabaseKeepTheirOwnSettings) {
 // emptied before the run writes, and the log says which were missing.
 TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
     onEachTarget("partial", [](Target& target) {
-        TargetRun fixture(personMapping(), {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
+        // The CSV file is reset to every CDM column, whose NOT NULL ones the mapping must then fill.
+        const MappingBuilder mapping = target.csv ? personMapping(kRaceAndEthnicity) : personMapping();
+        TargetRun fixture(mapping, {{"patients.csv", "patient_id,gender,born\n1,F,1980\n4,M,1999\n"}});
         // Rows left by an earlier run; the other tables are absent.
         if (target.csv)
             writeFile(fixture.run / "out/person", "gender_concept_id,person_id,person_source_value,year_of_birth\n"
@@ -223,8 +281,8 @@ TEST(TargetProgram, CleaningAPartialSchemaEmptiesTheTablesThatAreThere) {
             const auto lines = sortedRows(readFile(fixture.run / "out/person"));
             ASSERT_EQ(lines.size(), 3u) << why;
             EXPECT_EQ(lines[0].rfind("person_id,gender_concept_id,year_of_birth,", 0), 0u) << why;
-            EXPECT_EQ(lines[1], "1,8532,1980,,,,,,,,,\"1\",,,,,,") << why;
-            EXPECT_EQ(lines[2], "4,8507,1999,,,,,,,,,\"4\",,,,,,") << why;
+            EXPECT_EQ(lines[1], "1,8532,1980,,,,0,0,,,,\"1\",,,,,,") << why;
+            EXPECT_EQ(lines[2], "4,8507,1999,,,,0,0,,,,\"4\",,,,,,") << why;
         } else {
             EXPECT_EQ(personRows(*target.box), (std::vector<std::string>{"1|8532|1980|1", "4|8507|1999|4"})) << why;
             EXPECT_NE(log.find("holds only part of the OMOP CDM v5.4 schema (missing: "), std::string::npos) << why;

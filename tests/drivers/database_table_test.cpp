@@ -136,6 +136,76 @@ TEST_P(DatabaseTableTest, ARowWhoseColumnDoesNotFitItsFieldIsSkipped) {
     EXPECT_THROW(none.getRow(), NoMoreRowsException);
 }
 
+// PostgreSQL hands out dates the date type cannot hold: the infinities, dates before the common
+// era and years past 32767. Each is a NULL cell, warned about once per field and counted, and the
+// table is read to its end; the dates it can hold are read as written (a timestamptz in the
+// session's time zone).
+TEST_P(DatabaseTableTest, PostgreSqlDatesTheDateCannotHoldAreNullCells) {
+    if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "PostgreSQL values";
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "pgdates");
+    box.sql() << "create table d (id int, dt date, ts timestamp, tz timestamptz, t time)";
+    struct Case {
+        char const* dt;
+        char const* ts;
+        char const* tz;
+        char const* expectedDt;  // null: a NULL cell
+        char const* expectedTs;
+        char const* expectedTz;
+    };
+    Case const cases[] = {
+        {"2023-01-15", "2023-01-15 10:30:45.123456", "2023-01-15 10:30:45", "2023-01-15 00:00:00",
+         "2023-01-15 10:30:45", "2023-01-15 10:30:45"},
+        {"infinity", "infinity", "infinity", nullptr, nullptr, nullptr},
+        {"-infinity", "-infinity", "-infinity", nullptr, nullptr, nullptr},
+        {"0044-03-15 BC", "0044-03-15 12:00:00 BC", "0044-03-15 12:00:00 BC", nullptr, nullptr, nullptr},
+        {"40000-01-01", "40000-01-01 00:00:00", "40000-01-01 00:00:00", nullptr, nullptr, nullptr},
+        {"32767-12-31", "32767-12-31 23:59:59", "32767-12-31 23:59:59", "32767-12-31 00:00:00",
+         "32767-12-31 23:59:59", "32767-12-31 23:59:59"},
+        {"0001-01-01", "0001-01-01 00:00:00", "0001-01-01 00:00:00", "0001-01-01 00:00:00",
+         "0001-01-01 00:00:00", "0001-01-01 00:00:00"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        box.sql() << "insert into d values (" + std::to_string(i) + ", '" + cases[i].dt + "', '" + cases[i].ts +
+                         "', '" + cases[i].tz + "', '10:30:00')";
+
+    TestDatabase db("src", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("d");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* dt = t->addField("dt", ValueType::Date);
+    auto* ts = t->addField("ts", ValueType::Date);
+    auto* tz = t->addField("tz", ValueType::Date);
+    auto* time = t->addField("t", ValueType::Date);
+    ThreadManager manager(1);
+    auto session = box.openHere();
+    dbtest::LogCapture log;
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    auto rows = readAll(table);
+    ASSERT_EQ(rows.size(), std::size(cases)) << log.all();
+    auto text = [](Value const* v) { return v == &Row::nullValue ? std::string("null") : v->as_date().getString(); };
+    for (auto const& row : rows) {
+        Case const& c = cases[static_cast<std::size_t>(cell(*row, id)->as_int())];
+        SCOPED_TRACE(c.dt);
+        EXPECT_EQ(text(cell(*row, dt)), c.expectedDt ? c.expectedDt : "null");
+        EXPECT_EQ(text(cell(*row, ts)), c.expectedTs ? c.expectedTs : "null");
+        EXPECT_EQ(text(cell(*row, tz)), c.expectedTz ? c.expectedTz : "null");
+        // A time of day alone names no day: not a date of 1900 or of any other year.
+        EXPECT_EQ(text(cell(*row, time)), "null");
+    }
+    for (char const* field : {"dt", "ts", "tz", "t"}) {
+        EXPECT_EQ(log.count(std::string("Table `d' field `") + field +
+                            "': a value that cannot be read as a date is read as NULL"),
+                  1u)
+            << log.all();
+    }
+    for (char const* field : {"dt", "ts", "tz"})
+        EXPECT_EQ(log.count(std::string("Table `d' field `") + field +
+                            "': 4 value(s) could not be read as dates and were read as NULL"),
+                  1u)
+            << log.all();
+    EXPECT_EQ(table.readProblems().unreadableCells, 4u * 3 + std::size(cases));
+}
+
 TEST_P(DatabaseTableTest, NamesAreQuotedOrRefusedNeverRunAsSql) {
     DBTEST_REQUIRE(GetParam(), base);
     Sandbox box(GetParam(), base, "names");

@@ -271,9 +271,41 @@ TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
     EXPECT_EQ(determineDate("10:30").year, 0);
 }
 
+// A text that starts with its year reads year, month, day. A day candidate in the month's place is
+// no date (month 0, which readers of cells take as unreadable), never the day and month swapped;
+// and a year written with four digits is the year written, however small.
+TEST(DetermineDate, YearFirstTextsReadInThatOrderOrNotAtAll) {
+    struct Case {
+        char const* text;
+        int year, month, day, hour;
+        bool calendarDate;
+    };
+    Case const cases[] = {
+        {"2023-01-15", 2023, 1, 15, 0, true},
+        {"2023-13-01", 2023, 0, 13, 0, false},
+        {"2023/13/01", 2023, 0, 13, 0, false},
+        {"2023-13-01 10:00:00", 2023, 0, 13, 10, false},
+        {"2023-13-13", 2023, 13, 13, 0, false},
+        {"2023-02-30", 2023, 2, 30, 0, false},
+        {"2024-02-29", 2024, 2, 29, 0, true},
+        {"0001-01-01", 1, 1, 1, 0, true},
+        {"0001-01-01 10:00:00", 1, 1, 1, 10, true},
+        {"0099-12-31", 99, 12, 31, 0, true},
+        {"0000-06-15", 0, 6, 15, 0, true},
+        {"15/01/0001", 1, 1, 15, 0, true},
+        // Not year-first: a day before the month is the usual order there.
+        {"15/01/2023", 2023, 1, 15, 0, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Date const d = determineDate(c.text);
+        EXPECT_EQ(fields(d), fields(Date(c.year, c.month, c.day, c.hour, 0, 0)));
+        EXPECT_EQ(Morvane::isCalendarDate(d), c.calendarDate);
+    }
+}
+
 // The plain-form shortcut either reads a text exactly as determineDate does or declines it: over
-// every field at and beyond its limits (years that determineDate would move into a century,
-// month 0 and 13, day 0, 32 and 99, times past 23:59:59) and near-miss shapes.
+// every field at and beyond its limits (four-digit years below 100, month 0 and 13, day 0, 32 and 99, times past 23:59:59) and near-miss shapes.
 TEST(DetermineDate, IsoShortcutAgreesOrDeclines) {
     char const* years[] = {"0000", "0050", "0099", "0100", "1970", "2020", "9999"};
     char const* months[] = {"00", "01", "09", "12", "13", "31", "99"};
@@ -292,8 +324,8 @@ TEST(DetermineDate, IsoShortcutAgreesOrDeclines) {
                     EXPECT_EQ(fields(shortcut), fields(determineDate(text)));
                     EXPECT_EQ(shortcut.getInt(), determineDate(text).getInt());
                 }
-    // Every year from 100 with a month of 1-12 and a day of 1-31 is taken.
-    EXPECT_EQ(accepted, 4 * 3 * 5 * 6);
+    // Every year with a month of 1-12 and a day of 1-31 is taken.
+    EXPECT_EQ(accepted, 7 * 3 * 5 * 6);
     char const* declined[] = {"2020-01-15T10:30:00", "2020/01/15", "2020-1-15", "2020-01-15 10:30", " 2020-01-15",
                               "2020-01-15 10:30:45.1", "20200115", "2020-0a-15", "+020-01-15", "2020-01-15x10:30:45"};
     for (char const* text : declined) {

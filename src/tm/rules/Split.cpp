@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tm/cdm_table_context.h"
+#include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
 
 namespace {
@@ -40,15 +41,16 @@ public:
         }
         std::string_view const text = input->value->as_view();
 
-        // Counted first, so that the array is allocated once at its final size.
-        std::uint32_t pieces = 1;
+        // Counted first, so that the array is allocated once at its final size, and refused before
+        // anything is allocated when the cell holds more pieces than an array may.
+        std::uint64_t pieces = 1;
         for (std::size_t at = text.find(delimiter); at != std::string_view::npos;
              at = text.find(delimiter, at + delimiter.size()))
             ++pieces;
-        ValueArray* block = ValueArray::create(pieces);
+        ValueArray* block = structural::createBlock(pieces, "Split");
         auto* result = new Value(block);
         std::size_t start = 0;
-        for (std::uint32_t i = 0; i + 1 < pieces; ++i) {
+        for (std::uint64_t i = 0; i + 1 < pieces; ++i) {
             std::size_t const at = text.find(delimiter, start);
             block->push(new Value(text.substr(start, at - start)));
             start = at + delimiter.size();

@@ -52,10 +52,7 @@ AbstractField const* lastOutputField(TMRule const& rule) {
 
 ValueArray* createBlock(std::uint64_t capacity, std::string const& ruleName) {
     static_assert(kMaxArrayElements <= std::numeric_limits<std::uint32_t>::max());
-    if (capacity > kMaxArrayElements)
-        throw RuntimeMapError("`" + ruleName + "': the result would hold " + std::to_string(capacity) +
-                              " elements, more than the " + std::to_string(kMaxArrayElements) +
-                              " an array may hold in one row");
+    checkArrayElements(capacity, ruleName);
     return ValueArray::create(static_cast<std::uint32_t>(capacity));
 }
 

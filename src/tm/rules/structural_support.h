@@ -34,10 +34,6 @@ MappedValue const* relatedValue(std::vector<MappedValue> const& mappedCdmFields,
 std::vector<MappedValue> const* relatedBlock(std::vector<std::vector<MappedValue>> const& blocks,
                                              std::string const& name);
 
-// The most elements an ARRAY or TUPLE built by a rule may hold: one row's array is held in memory
-// whole, and a count from the data (Fill("v", :n)) could otherwise ask for 2^32 of them.
-inline constexpr std::uint64_t kMaxArrayElements = 1000000;
-
 // A new ARRAY (or TUPLE) block of `capacity`; a capacity beyond kMaxArrayElements fails the row
 // (RuntimeMapError) before anything is allocated.
 ValueArray* createBlock(std::uint64_t capacity, std::string const& ruleName);

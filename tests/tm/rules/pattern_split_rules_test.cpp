@@ -124,6 +124,16 @@ TEST_F(SplitRule, RowFailures) {
     EXPECT_EQ(none.executeError(*rule, {}), "`Split' expects varchar but got `unknown'");
 }
 
+// A cell may hold more pieces than an array may: the row fails, naming the rule and the size,
+// rather than spawning a row per piece.
+TEST_F(SplitRule, ACellOfMorePiecesThanAnArrayMayHoldFailsTheRow) {
+    std::vector<std::string> const atTheCap = split(";", Value(std::string(999'999, ';')));
+    EXPECT_EQ(atTheCap.size(), 1'000'000u);
+    EXPECT_EQ(split(";", Value(std::string(1'000'000, ';'))),
+              (std::vector<std::string>{"`Split': the result would hold 1000001 elements, more than the 1000000 an "
+                                        "array may hold in one row"}));
+}
+
 TEST_F(SplitRule, SetUpRefusalsInOrder) {
     FieldList strings;
     strings.add("text", ValueType::String);

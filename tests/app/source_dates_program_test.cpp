@@ -1,0 +1,128 @@
+// Dates read from the source on the real binary: a cell or a column value that names no date the
+// system can hold is NULL with a counted warning, and every other one is the date written (no
+// day and month swapped, no year moved into a century, no wrapped year, no read cut short). Each
+// case runs with one and with four worker threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using morvane_test::kWorkerCounts;
+using morvane_test::Lines;
+using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
+using morvane_test::RunFolder;
+using morvane_test::sortedRows;
+using morvane_test::writeFile;
+
+// person from `table`: the id and the birth date, both read as they are.
+MappingBuilder birthMapping(const std::string& table) {
+    MappingBuilder m;
+    m.source(table, {{"patient_id", "INT"}, {"born", "DATE"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATETIME"}});
+    m.tableMap(table, "person");
+    m.fieldMap(table, "patient_id", "person", "person_id");
+    m.fieldMap(table, "born", "person", "birth_datetime");
+    return m;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(SourceDates, CsvDateCellsAreTheDateWrittenOrNull) {
+    const char* patients =
+        "patient_id,born\n"
+        "1,2023-01-15\n"  // the date
+        "2,2023-13-01\n"  // no month 13: not 2023-01-13
+        "3,2023-02-30\n"  // no such day
+        "4,0001-01-01\n"  // the year 1, not 2001
+        "5,0099-12-31\n"; // the year 99, not 1999
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(birthMapping("patients.csv"), {{"patients.csv", patients}});
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", 5}})) << r.why;
+        EXPECT_EQ(folder.rows("person"), (Lines{"birth_datetime,person_id", "0001-01-01 00:00:00,4",
+                                                "0099-12-31 00:00:00,5", "2023-01-15 00:00:00,1", "null,2",
+                                                "null,3"}))
+            << r.why;
+        const std::string log = folder.log("morvane");
+        EXPECT_TRUE(contains(log, "The value '2023-13-01' of field `born' in `source/patients.csv' (line 3) cannot be "
+                                  "read as a date - set to NULL"))
+            << r.why;
+        EXPECT_TRUE(contains(log, "2 value(s) of field `born' in `source/patients.csv' could not be read as its type "
+                                  "(date)"))
+            << r.why;
+    }
+}
+
+// A PostgreSQL source whose date and timestamp columns hold values the date cannot hold: the
+// infinities, dates before the common era and years past 32767 are NULL, warned about once per
+// field and counted; the other rows of the table are read all the same.
+TEST(SourceDates, PostgreSqlValuesTheDateCannotHoldAreNullAndTheTableIsRead) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
+    MappingBuilder m;
+    m.source("patients", {{"patient_id", "INT"}, {"born", "DATE"}, {"seen", "DATETIME"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATETIME"}});
+    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                               {"person_id", "INTEGER", false},
+                               {"visit_start_datetime", "DATETIME"}});
+    m.tableMap("patients", "person");
+    m.fieldMap("patients", "patient_id", "person", "person_id");
+    m.fieldMap("patients", "born", "person", "birth_datetime");
+    m.tableMap("patients", "visit_occurrence");
+    m.fieldMap("patients", "patient_id", "visit_occurrence", "visit_occurrence_id");
+    m.fieldMap("patients", "patient_id", "visit_occurrence", "person_id");
+    m.fieldMap("patients", "seen", "visit_occurrence", "visit_start_datetime");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        dbtest::Sandbox box(dbtest::kServers[0], pg, "dates");
+        box.sql() << "CREATE TABLE patients (patient_id integer, born date, seen timestamp)";
+        box.sql() << "INSERT INTO patients VALUES (1, '2023-01-15', '2023-01-15 10:30:45.25'), "
+                     "(2, 'infinity', 'infinity'), (3, '-infinity', '-infinity'), "
+                     "(4, '0044-03-15 BC', '0044-03-15 12:00:00 BC'), (5, '40000-01-01', '40000-01-01 00:00:00'), "
+                     "(6, '0001-01-01', '0001-01-01 00:00:00'), (7, NULL, NULL), (8, '2024-02-29', '2024-02-29 23:59:59')";
+        RunFolder folder(m, {});
+        writeFile(folder.run / "etl.conf",
+                  "source database { driver: postgresql connection string: " +
+                      quotedForConfiguration(box.connection()) +
+                      " }\ncdm database { driver: csv connection string: \"out/\" }\n"
+                      "logging { log level: INFO log directory: logs/ }\n"
+                      "rabbit configuration { hat file: mapping.json.gz }\n"
+                      "tool configuration { index directory: idx/ worker threads: " +
+                      std::to_string(workers) + " }\n");
+        const auto r = morvane_test::runProgram(MORVANE_BINARY, folder.run / "etl.conf", folder.dir.path());
+        const std::string why = folder.why(r);
+        EXPECT_EQ(r.exitCode, 0) << why;
+        EXPECT_EQ(folder.rows("person"),
+                  (Lines{"birth_datetime,person_id", "0001-01-01 00:00:00,6", "2023-01-15 00:00:00,1",
+                         "2024-02-29 00:00:00,8", "null,2", "null,3", "null,4", "null,5", "null,7"}))
+            << why;
+        EXPECT_EQ(folder.rows("visit_occurrence"),
+                  (Lines{"person_id,visit_occurrence_id,visit_start_datetime", "1,1,2023-01-15 10:30:45",
+                         "2,2,null", "3,3,null", "4,4,null", "5,5,null", "6,6,0001-01-01 00:00:00", "7,7,null",
+                         "8,8,2024-02-29 23:59:59"}))
+            << why;
+        const std::string log = folder.log("morvane");
+        for (const char* field : {"born", "seen"}) {
+            const std::string first = std::string("Table `patients' field `") + field +
+                                      "': a value that cannot be read as a date is read as NULL";
+            EXPECT_TRUE(contains(log, first)) << why;
+            EXPECT_TRUE(contains(log, std::string("Table `patients' field `") + field +
+                                          "': 4 value(s) could not be read as dates and were read as NULL"))
+                << why;
+        }
+        EXPECT_FALSE(contains(log, "Cannot parse")) << why;
+    }
+}
+
+}  // namespace
