@@ -357,6 +357,8 @@ void TMCdmTable::execute() {
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
+    } catch (QueueClosed const&) {
+        return;  // closed by another worker's failure, and emptied
     }
     struct ReleaseJob {
         Job* job;
@@ -397,6 +399,8 @@ void TMCdmTable::executeJobs() {
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
+    } catch (QueueClosed const&) {
+        return;  // closed by another worker's failure, and emptied
     }
     // However a job ends, it and the jobs taken after it are released with their rows. Jobs read
     // one after another mostly lie in one slab: their slab counts go back a run at a time. The
