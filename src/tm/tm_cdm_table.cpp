@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -225,6 +226,7 @@ void TMCdmTable::insertRow(Dependency const* dependency, Row const* row) {
     Job* job = makeJob(dependency, const_cast<Row&>(*row), false);
     if (!jobQueue_.push(job)) {
         releaseJob(job);
+        if (taskFailed_.load()) return;  // it reports its failure when it completes
         throw std::string("The job queue of `" + name_ + "' is closed");
     }
     threads_->notifyWorkAvailable();
@@ -290,7 +292,7 @@ void TMCdmTable::queueJobs(JobBatch& batch, bool blocking) {
     jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(queued));
     batch.clear();
     if (queued != 0) threads_->notifyWorkAvailable(this);
-    if (refused) throw std::string("The job queue of `" + name_ + "' is closed");
+    if (refused && !taskFailed_.load()) throw std::string("The job queue of `" + name_ + "' is closed");
 }
 
 void TMCdmTable::stopThreads() {
@@ -308,6 +310,17 @@ void TMCdmTable::stopThreads() {
 }
 
 void TMCdmTable::execute() {
+    // The scheduler runs a task that threw no more. Its queue is closed, so that nobody waits for
+    // room in it or queues rows nobody takes.
+    struct CloseOnThrow {
+        TMCdmTable& table;
+        int const unwinding = std::uncaught_exceptions();
+        ~CloseOnThrow() {
+            if (std::uncaught_exceptions() <= unwinding) return;
+            table.taskFailed_.store(true);
+            table.jobQueue_.close();
+        }
+    } closeOnThrow{*this};
     auto* main = etllog::raw();
     if (main != nullptr && main->should_log(spdlog::level::trace))
         main->trace("TMCdmTable::execute() called for {} - queue size: {}", name_, jobQueue_.size());
@@ -349,6 +362,8 @@ void TMCdmTable::execute() {
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
+    } catch (QueueClosed const&) {
+        return;  // closed by another worker's failure, and emptied
     }
     struct ReleaseJob {
         Job* job;
@@ -389,6 +404,8 @@ void TMCdmTable::executeJobs() {
     } catch (NoElement const&) {
         if (main != nullptr) main->trace("TMCdmTable::execute() - queue empty for {}", name_);
         return;
+    } catch (QueueClosed const&) {
+        return;  // closed by another worker's failure, and emptied
     }
     // However a job ends, it and the jobs taken after it are released with their rows. Jobs read
     // one after another mostly lie in one slab: their slab counts go back a run at a time. The
@@ -498,6 +515,13 @@ void TMCdmTable::dependencyAbandoned(Dependency const* dependency, std::string c
 
 void TMCdmTable::completeTable() {
     completed_ = true;
+    // Its own task failed: the rows queued after that were never mapped, so it did not load.
+    if (hasFailed() && !abandoned_) {
+        if (failure_.empty()) failure_ = "Processing its rows failed: " + getFailureMessage();
+        failureKind_ = "task_failed";
+        abandoned_ = true;
+        logger_->error("{}", failure_);
+    }
     auto* main = etllog::raw();
     // The next run would miss what this one could not store: the table counts as failed.
     auto indexStoreFailed = [&](std::string const& why) {

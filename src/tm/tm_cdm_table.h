@@ -402,6 +402,8 @@ private:
     // A dependency was given up: the table did not get its rows and is reported by its error, not
     // as loaded.
     bool abandoned_ = false;
+    // Set, and the job queue closed, when execute() threw: rows for the table are dropped from then.
+    std::atomic<bool> taskFailed_{false};
     // Per-row warnings are capped; the count of the rest is logged at completion.
     static constexpr std::uint64_t kRowWarningLimit = 1000;
     mutable Morvane::CappedLog rowWarnings_{kRowWarningLimit};

@@ -26,13 +26,21 @@ TMReaderTask::~TMReaderTask() {
 
 std::size_t TMReaderTask::getOutputQueueSize() const { return destination_->getInputQueueSize(); }
 
-bool TMReaderTask::hasWork() const { return !finished_.load() && !shouldYieldForQueuePressure(); }
+bool TMReaderTask::hasWork() const {
+    // A failed table's queue never drains: the reader is picked once more, to finish.
+    return !finished_.load() && (destination_->hasFailed() || !shouldYieldForQueuePressure());
+}
 
 void TMReaderTask::cleanup() { etllog::log(spdlog::level::trace, "TMReaderTask::cleanup() for {}", name_); }
 
 void TMReaderTask::execute() {
     etllog::log(spdlog::level::trace, "TMReaderTask::execute() called for {}", name_);
     if (finished_.load()) return;
+    // A failed table takes no more rows; it reports its failure when it completes.
+    if (destination_->hasFailed()) {
+        finished_.store(true);
+        return;
+    }
     // The rows of one call reach the table in one hand-over: one queue lock and one wake-up per
     // call, not per row. Each row is read (or copied) into its job before the next is read.
     bool end = false;

@@ -6,17 +6,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/automation_configuration.h"
+#include "app/structured_log.h"
 #include "index/index_map_manager.h"
 #include "threads/thread_manager.h"
 #include "tm/pipeline_test_support.h"
 #include "tm/tm_cdm_table.h"
+#include "tm/tm_reader_task.h"
 #include "support/test_support.h"
 
 namespace {
@@ -86,6 +91,104 @@ TEST(TMCdmTable, RowsItsWriterStillHoldsAreReportedBeforeAnUnfinishedTableGoes) 
     EXPECT_EQ(driver.writers[0]->held(), 0u) << "the writer would report to the freed table when the driver goes";
     threads.shutdown();
     spdlog::drop("visit_detail");
+}
+
+// A writer that cannot tell how full it is: the table's own step throws before it maps a row.
+class BrokenWriter : public TableCollector {
+public:
+    using TableCollector::TableCollector;
+    Row* getRow() override { throw NoMoreRowsException(); }
+    bool isQueueNearFull() const override { throw std::runtime_error("writer state lost"); }
+    void insertRow(InsertResponse const*, Row const* row, void const*, MemoryPool<Value, 32768>&,
+                   bool ownershipPassed) override {
+        if (ownershipPassed) delete row;
+    }
+};
+
+class BrokenDriver : public ScriptedDriver {
+public:
+    TableCollector* newTableCollector(AbstractTable const*, std::vector<AbstractField const*> const& fields) const override {
+        return new BrokenWriter(fields);
+    }
+};
+
+// `total` rows of one id column, each kept until the next is asked for.
+class IdSource : public RowCreator {
+public:
+    IdSource(pipeline_test::RowFactory const& rows, long long total) : rows_(rows), total_(total) {}
+    Row* getRow() const override {
+        cleanLastRow();
+        if (served_ >= total_) throw NoMoreRowsException();
+        lastRow = rows_.make({Value(++served_)});
+        return lastRow;
+    }
+    void resetRows() const override { served_ = 0; }
+    void filterOnIndex(Key const&) override {}
+    std::string rowTableName() const override { return "ids"; }
+
+private:
+    pipeline_test::RowFactory const& rows_;
+    long long total_;
+    mutable long long served_ = 0;
+};
+
+// The table's task throws on its first job. Rows handed over after that, more than its queue has
+// room for, are dropped instead of waited on; a reader task feeding it finishes though the queue
+// stays full; and the table completes with a table_error, not as loaded.
+TEST(TMCdmTable, ATableWhoseTaskFailedCompletesWithItsErrorNotAsLoaded) {
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        morvane_test::TempDir logs;
+        auto document = pipeline_test::makeTable("specimen", {{"specimen_id"}});
+        AutomationConfiguration automation;
+        IndexMapManager indexMaps;
+        ThreadManager threads(workers);
+        BrokenDriver driver;
+        pipeline_test::RowFactory rows({pipeline_test::fieldOf(*document, "specimen_id")});
+        auto table = std::make_unique<TMCdmTable>(document.get(), &driver, logs.path().string() + "/", automation,
+                                                  indexMaps, threads, false);
+        table->requireFields(std::set<std::string>{"specimen_id"});
+        table->tableConfigured();
+
+        JobBatch batch(nullptr);
+        for (long long i = 1; i <= 1000; ++i) {
+            std::unique_ptr<Row> row(rows.make({Value(i)}));
+            batch.add(*row);
+        }
+        EXPECT_NO_THROW(table->blockingInsertRows(batch));
+        while (!table->hasFailed()) std::this_thread::yield();
+        JobBatch late(nullptr);
+        std::unique_ptr<Row> row(rows.make({Value(1001LL)}));
+        late.add(*row);
+        EXPECT_NO_THROW(table->insertRows(late));
+
+        IdSource source(rows, 500);
+        TMReaderTask reader(&source, table.get(), nullptr, "Reader:specimen", threads);
+        threads.addTask(&reader);
+        threads.waitForTaskCompletion(&reader);
+        EXPECT_TRUE(reader.isComplete());
+        EXPECT_FALSE(reader.hasFailed()) << reader.getFailureMessage();
+        threads.removeTask(&reader);
+
+        setenv("MORVANE_STRUCTURED_STDOUT", "on", 1);
+        structured_log::detail::resetForTests();
+        structured_log::init();
+        ::testing::internal::CaptureStdout();
+        table->dependencyMet(nullptr);
+        std::string const events = ::testing::internal::GetCapturedStdout();
+        unsetenv("MORVANE_STRUCTURED_STDOUT");
+        structured_log::detail::resetForTests();
+
+        EXPECT_TRUE(table->isCompleted());
+        EXPECT_EQ(table->getFailure(), "Processing its rows failed: writer state lost");
+        EXPECT_EQ(events.find("table_loaded"), std::string::npos) << events;
+        EXPECT_NE(events.find("\"event\":\"table_error\""), std::string::npos) << events;
+        EXPECT_NE(events.find("\"kind\":\"task_failed\""), std::string::npos) << events;
+        EXPECT_NE(events.find("writer state lost"), std::string::npos) << events;
+        table.reset();
+        threads.shutdown();
+        spdlog::drop("specimen");
+    }
 }
 
 }  // namespace
