@@ -1,6 +1,8 @@
-// The progress the real binary reports while one large table fills and another waits for it: each
-// table_progress event names a table that is working at that time, with its own count and a rate
-// drawn from that count alone. With one and with four worker threads, under a timeout.
+// The progress the real binary reports while one large table fills, a second fills beside it and a
+// third waits for the first: each table_progress event names a table that is at work at that time,
+// with its own count and a rate drawn from that count alone (a report that named only the table
+// started last, or took the rate from a count reset in between, fails here with four workers).
+// With one and with four worker threads, under a timeout.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
