@@ -662,7 +662,9 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (knownDateFormat) {
                 char small[64];
                 std::string big;
-                d = Morvane::Date::dateFromFormat(knownDateFormat, terminated(cell.text, small, big));
+                // Text off the layout stays no date (NULL below), never the parser's 1970.
+                d = Morvane::Date::readWithFormat(knownDateFormat, terminated(cell.text, small, big))
+                        .value_or(Morvane::Date());
             } else if (!determineIsoDate(cell.text, d)) {
                 d = determineDate(cell.text);
             }

@@ -327,14 +327,12 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
         case ValueType::Date: {
             std::string t(trimBlanks(text));
             if (t.empty()) return &Row::nullValue;
-            Morvane::Date date = context->dateFormat != nullptr
-                                     ? Morvane::Date::dateFromFormat(context->dateFormat, t.c_str())
-                                     : determineDate(t);
-            // The parser gives 1970-01-01 00:00:00 for text it cannot read; only text that says so is
-            // that date.
-            bool fallback = date.year == 1970 && date.month == 1 && date.day == 1 && date.hour == 0 &&
-                            date.minute == 0 && date.second == 0 && t.rfind("1970-01-01", 0) != 0;
-            if (fallback || !Morvane::isCalendarDate(date)) {
+            // Text off the layout is no date: NULL below, never the parser's 1970.
+            Morvane::Date date =
+                context->dateFormat != nullptr
+                    ? Morvane::Date::readWithFormat(context->dateFormat, t.c_str()).value_or(Morvane::Date())
+                    : determineDate(t);
+            if (!Morvane::isCalendarDate(date)) {
                 context->unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 bool first = false;
                 {
