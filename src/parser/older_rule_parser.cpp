@@ -183,7 +183,9 @@ private:
             } else if (c == '"') {
                 value = readQuoted('"', true);
             } else if (c == '\'') {
-                value = rule_params::dateParameter(readQuoted('\'', false));
+                const std::string text = readQuoted('\'', false);
+                if (!rule_params::namesADate(text)) fail("'" + text + "' is no date of the calendar");
+                value = rule_params::dateParameter(text);
             } else if (c == '/') {
                 std::string pattern = readQuoted('/', false);
                 try {

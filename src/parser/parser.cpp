@@ -222,7 +222,12 @@ ExprPtr Parser::parsePrimaryExpression() {
             return lit;
         }
         case TokenType::Date: {
-            auto lit = std::make_unique<LiteralExpr>(rule_params::dateParameter(std::get<std::string>(current_.value)), loc);
+            const std::string& text = std::get<std::string>(current_.value);
+            if (!rule_params::namesADate(text)) {
+                errorAtCurrent("'" + text + "' is no date of the calendar");
+                return nullptr;
+            }
+            auto lit = std::make_unique<LiteralExpr>(rule_params::dateParameter(text), loc);
             advance();
             return lit;
         }

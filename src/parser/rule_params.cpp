@@ -11,6 +11,8 @@ namespace rule_params {
 
 boost::json::value dateParameter(const std::string& text) { return boost::json::value_from(determineDate(text)); }
 
+bool namesADate(const std::string& text) { return Morvane::isCalendarDate(determineDate(text)); }
+
 boost::json::value regexParameter(const std::string& pattern) {
     boost::json::object o;
     o["@type"] = "Regex";

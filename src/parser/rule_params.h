@@ -8,6 +8,8 @@ namespace rule_params {
 
 // {"@type": "Date", "year", "month", "day", "hour", "minute", "second"} of determineDate(text).
 boost::json::value dateParameter(const std::string& text);
+// Whether the text of a date literal names a day of the calendar ('2023-13-01' does not).
+bool namesADate(const std::string& text);
 
 // {"@type": "Regex", "regex": pattern}, the pattern not compiled.
 boost::json::value regexParameter(const std::string& pattern);

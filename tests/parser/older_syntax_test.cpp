@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         OlderCase{"Rule(\"a\\\"b", true, true, {}, "String was not finished: a\"b"},
         OlderCase{"Rule(\"abc\\", true, true, {}, "String was not finished: abc"},
         OlderCase{"Rule('2020", true, true, {}, "String was not finished: 2020"},
+        OlderCase{"Rule('2023-13-01')", true, true, {}, "'2023-13-01' is no date of the calendar"},
         OlderCase{"Rule(/ab", true, true, {}, "String was not finished: ab"},
         OlderCase{"Rule(abc", true, true, {}, "String was not finished: abc"},
         OlderCase{"Rule(\"a\\\"b\\\\c\\n\", \"x,y\")", true, true, {rule("Rule", R"(["a\"b\\cn","x,y"])")}, ""},

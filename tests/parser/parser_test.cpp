@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Foo", "1:4: Expected '(' after rule name"},
         ErrorCase{"X(1,)", "1:6: Expected expression"},
         ErrorCase{"X(", "1:3: Expected expression"},
+        ErrorCase{"X('2023-13-01')", "1:3: '2023-13-01' is no date of the calendar"},
+        ErrorCase{"X('2023-02-30')", "1:3: '2023-02-30' is no date of the calendar"},
         ErrorCase{"X(1", "1:4: Expected ')' after arguments"},
         ErrorCase{"X()[0]", "1:7: Multi-result size must be positive"},
         ErrorCase{"X()[-2]", "1:8: Multi-result size must be positive"},
