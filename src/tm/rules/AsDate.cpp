@@ -1,7 +1,8 @@
 // AsDate: a value as a date. Text is read with the configured strftime layout, or as free-form
 // date text without one; integers are seconds since 1970-01-01, floats are rounded to the nearest
-// second (halves away from zero). Text that does not fit the layout is no date: the rule writes
-// nothing for it, as for NULL, and the table log counts it.
+// second (halves away from zero). Text that does not fit the layout, or free-form text that names
+// no day of the calendar, is no date: the rule writes nothing for it, as for NULL, and the table
+// log counts it.
 #include <boost/json.hpp>
 
 #include <optional>
@@ -17,7 +18,10 @@ class AsDate : public ConversionRule {
 public:
     AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const* table, int)
         : ConversionRule("AsDate", ValueType::Date) {
-        if (params.empty()) return;
+        if (params.empty()) {
+            if (table != nullptr) unreadable = table->unreadableValues("AsDate()", "a date");
+            return;
+        }
         if (params.size() != 1 || !params[0].is_string()) {
             throw BadInput(
                 "AsDate accepts either a string defining the layout timeformat of string represented input, or no "
@@ -33,8 +37,12 @@ public:
         Value const& v = *inputs[0]->value;
         switch (v.getType()) {
             case ValueType::String: {
-                if (!layout) return write(out, new Value(determineDate(std::string(v.as_view()))));
-                std::optional<Morvane::Date> const d = Morvane::Date::readWithFormat(layout->c_str(), v.c_str());
+                std::optional<Morvane::Date> d;
+                if (layout) {
+                    d = Morvane::Date::readWithFormat(layout->c_str(), v.c_str());
+                } else if (Morvane::Date free = determineDate(std::string(v.as_view())); Morvane::isCalendarDate(free)) {
+                    d = free;
+                }
                 if (d) return write(out, new Value(*d));
                 if (unreadable != nullptr)
                     unreadable->add(inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("?"),

@@ -236,6 +236,10 @@ TEST(AsDateRule, Conversions) {
         {"no such day", "AsDate", {"%Y-%m-%d"}, S, Value("2023-02-30"), nothing},
         {"two-digit year", "AsDate", {"%d/%m/%y"}, S, Value("31/12/99"), date(1999, 12, 31)},
         {"free-form text", "AsDate", {}, S, Value("2020-12-31"), date(2020, 12, 31)},
+        // Free-form text that names no day of the calendar is no date either.
+        {"free-form, no such month", "AsDate", {}, S, Value("2023-13-01"), nothing},
+        {"free-form, no such day", "AsDate", {}, S, Value("2023-02-30"), nothing},
+        {"free-form garbage", "AsDate", {}, S, Value("garbage"), nothing},
         {"float 1.5", "AsDate", {}, F, Value(1.5), date(1970, 1, 1, 0, 0, 2)},
         {"float -1.5", "AsDate", {}, F, Value(-1.5), date(1969, 12, 31, 23, 59, 59)},
         {"float -1.2", "AsDate", {}, F, Value(-1.2), date(1970, 1, 1)},
