@@ -19,7 +19,6 @@ namespace {
 
 using morvane_test::kWorkerCounts;
 using morvane_test::Lines;
-using morvane_test::linesOf;
 using morvane_test::MappingBuilder;
 using morvane_test::readFile;
 using morvane_test::RunFolder;
@@ -129,19 +128,6 @@ std::map<std::string, Lines> expectedFiles(bool sharedIds) {
 const std::map<std::string, int64_t> kCounts = {
     {"person", kPatients}, {"visit_occurrence", kEncounters}, {"condition_occurrence", kConditions}, {"drug_exposure", kDrugs}};
 
-// One worker writes the rows in source order; several write them in an order of their own.
-void expectFiles(const RunFolder& folder, int workers, const std::map<std::string, Lines>& expected,
-                 const std::string& why) {
-    for (auto [table, lines] : expected) {
-        if (workers == 1) {
-            EXPECT_EQ(linesOf(folder.file(table)), lines) << table << "\n" << why;
-            continue;
-        }
-        std::sort(lines.begin() + 1, lines.end());
-        EXPECT_EQ(folder.rows(table), lines) << table << "\n" << why;
-    }
-}
-
 // The first column of a table's rows, sorted: the ids the table got, whichever row got which.
 std::vector<int64_t> idsOf(const Lines& lines) {
     std::vector<int64_t> ids;
@@ -167,7 +153,7 @@ TEST(ConcurrentTablesProgram, TablesLookingUpOneTableFillAsTheyWouldOneAfterAnot
                                   {"condition_occurrence", {kConditions, 0}},
                                   {"drug_exposure", {kDrugs, 0}}}))
             << r.why;
-        expectFiles(folder, workers, expected, r.why);
+        folder.expectFiles(workers, expected, r.why);
         // Each table completes once, with its own log.
         for (const auto& [table, count] : kCounts)
             EXPECT_NE(folder.log(table).find("Inserted " + std::to_string(count) + " records"), std::string::npos)
@@ -193,7 +179,7 @@ TEST(ConcurrentTablesProgram, TablesDrawingFromOneGlobalSequenceGetTheIdsOfARunO
         EXPECT_EQ(sequences[0].at("next_id").as_int64(), kConditions + kDrugs);
         EXPECT_EQ(readFile(folder.run / "idx/globalSeq/event_seq"), std::to_string(kConditions + kDrugs));
         if (workers == 1) {
-            expectFiles(folder, workers, expected, r.why);
+            folder.expectFiles(workers, expected, r.why);
             continue;
         }
         // Several workers give the ids of a table to its rows in an order of their own.
@@ -216,7 +202,7 @@ TEST(ConcurrentTablesProgram, ATableThatFailsWhileOthersFillFailsAloneAndIsRepor
         EXPECT_EQ(r.status(), "failed") << r.why;
         EXPECT_EQ(r.loadedCounts(), kCounts) << r.why;
         EXPECT_TRUE(r.named("index_stored").empty()) << r.why;
-        expectFiles(folder, workers, expected, r.why);
+        folder.expectFiles(workers, expected, r.why);
         EXPECT_NE(folder.failureLine().find("table drug_exposure"), std::string::npos) << folder.failureLine();
     }
 }

@@ -20,7 +20,6 @@ namespace {
 
 using morvane_test::kWorkerCounts;
 using morvane_test::Lines;
-using morvane_test::linesOf;
 using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
@@ -79,14 +78,7 @@ void expectEveryPatientInBothTables(int patients) {
         EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
                                   {"person", {patients, 0}}, {"visit_occurrence", {patients, 0}}}))
             << r.why;
-        for (auto [table, lines] : std::map<std::string, Lines>{{"person", person}, {"visit_occurrence", visit}}) {
-            if (workers == 1) {
-                EXPECT_EQ(linesOf(folder.file(table)), lines) << table;
-                continue;
-            }
-            std::sort(lines.begin() + 1, lines.end());
-            EXPECT_EQ(folder.rows(table), lines) << table;
-        }
+        folder.expectFiles(workers, {{"person", person}, {"visit_occurrence", visit}});
     }
 }
 
@@ -131,13 +123,7 @@ TEST(JobRowsProgram, RowsOfASourceOneTableReadsAloneReachItWholeWhereverTheSourc
             EXPECT_EQ(r.exitCode, 0) << r.why;
             EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {c.patients, 0}}}))
                 << r.why;
-            Lines expected = person;
-            if (workers == 1) {
-                EXPECT_EQ(linesOf(folder.file("person")), expected);
-                continue;
-            }
-            std::sort(expected.begin() + 1, expected.end());
-            EXPECT_EQ(folder.rows("person"), expected);
+            folder.expectFiles(workers, {{"person", person}});
         }
     }
 }

@@ -21,69 +21,40 @@
 #include "app/version.h"
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using morvane_test::eventsOf;
+using morvane_test::failureLineOf;
+using morvane_test::lastLineOf;
 using morvane_test::readFile;
+using morvane_test::runWithArguments;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
-struct RunResult {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-// Runs the binary with the arguments (already shell-quoted) and structured events on.
-// `program` runs in place of the binary when given (a shell that sets limits first).
-RunResult run(const std::string& args, const TempDir& dir, const std::string& program = MORVANE_BINARY) {
-    const fs::path out = dir / "stdout.txt";
-    const fs::path err = dir / "stderr.txt";
-    const std::string command = "MORVANE_STRUCTURED_STDOUT=1 " + program + " " + args + " >" + out.string() +
-                                " 2>" + err.string();
-    const int status = std::system(command.c_str());
-    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
-    // A sanitizer report exits with 1 too, like every failure path: look for it in the text.
-    for (const char* report : {"Sanitizer", "runtime error:"})
-        EXPECT_EQ(result.err.find(report), std::string::npos) << args << "\n" << result.err;
-    return result;
-}
-
-std::vector<boost::json::object> events(const std::string& out) {
-    std::vector<boost::json::object> list;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        list.push_back(boost::json::parse(out.substr(start, nl - start)).as_object());
-    }
-    return list;
-}
-
-std::string name(const boost::json::object& event) { return std::string(event.at("event").as_string()); }
-
 // A CSV-to-CSV set-up in a temporary folder: the bundled example's source and mapping document.
-struct CsvSetup {
-    TempDir dir;
-    CsvSetup() {
-        fs::copy(fs::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", dir.path() / "run", fs::copy_options::recursive);
-        fs::remove_all(dir / "run/logs");
-    }
-    fs::path conf() const { return dir / "run/etl.conf"; }
-    void writeConf(const std::string& text) const { writeFile(conf(), text); }
-};
+using CsvSetup = morvane_test::ExampleFolder;
 
-const char* kCsvConf = R"(
-source database { driver: csv  connection string: "source/" }
-cdm database { driver: csv  connection string: "out/" }
-logging { log level: DEBUG  log directory: logs/ }
-rabbit configuration { hat file: mapping.json.gz }
-tool configuration { worker threads: 2 }
-)";
+// CSV files in source/ and out/, logging at DEBUG.
+std::string csvConf(int workers) {
+    return morvane_test::configurationText(workers, morvane_test::kCsvSource, morvane_test::kCsvTarget, "", "DEBUG");
+}
+const std::string kCsvConf = csvConf(2);
+
+// Text on standard output, not events.
+morvane_test::RunOptions plainOutput() {
+    morvane_test::RunOptions options;
+    options.plainOutput = true;
+    return options;
+}
 
 TEST(Program, TwoArgumentsPrintUsageAndNothingElse) {
     TempDir dir;
-    const auto r = run("a b", dir);
+    const auto r = runWithArguments(MORVANE_BINARY, {"a", "b"}, dir.path(), plainOutput());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out,
               "Usage: morvane [configuration_file]\nIf configuration_file is not provided, the default configuration "
@@ -107,7 +78,7 @@ TEST(Program, HelpAndVersionOptionsAreNotConfigurationFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         TempDir dir;
-        const auto r = run(c.args, dir);
+        const auto r = runWithArguments(MORVANE_BINARY, {c.args}, dir.path(), plainOutput());
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, c.out) << "no configuration is read and no event is written";
         EXPECT_EQ(r.err, "");
@@ -116,21 +87,21 @@ TEST(Program, HelpAndVersionOptionsAreNotConfigurationFiles) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
     fs::copy_file(setup.conf(), setup.dir / "run/--help", fs::copy_options::overwrite_existing);
-    const auto r = run((setup.dir / "run/--help").string(), setup.dir);
+    const auto r = morvane_test::runProgram(MORVANE_BINARY, setup.run / "--help", setup.dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
-    const auto r = run(setup.conf().string(), setup.dir);
+    const auto r = setup.go();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err << readFile(setup.dir / "run/logs/morvane.log");
     // The phases in order; the transformation's table events come between "executing_etl" and
     // "automation_post".
     std::vector<boost::json::object> list;
     size_t tableEvents = 0;
-    for (auto& event : events(r.out)) {
-        if (name(event) == "table_loaded") {
+    for (auto& event : r.events) {
+        if (event.at("event").as_string() == "table_loaded") {
             ASSERT_FALSE(list.empty());
             EXPECT_EQ(list.back().at("phase").as_string(), "executing_etl");
             ++tableEvents;
@@ -142,14 +113,14 @@ TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     const std::vector<std::string> phases = {"connecting",    "validating_source", "automation_pre", "analyzing",
                                              "executing_etl", "automation_post",   "shutdown"};
     ASSERT_EQ(list.size(), 9u) << r.out;
-    EXPECT_EQ(name(list[0]), "step_start");
+    EXPECT_EQ(list[0].at("event").as_string(), "step_start");
     for (size_t i = 0; i < phases.size(); ++i) {
-        EXPECT_EQ(name(list[i + 1]), "phase_change");
+        EXPECT_EQ(list[i + 1].at("event").as_string(), "phase_change");
         EXPECT_EQ(list[i + 1].at("phase").as_string(), phases[i]);
         EXPECT_EQ(list[i + 1].at("index").as_int64(), static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i + 1].at("total").as_int64(), 7);
     }
-    EXPECT_EQ(name(list[8]), "step_end");
+    EXPECT_EQ(list[8].at("event").as_string(), "step_end");
     EXPECT_EQ(list[8].at("exit_code").as_int64(), 0);
     EXPECT_EQ(list[8].at("status").as_string(), "success");
 
@@ -183,12 +154,12 @@ TEST(Program, ConfigurationErrorsEndWithExitCodeOneAndAClearMessage) {
         CsvSetup setup;
         fs::remove(setup.conf());
         if (!c.conf.empty()) setup.writeConf(c.conf);
-        const auto r = run(setup.conf().string(), setup.dir);
+        const auto r = setup.go();
         EXPECT_EQ(r.exitCode, 1) << c.what;
         EXPECT_NE(r.err.find(c.expectedStderr), std::string::npos) << c.what << ": " << r.err;
-        const auto list = events(r.out);
+        const auto list = r.events;
         ASSERT_FALSE(list.empty()) << c.what;
-        EXPECT_EQ(name(list.back()), "step_end") << c.what;
+        EXPECT_EQ(list.back().at("event").as_string(), "step_end") << c.what;
         EXPECT_EQ(list.back().at("exit_code").as_int64(), 1) << c.what;
         EXPECT_EQ(list.back().at("status").as_string(), "failed") << c.what;
     }
@@ -208,7 +179,7 @@ TEST(Program, ADocumentNamingAPatchVersionGetsThatVersionsSchema) {
     morvane_test::writeGzipFile(document, text);
     fs::create_directories(setup.dir / "run/out");
 
-    const auto r = run(setup.conf().string(), setup.dir);
+    const auto r = setup.go();
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     ASSERT_EQ(r.exitCode, 0) << r.err << log;
     EXPECT_TRUE(fs::exists(setup.dir / "run/out/attribute_definition")) << log;
@@ -220,14 +191,14 @@ TEST(Program, ADocumentNamingAPatchVersionGetsThatVersionsSchema) {
 TEST(Program, GrammarErrorsArePositionedOnStandardError) {
     CsvSetup setup;
     setup.writeConf("source database {\n  driver: oracle\n  connection string: x\n}\n");
-    const auto r = run(setup.conf().string(), setup.dir);
+    const auto r = setup.go();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(setup.conf().string() + ":2:"), std::string::npos) << r.err;
 }
 
 TEST(Program, DirectoryOfTheConfigurationMustExist) {
     TempDir dir;
-    const auto r = run((dir / "no/such/dir/etl.conf").string(), dir);
+    const auto r = morvane_test::runProgram(MORVANE_BINARY, dir / "no/such/dir/etl.conf", dir.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("Exception: ", 0), 0u) << r.err;
     // The message names the file it could not read.
@@ -240,16 +211,16 @@ TEST(Program, SourceValidationErrorIsCriticalInTheLog) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
     fs::remove(setup.dir / "run/source/visits.csv");
-    const auto r = run(setup.conf().string(), setup.dir);
+    const auto r = setup.go();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
     EXPECT_NE(log.find("visits"), std::string::npos) << log;
-    const auto list = events(r.out);
+    const auto list = r.events;
     ASSERT_GE(list.size(), 3u);
     EXPECT_EQ(list[2].at("phase").as_string(), "validating_source");
-    EXPECT_EQ(name(list.back()), "step_end");
+    EXPECT_EQ(list.back().at("event").as_string(), "step_end");
     EXPECT_EQ(list.back().at("status").as_string(), "failed");
 }
 
@@ -287,19 +258,10 @@ std::string visitFile(int rows) {
     return text;
 }
 
-std::string lastLine(const std::string& text) {
-    const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    const size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-}
-
 // The line before the last: where a failed run names what failed, just before "Morvane logging stops".
 std::string closingLine(const std::string& log) {
-    EXPECT_NE(lastLine(log).find("Morvane logging stops"), std::string::npos) << log;
-    const size_t end = log.find_last_not_of('\n');
-    const size_t start = end == std::string::npos ? std::string::npos : log.rfind('\n', end);
-    return start == std::string::npos ? "" : lastLine(log.substr(0, start));
+    EXPECT_NE(lastLineOf(log).find("Morvane logging stops"), std::string::npos) << log;
+    return failureLineOf(log);
 }
 
 std::set<std::string> folderNames(const fs::path& folder) {
@@ -318,9 +280,9 @@ TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
     morvane_test::writeGzipFile(setup.dir / "run/mapping.json.gz", mappingWithPrecedingVisits());
     const std::string visits = visitFile(20000);  // about 700 kB against a limit of 200 kB
     writeFile(setup.dir / "run/out/visit_occurrence", visits);
-    const auto r = run("-c 'ulimit -f 400; exec \"$0\" \"$1\"' " MORVANE_BINARY " " +
-                           setup.conf().string(),
-                       setup.dir, "/bin/sh");
+    morvane_test::RunOptions limited;
+    limited.shellSetup = "ulimit -f 400";
+    const auto r = setup.go(limited);
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_EQ(r.exitCode, 1) << log;
     EXPECT_EQ(readFile(setup.dir / "run/out/visit_occurrence"), visits);
@@ -329,13 +291,13 @@ TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
     EXPECT_EQ(log.find("Successfully ran automation post scripts"), std::string::npos) << log;
     const std::string last = closingLine(log);
     EXPECT_NE(last.find("The run failed: automation post scripts (preceding visit ids)"), std::string::npos) << last;
-    const auto list = events(r.out);
+    const auto list = r.events;
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().at("exit_code").as_int64(), 1);
     EXPECT_EQ(list.back().at("status").as_string(), "failed");
 
     // The same run without the limit fills the ids and ends well.
-    const auto good = run(setup.conf().string(), setup.dir);
+    const auto good = setup.go();
     EXPECT_EQ(good.exitCode, 0) << readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(readFile(setup.dir / "run/out/visit_occurrence"), visits);
 }
@@ -344,7 +306,7 @@ TEST(Program, APostRunThatCannotWriteFailsTheRunAndKeepsTheVisitFile) {
 TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
     CsvSetup setup;
     setup.writeConf(std::string(kCsvConf) + "automation { post { create observation periods: true } }\n");
-    const auto r = run(setup.conf().string(), setup.dir);
+    const auto r = setup.go();
     EXPECT_EQ(r.exitCode, 1);
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(closingLine(log).find("The run failed: automation post scripts (observation_period)"), std::string::npos)
@@ -373,25 +335,24 @@ TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
         for (const int workers : {1, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
             CsvSetup setup;
-            std::string conf = std::string(kCsvConf) + c.automation;
-            conf.replace(conf.find("worker threads: 2"), 17, "worker threads: " + std::to_string(workers));
-            setup.writeConf(conf);
+            setup.writeConf(csvConf(workers) + c.automation);
             if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
             // From another folder, through a relative path: the log's path on standard error is
             // absolute all the same.
             const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
-            const std::string command = "cd " + setup.dir.path().string() + " && " MORVANE_BINARY " run/etl.conf 2>" +
-                                        (setup.dir / "stderr.txt").string() + " >/dev/null";
-            const int status = std::system(command.c_str());
-            const std::string err = readFile(setup.dir / "stderr.txt");
+            morvane_test::RunOptions atATerminal;
+            atATerminal.structuredOutput = false;
+            atATerminal.workingDirectory = setup.dir.path();
+            const auto r = morvane_test::runProgram(MORVANE_BINARY, "run/etl.conf", setup.dir.path(), atATerminal);
+            const std::string& err = r.err;
             const std::string log = readFile(logFile);
-            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_NE(r.exitCode, -1);
             if (c.failed == nullptr) {
-                EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+                EXPECT_EQ(r.exitCode, 0) << log;
                 EXPECT_EQ(err, "");
                 continue;
             }
-            EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+            EXPECT_EQ(r.exitCode, 1) << log;
             const std::string closing = closingLine(log);
             const std::size_t text = closing.find("[error] ");
             ASSERT_NE(text, std::string::npos) << log;
@@ -492,12 +453,12 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
 
         const std::string text = readFile(log);
-        const std::string last = lastLine(text);
+        const std::string last = lastLineOf(text);
         EXPECT_NE(last.find("[critical]"), std::string::npos) << text;
         EXPECT_NE(last.find(c.name), std::string::npos) << last;
-        const auto list = events(process.output());
+        const auto list = eventsOf(process.output());
         ASSERT_FALSE(list.empty());
-        EXPECT_EQ(name(list.back()), "step_end");
+        EXPECT_EQ(list.back().at("event").as_string(), "step_end");
         EXPECT_EQ(list.back().at("exit_code").as_int64(), 128 + c.sig);
         EXPECT_EQ(list.back().at("status").as_string(), "failed");
         if (c.duringRewrite) {
@@ -551,15 +512,10 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
         const int workers = c.workers;
         SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
                      " ms after the first block");
-        TempDir dir;
-        const fs::path run = dir / "run";
-        fs::create_directories(run / "source");
-        fs::create_directories(run / "out");
-        writeFile(run / "source/drugs.csv", drugs);
-        m.write(run / "mapping.json.gz");
-        std::string conf = kCsvConf;
-        conf.replace(conf.find("worker threads: 2"), 17, "worker threads: " + std::to_string(workers));
-        writeFile(run / "etl.conf", conf);
+        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
+        const TempDir& dir = folder.dir;
+        const fs::path& run = folder.run;
+        writeFile(run / "etl.conf", csvConf(workers));
 
         const fs::path target = run / "out/drug_exposure";
         Running process(run / "etl.conf", dir);
@@ -583,7 +539,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
             << "the file holds " << rows << " rows\n"
             << log;
         EXPECT_EQ(log.find("Added "), std::string::npos) << log;
-        EXPECT_NE(lastLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
+        EXPECT_NE(lastLineOf(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
     }
 }
 
@@ -610,18 +566,13 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
             box.sql() << "SELECT count(*) FROM drug_exposure", soci::into(n);
             return n;
         };
-        TempDir dir;
-        const fs::path run = dir / "run";
-        fs::create_directories(run / "source");
-        writeFile(run / "source/drugs.csv", drugs);
-        m.write(run / "mapping.json.gz");
-        writeFile(run / "etl.conf", "source database { driver: csv connection string: \"source/\" }\n"
-                                    "cdm database { driver: postgresql connection string: " +
-                                        morvane_test::quotedForConfiguration(box.connection()) +
-                                        " }\nlogging { log level: INFO log directory: logs/ }\n"
-                                        "rabbit configuration { hat file: mapping.json.gz }\n"
-                                        "tool configuration { worker threads: " +
-                                        std::to_string(c.workers) + " }\n");
+        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
+        const TempDir& dir = folder.dir;
+        const fs::path& run = folder.run;
+        writeFile(run / "etl.conf",
+                  morvane_test::configurationText(
+                      c.workers, morvane_test::kCsvSource,
+                      "driver: postgresql connection string: " + morvane_test::quotedForConfiguration(box.connection())));
 
         Running process(run / "etl.conf", dir);
         ASSERT_TRUE(process.waitUntil([&] { return stored() > 0; })) << readFile(run / "logs/morvane.log");
@@ -634,7 +585,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
         const long long rows = stored();
         ASSERT_LT(rows, 2000000) << "the table was finished before the signal: make the source larger\n" << log;
         EXPECT_EQ(rowsSaidToReachTheTarget(log, "drug_exposure"), rows) << log;
-        EXPECT_NE(lastLine(log).find("[critical] Received SIG"), std::string::npos) << log;
+        EXPECT_NE(lastLineOf(log).find("[critical] Received SIG"), std::string::npos) << log;
     }
 }
 

@@ -93,14 +93,10 @@ TEST(SourceDates, PostgreSqlValuesTheDateCannotHoldAreNullAndTheTableIsRead) {
                      "(6, '0001-01-01', '0001-01-01 00:00:00'), (7, NULL, NULL), (8, '2024-02-29', '2024-02-29 23:59:59')";
         RunFolder folder(m, {});
         writeFile(folder.run / "etl.conf",
-                  "source database { driver: postgresql connection string: " +
-                      quotedForConfiguration(box.connection()) +
-                      " }\ncdm database { driver: csv connection string: \"out/\" }\n"
-                      "logging { log level: INFO log directory: logs/ }\n"
-                      "rabbit configuration { hat file: mapping.json.gz }\n"
-                      "tool configuration { index directory: idx/ worker threads: " +
-                      std::to_string(workers) + " }\n");
-        const auto r = morvane_test::runProgram(MORVANE_BINARY, folder.run / "etl.conf", folder.dir.path());
+                  morvane_test::configurationText(
+                      workers, "driver: postgresql connection string: " + quotedForConfiguration(box.connection()),
+                      morvane_test::kCsvTarget, "index directory: idx/"));
+        const auto r = folder.goAsConfigured();
         const std::string why = folder.why(r);
         EXPECT_EQ(r.exitCode, 0) << why;
         EXPECT_EQ(folder.rows("person"),

@@ -35,17 +35,13 @@ struct TargetRun : morvane_test::RunFolder {
     using RunFolder::RunFolder;
     // `source` and `cdm` are the bodies of the two database blocks; `more` is added as it is.
     void configure(int workers, const std::string& source, const std::string& cdm, const std::string& more = "") const {
-        writeFile(run / "etl.conf", "source database { " + source + " }\ncdm database { " + cdm +
-                                        " }\nlogging { log level: DEBUG log directory: logs/ }\n"
-                                        "rabbit configuration { hat file: mapping.json.gz }\n"
-                                        "tool configuration { worker threads: " +
-                                        std::to_string(workers) + " }\n" + more);
+        writeFile(run / "etl.conf", morvane_test::configurationText(workers, source, cdm, "", "DEBUG") + more);
     }
-    morvane_test::ProgramRun go() const { return morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()); }
+    morvane_test::RunOutcome go() const { return goAsConfigured(); }
 };
 
-const char* kCsvSource = "driver: csv connection string: \"source/\"";
-const char* kCsvTarget = "driver: csv connection string: \"out/\"";
+using morvane_test::kCsvSource;
+using morvane_test::kCsvTarget;
 
 // The exit code and the counts of person's table_loaded event.
 void expectPersonLoaded(const morvane_test::ProgramRun& r, int exitCode, int64_t count, int64_t failed,

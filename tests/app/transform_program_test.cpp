@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morvane_test::configurationText;
 using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::quotedForConfiguration;
@@ -31,10 +32,6 @@ using morvane_test::TempDir;
 using morvane_test::writeFile;
 
 using RunResult = morvane_test::RunOutcome;
-
-RunResult runProgram(const fs::path& conf, const fs::path& scratch) {
-    return {morvane_test::runProgram(MORVANE_BINARY, conf, scratch), {}};
-}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
@@ -49,17 +46,6 @@ void expectLoaded(const RunResult& r, const std::string& table, int64_t count, i
     EXPECT_EQ(event->at("count").as_int64(), count) << table << " " << context;
     EXPECT_EQ(event->at("rejected").as_int64(), rejected) << table << " " << context;
     EXPECT_EQ(event->at("failed_inserts").as_int64(), failedInserts) << table << " " << context;
-}
-
-std::string conf(int workers, const std::string& source = "source { driver: csv connection string: \"source/\" }",
-                 const std::string& cdm = "cdm { driver: csv connection string: \"out/\" }") {
-    // "source {" and "cdm {" stand for the two database blocks.
-    auto block = [](std::string text) { return text.replace(text.find(" {"), 2, " database {"); };
-    return block(source) + "\n" + block(cdm) +
-           "\nlogging { log level: INFO log directory: logs/ }\n"
-           "rabbit configuration { hat file: mapping.json.gz }\n"
-           "tool configuration { worker threads: " +
-           std::to_string(workers) + " }\n";
 }
 
 // --- the bundled example --------------------------------------------------------------------------
@@ -107,10 +93,8 @@ const std::vector<std::string> kVisitFileAgain = {
 TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        TempDir dir;
-        const fs::path run = dir / "run";
-        fs::copy(fs::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", run, fs::copy_options::recursive);
-        fs::remove_all(run / "logs");
+        const morvane_test::ExampleFolder example;
+        const fs::path& run = example.run;
         fs::remove_all(run / "out");
         fs::create_directories(run / "out");
         std::string exampleConf = readFile(run / "etl.conf");
@@ -119,8 +103,8 @@ TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
         exampleConf.replace(at, exampleConf.find('\n', at) - at, "worker threads: " + std::to_string(workers));
         writeFile(run / "etl.conf", exampleConf);
 
-        const RunResult r = runProgram(run / "etl.conf", dir.path());
-        const std::string why = morvane_test::whyOf(r, run / "logs");
+        const RunResult r = example.go();
+        const std::string& why = r.why;
         EXPECT_EQ(r.exitCode, 0) << why;
         EXPECT_TRUE(r.tableErrors().empty()) << why;
         expectLoaded(r, "person", 4, 0, why);
@@ -135,8 +119,8 @@ TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
 
         // A second run in the same folder first resets the files to their CDM header (the example
         // cleans its tables), so the rows are there once, in the CDM's own column order.
-        const RunResult again = runProgram(run / "etl.conf", dir.path());
-        EXPECT_EQ(again.exitCode, 0) << morvane_test::whyOf(again, run / "logs");
+        const RunResult again = example.go();
+        EXPECT_EQ(again.exitCode, 0) << again.why;
         expectLoaded(again, "person", 4, 0, "second run");
         expectLoaded(again, "visit_occurrence", 4, 0, "second run");
         EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFileAgain));
@@ -207,10 +191,10 @@ const char* kVisits =
 struct CsvRun : morvane_test::RunFolder {
     CsvRun(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources, int workers)
         : RunFolder(mapping, sources) {
-        writeFile(run / "etl.conf", conf(workers));
+        writeFile(run / "etl.conf", configurationText(workers));
     }
     RunResult go(const morvane_test::RunOptions& options = {}) const {
-        return {morvane_test::runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options), {}};
+        return goAsConfigured(options);
     }
 };
 
@@ -393,7 +377,7 @@ RunResult expectJoinCase(const JoinCase& c, int workers, const std::string& sour
                     {"sites.csv", kJoinSites},
                     {"stays.csv", kJoinStays}},
                    workers);
-    if (!sourceBlock.empty()) writeFile(fixture.run / "etl.conf", conf(workers, sourceBlock));
+    if (!sourceBlock.empty()) writeFile(fixture.run / "etl.conf", configurationText(workers, sourceBlock));
     const RunResult r = fixture.go();
     const std::string why = fixture.why(r);
     EXPECT_EQ(r.exitCode, 0) << why;
@@ -807,7 +791,7 @@ TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
         fs::create_directories(fixture.run / "csvmap");
         writeFile(fixture.run / "usagi" / "status.csv", "source_code,target_concept_id\nS1,4230359\nS2,4033240\n");
         writeFile(fixture.run / "csvmap" / "gender.csv", "code,concept\nF,8532\nM,8507\n");
-        std::string configuration = conf(workers);
+        std::string configuration = configurationText(workers);
         configuration.replace(configuration.find("hat file:"), 0, "usagi directory: usagi/ csvmap directory: csvmap/ ");
         configuration += "environment values { key SITE { value: \"north\" } }\n";
         writeFile(fixture.run / "etl.conf", configuration);
@@ -912,10 +896,10 @@ const dbtest::Server& serverNamed(const char* env) {
     throw std::logic_error(env);
 }
 
-// The configuration block of a CDM or source database in a sandbox of `server`.
-std::string databaseBlock(const char* role, const dbtest::Server& server, const dbtest::Sandbox& box) {
-    return std::string(role) + " { driver: " + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
-           " connection string: " + quotedForConfiguration(box.connection()) + " }";
+// The body of the configuration block of a CDM or source database in a sandbox of `server`.
+std::string databaseBlock(const dbtest::Server& server, const dbtest::Sandbox& box) {
+    return std::string("driver: ") + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
+           " connection string: " + quotedForConfiguration(box.connection());
 }
 
 struct ServerCase {
@@ -946,24 +930,24 @@ TEST(TransformProgramServer, DatabaseSourcesAndTargetsHoldTheExampleRows) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
             std::unique_ptr<dbtest::Sandbox> source, cdm;
-            std::string sourceBlock = "source { driver: csv connection string: \"source/\" }";
-            std::string cdmBlock = "cdm { driver: csv connection string: \"out/\" }";
+            std::string sourceBlock = morvane_test::kCsvSource;
+            std::string cdmBlock = morvane_test::kCsvTarget;
             if (c.sourceEnv != nullptr) {
                 const auto& s = server(c.sourceEnv);
                 source = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.sourceEnv), "src");
                 createSourceTables(*source);
-                sourceBlock = databaseBlock("source", s, *source);
+                sourceBlock = databaseBlock(s, *source);
             }
             if (c.cdmEnv != nullptr) {
                 const auto& s = server(c.cdmEnv);
                 cdm = std::make_unique<dbtest::Sandbox>(s, *morvane_test::serverConnection(c.cdmEnv), "cdm");
                 createCdmTables(*cdm);
-                cdmBlock = databaseBlock("cdm", s, *cdm);
+                cdmBlock = databaseBlock(s, *cdm);
             }
             const bool csvSource = source == nullptr;
             CsvRun fixture(exampleMapping(csvSource ? "patients.csv" : "patients", csvSource ? "visits.csv" : "visits"),
                            {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
-            writeFile(fixture.run / "etl.conf", conf(workers, sourceBlock, cdmBlock));
+            writeFile(fixture.run / "etl.conf", configurationText(workers, sourceBlock, cdmBlock));
 
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r);
@@ -1179,9 +1163,9 @@ TEST(TransformProgramServer, MalformedSourceLinesAndCellsGiveTheSameRowsInADatab
             createCdmTables(cdm);
             CsvRun fixture(malformedSourceMapping(), {{"patients.csv", kMalformedPatients}}, workers);
             writeFile(fixture.run / "etl.conf",
-                      conf(workers, "source { driver: csv connection string: \"source/\" }",
-                           std::string("cdm { driver: ") + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
-                               " connection string: " + quotedForConfiguration(cdm.connection()) + " }"));
+                      configurationText(workers, morvane_test::kCsvSource,
+                           std::string("driver: ") + (dbtest::isMySql(server) ? "mariadb" : "postgresql") +
+                               " connection string: " + quotedForConfiguration(cdm.connection())));
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r);
             expectMalformedSourceCounted(r, fixture.run, why);
@@ -1246,7 +1230,7 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
                      {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
                      kJoinStays);
     const std::string block =
-        "source { driver: postgresql connection string: " + quotedForConfiguration(source.connection()) + " }";
+        "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
     for (const auto& cases : {joinCases(""), filteredJoinCases("")})
         for (const JoinCase& c : cases)
             for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
@@ -1264,7 +1248,7 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
                                       true, ""),
                      {{"visit_occurrence", many.expected}}};
     const std::string streamedBlock =
-        "source { driver: postgresql connection string: " + quotedForConfiguration(streamed.connection()) + " }";
+        "driver: postgresql connection string: " + quotedForConfiguration(streamed.connection());
     for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
 }
 
@@ -1351,8 +1335,8 @@ void expectUnfilledColumnCase(const UnfilledColumnCase& c, int workers, const db
         dbtest::createVocabularyTables(*cdm);
         for (const std::string& statement : c.createTables) cdm->sql() << statement;
         writeFile(fixture.run / "etl.conf",
-                  conf(workers, "source { driver: csv connection string: \"source/\" }",
-                       databaseBlock("cdm", *server, *cdm)));
+                  configurationText(workers, morvane_test::kCsvSource,
+                       databaseBlock(*server, *cdm)));
     }
     const RunResult r = fixture.go();
     const std::string why = fixture.why(r);
@@ -1720,7 +1704,9 @@ TEST(TransformProgram, ACsvTargetOverTheFileSizeLimitFailsTheRowsThatDidNotFit) 
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         CsvRun fixture(drugMapping(), {{"drugs.csv", drugRows(kRows)}}, workers);
-        const RunResult r = fixture.go({"ulimit -f 400", false});
+        morvane_test::RunOptions limited;
+        limited.shellSetup = "ulimit -f 400";
+        const RunResult r = fixture.go(limited);
         const std::string why = fixture.why(r);
         EXPECT_EQ(r.exitCode, 1) << why;
         ASSERT_FALSE(r.events.empty()) << why;
@@ -1798,7 +1784,9 @@ TEST(TransformProgram, AnEventReaderThatGoesAwayDoesNotStopTheRun) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         CsvRun fixture(exampleMapping("patients.csv", "visits.csv"), {{"patients.csv", kPatients}, {"visits.csv", kVisits}},
                        workers);
-        const RunResult r = fixture.go({"", true});
+        morvane_test::RunOptions closedEarly;
+        closedEarly.outputClosedEarly = true;
+        const RunResult r = fixture.go(closedEarly);
         const std::string mainLog = readFile(fixture.run / "logs/morvane.log");
         EXPECT_EQ(r.exitCode, 0) << mainLog;
         EXPECT_EQ(r.out, "{");
@@ -1833,9 +1821,9 @@ TEST(TransformProgramServer, ARefusingDatabaseTargetLogsAFewRowsAndCountsTheRest
             cdm.sql() << "ALTER TABLE person ADD CONSTRAINT born_never CHECK (year_of_birth < 0)";
             CsvRun fixture(exampleMapping("patients.csv", "visits.csv"),
                            {{"patients.csv", patients}, {"visits.csv", kVisits}}, workers);
-            const std::string cdmBlock = std::string("cdm { driver: ") + (dbtest::isMySql(*server) ? "mariadb" : "postgresql") +
-                                         " connection string: " + quotedForConfiguration(cdm.connection()) + " }";
-            writeFile(fixture.run / "etl.conf", conf(workers, "source { driver: csv connection string: \"source/\" }",
+            const std::string cdmBlock = std::string("driver: ") + (dbtest::isMySql(*server) ? "mariadb" : "postgresql") +
+                                         " connection string: " + quotedForConfiguration(cdm.connection());
+            writeFile(fixture.run / "etl.conf", configurationText(workers, morvane_test::kCsvSource,
                                                      cdmBlock));
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r).substr(0, 20000);

@@ -18,16 +18,48 @@ std::vector<boost::json::object> ProgramRun::named(const std::string& event) con
     return list;
 }
 
+namespace {
+
+// `text` as one shell word.
+std::string quoted(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
+std::vector<boost::json::object> eventsOf(const std::string& out) {
+    std::vector<boost::json::object> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(line, ec);
+        if (!ec && value.is_object()) events.push_back(value.as_object());
+        else ADD_FAILURE() << "not an event line on standard output: " << line;
+    }
+    return events;
+}
+
 ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
                       const std::filesystem::path& scratch, const RunOptions& options) {
+    return runWithArguments(binary, {conf.string()}, scratch, options);
+}
+
+ProgramRun runWithArguments(const std::string& binary, const std::vector<std::string>& arguments,
+                            const std::filesystem::path& scratch, const RunOptions& options) {
     const std::filesystem::path out = scratch / "stdout.txt";
     const std::filesystem::path err = scratch / "stderr.txt";
     const std::filesystem::path code = scratch / "exit_code.txt";
-    std::string program = "env MORVANE_STRUCTURED_STDOUT=1 " + binary + " '" + conf.string() + "'";
+    std::string words;
+    for (const auto& argument : arguments) words += " " + quoted(argument);
+    const std::string env = options.structuredOutput ? "env MORVANE_STRUCTURED_STDOUT=1 " : "";
+    std::string program = env + binary + words;
     if (!options.shellSetup.empty())
-        program = "env MORVANE_STRUCTURED_STDOUT=1 /bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$1\"' " +
-                  binary + " '" + conf.string() + "'";
+        program = env + "/bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$@\"' " + binary + words;
     std::string command = "timeout 120 " + program + " 2>'" + err.string() + "'";
+    if (!options.workingDirectory.empty()) command = "cd " + quoted(options.workingDirectory.string()) + " && " + command;
     // The exit code of the program, not of the reader at the pipe's end.
     if (options.outputClosedEarly)
         command = "(" + command + "; echo $? >'" + code.string() + "') | head -c 1 >'" + out.string() + "'";
@@ -42,18 +74,11 @@ ProgramRun runProgram(const std::string& binary, const std::filesystem::path& co
     }
     r.out = readFile(out);
     r.err = readFile(err);
-    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s: " << conf;
+    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s:" << words;
     for (const char* report : {"Sanitizer", "runtime error:"})
-        EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
-    if (options.outputClosedEarly) return r;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) continue;
-        boost::system::error_code ec;
-        auto value = boost::json::parse(line, ec);
-        if (!ec && value.is_object()) r.events.push_back(value.as_object());
-        else ADD_FAILURE() << "not an event line on standard output: " << line;
-    }
+        EXPECT_EQ(r.err.find(report), std::string::npos) << words << "\n" << r.err;
+    if (options.outputClosedEarly || options.plainOutput || !options.structuredOutput) return r;
+    r.events = eventsOf(r.out);
     return r;
 }
 

@@ -30,12 +30,24 @@ struct RunOptions {
     // Standard output goes into `head -c 1`, which reads one byte and closes the pipe; `out` then
     // holds that byte and `events` stays empty.
     bool outputClosedEarly = false;
+    // Structured events on standard output; without them, as for a user at a terminal.
+    bool structuredOutput = true;
+    // Standard output is text (usage, version): `out` holds it and `events` stays empty.
+    bool plainOutput = false;
+    // When not empty, the folder the run starts in.
+    std::filesystem::path workingDirectory;
 };
+
+// The event objects of standard output's lines; a line that is not one adds a test failure.
+std::vector<boost::json::object> eventsOf(const std::string& out);
 
 // Runs `binary` on the configuration `conf`, with standard output and error kept in files in
 // `scratch`. A run that hits the 120 s timeout, a sanitizer report on standard error and a line on
 // standard output that is not an event object each add a test failure.
 ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
                       const std::filesystem::path& scratch, const RunOptions& options = {});
+// The same with other arguments than one configuration path (none, "--help", two...).
+ProgramRun runWithArguments(const std::string& binary, const std::vector<std::string>& arguments,
+                            const std::filesystem::path& scratch, const RunOptions& options = {});
 
 }  // namespace morvane_test

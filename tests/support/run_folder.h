@@ -57,6 +57,36 @@ inline Lines sortedRows(const std::string& text) {
     return lines;
 }
 
+// The bodies of the database blocks of CSV files in source/ and out/.
+inline constexpr char kCsvSource[] = "driver: csv connection string: \"source/\"";
+inline constexpr char kCsvTarget[] = "driver: csv connection string: \"out/\"";
+
+// A run's configuration: the bodies of the two database blocks, logging to logs/ at `logLevel`, the
+// mapping document mapping.json.gz, and `tool` added to the tool configuration block.
+inline std::string configurationText(int workers, const std::string& source = kCsvSource,
+                                     const std::string& cdm = kCsvTarget, const std::string& tool = "",
+                                     const std::string& logLevel = "INFO") {
+    return "source database { " + source + " }\ncdm database { " + cdm + " }\nlogging { log level: " + logLevel +
+           " log directory: logs/ }\nrabbit configuration { hat file: mapping.json.gz }\n"
+           "tool configuration { " +
+           tool + (tool.empty() ? "" : " ") + "worker threads: " + std::to_string(workers) + " }\n";
+}
+
+// The last line of `text` that is not empty.
+inline std::string lastLineOf(const std::string& text) {
+    Lines lines = linesOf(text);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines.empty() ? "" : lines.back();
+}
+
+// The line of a log that names what failed: the last one before the log says it stops.
+inline std::string failureLineOf(const std::string& log) {
+    Lines lines = linesOf(log);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (!lines.empty() && lines.back().find("Morvane logging stops") != std::string::npos) lines.pop_back();
+    return lines.empty() ? "" : lines.back();
+}
+
 struct RunOutcome : ProgramRun {
     std::string why;
 
@@ -122,19 +152,15 @@ struct RunFolder {
     }
     // `cdmExtra` goes inside the CDM database block.
     RunOutcome go(int workers, const std::string& cdmExtra = "") const {
-        std::string conf = "source database { " +
-                           (source.empty() ? std::string("driver: csv connection string: \"source/\"") : source) +
-                           " }\n"
-                           "cdm database { driver: csv connection string: \"out/\" " +
-                           cdmExtra +
-                           " }\n"
-                           "logging { log level: INFO log directory: logs/ }\n"
-                           "rabbit configuration { hat file: mapping.json.gz }\n"
-                           "tool configuration { index directory: idx/ worker threads: " +
-                           std::to_string(workers) + " " + toolExtra + " }\n";
+        std::string conf = configurationText(workers, source.empty() ? std::string(kCsvSource) : source,
+                                             kCsvTarget + (" " + cdmExtra), "index directory: idx/ " + toolExtra);
         if (!automation.empty()) conf += "automation { " + automation + " }\n";
         writeFile(run / "etl.conf", conf);
-        RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path()), {}};
+        return goAsConfigured();
+    }
+    // Runs on the configuration the folder holds.
+    RunOutcome goAsConfigured(const RunOptions& options = {}) const {
+        RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options), {}};
         r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
                 "--- morvane.log\n" + log("morvane");
         return r;
@@ -150,12 +176,7 @@ struct RunFolder {
     std::string logs() const { return logsIn(run / "logs"); }
     std::string why(const ProgramRun& r) const { return whyOf(r, run / "logs"); }
     // The line that names what failed: the last one before the log says it stops.
-    std::string failureLine() const {
-        Lines lines = linesOf(log("morvane"));
-        while (!lines.empty() && lines.back().empty()) lines.pop_back();
-        if (!lines.empty() && lines.back().find("Morvane logging stops") != std::string::npos) lines.pop_back();
-        return lines.empty() ? "" : lines.back();
-    }
+    std::string failureLine() const { return failureLineOf(log("morvane")); }
     // The CDM file of `table`.
     std::filesystem::path out(const std::string& table) const { return run / "out" / table; }
     std::string file(const std::string& table) const { return readFile(out(table)); }
@@ -168,6 +189,38 @@ struct RunFolder {
             if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), run / "idx").string());
         std::sort(files.begin(), files.end());
         return files;
+    }
+    // The files of the tables against their expected lines, header first: one worker writes the
+    // rows in source order; several write them in an order of their own.
+    void expectFiles(int workers, const std::map<std::string, Lines>& expected, const std::string& why = "") const {
+        for (auto [table, lines] : expected) {
+            if (workers == 1) {
+                EXPECT_EQ(linesOf(file(table)), lines) << table << "\n" << why;
+                continue;
+            }
+            std::sort(lines.begin() + 1, lines.end());
+            EXPECT_EQ(rows(table), lines) << table << "\n" << why;
+        }
+    }
+};
+
+// A copy of the bundled CSV-to-CSV example (source files, mapping document, configuration) in
+// run/ of a temporary folder, without its logs.
+struct ExampleFolder {
+    TempDir dir;
+    std::filesystem::path run = dir / "run";
+
+    ExampleFolder() {
+        std::filesystem::copy(std::filesystem::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", run,
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::remove_all(run / "logs");
+    }
+    std::filesystem::path conf() const { return run / "etl.conf"; }
+    void writeConf(const std::string& text) const { writeFile(conf(), text); }
+    RunOutcome go(const RunOptions& options = {}) const {
+        RunOutcome r{runProgram(MORVANE_BINARY, conf(), dir.path(), options), {}};
+        r.why = whyOf(r, run / "logs");
+        return r;
     }
 };
 
