@@ -111,9 +111,15 @@ void putOwned(MappedValue& slot, Value* value) {
 // A rule outside a conditional chain signals nothing itself: a value it stored in its output slot
 // is its result, so that a block ending in `AsDate(...) => :x' counts as having one. A rule that
 // stored nothing (given NULL, or text it could not read) leaves no result, so that a fallback
-// goes on to its next block.
+// goes on to its next block; its output still reads as NULL further on, so that a later rule
+// naming it runs on NULL rather than losing the row.
 void markResult(MappedValue& out, Value const* before) {
-    if (out.value != nullptr && out.value != before) out.hasResult = true;
+    if (out.value == nullptr) {
+        out.value = &Row::nullValue;
+        out.owned = false;
+    } else if (out.value != before) {
+        out.hasResult = true;
+    }
 }
 
 struct ContextRestore {

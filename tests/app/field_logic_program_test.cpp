@@ -230,6 +230,9 @@ TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
         {"a plain arrow with a named output", verbatimEnd, {{"STOP", R"(:STOP => AsDate("%Y-%m-%d") => :d)"}},
          stopOnly},
         {"a plain arrow converting in place", verbatimEnd, {{"STOP", R"(AsDate("%Y-%m-%d"))"}}, stopOnly},
+        // A named output its rule left without a value reads as NULL further on: the row is kept.
+        {"a named output read by a later rule", verbatimEnd,
+         {{"STOP", "AsDate(\"%Y-%m-%d\") => :d\n:d => AsDate()"}}, stopOnly},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);

@@ -121,11 +121,11 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
     std::vector<Case> const cases = {
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2020-01-31")}},
          "d=" + dateText("2020-01-31"), "d=" + dateText("2020-01-31") + " STOP=\"2020-01-31\""},
-        // AsDate writes nothing for a NULL, nor for text off its layout: the arrow delivers NULL,
-        // while field logic that takes the live slots finds no d.
-        {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {}, "d=NULL", "STOP=NULL"},
+        // AsDate writes nothing for a NULL, nor for text off its layout: no result, and d reads as
+        // NULL further on, for the arrow and for field logic that takes the live slots.
+        {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {}, "d=NULL", "d=NULL STOP=NULL"},
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2023-13-01")}}, "d=NULL",
-         "STOP=\"2023-13-01\""},
+         "d=NULL STOP=\"2023-13-01\""},
         {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13", "REF=5 STOP=NULL Add=13"},
         {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "REF=NULL STOP=NULL Add=NULL"},
         {"{ SetValue(42) => :d } (:d) || { SetValue(7) => :d } (:d)", {{"QTY", Value(3LL)}}, "d=42",
