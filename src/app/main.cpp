@@ -153,9 +153,8 @@ int endRun(signalwatch::SignalWatch& signals, int exitCode) {
 }
 
 // The configuration could not be loaded: the reason goes to the log (when there is one already) and
-// to standard error, and the run ends failed.
-// Once the log is open, the failure reads as every failed run's does: its closing line, which
-// standard error repeats with the log's path.
+// to standard error, and the run ends failed. Once the log is open, the failure reads as every
+// failed run's does: a closing line, which standard error repeats with the log's path.
 int failBeforeRun(signalwatch::SignalWatch& signals, const std::string& text) {
     etllog::log(spdlog::level::err, "{}", text);
     if (const std::string logPath = etllog::mainLogPath(); logPath.empty()) {
