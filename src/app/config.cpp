@@ -66,10 +66,7 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
         logDir = text(dir);
         etllog::setupLogging(logDir, programName, text(level));
         loggingSetUp = true;
-        // Absolute, so that a user reading standard error finds it from wherever the run started.
-        std::error_code ec;
-        const auto where = std::filesystem::absolute(logDir + programName + ".log", ec);
-        mainLogPath = ec ? logDir + programName + ".log" : where.lexically_normal().string();
+        mainLogPath = etllog::mainLogPath();
     }
 
     etllog::log(spdlog::level::debug, "Checking for source DB driver");

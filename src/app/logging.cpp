@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +20,14 @@ namespace etllog {
 namespace {
 
 constexpr size_t kCrashPathSize = 4096;
+
+std::mutex mainLogPathMutex;
+std::string mainLogPathText;
+
+void setMainLogPath(std::string path) {
+    std::lock_guard<std::mutex> lock(mainLogPathMutex);
+    mainLogPathText = std::move(path);
+}
 char crashLogPath[kCrashPathSize] = {0};
 
 void writeAll(int fd, const char* data, size_t length) {
@@ -125,9 +135,19 @@ void setupLogging(const std::string& logDir, const std::string& programName, con
     found->flush_on(level);
     installCrashHandlers();
     found->info("Morvane logging started and configured for {}.", levelText);
+    // Absolute, so that a user reading standard error finds it from wherever the run started.
+    std::error_code ec;
+    const auto where = std::filesystem::absolute(path, ec);
+    setMainLogPath(ec ? path : where.lexically_normal().string());
+}
+
+std::string mainLogPath() {
+    std::lock_guard<std::mutex> lock(mainLogPathMutex);
+    return mainLogPathText;
 }
 
 void stopLogging() {
+    setMainLogPath("");
     reset();
     if (auto logger = spdlog::get(kMainLoggerName)) logger->flush();
     spdlog::shutdown();

@@ -13,6 +13,10 @@ spdlog::level::level_enum levelFromText(const std::string& text);
 // Throws std::exception when the file cannot be opened.
 void setupLogging(const std::string& logDir, const std::string& programName, const std::string& levelText);
 
+// The main log's absolute path, for the lines on standard error that send the user to it; empty
+// while logging is not set up. Any thread may ask.
+std::string mainLogPath();
+
 // Installs the fatal-signal handler (SIGSEGV, SIGABRT) and the terminate handler.
 void installCrashHandlers();
 

@@ -27,11 +27,12 @@ namespace {
 
 constexpr int kPhases = 7;
 
-void printUsage() {
-    std::cout << "Usage: morvane [configuration_file]" << std::endl;
-    std::cout << "If configuration_file is not provided, the default configuration file in /etc/morvane/etl.conf "
-                 "will be used."
-              << std::endl;
+// On standard output when asked for, on standard error after a usage error.
+void printUsage(std::ostream& out) {
+    out << "Usage: morvane [configuration_file]" << std::endl;
+    out << "If configuration_file is not provided, the default configuration file in /etc/morvane/etl.conf "
+           "will be used."
+        << std::endl;
 }
 
 void phase(const char* name, int index) { structured_log::emit_phase_change(name, index, kPhases); }
@@ -152,10 +153,18 @@ int endRun(signalwatch::SignalWatch& signals, int exitCode) {
 }
 
 // The configuration could not be loaded: the reason goes to the log (when there is one already) and
-// to standard error, and the run ends failed.
+// to standard error, and the run ends failed. Once the log is open, the failure reads as every
+// failed run's does: a closing line, which standard error repeats with the log's path.
 int failBeforeRun(signalwatch::SignalWatch& signals, const std::string& text) {
     etllog::log(spdlog::level::err, "{}", text);
-    std::cerr << text << std::endl;
+    if (const std::string logPath = etllog::mainLogPath(); logPath.empty()) {
+        std::cerr << text << std::endl;
+    } else {
+        const std::string closing = "The run failed: " + text.substr(0, text.find('\n'));
+        etllog::log(spdlog::level::err, "{}", closing);
+        etllog::log(spdlog::level::info, "Morvane logging stops");
+        std::cerr << closing << " - see the log " << logPath << std::endl;
+    }
     etllog::stopLogging();
     return endRun(signals, 1);
 }
@@ -164,7 +173,7 @@ int failBeforeRun(signalwatch::SignalWatch& signals, const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc > 2) {
-        printUsage();
+        printUsage(std::cerr);
         return 1;
     }
     const char* path = argc == 2 ? argv[1] : nullptr;
@@ -172,12 +181,17 @@ int main(int argc, char** argv) {
         // Options, not configuration file names (a file so named can be given as ./--help).
         const std::string_view option = path;
         if (option == "--help" || option == "-h") {
-            printUsage();
+            printUsage(std::cout);
             return 0;
         }
         if (option == "--version") {
             std::cout << "morvane " << MORVANE_VERSION << " (build " << MORVANE_BUILD_ID << ")" << std::endl;
             return 0;
+        }
+        if (option.size() > 1 && option.front() == '-') {
+            std::cerr << "Unknown option `" << option << "'" << std::endl;
+            printUsage(std::cerr);
+            return 1;
         }
     }
 

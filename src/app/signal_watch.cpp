@@ -18,6 +18,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "app/etllog.h"
+#include "app/logging.h"
 #include "app/structured_log.h"
 #include "util/exit_guard.h"
 
@@ -41,6 +42,9 @@ std::thread watcher;
     std::string line = std::string("Received ") + signalName(sig) + ": the run is stopped before its end";
     // What is in the targets now stays there: say how much of each table that was still being written.
     auto const tables = Morvane::exitguard::unfinishedTables();
+    // And the totals a run that ends would have told.
+    auto const notes = Morvane::exitguard::exitNotes();
+    std::string const logPath = etllog::mainLogPath();
     if (spdlog::logger* logger = etllog::raw()) {
         // Workers go on until the process ends and may hold any logger: none is destroyed, all
         // are silenced, and what they queued before is written out before the closing lines.
@@ -62,12 +66,20 @@ std::thread watcher;
         for (auto const& [table, stored] : tables)
             write(spdlog::level::err, "Table " + table + " was not finished: " + std::to_string(stored) + " row" +
                                           (stored == 1 ? "" : "s") + " reached the target");
+        for (auto const& note : notes) write(spdlog::level::err, note);
         write(spdlog::level::critical, line);
+        write(spdlog::level::info, "Morvane logging stops");
         for (auto const& sink : sinks) sink->flush();
+        // The user at the terminal learns why the run ended, and where to read more.
+        if (logPath.empty())
+            std::fprintf(stderr, "%s\n", line.c_str());
+        else
+            std::fprintf(stderr, "%s - see the log %s\n", line.c_str(), logPath.c_str());
     } else {
         for (auto const& [table, stored] : tables)
             std::fprintf(stderr, "Table %s was not finished: %llu row%s reached the target\n", table.c_str(),
                          static_cast<unsigned long long>(stored), stored == 1 ? "" : "s");
+        for (auto const& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     const int code = 128 + sig;

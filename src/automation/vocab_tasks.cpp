@@ -73,7 +73,13 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
         return false;
     }
     if (log) log->info("Loaded {} total vocabulary rows", loader.getTotalRows());
-    if (moveToBackup) {
+    if (moveToBackup && backupDirectory.empty()) {
+        // Without a backup directory the move would take the zip into the working directory, out of
+        // sight: it stays where it is, and the next run loads it again.
+        if (log)
+            log->error("Vocabulary file {} stays where it is: there is no backup directory to move it to",
+                       vocabularyFile);
+    } else if (moveToBackup) {
         try {
             fs::rename(vocabularyFile, fs::path(backupDirectory) / fs::path(vocabularyFile).filename());
         } catch (std::exception const&) {

@@ -22,7 +22,8 @@ public:
     bool setVocabDirectory(std::string const& directory, std::string const& backup, int version, bool always);
     bool hasVocabularyFile() const { return !vocabularyFile.empty(); }
     bool deleteVocabTables() const;
-    // Loads the recorded zip; with moveToBackup a successful load moves it into the backup directory.
+    // Loads the recorded zip; with moveToBackup a successful load moves it into the backup directory
+    // (without one it stays where it is).
     bool fillVocabTables(bool moveToBackup);
 
     std::string const& getVocabularyFile() const { return vocabularyFile; }

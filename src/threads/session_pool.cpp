@@ -269,10 +269,11 @@ std::unique_ptr<soci::session> ThreadManager::reconnect(const char* why) const {
         if (auto* log = etllog::raw()) log->debug("Reconnected successfully");
         return session;
     } catch (const soci::soci_error& e) {
-        if (auto* log = etllog::raw()) {
-            const std::uint64_t place = reconnectFailures.add();
-            if (place < reconnectFailures.limit()) log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
-            if (place + 1 == reconnectFailures.limit())
+        const Morvane::CappedLog::Turn turn = reconnectFailures.next();
+        auto* log = etllog::raw();
+        if (log != nullptr && turn != Morvane::CappedLog::Turn::Counted) {
+            log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
+            if (turn == Morvane::CappedLog::Turn::LastLogged)
                 log->error("Further failures to reconnect are counted, not logged one by one");
         }
         // The slot goes back empty, so the pool keeps its size and the next taker tries again.

@@ -15,6 +15,7 @@
 
 #include "app/etllog.h"
 #include "threads/brief_lock.h"
+#include "util/exit_guard.h"
 
 namespace {
 
@@ -90,9 +91,12 @@ ThreadManager::ThreadManager(int workers, ThreadManagerOptions opts) : options(s
     if (options.workerPoll <= std::chrono::milliseconds::zero()) options.workerPoll = std::chrono::milliseconds(1);
     workerCount.store(clampedWorkers(workers), std::memory_order_relaxed);
     monitorThread = std::thread([this] { monitorLoop(); });
+    // A run stopped by a signal tells the total as a run that ends does.
+    Morvane::exitguard::addExitNote(this, [this] { return reconnectFailureTotal(); });
 }
 
 ThreadManager::~ThreadManager() {
+    Morvane::exitguard::removeExitNote(this);
     shutdown();
     stopMonitoring();
     std::lock_guard<std::mutex> lock(poolMutex);
@@ -340,12 +344,19 @@ void ThreadManager::shutdown() const {
     if (log) log->debug("ThreadManager::shutdown() - complete");
 }
 
-void ThreadManager::tellReconnectFailures() const {
+std::string ThreadManager::reconnectFailureTotal() const {
     const std::uint64_t further = reconnectFailures.notLogged();
-    if (further == 0 || reconnectFailuresTold.exchange(true)) return;
-    if (auto* log = etllog::raw())
-        log->error("Failed to reconnect {} times in all; {} of them were not logged one by one",
-                   reconnectFailures.total(), further);
+    if (further == 0) return "";
+    return "Failed to reconnect " + std::to_string(reconnectFailures.total()) + " times in all; " +
+           std::to_string(further) + " of them were not logged one by one";
+}
+
+void ThreadManager::tellReconnectFailures() const {
+    auto* log = etllog::raw();
+    if (log == nullptr) return;
+    const std::string total = reconnectFailureTotal();
+    if (total.empty() || reconnectFailuresTold.exchange(true)) return;
+    log->error("{}", total);
 }
 
 void ThreadManager::cachePersonId(long long id) const {

@@ -278,7 +278,9 @@ private:
     static constexpr std::uint64_t kReconnectFailureLogLimit = 10;
     mutable Morvane::CappedLog reconnectFailures{kReconnectFailureLogLimit};
     mutable std::atomic<bool> reconnectFailuresTold{false};
-    // Logs, once, how many failures to reconnect went unlogged.
+    // The line that says how many failures to reconnect went unlogged; empty when all were logged.
+    std::string reconnectFailureTotal() const;
+    // Logs that line, once.
     void tellReconnectFailures() const;
 };
 

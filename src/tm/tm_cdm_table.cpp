@@ -608,10 +608,14 @@ void TMCdmTable::completeTable() {
         std::lock_guard<std::mutex> lock(rejectSampleMutex_);
         sample = rejectSample_;
     }
-    if (!abandoned_)
+    if (!abandoned_) {
         structured_log::emit_table_loaded(name_, static_cast<std::int64_t>(inserted),
                                           static_cast<std::int64_t>(rejected), sample, static_cast<std::int64_t>(failed));
-    else
+        // What was stored is reported above; rows the target refused fail the table all the same.
+        if (failed > 0)
+            structured_log::emit_table_error(name_, "rows_refused",
+                                             std::to_string(failed) + " record(s) refused by the target");
+    } else
         structured_log::emit_table_error(name_, failureKind_, failure_);
     if (main != nullptr) {
         std::lock_guard<std::mutex> lock(zeroConceptMutex_);

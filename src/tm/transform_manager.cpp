@@ -16,6 +16,7 @@
 #include "db/name_compare.h"
 #include "drivers/driver.h"
 #include "drivers/driver_manager.h"
+#include "index/index_map_manager.h"
 #include "threads/thread_manager.h"
 #include "tm/dependencies/dependency.h"
 #include "tm/dependencies/join_rule.h"
@@ -94,6 +95,14 @@ void TransformManager::tableFailed(TMCdmTable const* table, std::string const& r
 
 void TransformManager::populateValidatedTables() {
     for (Table* table : cdmDatabase_.getTables()) {
+        // A table outside the limited load list is not checked, run or reported; only one with
+        // index data from an earlier run takes part, to serve the look-ups of the others.
+        bool const wanted = cdmDatabase_.shouldTableLoad(table->getName());
+        if (!wanted && !indexMaps_.hasStoredData(table->getName())) {
+            etllog::log(spdlog::level::debug, "Leaving out table `{}': it is not in the limited load list",
+                        table->getName());
+            continue;
+        }
         std::unique_ptr<TMCdmTable> cdm;
         try {
             cdm = std::make_unique<TMCdmTable>(table, drivers_.getCdmDriver(), logDirectory_, automation_, indexMaps_,
@@ -108,13 +117,13 @@ void TransformManager::populateValidatedTables() {
         bool const indexed = cdm->indexDataIsPresent();
         bool const mapped = cdm->areRequiredFieldsMapped();
         // The document asks for the table and it cannot be filled: the run fails naming it.
-        if (!cdm->missingRequiredFields().empty()) {
+        if (wanted && !cdm->missingRequiredFields().empty()) {
             std::string fields;
             for (std::string const& name : cdm->missingRequiredFields()) fields += (fields.empty() ? "" : ", ") + name;
             tableFailed(cdm.get(), "missing_required_field: the required field(s) " + fields +
                                        " have no arrow and no logic");
         }
-        if (indexed || mapped) validatedTables_.push_back(cdm.release());
+        if (indexed || (wanted && mapped)) validatedTables_.push_back(cdm.release());
     }
 }
 
@@ -374,7 +383,14 @@ void TransformManager::validateDependencies() {
     for (auto it = sourceTables_.begin(); it != sourceTables_.end();) {
         TMSourceTable* source = it->second;
         if (!source->getRequiredHeaders().empty()) {
-            source->tableConfigured();
+            // Opening the source counts its rows; a source that cannot be counted (a view whose
+            // query fails, a table dropped since it was validated) fails the tables that read it,
+            // and the others run.
+            try {
+                source->tableConfigured();
+            } catch (...) {
+                abandonUnreadableSource(source, Morvane::currentExceptionText());
+            }
             ++it;
             continue;
         }
@@ -398,6 +414,29 @@ void TransformManager::validateDependencies() {
         }
         delete source;
         it = sourceTables_.erase(it);
+    }
+}
+
+void TransformManager::abandonUnreadableSource(TMSourceTable* source, std::string const& why) {
+    std::string const reason = "Reading source table `" + source->getTableName() + "' failed: " + why;
+    etllog::log(spdlog::level::err, "{}", reason);
+    // The source stays, unopened, until the end of the run: the tables that gave it up keep its
+    // address among the sources they read.
+    for (std::deque<WorkEntry>* list : {&workList_, &deferredList_}) {
+        for (auto entry = list->begin(); entry != list->end();) {
+            bool reads = false;
+            for (SourceTableDependency const* s : entry->first->getSourceTableDependencies())
+                if (s->getTable() == source) reads = true;
+            if (!reads) {
+                ++entry;
+                continue;
+            }
+            for (SourceTableDependency const* s : entry->first->getSourceTableDependencies())
+                if (s->getTable() != source) const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+            WorkEntry const abandoned = *entry;
+            entry = list->erase(entry);
+            abandoned.second->dependencyAbandoned(abandoned.first, "source_read", reason);
+        }
     }
 }
 

@@ -79,6 +79,9 @@ private:
     void populateValidatedTables();
     void createRules();
     void validateDependencies();
+    // A source table that cannot be opened: every entry that reads it is given up with
+    // `source_read`, so its table fails alone.
+    void abandonUnreadableSource(TMSourceTable* source, std::string const& why);
     void cleanUp();
     void skipTablesOutsideLoadList();
     // The rows of one single-source dependency on their way to its table (reader task or hand-over).

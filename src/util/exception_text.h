@@ -7,7 +7,8 @@
 namespace Morvane {
 
 // Called inside a handler: the what() of a standard exception, or a thrown text itself. An
-// exception of any other kind goes on, out of the calling handler.
+// exception of any other kind gets a text too: rethrown, it would leave the calling handler before
+// its clean-up.
 inline std::string currentExceptionText() {
     try {
         throw;
@@ -15,6 +16,10 @@ inline std::string currentExceptionText() {
         return e.what();
     } catch (std::string const& text) {
         return text;
+    } catch (char const* text) {
+        return text != nullptr ? text : "an error without a message";
+    } catch (...) {
+        return "an error of an unknown kind";
     }
 }
 

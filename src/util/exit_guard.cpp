@@ -25,6 +25,17 @@ std::vector<Unfinished>& unfinished() {
     return tables;
 }
 
+struct Note {
+    void const* owner;
+    std::function<std::string()> text;
+};
+
+std::mutex notesMutex;
+std::vector<Note>& notes() {
+    static std::vector<Note> list;
+    return list;
+}
+
 }  // namespace
 
 std::shared_mutex& writeGate() {
@@ -74,6 +85,25 @@ std::vector<std::pair<std::string, std::uint64_t>> unfinishedTables() {
     std::vector<std::pair<std::string, std::uint64_t>> list;
     for (auto const& table : unfinished()) list.emplace_back(table.name, table.stored());
     return list;
+}
+
+void addExitNote(void const* owner, std::function<std::string()> note) {
+    std::lock_guard<std::mutex> guard(notesMutex);
+    notes().push_back({owner, std::move(note)});
+}
+
+void removeExitNote(void const* owner) {
+    std::lock_guard<std::mutex> guard(notesMutex);
+    std::erase_if(notes(), [owner](Note const& n) { return n.owner == owner; });
+}
+
+std::vector<std::string> exitNotes() {
+    // The lock keeps every owner alive while its note is taken.
+    std::lock_guard<std::mutex> guard(notesMutex);
+    std::vector<std::string> texts;
+    for (auto const& note : notes())
+        if (std::string text = note.text(); !text.empty()) texts.push_back(std::move(text));
+    return texts;
 }
 
 }  // namespace Morvane::exitguard

@@ -36,4 +36,13 @@ void removeUnfinishedTable(void const* owner);
 // Each unfinished table's name and stored rows, in the order the tables started.
 std::vector<std::pair<std::string, std::uint64_t>> unfinishedTables();
 
+// Something the exit says before its closing line, when there is something to say (an empty text
+// says nothing): a total that a normal end would have logged. `note` is called on the exiting
+// thread and must not block.
+void addExitNote(void const* owner, std::function<std::string()> note);
+// Does nothing for an owner not registered. Once it returns, `note` is not called any more.
+void removeExitNote(void const* owner);
+// The texts of the notes, in the order they were added, without the empty ones.
+std::vector<std::string> exitNotes();
+
 }  // namespace Morvane::exitguard

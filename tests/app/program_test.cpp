@@ -52,14 +52,15 @@ morvane_test::RunOptions plainOutput() {
     return options;
 }
 
+// A usage error: the usage goes to standard error.
 TEST(Program, TwoArgumentsPrintUsageAndNothingElse) {
     TempDir dir;
     const auto r = runWithArguments(MORVANE_BINARY, {"a", "b"}, dir.path(), plainOutput());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.err,
               "Usage: morvane [configuration_file]\nIf configuration_file is not provided, the default configuration "
               "file in /etc/morvane/etl.conf will be used.\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Program, HelpAndVersionOptionsAreNotConfigurationFiles) {
@@ -415,8 +416,8 @@ private:
     int status = 0;
 };
 
-// SIGTERM or SIGINT ends the run with one critical line naming the signal as the log's last, a
-// failed step_end and exit code 128 + the signal, wherever it comes.
+// SIGTERM or SIGINT ends the run with one critical line naming the signal just before the log's
+// closing line, a failed step_end and exit code 128 + the signal, wherever it comes.
 TEST(Program, TerminationSignalsEndTheRunInOrder) {
     struct Case {
         const char* what;
@@ -453,7 +454,8 @@ TEST(Program, TerminationSignalsEndTheRunInOrder) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
 
         const std::string text = readFile(log);
-        const std::string last = lastLineOf(text);
+        // The stop is the log's closing line, as a failure is.
+        const std::string last = closingLine(text);
         EXPECT_NE(last.find("[critical]"), std::string::npos) << text;
         EXPECT_NE(last.find(c.name), std::string::npos) << last;
         const auto list = eventsOf(process.output());
@@ -539,7 +541,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
             << "the file holds " << rows << " rows\n"
             << log;
         EXPECT_EQ(log.find("Added "), std::string::npos) << log;
-        EXPECT_NE(lastLineOf(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
+        EXPECT_NE(closingLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
     }
 }
 
@@ -585,7 +587,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
         const long long rows = stored();
         ASSERT_LT(rows, 2000000) << "the table was finished before the signal: make the source larger\n" << log;
         EXPECT_EQ(rowsSaidToReachTheTarget(log, "drug_exposure"), rows) << log;
-        EXPECT_NE(lastLineOf(log).find("[critical] Received SIG"), std::string::npos) << log;
+        EXPECT_NE(closingLine(log).find("[critical] Received SIG"), std::string::npos) << log;
     }
 }
 

@@ -799,9 +799,11 @@ TEST(TransformProgram, LookupRulesReadFilesTheVocabularyAndEarlierTables) {
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
         // The undated visit and the undated condition lack a start date the CDM requires: the
-        // target refuses them, as a database would, and the run says so.
+        // target refuses them, as a database would, and the run says so, with a table_error each.
         EXPECT_EQ(r.exitCode, 1) << why;
-        EXPECT_TRUE(r.tableErrors().empty()) << why;
+        EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"condition_occurrence", "rows_refused"},
+                                                                            {"visit_occurrence", "rows_refused"}}))
+            << why;
         expectLoaded(r, "person", 3, 0, why);
         expectLoaded(r, "visit_occurrence", 4, 1, why, 1);
         expectLoaded(r, "condition_occurrence", 5, 1, why, 1);

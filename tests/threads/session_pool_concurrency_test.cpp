@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/exit_guard.h"
 
 using threads_test::LogCapture;
 
@@ -292,6 +293,12 @@ TEST_P(SessionPoolServer, FailedReconnectDoesNotShrinkThePool) {
         }
         EXPECT_EQ(log.count("error: Failed to reconnect: "), 10u);
         EXPECT_EQ(log.count("error: Further failures to reconnect are counted, not logged one by one"), 1u);
+        // A run stopped by a signal now would tell the total as well.
+        const auto notes = Morvane::exitguard::exitNotes();
+        EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                             "Failed to reconnect 12 times in all; 2 of them were not logged one by one"),
+                  1)
+            << notes.size();
 
         // Once logins work again, both slots come back: two borrowers hold a session at once.
         allowLogin(true);
