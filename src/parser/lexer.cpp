@@ -213,7 +213,14 @@ Token Lexer::scanString(char delimiter, TokenType kind) {
     advance();
     std::string text;
     for (;;) {
-        if (isAtEnd()) return errorToken("Unterminated string");
+        if (isAtEnd()) {
+            // `:k / 2' reads as the start of a regular expression; say so, and what divides.
+            if (kind == TokenType::Regex)
+                return errorToken(
+                    "Unterminated regular expression: `/' starts a regular expression (as in /^E1[0-4]/), it does "
+                    "not divide; to divide, write Divide(dividend, divisor), as in Divide(:k, 2)");
+            return errorToken("Unterminated string");
+        }
         char c = current();
         if (c == delimiter) break;
         if (kind == TokenType::String && c == '\\') {

@@ -473,6 +473,13 @@ StmtPtr Parser::parseRuleOrExprStatement() {
             stmt->outputFields = parseFieldList();
             return stmt;
         }
+        // `:a / :b / 2' lexes as a field and the regular expression "/ :b /".
+        if (!keptInputs && check(TokenType::Regex)) {
+            errorAtCurrent(
+                "`/' starts a regular expression (as in /^E1[0-4]/), it does not divide; to divide, write "
+                "Divide(dividend, divisor), as in Divide(:k, 2)");
+            return nullptr;
+        }
         // Anything else would drop the field list without a word.
         errorAtCurrent(keptInputs ? "Expected rule name after '=>'" : "Expected '=>' after input fields");
         return nullptr;

@@ -34,11 +34,12 @@ public:
     // The table's rows came from the index directory in this run rather than from its own logic;
     // look-up rules name the right remedy when a field is missing from those rows.
     virtual bool indexDataWasLoaded() const { return false; }
-    // A counter of the values a rule built for this table could not read, reported in the table
-    // log when the table completes; lives as long as the table. Null where nothing reports them.
-    virtual UnreadableValues* unreadableValues(std::string const& rule, std::string const& what) const {
+    // A counter of the values a rule built for this table could not turn into a result, reported
+    // in the table log when the table completes with `problem' ("could not be read as a date");
+    // lives as long as the table. Null where nothing reports them.
+    virtual UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem) const {
         (void)rule;
-        (void)what;
+        (void)problem;
         return nullptr;
     }
 };

@@ -156,9 +156,9 @@ std::vector<AbstractField const*> TMCdmTable::tableFields() const {
     return fields;
 }
 
-UnreadableValues* TMCdmTable::unreadableValues(std::string const& rule, std::string const& what) const {
+UnreadableValues* TMCdmTable::unreadableValues(std::string const& rule, std::string const& problem) const {
     std::lock_guard<std::mutex> lock(unreadableValuesMutex_);
-    return &unreadableValues_.emplace_back(rule, what);
+    return &unreadableValues_.emplace_back(rule, problem);
 }
 
 bool TMCdmTable::dependenciesAreMet() const { return dependencies_.empty(); }

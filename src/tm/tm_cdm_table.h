@@ -181,7 +181,7 @@ public:
     // --- Preparation (main thread) ------------------------------------------------------------
     bool indexDataIsPresent() const;
     bool indexDataWasLoaded() const override { return indexDataLoaded_; }
-    UnreadableValues* unreadableValues(std::string const& rule, std::string const& what) const override;
+    UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem) const override;
     bool areRequiredFieldsMapped();
     // The mapping document draws an arrow into the table or into one of its fields.
     bool hasArrows() const;

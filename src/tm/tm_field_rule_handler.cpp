@@ -210,20 +210,19 @@ std::vector<std::string> TMFieldRuleHandler::getPreservedVarNames() const {
 
 void TMFieldRuleHandler::cleanRuleList() { deleteRules(rules); }
 
-void TMFieldRuleHandler::validateOutputTypes() const {
+void TMFieldRuleHandler::validateOutputTypes() {
     if (fields.size() != outputTypes.size())
         throw SyntaxError("The commands of a conditional chain must return the same number of output fields");
     for (std::size_t i = 0; i < fields.size(); ++i) {
         AbstractField const* now = fields[i];
         AbstractField const* first = outputTypes[i];
         if (now == first) continue;
-        bool const same = now != nullptr && first != nullptr && now->getName() == first->getName() &&
-                          now->getType() == first->getType();
-        if (!same) {
+        if (now == nullptr || first == nullptr || now->getType() != first->getType()) {
             throw SyntaxError(
                 "Types returned by the commands of a conditional chain must be identical. The field `" +
                 (now != nullptr ? now->getName() : std::string()) + "' doesn't meet this requirement");
         }
+        if (now->getName() != first->getName()) fields[i] = first;
     }
 }
 

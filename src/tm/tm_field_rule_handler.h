@@ -72,9 +72,11 @@ public:
     }
     void storeOutputTypes() { outputTypes = fields; }
     void resetInputTypes() { fields = inputTypes; }
-    // After each further alternative of a conditional chain: the same fields, names and types
-    // as the first alternative left, else a SyntaxError.
-    void validateOutputTypes() const;
+    // After each further alternative of a conditional chain: as many fields, of the same types,
+    // as the first alternative left, else a SyntaxError. Every alternative writes where the first
+    // does, so a field the alternative named otherwise (`SetValue' beside `VocabMap''s in-place
+    // field) takes the first one's name.
+    void validateOutputTypes();
 
     // Names of the table fields the logic pulled into the field list, each once.
     std::vector<std::string> addedTableFieldNames;

@@ -86,10 +86,9 @@ TMRule* TMRuleCreator::createRule(std::string const& ruleName, boost::json::valu
         throw BadInput(ruleName + " must be part of one or multiple rulechains");
     }
 
-    if (creator->producesOutput) {
-        if (out.usesAllFields() && !creator->takesInput && !inputMap.empty() && !creator->multiSizedOutput)
-            throw BadInput(ruleName + " must be at the beginning of a rulechain - unless given a named output");
-    } else if (!out.usesAllFields()) {
+    // A rule without input and without a named output on a chain that already holds values
+    // (`GetEnvironmentValue("SITE")' on an arrow) replaces them with its result, as `SetValue' does.
+    if (!creator->producesOutput && !out.usesAllFields()) {
         throw BadInput(ruleName + " does not provide any output, but a named output was specified");
     }
 

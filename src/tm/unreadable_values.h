@@ -1,5 +1,6 @@
 #pragma once
-// Values a rule was given and could not read (text that does not fit a date layout). The rule
+// Values a rule was given and could not turn into a result of its kind (text that does not fit a
+// date layout, parts that name no day of the calendar, a quotient with no finite value). The rule
 // writes nothing for them, as for NULL; the count and the first few values go to the table log
 // when the table completes, so that a layout that fits no row does not pass unseen. Counted from
 // any worker.
@@ -14,9 +15,9 @@
 
 class UnreadableValues {
 public:
-    // `rule` names the rule in the table log, as in "AsDate(`%Y-%m-%d')"; `what` is what the
-    // values could not be read as ("a date").
-    UnreadableValues(std::string rule, std::string what) : rule_(std::move(rule)), what_(std::move(what)) {}
+    // `rule` names the rule in the table log, as in "AsDate(`%Y-%m-%d')"; `problem` says what is
+    // wrong with the values ("could not be read as a date").
+    UnreadableValues(std::string rule, std::string problem) : rule_(std::move(rule)), problem_(std::move(problem)) {}
     UnreadableValues(UnreadableValues const&) = delete;
     UnreadableValues& operator=(UnreadableValues const&) = delete;
 
@@ -34,8 +35,8 @@ public:
     std::string summary() const {
         std::uint64_t const all = total();
         if (all == 0) return {};
-        std::string text = rule_ + ": " + std::to_string(all) + " value(s) could not be read as " + what_ +
-                           " and were left without a value: ";
+        std::string text =
+            rule_ + ": " + std::to_string(all) + " value(s) " + problem_ + " and were left without a value: ";
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t k = 0; k < named_.size(); ++k) text += (k == 0 ? "" : ", ") + named_[k];
         if (all > named_.size()) text += " and " + std::to_string(all - named_.size()) + " more";
@@ -45,7 +46,7 @@ public:
 private:
     static constexpr std::uint64_t kNamed = 5;
     std::string const rule_;
-    std::string const what_;
+    std::string const problem_;
     Morvane::CappedLog count_{kNamed};
     mutable std::mutex mutex_;
     std::vector<std::string> named_;

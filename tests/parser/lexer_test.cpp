@@ -11,6 +11,10 @@ using parser_test::dumpTokens;
 
 namespace {
 
+const char* const kUnterminatedRegex =
+    "ERROR Unterminated regular expression: `/' starts a regular expression (as in /^E1[0-4]/), it does not "
+    "divide; to divide, write Divide(dividend, divisor), as in Divide(:k, 2)";
+
 struct DumpCase {
     const char* text;
     std::vector<std::string> tokens;  // without the final END_OF_INPUT
@@ -39,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"5min", {"DURATION 5m", "IDENTIFIER in"}},
         DumpCase{"1.", {"INTEGER 1", "ERROR Unexpected character: ."}},
         DumpCase{"1.2.3", {"FLOAT 1.2", "ERROR Unexpected character: .", "INTEGER 3"}},
-        DumpCase{"/a\\/b/", {"REGEX a\\", "IDENTIFIER b", "ERROR Unterminated string"}},
+        DumpCase{"/a\\/b/", {"REGEX a\\", "IDENTIFIER b", kUnterminatedRegex}},
         DumpCase{"a // note\nb", {"IDENTIFIER a", "IDENTIFIER b"}},
         DumpCase{"// only a comment", {}},
         DumpCase{"", {}},
@@ -69,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"\"abc", {"ERROR Unterminated string"}},
         DumpCase{"\"abc\\", {"ERROR Unterminated string escape"}},
         DumpCase{"'abc", {"ERROR Unterminated string"}},
-        DumpCase{"/abc", {"ERROR Unterminated string"}},
+        DumpCase{"/abc", {kUnterminatedRegex}},
+        // `/' is no division: the error says what it starts and what divides.
+        DumpCase{":k / 2", {"FIELD :k", kUnterminatedRegex}},
         DumpCase{"'a\\b'", {"DATE a\\b"}},
         DumpCase{"\"a\\qb\\\"c\\\\\"", {"STRING aqb\"c\\"}},
         DumpCase{"\"two\nlines\" x", {"STRING two\nlines", "IDENTIFIER x"}},

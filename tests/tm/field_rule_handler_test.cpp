@@ -87,9 +87,6 @@ TEST(FieldRuleHandler, AlternativesMustLeaveTheSameFields) {
     };
     std::vector<Case> const cases = {
         {{"HAgg", "HMap"}, "The commands of a conditional chain must return the same number of output fields"},
-        {{"HAgg", "HAgg2"},
-         "Types returned by the commands of a conditional chain must be identical. The field `HAgg2' doesn't meet "
-         "this requirement"},
         {{"HAgg", "HText"},
          "Types returned by the commands of a conditional chain must be identical. The field `HAgg' doesn't meet "
          "this requirement"},
@@ -107,6 +104,24 @@ TEST(FieldRuleHandler, AlternativesMustLeaveTheSameFields) {
         EXPECT_TRUE(h.handler.getRules().empty());
         EXPECT_EQ(rules.counter.deaths, 2 * 2) << "both alternatives of both attempts are deleted";
     }
+}
+
+// Alternatives of one type whose outputs are named otherwise (`VocabMap(...) || SetValue(0)'):
+// every one writes where the first does, so the field list keeps the first one's field.
+TEST(FieldRuleHandler, AlternativesOfOneTypeKeepTheFirstOnesField) {
+    Rules rules;
+    FieldList f;
+    f.add("a");
+    f.add("b");
+    Harness h(f.list);
+    h.run(call({"HAgg", "HAgg2"}));
+    EXPECT_EQ(h.fieldNames(), std::vector<std::string>{"HAgg"});
+    auto entries = h.handler.getRules();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(std::get<0>(entries.front())->getConditionalRule(), nullptr);
+    ASSERT_EQ(h.fields.size(), 1u);
+    EXPECT_EQ(h.fields[0], std::get<0>(entries.front())->getOutputFields().back());
+    releaseRules(entries);
 }
 
 TEST(FieldRuleHandler, EveryAlternativeStartsFromTheStatementsFields) {

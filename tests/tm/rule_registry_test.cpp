@@ -145,8 +145,6 @@ TEST(CreateRule, RefusesCallsTheRuleCannotTake) {
          "overwrite unrelated fields in the chain. Remove the filter, or to write the value into one field name "
          "the output: `TestNoInput(...) => :field'."},
         {"no chain fields", [&] { create("TestAgg", none); }, "TestAgg must be part of one or multiple rulechains"},
-        {"no-input rule in the middle of a chain", [&] { create("TestNoInput", f.list); },
-         "TestNoInput must be at the beginning of a rulechain - unless given a named output"},
         {"named output of a rule without output", [&] { create("TestNoOutput", f.list, {}, outputs({"x"})); },
          "TestNoOutput does not provide any output, but a named output was specified"},
         {"result size 3", [&] { create("TestAgg", f.list, {}, {}, 3); },
@@ -165,10 +163,15 @@ TEST(CreateRule, RefusesCallsTheRuleCannotTake) {
     EXPECT_THROW(create("TestAgg", f.list, inputs({"zz"})), SyntaxError);
     EXPECT_EQ(errorText([&] { create("TestAgg", f.list, inputs({"zz"})); }), ":zz doesn't exist in input set");
 
-    // The same no-input statement with a named output, and a multi-sized one, pass.
+    // A no-input statement with a named output adds its field; without one, on a chain that
+    // holds values, its result replaces them (as SetValue's does); a multi-sized one passes too.
     auto list = f.list;
     std::unique_ptr<TMRule> named(create("TestNoInput", list, {}, outputs({"x"})));
     EXPECT_EQ(list.back()->getName(), "x");
+    list = f.list;
+    std::unique_ptr<TMRule> replacing(create("TestNoInput", list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->getName(), "TestNoInput");
     list = f.list;
     std::unique_ptr<TMRule> many(create("TestMulti", list, {}, {}, -1));
     EXPECT_NE(many, nullptr);

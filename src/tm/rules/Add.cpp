@@ -27,8 +27,9 @@ arithmetic_rule::Fold const kFold{
 class Add : public ArithmeticRule {
 public:
     Add(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-        CdmTableContext const*, int)
+        CdmTableContext const* table, int)
         : ArithmeticRule("Add") {
+        countNonFiniteResults(table);
         readParameters(
             params, inputs,
             [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
@@ -79,7 +80,9 @@ public:
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
         else if (currentType == ValueType::Date) result = new Value(Morvane::dateFromSeconds(a));
         else result = new Value(x);
-        writeResult(out, result);
+        writeNumber(
+            out, result, inputs, [&] { return floatAccumulator != 0.0 ? numberText(floatAccumulator) : std::string(); },
+            "+");
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

@@ -19,7 +19,7 @@ public:
     AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const* table, int)
         : ConversionRule("AsDate", ValueType::Date) {
         if (params.empty()) {
-            if (table != nullptr) unreadable = table->unreadableValues("AsDate()", "a date");
+            if (table != nullptr) unreadable = table->unreadableValues("AsDate()", "could not be read as a date");
             return;
         }
         if (params.size() != 1 || !params[0].is_string()) {
@@ -28,7 +28,8 @@ public:
                 "input in which case it'll try to parse the input, string or not, using best effort");
         }
         layout = std::string(params[0].get_string());
-        if (table != nullptr) unreadable = table->unreadableValues("AsDate(`" + *layout + "')", "a date");
+        if (table != nullptr)
+            unreadable = table->unreadableValues("AsDate(`" + *layout + "')", "could not be read as a date");
     }
 
     void execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache&, std::list<MappedValue>&,

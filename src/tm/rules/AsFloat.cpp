@@ -1,9 +1,11 @@
 // AsFloat: a value as a float. Text is read as the longest leading number after blanks and one
 // "+"; integers and dates (their seconds since 1970-01-01) convert exactly as doubles do. Text
-// that holds no number yields the configured default, or fails the row.
+// that holds no finite number ("inf" and "nan" included) yields the configured default, or fails
+// the row.
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "tm/rules/conversion_rule.h"
@@ -28,7 +30,8 @@ public:
                 char const* const p = numberStart(text);
                 double x = 0.0;
                 auto const [stop, error] = std::from_chars(p, text.data() + text.size(), x, std::chars_format::general);
-                if (error != std::errc() || stop == p) return cannotMap(out, text, "a float");
+                // "inf" and "nan" are no number a column could hold.
+                if (error != std::errc() || stop == p || !std::isfinite(x)) return cannotMap(out, text, "a float");
                 return write(out, new Value(x));
             }
             case ValueType::Integer:

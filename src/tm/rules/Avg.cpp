@@ -2,19 +2,19 @@
 // by one) and its literal parameters, as a float; null when there is nothing to average.
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tm/field_mapper.h"
-#include "tm/tm_rule.h"
-#include "tm/tm_rule_creator.h"
-#include "util/table_field.h"
+#include "tm/rules/arithmetic_rule.h"
 
-class Avg : public TMAggregatingRule {
+class Avg : public ArithmeticRule {
 public:
     Avg(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-        CdmTableContext const*, int) {
+        CdmTableContext const* table, int)
+        : ArithmeticRule("Avg") {
+        countNonFiniteResults(table);
         for (boost::json::value const& param : params) {
             ValueType const type = TMRule::getValueType(param);
             if (type == ValueType::TableField) {
@@ -55,33 +55,49 @@ public:
         std::int64_t n = staticCount;
         // Values of other kinds (a value contradicting its field's declared type, or an array
         // element of another kind) have no numeric meaning and are left out of the mean.
-        auto add = [&](Value const* v) {
-            if (v == nullptr) return;
-            if (v->getType() == ValueType::Float) {
-                sum += v->as_double();
-                ++n;
-            } else if (v->getType() == ValueType::Integer) {
-                sum += static_cast<double>(v->as_int());
-                ++n;
+        auto each = [&](auto&& add) {
+            for (MappedValue const* entry : inputs) {
+                if (entry == nullptr || entry->value == nullptr) continue;
+                Value const& v = *entry->value;
+                if (v.getType() == ValueType::Array) {
+                    if (ValueArray const* block = v.get_array())
+                        for (Value const* element : *block) add(element);
+                } else {
+                    add(&v);
+                }
             }
         };
-        for (MappedValue const* entry : inputs) {
-            if (entry == nullptr || entry->value == nullptr) continue;
-            Value const& v = *entry->value;
-            if (v.getType() == ValueType::Array) {
-                if (ValueArray const* block = v.get_array())
-                    for (Value const* element : *block) add(element);
-            } else {
-                add(&v);
-            }
-        }
+        auto number = [](Value const* v, double& x) {
+            if (v == nullptr) return false;
+            if (v->getType() == ValueType::Float)
+                x = v->as_double();
+            else if (v->getType() == ValueType::Integer)
+                x = static_cast<double>(v->as_int());
+            else
+                return false;
+            return true;
+        };
+        each([&](Value const* v) {
+            double x;
+            if (!number(v, x)) return;
+            sum += x;
+            ++n;
+        });
+        if (n == 0) return writeResult(out, new Value());
 
-        Value* result = n == 0 ? new Value() : new Value(sum / static_cast<double>(n));
-        TMRule::cleanMappedValue(out);
-        out.value = result;
-        out.owned = true;
-        out.hasResult = true;
-        out.field = &outputFields.back();
+        double mean = sum / static_cast<double>(n);
+        if (!std::isfinite(mean) && std::isfinite(staticSum)) {
+            // A sum beyond the double range need not mean a mean beyond it: add the shares instead.
+            double const count = static_cast<double>(n);
+            mean = staticSum / count;
+            each([&](Value const* v) {
+                double x;
+                if (number(v, x)) mean += x / count;
+            });
+        }
+        writeNumber(
+            out, new Value(mean), inputs, [&] { return staticCount != 0 ? numberText(staticSum) : std::string(); },
+            "+");
     }
 
     ValueType aggregateType() const override { return ValueType::Float; }

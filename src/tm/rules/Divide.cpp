@@ -11,8 +11,9 @@
 class Divide : public ArithmeticRule {
 public:
     Divide(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-           CdmTableContext const*, int)
+           CdmTableContext const* table, int)
         : ArithmeticRule("Divide"), dividend(TMRule::getValueMapper()) {
+        countNonFiniteResults(table);
         if (params.empty()) {
             throw BadInput(
                 "Divide requires at least one parameter which is the dividend of the division. All other parameters "
@@ -59,6 +60,7 @@ public:
 
         Value* result = nullptr;
         double q = 0.0;
+        std::string const dividendName = dividend.refersField() ? dividend.getName() : std::string();
         switch (dividendValue->getType()) {
             case ValueType::Null: result = new Value(); break;
             case ValueType::Integer: q = static_cast<double>(dividendValue->as_int()); break;
@@ -67,7 +69,6 @@ public:
         }
         if (result == nullptr) {
             q /= divisorProduct;
-            std::string const dividendName = dividend.refersField() ? dividend.getName() : std::string();
             for (MappedValue const* entry : inputs) {
                 if (entry == nullptr) continue;
                 // The dividend never divides itself, however often the parameters name it.
@@ -92,7 +93,12 @@ public:
             if (result == nullptr) result = new Value(q);
         }
 
-        writeResult(out, result);
+        // A zero divisor gives no number: the output is left without a value and the row counted.
+        auto const leading = [&] {
+            return numberText(*dividendValue) +
+                   (divisorProduct != 1.0 ? " / " + numberText(divisorProduct) : std::string());
+        };
+        writeNumber(out, result, inputs, leading, "/", dividend.refersField() ? &dividendName : nullptr);
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

@@ -1,15 +1,23 @@
 // MergeDate: one date assembled from components held in several fields of the row, each
 // parameter pairing an input field with a component word; an optional last parameter is the
-// result of rows whose values cannot supply their components.
+// result of rows whose values cannot supply their components. Components that name no day of the
+// calendar (a month 13, a 31 February, a year beyond the date's 16 bits) give no date: never
+// another day that the numbers happen to reach.
 #include <boost/json.hpp>
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tm/cdm_table_context.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
+#include "tm/unreadable_values.h"
 #include "util/date.h"
 #include "util/table_field.h"
 
@@ -40,7 +48,7 @@ public:
 class MergeDate : public TMAggregatingRule {
 public:
     MergeDate(boost::json::array const& params, std::vector<AbstractField const*> const& inputs,
-              TransformLookups const&, CdmTableContext const*, int resultSize) {
+              TransformLookups const&, CdmTableContext const* table, int resultSize) {
         if (resultSize == -1 || resultSize > 1) throw BadInput("`MergeDate' does not support multi-sized results");
         if (params.empty() || params.size() > 7) formError();
 
@@ -74,24 +82,29 @@ public:
         }
         for (int c = MergeYear; c <= MergeSecond; ++c)
             if (!taken[c].empty()) fieldComponents[taken[c]].push_back(static_cast<MergeDateType>(c));
+        if (table != nullptr) impossible = table->unreadableValues("MergeDate", "do not form a day of the calendar");
     }
 
     void execute(std::span<MappedValue const*>, MappedValue& out, ContextCache& cache, std::list<MappedValue>&,
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("MergeDate: slot-model executor must set contextCache.currentSlots");
-        Value* result;
+        std::optional<Morvane::Date> date;
         try {
-            result = new Value(merge(*cache.currentSlots));
+            date = merge(*cache.currentSlots);
         } catch (RuntimeMapError const&) {
             if (!hasDefault) throw;
+        }
+        if (!date) {
             TMRule::cleanMappedValue(out);
             out.field = &outputFields.back();
-            out.value = const_cast<Value*>(&defaultValue);
             out.owned = false;
-            out.hasResult = true;
+            // With a default, rows that give no date take it; without one, they take nothing.
+            out.value = hasDefault ? const_cast<Value*>(&defaultValue) : nullptr;
+            out.hasResult = hasDefault;
             return;
         }
+        Value* result = new Value(*date);
         TMRule::cleanMappedValue(out);
         out.field = &outputFields.back();
         out.value = result;
@@ -119,8 +132,9 @@ private:
         return isTypedObject(v) && v.get_object().at("@type") == "Date";
     }
 
-    Morvane::Date merge(std::vector<MappedValue> const& slots) const {
-        int parts[6] = {0, 1, 1, 0, 0, 0};
+    // The date of the row's components; nothing, counted, when they name no day of the calendar.
+    std::optional<Morvane::Date> merge(std::vector<MappedValue> const& slots) const {
+        long long parts[6] = {0, 1, 1, 0, 0, 0};
         for (MappedValue const& slot : slots) {
             if (slot.field == nullptr || slot.value == nullptr) continue;
             auto const found = fieldComponents.find(slot.field->toString());
@@ -128,10 +142,8 @@ private:
             Value const& v = *slot.value;
             for (MergeDateType component : found->second) {
                 if (v.getType() == ValueType::Integer) {
-                    // The date's fields are 16 bits for the year and 8 bits for the others.
-                    long long const n = v.as_int();
-                    parts[component] = component == MergeYear ? static_cast<int>(static_cast<std::int16_t>(n))
-                                                              : static_cast<int>(static_cast<std::int8_t>(n));
+                    // Checked whole below: cut to the date's 16 or 8 bits, 257 would be month 1.
+                    parts[component] = v.as_int();
                 } else if (v.getType() == ValueType::Date) {
                     Morvane::Date const d = v.as_date();
                     int const fromDate[6] = {d.year, d.month, d.day, d.hour, d.minute, d.second};
@@ -142,13 +154,37 @@ private:
                 }
             }
         }
-        return Morvane::Date(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+        bool const inRange = parts[MergeYear] >= std::numeric_limits<std::int16_t>::min() &&
+                             parts[MergeYear] <= std::numeric_limits<std::int16_t>::max() && parts[MergeMonth] >= 1 &&
+                             parts[MergeMonth] <= 12 && parts[MergeDay] >= 1 && parts[MergeDay] <= 31 &&
+                             parts[MergeHour] >= 0 && parts[MergeHour] <= 23 && parts[MergeMinute] >= 0 &&
+                             parts[MergeMinute] <= 59 && parts[MergeSecond] >= 0 && parts[MergeSecond] <= 59;
+        if (inRange) {
+            Morvane::Date const date(static_cast<int>(parts[0]), static_cast<int>(parts[1]), static_cast<int>(parts[2]),
+                                     static_cast<int>(parts[3]), static_cast<int>(parts[4]),
+                                     static_cast<int>(parts[5]));
+            if (Morvane::isCalendarDate(date)) return date;
+        }
+        if (impossible != nullptr && !hasDefault) {
+            std::string fields;
+            for (MappedValue const& slot : slots)
+                if (slot.field != nullptr && slot.value != nullptr &&
+                    fieldComponents.count(slot.field->toString()) != 0)
+                    fields += (fields.empty() ? "" : ", ") + slot.field->getName();
+            char text[128];
+            std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", parts[0], parts[1], parts[2],
+                          parts[3], parts[4], parts[5]);
+            impossible->add(fields.empty() ? std::string("no field") : fields, text);
+        }
+        return std::nullopt;
     }
 
     // Field text form to the components that field supplies, in ascending order.
     std::map<std::string, std::vector<MergeDateType>> fieldComponents;
     Value defaultValue;
     bool hasDefault = false;
+    // Owned by the CDM table, which outlives its rules; null where no table counts them.
+    UnreadableValues* impossible = nullptr;
 };
 
 class MergeDateRuleCreator : public TMAggregatingRuleCreator {

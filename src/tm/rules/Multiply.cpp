@@ -25,8 +25,9 @@ arithmetic_rule::Fold const kFold{
 class Multiply : public ArithmeticRule {
 public:
     Multiply(boost::json::array const& params, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-             CdmTableContext const*, int)
+             CdmTableContext const* table, int)
         : ArithmeticRule("Multiply") {
+        countNonFiniteResults(table);
         readParameters(
             params, inputs,
             [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
@@ -57,7 +58,9 @@ public:
             result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
         else result = new Value(x);
-        writeResult(out, result);
+        writeNumber(
+            out, result, inputs, [&] { return floatAccumulator != 1.0 ? numberText(floatAccumulator) : std::string(); },
+            "*");
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

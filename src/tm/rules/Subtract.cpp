@@ -19,8 +19,9 @@ char const* const kOutOfRange = "Subtract result is beyond the 64-bit integer ra
 class Subtract : public ArithmeticRule {
 public:
     Subtract(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs,
-             TransformLookups const&, CdmTableContext const*, int resultSize)
+             TransformLookups const&, CdmTableContext const* table, int resultSize)
         : ArithmeticRule(kName) {
+        countNonFiniteResults(table);
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
         if (parameters.empty()) {
             throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
@@ -67,7 +68,11 @@ public:
             throw RuntimeMapError("Subtract: slot-model executor must set contextCache.currentSlots");
         Value* start = nullptr;
         minuend.mapValue(&start, *cache.currentSlots, false, kName, true);
-        writeResult(out, compute(*start, inputs));
+        auto const leading = [&] {
+            return numberText(*start) + (floatSum != 0.0 ? " - " + numberText(floatSum) : std::string());
+        };
+        writeNumber(out, compute(*start, inputs), inputs, leading, "-",
+                    minuend.refersField() ? &minuend.getField()->getName() : nullptr);
     }
 
 private:

@@ -10,8 +10,9 @@ namespace {
 class Sum : public ArithmeticRule {
 public:
     Sum(boost::json::array const& parameters, std::vector<AbstractField const*> const& inputs, TransformLookups const&,
-        CdmTableContext const*, int resultSize)
+        CdmTableContext const* table, int resultSize)
         : ArithmeticRule("Sum") {
+        countNonFiniteResults(table);
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Sum' does not support multi-sized results");
         readParameters(
             parameters, inputs,
@@ -42,7 +43,9 @@ public:
                 sum.add(value);
             }
         }
-        writeResult(out, sum.floatMode ? new Value(sum.floating) : new Value(static_cast<long long>(sum.integer)));
+        writeNumber(
+            out, sum.floatMode ? new Value(sum.floating) : new Value(static_cast<long long>(sum.integer)), inputs,
+            [&] { return floatSum != 0.0 ? numberText(floatSum) : std::string(); }, "+");
     }
 
 private:

@@ -1,19 +1,24 @@
 #pragma once
-// What the arithmetic rules (Add, Multiply, Divide, Subtract, Sum) share: reading the parameters
-// into field references and literals, checking the named fields' types, the 64-bit integer steps
-// that refuse to wrap, and writing the result. Add and Multiply also share their row fold, their
-// operation and messages given as data.
+// What the arithmetic rules (Add, Multiply, Divide, Subtract, Sum, Avg) share: reading the
+// parameters into field references and literals, checking the named fields' types, the 64-bit
+// integer steps that refuse to wrap, and writing the result, never an infinity or NaN. Add and
+// Multiply also share their row fold, their operation and messages given as data.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tm/cdm_table_context.h"
 #include "tm/field_mapper.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
+#include "tm/unreadable_values.h"
 #include "util/table_field.h"
 
 namespace arithmetic_rule {
@@ -134,5 +139,66 @@ protected:
         out.field = outputFields.empty() ? nullptr : &outputFields.back();
     }
 
+    // Called by the constructor: rows whose float result has no finite value are counted in the
+    // CDM table's log.
+    void countNonFiniteResults(CdmTableContext const* table) {
+        if (table != nullptr) nonFinite = table->unreadableValues(name, "have no finite result");
+    }
+
+    // The row's result, as writeResult, unless it is a float with no finite value (a division by
+    // zero, a float beyond the double range), which no column could hold: the output is then left
+    // without a value, as for NULL, and the row is counted with its operands: `leading()' (the
+    // first operand or the literals' part; empty when there is none), then the values of `inputs'
+    // joined by `op'. An input of the field named `skipped' is left out once, as the leading
+    // operand's own.
+    template <typename Leading>
+    void writeNumber(MappedValue& out, Value* result, std::span<MappedValue const*> inputs, Leading&& leading,
+                     char const* op, std::string const* skipped = nullptr) const {
+        if (result->getType() != ValueType::Float || std::isfinite(result->as_double()))
+            return writeResult(out, result);
+        delete result;
+        if (nonFinite != nullptr) {
+            std::string operands = leading();
+            std::vector<std::string> fields;
+            bool skip = skipped != nullptr;
+            for (MappedValue const* entry : inputs) {
+                if (entry == nullptr || entry->value == nullptr) continue;
+                std::string const fieldName = entry->field != nullptr ? entry->field->getName() : std::string("?");
+                if (std::find(fields.begin(), fields.end(), fieldName) == fields.end()) fields.push_back(fieldName);
+                if (skip && fieldName == *skipped) {
+                    skip = false;
+                    continue;
+                }
+                operands += (operands.empty() ? "" : std::string(" ") + op + " ") + numberText(*entry->value);
+            }
+            std::string names;
+            for (std::string const& f : fields) names += (names.empty() ? "" : ", ") + f;
+            nonFinite->add(names.empty() ? std::string("no field") : names, operands);
+        }
+        TMRule::cleanMappedValue(out);
+        out.value = nullptr;
+        out.owned = false;
+        out.hasResult = false;
+        out.field = outputFields.empty() ? nullptr : &outputFields.back();
+    }
+
+    // A literal or a value as the row's count shows it: floats as C++ streams print them ("0",
+    // "1.5", "1e+200").
+    static std::string numberText(double x) {
+        std::ostringstream text;
+        text << x;
+        return text.str();
+    }
+    static std::string numberText(Value const& v) {
+        if (v.getType() == ValueType::Float) return numberText(v.as_double());
+        std::ostringstream text;
+        text << v;
+        return text.str();
+    }
+
     std::string const name;
+
+private:
+    // Owned by the CDM table, which outlives its rules; null where no table counts them.
+    UnreadableValues* nonFinite = nullptr;
 };

@@ -226,7 +226,6 @@ TEST(DivideRule, SetUpRefusals) {
 }
 
 TEST(DivideRule, RowResults) {
-    double const inf = std::numeric_limits<double>::infinity();
     checkRows({
         {"two integer fields", "Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {Value(7), Value(2)},
          Value(3.5)},
@@ -240,9 +239,6 @@ TEST(DivideRule, RowResults) {
         {"dividend never divides itself", "Divide", {ref("a"), ref("a")}, {{"a", I}}, {Value(6)}, Value(6.0)},
         {"dividend in the middle of the inputs", "Divide", {ref("b")}, {{"a", I}, {"b", I}}, {Value(4), Value(12)},
          Value(3.0)},
-        {"zero divisor", "Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {Value(1), Value(0)}, Value(inf)},
-        {"negative zero divisor", "Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", F}}, {Value(1), Value(-0.0)},
-         Value(-inf)},
         {"null dividend", "Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {null(), Value(2)}, Value()},
         {"dividend without value reads null", "Divide", {ref("a"), 2}, {{"a", I}}, {absent()}, Value()},
         {"null divisor", "Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {Value(1), null()}, Value()},
@@ -252,12 +248,33 @@ TEST(DivideRule, RowResults) {
          "Divide input must be either integer or float"},
     });
 
-    RuleUnderTest zero("Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}});
-    Outcome nan = zero.run({Value(0), Value(0)});
-    ASSERT_TRUE(nan.written);
-    EXPECT_EQ(nan.value->getType(), F);
-    EXPECT_TRUE(std::isnan(nan.value->as_double()));
+    // A quotient with no finite value is no number: the output is left without a value (the
+    // executor reads it as NULL), never an infinity or NaN; the row is not failed.
+    struct NoQuotient {
+        char const* label;
+        boost::json::array params;
+        std::vector<FieldSpec> chain;
+        std::vector<Cell> cells;
+    };
+    double const huge = std::numeric_limits<double>::max();
+    NoQuotient const none[] = {
+        {"zero divisor", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {Value(1), Value(0)}},
+        {"negative zero divisor", {ref("a"), ref("b")}, {{"a", I}, {"b", F}}, {Value(1), Value(-0.0)}},
+        {"zero by zero", {ref("a"), ref("b")}, {{"a", I}, {"b", I}}, {Value(0), Value(0)}},
+        {"zero literal divisor", {ref("a"), 0}, {{"a", I}}, {Value(5)}},
+        {"a quotient beyond the double range", {ref("a"), 0.5}, {{"a", F}}, {Value(huge)}},
+    };
+    for (NoQuotient const& c : none) {
+        SCOPED_TRACE(c.label);
+        RuleUnderTest r("Divide", c.params, c.chain);
+        Outcome o = r.run(c.cells, {.previousOutput = Value("old")});
+        EXPECT_FALSE(o.threw) << o;
+        EXPECT_FALSE(o.written) << o;
+        EXPECT_FALSE(o.hasResult) << o;
+        EXPECT_EQ(o.field, r.outputField());
+    }
 
+    RuleUnderTest zero("Divide", {ref("a"), ref("b")}, {{"a", I}, {"b", I}});
     EXPECT_EQ(zero.run({Value(1), Value(2)}, {.withoutCurrentSlots = true}).error,
               "Divide: slot-model executor must set contextCache.currentSlots");
 }

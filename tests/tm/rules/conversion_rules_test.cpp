@@ -185,7 +185,8 @@ TEST(AsFloatRule, Conversions) {
         {"unit after the number", "AsFloat", {}, S, Value("3.5kg"), Value(3.5)},
         {"leading point", "AsFloat", {}, S, Value("-.5"), Value(-0.5)},
         {"plus", "AsFloat", {}, S, Value("+1.5"), Value(1.5)},
-        {"infinity", "AsFloat", {}, S, Value("inf"), Value(inf)},
+        {"infinity", "AsFloat", {}, S, Value("inf"), nothing, "Couldn't use `inf' as a float"},
+        {"not a number", "AsFloat", {}, S, Value("nan"), nothing, "Couldn't use `nan' as a float"},
         {"two plus signs", "AsFloat", {}, S, Value("++1"), nothing, "Couldn't use `++1' as a float"},
         {"out of range", "AsFloat", {}, S, Value("1e400"), nothing, "Couldn't use `1e400' as a float"},
         {"no number", "AsFloat", {}, S, Value(" kg"), nothing, "Couldn't use ` kg' as a float"},
@@ -196,11 +197,6 @@ TEST(AsFloatRule, Conversions) {
         {"no value", "AsFloat", {}, F, absent(), nothing},
         {"boolean", "AsFloat", {}, F, Value(false), nothing},
     });
-    RuleUnderTest nanText("AsFloat", {}, {{"x", S}});
-    Outcome o = nanText.run({Value("nan")});
-    ASSERT_TRUE(o.written);
-    EXPECT_TRUE(std::isnan(o.value->as_double()));
-
     RuleUnderTest withDefault("AsFloat", {0.5}, {{"x", S}});
     Outcome d = withDefault.run({Value("x")});
     EXPECT_TRUE(d.is(Value(0.5)));

@@ -84,8 +84,10 @@ TEST(MergeDateRule, AssemblesDates) {
               {Value(7), null(), null(), noon, null()}, date(2001, 1, 1, 7)},
              {"a named field without value keeps the start", {pair("y", "year"), pair("m", "month")},
               {Value(1990), absent(), absent(), absent(), absent()}, date(1990, 1, 1)},
-             {"low 16 bits of the year", {pair("y", "year")}, {Value(65536 + 2000), null(), null(), null(), null()},
-              date(2000, 1, 1)},
+             {"a leap day", {pair("y", "year"), pair("m", "month"), pair("d", "day")},
+              {Value(2020), Value(2), Value(29), null(), null()}, date(2020, 2, 29)},
+             {"the last second of a year", {pair("y", "year"), pair("a", "time")},
+              {Value(1999), null(), null(), date(2000, 1, 1, 23, 59, 59), null()}, date(1999, 1, 1, 23, 59, 59)},
              {"null value without default", {pair("y", "year"), pair("m", "month")},
               {Value(1990), null(), null(), null(), null()}, std::nullopt,
               "Could not find expected information for `month' component"},
@@ -105,6 +107,50 @@ TEST(MergeDateRule, AssemblesDates) {
         EXPECT_TRUE(o.owned && o.hasResult);
         EXPECT_EQ(o.field, r.outputField());
         EXPECT_EQ(r.outputField()->getType(), D);
+    }
+}
+
+// Components that name no day of the calendar give no date: never the day the numbers happen to
+// reach (31 February as 2 March), nor a component cut to the date's 16 or 8 bits.
+TEST(MergeDateRule, ImpossibleComponentsGiveNoDate) {
+    std::vector<FieldSpec> const chain = {{"y", I}, {"m", I}, {"d", I}, {"a", D}};
+    json::array const ymd = {pair("y", "year"), pair("m", "month"), pair("d", "day")};
+    struct Case {
+        char const* label;
+        json::array params;
+        std::vector<Cell> cells;  // y, m, d (integers), a (a date)
+    };
+    Value const noon = date(2001, 1, 31, 12, 0, 0);
+    for (auto const& c : std::vector<Case>{
+             {"31 February", ymd, {Value(1980), Value(2), Value(31), null()}},
+             {"month 13, day 40", ymd, {Value(1980), Value(13), Value(40), null()}},
+             {"month 0, day 0", ymd, {Value(1980), Value(0), Value(0), null()}},
+             {"29 February of a common year", ymd, {Value(2021), Value(2), Value(29), null()}},
+             {"31 April", ymd, {Value(2021), Value(4), Value(31), null()}},
+             {"a month whose low 8 bits are 1", ymd, {Value(2000), Value(257), Value(1), null()}},
+             {"a year beyond 16 bits", ymd, {Value(65536 + 2000), Value(1), Value(1), null()}},
+             {"a negative day", ymd, {Value(2000), Value(1), Value(-1), null()}},
+             {"hour 24", {pair("y", "year"), pair("m", "hour")}, {Value(2000), Value(24), null(), null()}},
+             {"minute 60", {pair("y", "year"), pair("m", "minute")}, {Value(2000), Value(60), null(), null()}},
+             {"second 60", {pair("y", "year"), pair("m", "second")}, {Value(2000), Value(60), null(), null()}},
+             {"the day of a date in another month", {pair("y", "year"), pair("m", "month"), pair("a", "day")},
+              {Value(2001), Value(2), null(), noon}},
+         }) {
+        SCOPED_TRACE(c.label);
+        RuleUnderTest r("MergeDate", c.params, chain);
+        Outcome o = r.run(c.cells, {.previousOutput = Value("old")});
+        EXPECT_FALSE(o.threw) << o;
+        EXPECT_FALSE(o.written) << "no date, and not the old value either: " << o;
+        EXPECT_FALSE(o.hasResult) << o;
+        EXPECT_EQ(o.field, r.outputField());
+
+        // With a default, the row takes it.
+        json::array withDefault = c.params;
+        withDefault.push_back(dateParam(1900, 1, 1));
+        RuleUnderTest d("MergeDate", withDefault, chain);
+        Outcome fallback = d.run(c.cells);
+        EXPECT_TRUE(fallback.is(date(1900, 1, 1))) << fallback;
+        EXPECT_TRUE(fallback.hasResult);
     }
 }
 
