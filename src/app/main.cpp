@@ -226,8 +226,9 @@ int main(int argc, char** argv) {
     const int exitCode = failures.empty() ? 0 : 1;
     if (!failures.empty()) {
         std::string what;
-        // The first line of each: a long text (a validation's list) was logged whole just before.
-        for (const auto& failure : failures) what += (what.empty() ? "" : "; ") + failure.substr(0, failure.find('\n'));
+        // One line for each: a long text was logged whole just before. A validation's list gives its
+        // first problem and how many more it holds.
+        for (const auto& failure : failures) what += (what.empty() ? "" : "; ") + Driver::validationSummary(failure);
         conf->setClosingLine("The run failed: " + what);
     }
     // Stops the workers and logging.

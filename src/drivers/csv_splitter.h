@@ -10,7 +10,10 @@
 //    end. A quoted cell's value is its text trimmed of blanks and tabs, every pair of quotes
 //    collapsed into one, and then, when it is two or more characters long and begins and ends with
 //    a quote, without those two quotes; an unquoted cell's value is its trimmed text as it stands.
-//    An empty value is NULL, except that a cell of exactly two quotes is the empty string.
+//    An empty value is NULL, except that a cell of exactly two quotes is the empty string. A cell
+//    made only of quotes, an even number of them, holds half as many less one (`""""` is one
+//    quote), as RFC 4180 reads it: collapsing pairs from its first quote would take its closing
+//    quote into a pair.
 //  - Written: files the system wrote itself (RFC 4180). A quoted cell may hold commas, line
 //    breaks and doubled quotes, so a record ends at the first LF outside quotes. An unquoted
 //    empty cell and an unquoted `null` are NULL; a quoted cell is always a string, "" included.
@@ -87,6 +90,8 @@ public:
 
     // A quoted value is open, and it holds a line break.
     bool openAcrossLines() const { return inValue_ && spans_; }
+    // A quoted value is open.
+    bool open() const { return inValue_; }
     // Text follows the closing quote of a value that holds a line break.
     bool malformed() const { return malformed_; }
     std::size_t lineBreaks() const { return lineBreaks_; }
@@ -110,9 +115,9 @@ struct SourceRecord {
                     // that runs over a line break: it cannot be read into its columns
         TooLong,    // a value holds a line break and the record reaches maxSpan bytes: scan it to
                     // its end with SourceScanner, without holding it
-        Unclosed,   // a value holding a line break is still open at the end of the file: the
-                    // record is taken to be its first line alone, [start, end); the lines after
-                    // it are records of their own
+        Unclosed,   // a quoted value is still open at the end of the file: the record is taken
+                    // to be its first line alone, [start, end); the lines after it are records of
+                    // their own (a file cut inside its last value has none)
     };
     const char* end;   // the record's end, the LF and a CR before it excluded
     const char* next;  // where the following record starts
@@ -154,6 +159,8 @@ inline SourceRecord findSourceRecord(const char* p, const char* end, bool atEof,
         if (step == SourceScanner::Ended) return {lineContentEnd(p, q), q + 1, scanner.lineBreaks(), whole};
         if (!atEof) return {end, end, 0, SourceRecord::NeedMore};
         if (scanner.openAcrossLines()) return {lineContentEnd(p, firstBreak), firstBreak + 1, 0, SourceRecord::Unclosed};
+        // The file ends inside a value on the record's own line: cut short, not a value of its own.
+        if (scanner.open()) return {end, end, 0, SourceRecord::Unclosed};
         return {end, end, scanner.lineBreaks(), whole};
     }
 }
@@ -277,6 +284,11 @@ inline Cell decodeCell(std::string_view raw, Dialect dialect, std::string& scrat
         if (t.empty()) return {};
         if (t[0] != '"') return {false, t};  // a quote inside an unquoted cell is literal
         if (t.size() == 2 && t[1] == '"') return {false, std::string_view("", 0)};
+        if (t.size() % 2 == 0 && t.find_first_not_of('"') == std::string_view::npos) {
+            // The opening and closing quotes around doubled quotes: one quote for each pair.
+            scratch.assign((t.size() - 2) / 2, '"');
+            return {false, std::string_view(scratch)};
+        }
         scratch.clear();
         for (std::size_t i = 0; i < t.size(); ++i) {
             scratch.push_back(t[i]);

@@ -99,6 +99,13 @@ bool needsQuoting(std::string_view name) {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::string emptyFileText(fs::path const& path) {
+    return "The csv input file `" + path.string() + "' is empty: it has no header line";
+}
+
+// The UTF-8 byte-order mark that some programs (Excel's "CSV UTF-8") put before the header.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 thread_local std::string lineBuffer;
 
 std::atomic<std::uint64_t> nextTableId{1};
@@ -250,10 +257,9 @@ void CSVTable::openInput() {
         ::close(fd);
         throw std::system_error(err, std::generic_category(), "cannot stat " + path.string());
     }
-    // An empty file is refused as mmap refuses a zero length, which is how it has always been read.
     if (st.st_size <= 0) {
         ::close(fd);
-        throw std::system_error(EINVAL, std::generic_category(), "cannot map " + path.string());
+        throw emptyFileText(path);
     }
     in = fd;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -414,15 +420,25 @@ void CSVTable::loadReadTable() {
     char const* data = inBuffer.get();
     std::size_t const firstLineLength = lf ? static_cast<std::size_t>(lf - data) : inEnd;
     bool const hasLineFeed = lf != nullptr;
-    if (firstLineLength > 0 && data[firstLineLength - 1] == '\r')
+    // The header starts after a byte-order mark; a file of nothing else is as empty as one without.
+    std::size_t const mark = std::string_view(data, firstLineLength).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    if (mark > 0 && !hasLineFeed && firstLineLength == mark) {
+        closeInput();
+        throw emptyFileText(path);
+    }
+    if (firstLineLength > mark && data[firstLineLength - 1] == '\r')
         throw "The csv input file `" + path.string() +
-            "' seems to have DOS line termination. Please resolve this before using the file with the Morvane";
+            "' seems to have DOS line termination. Please resolve this before using the file with the Morvane: its "
+            "header line ends in CRLF. A source file's header line must end in LF alone (after it, LF or CRLF "
+            "ends a line). Convert the file with: sed -i 's/\\r$//' '" +
+            path.string() + "'";
 
     columnOrder.clear();
     columnFields.clear();
     std::vector<bool> matched(fields.size(), false);
-    if (lf && firstLineLength > 0) {
-        csv::CellSplitter cells(data, lf);
+    // The header is the first line; in a file of a header alone, without a final LF, the whole text.
+    if (firstLineLength > mark) {
+        csv::CellSplitter cells(data + mark, data + firstLineLength);
         std::string_view raw;
         std::string headerScratch;
         std::vector<std::string> names;
@@ -515,8 +531,10 @@ bool CSVTable::nextDataRecord() {
                          std::to_string(csv::kMaxQuotedRecordSpan >> 20) + " MiB or more");
                 continue;
             case RecordKind::Unclosed:
-                leaveOut("opens a quoted value that is not closed before the end of the file; the lines after "
-                         "it are read one by one");
+                // A file cut inside its last value has no lines after it.
+                leaveOut(rowsDone || (inEof && inBegin == inEnd) ? "opens a quoted value that is not closed before the end of the file"
+                                  : "opens a quoted value that is not closed before the end of the file; the lines "
+                                    "after it are read one by one");
                 continue;
         }
         std::size_t const length = static_cast<std::size_t>(end - begin);

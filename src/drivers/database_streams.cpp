@@ -1,6 +1,7 @@
 #include "drivers/database_streams.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,66 +11,21 @@
 
 #include "drivers/database_table_detail.h"
 #include "util/date.h"
+#include "util/iso_date_text.h"
 
 using namespace database_table_detail;
 
 namespace {
 
-// A date or date-time in the text a server gives it: "YYYY", "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss",
-// the year of four or more digits, the seconds perhaps with a fraction and then a UTC offset
-// (+hh, +hh:mm or +hh:mm:ss, as PostgreSQL writes a timestamptz, which is read as written).
-// Anything else is not a date: PostgreSQL's 'infinity', '-infinity' and "... BC" values, a time of
-// day alone, MariaDB's zero dates. The fields are not checked against the calendar here.
+// A date or date-time in the text a server gives it (see Morvane::IsoYear::Wide). Anything else
+// is not a date, nor is a year past the date's (PostgreSQL's 40000): not a wrapped one. The fields
+// are not checked against the calendar here.
 bool parseServerDate(std::string_view text, std::tm& out) {
-    std::size_t at = 0;
-    auto number = [&](std::size_t width, int& value) {
-        if (at + width > text.size()) return false;
-        value = 0;
-        for (std::size_t i = at; i < at + width; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            value = value * 10 + (text[i] - '0');
-        }
-        at += width;
-        return true;
-    };
-    auto take = [&](char c) {
-        if (at >= text.size() || text[at] != c) return false;
-        ++at;
-        return true;
-    };
-    std::size_t yearDigits = 0;
-    while (yearDigits < text.size() && text[yearDigits] >= '0' && text[yearDigits] <= '9') ++yearDigits;
-    // Seven digits hold every year PostgreSQL has; the date's own range is checked by the caller.
-    if (yearDigits < 4 || yearDigits > 7) return false;
-    int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-    number(yearDigits, year);
-    if (at < text.size()) {
-        if (!take('-') || !number(2, month) || !take('-') || !number(2, day)) return false;
-        if (at < text.size()) {
-            if (!take(' ') || !number(2, hour) || !take(':') || !number(2, minute) || !take(':') || !number(2, second))
-                return false;
-            if (take('.')) {
-                std::size_t const fraction = at;
-                while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-                if (at == fraction) return false;
-            }
-            if (take('+') || take('-')) {
-                int ignored = 0;
-                if (!number(2, ignored)) return false;
-                while (take(':'))
-                    if (!number(2, ignored)) return false;
-            }
-            if (at != text.size()) return false;
-        }
-    }
-    if (year == 0) return false;
-    out = std::tm{};
-    out.tm_year = year - 1900;
-    out.tm_mon = month - 1;
-    out.tm_mday = day;
-    out.tm_hour = hour;
-    out.tm_min = minute;
-    out.tm_sec = second;
+    Morvane::IsoDateFields fields;
+    if (!Morvane::readIsoDateText(text, Morvane::IsoYear::Wide, fields)) return false;
+    std::optional<Morvane::Date> const date = fields.date();
+    if (!date) return false;
+    out = date->getTm();
     return true;
 }
 

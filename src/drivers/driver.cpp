@@ -69,6 +69,18 @@ void Driver::validateDatabase() const {
     throw text;
 }
 
+std::string Driver::validationSummary(std::string const& text) {
+    std::string const first = text.substr(0, text.find('\n'));
+    if (!first.starts_with("Validation error for driver: ")) return first;
+    std::string reason;
+    std::size_t reasons = 0;
+    for (std::size_t at = text.find("\n- "); at != std::string::npos; at = text.find("\n- ", at + 1)) {
+        if (reasons++ == 0) reason = text.substr(at + 3, text.find('\n', at + 3) - (at + 3));
+    }
+    if (reasons == 0) return first;
+    return first + ": " + reason + (reasons > 1 ? " (and " + std::to_string(reasons - 1) + " more in the log)" : "");
+}
+
 ConceptDataPtr Driver::findFound(FoundMap const& found, std::string const& vocabulary, std::string const& code) {
     auto v = found.find(vocabulary);
     if (v == found.end()) return nullptr;

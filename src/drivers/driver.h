@@ -56,6 +56,9 @@ public:
 
     // Throws one text listing every missing table and every field problem.
     void validateDatabase() const;
+    // One line for a text validateDatabase threw: its first line, the first problem and how many
+    // more the text lists. Any other text: its first line.
+    static std::string validationSummary(std::string const& text);
 
     // Cached lookups. The record handed out stays valid for as long as the caller holds it,
     // whatever the cache drops meanwhile. Not found: NoConceptData.

@@ -1,4 +1,5 @@
 #include "util/date.h"
+#include "util/iso_date_text.h"
 
 #include "app/etllog.h"
 
@@ -227,7 +228,9 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
         int year = century >= 0 ? 100 * century + f.y : 100 * (century + 1) - (f.y == 0 ? 100 : f.y);
         if (!Fields::set(f.Y, year)) return false;
     }
-    if (f.Y == unset || f.Y < -32767 || f.Y > 32767) return false;
+    // A year with a minus sign (ISO 8601's -0044 for 45 BC) is before the common era: no date the
+    // system holds, as a PostgreSQL date BC is none (its text form has no place for the sign).
+    if (f.Y == unset || f.Y < 0 || f.Y > 32767) return false;
     if (f.j != unset) {
         if (f.j < 1 || f.j > (isLeap(f.Y) ? 366 : 365)) return false;
         int month = 1, day = f.j;
@@ -295,7 +298,7 @@ std::tm Date::getTm() const {
 
 bool isCalendarDate(Date const& date) {
     static constexpr std::uint8_t monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (date.month < 1 || date.month > 12 || date.day < 1) return false;
+    if (date.year < 0 || date.month < 1 || date.month > 12 || date.day < 1) return false;
     int const year = date.year;
     bool const leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     int const days = monthDays[date.month - 1] + (date.month == 2 && leap ? 1 : 0);
@@ -507,27 +510,11 @@ struct Ambiguous {
 }  // namespace
 
 bool determineIsoDate(std::string_view text, Morvane::Date& out) {
-    std::size_t const n = text.size();
-    if (n != 10 && n != 19) return false;
-    char const* s = text.data();
-    auto digits = [s](std::size_t at, std::size_t count, int& value) {
-        int v = 0;
-        for (std::size_t i = at; i < at + count; ++i) {
-            unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
-            if (d > 9) return false;
-            v = v * 10 + static_cast<int>(d);
-        }
-        value = v;
-        return true;
-    };
-    int year, month, day, hour = 0, minute = 0, second = 0;
-    if (s[4] != '-' || s[7] != '-' || !digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day)) return false;
-    if (n == 19 && (s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(11, 2, hour) || !digits(14, 2, minute) ||
-                    !digits(17, 2, second)))
-        return false;
-    // Outside these, determineDate reads no date or a day and month it resolves itself.
-    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-    out = Morvane::Date(year, month, day, hour, minute, second);
+    Morvane::IsoDateFields fields;
+    if (!Morvane::readIsoDateText(text, Morvane::IsoYear::FourDigits, fields)) return false;
+    // Four digits always fit the year. Outside a month of 1-12 and a day of 1-31, determineDate
+    // reads no date or a day and month it resolves itself.
+    out = Morvane::Date(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second);
     return true;
 }
 
@@ -536,6 +523,11 @@ Morvane::Date determineDate(std::string_view text) {
     thread_local std::vector<Ambiguous> ambiguous;
     tokens.clear();
     ambiguous.clear();
+
+    // A minus sign right before the first digits: a year before the common era (ISO 8601's -0044).
+    std::size_t const firstChar = text.find_first_not_of(" \t");
+    bool const signedStart = firstChar != std::string_view::npos && firstChar + 1 < text.size() &&
+                             text[firstChar] == '-' && text[firstChar + 1] >= '0' && text[firstChar + 1] <= '9';
 
     // 1. Tokens.
     std::size_t colonCount = 0;
@@ -654,9 +646,14 @@ Morvane::Date determineDate(std::string_view text) {
         }
     }
 
+    // The signed number is the year: the date is before the common era, read as its negative year
+    // (which no reader takes as a date), never as the year without its sign.
+    bool const beforeCommonEra = signedStart && year.filled && year.position == 1;
+    if (beforeCommonEra) year.value = -year.value;
+
     // 5. Two-digit years, in the century that keeps them from lying in the future. A year written
     // with four digits stands as written (0001 is not 2001); a missing one counts as 00.
-    bool const shortYear = !year.filled || year.width <= 2;
+    bool const shortYear = !beforeCommonEra && (!year.filled || year.width <= 2);
     if (dateTokens > 0 && shortYear && year.value <= 99 && month.value != 0 && day.value != 0) {
         int now = currentLocalYear();
         int twoDigits = year.value;

@@ -54,8 +54,9 @@ public:
     std::int8_t second = 0;
 };
 
-// The fields name a moment of the calendar as they stand: a month from 1 to 12, a day the month
-// has (29 February in leap years only), an hour from 0 to 23, a minute and a second from 0 to 59.
+// The fields name a moment of the calendar as they stand: a year from 0 up (a negative year, before
+// the common era, has no text form), a month from 1 to 12, a day the month has (29 February in leap
+// years only), an hour from 0 to 23, a minute and a second from 0 to 59.
 // Readers of source cells take any other date as unreadable, where getInt() would carry it into
 // another date (2023-02-30 into 2023-03-02).
 bool isCalendarDate(Date const& date);
@@ -83,7 +84,8 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 // Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...).
 // Never fails: parts that cannot be made out stay 0, and a year-first text with a day in the
 // month's place (2023-13-01) leaves the month 0. Only a year of one or two digits is put into a
-// century; 0001-01-01 is the year 1.
+// century; 0001-01-01 is the year 1. A minus sign before the leading year (-0044-03-15, ISO 8601
+// for 45 BC) gives the negative year, which isCalendarDate refuses.
 Morvane::Date determineDate(std::string_view text);
 
 // determineDate's own reading of the two plain forms "YYYY-MM-DD" and "YYYY-MM-DD hh:mm:ss" with

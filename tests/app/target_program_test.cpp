@@ -381,7 +381,8 @@ TEST(TargetProgram, MessagesNameWhatIsWrongAndWhatToDo) {
           "not remove files. Remove these files, or use `create omop cdm: once' to keep them",
           "The run failed: Failed to drop existing OMOP CDM database"}},
         {"a source file with DOS line ends", "patient_id,gender,born\r\n1,F,1980\r\n", "", "", false,
-         {"seems to have DOS line termination"}},
+         // In the validation's list (the closing line names it too, as the first problem).
+         {"- The csv input file `source/patients.csv' seems to have DOS line termination"}},
         {"an integer literal too large for 64 bits", kPatients, "", "SetValue(99999999999999999999)", false,
          {"Table person failed: parse_rules: An integer was consuming more space than 64 bits allow: Integer out "
           "of range: 99999999999999999999 at character 10"}},

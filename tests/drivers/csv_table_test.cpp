@@ -139,7 +139,7 @@ const ReadCase kReadCases[] = {
      {{"f:2.5"}, {"NULL"}, {"NULL"}, {"f:-0.25"}, {"f:4.94066e-324"}, {"f:0"}}},
     {"strings", "a,b\n\"\",x\n\"\"\"\",x\n\"a\"\"b\",x\n,x\n\"q\"\"\",x\n  z  ,x\nnull,x\n",
      {{"a", S}},
-     {{"s:"}, {"NULL"}, {"s:a\"b"}, {"NULL"}, {"s:q\""}, {"s:z"}, {"s:null"}}},
+     {{"s:"}, {"s:\""}, {"s:a\"b"}, {"NULL"}, {"s:q\""}, {"s:z"}, {"s:null"}}},
     {"dates, unreadable ones NULL",
      "a\n2020-01-15\n15 January 2020 10:30 PM\nnot a date\n10:30\n",
      {{"a", D}},
@@ -463,7 +463,10 @@ TEST(CsvTable, OpeningFailures) {
              ") exists but isn't a file"},
         {dir / "dos", table.fieldList(),
          "The csv input file `" + (dir / "dos").string() +
-             "' seems to have DOS line termination. Please resolve this before using the file with the Morvane"},
+             "' seems to have DOS line termination. Please resolve this before using the file with the Morvane: "
+             "its header line ends in CRLF. A source file's header line must end in LF alone (after it, LF or CRLF "
+             "ends a line). Convert the file with: sed -i 's/\\r$//' '" +
+             (dir / "dos").string() + "'"},
         {dir / "nofield", table.fieldList(),
          "The field 'c' is missing in table '" + (dir / "nofield").string() + "'"},
         {dir / "absentdir" / "t", table.fieldList(), "CSVTable: Cannot open `" + (dir / "absentdir" / "t").string() +
@@ -483,12 +486,12 @@ TEST(CsvTable, OpeningFailures) {
     CSVTable later(dir / "dosLaterOnly", ab.fieldList(), false);
     std::unique_ptr<Row> row(later.getRow());
     EXPECT_EQ(show(row->getValue(ab.fieldList()[0], false)), "s:2");
-    // An empty existing file cannot be mapped.
+    // An empty existing file has no header.
     try {
         CSVTable csv(dir / "empty", table.fieldList(), false);
         ADD_FAILURE();
     } catch (std::string const& e) {
-        EXPECT_NE(e.find("Invalid argument"), std::string::npos) << e;
+        EXPECT_EQ(e, "The csv input file `" + (dir / "empty").string() + "' is empty: it has no header line");
     }
 }
 

@@ -410,7 +410,8 @@ TEST(DateFromFormat, Table) {
         {"%Y-%m-%dT%H:%M:%S%z", "2020-01-15T00:30:00+01", "2020-01-14 23:30:00"},
         {"%Y%%%m%%%d", "2020%01%15", "2020-01-15 00:00:00"},
         {"%Y-%m-%d", "1969-12-31", "1969-12-31 00:00:00"},
-        {"%Y-%m-%d", "-0044-03-15", "0-44-03-15 00:00:00"},
+        // Before the common era: no date the system holds.
+        {"%Y-%m-%d", "-0044-03-15", "1970-01-01 00:00:00"},
         {"%Y-%m-%d %Y", "2020-01-15 2021", "1970-01-01 00:00:00"},
         {"%Y-%m-%d %Q", "2020-01-15 x", "1970-01-01 00:00:00"},
         {"%Y", "2020", "1970-01-01 00:00:00"},
@@ -453,6 +454,7 @@ TEST(DateFromFormat, AgreesWithTheReferenceParserOnRandomTexts) {
     for (char const* format : formats) {
         for (int i = 0; i < 3000; ++i) {
             std::string text;
+            bool signedYear = false;  // a year before the common era, which the system refuses
             for (char const* f = format; *f; ++f) {
                 if (*f != '%') {
                     text += pick(0, 40) == 0 ? '#' : *f;
@@ -460,7 +462,12 @@ TEST(DateFromFormat, AgreesWithTheReferenceParserOnRandomTexts) {
                 }
                 bool pad = pick(0, 1) == 1;
                 switch (*++f) {
-                    case 'Y': text += number(-50, 2999, false); break;
+                    case 'Y': {
+                        std::string const year = number(-50, 2999, false);
+                        signedYear = signedYear || year[0] == '-';
+                        text += year;
+                        break;
+                    }
                     case 'y': text += number(0, 99, pad); break;
                     case 'm': text += number(0, 13, pad); break;
                     case 'd': text += number(0, 32, pad); break;
@@ -481,7 +488,7 @@ TEST(DateFromFormat, AgreesWithTheReferenceParserOnRandomTexts) {
             std::istringstream in(text);
             date::sys_seconds tp{};
             in >> date::parse(format, tp);
-            std::int64_t reference = in.fail() ? 0 : tp.time_since_epoch().count();
+            std::int64_t reference = in.fail() || signedYear ? 0 : tp.time_since_epoch().count();
             Date expected = Morvane::dateFromSeconds(reference);
             if (std::string(format).find("%y") != std::string::npos && expected.year > utcYear()) {
                 expected.year = static_cast<std::int16_t>(expected.year - 100);

@@ -1,0 +1,41 @@
+#pragma once
+// The one reader of ISO 8601 date texts ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss"): the plain forms of
+// source cells, read without determineDate's tokenizer, and the dates a database server gives as
+// text.
+#include <optional>
+#include <string_view>
+
+#include "util/date.h"
+
+namespace Morvane {
+
+// The fields of an ISO date text, the year as wide as it is written.
+struct IsoDateFields {
+    int year = 0;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+
+    // The date, when its year fits the date's 16-bit year (a PostgreSQL year 40000 is no date,
+    // not a wrapped one). The calendar is not checked.
+    std::optional<Date> date() const;
+};
+
+enum class IsoYear : unsigned char {
+    // "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss" exactly, the year of four digits.
+    FourDigits,
+    // As a server writes dates read as text (PostgreSQL's ISO style): a year of 4 to 7 digits, alone
+    // or followed by "-MM-DD" and then " hh:mm:ss", the seconds perhaps with a fraction and then a
+    // UTC offset (+hh, +hh:mm or +hh:mm:ss) that is ignored, the time being read as written. The
+    // year 0 is none.
+    Wide,
+};
+
+// Reads the whole text: false for any other text (PostgreSQL's 'infinity', "... BC" and a time of
+// day alone, MariaDB's zero dates) and for a month outside 1-12 or a day outside 1-31. The rest of
+// the calendar (30 February, hour 25) is the caller's to check.
+bool readIsoDateText(std::string_view text, IsoYear years, IsoDateFields& out);
+
+}  // namespace Morvane
