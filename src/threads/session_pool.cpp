@@ -64,7 +64,9 @@ std::string libpqConnectionString(const std::string& connection) {
     auto appendEncoded = [](std::string& out, std::string_view text) {
         for (char c : text) {
             const auto u = static_cast<unsigned char>(c);
-            if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved) {
                 out += c;
             } else {
                 out += '%';
