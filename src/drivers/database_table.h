@@ -93,12 +93,9 @@ public:
     std::string buildColumnList(bool forSelect) const;
 
     int getMaxRowsPerInsert() const { return maxRowsPerInsert; }
-    std::string const& getInsertStatement() const { return insertStatement; }
     HeaderDefinition const& getHeader() const { return header; }
 
 private:
-    class SingleRowInsert;
-
     void loadWriteTable();
     void registerTask();
     // One batch in one go: COPY on PostgreSQL, else (or when the COPY fails) the multi-row INSERT.
@@ -107,8 +104,12 @@ private:
     // failed or a value is better sent as an INSERT literal.
     bool insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& session);
     bool insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& session);
-    // Writes every record one row at a time; may replace a lost session of the guard.
+    // Writes every record one row at a time, each as the multi-row INSERT would write it alone; may
+    // replace a lost session of the guard.
     void insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard);
+    // The refusal of a row holding a value that has no SQL text: its first such field in
+    // af_less order, in the binding error's words.
+    std::string unwritableValueError(Row const& row) const;
     void endCheck(char const* finishedText, char const* requeueText);
     // Reports the record as failed with `message`, frees it and reports it done.
     static void failRecord(InsertData* record, std::string const& message);
@@ -123,8 +124,7 @@ private:
     AbstractDatabase const& database;
     sqldialect::Dialect dialect;
     std::string tableName;
-    std::string insertStatement;
-    // "COPY t (cols) FROM STDIN" on PostgreSQL, built with insertStatement; else empty.
+    // "COPY t (cols) FROM STDIN" on PostgreSQL, built on the first write; else empty.
     std::string copyStatement;
     soci::session& session;
 

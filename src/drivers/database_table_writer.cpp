@@ -99,131 +99,70 @@ char const* kindPhrase(Value const& value) {
 
 }  // namespace
 
-// ---- The single-row INSERT, prepared once per batch -----------------------------------------
+// ---- The values of a row, for the batch and for its one-row retry ---------------------------
 
-class DatabaseTable::SingleRowInsert {
-public:
-    SingleRowInsert(DatabaseTable const& owner_, soci::session& session)
-        : owner(owner_), resolver(owner_.header.getOrderedHeaders()) {
-        auto const& fields = owner.header.getOrderedHeaders();
-        std::size_t n = fields.size();
-        kinds.resize(n);
-        strings.resize(n);
-        integers.resize(n);
-        dates.resize(n);
-        indicators.assign(n, soci::i_null);
-        std::vector<std::string> names = sqldialect::placeholderNames(fields);
-        statement = std::make_unique<soci::statement>(session);
-        for (std::size_t i = 0; i < n; ++i) {
-            kinds[i] = fields[i]->getType();
-            switch (kinds[i]) {
-                case ValueType::Integer:
-                    statement->exchange(soci::use(integers[i], indicators[i], names[i]));
-                    break;
-                case ValueType::Float:
-                    // As text, like the multi-row INSERT: the client libraries print a bound double
-                    // with 17 or more digits, which a NUMERIC column keeps.
-                    statement->exchange(soci::use(strings[i], indicators[i], names[i]));
-                    break;
-                case ValueType::Date:
-                    statement->exchange(soci::use(dates[i], indicators[i], names[i]));
-                    break;
-                default:
-                    statement->exchange(soci::use(strings[i], indicators[i], names[i]));
-                    break;
-            }
-        }
-        statement->alloc();
-        statement->prepare(owner.insertStatement);
-        statement->define_and_bind();
+namespace {
+
+// Appends "(v1, v2, ...)": the row's values in header order, each as the dialect's SQL text. The
+// multi-row INSERT and the one-row retry of a failed batch both write a row through here, so a
+// row's values reach the server as the same text whichever path it takes. Throws
+// sqldialect::UnformattableValue for a value that has no SQL text (a boolean).
+void appendRowValues(std::string& text, sqldialect::Dialect dialect, Row const& row, ColumnResolver& resolver,
+                     std::size_t fieldCount) {
+    text += '(';
+    for (std::size_t i = 0; i < fieldCount; ++i) {
+        if (i > 0) text += ", ";
+        sqldialect::appendValue(text, dialect, *resolver.value(row, i));
     }
+    text += ')';
+}
 
-    // Binds the row's values; returns the first binding error (in header-map order), or empty.
-    std::string bind(Row const& row) {
-        std::string error;
-        auto const& fields = owner.header.getOrderedHeaders();
-        for (std::size_t i : owner.bindingOrder) {
-            AbstractField const* field = fields[i];
-            Value const& v = *resolver.value(row, i);
-            char const* expected = nullptr;
-            indicators[i] = soci::i_ok;
-            bool isNull = v.isNull();
-            switch (kinds[i]) {
-                case ValueType::String:
-                    if (isNull) {
-                        indicators[i] = soci::i_null;
-                    } else if (v.getType() == ValueType::String) {
-                        strings[i].assign(v.as_view());
-                    } else if (v.getType() == ValueType::Integer) {
-                        strings[i] = std::to_string(v.as_int());
-                    } else if (v.getType() == ValueType::Float) {
-                        strings[i] = sqldialect::floatText(v.as_double());
-                    } else {
-                        expected = ") expects a string but got ";
-                    }
-                    break;
-                case ValueType::Integer:
-                    if (isNull) {
-                        indicators[i] = soci::i_null;
-                    } else if (v.getType() == ValueType::Integer) {
-                        integers[i] = v.as_int();
-                    } else {
-                        expected = ") expects an integer but got ";
-                    }
-                    break;
-                case ValueType::Float:
-                    if (isNull) {
-                        indicators[i] = soci::i_null;
-                    } else if (v.getType() == ValueType::Float) {
-                        strings[i] = sqldialect::floatText(v.as_double());
-                    } else {
-                        expected = ") expects a float but got ";
-                    }
-                    break;
-                case ValueType::Date:
-                    if (isNull) {
-                        indicators[i] = soci::i_null;
-                    } else if (v.getType() == ValueType::Date) {
-                        dates[i] = v.as_date().getTm();
-                    } else {
-                        expected = ") expects a date but got ";
-                    }
-                    break;
-                default:
-                    indicators[i] = soci::i_null;
-                    if (error.empty()) {
-                        error = tableNameOf(field, owner.tableName) + "(" + field->getName() + ") unexpected wanted: `" +
-                                TMRule::valueTypeAsString(kinds[i]) + "' and got; `" + kindPhrase(v) + "'";
-                    }
-                    continue;
-            }
-            if (expected != nullptr) {
-                indicators[i] = soci::i_null;
-                if (error.empty()) error = tableNameOf(field, owner.tableName) + "(" + field->getName() + expected + kindPhrase(v);
-            }
+void executeOnce(soci::session& db, std::string const& text) {
+    soci::statement st(db);
+    st.alloc();
+    st.prepare(text, soci::details::st_one_time_query);
+    st.define_and_bind();
+    st.execute(true);
+}
+
+}  // namespace
+
+std::string DatabaseTable::unwritableValueError(Row const& row) const {
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    std::string scratch;
+    for (std::size_t i : bindingOrder) {
+        Value const& v = *resolver.value(row, i);
+        try {
+            scratch.clear();
+            sqldialect::appendValue(scratch, dialect, v);
+            continue;
+        } catch (sqldialect::UnformattableValue const&) {
         }
-        return error;
+        AbstractField const* field = fields[i];
+        std::string const prefix = tableNameOf(field, tableName) + "(" + field->getName();
+        switch (field->getType()) {
+            case ValueType::String:
+                return prefix + ") expects a string but got " + kindPhrase(v);
+            case ValueType::Integer:
+                return prefix + ") expects an integer but got " + kindPhrase(v);
+            case ValueType::Float:
+                return prefix + ") expects a float but got " + kindPhrase(v);
+            case ValueType::Date:
+                return prefix + ") expects a date but got " + kindPhrase(v);
+            default:
+                return prefix + ") unexpected wanted: `" + TMRule::valueTypeAsString(field->getType()) +
+                       "' and got; `" + kindPhrase(v) + "'";
+        }
     }
-
-    void execute() { statement->execute(true); }
-
-private:
-    DatabaseTable const& owner;
-    ColumnResolver resolver;
-    std::vector<ValueType> kinds;
-    std::vector<std::string> strings;
-    std::vector<long long> integers;
-    std::vector<std::tm> dates;
-    std::vector<soci::indicator> indicators;
-    std::unique_ptr<soci::statement> statement;
-};
+    return "a value of this kind has no SQL text";
+}
 
 // ---- Writing: the collector side ------------------------------------------------------------
 
 void DatabaseTable::loadWriteTable() {
     insertColumns = buildColumnList(false);
     if (dialect == sqldialect::Dialect::PostgreSQL) copyStatement = sqldialect::copyFromStdinStatement(tableName, insertColumns);
-    insertStatement = sqldialect::singleRowInsertStatement(dialect, tableName, header.getOrderedHeaders());
     writeLoaded.store(true);
 }
 
@@ -569,22 +508,12 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
                 while (next < batch.size() && inStatement < maxRowsPerInsert &&
                        (inStatement == 0 || text.size() < kMaxStatementBytes)) {
                     if (inStatement > 0) text += ", ";
-                    text += '(';
-                    Row const& row = *batch[next]->row;
-                    for (std::size_t i = 0; i < fields.size(); ++i) {
-                        if (i > 0) text += ", ";
-                        sqldialect::appendValue(text, dialect, *resolver.value(row, i));
-                    }
-                    text += ')';
+                    appendRowValues(text, dialect, *batch[next]->row, resolver, fields.size());
                     ++next;
                     ++inStatement;
                 }
                 text += suffix;
-                soci::statement st(db);
-                st.alloc();
-                st.prepare(text, soci::details::st_one_time_query);
-                st.define_and_bind();
-                st.execute(true);
+                executeOnce(db, text);
             }
             std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
             db.commit();
@@ -618,8 +547,21 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
         guard = manager.borrowSession();
     };
     if (guard && !guard->is_connected()) renew();
-    std::unique_ptr<SingleRowInsert> statement;
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    std::string const prefix = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
+    std::string_view const suffix = sqldialect::multiRowInsertSuffix(dialect);
+    std::string text;
     for (InsertData* record : batch) {
+        // The batch's own INSERT with this row alone.
+        text.assign(prefix);
+        try {
+            appendRowValues(text, dialect, *record->row, resolver, fields.size());
+        } catch (sqldialect::UnformattableValue const&) {
+            failRecord(record, unwritableValueError(*record->row));
+            continue;
+        }
+        text += suffix;
         int attempt = 0;
         while (true) {
             if (!guard) {
@@ -627,23 +569,15 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
                 break;
             }
             try {
-                if (!statement) statement = std::make_unique<SingleRowInsert>(*this, *guard);
-                std::string error = statement->bind(*record->row);
-                if (!error.empty()) {
-                    failRecord(record, error);
-                    break;
-                }
                 {
                     // Each row commits on its own.
                     std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
-                    statement->execute();
+                    executeOnce(*guard, text);
                     rowCounter.fetch_add(1);
                 }
                 succeedRecord(record);
                 break;
             } catch (soci::soci_error const& e) {
-                // A statement that failed is made again for the next row; it goes before its session.
-                statement.reset();
                 if (isSerializationConflict(e) && attempt < 3) {
                     sleepBeforeRetry(attempt);
                     ++attempt;
@@ -654,11 +588,9 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
                 failRecord(record, message);
                 break;
             } catch (std::exception const& e) {
-                statement.reset();
                 failRecord(record, e.what());
                 break;
             } catch (...) {
-                statement.reset();
                 failRecord(record, "RDBMS error");
                 break;
             }

@@ -17,14 +17,6 @@ std::string lowerCopy(std::string_view text) {
     return out;
 }
 
-bool isPlainWord(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-    }
-    return true;
-}
-
 std::vector<AbstractField const*> storedFields(std::vector<AbstractField const*> const& fields) {
     std::vector<AbstractField const*> out;
     out.reserve(fields.size());
@@ -394,38 +386,6 @@ bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType) 
         default:
             return false;
     }
-}
-
-std::vector<std::string> placeholderNames(std::vector<AbstractField const*> const& fields) {
-    std::vector<AbstractField const*> stored = storedFields(fields);
-    bool plain = true;
-    for (AbstractField const* f : stored) plain = plain && isPlainWord(f->getName());
-    std::vector<std::string> names;
-    names.reserve(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (plain) {
-            names.push_back(stored[i]->getName());
-        } else {
-            names.push_back(std::to_string(i));
-            names.back().insert(names.back().begin(), 'c');
-        }
-    }
-    return names;
-}
-
-std::string singleRowInsertStatement(Dialect dialect, std::string_view table,
-                                     std::vector<AbstractField const*> const& fields) {
-    std::string out = "insert into " + quoteIdentifier(dialect, table) + " (" + columnList(dialect, fields, false) +
-                      ") values (";
-    bool first = true;
-    for (std::string const& name : placeholderNames(fields)) {
-        if (!first) out += ", ";
-        first = false;
-        out += ':';
-        out += name;
-    }
-    out += ");";
-    return out;
 }
 
 namespace {

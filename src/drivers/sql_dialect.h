@@ -109,10 +109,6 @@ std::string copyFromStdinStatement(std::string_view table, std::string const& co
 // reads 1e+05 as 100000 in a text column), an integer in a date field or a field of another type.
 bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType);
 
-// The placeholder names of the single-row INSERT, one per non-virtual field: the field names when
-// every one of them is a plain word (letters, digits, '_'), else "c0", "c1", ... by position, so a
-// name never changes the statement's shape.
-std::vector<std::string> placeholderNames(std::vector<AbstractField const*> const& fields);
 // "insert into t (cols) values (:p1, :p2);".
 std::string singleRowInsertStatement(Dialect dialect, std::string_view table,
                                      std::vector<AbstractField const*> const& fields);

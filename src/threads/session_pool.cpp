@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <libpq-fe.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -50,6 +51,42 @@ std::string poolConnectionString(const std::string& driver, const std::string& c
     if (driver == "psql-odbc" && lowered(connection).find("driver=") == std::string::npos)
         return "Driver=PostgreSQL Unicode;" + connection;
     return connection;
+}
+
+std::string libpqConnectionString(const std::string& connection) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
+    if (options == nullptr) {
+        PQfreemem(error);
+        return connection;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto appendEncoded = [](std::string& out, std::string_view text) {
+        for (char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved) {
+                out += c;
+            } else {
+                out += '%';
+                out += kHex[u >> 4];
+                out += kHex[u & 0x0F];
+            }
+        }
+    };
+    std::string out = "postgresql://";
+    char separator = '?';
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) continue;
+        out += separator;
+        separator = '&';
+        appendEncoded(out, option->keyword);
+        out += '=';
+        appendEncoded(out, option->val);
+    }
+    PQconninfoFree(options);
+    return out;
 }
 
 bool isIdentifierList(std::string_view text) {
@@ -116,7 +153,7 @@ std::string connectionFailureText(const std::string& what) {
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection) {
     if (backend == "postgresql") {
         try {
-            return std::make_unique<soci::session>(soci::postgresql, connection);
+            return std::make_unique<soci::session>(soci::postgresql, libpqConnectionString(connection));
         } catch (const soci::soci_error& e) {
             throw soci::soci_error(connectionFailureText(e.what()));
         }

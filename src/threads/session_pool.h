@@ -26,6 +26,13 @@ std::string searchPathStatementFor(const std::string& driver, const std::string&
 // True when `text` is a comma-separated list of identifiers, blanks allowed around each.
 bool isIdentifierList(std::string_view text);
 
+// The libpq connection string (key=value pairs with quoted values and escapes, or a URI) in a
+// form that SOCI's PostgreSQL back end hands to libpq unchanged: a URI of percent-encoded query
+// parameters. SOCI splits the string at every blank while looking for its own keys, which breaks
+// a quoted value that holds a blank and a URI. A string libpq itself cannot read is returned as
+// it is, so that libpq gives its own reason.
+std::string libpqConnectionString(const std::string& connection);
+
 // Opens a session on the named back end. The three back ends the system uses are reached through
 // their factories directly, so no back-end library has to be found at run time.
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection);

@@ -170,7 +170,13 @@ TEST_P(DatabaseWriterTest, OneBadRowPerBatchFailsExactlyThatRow) {
                 row = makeRow(k, true);
                 bad.insert(-1);
             } else if (k == 12345) {
-                // An integer in the date field: refused before any SQL is sent.
+                // A boolean has no SQL text: refused before any SQL is sent.
+                row = makeRow(k);
+                row->replaceValue(2, new Value(true), true);
+                bad.insert(k);
+            } else if (k == 12346) {
+                // An integer in the date field goes to the server as the batch sends it; the
+                // server refuses it.
                 row = makeRow(k);
                 row->replaceValue(2, new Value(5), true);
                 bad.insert(k);
@@ -180,14 +186,14 @@ TEST_P(DatabaseWriterTest, OneBadRowPerBatchFailsExactlyThatRow) {
             table.insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
         }
         table.finishWriting();
-        EXPECT_EQ(table.rowCount(), static_cast<std::uint64_t>(kRows - 6));
+        EXPECT_EQ(table.rowCount(), static_cast<std::uint64_t>(kRows - 7));
     }
     EXPECT_EQ(response.done.load(), kRows);
-    EXPECT_EQ(response.succeeded.load(), kRows - 6);
-    EXPECT_EQ(response.failed(), 6);
+    EXPECT_EQ(response.succeeded.load(), kRows - 7);
+    EXPECT_EQ(response.failed(), 7);
     EXPECT_EQ(response.failedIds, bad);
-    EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(), "w(born) expects a date but got an integer"), 1);
-    EXPECT_EQ(box.count("w"), kRows - 6);
+    EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(), "w(born) expects a date but got an unknown value"), 1);
+    EXPECT_EQ(box.count("w"), kRows - 7);
 }
 
 TEST_P(DatabaseWriterTest, FewerRowsThanABatchWaitForFinishWriting) {

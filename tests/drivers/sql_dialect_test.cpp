@@ -290,19 +290,6 @@ TEST(SqlDialect, StatementTexts) {
     EXPECT_EQ(sqldialect::multiRowInsertSuffix(Dialect::SqlServer), " OPTION (RECOMPILE)");
     EXPECT_EQ(sqldialect::multiRowInsertSuffix(Dialect::PsqlOdbc), "");
 
-    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::PostgreSQL, "person", f.list),
-              "insert into \"person\" (\"person_id\", \"name\", \"born\") values (:person_id, :name, :born);");
-    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::SqlServer, "person", f.list),
-              "insert into [person] ([person_id], [name], [born]) values (:person_id, :name, :born);");
-}
-
-TEST(SqlDialect, PlaceholdersAreNumberedWhenANameIsNoPlainWord) {
-    Fields f;
-    f.add("id", ValueType::Integer).add("x) values (1); drop table t; --", ValueType::String)
-        .add("skip", ValueType::String, true).add("c0", ValueType::String);
-    EXPECT_EQ(sqldialect::placeholderNames(f.list), (std::vector<std::string>{"c0", "c1", "c2"}));
-    EXPECT_EQ(sqldialect::singleRowInsertStatement(Dialect::MySQL, "t", f.list),
-              "insert into `t` (`id`, `x) values (1); drop table t; --`, `c0`) values (:c0, :c1, :c2);");
 }
 
 TEST(SqlDialect, CatalogueQueriesBindTheTableName) {

@@ -1,0 +1,104 @@
+// A row the database target refuses makes the writer write the other rows of its batch again one
+// at a time; on the real binary those rows must reach the target exactly as a batch writes them:
+// birth dates whose year has fewer than four digits stay in their own year. On PostgreSQL, MariaDB
+// and PostgreSQL through ODBC, each with one and with four worker threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
+using morvane_test::RunFolder;
+
+// person from patients.csv: the id, the birth date and a source value the target's column holds
+// only up to 20 characters.
+MappingBuilder personMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "DATETIME"}, {"code", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false},
+                     {"birth_datetime", "DATETIME"},
+                     {"person_source_value", "VARCHAR"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "born", "person", "birth_datetime");
+    m.fieldMap("patients.csv", "code", "person", "person_source_value");
+    return m;
+}
+
+// Row 5's code is too long for its column: the target refuses that row, and with it the batch.
+const char* kPatients =
+    "patient_id,born,code\n"
+    "1,0001-06-15 00:00:00,a\n"
+    "2,0009-06-15 08:30:00,b\n"
+    "3,0010-06-15 00:00:00,it's\n"
+    "4,0044-06-15 23:59:59,d\n"
+    "5,0010-06-15 00:00:00,longer than twenty characters\n"
+    "6,0070-06-15 00:00:00,back\\slash\n"
+    "7,0099-06-15 00:00:00,f\n"
+    "8,0100-06-15 12:00:00,g\n"
+    "9,2024-02-29 13:45:30,h\n";
+
+const std::vector<std::string> kStored = {
+    "1|0001-06-15 00:00:00|a",  "2|0009-06-15 08:30:00|b",     "3|0010-06-15 00:00:00|it's",
+    "4|0044-06-15 23:59:59|d",  "6|0070-06-15 00:00:00|back\\slash", "7|0099-06-15 00:00:00|f",
+    "8|0100-06-15 12:00:00|g",  "9|2024-02-29 13:45:30|h"};
+
+// The driver word of the configuration for a test server.
+std::string driverWord(const dbtest::Server& server) { return dbtest::isMySql(server) ? "mariadb" : server.driver; }
+
+TEST(RetriedBatchProgram, RowsWrittenAgainAfterARefusedRowKeepTheirDates) {
+    bool any = false;
+    for (const dbtest::Server& server : dbtest::kServers) {
+        const auto base = morvane_test::serverConnection(server.env);
+        if (!base) {
+            std::cout << "[  SKIPPED ] the " << server.label << " target: no test server, set " << server.env << "\n";
+            continue;
+        }
+        any = true;
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(server.label) + " target, worker threads: " + std::to_string(workers));
+            dbtest::Sandbox box(server, *base, "retryrun");
+            dbtest::createVocabularyTables(box);
+            box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, birth_datetime " + box.timestampType() +
+                             ", person_source_value varchar(20))";
+            RunFolder folder(personMapping(), {{"patients.csv", kPatients}});
+            morvane_test::writeFile(
+                folder.run / "etl.conf",
+                morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                "driver: " + driverWord(server) +
+                                                    " connection string: " + quotedForConfiguration(box.connection()),
+                                                "index directory: idx/"));
+            const auto r = folder.goAsConfigured();
+            const std::string why = folder.why(r);
+            // A refused row fails the run.
+            EXPECT_EQ(r.exitCode, 1) << why;
+            const auto loaded = r.tableLoaded("person");
+            ASSERT_TRUE(loaded.has_value()) << why;
+            EXPECT_EQ(loaded->at("count").as_int64(), 8) << why;
+            EXPECT_EQ(loaded->at("failed_inserts").as_int64(), 1) << why;
+
+            const std::string born = dbtest::isMySql(server) ? "CAST(birth_datetime AS CHAR)"
+                                                             : "CAST(birth_datetime AS VARCHAR)";
+            std::vector<std::string> rows;
+            soci::rowset<std::string> result =
+                (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
+                                          ", '|', person_source_value) FROM person ORDER BY person_id");
+            for (const auto& row : result) rows.push_back(row);
+            EXPECT_EQ(rows, kStored) << why;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG, MORVANE_TEST_MARIADB or MORVANE_TEST_PG_ODBC";
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// A batch that the server refuses is written again one row at a time; the rows it then stores must
+// hold exactly what the batch would have stored. Checked on PostgreSQL, MariaDB and PostgreSQL
+// through ODBC with the values whose text is easiest to get wrong: dates and timestamps whose year
+// has fewer than four digits, floats that need all their digits, and texts with quotes and
+// backslashes.
+#include "drivers/database_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <soci/soci.h>
+
+#include "database_test_support.h"
+#include "drivers_test_support.h"
+#include "threads/thread_manager.h"
+
+using dbtest::Sandbox;
+using dbtest::Server;
+using drivers_test::RecordingResponse;
+using drivers_test::TestDatabase;
+using drivers_test::TestTable;
+
+
+namespace {
+
+class RetriedBatchTest : public ::testing::TestWithParam<Server> {};
+
+// One row that both tables receive, and what its date and timestamp read back as.
+struct Case {
+    int year;
+    double number;
+    const char* text;
+    const char* date;
+    const char* timestamp;
+};
+
+const std::vector<Case> kCases = {
+    {1, 0.1, "plain", "0001-06-15", "0001-06-15 13:45:30"},
+    {9, 123456.789012, "it's", "0009-06-15", "0009-06-15 13:45:30"},
+    {10, 1e300, "back\\slash", "0010-06-15", "0010-06-15 13:45:30"},
+    {44, -2.5, "caf\xC3\xA9", "0044-06-15", "0044-06-15 13:45:30"},
+    {70, 1.0 / 3, "", "0070-06-15", "0070-06-15 13:45:30"},
+    {99, 1e-300, "two  blank", "0099-06-15", "0099-06-15 13:45:30"},
+    {100, 100000.0, "x", "0100-06-15", "0100-06-15 13:45:30"},
+    {999, 0.0, "'quoted'", "0999-06-15", "0999-06-15 13:45:30"},
+    {1000, 2.0 / 3, "end", "1000-06-15", "1000-06-15 13:45:30"},
+    {2024, 5e-7, "last", "2024-06-15", "2024-06-15 13:45:30"},
+};
+
+// The text each dialect gives a date or timestamp column.
+std::string asText(const Server& server, const std::string& column) {
+    return dbtest::isMySql(server) ? "CAST(" + column + " AS CHAR)" : "CAST(" + column + " AS VARCHAR)";
+}
+
+}  // namespace
+
+TEST_P(RetriedBatchTest, ARefusedRowLeavesTheOtherRowsOfItsBatchAsTheBatchWouldStoreThem) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "retry");
+    for (const char* name : {"batch", "retry"})
+        box.sql() << std::string("create table ") + name + " (id bigint not null, d date, ts " + box.timestampType() +
+                         ", x " + box.doubleType() + ", t varchar(12))";
+
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    struct Target {
+        TestTable* table = nullptr;
+        HeaderDefinition header;
+        std::unique_ptr<DatabaseTable> writer;
+        RecordingResponse response;
+    };
+    Target targets[2];
+    for (int w = 0; w < 2; ++w) {
+        TestTable* t = db.addTable(w == 0 ? "batch" : "retry");
+        t->addField("id", ValueType::Integer);
+        t->addField("d", ValueType::Date);
+        t->addField("ts", ValueType::Date);
+        t->addField("x", ValueType::Float);
+        t->addField("t", ValueType::String);
+        for (AbstractField const* f : t->fieldList()) targets[w].header.addHeader(f);
+        targets[w].table = t;
+        targets[w].writer = std::make_unique<DatabaseTable>(*session, db, t, t->fieldList(), manager);
+    }
+    auto insert = [&](Target& target, long long id, Value* text, int year) {
+        Value** values = new Value*[5]{new Value(id), new Value(Morvane::Date(year, 6, 15, 0, 0, 0)),
+                                       new Value(Morvane::Date(year, 6, 15, 13, 45, 30)),
+                                       new Value(kCases[static_cast<std::size_t>(id) % kCases.size()].number), text};
+        target.writer->insertRow(&target.response, new Row(target.header.getHeaders(), values, Value::valueMemoryPool),
+                                 nullptr, Value::valueMemoryPool, true);
+    };
+    // Fewer rows than a batch holds: each table writes them in one batch at finishWriting.
+    for (std::size_t k = 0; k < kCases.size(); ++k) {
+        insert(targets[0], static_cast<long long>(k), new Value(kCases[k].text), kCases[k].year);
+        if (k == 3) insert(targets[1], 100, new Value(std::string("longer than twelve")), 10);  // too long
+        if (k == 6) insert(targets[1], 101, new Value(true), 10);  // a boolean has no SQL text
+        insert(targets[1], static_cast<long long>(k), new Value(kCases[k].text), kCases[k].year);
+    }
+    for (auto& target : targets) target.writer->finishWriting();
+
+    const int rows = static_cast<int>(kCases.size());
+    EXPECT_EQ(targets[0].response.succeeded.load(), rows);
+    EXPECT_EQ(targets[0].response.failed.load(), 0) << (targets[0].response.messages.empty() ? "" : targets[0].response.messages[0]);
+    EXPECT_EQ(targets[1].response.succeeded.load(), rows);
+    EXPECT_EQ(targets[1].response.failed.load(), 2);
+    EXPECT_EQ(targets[1].response.done.load(), rows + 2);
+    EXPECT_EQ(targets[1].writer->rowCount(), static_cast<std::uint64_t>(rows));
+    ASSERT_EQ(targets[1].response.messages.size(), 2u);
+    EXPECT_NE(targets[1].response.messages[0], targets[1].response.messages[1]);
+    EXPECT_EQ(std::count(targets[1].response.messages.begin(), targets[1].response.messages.end(),
+                         "retry(t) expects a string but got an unknown value"),
+              1);
+
+    for (const char* table : {"batch", "retry"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(box.count(table), rows);
+        for (std::size_t k = 0; k < kCases.size(); ++k) {
+            SCOPED_TRACE("year " + std::to_string(kCases[k].year));
+            long long id = static_cast<long long>(k);
+            std::string date, timestamp, text;
+            double number = -1;
+            soci::indicator textNull = soci::i_ok;
+            box.sql() << "select " + asText(GetParam(), "d") + ", " + asText(GetParam(), "ts") + ", x, t from " + table +
+                             " where id = :k",
+                soci::use(id), soci::into(date), soci::into(timestamp), soci::into(number), soci::into(text, textNull);
+            EXPECT_EQ(date, kCases[k].date);
+            EXPECT_EQ(timestamp, kCases[k].timestamp);
+            EXPECT_EQ(number, kCases[k].number);
+            EXPECT_EQ(text, kCases[k].text);
+        }
+    }
+    long long differing = -1;
+    box.sql() << "select count(*) from ((select * from batch except select * from retry) union all "
+                 "(select * from retry except select * from batch)) x",
+        soci::into(differing);
+    EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RetriedBatchTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
