@@ -527,7 +527,7 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
         PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
         abandoned = "the data could not be sent";
     // From the end on, the server may keep the rows whatever becomes of this process.
-    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
@@ -586,7 +586,7 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
                 st.define_and_bind();
                 st.execute(true);
             }
-            std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+            std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
             db.commit();
             rowCounter.fetch_add(batch.size());
             return true;
@@ -635,7 +635,7 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
                 }
                 {
                     // Each row commits on its own.
-                    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+                    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
                     statement->execute();
                     rowCounter.fetch_add(1);
                 }
