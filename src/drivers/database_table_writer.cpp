@@ -466,7 +466,7 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
         PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
         abandoned = "the data could not be sent";
     // From the end on, the server may keep the rows whatever becomes of this process.
-    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
@@ -515,7 +515,7 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
                 text += suffix;
                 executeOnce(db, text);
             }
-            std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+            std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
             db.commit();
             rowCounter.fetch_add(batch.size());
             return true;
@@ -571,7 +571,7 @@ void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, Th
             try {
                 {
                     // Each row commits on its own.
-                    std::shared_lock<std::shared_timed_mutex> committing(Morvane::exitguard::commitGate());
+                    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
                     executeOnce(*guard, text);
                     rowCounter.fetch_add(1);
                 }

@@ -134,6 +134,9 @@ void ThreadManager::showProgress(const std::string& state, const std::string& ta
 }
 
 void ThreadManager::hideProgress(const std::atomic<long>* counter) const {
+    // A report made before this returns has been sent out by then: whatever the caller says next
+    // (a table's table_loaded) comes after every report that shows the step.
+    std::lock_guard<std::mutex> reporting(reportingMutex);
     std::lock_guard<std::mutex> lock(stateMutex);
     const auto found = std::find_if(shownProgress.begin(), shownProgress.end(),
                                     [counter](const ShownProgress& shown) { return shown.counter == counter; });
@@ -185,6 +188,7 @@ void ThreadManager::monitorLoop() {
             std::unique_lock<std::mutex> lock(monitorMutex);
             if (monitorCondition.wait_for(lock, options.monitorPeriod, [this] { return monitorStopped; })) return;
         }
+        std::lock_guard<std::mutex> reporting(reportingMutex);
         for (const ProgressReport& report : makeReports()) {
             if (auto run = spdlog::get(kRunLoggerName)) run->info(formatProgressLine(report));
             if (!report.table.empty())

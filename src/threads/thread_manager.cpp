@@ -1,6 +1,8 @@
 #include "threads/thread_manager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +31,19 @@ constexpr std::chrono::milliseconds kDrainPoll{10};
 int hardwareWorkers() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// The program's options: the real ones, but for a progress period that MORVANE_PROGRESS_PERIOD_MS
+// may give in whole milliseconds above 0 (anything else leaves it at 5 seconds).
+ThreadManagerOptions programOptions() {
+    ThreadManagerOptions options;
+    if (const char* text = std::getenv("MORVANE_PROGRESS_PERIOD_MS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (*end == '\0' && errno == 0 && ms > 0) options.monitorPeriod = std::chrono::milliseconds(ms);
+    }
+    return options;
 }
 
 int clampedWorkers(long long n) {
@@ -82,7 +97,7 @@ private:
     std::atomic<std::uint32_t> word{kEmpty};
 };
 
-ThreadManager::ThreadManager() : ThreadManager(hardwareWorkers()) {}
+ThreadManager::ThreadManager() : ThreadManager(hardwareWorkers(), programOptions()) {}
 
 ThreadManager::ThreadManager(int workers) : ThreadManager(workers, ThreadManagerOptions{}) {}
 

@@ -40,7 +40,7 @@ struct ThreadManagerOptions {
     // The monotonic clock behind the sessions' idle times (default: std::chrono::steady_clock).
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     // Called on the monitor thread after each report has been logged and emitted (a period makes
-    // one report per step shown, then one for the current state).
+    // one report per step shown, then one for the current state). It must not hide a step.
     std::function<void(const ProgressReport&)> onReport;
     // How long an idle worker sleeps before it looks for work by itself. Every hand-over of work
     // wakes a worker, so this is only a safety net; tests set it to hours so that a lost wake-up
@@ -52,7 +52,8 @@ class ThreadManager {
 public:
     class SessionGuard;
 
-    // As many workers as the platform reports hardware threads (at least 1).
+    // The program's own: as many workers as the platform reports hardware threads (at least 1), and
+    // the progress period of MORVANE_PROGRESS_PERIOD_MS (milliseconds) when that is set.
     ThreadManager();
     explicit ThreadManager(int workers);
     ThreadManager(int workers, ThreadManagerOptions options);
@@ -251,6 +252,9 @@ private:
         int shown;  // times shown and not yet hidden
     };
     mutable std::vector<ShownProgress> shownProgress;  // in the order first shown
+    // Held by the monitor from making its reports until they are sent out, and by hideProgress:
+    // no report sent after a step was hidden shows it.
+    mutable std::mutex reportingMutex;
 
     // Monitor state.
     double lastCpuSeconds = 0.0;

@@ -298,12 +298,13 @@ void TMCdmTable::queueJobs(JobBatch& batch, bool blocking) {
 void TMCdmTable::stopThreads() {
     if (!started_.load()) return;
     while (true) {
-        if (jobQueue_.empty()) {
+        if (!threads_->isRunning()) return;  // nobody is inside the task any more
+        // Workers stop picking a failed task, so its jobs would never drain; the workers still
+        // inside it are waited for all the same, so that no row of it is written after it completes.
+        if (jobQueue_.empty() || hasFailed() || taskFailed_.load()) {
             threads_->drainTask(this);
             return;
         }
-        // Workers stop picking a failed task; its jobs would never drain.
-        if (hasFailed() || !threads_->isRunning()) return;
         threads_->notifyWorkAvailable();
         sleepOneMillisecond();
     }
@@ -321,6 +322,12 @@ void TMCdmTable::execute() {
             table.jobQueue_.close();
         }
     } closeOnThrow{*this};
+    // Another worker's step threw: the rows still queued are dropped with the queue, not mapped,
+    // so that a table reported failed writes no more.
+    if (taskFailed_.load()) {
+        dropQueuedJobs();
+        return;
+    }
     auto* main = etllog::raw();
     if (main != nullptr && main->should_log(spdlog::level::trace))
         main->trace("TMCdmTable::execute() called for {} - queue size: {}", name_, jobQueue_.size());
@@ -386,6 +393,19 @@ void TMCdmTable::execute() {
     if (main != nullptr) main->trace("TMCdmTable::execute() - finished processing job for {}", name_);
 }
 
+void TMCdmTable::dropQueuedJobs() noexcept {
+    rowslab::Releaser releaser;
+    while (true) {
+        Job* job = nullptr;
+        try {
+            job = jobQueue_.nw_pop();
+        } catch (...) {
+            return;
+        }
+        releaseJob(job, releaser);
+    }
+}
+
 std::size_t TMCdmTable::itemsEachWorkerInTurnTakes() const {
     // A worker on a Normalize table takes one job per call.
     return normalizeKey_.getFieldCount() > 0 ? 1 : kJobsPerCall;
@@ -422,6 +442,7 @@ void TMCdmTable::executeJobs() {
     } rest{jobs, 0, count, releaser};
     rowBuffers.ensure(fieldIndex_.size());
     for (; rest.next < count; ++rest.next) {
+        if (taskFailed_.load(std::memory_order_relaxed)) return;  // the guard releases the rest
         Job* job = jobs[rest.next];
         if (main != nullptr) main->trace("TMCdmTable::execute() - processing ONE job for {}", name_);
         processJob(job, rowBuffers.values.get(), rowBuffers.owned.get());
@@ -543,6 +564,7 @@ void TMCdmTable::completeTable() {
             writeFailure = "unknown error";
         }
         if (!writeFailure.empty()) {
+            writerFailed_ = true;
             if (failure_.empty()) failure_ = "Writing the table failed: " + writeFailure;
             logger_->error("Writing the table failed: {}", writeFailure);
             if (main != nullptr) main->error("Writing table {} failed: {}", name_, writeFailure);

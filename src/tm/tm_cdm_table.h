@@ -227,6 +227,9 @@ public:
     std::uint64_t failedRows() const { return failedRows_.total(); }
     std::uint64_t deduplicatedRows() const { return deduplicatedRows_.load(); }
     bool isCompleted() const { return completed_; }
+    // The table completed without all its rows: a dependency was given up, its own task failed or
+    // its writer could not finish. Tables that need it cannot be filled from it.
+    bool failedToLoad() const { return completed_ && (abandoned_ || writerFailed_); }
     // The table lacks required fields: it writes nothing and only serves lookups from index data.
     bool isSkipped() const { return skipEtl_; }
     // The required fields the document leaves without an input in a table it maps: the table was
@@ -267,6 +270,8 @@ private:
 
     // Rows.
     void queueJobs(JobBatch& batch, bool blocking);
+    // Releases every queued job unmapped (the queue of a failed task).
+    void dropQueuedJobs() noexcept;
     // Without a Normalize key: runs up to a share of the queued jobs in one call.
     void executeJobs();
     // Whether the job handed its Normalize turn over with its parked row (see internalInsertRow);
@@ -402,6 +407,7 @@ private:
     // A dependency was given up: the table did not get its rows and is reported by its error, not
     // as loaded.
     bool abandoned_ = false;
+    bool writerFailed_ = false;
     // Set, and the job queue closed, when execute() threw: rows for the table are dropped from then.
     std::atomic<bool> taskFailed_{false};
     // Per-row warnings are capped; the count of the rest is logged at completion.

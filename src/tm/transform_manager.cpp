@@ -458,6 +458,13 @@ bool TransformManager::areCdmTableDependenciesMet(std::set<CdmTableDependency co
     return true;
 }
 
+TMCdmTable const* TransformManager::failedCdmTableDependency(
+    std::set<CdmTableDependency const*, td_less> const& dependencies) const {
+    for (CdmTableDependency const* cdm : dependencies)
+        if (cdm->getTable()->failedToLoad()) return cdm->getTable();
+    return nullptr;
+}
+
 void TransformManager::skipTablesOutsideLoadList() {
     // A table is decided on as a whole, before any of its entries starts: an entry dropped after
     // another one of its table ran would leave that table waiting for ever. A dropped table takes
@@ -541,7 +548,7 @@ struct TransformManager::Delivery {
     Delivery& operator=(Delivery const&) = delete;
     ~Delivery() {
         // Before the counters can go: every way out of a delivery ends with its destruction.
-        for (std::atomic<long> const* counter : shown) threads.hideProgress(counter);
+        hideShown();
         if (task == nullptr) return;
         try {
             threads.removeTask(task.get());
@@ -570,6 +577,11 @@ struct TransformManager::Delivery {
         shown.reserve(2);
         threads.showProgress(state, name, counter);
         shown.push_back(counter);
+    }
+    // Before the table completes: no report names a table after its table_loaded or table_error.
+    void hideShown() {
+        for (std::atomic<long> const* counter : shown) threads.hideProgress(counter);
+        shown.clear();
     }
     std::unique_ptr<TMFilteredTable> filtered;
     std::unique_ptr<TMReaderTask> task;
@@ -691,6 +703,20 @@ void TransformManager::transform() {
             }
         }
         if (skipped) continue;
+
+        // A table it needs failed, however far it got: its rows or look-ups would be partial, so
+        // the entry is given up as one whose dependency failed while the run was prepared.
+        if (TMCdmTable const* failed = failedCdmTableDependency(dependency->getCdmTableDependencies())) {
+            workList_.pop_front();
+            for (SourceTableDependency const* s : dependency->getSourceTableDependencies())
+                const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
+            table->dependencyAbandoned(dependency, "dependency_check",
+                                       "The CDM table `" + failed->getTableNameText() + "' it depends on failed");
+            idle = 0;
+            failedJoins = 0;
+            checkCompleted(table);
+            continue;
+        }
 
         if (idle == size) {
             for (WorkEntry const& waiting : workList_)
@@ -843,6 +869,7 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
 
     if (!delivery.failure.empty()) {
         reader->dependencyResolved();
+        delivery.hideShown();
         table->dependencyAbandoned(dependency, "source_read", delivery.failure);
         return;
     }
@@ -854,6 +881,7 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
         delivery.filtered.reset();
         if (task->hasFailed()) {
             reader->dependencyResolved();
+            delivery.hideShown();
             table->dependencyAbandoned(dependency, "source_read",
                                        "Reading source table `" + reader->getTableName() +
                                            "' failed: " + task->getFailureMessage());
@@ -863,5 +891,6 @@ void TransformManager::finishBasicDependency(Delivery& delivery) {
         table->stopThreads();
     }
     reader->dependencyResolved();
+    delivery.hideShown();
     table->dependencyMet(dependency);
 }

@@ -71,6 +71,8 @@ public:
 
     // The tables of the set all complete (true for an empty set).
     bool areCdmTableDependenciesMet(std::set<CdmTableDependency const*, td_less> const& dependencies) const;
+    // The first CDM table of the set that completed without all its rows, or null.
+    TMCdmTable const* failedCdmTableDependency(std::set<CdmTableDependency const*, td_less> const& dependencies) const;
     // Exactly one work-list entry names the pair's CDM table.
     bool standAloneDependency(WorkEntry const& entry) const;
     void printDependencies() const;

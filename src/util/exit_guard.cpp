@@ -43,8 +43,35 @@ std::shared_mutex& writeGate() {
     return gate;
 }
 
-std::shared_timed_mutex& commitGate() {
-    static std::shared_timed_mutex gate;
+void CommitGate::lock_shared() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reopened_.wait(lock, [this] { return !closing_; });
+    ++inside_;
+}
+
+void CommitGate::unlock_shared() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0 && closing_) left_.notify_all();
+}
+
+bool CommitGate::try_lock_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_ = true;
+    return left_.wait_for(lock, timeout, [this] { return inside_ == 0; });
+}
+
+bool CommitGate::closing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closing_;
+}
+
+int CommitGate::inside() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inside_;
+}
+
+CommitGate& commitGate() {
+    static CommitGate gate;
     return gate;
 }
 

@@ -2,9 +2,12 @@
 // What an exit on a termination signal must respect: no table file may end in the middle of a
 // block, a replacement still being written must not be left behind, and the tables still being
 // written say how far they got.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -20,7 +23,29 @@ std::shared_mutex& writeGate();
 // end of its COPY) until the batch is in its row count. The exit takes it exclusively before it reads
 // the counts and never gives it back: a batch the server may have kept is counted, and one not yet
 // ended is dropped by the server when the process's connections close.
-std::shared_timed_mutex& commitGate();
+//
+// Unlike a reader-preferring shared mutex, the gate closes to new writers as soon as the exit asks
+// for it, so that steady commits cannot keep the exit out until its bound runs out.
+class CommitGate {
+public:
+    // A writer enters; it waits for ever once a stop has begun (the process is ending).
+    void lock_shared();
+    void unlock_shared();
+    // The stop: no writer enters from now on, even when the time runs out; true once every
+    // writer inside has left, false when some were still inside after `timeout`.
+    bool try_lock_for(std::chrono::milliseconds timeout);
+    bool closing() const;
+    // Writers inside now.
+    int inside() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable left_;
+    std::condition_variable reopened_;  // never notified: a closed gate stays closed
+    int inside_ = 0;
+    bool closing_ = false;
+};
+CommitGate& commitGate();
 
 // A temporary file being written in place of a table file; the exit removes it.
 void addTemporary(std::filesystem::path const& path);

@@ -2,7 +2,8 @@
 // third waits for the first: each table_progress event names a table that is at work at that time,
 // with its own count and a rate drawn from that count alone (a report that named only the table
 // started last, or took the rate from a count reset in between, fails here with four workers).
-// With one and with four worker threads, under a timeout.
+// With one and with four worker threads, under a timeout, and a short monitor period, so that the
+// reports come while the tables fill however fast the build is.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -24,14 +25,14 @@ using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
 
-// Enough rows that person fills for more than one of the monitor's 5-second periods in a sanitizer
-// build, observation for about one beside it, and visit_occurrence, once person is complete, for a
-// part of one.
-constexpr int kPeople = 450000;
-constexpr int kObservations = 200000;
+// The monitor's period for these runs, far below the time any build takes to fill person: a rate
+// is the rows counted since the previous report over it.
+constexpr int64_t kPeriodMs = 10;
+// person fills for many periods whatever the build, observation beside it, and visit_occurrence
+// once person is complete.
+constexpr int kPeople = 200000;
+constexpr int kObservations = 100000;
 constexpr int kVisits = 50000;
-// The monitor's period: a rate is the rows counted since the previous report over it.
-constexpr int64_t kPeriodSeconds = 5;
 
 // person from a large people.csv; observation from observations.csv, which needs nothing and fills
 // beside person on several workers; visit_occurrence looks its person up, so it waits for person.
@@ -76,7 +77,12 @@ TEST(ProgressProgram, EachProgressEventNamesATableAtWorkWithItsOwnCountAndRate) 
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder folder(m, sources);
-        const RunOutcome r = folder.go(workers);
+        morvane_test::writeFile(folder.run / "etl.conf",
+                                morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                                morvane_test::kCsvTarget, "index directory: idx/"));
+        morvane_test::RunOptions options;
+        options.shellSetup = "export MORVANE_PROGRESS_PERIOD_MS=" + std::to_string(kPeriodMs);
+        const RunOutcome r = folder.goAsConfigured(options);
         ASSERT_EQ(r.exitCode, 0) << r.why;
         const std::map<std::string, int64_t> counts = {
             {"person", kPeople}, {"observation", kObservations}, {"visit_occurrence", kVisits}};
@@ -108,12 +114,12 @@ TEST(ProgressProgram, EachProgressEventNamesATableAtWorkWithItsOwnCountAndRate) 
             // report (or since it was shown) over the period.
             const auto last = previous.try_emplace({table, state}, 0).first;
             EXPECT_GE(rows, last->second) << line;
-            EXPECT_EQ(rate, (rows - last->second) / kPeriodSeconds) << line;
+            EXPECT_EQ(rate, (rows - last->second) * 1000 / kPeriodMs) << line;
             last->second = rows;
         }
     }
     // Without a report during the fill the checks above saw nothing: person must outlast a period.
-    EXPECT_GE(personFilling, 1) << "person filled between two reports in both runs; make people.csv larger";
+    EXPECT_GE(personFilling, 1) << "person filled between two reports in both runs";
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ Lines linesNaming(const std::string& log, const std::string& word) {
 // --- a source that cannot be read ---------------------------------------------------------------
 
 constexpr int kPatients = 20000;
-constexpr int kVisits = 3000;
+// Past the first 10,000-row page of the server's cursor, so that rows of the failing table reach
+// its writer before the read fails.
+constexpr int kVisits = 30000;
+constexpr int kUnreadableVisit = 25000;
 
 // person from every patient; visit_occurrence from the visits, read through `visitFilter`.
 MappingBuilder unreadableVisitsMapping(const std::string& visitFilter) {
@@ -63,13 +66,13 @@ TEST(TableFailureProgramServer, ASourceThatFailsMidReadFailsOnlyItsTable) {
     dbtest::Sandbox source(dbtest::kServers[0], pg, "unreadable");
     source.sql() << "CREATE TABLE patients AS SELECT g AS patient_id, CAST('P' || g AS varchar(20)) AS patient_code "
                     "FROM generate_series(1, " + std::to_string(kPatients) + ") AS g";
-    // The server fails the read at the 2500th visit, every time. The function is declared stable so
+    // The server fails the read at the 25,000th visit, every time. The function is declared stable so
     // that the row count taken before reading does not call it.
     source.sql() << "CREATE TABLE visit_rows AS SELECT g AS visit_id, g % 50 + 1 AS patient_id, "
                     "DATE '2020-01-01' + g % 300 AS visit_date FROM generate_series(1, " + std::to_string(kVisits) +
                         ") AS g";
     source.sql() << "CREATE FUNCTION unreadable(v integer) RETURNS integer LANGUAGE plpgsql STABLE AS $$ BEGIN "
-                    "IF v = 2500 THEN RAISE EXCEPTION 'visit % cannot be read', v; END IF; RETURN v; END $$";
+                    "IF v = " + std::to_string(kUnreadableVisit) + " THEN RAISE EXCEPTION 'visit % cannot be read', v; END IF; RETURN v; END $$";
     source.sql() << "CREATE VIEW visits AS SELECT unreadable(visit_id) AS visit_id, patient_id, visit_date "
                     "FROM visit_rows";
 
@@ -93,7 +96,7 @@ TEST(TableFailureProgramServer, ASourceThatFailsMidReadFailsOnlyItsTable) {
             ASSERT_EQ(errors.size(), 1u) << r.why;
             EXPECT_EQ(errors[0].at("table").as_string(), "visit_occurrence") << r.why;
             EXPECT_EQ(errors[0].at("kind").as_string(), "source_read") << r.why;
-            EXPECT_NE(std::string(errors[0].at("message").as_string()).find("visit 2500 cannot be read"),
+            EXPECT_NE(std::string(errors[0].at("message").as_string()).find("visit " + std::to_string(kUnreadableVisit) + " cannot be read"),
                       std::string::npos)
                 << r.why;
             EXPECT_NE(folder.failureLine().find("table visit_occurrence"), std::string::npos) << folder.failureLine();

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -156,7 +157,11 @@ TEST(TMCdmTable, ATableWhoseTaskFailedCompletesWithItsErrorNotAsLoaded) {
             batch.add(*row);
         }
         EXPECT_NO_THROW(table->blockingInsertRows(batch));
-        while (!table->hasFailed()) std::this_thread::yield();
+        // Bounded: a task that never fails ends the test instead of hanging it.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!table->hasFailed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(table->hasFailed()) << "the table's task did not fail within a minute";
         JobBatch late(nullptr);
         std::unique_ptr<Row> row(rows.make({Value(1001LL)}));
         late.add(*row);
