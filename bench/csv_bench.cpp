@@ -21,6 +21,8 @@
 #include "db/row_slab.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
+#include "drivers/csv_driver.h"
+#include "cdm/cdm_tables.h"
 #include "drivers/csv_vocabulary.h"
 #include "util/date.h"
 #include "util/mapped_file.h"
@@ -300,12 +302,15 @@ void BM_CSVWriterThreads(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     bool const callOrder = state.range(1) != 0;
     ReadingResponse response;
+    // Held to drug_exposure's columns, as a CDM target's file is.
+    static auto const rules = CSVDriver::columnRules(CDMTables::getInstance(CDM_V5_4).getTable("drug_exposure"));
     std::uint64_t written = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(benchDir() / "writer.csv");
         state.ResumeTiming();
         CSVTable out(benchDir() / "writer.csv", fields, false);
+        out.setColumnRules(rules);
         out.keepCallOrder(callOrder);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
