@@ -6,7 +6,8 @@
 // rows to the workers: each row made by getRow and copied into a row slab, or made in the slab in
 // place (getRowInto), over the file above and over the same rows without any quote. Writing: CSVTable::insertRow of
 // the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
-// handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
+// handed over the way the transform's workers do, into a file held to the CDM's drug_exposure columns
+// (NOT NULL and the values each column's type holds) as a CDM target's file is. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
 #include <benchmark/benchmark.h>
 

@@ -840,7 +840,33 @@ char const* heldPhrase(CSVTable::ColumnType type) {
         case CSVTable::ColumnType::Numeric:
             return "finite numbers";
         default:
-            return "dates from the year 1 on";
+            return "dates from the year 1 to 32767";
+    }
+}
+
+// A date of the years 1 to 32767, the years a date column holds that a date value can name (a
+// date's seconds beyond them would print a year wrapped into 16 bits).
+bool heldDate(Value const& value) {
+    constexpr long long kYearOne = -62135596800LL;     // 0001-01-01 00:00:00
+    constexpr long long kYear32768 = 971890963200LL;   // 32768-01-01 00:00:00
+    long long const seconds = value.as_int();          // a date's payload: its seconds
+    return seconds >= kYearOne && seconds < kYear32768;
+}
+
+// Whether a value goes into a column of a type other than Any in the text its kind writes anyway;
+// every other value takes CSVTable::appendHeld. Kept to a few comparisons: it runs for most cells.
+inline bool plainlyHeld(CSVTable::ColumnType type, Value const& value) {
+    using Type = CSVTable::ColumnType;
+    switch (value.getType()) {
+        case ValueType::Integer:
+            if (type == Type::Integer) return value.as_int() >= -2147483648LL && value.as_int() <= 2147483647LL;
+            return type == Type::BigInt || type == Type::Numeric;
+        case ValueType::Date:
+            return (type == Type::Date || type == Type::Timestamp) && heldDate(value);
+        case ValueType::Float:
+            return type == Type::Numeric && std::isfinite(value.as_double());
+        default:
+            return false;
     }
 }
 
@@ -934,12 +960,9 @@ void CSVTable::appendHeld(std::string& line, Value const& value, std::size_t c, 
             break;
         }
         case ValueType::Date:
-            if (!number) {
-                Morvane::Date const d = value.as_date();
-                if (d.year >= 1) {
-                    line.append(buf, d.writeString(buf));
-                    return;
-                }
+            if (!number && heldDate(value)) {
+                line.append(buf, value.as_date().writeString(buf));
+                return;
             }
             break;
         default:
@@ -1025,7 +1048,7 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
             line += "null";
             continue;
         }
-        if (c < columnTypes.size() && columnTypes[c] != ColumnType::Any) {
+        if (c < columnTypes.size() && columnTypes[c] != ColumnType::Any && !plainlyHeld(columnTypes[c], *v)) {
             appendHeld(line, *v, c, buf);
             continue;
         }
