@@ -69,9 +69,9 @@ public:
     // (also a column of an existing file that no field fills, empty in every row: a file made with
     // every CDM column), or a value its column's type cannot hold: text that is not a number in a
     // number column, a number outside the column's range, a float with a fraction in an integer
-    // column or one that is not finite, a date before the year 1, a value of another kind. Text
-    // that reads as a number is written as that number; text in a date column is written as it is.
-    // Set before the first row.
+    // column or one that is not finite, a date outside the years 1 to 32767, a value of another
+    // kind. Text that reads as a number is written as that number; text in a date column is written
+    // as it is. Set before the first row.
     void setColumnRules(std::vector<ColumnRule> const& rules);
 
     std::filesystem::path const& getPath() const { return path; }
