@@ -6,7 +6,8 @@
 // rows to the workers: each row made by getRow and copied into a row slab, or made in the slab in
 // place (getRowInto), over the file above and over the same rows without any quote. Writing: CSVTable::insertRow of
 // the same rows from 1, 2, 4 and 8 threads into one table, and (BM_CSVWriterThreads) rows built and
-// handed over the way the transform's workers do. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
+// handed over the way the transform's workers do, into a file held to the CDM's drug_exposure columns
+// (NOT NULL and the values each column's type holds) as a CDM target's file is. Vocabulary: building the four indexes over a generated CONCEPT.csv of 5x10^6
 // lines (and a relationship file of 5x10^6 lines).
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,8 @@
 #include "db/row_slab.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/csv_table.h"
+#include "drivers/csv_driver.h"
+#include "cdm/cdm_tables.h"
 #include "drivers/csv_vocabulary.h"
 #include "util/date.h"
 #include "util/mapped_file.h"
@@ -300,12 +303,15 @@ void BM_CSVWriterThreads(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     bool const callOrder = state.range(1) != 0;
     ReadingResponse response;
+    // Held to drug_exposure's columns, as a CDM target's file is.
+    static auto const rules = CSVDriver::columnRules(CDMTables::getInstance(CDM_V5_4).getTable("drug_exposure"));
     std::uint64_t written = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(benchDir() / "writer.csv");
         state.ResumeTiming();
         CSVTable out(benchDir() / "writer.csv", fields, false);
+        out.setColumnRules(rules);
         out.keepCallOrder(callOrder);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {

@@ -53,11 +53,37 @@ TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
     } catch (NoSuchTable const&) {
         return collector;  // a table of the site's own: nothing to hold it to
     }
-    std::vector<std::string> required;
-    for (CDM_Field const& column : definition->fields)
-        if (!column.nullable) required.push_back(column.name);
-    collector->setRequiredColumns(required);
+    collector->setColumnRules(columnRules(*definition));
     return collector;
+}
+
+std::vector<CSVTable::ColumnRule> CSVDriver::columnRules(CDM_Table const& definition) {
+    std::vector<CSVTable::ColumnRule> rules;
+    rules.reserve(definition.fields.size());
+    for (CDM_Field const& column : definition.fields) {
+        CSVTable::ColumnType type = CSVTable::ColumnType::Any;
+        switch (column.type) {
+            case CDM_INTEGER:
+                type = CSVTable::ColumnType::Integer;
+                break;
+            case CDM_BIGINT:
+                type = CSVTable::ColumnType::BigInt;
+                break;
+            case CDM_NUMERIC:
+                type = CSVTable::ColumnType::Numeric;
+                break;
+            case CDM_DATE:
+                type = CSVTable::ColumnType::Date;
+                break;
+            case CDM_TIMESTAMP:
+                type = CSVTable::ColumnType::Timestamp;
+                break;
+            default:
+                break;
+        }
+        rules.push_back(CSVTable::ColumnRule{column.name, type, !column.nullable});
+    }
+    return rules;
 }
 
 bool CSVDriver::tableExists(AbstractTable const* table) const {

@@ -3,10 +3,12 @@
 // directory. Concept lookups read the tab-separated vocabulary files of the same directory.
 #include <filesystem>
 
+#include "drivers/csv_table.h"
 #include "drivers/csv_vocabulary.h"
 #include "drivers/driver.h"
 
 class CDMTables;
+struct CDM_Table;
 
 class CSVDriver : public Driver {
 public:
@@ -15,8 +17,11 @@ public:
     ~CSVDriver() override;
 
     // Makes this the driver of a CDM target: the tables it makes from then on refuse rows without a
-    // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT NULL.
+    // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT
+    // NULL, and rows with a value their column's type cannot hold (see CSVTable::setColumnRules).
     void setupOmopCDM() override;
+    // What each column of a CDM table holds, for CSVTable::setColumnRules.
+    static std::vector<CSVTable::ColumnRule> columnRules(CDM_Table const& definition);
     TableCollector* newTableCollector(AbstractTable const* table,
                                       std::vector<AbstractField const*> const& fields) const override;
     ConceptData getStandardConcept(std::string const& vocabulary, std::string const& code) const override;

@@ -56,11 +56,23 @@ public:
 
     // A table-wide date format for reading; the text must outlive the table.
     void setKnownTimeFormat(char const* format) { knownDateFormat = format; }
-    // The names of the columns that must hold a value (NOT NULL in the CDM schema): a row with none
-    // in one of them is refused through insertRowFailed, as a database target refuses it. That
-    // holds for the written fields and for the columns of an existing file that no field fills
-    // (a file made with every CDM column), which are empty in every row. Set before the first row.
-    void setRequiredColumns(std::vector<std::string> const& names);
+    // What a column of the CDM schema holds, by its SQL type: Any for text, which takes every
+    // value; the others take only what a database column of that type stores.
+    enum class ColumnType : unsigned char { Any, Integer, BigInt, Numeric, Date, Timestamp };
+    struct ColumnRule {
+        std::string name;
+        ColumnType type = ColumnType::Any;
+        bool required = false;  // NOT NULL in the CDM schema
+    };
+    // The CDM schema's columns, matched to the file's columns by name. A row is refused through
+    // insertRowFailed, as a database target refuses it, when it has no value in a required column
+    // (also a column of an existing file that no field fills, empty in every row: a file made with
+    // every CDM column), or a value its column's type cannot hold: text that is not a number in a
+    // number column, a number outside the column's range, a float with a fraction in an integer
+    // column or one that is not finite, a date outside the years 1 to 32767, a value of another
+    // kind. Text that reads as a number is written as that number; text in a date column is written
+    // as it is. Set before the first row.
+    void setColumnRules(std::vector<ColumnRule> const& rules);
 
     std::filesystem::path const& getPath() const { return path; }
     // Date cells that could not be read as dates and were read as NULL.
@@ -154,7 +166,7 @@ private:
     void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
     // The totals of what was left out or unreadable, on the main log once.
     void logReadSummary();
-    // Sets columnRequired from the file's columns and requiredNames.
+    // Sets columnRequired and columnTypes from the file's columns and columnRules.
     void markRequiredColumns();
     // Opens the file for writing, writing the header of a new file. Under fileMutex.
     void loadWriteTable();
@@ -192,6 +204,9 @@ private:
     // owned (then true); a null pointer is NULL.
     Value* convert(int fieldIndex, Morvane::csv::Cell const& cell, Value* slot, bool& owned, bool tracing);
     void formatLine(Row const& row, std::string& line) const;
+    // Appends a value that column `c` of a type other than Any can hold, in the text that type
+    // takes; throws the refusal when it cannot hold it.
+    void appendHeld(std::string& line, Value const& value, std::size_t c, char* buf) const;
 
     std::filesystem::path path;
     Morvane::csv::Dialect dialect;
@@ -243,10 +258,11 @@ private:
     // Tells this table from any other in the threads' caches of header columns.
     std::uint64_t const tableId;
     char const* knownDateFormat = nullptr;
-    // Per file column: its name, and whether it must hold a value (from requiredNames).
+    // Per file column: its name, whether it must hold a value and what it holds (from columnRules).
     std::vector<std::string> columnNames;
-    std::vector<std::string> requiredNames;
+    std::vector<ColumnRule> columnRules;
     std::vector<std::uint8_t> columnRequired;
+    std::vector<ColumnType> columnTypes;
     std::mutex readMutex;
     // Per field index: the cells that could not be read by the field's type.
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;
