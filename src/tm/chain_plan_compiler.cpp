@@ -80,7 +80,7 @@ private:
     void compileEntry(TMRuleChain::RuleEntry const& entry);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
-    void compileForEach(ForEachRule const& rule);
+    void compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule);
     void compileRule(TMRuleChain::RuleEntry const& entry);
 
     TMRuleChain& chain;
@@ -187,7 +187,7 @@ void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
     } else if (auto const* parallel = dynamic_cast<ParallelRule const*>(rule)) {
         compileBlockGroup(entry, *parallel, true);
     } else if (auto const* forEach = dynamic_cast<ForEachRule const*>(rule)) {
-        compileForEach(*forEach);
+        compileForEach(entry, *forEach);
     } else {
         compileRule(entry);
     }
@@ -261,7 +261,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     currentOutput = outSlot;
 }
 
-void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
+void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule) {
     AbstractField const* element = rule.getElementField();
     int source;
     auto bound = nameToSlot.find(element->getName());
@@ -302,9 +302,12 @@ void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
     step.elementSlot = 0;
     step.elementField = element;
     step.childPlan = inner.plan;
+    step.outputField = rule.getResultField();
     steps.push_back(std::move(step));
     live.insert(source);
     currentOutput = source;
+    // The rewritten array is also known by the name the pipeline gave it.
+    if (!entry.outputName.empty()) nameToSlot[entry.outputName] = source;
 }
 
 void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {

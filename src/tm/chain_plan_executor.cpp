@@ -421,7 +421,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     TMRule::cleanMappedValue(source);
                     if (!validSlot(slots, step.forEachOutputSlot))
                         throw RuntimeMapError("ChainPlan ForEach: bad output slot");
-                    putOwned(slots[static_cast<std::size_t>(step.forEachOutputSlot)], result.release());
+                    MappedValue& rewritten = slots[static_cast<std::size_t>(step.forEachOutputSlot)];
+                    putOwned(rewritten, result.release());
+                    if (step.outputField != nullptr) rewritten.field = step.outputField;
                     ++pc;
                     break;
                 }
@@ -604,7 +606,20 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         }
     }
 
+    // A further result that a rule step delivered directly still holds every slot of the row it
+    // was made from; it is a value of the field, as the primary is, so it keeps only its result.
+    auto keepResultOnly = [&] {
+        if (!topLevel) return;
+        for (SlotVector& row : additional) {
+            if (row.size() <= 1 || !validSlot(row, out)) continue;
+            MappedValue kept = row[static_cast<std::size_t>(out)];
+            row[static_cast<std::size_t>(out)] = MappedValue();
+            cleanAll(row);
+            row.assign(1, kept);
+        }
+    };
     if (plan.sourceFieldMap && deliversResultOnly && validSlot(slots, out)) {
+        keepResultOnly();
         MappedValue result = slots[static_cast<std::size_t>(out)];
         slots[static_cast<std::size_t>(out)] = MappedValue();
         cleanAll(slots);
@@ -620,6 +635,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
     } else if (validSlot(slots, out)) {
         if (plan.preserveCount == 0) {
+            keepResultOnly();
             MappedValue result = slots[static_cast<std::size_t>(out)];
             slots[static_cast<std::size_t>(out)] = MappedValue();
             if (result.value == nullptr) {
