@@ -81,6 +81,28 @@ private:
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
     void compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule);
+    // The slots the If and Switch conditions are tested in.
+    std::set<int> conditionSlots() const {
+        std::set<int> slots;
+        for (ChainStep const& step : steps)
+            if (step.kind == JumpIfEqualStep && !step.inputSlots.empty()) slots.insert(step.inputSlots[0]);
+        return slots;
+    }
+    // Notes, per step, where it leaves a value of the logic, so that a Break ends with the last one.
+    void markValueSlots() {
+        std::set<int> const conditions = conditionSlots();
+        for (ChainStep& step : steps) {
+            int slot = -1;
+            switch (step.kind) {
+                case RuleStep: slot = step.outputSlot; break;
+                case ForEachStep: slot = step.forEachOutputSlot; break;
+                case FallbackStep: slot = step.fallbackOutputSlot; break;
+                case ParallelStep: slot = step.parallelOutputSlot; break;
+                default: break;
+            }
+            step.valueSlot = conditions.count(slot) != 0 ? -1 : slot;
+        }
+    }
     void compileRule(TMRuleChain::RuleEntry const& entry);
 
     TMRuleChain& chain;
@@ -172,6 +194,10 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
         steps[index].jumpTarget = target;
     }
+    markValueSlots();
+    // The first value the chain is given lands in slot 0, or where the input map puts it.
+    if (!plan->resetSlots) plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
+    plan->outputIsCondition = conditionSlots().count(plan->outputSlot) != 0;
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
@@ -202,6 +228,7 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     if (kind == JumpToFlow || kind == BreakFlow) {
         ChainStep step;
         step.kind = JumpStep;
+        step.breaking = kind == BreakFlow;
         jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : rule->getJumpMarkTarget());
         steps.push_back(std::move(step));
         return;

@@ -221,8 +221,27 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     int pc = startStep < 0 ? 0 : startStep;
     // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
     std::uint64_t stepsRun = 0;
+    // Where the last value of the logic is: a Break, or logic ending in a bare condition, ends
+    // with it as the result.
+    int lastValue = plan.initialValueSlot;
+    int lastRan = -1;
+    auto noteLastRan = [&] {
+        if (lastRan >= 0 && plan.steps[static_cast<std::size_t>(lastRan)].valueSlot >= 0)
+            lastValue = plan.steps[static_cast<std::size_t>(lastRan)].valueSlot;
+    };
+    auto endWithLastValue = [&] {
+        int const out = plan.outputSlot;
+        if (lastValue == out || !validSlot(slots, out) || !validSlot(slots, lastValue)) return;
+        MappedValue& target = slots[static_cast<std::size_t>(out)];
+        MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
+        TMRule::cleanMappedValue(target);
+        target = from;
+        from.owned = false;
+    };
     try {
         while (pc < stepCount) {
+            noteLastRan();
+            lastRan = pc;
             if (cache.rejected) break;
             if (++stepsRun > kMaxPlanSteps)
                 throw RuntimeMapError("Field '" + field + "': the rule chain ran more than " +
@@ -369,7 +388,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                 case JumpStep:
                     if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
                         throw RuntimeMapError("ChainPlan Jump target out of range");
+                    if (step.breaking) endWithLastValue();
                     pc = step.jumpTarget;
+                    if (step.breaking) lastRan = -1;
                     break;
                 case JumpIfEqualStep: {
                     if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) ||
@@ -516,6 +537,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     break;
             }
         }
+        noteLastRan();
+        if (plan.outputIsCondition && !cache.rejected && lastRan >= 0) endWithLastValue();
     } catch (std::exception const& e) {
         if (!(topLevel && hasQueuedRows())) {
             if (topLevel)

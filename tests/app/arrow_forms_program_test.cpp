@@ -4,6 +4,7 @@
 // reads another field, and Break ends the logic with the values so far.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(ArrowFormsProgram, ANamedPipelineResultIsReadLater) {
 }
 
 // Constants set in a nested If do not hide the fields a sibling branch, or a later statement, reads.
-TEST(ArrowFormsProgram, DISABLED_ANestedIfOfConstantsLeavesOtherFieldsInScope) {
+TEST(ArrowFormsProgram, ANestedIfOfConstantsLeavesOtherFieldsInScope) {
     const std::string nested = "If (:SEX = \"F\") { If (:N > 2) { SetValue(1) } Else { SetValue(2) } }";
     expectForms({
         {"a sibling Else reads a field",
@@ -131,14 +132,41 @@ TEST(ArrowFormsProgram, DISABLED_ANestedIfOfConstantsLeavesOtherFieldsInScope) {
          {"quantity", "INTEGER", true, nested + " Else { :Y + 0 }"},
          {{"SEX", ""}, {"N", ""}, {"Y", ""}},
          {kQuantityHeader, "1,1", "2,2", "3,30"}},
+        {"a Switch followed by a statement reading a field",
+         kQuantity,
+         {{"SEX", "Switch (:SEX) { Case \"F\": SetValue(1) Default: SetValue(2) }\n:Y + 0"}},
+         {kQuantityHeader, "1,10", "2,20", "3,30"}},
+        // What to write instead of a rule without input on a line of its own.
+        {"a constant with a name, then a field", kQuantity, {{"SEX", "SetValue(5) => :v\n:Y + :v"}},
+         {kQuantityHeader, "1,15", "2,25", "3,35"}},
+        {"Use with its input named, then a field", kQuantity, {{"SEX", ":N => Use(:N) => :v\n:Y + :v"}},
+         {kQuantityHeader, "1,13", "2,21", "3,37"}},
     });
 }
 
+// A rule without input on a line of its own ends the other fields' scope: a later statement that
+// names one is refused when the rules are built, and the message says why.
+TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
+    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"}) {
+        SCOPED_TRACE(logic);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(itemMapping({"refused", kQuantity, {{"SEX", logic}}, {}}), {{"items.csv", kItems}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            EXPECT_NE(r.why.find("named input out of scope: `:Y'"), std::string::npos) << r.why;
+        }
+    }
+}
+
 // Break ends the logic for the row; the values so far stand.
-TEST(ArrowFormsProgram, DISABLED_BreakKeepsTheValuesSoFar) {
+TEST(ArrowFormsProgram, BreakKeepsTheValuesSoFar) {
     expectForms({
-        {"Break in an If", kQuantity, {{"A", "SetValue(1)\nIf (:A > 3) { Break() }\nSetValue(2)"}},
-         {kQuantityHeader, "1,1", "2,2", "3,2"}},
+        {"Break alone in an If", kQuantity, {{"A", "If (:A > 3) { Break() }"}},
+         {kQuantityHeader, "1,5", "2,1", "3,2"}},
+        {"Break in an If before a later statement", kQuantity,
+         {{"A", ":A + 1 => :v\nIf (:A > 3) { Break() }\nSetValue(2)"}}, {kQuantityHeader, "1,6", "2,2", "3,2"}},
         {"Break before a later statement", kQuantity, {{"A", "SetValue(5)\nBreak()\nSetValue(1)"}},
          {kQuantityHeader, "1,5", "2,5", "3,5"}},
         {"Break after the arrow's value", kQuantity, {{"A", ":A + 1\nBreak()\nSetValue(1)"}},
