@@ -108,11 +108,19 @@ TEST(ArrowFormsProgram, ANamedPipelineResultIsReadLater) {
     const Rows second = {kSourceHeader, "1,\"b\"", "2,null", "3,null"};
     const Rows first = {kSourceHeader, "1,\"a\"", "2,\"d\"", "3,\"e\""};
     const std::string clean = ":CODES => Split(\";\") | Trim() => :clean\n";
+    const Rows whole = {kSourceHeader, "1,\"[\"\"a\"\", \"\"b\"\", \"\"c\"\"]\"", "2,\"[\"\"d\"\"]\"",
+                        "3,\"[\"\"e\"\"]\""};
     expectForms({
         {"At over the named result", kSourceValue, {{"CODES", clean + ":clean => At(1)"}}, second},
         {"Use of the named result", kSourceValue, {{"CODES", clean + "Use(:clean) => At(0)"}}, first},
         {"in the field's logic", {"drug_source_value", "VARCHAR", true, clean + ":clean => At(0)"}, {{"CODES", ""}},
          first},
+        // The pipeline alone: a text column receives the array's text.
+        {"alone on an arrow", kSourceValue, {{"CODES", ":CODES => Split(\";\") | Trim() => :clean"}}, whole},
+        {"alone in the field's logic",
+         {"drug_source_value", "VARCHAR", true, ":CODES => Split(\";\") | Trim() => :clean"},
+         {{"CODES", ""}},
+         whole},
     });
 }
 
