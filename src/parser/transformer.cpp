@@ -1,5 +1,6 @@
 #include "parser/transformer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -66,11 +67,24 @@ bool isRegexLiteral(const boost::json::value& v) {
     return type != nullptr && type->is_string() && type->get_string() == "Regex";
 }
 
-// `Use(:field) => :var`: the branch that keeps the field's value.
+// `:field => Use(:field) => :var`: the branch that keeps the field's value. Naming the field as
+// the input too makes the copy read that field alone, so the chain's other fields stay in scope
+// for the statements after it.
 StmtPtr makeKeepStmt(const std::string& field, const std::string& var, const SourceLocation& loc) {
     ExprList args;
     args.push_back(varRefExpr(field, loc));
-    return makeRule(loc, makeCall("Use", std::move(args), loc), var);
+    auto keep = makeRule(loc, makeCall("Use", std::move(args), loc), var);
+    keep->inputFields.push_back(varRef(field, loc));
+    return keep;
+}
+
+// The field a bare `Use(:field)` statement reads, or null for any other statement.
+const FieldRefExpr* usedFieldOf(const RuleStmt* rule) {
+    if (!rule->inputFields.empty() || rule->calls.size() != 1 || !rule->calls[0]) return nullptr;
+    const CallExpr& call = *rule->calls[0];
+    if (call.name != "Use" || call.args.size() != 1 || !call.args[0] || call.args[0]->kind != ExprKind::FieldRef)
+        return nullptr;
+    return static_cast<const FieldRefExpr*>(call.args[0].get());
 }
 
 }  // namespace
@@ -100,6 +114,11 @@ bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, cons
     if (last == nullptr || last->kind != StmtKind::Rule) return false;
     auto* rule = static_cast<RuleStmt*>(last);
     if (!rule->outputFields.empty()) return false;
+    // Break gives no value: the branch ends the logic with the values it has.
+    if (rule->calls.size() == 1 && rule->calls[0] && rule->calls[0]->name == "Break") return false;
+    // A nested If or Switch ends in the commit of its own result: passed on, it reads that
+    // result alone and leaves the chain's other fields in scope.
+    if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
     rule->outputFields.push_back(varRef(var, loc));
     return true;
 }
@@ -285,13 +304,28 @@ void Transformer::transform(RuleChain& chain) {
 
 StmtList Transformer::transformBlock(StmtList& stmts) {
     StmtList out;
-    for (auto& s : stmts) {
+    // An If or Switch with statements after it commits its result reading that result alone, so
+    // that the fields those statements name stay in scope.
+    auto keepScopeAfter = [&stmts](std::size_t i, StmtList lowered) {
+        bool const more = std::any_of(stmts.begin() + static_cast<std::ptrdiff_t>(i) + 1, stmts.end(),
+                                      [](const StmtPtr& next) { return next != nullptr; });
+        if (more && !lowered.empty() && lowered.back() && lowered.back()->kind == StmtKind::Rule) {
+            auto* commit = static_cast<RuleStmt*>(lowered.back().get());
+            if (const FieldRefExpr* used = usedFieldOf(commit); used != nullptr && commit->outputFields.empty())
+                commit->inputFields.push_back(*used);
+        }
+        return lowered;
+    };
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        auto& s = stmts[i];
         if (!s) continue;
         switch (s->kind) {
             case StmtKind::Rule: append(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
             case StmtKind::Expr: append(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
-            case StmtKind::If: append(out, transformIfStmt(static_cast<IfStmt*>(s.get()))); break;
-            case StmtKind::Switch: append(out, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))); break;
+            case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
+            case StmtKind::Switch:
+                append(out, keepScopeAfter(i, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))));
+                break;
             case StmtKind::Pipeline: append(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get()))); break;
             case StmtKind::Block: {
                 auto* block = static_cast<BlockStmt*>(s.get());

@@ -4,6 +4,7 @@
 // chain plan compiler needs; they are never executed as rules themselves.
 #include <boost/json/array.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     void ensureInnerRules() const;
 
     AbstractField const* getElementField() const { return &elementField; }
+    // The rewritten array goes on under this name (`... | Trim() => :clean'); null when unnamed.
+    void nameResult(std::string const& name) { resultField.emplace(name, ValueType::Array, nullptr); }
+    AbstractField const* getResultField() const { return resultField ? &*resultField : nullptr; }
     std::vector<TMRule*> const& getInnerRules() const { return innerRules; }
     std::vector<int> const& getResultSizes() const { return resultSizes; }
     std::vector<std::string> const& getRuleNames() const { return ruleNames; }
@@ -73,4 +77,5 @@ private:
     mutable TMFieldImpl elementField;
     ValueType elementType;
     mutable std::vector<TMRule*> innerRules;
+    std::optional<TMFieldImpl> resultField;
 };

@@ -41,8 +41,13 @@ struct ChainStep {
     AbstractField const* outputField = nullptr;
     // The step whose queued additional rows this step's further results pair with.
     int queueStep = -1;
+    // The slot where the step leaves a value of the logic (not a condition an If or Switch tests);
+    // -1 when it leaves none.
+    int valueSlot = -1;
     // Jump, JumpIfEqual
     int jumpTarget = -1;
+    // A Break: the logic ends here with the last value it made.
+    bool breaking = false;
     Value const* compareValue = nullptr;
     bool negate = false;
     // ForEach
@@ -78,6 +83,10 @@ struct ChainPlan {
     // (a block's plan is a field-logic plan even when an arrow's chain runs it).
     bool sourceFieldMap = false;
     std::unordered_map<std::string, int> initialNameToSlot;
+    // The value the logic starts from (its first field), -1 when it starts from nothing.
+    int initialValueSlot = -1;
+    // The last step leaves only a condition: the result is the last value made before it.
+    bool outputIsCondition = false;
 };
 
 // Scoped slot numbering: names bound in nested frames, innermost first.

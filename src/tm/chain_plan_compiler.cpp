@@ -80,7 +80,29 @@ private:
     void compileEntry(TMRuleChain::RuleEntry const& entry);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
-    void compileForEach(ForEachRule const& rule);
+    void compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule);
+    // The slots the If and Switch conditions are tested in.
+    std::set<int> conditionSlots() const {
+        std::set<int> slots;
+        for (ChainStep const& step : steps)
+            if (step.kind == JumpIfEqualStep && !step.inputSlots.empty()) slots.insert(step.inputSlots[0]);
+        return slots;
+    }
+    // Notes, per step, where it leaves a value of the logic, so that a Break ends with the last one.
+    void markValueSlots() {
+        std::set<int> const conditions = conditionSlots();
+        for (ChainStep& step : steps) {
+            int slot = -1;
+            switch (step.kind) {
+                case RuleStep: slot = step.outputSlot; break;
+                case ForEachStep: slot = step.forEachOutputSlot; break;
+                case FallbackStep: slot = step.fallbackOutputSlot; break;
+                case ParallelStep: slot = step.parallelOutputSlot; break;
+                default: break;
+            }
+            step.valueSlot = conditions.count(slot) != 0 ? -1 : slot;
+        }
+    }
     void compileRule(TMRuleChain::RuleEntry const& entry);
 
     TMRuleChain& chain;
@@ -172,6 +194,10 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
         steps[index].jumpTarget = target;
     }
+    markValueSlots();
+    // The first value the chain is given lands in slot 0, or where the input map puts it.
+    if (!plan->resetSlots) plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
+    plan->outputIsCondition = conditionSlots().count(plan->outputSlot) != 0;
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
@@ -187,7 +213,7 @@ void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
     } else if (auto const* parallel = dynamic_cast<ParallelRule const*>(rule)) {
         compileBlockGroup(entry, *parallel, true);
     } else if (auto const* forEach = dynamic_cast<ForEachRule const*>(rule)) {
-        compileForEach(*forEach);
+        compileForEach(entry, *forEach);
     } else {
         compileRule(entry);
     }
@@ -202,6 +228,7 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     if (kind == JumpToFlow || kind == BreakFlow) {
         ChainStep step;
         step.kind = JumpStep;
+        step.breaking = kind == BreakFlow;
         jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : rule->getJumpMarkTarget());
         steps.push_back(std::move(step));
         return;
@@ -261,7 +288,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     currentOutput = outSlot;
 }
 
-void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
+void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule) {
     AbstractField const* element = rule.getElementField();
     int source;
     auto bound = nameToSlot.find(element->getName());
@@ -302,9 +329,12 @@ void ChainPlanCompiler::compileForEach(ForEachRule const& rule) {
     step.elementSlot = 0;
     step.elementField = element;
     step.childPlan = inner.plan;
+    step.outputField = rule.getResultField();
     steps.push_back(std::move(step));
     live.insert(source);
     currentOutput = source;
+    // The rewritten array is also known by the name the pipeline gave it.
+    if (!entry.outputName.empty()) nameToSlot[entry.outputName] = source;
 }
 
 void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {

@@ -221,8 +221,27 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     int pc = startStep < 0 ? 0 : startStep;
     // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
     std::uint64_t stepsRun = 0;
+    // Where the last value of the logic is: a Break, or logic ending in a bare condition, ends
+    // with it as the result.
+    int lastValue = plan.initialValueSlot;
+    int lastRan = -1;
+    auto noteLastRan = [&] {
+        if (lastRan >= 0 && plan.steps[static_cast<std::size_t>(lastRan)].valueSlot >= 0)
+            lastValue = plan.steps[static_cast<std::size_t>(lastRan)].valueSlot;
+    };
+    auto endWithLastValue = [&] {
+        int const out = plan.outputSlot;
+        if (lastValue == out || !validSlot(slots, out) || !validSlot(slots, lastValue)) return;
+        MappedValue& target = slots[static_cast<std::size_t>(out)];
+        MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
+        TMRule::cleanMappedValue(target);
+        target = from;
+        from.owned = false;
+    };
     try {
         while (pc < stepCount) {
+            noteLastRan();
+            lastRan = pc;
             if (cache.rejected) break;
             if (++stepsRun > kMaxPlanSteps)
                 throw RuntimeMapError("Field '" + field + "': the rule chain ran more than " +
@@ -369,7 +388,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                 case JumpStep:
                     if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
                         throw RuntimeMapError("ChainPlan Jump target out of range");
+                    if (step.breaking) endWithLastValue();
                     pc = step.jumpTarget;
+                    if (step.breaking) lastRan = -1;
                     break;
                 case JumpIfEqualStep: {
                     if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) ||
@@ -421,7 +442,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     TMRule::cleanMappedValue(source);
                     if (!validSlot(slots, step.forEachOutputSlot))
                         throw RuntimeMapError("ChainPlan ForEach: bad output slot");
-                    putOwned(slots[static_cast<std::size_t>(step.forEachOutputSlot)], result.release());
+                    MappedValue& rewritten = slots[static_cast<std::size_t>(step.forEachOutputSlot)];
+                    putOwned(rewritten, result.release());
+                    if (step.outputField != nullptr) rewritten.field = step.outputField;
                     ++pc;
                     break;
                 }
@@ -514,6 +537,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     break;
             }
         }
+        noteLastRan();
+        if (plan.outputIsCondition && !cache.rejected && lastRan >= 0) endWithLastValue();
     } catch (std::exception const& e) {
         if (!(topLevel && hasQueuedRows())) {
             if (topLevel)
@@ -604,7 +629,20 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         }
     }
 
+    // A further result that a rule step delivered directly still holds every slot of the row it
+    // was made from; it is a value of the field, as the primary is, so it keeps only its result.
+    auto keepResultOnly = [&] {
+        if (!topLevel) return;
+        for (SlotVector& row : additional) {
+            if (row.size() <= 1 || !validSlot(row, out)) continue;
+            MappedValue kept = row[static_cast<std::size_t>(out)];
+            row[static_cast<std::size_t>(out)] = MappedValue();
+            cleanAll(row);
+            row.assign(1, kept);
+        }
+    };
     if (plan.sourceFieldMap && deliversResultOnly && validSlot(slots, out)) {
+        keepResultOnly();
         MappedValue result = slots[static_cast<std::size_t>(out)];
         slots[static_cast<std::size_t>(out)] = MappedValue();
         cleanAll(slots);
@@ -620,6 +658,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
     } else if (validSlot(slots, out)) {
         if (plan.preserveCount == 0) {
+            keepResultOnly();
             MappedValue result = slots[static_cast<std::size_t>(out)];
             slots[static_cast<std::size_t>(out)] = MappedValue();
             if (result.value == nullptr) {

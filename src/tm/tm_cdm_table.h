@@ -287,6 +287,8 @@ private:
     void handleFieldToFieldMappingRules(Job const* job, RowWork& work);
     void feedBlockGroups(RowWork& work) const;
     void handleFieldRules(RowWork& work);
+    void mapSpawnedRows(TMRuleChain const* chain, TMRuleChain::SlotRows& spawned, TMRuleChain::SlotRows& into,
+                        RowWork& work) const;
     void prepareRelatedValues(TMRuleChain const* chain, RowWork& work);
     void normalizedInsert(Row* row, ContextCache& context) { normalizedInsert(row, context.trace); }
     void normalizedInsert(Row* row, bool trace);

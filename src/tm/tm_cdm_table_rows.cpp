@@ -401,6 +401,7 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                 };
                 cleanSlots(slots);
                 slots.clear();
+                TMRuleChain::SlotRows extra;
                 try {
                     if (chain->getSourceFields().empty()) {
                         slots.emplace_back(field, false, valueOf(field), true);
@@ -409,32 +410,28 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                             slots.emplace_back(sourceField, false, valueOf(sourceField), true);
                     }
                     context.currentSourceTable = source->getTable();
-                    TMRuleChain::SlotRows extra;
                     try {
                         chain->mapValues(slots, extra, work.related, work.relatedLists, context);
                     } catch (...) {
                         cleanRows(extra);
                         throw;
                     }
-                    // What a field-to-field chain delivers beyond its slots reaches no row.
-                    cleanRows(extra);
                 } catch (...) {
                     cleanSlots(slots);
                     slots.assign(1, MappedValue());
                     throw;
                 }
                 if (context.rejected) {
+                    cleanRows(extra);
                     cleanSlots(slots);
                     slots.assign(1, MappedValue());
                     return;
                 }
-                if (slots.empty()) {
-                    slots.assign(1, MappedValue());
-                    continue;
-                }
                 auto position = mappedFieldIndex_.find(chain->getField());
-                if (position == mappedFieldIndex_.end()) {
-                    // A chain feeding no column of this table (a virtual field of another chain).
+                if (slots.empty() || position == mappedFieldIndex_.end()) {
+                    // Nothing delivered, or a chain feeding no column of this table (a virtual
+                    // field of another chain).
+                    cleanRows(extra);
                     cleanSlots(slots);
                     slots.assign(1, MappedValue());
                     continue;
@@ -442,6 +439,12 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                 auto& results = work.results[static_cast<std::size_t>(position->second)];
                 for (MappedValue const& slot : slots) results.push_back(slot);
                 slots.assign(1, MappedValue());
+                // Further results (a Spawn on the arrow) are rows of their own, as those of
+                // field logic are: the field's logic, if any, still runs on each of them.
+                if (!extra.empty()) {
+                    auto& target = work.additional[position->second];
+                    target.splice(target.end(), extra);
+                }
             }
         }
     }
@@ -469,16 +472,25 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
     for (auto const& [name, chain] : fieldLogicOrder_) {
         std::size_t const position = static_cast<std::size_t>(mappedFieldIndex_.at(chain->getField()));
         bool const related = chain->hasRelatedFieldDependencies();
+        // Rows an arrow into this field spawned pass through the field's logic as its own value does.
+        TMRuleChain::SlotRows spawned;
+        if (auto arrowRows = work.additional.find(static_cast<int>(position)); arrowRows != work.additional.end()) {
+            spawned.splice(spawned.end(), arrowRows->second);
+            work.additional.erase(arrowRows);
+        }
         TMRuleChain::SlotRows extra;
         try {
             if (related) prepareRelatedValues(chain, work);
             chain->mapValues(work.results[position], extra, work.related, work.relatedLists, context);
+            if (!context.rejected) mapSpawnedRows(chain, spawned, extra, work);
         } catch (...) {
+            cleanRows(spawned);
             cleanRows(extra);
             work.clearRelated();
             throw;
         }
         if (context.rejected) {
+            cleanRows(spawned);
             cleanRows(extra);
             work.clearRelated();
             return;
@@ -488,6 +500,42 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
             auto& target = work.additional[static_cast<int>(position)];
             target.splice(target.end(), extra);
         }
+    }
+}
+
+// Runs a field's logic over each row an arrow spawned into the field, moving the rows and what
+// the logic makes of them to `into`. An element the logic fails on is kept as a failed row, which
+// the fan-out leaves out with a warning, as it does for a failed element of the field's own logic;
+// an element the logic rejects rejects the whole source row.
+void TMCdmTable::mapSpawnedRows(TMRuleChain const* chain, TMRuleChain::SlotRows& spawned,
+                                TMRuleChain::SlotRows& into, RowWork& work) const {
+    ContextCache& context = work.context;
+    while (!spawned.empty()) {
+        std::vector<MappedValue> row = std::move(spawned.front());
+        spawned.pop_front();
+        TMRuleChain::SlotRows further;
+        try {
+            chain->mapValues(row, further, work.related, work.relatedLists, context);
+        } catch (RuntimeMapError const& e) {
+            cleanRows(further);
+            cleanSlots(row);
+            if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", e.what());
+            MappedValue failed;
+            failed.skipped = true;
+            into.push_back({failed});
+            continue;
+        } catch (...) {
+            cleanRows(further);
+            cleanSlots(row);
+            throw;
+        }
+        if (context.rejected) {
+            cleanRows(further);
+            cleanSlots(row);
+            return;
+        }
+        into.push_back(std::move(row));
+        into.splice(into.end(), further);
     }
 }
 

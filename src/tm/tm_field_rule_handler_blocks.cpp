@@ -16,19 +16,34 @@ int indexOfName(std::vector<AbstractField const*> const& list, std::string const
 }  // namespace
 
 void TMFieldRuleHandler::handleForEach(std::vector<std::string> const& ruleNames,
-                                       std::vector<boost::json::array> const& params, FieldOutputMapper const&,
-                                       std::vector<int> const& resultSizes) {
+                                       std::vector<boost::json::array> const& params,
+                                       FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
         std::string elementName = "_fe_input";
-        for (AbstractField const* f : fields) {
-            if (f != nullptr && f->getType() == ValueType::Array) {
-                elementName = f->getName();
+        std::size_t elementAt = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i] != nullptr && fields[i]->getType() == ValueType::Array) {
+                elementName = fields[i]->getName();
+                elementAt = i;
                 break;
             }
         }
+        std::string outputName;
+        if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
         auto rule =
             std::make_unique<ForEachRule>(ruleNames, params, resultSizes, lookups, cdmTable, elementName, elementType);
-        appendEntry(ParsedRule(rule.release(), false, 0, std::string(), false, std::vector<std::string>()));
+        // The array the stage rewrote goes on under the name the pipeline gave it, so that a later
+        // statement reads it by that name.
+        AbstractField const* named = nullptr;
+        if (!outputName.empty() && elementAt < fields.size() && outputName != elementName) {
+            rule->nameResult(outputName);
+            named = rule->getResultField();
+        }
+        appendEntry(ParsedRule(rule.release(), false, 0, outputName, false, std::vector<std::string>()));
+        if (named != nullptr) {
+            fields[elementAt] = named;
+            preserve(named);
+        }
     } catch (...) {
         parsingFailed();
         throw;

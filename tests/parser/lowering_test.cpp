@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"If (:a) { X() } Else { If (:b) { Y() } }",
                    {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
                     "JumpIf(:b = false -> endif_4)", "Rule{Y() => :_tmp_2}", "Mark(endif_4)",
-                    "Rule{Use(:_tmp_2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+                    "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         GoldenCase{"If (TRUE) { X() }",
                    {"Rule{SetValue(true) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X() => :_tmp_2}",
                     "Mark(endif_2)", "Rule{Use(:_tmp_2)}"}},
@@ -560,10 +560,11 @@ TEST(Lowering, ALoneIfOrSwitchFirstInTheTextKeepsTheStartingValue) {
     const Case cases[] = {
         {"If (:flag) { SetValue(1) }",
          {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
-          "Rule{Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+          "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         {"Switch (:code) { Case 1: SetValue(10) }",
          {"Rule{:code => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
-          "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)", "Rule{Use(:n) => :_tmp_2}",
+          "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)",
+          "Rule{:n => Use(:n) => :_tmp_2}",
           "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
         // Branches that write a variable of their own, or a written Else or Default, commit nothing
         // new and need nothing kept.

@@ -1,0 +1,189 @@
+// Forms of arrow and field logic a new user writes first, on the real binary with one and four
+// worker threads in new mode: Spawn on an arrow writes a row per element as it does in field logic,
+// a named pipeline result is read later, a nested If that sets constants sits beside a branch that
+// reads another field, and Break ends the logic with the values so far.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+
+namespace {
+
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::RunOutcome;
+using Rows = std::vector<std::string>;
+
+// Row 1 has three codes with blanks around them, row 2 one code; SEX, N, Y and A drive the Ifs.
+constexpr const char* kItems =
+    "id,CODES,SEX,N,Y,A\n"
+    "1, a ;b; c,F,3,10,5\n"
+    "2,d,F,1,20,1\n"
+    "3,e,M,7,30,2\n";
+
+struct Arrow {
+    std::string sourceField;
+    std::string logic;
+};
+
+struct Form {
+    const char* what;
+    MappingBuilder::Field target;  // the CDM field under test, with its own logic
+    std::vector<Arrow> arrows;     // into the target
+    Rows expected;                 // drug_exposure.csv: header, then the rows sorted
+};
+
+MappingBuilder itemMapping(const Form& form) {
+    MappingBuilder m;
+    m.source("items.csv",
+             {{"id", "INT"}, {"CODES", "VARCHAR"}, {"SEX", "VARCHAR"}, {"N", "INT"}, {"Y", "INT"}, {"A", "INT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, form.target});
+    m.tableMap("items.csv", "drug_exposure");
+    m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+    for (const Arrow& arrow : form.arrows)
+        m.fieldMap("items.csv", arrow.sourceField, "drug_exposure", form.target.name, arrow.logic);
+    return m;
+}
+
+// Runs every form with one and four workers in new mode: exit code 0, no table error, exactly the
+// expected rows written and counted, none skipped.
+void expectForms(const std::vector<Form>& forms) {
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(itemMapping(form), {{"items.csv", kItems}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            const std::map<std::string, std::pair<int64_t, int64_t>> counts = {
+                {"drug_exposure", {int64_t(form.expected.size()) - 1, 0}}};
+            EXPECT_EQ(r.loaded(), counts) << r.why;
+            EXPECT_EQ(run.rows("drug_exposure"), form.expected) << r.why << "--- drug_exposure.log\n"
+                                                                << run.log("drug_exposure");
+        }
+    }
+}
+
+const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
+const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
+const std::string kSourceHeader = "drug_exposure_id,drug_source_value";
+const std::string kQuantityHeader = "drug_exposure_id,quantity";
+
+// Every element of the array becomes a row: the first stays in the row itself, each further one
+// is a copy of it, on an arrow as in a CDM field's logic.
+TEST(ArrowFormsProgram, SpawnWritesARowPerElementOnAnArrowAsInFieldLogic) {
+    // The source cell " a ;b; c" reads as "a ;b; c".
+    const Rows everyCode = {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"e\""};
+    const Rows everyCodeTrimmed = {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""};
+    const std::string splitThenSpawn = ":CODES => Split(\";\") => :arr\nSpawn(:arr)";
+    expectForms({
+        {"on an arrow", kSourceValue, {{"CODES", splitThenSpawn}}, everyCode},
+        {"in the field's logic", {"drug_source_value", "VARCHAR", true, splitThenSpawn}, {{"CODES", ""}}, everyCode},
+        {"on an arrow, the field's logic runs on every element",
+         {"drug_source_value", "VARCHAR", true, "Map([[\"b\", \"B\"], [\"d\", \"D\"]])"},
+         {{"CODES", splitThenSpawn}},
+         {kSourceHeader, "1,\" c\"", "1,\"B\"", "1,\"a \"", "2,\"D\"", "3,\"e\""}},
+        {"on an arrow, over a trimmed pipeline result",
+         kSourceValue,
+         {{"CODES", ":CODES => Split(\";\") | Trim() => :clean\nSpawn(:clean)"}},
+         everyCodeTrimmed},
+        {"in the field's logic, over a trimmed pipeline result",
+         {"drug_source_value", "VARCHAR", true, ":CODES => Split(\";\") | Trim() => :clean\nSpawn(:clean)"},
+         {{"CODES", ""}},
+         everyCodeTrimmed},
+    });
+}
+
+// A result named after a `|` pipeline is a variable like any other: a later statement reads it.
+TEST(ArrowFormsProgram, ANamedPipelineResultIsReadLater) {
+    const Rows second = {kSourceHeader, "1,\"b\"", "2,null", "3,null"};
+    const Rows first = {kSourceHeader, "1,\"a\"", "2,\"d\"", "3,\"e\""};
+    const std::string clean = ":CODES => Split(\";\") | Trim() => :clean\n";
+    const Rows whole = {kSourceHeader, "1,\"[\"\"a\"\", \"\"b\"\", \"\"c\"\"]\"", "2,\"[\"\"d\"\"]\"",
+                        "3,\"[\"\"e\"\"]\""};
+    expectForms({
+        {"At over the named result", kSourceValue, {{"CODES", clean + ":clean => At(1)"}}, second},
+        {"Use of the named result", kSourceValue, {{"CODES", clean + "Use(:clean) => At(0)"}}, first},
+        {"in the field's logic", {"drug_source_value", "VARCHAR", true, clean + ":clean => At(0)"}, {{"CODES", ""}},
+         first},
+        // The pipeline alone: a text column receives the array's text.
+        {"alone on an arrow", kSourceValue, {{"CODES", ":CODES => Split(\";\") | Trim() => :clean"}}, whole},
+        {"alone in the field's logic",
+         {"drug_source_value", "VARCHAR", true, ":CODES => Split(\";\") | Trim() => :clean"},
+         {{"CODES", ""}},
+         whole},
+    });
+}
+
+// Constants set in a nested If do not hide the fields a sibling branch, or a later statement, reads.
+TEST(ArrowFormsProgram, ANestedIfOfConstantsLeavesOtherFieldsInScope) {
+    const std::string nested = "If (:SEX = \"F\") { If (:N > 2) { SetValue(1) } Else { SetValue(2) } }";
+    expectForms({
+        {"a sibling Else reads a field",
+         kQuantity,
+         {{"SEX", nested + " Else { :Y + 0 }"}},
+         {kQuantityHeader, "1,1", "2,2", "3,30"}},
+        {"a later statement reads a field",
+         kQuantity,
+         {{"SEX", nested + " Else { SetValue(3) }\n:Y + 0"}},
+         {kQuantityHeader, "1,10", "2,20", "3,30"}},
+        {"in the field's logic",
+         {"quantity", "INTEGER", true, nested + " Else { :Y + 0 }"},
+         {{"SEX", ""}, {"N", ""}, {"Y", ""}},
+         {kQuantityHeader, "1,1", "2,2", "3,30"}},
+        {"a Switch followed by a statement reading a field",
+         kQuantity,
+         {{"SEX", "Switch (:SEX) { Case \"F\": SetValue(1) Default: SetValue(2) }\n:Y + 0"}},
+         {kQuantityHeader, "1,10", "2,20", "3,30"}},
+        // What to write instead of a rule without input on a line of its own.
+        {"a constant with a name, then a field", kQuantity, {{"SEX", "SetValue(5) => :v\n:Y + :v"}},
+         {kQuantityHeader, "1,15", "2,25", "3,35"}},
+        {"Use with its input named, then a field", kQuantity, {{"SEX", ":N => Use(:N) => :v\n:Y + :v"}},
+         {kQuantityHeader, "1,13", "2,21", "3,37"}},
+    });
+}
+
+// A rule without input on a line of its own ends the other fields' scope: a later statement that
+// names one is refused when the rules are built, and the message says why.
+TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
+    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"}) {
+        SCOPED_TRACE(logic);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(itemMapping({"refused", kQuantity, {{"SEX", logic}}, {}}), {{"items.csv", kItems}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            EXPECT_NE(r.why.find("named input out of scope: `:Y'"), std::string::npos) << r.why;
+        }
+    }
+}
+
+// Break ends the logic for the row; the values so far stand.
+TEST(ArrowFormsProgram, BreakKeepsTheValuesSoFar) {
+    expectForms({
+        {"Break alone in an If", kQuantity, {{"A", "If (:A > 3) { Break() }"}},
+         {kQuantityHeader, "1,5", "2,1", "3,2"}},
+        {"Break in an If before a later statement", kQuantity,
+         {{"A", ":A + 1 => :v\nIf (:A > 3) { Break() }\nSetValue(2)"}}, {kQuantityHeader, "1,6", "2,2", "3,2"}},
+        {"Break before a later statement", kQuantity, {{"A", "SetValue(5)\nBreak()\nSetValue(1)"}},
+         {kQuantityHeader, "1,5", "2,5", "3,5"}},
+        {"Break after the arrow's value", kQuantity, {{"A", ":A + 1\nBreak()\nSetValue(1)"}},
+         {kQuantityHeader, "1,6", "2,2", "3,3"}},
+        {"Break in the field's logic",
+         {"quantity", "INTEGER", true, "If (:A > 3) { Break() }\nSetValue(2)"},
+         {{"A", ""}},
+         {kQuantityHeader, "1,5", "2,2", "3,2"}},
+    });
+}
+
+}  // namespace
