@@ -158,11 +158,15 @@ inline void expectExample(const Example& e) {
         run.toolExtra = "new mode: true " + e.toolExtra;
         const RunOutcome r = run.go(workers);
         if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
-            std::cout << "=== " << e.text << "\n" << run.file("observation") << run.log("observation");
+            std::cout << "=== " << e.text << "\n"
+                      << (fs::exists(run.out("observation")) ? run.file("observation") : "(no file)\n")
+                      << run.log("observation");
         }
         EXPECT_EQ(r.exitCode, 0) << r.why << run.log("observation");
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(run.rows("observation"), expected) << run.log("observation");
+        // A table that failed may have written no file at all.
+        const Rows written = fs::exists(run.out("observation")) ? run.rows("observation") : Rows{};
+        EXPECT_EQ(written, expected) << run.log("observation");
         const auto loaded = r.tableLoaded("observation");
         ASSERT_TRUE(loaded) << r.why;
         EXPECT_EQ(loaded->at("rejected").as_int64(), e.rejected) << run.log("observation");
@@ -181,8 +185,9 @@ struct GuideCases {
     }
 };
 
-inline const MappingBuilder::Field kInteger{"observation_concept_id", "INTEGER"};
+inline const MappingBuilder::Field kText{"value_as_string", "VARCHAR"};
+inline const MappingBuilder::Field kInteger{"value_as_concept_id", "INTEGER"};
 inline const MappingBuilder::Field kFloat{"value_as_number", "FLOAT"};
-inline const MappingBuilder::Field kDate{"observation_date", "DATE"};
+inline const MappingBuilder::Field kDate{"observation_datetime", "DATETIME"};
 
 }  // namespace rule_guide
