@@ -1,0 +1,193 @@
+#pragma once
+// The examples of the rule language guide (docs/rule-language.md) and the cases that run them on the
+// real binary. Each test file of the guide adds its cases with a `GuideCases` object; the coverage
+// test compares every case with the examples the guide shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace rule_guide {
+
+namespace fs = std::filesystem;
+using morvane_test::kWorkerCounts;
+using morvane_test::linesOf;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::RunOutcome;
+using morvane_test::writeFile;
+using Rows = std::vector<std::string>;
+
+// The examples of the guide: each fenced block whole, and the example column (the last cell, in
+// backticks) of each table row.
+inline std::vector<std::string> examplesOfTheGuide() {
+    std::ifstream file(std::string(MORVANE_SOURCE_DIR) + "/docs/rule-language.md");
+    EXPECT_TRUE(file) << "docs/rule-language.md cannot be read";
+    std::vector<std::string> examples;
+    std::string line, block;
+    bool inBlock = false;
+    static const std::regex tableExample(R"(^\|.*\| `(.*)` \|$)");
+    while (std::getline(file, line)) {
+        if (line.rfind("```", 0) == 0) {
+            if (inBlock) {
+                examples.push_back(block);
+                block.clear();
+            }
+            inBlock = !inBlock;
+            continue;
+        }
+        if (inBlock) {
+            block += (block.empty() ? "" : "\n") + line;
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_match(line, m, tableExample)) examples.push_back(m[1]);
+    }
+    return examples;
+}
+
+enum class Place {
+    Arrow,         // the logic of the arrow from `from` into the target column
+    FieldLogic,    // the target column's own logic; a plain arrow from `from` feeds it
+};
+
+// One example on the source table t.csv and the CDM table observation. The source's header names
+// its columns, each optionally typed as `name:TYPE` (VARCHAR otherwise); an INT column id numbering
+// the rows from 1 is added in front. The target is observation_id (from id) and one column.
+struct Example {
+    std::string text;
+    std::string csv;
+    std::string from;
+    MappingBuilder::Field target = {"value_as_string", "VARCHAR"};
+    // The target column's cell of each row written, in source order.
+    Rows cells;
+    Place place = Place::Arrow;
+    int64_t rejected = 0;
+    // Further tables: their own mapping, sources and expected files replace the default ones.
+    std::function<void(MappingBuilder&)> more = {};
+    std::map<std::string, std::string> files = {};  // run-folder path -> content
+    std::string toolExtra = {};
+    std::string configExtra = {};
+};
+
+struct Source {
+    std::vector<MappingBuilder::Field> fields{{"id", "INT"}};
+    std::string text;
+};
+
+inline Source sourceOf(const std::string& csv) {
+    Source s;
+    Rows lines = linesOf(csv);
+    std::string header = "id";
+    std::stringstream cells(lines.empty() ? "" : lines.front());
+    for (std::string cell; std::getline(cells, cell, ',');) {
+        const auto colon = cell.find(':');
+        const std::string name = cell.substr(0, colon);
+        s.fields.push_back({name, colon == std::string::npos ? "VARCHAR" : cell.substr(colon + 1)});
+        header += "," + name;
+    }
+    s.text = header + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) s.text += std::to_string(i) + "," + lines[i] + "\n";
+    return s;
+}
+
+// The observation file the example expects: the header with the columns in name order, then a
+// line per cell.
+inline Rows expectedFile(const Example& e) {
+    const bool idFirst = std::string("observation_id") < e.target.name;
+    Rows rows{idFirst ? "observation_id," + e.target.name : e.target.name + ",observation_id"};
+    // Cells are given in source order; the ids are those of the rows written, given as "id:cell"
+    // where rows were left out, else counted from 1.
+    int id = 0;
+    for (const std::string& cell : e.cells) {
+        std::string value = cell;
+        std::string rowId = std::to_string(++id);
+        const auto at = cell.find('#');
+        if (at != std::string::npos) {
+            rowId = cell.substr(0, at);
+            value = cell.substr(at + 1);
+        }
+        rows.push_back(idFirst ? rowId + "," + value : value + "," + rowId);
+    }
+    std::sort(rows.begin() + 1, rows.end());
+    return rows;
+}
+
+inline MappingBuilder mappingOf(const Example& e, const Source& source) {
+    MappingBuilder m;
+    m.source("t.csv", source.fields);
+    MappingBuilder::Field target = e.target;
+    // A field's logic is written in its comment on lines that start with "logic:".
+    if (e.place == Place::FieldLogic) target.logic = e.text.rfind("logic:", 0) == 0 ? e.text.substr(6) : e.text;
+    m.cdm("observation", {{"observation_id", "INTEGER", false}, target});
+    m.tableMap("t.csv", "observation");
+    m.fieldMap("t.csv", "id", "observation", "observation_id");
+    m.fieldMap("t.csv", e.from, "observation", e.target.name, e.place == Place::Arrow ? e.text : "");
+    if (e.more) e.more(m);
+    return m;
+}
+
+// Runs the example with one and with four workers; true when every expectation held.
+inline void expectExample(const Example& e) {
+    SCOPED_TRACE(e.text);
+    const Source source = sourceOf(e.csv);
+    const MappingBuilder m = mappingOf(e, source);
+    const Rows expected = expectedFile(e);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(m, {{"t.csv", source.text}});
+        for (const auto& [path, content] : e.files) {
+            fs::create_directories((run.run / path).parent_path());
+            writeFile(run.run / path, content);
+        }
+        run.toolExtra = "new mode: true " + e.toolExtra;
+        const RunOutcome r = run.go(workers);
+        if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
+            std::cout << "=== " << e.text << "\n"
+                      << (fs::exists(run.out("observation")) ? run.file("observation") : "(no file)\n")
+                      << run.log("observation");
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.why << run.log("observation");
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        // A table that failed may have written no file at all.
+        const Rows written = fs::exists(run.out("observation")) ? run.rows("observation") : Rows{};
+        EXPECT_EQ(written, expected) << run.log("observation");
+        const auto loaded = r.tableLoaded("observation");
+        ASSERT_TRUE(loaded) << r.why;
+        EXPECT_EQ(loaded->at("rejected").as_int64(), e.rejected) << run.log("observation");
+    }
+}
+
+
+// Every case of every guide test file, in the order the files add them.
+inline std::vector<Example>& allCases() {
+    static std::vector<Example> cases;
+    return cases;
+}
+struct GuideCases {
+    explicit GuideCases(std::vector<Example> cases) {
+        for (Example& e : cases) allCases().push_back(std::move(e));
+    }
+};
+
+inline const MappingBuilder::Field kText{"value_as_string", "VARCHAR"};
+inline const MappingBuilder::Field kInteger{"value_as_concept_id", "INTEGER"};
+inline const MappingBuilder::Field kFloat{"value_as_number", "FLOAT"};
+inline const MappingBuilder::Field kDate{"observation_datetime", "DATETIME"};
+
+}  // namespace rule_guide
