@@ -1,6 +1,8 @@
-// Fallback groups on the real binary, with one and four worker threads, in new mode and without
-// it: a fallback group goes on past a block whose result is NULL or no value, whichever rule left
-// it so, while the last block's result stands.
+// Checks and fallback groups on the real binary, with one and four worker threads, in new mode and
+// without it: a passing Assert or AssertNot hands its value on (in place, inside If, Else and Switch
+// branches, and to a named output that later rules read), a failing one skips the row (or its
+// block, inside a fallback group); and a fallback group goes on past a block whose result is NULL
+// or no value, whichever rule left it so, while the last block's result stands.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,6 +67,79 @@ void expectPeople(const std::vector<MappingBuilder::Field>& columns, const char*
 // month_of_birth: a CDM integer column that may be NULL.
 const std::string kMonth = "month_of_birth,person_id";
 
+// A check that passes leaves the value where it is, inside a branch as outside one; a check that
+// fails skips the row.
+TEST(ChecksAndFallbacksProgram, APassingCheckInABranchKeepsTheValue) {
+    const char* const people =
+        "id,v\n"
+        "1,100\n"
+        "2,600\n"
+        "3,700\n"
+        "4,800\n";
+    const Case cases[] = {
+        // Outside a branch.
+        {"v", ":v => Assert([100, 600, 700, 800])", {kMonth, "100,1", "600,2", "700,3", "800,4"}, 0},
+        {"v", "Assert([100, 600])", {kMonth, "100,1", "600,2"}, 2},
+        {"v", ":v => AssertNot([700])", {kMonth, "100,1", "600,2", "800,4"}, 1},
+        // In the then-branch of an If without Else: a row whose condition is false keeps its value.
+        {"v", "If (:v > 500) { :v => Assert([600]) }", {kMonth, "100,1", "600,2"}, 2},
+        {"v", "If (:v > 500) { :v => AssertNot([700]) }", {kMonth, "100,1", "600,2", "800,4"}, 1},
+        // In either branch of an If/Else.
+        {"v", "If (:v > 500) { :v => AssertNot([600, 700]) } Else { SetValue(1) }", {kMonth, "1,1", "800,4"}, 2},
+        {"v", "If (:v > 500) { SetValue(1) } Else { :v => AssertNot([200]) }",
+         {kMonth, "1,2", "1,3", "1,4", "100,1"}, 0},
+        {"v", "If (:v > 500) { SetValue(1) } Else { :v => Assert([200]) }", {kMonth, "1,2", "1,3", "1,4"}, 1},
+        {"v", "If (:v > 650) { :v => Assert([700]) } Else { :v => AssertNot([100]) }", {kMonth, "600,2", "700,3"},
+         2},
+        // In a Switch case and in its Default.
+        {"v", "Switch (:v) { Case 600: :v => Assert([600]) Case 700: :v => AssertNot([700]) }",
+         {kMonth, "100,1", "600,2", "800,4"}, 1},
+        {"v", "Switch (:v) { Case 600: :v => AssertNot([700]) Default: :v => Assert([100, 800]) }",
+         {kMonth, "100,1", "600,2", "800,4"}, 1},
+        {"v", "Switch (:v) { Case 100: SetValue(1) Default: :v => AssertNot([600, 800]) }",
+         {kMonth, "1,1", "700,3"}, 2},
+    };
+    expectPeople({{"v", "INT"}}, people, std::begin(cases), std::end(cases));
+}
+
+// A check that passes hands the checked value to its named output, which later rules read like any
+// other variable; a block ending in a passing check has that value as its result.
+TEST(ChecksAndFallbacksProgram, ANamedOutputOfACheckHoldsTheCheckedValue) {
+    // Row 4's code fails the checks; row 5 has none.
+    const char* const people =
+        "id,code\n"
+        "1,1\n"
+        "2,2\n"
+        "3,9\n"
+        "4,5\n"
+        "5,\n";
+    const char* const checked = ":code => Assert([1, 2, 9, NULL]) => :c\n";
+    auto with = [&](const char* rest) { return std::string(checked) + rest; };
+    const std::string times10 = with(":c * 10"), plus5 = with(":c + 5"), minus1 = with(":c - 1"),
+                      add = with("Add(:c, 5)"), multiply = with("Multiply(:c, 10)"), subtract = with("Subtract(:c, 1)"),
+                      use = with("Use(:c)"), branch = with("If (:c = 9) { SetValue(0) } Else { :c + 100 }");
+    const Case cases[] = {
+        {"code", times10.c_str(), {kMonth, "10,1", "20,2", "90,3", "null,5"}, 1},
+        {"code", plus5.c_str(), {kMonth, "14,3", "6,1", "7,2", "null,5"}, 1},
+        {"code", minus1.c_str(), {kMonth, "0,1", "1,2", "8,3", "null,5"}, 1},
+        {"code", add.c_str(), {kMonth, "14,3", "6,1", "7,2", "null,5"}, 1},
+        {"code", multiply.c_str(), {kMonth, "10,1", "20,2", "90,3", "null,5"}, 1},
+        {"code", subtract.c_str(), {kMonth, "0,1", "1,2", "8,3", "null,5"}, 1},
+        {"code", use.c_str(), {kMonth, "1,1", "2,2", "9,3", "null,5"}, 1},
+        {"code", branch.c_str(), {kMonth, "0,3", "101,1", "102,2", "null,5"}, 1},
+        {"code", ":code => AssertNot([5]) => :c\n:c * 10", {kMonth, "10,1", "20,2", "90,3", "null,5"}, 1},
+        {"code", ":code => AssertNot([5]) => :c\nUse(:c)", {kMonth, "1,1", "2,2", "9,3", "null,5"}, 1},
+        // A block ending in a passing check has the checked value; a failing one lets the group go on.
+        {"code", "{ :code => AssertNot(NULL) => :v } (:v) || { SetValue(-1) => :v } (:v)",
+         {kMonth, "-1,5", "1,1", "2,2", "5,4", "9,3"}, 0},
+        {"code", "{ :code => Assert([1, 2]) => :v } (:v) || { SetValue(-1) => :v } (:v)",
+         {kMonth, "-1,3", "-1,4", "-1,5", "1,1", "2,2"}, 0},
+        {"code", "{ :code => AssertNot([2]) => :v  :v * 3 => :w } (:w) || { SetValue(-1) => :w } (:w)",
+         {kMonth, "-1,2", "-1,5", "15,4", "27,3", "3,1"}, 0},
+    };
+    expectPeople({{"code", "INT"}}, people, std::begin(cases), std::end(cases));
+}
+
 // A first block whose result is NULL lets the group go on, whichever rule gave the NULL; the last
 // block's result stands, NULL included, and a failing last block skips the row.
 TEST(ChecksAndFallbacksProgram, AFallbackGoesOnPastANullFromAnyRule) {
@@ -90,8 +165,9 @@ TEST(ChecksAndFallbacksProgram, AFallbackGoesOnPastANullFromAnyRule) {
          {kMonth, "-1,2", "-1,3", "120,1"}, 0},
         {"n", "{ :n + 0 => :v } (:v) || { :m + 0 => :v } (:v) || { SetValue(-1) => :v } (:v)",
          {kMonth, "-1,3", "2,2", "3,1"}, 0},
-        // The last block's NULL stands.
+        // The last block's NULL stands; a last block that fails skips the row.
         {"n", "{ :n + 0 => :v } (:v) || { :m * 10 => :v } (:v)", {kMonth, "20,2", "3,1", "null,3"}, 0},
+        {"n", "{ :n + 0 => :v } (:v) || { :m => AssertNot(NULL) => :v } (:v)", {kMonth, "2,2", "3,1"}, 1},
         {"s", R"({ :s => Split(",") => :a  :a => At(1) => :p } (:p) || { SetValue("none") => :p } (:p))",
          {text, "\"b\",1", "\"none\",2", "\"none\",3"}, 0, true},
         {"s", R"({ :s => Trim() => :p } (:p) || { SetValue("none") => :p } (:p))",
