@@ -105,19 +105,21 @@ TEST(ChecksAndFallbacksProgram, APassingCheckInABranchKeepsTheValue) {
 // A check that passes hands the checked value to its named output, which later rules read like any
 // other variable; a block ending in a passing check has that value as its result.
 TEST(ChecksAndFallbacksProgram, ANamedOutputOfACheckHoldsTheCheckedValue) {
-    // Row 4's code fails the checks; row 5 has none.
+    // Row 4's code and name fail the checks; row 5 has no code.
     const char* const people =
-        "id,code\n"
-        "1,1\n"
-        "2,2\n"
-        "3,9\n"
-        "4,5\n"
-        "5,\n";
+        "id,code,name\n"
+        "1,1,a\n"
+        "2,2,b\n"
+        "3,9,c\n"
+        "4,5,d\n"
+        "5,,e\n";
     const char* const checked = ":code => Assert([1, 2, 9, NULL]) => :c\n";
     auto with = [&](const char* rest) { return std::string(checked) + rest; };
     const std::string times10 = with(":c * 10"), plus5 = with(":c + 5"), minus1 = with(":c - 1"),
                       add = with("Add(:c, 5)"), multiply = with("Multiply(:c, 10)"), subtract = with("Subtract(:c, 1)"),
-                      use = with("Use(:c)"), branch = with("If (:c = 9) { SetValue(0) } Else { :c + 100 }");
+                      use = with("Use(:c)"), branch = with("If (:c = 9) { SetValue(0) } Else { :c + 100 }"),
+                      compare = with("If (:c > 1) { SetValue(1) } Else { SetValue(0) }");
+    const std::string text = "gender_source_value,person_id";
     const Case cases[] = {
         {"code", times10.c_str(), {kMonth, "10,1", "20,2", "90,3", "null,5"}, 1},
         {"code", plus5.c_str(), {kMonth, "14,3", "6,1", "7,2", "null,5"}, 1},
@@ -127,6 +129,9 @@ TEST(ChecksAndFallbacksProgram, ANamedOutputOfACheckHoldsTheCheckedValue) {
         {"code", subtract.c_str(), {kMonth, "0,1", "1,2", "8,3", "null,5"}, 1},
         {"code", use.c_str(), {kMonth, "1,1", "2,2", "9,3", "null,5"}, 1},
         {"code", branch.c_str(), {kMonth, "0,3", "101,1", "102,2", "null,5"}, 1},
+        {"code", compare.c_str(), {kMonth, "0,1", "0,5", "1,2", "1,3"}, 1},
+        {"name", ":name => AssertNot([\"d\"]) => :t\n:t ++ \"x\"",
+         {text, "\"ax\",1", "\"bx\",2", "\"cx\",3", "\"ex\",5"}, 1},
         {"code", ":code => AssertNot([5]) => :c\n:c * 10", {kMonth, "10,1", "20,2", "90,3", "null,5"}, 1},
         {"code", ":code => AssertNot([5]) => :c\nUse(:c)", {kMonth, "1,1", "2,2", "9,3", "null,5"}, 1},
         // A block ending in a passing check has the checked value; a failing one lets the group go on.
@@ -137,7 +142,7 @@ TEST(ChecksAndFallbacksProgram, ANamedOutputOfACheckHoldsTheCheckedValue) {
         {"code", "{ :code => AssertNot([2]) => :v  :v * 3 => :w } (:w) || { SetValue(-1) => :w } (:w)",
          {kMonth, "-1,2", "-1,5", "15,4", "27,3", "3,1"}, 0},
     };
-    expectPeople({{"code", "INT"}}, people, std::begin(cases), std::end(cases));
+    expectPeople({{"code", "INT"}, {"name", "VARCHAR"}}, people, std::begin(cases), std::end(cases));
 }
 
 // A first block whose result is NULL lets the group go on, whichever rule gave the NULL; the last
