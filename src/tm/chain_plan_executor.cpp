@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/row.h"
+#include "tm/fallback_group.h"
 #include "tm/tm_rule_chain.h"
 
 namespace {
@@ -67,10 +68,6 @@ void cleanValues(std::list<MappedValue>& values) {
 
 bool validSlot(SlotVector const& slots, int id) { return id >= 0 && static_cast<std::size_t>(id) < slots.size(); }
 
-bool isEmptyArray(Value const* v) {
-    return v != nullptr && v->getType() == ValueType::Array && (v->get_array() == nullptr || v->get_array()->count == 0);
-}
-
 // A copy of the row in which every value the row owns is copied (arrays and tuples deeply), so
 // that the copy stays valid whatever the row does to its own values later; borrowed values stay
 // borrowed.
@@ -109,10 +106,9 @@ void putOwned(MappedValue& slot, Value* value) {
 }
 
 // A rule outside a conditional chain signals nothing itself: a value it stored in its output slot
-// is its result, so that a block ending in `AsDate(...) => :x' counts as having one. A rule that
-// stored nothing (given NULL, or text it could not read) leaves no result, so that a fallback
-// goes on to its next block; its output still reads as NULL further on, so that a later rule
-// naming it runs on NULL rather than losing the row.
+// is its result. A rule that stored nothing (given NULL, or text it could not read) leaves no
+// result; its output still reads as NULL further on, so that a later rule naming it runs on NULL
+// rather than losing the row. (A fallback group goes on past a NULL either way.)
 void markResult(MappedValue& out, Value const* before) {
     if (out.value == nullptr) {
         out.value = &Row::nullValue;
@@ -451,53 +447,12 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                 case FallbackStep: {
                     if (!validSlot(slots, step.fallbackOutputSlot))
                         throw RuntimeMapError("ChainPlan Fallback: bad output slot");
-                    if (step.fallbackBlocks.empty()) throw RuntimeMapError("ChainPlan Fallback: no blocks");
-                    bool succeeded = false;
-                    // The last block tried ran to its end without a result: its rules were given
-                    // NULL or values they could not read, and failed nothing.
-                    bool lastGaveNoResult = false;
-                    for (auto const& block : step.fallbackBlocks) {
-                        if (!block) continue;
-                        SlotVector blockRow = blockSlots(*block);
-                        SlotRows blockAdditional;
-                        bool const ran = runNested(*block, blockRow, blockAdditional);
-                        bool const failed = !ran || (!blockRow.empty() && (blockRow[0].skipped ||
-                                                                           isEmptyArray(blockRow[0].value)));
-                        bool const ok = !failed && !blockRow.empty() && blockRow[0].value != nullptr &&
-                                        blockRow[0].hasResult;
-                        lastGaveNoResult = !failed && !ok;
-                        if (!ok) {
-                            cleanAll(blockRow);
-                            cleanRows(blockAdditional);
-                            continue;
-                        }
-                        MappedValue taken = blockRow[0];
-                        if (!taken.owned) taken.value = new Value(*taken.value);
-                        blockRow[0].owned = false;
-                        blockRow[0].value = nullptr;
-                        if (step.wrapInArray && taken.value->getType() != ValueType::Array) {
-                            ValueArray* one = ValueArray::create(1);
-                            one->push(taken.value);
-                            taken.value = new Value(one);
-                        }
-                        MappedValue& target = slots[static_cast<std::size_t>(step.fallbackOutputSlot)];
-                        TMRule::cleanMappedValue(target);
-                        target = taken;
-                        target.owned = true;
-                        cleanAll(blockRow);
-                        additional.splice(additional.end(), blockAdditional);
-                        succeeded = true;
-                        break;
-                    }
-                    if (!succeeded) {
-                        // A group whose last block has nothing to give has no value, as a lone
-                        // arrow given NULL has none: the field is left empty, the row goes on.
-                        if (!lastGaveNoResult) throw RuntimeMapError("All fallback blocks failed");
-                        MappedValue& target = slots[static_cast<std::size_t>(step.fallbackOutputSlot)];
-                        TMRule::cleanMappedValue(target);
-                        target.value = nullptr;
-                        target.hasResult = false;
-                    }
+                    runFallbackGroup(step.fallbackBlocks, step.wrapInArray,
+                                     slots[static_cast<std::size_t>(step.fallbackOutputSlot)], additional,
+                                     [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
+                                         blockRow = blockSlots(block);
+                                         return runNested(block, blockRow, blockAdditional);
+                                     });
                     ++pc;
                     break;
                 }

@@ -196,8 +196,8 @@ const char* const kStopOrStart =
     R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || { :START => AsDate("%Y-%m-%d") => :d } (:d))";
 
 // A block whose rules were given NULL, or text they could not read, has no result: the group goes
-// on to the next block, and where no block is left the field is NULL. A NULL a rule stores is a
-// result.
+// on to the next block, and where no block is left the field is NULL. So does a NULL a rule
+// stores.
 TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
     const std::string endHeader = "drug_exposure_end_date,drug_exposure_id";
     const std::string quantityHeader = "drug_exposure_id,quantity";
@@ -225,7 +225,7 @@ TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
         {"a first block storing NULL",
          {"quantity", "INTEGER"},
          {{"REF", "{ SetValue(NULL, \"integer\") => :c } (:c) || { SetValue(7) => :c } (:c)"}},
-         {quantityHeader, "1,null", "2,null", "3,null", "4,null"}},
+         {quantityHeader, "1,7", "2,7", "3,7", "4,7"}},
         {"a lone block", verbatimEnd, {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d))"}}, stopOnly},
         {"a plain arrow with a named output", verbatimEnd, {{"STOP", R"(:STOP => AsDate("%Y-%m-%d") => :d)"}},
          stopOnly},

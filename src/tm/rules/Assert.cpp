@@ -27,12 +27,17 @@ public:
         return field->getType();
     }
 
-    void execute(std::span<MappedValue const*> inputs, MappedValue&, ContextCache& cache, std::list<MappedValue>&,
-                 std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
+    void execute(std::span<MappedValue const*> inputs, MappedValue& output, ContextCache& cache,
+                 std::list<MappedValue>&, std::vector<MappedValue> const&,
+                 std::vector<std::vector<MappedValue>> const&) const override {
         Value const* value = checkedValue(inputs);
         if (value == nullptr) return;
-        for (Value const& allowed : values)
-            if (*value == allowed) return;
+        for (Value const& allowed : values) {
+            if (*value == allowed) {
+                passOn(*value, output);
+                return;
+            }
+        }
         std::string text = "Assert: Field `" + fieldName(inputs) + "' doesn't contain " +
                            (values.size() > 1 ? "any of " : "") + valueList();
         if (!message.empty()) text += ". " + message;

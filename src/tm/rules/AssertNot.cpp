@@ -28,8 +28,9 @@ public:
         return field->getType();
     }
 
-    void execute(std::span<MappedValue const*> inputs, MappedValue&, ContextCache& cache, std::list<MappedValue>&,
-                 std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
+    void execute(std::span<MappedValue const*> inputs, MappedValue& output, ContextCache& cache,
+                 std::list<MappedValue>&, std::vector<MappedValue> const&,
+                 std::vector<std::vector<MappedValue>> const&) const override {
         Value const* value = checkedValue(inputs);
         if (value == nullptr) return;
         for (Value const& forbidden : values) {
@@ -41,6 +42,7 @@ public:
                 return;
             }
         }
+        passOn(*value, output);
     }
 };
 

@@ -54,3 +54,11 @@ void ValueCheck::reject(ContextCache& cache, std::string text) {
     cache.rejected = true;
     cache.rejectReason = std::move(text);
 }
+
+void ValueCheck::passOn(Value const& value, MappedValue& output) {
+    if (output.value == &value) return;
+    TMRule::cleanMappedValue(output);
+    output.value = new Value(value);
+    output.owned = true;
+    output.hasResult = true;
+}

@@ -30,6 +30,8 @@ protected:
     // Refuses a non-NULL value whose kind is not the field's type.
     void checkTypes(AbstractField const* field) const;
     static void reject(ContextCache& cache, std::string message);
+    // Copies the checked value into `output` unless the output is the checked slot itself.
+    static void passOn(Value const& value, MappedValue& output);
 
     Texts const& texts;
     std::vector<Value> values;

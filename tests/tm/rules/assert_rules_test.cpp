@@ -65,6 +65,51 @@ TEST_F(AssertRules, RejectMessages) {
     EXPECT_EQ(row.cache.rejectReason, "Assert: Field `<unknown>' doesn't contain `1'");
 }
 
+// A check that passes hands the value on: a separate output receives a copy of it, the checked
+// slot keeps its own; a check that fails, or a slot without a value, leaves the output alone.
+TEST_F(AssertRules, APassingCheckHandsItsValueToItsOutput) {
+    FieldList f;
+    auto const* n = f.add("n", ValueType::Integer);
+    struct Case {
+        std::string rule, params;
+        Value value;
+        std::string output;  // what the separate output holds afterwards
+    };
+    std::vector<Case> const cases = {
+        {"Assert", "[[1, 2]]", Value(2), "2"},
+        {"Assert", "[[1, 2]]", Value(3), "<none>"},
+        {"Assert", "[[null, 1]]", Value(), "NULL"},
+        {"AssertNot", "[[1, 2]]", Value(3), "3"},
+        {"AssertNot", "[[1, 2]]", Value(1), "<none>"},
+        {"AssertNot", "[[1]]", Value(), "NULL"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rule + c.params);
+        Built rule = build(c.rule, c.params, {n});
+        RuleRow row;
+        row.add(n, c.value);
+        row.run(*rule, {0});
+        std::string const output = row.out.value == nullptr  ? "<none>"
+                                   : row.out.value->isNull() ? "NULL"
+                                                             : std::to_string(row.out.value->as_int());
+        EXPECT_EQ(output, c.output);
+        EXPECT_TRUE(*row.slots[0].value == c.value) << "the checked slot keeps its value";
+        EXPECT_NE(row.out.value, row.slots[0].value) << "the output holds a copy";
+        if (row.out.value != nullptr) {
+            EXPECT_TRUE(row.out.owned);
+            EXPECT_TRUE(row.out.hasResult);
+        }
+    }
+    // In place, the slot is its own output: nothing is copied.
+    Built rule = build("Assert", "[2]", {n});
+    RuleRow row;
+    row.add(n, Value(2));
+    Value const* const before = row.slots[0].value;
+    row.run(*rule, {0}, 0);
+    EXPECT_EQ(row.slots[0].value, before);
+    EXPECT_FALSE(row.cache.rejected);
+}
+
 TEST_F(AssertRules, Refusals) {
     FieldList f;
     auto const* i = f.add("i", ValueType::Integer);

@@ -90,8 +90,10 @@ TEST_F(StructuralChain, ABlockEndingInANamedOutputHasAResult) {
         {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "3"},
         // AsInt stores nothing for a NULL, so the first block has no result and the next one runs.
         {"{ :a => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(), "7"},
-        // A NULL a rule stores is its result: the fallback does not fall through on it.
-        {"{ SetValue(NULL, \"integer\") => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "null"},
+        // A NULL a rule stores is no value either: the next block runs.
+        {"{ SetValue(NULL, \"integer\") => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "7"},
+        // A passing check hands its value to its output: the block has a result.
+        {"{ :a => AssertNot(NULL) => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "3"},
         // A rejection falls through.
         {"{ :a => AssertNot(3) => AsInt() => :d } (:d) || { SetValue(7) => :d } (:d)", Value(3), "7"},
     };
