@@ -63,7 +63,9 @@ inline std::vector<std::string> examplesOfTheGuide() {
 
 enum class Place {
     Arrow,         // the logic of the arrow from `from` into the target column
-    FieldLogic,    // the target column's own logic; a plain arrow from `from` feeds it
+    FieldLogic,    // the target column's own logic; a plain arrow from `from` feeds it (none when `from` is empty)
+    TableLogic,    // the logic of the CDM table observation; a plain arrow from `from` feeds the target
+    TableArrow,    // the logic of the arrow from the source table to observation (the source filters)
 };
 
 // One example on the source table t.csv and the CDM table observation. The source's header names
@@ -82,7 +84,14 @@ struct Example {
     std::function<void(MappingBuilder&)> more = {};
     std::map<std::string, std::string> files = {};  // run-folder path -> content
     std::string toolExtra = {};
-    std::string configExtra = {};
+    std::string configExtra = {};       // appended to the configuration (for example environment values)
+    std::string rabbitExtra = {};       // inside the rabbit configuration block (usagi directory: ...)
+    std::string sourceName = "t.csv";   // the name of the example's source table
+    std::vector<MappingBuilder::Field> moreTargetFields = {};  // further columns of observation
+    // Expected CDM files, header first and the rows sorted; "observation" replaces `cells`.
+    std::map<std::string, Rows> tables = {};
+    // When not empty, the files the index directory holds afterwards, relative to it, sorted.
+    Rows indexFiles = {};
 };
 
 struct Source {
@@ -128,16 +137,29 @@ inline Rows expectedFile(const Example& e) {
     return rows;
 }
 
+// The text of a logic comment without the "logic:" that starts each of its lines.
+inline std::string withoutLogicPrefix(const std::string& text) {
+    std::string out;
+    for (const std::string& line : linesOf(text)) {
+        if (!out.empty()) out += "\n";
+        out += line.rfind("logic:", 0) == 0 ? line.substr(6) : line;
+    }
+    return out;
+}
+
 inline MappingBuilder mappingOf(const Example& e, const Source& source) {
     MappingBuilder m;
-    m.source("t.csv", source.fields);
+    const std::string& t = e.sourceName;
+    m.source(t, source.fields);
     MappingBuilder::Field target = e.target;
     // A field's logic is written in its comment on lines that start with "logic:".
-    if (e.place == Place::FieldLogic) target.logic = e.text.rfind("logic:", 0) == 0 ? e.text.substr(6) : e.text;
-    m.cdm("observation", {{"observation_id", "INTEGER", false}, target});
-    m.tableMap("t.csv", "observation");
-    m.fieldMap("t.csv", "id", "observation", "observation_id");
-    m.fieldMap("t.csv", e.from, "observation", e.target.name, e.place == Place::Arrow ? e.text : "");
+    if (e.place == Place::FieldLogic) target.logic = withoutLogicPrefix(e.text);
+    std::vector<MappingBuilder::Field> fields{{"observation_id", "INTEGER", false}, target};
+    fields.insert(fields.end(), e.moreTargetFields.begin(), e.moreTargetFields.end());
+    m.cdm("observation", fields, e.place == Place::TableLogic ? withoutLogicPrefix(e.text) : "");
+    m.tableMap(t, "observation", e.place == Place::TableArrow ? e.text : "");
+    m.fieldMap(t, "id", "observation", "observation_id");
+    if (!e.from.empty()) m.fieldMap(t, e.from, "observation", e.target.name, e.place == Place::Arrow ? e.text : "");
     if (e.more) e.more(m);
     return m;
 }
@@ -147,26 +169,39 @@ inline void expectExample(const Example& e) {
     SCOPED_TRACE(e.text);
     const Source source = sourceOf(e.csv);
     const MappingBuilder m = mappingOf(e, source);
-    const Rows expected = expectedFile(e);
+    std::map<std::string, Rows> expected = e.tables;
+    if (!expected.count("observation")) expected["observation"] = expectedFile(e);
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(m, {{"t.csv", source.text}});
+        RunFolder run(m, {{e.sourceName, source.text}});
         for (const auto& [path, content] : e.files) {
             fs::create_directories((run.run / path).parent_path());
             writeFile(run.run / path, content);
         }
-        run.toolExtra = "new mode: true " + e.toolExtra;
-        const RunOutcome r = run.go(workers);
+        std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource, morvane_test::kCsvTarget,
+                                                           "index directory: idx/ new mode: true " + e.toolExtra);
+        conf.replace(conf.find("hat file:"), 0, e.rabbitExtra + " ");
+        writeFile(run.run / "etl.conf", conf + e.configExtra + "\n");
+        const RunOutcome r = run.goAsConfigured();
         if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
-            std::cout << "=== " << e.text << "\n"
-                      << (fs::exists(run.out("observation")) ? run.file("observation") : "(no file)\n")
-                      << run.log("observation");
+            for (const auto& [table, rows] : expected)
+                std::cout << "=== " << e.text << "\n"
+                          << (fs::exists(run.out(table)) ? run.file(table) : "(no file for " + table + ")\n");
+            std::cout << run.log("observation");
+            for (const std::string& f : run.indexFiles()) std::cout << "idx: " << f << "\n";
         }
         EXPECT_EQ(r.exitCode, 0) << r.why << run.log("observation");
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        // A table that failed may have written no file at all.
-        const Rows written = fs::exists(run.out("observation")) ? run.rows("observation") : Rows{};
-        EXPECT_EQ(written, expected) << run.log("observation");
+        for (const auto& [table, rows] : expected) {
+            if (!fs::exists(run.out(table))) {
+                ADD_FAILURE() << "no file for " << table << "\n" << r.why << run.log(table);
+                continue;
+            }
+            EXPECT_EQ(run.rows(table), rows) << table << "\n" << run.log(table);
+        }
+        if (!e.indexFiles.empty()) {
+            EXPECT_EQ(run.indexFiles(), e.indexFiles);
+        }
         const auto loaded = r.tableLoaded("observation");
         ASSERT_TRUE(loaded) << r.why;
         EXPECT_EQ(loaded->at("rejected").as_int64(), e.rejected) << run.log("observation");

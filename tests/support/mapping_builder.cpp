@@ -14,14 +14,16 @@ namespace json = boost::json;
 
 namespace {
 
-// Logic travels in the "comment" of tables and fields, one "logic:" line per line of the text.
+// Logic travels in the "comment" of tables and fields, one "logic:" line per line of the text; a
+// line that declares a virtual field ("field: NAME") is kept as it is.
 std::string logicComment(const std::string& logic) {
     std::string comment;
     std::size_t start = 0;
     while (start < logic.size()) {
         std::size_t end = logic.find('\n', start);
         if (end == std::string::npos) end = logic.size();
-        comment += "logic:" + logic.substr(start, end - start) + "\n";
+        const std::string line = logic.substr(start, end - start);
+        comment += (line.rfind("field: ", 0) == 0 ? "" : "logic:") + line + "\n";
         start = end + 1;
     }
     return comment;

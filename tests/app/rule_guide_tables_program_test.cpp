@@ -1,0 +1,194 @@
+// The guide's table rules, source filters, lookups and the rules that read other fields, tables,
+// files or the configuration, and the examples of its sections on NULL values, rules that must come
+// first, what a text column receives, Usagi files, TupleGet and the worked table examples: each run
+// on the real binary where the guide puts it, with the tables and files it needs.
+#include "app/rule_guide_support.h"
+
+namespace {
+
+using namespace rule_guide;
+using MF = MappingBuilder::Field;
+
+// A second source table `name` with its own CDM table `cdm` and a plain arrow per field.
+std::function<void(MappingBuilder&)> alsoTable(const std::string& name, std::vector<MF> sourceFields,
+                                               const std::string& cdm, std::vector<MF> cdmFields,
+                                               std::vector<std::pair<std::string, std::string>> arrows,
+                                               const std::string& observationLogic = "") {
+    return [=](MappingBuilder& m) {
+        m.source(name, sourceFields);
+        m.cdm(cdm, cdmFields);
+        m.tableMap(name, cdm);
+        for (const auto& [from, to] : arrows) m.fieldMap(name, from, cdm, to);
+        if (!observationLogic.empty()) m.tableLogic("observation", observationLogic);
+    };
+}
+
+// --- Table rules and source filters ---------------------------------------------------------------
+
+const MF kPerson{"person_id", "INTEGER"};
+const MF kText{"value_as_string", "VARCHAR"};
+
+// Visits joined with patients: observation_id from the visit, person_id and the gender.
+std::function<void(MappingBuilder&)> visitsAndPatients() {
+    return [](MappingBuilder& m) {
+        m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+        m.tableMap("patients.csv", "observation");
+        m.fieldMap("patients.csv", "gender", "observation", "value_as_string");
+    };
+}
+const std::map<std::string, std::string> kPatients = {{"source/patients.csv", "patient_id,gender\n1,F\n2,M\n"}};
+
+const std::vector<Example> kTableRules = {
+    {"Normalize([:person_id])", "pid:INT\n1\n1\n2\n", "pid", kPerson, {"1#1", "3#2"}, Place::TableLogic},
+    {"LoopOver([:value_as_string])", "codes\na;b\nc\n", "codes", kText, {"1#\"a\"", "1#\"b\"", "2#\"c\""},
+     Place::TableLogic, 0,
+     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); }},
+    {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     {{"value_as_string", "VARCHAR"}},
+     {{"observation",
+       {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\""}}}},
+    {"LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     {{"value_as_string", "VARCHAR"}},
+     {{"observation",
+       {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\"", "3,3,null"}}}},
+    {R"(InsertRecord(observation_id=100, value_as_string="none"))", "v\na\n", "v", kText, {"\"a\"", "100#\"none\""},
+     Place::TableLogic},
+    {"DependOn(@person)", "v\na\n", "v", kText, {"\"a\""}, Place::TableLogic, 0,
+     alsoTable("p.csv", {{"pid", "INT"}}, "person", {{"person_id", "INTEGER", false}}, {{"pid", "person_id"}}),
+     {{"source/p.csv", "pid\n7\n"}}, {}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
+    {"StoreIndexMap([:value_as_string], [:observation_id])", "v\na\nb\n", "v", kText, {"\"a\"", "\"b\""},
+     Place::TableLogic, 0, {}, {}, {}, {}, {}, "t.csv", {}, {},
+     {"observation/data", "observation/keys/value_as_string", "observation/trees/value_as_string"}},
+    {R"(StoreSequence("visit_seq"))", "v\na\nb\n", "", kInteger, {"0", "1"}, Place::TableLogic, 0,
+     [](MappingBuilder& m) { m.fieldLogic("observation", "observation_concept_id", R"(AutoGenId("visit_seq"))"); },
+     {}, {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
+    {R"(TraceWhen(:patient_id, ["1001", "1002"]))", "patient_id\n1001\n1003\n", "patient_id", {},
+     {"\"1001\"", "\"1003\""}, Place::TableLogic},
+    {"First([:patient_id], [:visit_date])", "patient_id,visit_date:DATE\nP1,2020-02-01\nP1,2020-01-01\nP2,2020-05-01\n",
+     "patient_id", kText, {"2#\"P1\"", "3#\"P2\""}, Place::TableArrow},
+    {"Last([:patient_id], [:visit_date])", "patient_id,visit_date:DATE\nP1,2020-02-01\nP1,2020-01-01\nP2,2020-05-01\n",
+     "patient_id", kText, {"1#\"P1\"", "3#\"P2\""}, Place::TableArrow},
+};
+const GuideCases tableRules(kTableRules);
+
+// --- Lookups ----------------------------------------------------------------------------------------
+
+const std::string kConcepts =
+    "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
+    "320128\tHypertension\tCondition\tSNOMED\tClinical Finding\tS\t38341003\n"
+    "19000\tDrug\tDrug\tRxNorm\tIngredient\tS\t1000\n"
+    "45591\tI10\tCondition\tICD10CM\tICD10 code\t\tI10\n"
+    "45593\tD50\tCondition\tICD10CM\tICD10 code\t\tD50\n"
+    "9191\tPositive\tMeas Value\tSNOMED\tQualifier Value\tS\t10828004\n"
+    "70001\tPOS\tMeasurement\tLOINC\tAnswer\t\tPOS\n";
+const std::string kRelationships =
+    "concept_id_1\tconcept_id_2\trelationship_id\n"
+    "45591\t320128\tMaps to\n"
+    "45593\t19000\tMaps to\n"
+    "70001\t9191\tMaps to value\n";
+const std::map<std::string, std::string> kVocabulary = {{"out/CONCEPT.csv", kConcepts},
+                                                        {"out/CONCEPT_RELATIONSHIP.csv", kRelationships}};
+
+const std::vector<Example> kLookups = {
+    {R"(VocabMap("ICD10CM", "Condition", 0))", "code\nI10\nD50\nZZZ\n", "code", kInteger, {"320128", "0", "0"},
+     Place::Arrow, 0, {}, kVocabulary},
+    {R"(VocabSourceId("ICD10CM", 0))", "code\nI10\nZZZ\n", "code", kInteger, {"45591", "0"}, Place::Arrow, 0, {},
+     kVocabulary},
+    {R"(ValueMap("LOINC", 0))", "code\nPOS\nNEG\n", "code", kInteger, {"9191", "0"}, Place::Arrow, 0, {}, kVocabulary},
+    {R"(AssertVocabDomain("Condition", TRUE))", "c:INT\n320128\n19000\n0\n", "c", kInteger, {"1#320128", "3#0"},
+     Place::Arrow, 1, {}, kVocabulary},
+    {R"(UsagiMap("drugs.csv", 0))", "code\nA1\nZZ\n", "code", kInteger, {"19000", "0"}, Place::Arrow, 0, {},
+     {{"usagi/drugs.csv", "source_code,target_concept_id\nA1,19000\n"}}, {}, {}, "usagi directory: usagi/"},
+    {R"(CSVMap("gender.csv", "code", "concept", "0"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"0\""},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {},
+     "csvmap directory: csvmap/"},
+    {"GetCDMValue(@person:person_id, [:person_source_value], [:patient_code])", "patient_code\nP1\nP9\n",
+     "patient_code", kPerson, {"7"}, Place::Arrow, 1,
+     alsoTable("p.csv", {{"pid", "INT"}, {"code", "VARCHAR"}}, "person",
+               {{"person_id", "INTEGER", false}, {"person_source_value", "VARCHAR"}},
+               {{"pid", "person_id"}, {"code", "person_source_value"}}),
+     {{"source/p.csv", "pid,code\n7,P1\n"}}},
+    {"GetCDMTableId(@care_site)", "site\nNorth\nSouth\n", "site", kInteger, {"5"}, Place::Arrow, 1,
+     alsoTable("sites.csv", {{"sid", "INT"}, {"name", "VARCHAR"}}, "care_site",
+               {{"care_site_id", "INTEGER", false}, {"care_site_source_value", "VARCHAR"}},
+               {{"sid", "care_site_id"}, {"name", "care_site_source_value"}}),
+     {{"source/sites.csv", "sid,name\n5,North\n"}}},
+    {"GetCDMVisitId(@visit_occurrence, :person_id, :visit_occurrence_id, :patient_id, :visit_date)",
+     "patient_id:INT,visit_date:DATE\n1,2020-03-15\n1,2021-01-01\n", "visit_date", MF{"visit_occurrence_id", "INTEGER"}, {"10", "null"},
+     Place::Arrow, 0,
+     alsoTable("visits.csv", {{"vid", "INT"}, {"pid", "INT"}, {"start", "DATE"}, {"end", "DATE"}}, "visit_occurrence",
+               {{"visit_occurrence_id", "INTEGER", false},
+                {"person_id", "INTEGER", false},
+                {"visit_start_date", "DATE", false},
+                {"visit_end_date", "DATE", false}},
+               {{"vid", "visit_occurrence_id"}, {"pid", "person_id"}, {"start", "visit_start_date"},
+                {"end", "visit_end_date"}}),
+     {{"source/visits.csv", "vid,pid,start,end\n10,1,2020-03-01,2020-03-31\n"}}},
+};
+const GuideCases lookups(kLookups);
+
+// --- Rules that read the row, the table or the configuration -------------------------------------
+
+const std::vector<Example> kContext = {
+    {R"(GetEnvironmentValue("SITE"))", "v\na\n", "", kText, {"\"north\""}, Place::FieldLogic, 0, {}, {}, {},
+     "environment values { key SITE { value: \"north\" } }"},
+    {R"(AutoGenId("visit_seq"))", "v\na\nb\n", "v", kInteger, {"0", "1"}},
+    {"GetCDMFieldValue(:person_id)", "pid:INT\n7\n8\n", "", MF{"visit_occurrence_id", "INTEGER"}, {}, Place::FieldLogic, 0,
+     [](MappingBuilder& m) { m.fieldMap("t.csv", "pid", "observation", "person_id"); }, {}, {}, {}, {}, "t.csv",
+     {kPerson}, {{"observation", {"observation_id,person_id,visit_occurrence_id", "1,7,7", "2,8,8"}}}},
+    {"NumberOfResults(:observation_source_value)", "codes\na;b;c\nd\n", "", kInteger, {}, Place::FieldLogic, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     },
+     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {{"observation",
+       {"observation_concept_id,observation_id,observation_source_value", R"(1,2,"[""d""]")",
+        R"(3,1,"[""a"", ""b"", ""c""]")"}}}},
+    {"SaveToVirtualField(:raw_code)", "code\nA\n", "code", kText, {}, Place::Arrow, 0,
+     [](MappingBuilder& m) { m.tableLogic("observation", "field: raw_code"); }, {}, {}, {}, {}, "t.csv",
+     {{"observation_source_value", "VARCHAR", true, "GetCDMFieldValue(:raw_code)"}},
+     {{"observation", {"observation_id,observation_source_value,value_as_string", "1,\"A\",null"}}}},
+    {"TupleGet(:value_source_value, 1)", "code,unit\nmg,5\n", "", kText, {}, Place::FieldLogic, 0,
+     [](MappingBuilder& m) { m.fieldMap("t.csv", "code", "observation", "value_source_value", "Tuple(:code, :unit)"); },
+     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
+     {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
+    {"GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code", "code\nA\n", "code", kText, {"\"north-A\""},
+     Place::Arrow, 0, {}, {}, {}, "environment values { key SITE { value: \"north\" } }"},
+};
+const GuideCases context(kContext);
+
+// --- The sections on NULL values, text columns and Usagi files -------------------------------------
+
+const std::vector<Example> kSections = {
+    {":birth_date => YearFromDate()", "birth_date:DATE\n1980-05-01\n\n", "birth_date", kInteger, {"1980"}, Place::Arrow, 1},
+    {"If (:last_name = NULL) { Use(:first_name) } Else { :first_name ++ \" \" ++ :last_name }", "first_name,last_name\nAnn,Lee\nBo,\n",
+     "first_name", kText, {"\"Ann Lee\"", "\"Bo\""}},
+    {"If (:system = NULL) { SetValue(\"none\") } Else { Concat(:code, \"-\", :system) }", "code,system\nI10,ICD10\nX,\n",
+     "code", kText, {"\"I10-ICD10\"", "\"none\""}},
+    {R"(Map([["F", "8532"], ["M", "8507"]]))", "gender\nF\nX\n\n", "gender", kText, {"\"8532\"", "\"X\"", "null"}},
+    {R"(CSVMap("gender.csv", "code", "concept"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"X\""},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {}, "csvmap directory: csvmap/"},
+    {R"(:codes => Split(";"))", "codes\na;b\n", "codes", kText, {R"("[""a"", ""b""]")"}},
+    {"Tuple(:unit, :dose)", "unit,dose:INT\nmg,5\n", "unit", kText, {R"x("(""mg"", 5)")x"}},
+    {":value > 500", "value:INT\n600\n100\n", "value", kText, {"True", "False"}},
+    {R"(AsDate("%Y-%m-%d"))", "day\n2020-03-04\n", "day", kText, {"2020-03-04 00:00:00"}},
+    {"Divide(:mg, 1000)", "mg:INT\n1500\n", "mg", kText, {"1.5"}},
+};
+const GuideCases sections(kSections);
+
+TEST(RuleGuide, TableRulesAndSourceFilters) {
+    for (const Example& e : kTableRules) expectExample(e);
+}
+TEST(RuleGuide, Lookups) {
+    for (const Example& e : kLookups) expectExample(e);
+}
+TEST(RuleGuide, NullValuesTextColumnsAndFiles) {
+    for (const Example& e : kSections) expectExample(e);
+}
+TEST(RuleGuide, RulesThatReadTheRowTheTableOrTheConfiguration) {
+    for (const Example& e : kContext) expectExample(e);
+}
+
+}  // namespace
