@@ -105,7 +105,7 @@ const std::vector<Example> kDatesTextAndComparisons = {
     {"GreaterThanOrEqual(:age, 18)", "age:INT\n18\n17\n", "age", kText, {"True", "False"}},
     {":a > 0 => :x  :b > 0 => :y  And(:x, :y)", "a:INT,b:INT\n1,1\n1,0\n", "a", kText, {"True", "False"}},
     {":a > 0 => :x  :b > 0 => :y  Or(:x, :y)", "a:INT,b:INT\n1,0\n0,0\n", "a", kText, {"True", "False"}},
-    {":v > 0 => Not()", "v:INT\n1\n0\n", "v", kText, {"False", "True"}},
+    {":v > 0 => :p  :p => Not()", "v:INT\n1\n0\n", "v", kText, {"False", "True"}},
     {R"(Selector(:gender, "=", "F", 8532, 8507))", "gender\nF\nM\n", "gender", kInteger, {"8532", "8507"}},
 };
 const GuideCases datesTextAndComparisons(kDatesTextAndComparisons);
@@ -123,6 +123,8 @@ const std::vector<Example> kSettingJumpsAndArrays = {
      {"\"X\"", "\"other\""}},
     {R"(:code => JumpIfNot("X", "done") SetValue("other") Mark("done"))", "code\nX\nY\n", "code", kText,
      {"\"other\"", "\"Y\""}},
+    {":codes => Split(\";\") => :arr  Spawn(:arr)", "codes\na;b;c\n", "codes", kText,
+     {"1#\"a\"", "1#\"b\"", "1#\"c\""}},
     {"If (:a > 3) { Break() }", "a:INT\n5\n2\n", "a", kInteger, {"5", "2"}},
     {"Fill(:value, 3)", "value\na\n", "value", kText, {"\"[\"\"a\"\", \"\"a\"\", \"\"a\"\"]\""}},
     {R"(:codes => Split(";") => Size())", "codes\na;b;c\n", "codes", kInteger, {"3"}},
