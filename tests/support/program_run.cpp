@@ -54,7 +54,12 @@ ProgramRun runWithArguments(const std::string& binary, const std::vector<std::st
     const std::filesystem::path code = scratch / "exit_code.txt";
     std::string words;
     for (const auto& argument : arguments) words += " " + quoted(argument);
-    const std::string env = options.structuredOutput ? "env MORVANE_STRUCTURED_STDOUT=1 " : "";
+    // The PostgreSQL ODBC driver never frees the error record of a statement that failed; as in the
+    // test binaries, a leak report from inside it is not the program's.
+    const std::filesystem::path suppressions = scratch / "lsan_suppressions.txt";
+    writeFile(suppressions, "leak:psqlodbcw.so\n");
+    const std::string env = "env LSAN_OPTIONS=suppressions=" + quoted(suppressions.string()) + " " +
+                            (options.structuredOutput ? "MORVANE_STRUCTURED_STDOUT=1 " : "");
     std::string program = env + binary + words;
     if (!options.shellSetup.empty())
         program = env + "/bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$@\"' " + binary + words;
