@@ -143,7 +143,7 @@ void ThreadManager::hideProgress(const std::atomic<long>* counter) const {
     if (found != shownProgress.end() && --found->shown == 0) shownProgress.erase(found);
 }
 
-std::vector<ProgressReport> ThreadManager::makeReports() {
+ProgressReport ThreadManager::measureMachine() {
     ProgressReport machine;
     const double cpuNow = options.cpuSeconds ? options.cpuSeconds() : processCpuSeconds();
     machine.cpuPercent = cpuSharePercent(cpuNow, lastCpuSeconds, options.monitorPeriod);
@@ -156,6 +156,10 @@ std::vector<ProgressReport> ThreadManager::makeReports() {
             machine.outputQueue += task->monitoringOutputQueueSize();
         }
     }
+    return machine;
+}
+
+std::vector<ProgressReport> ThreadManager::makeReports(const ProgressReport& machine) {
     std::vector<ProgressReport> reports;
     std::lock_guard<std::mutex> lock(stateMutex);
     for (ShownProgress& shown : shownProgress) {
@@ -188,8 +192,11 @@ void ThreadManager::monitorLoop() {
             std::unique_lock<std::mutex> lock(monitorMutex);
             if (monitorCondition.wait_for(lock, options.monitorPeriod, [this] { return monitorStopped; })) return;
         }
+        // The machine is measured before the reports are: a slow measure never holds up a step that
+        // hides its progress.
+        const ProgressReport machine = measureMachine();
         std::lock_guard<std::mutex> reporting(reportingMutex);
-        for (const ProgressReport& report : makeReports()) {
+        for (const ProgressReport& report : makeReports(machine)) {
             if (auto run = spdlog::get(kRunLoggerName)) run->info(formatProgressLine(report));
             if (!report.table.empty())
                 structured_log::emit_table_progress(report.table, report.records, report.speed, report.state);

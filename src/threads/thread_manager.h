@@ -188,8 +188,10 @@ private:
 
     // Monitor internals.
     void monitorLoop();
+    // CPU share, memory and queue sizes, common to the reports of one period.
+    ProgressReport measureMachine();
     // One report per step shown, then one for the current state; the Idle one when there is neither.
-    std::vector<ProgressReport> makeReports();
+    std::vector<ProgressReport> makeReports(const ProgressReport& machine);
 
     // Pool internals.
     std::unique_ptr<soci::session> validateSessionIfNeeded(PooledSession taken) const;
