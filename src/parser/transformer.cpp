@@ -87,6 +87,20 @@ const FieldRefExpr* usedFieldOf(const RuleStmt* rule) {
     return static_cast<const FieldRefExpr*>(call.args[0].get());
 }
 
+bool isBreak(const RuleStmt& rule) {
+    return rule.calls.size() == 1 && rule.calls[0] && rule.calls[0]->name == "Break";
+}
+
+// The one variable that a list's last statement writes by name, or empty.
+std::string namedOutputOf(const StmtList& stmts) {
+    if (stmts.empty() || !stmts.back()) return {};
+    const Stmt* last = stmts.back().get();
+    const FieldRefList* outputs = nullptr;
+    if (last->kind == StmtKind::Rule) outputs = &static_cast<const RuleStmt*>(last)->outputFields;
+    if (last->kind == StmtKind::ForEach) outputs = &static_cast<const ForEachStmt*>(last)->outputFields;
+    return outputs != nullptr && outputs->size() == 1 ? outputs->front().field : std::string();
+}
+
 }  // namespace
 
 void Transformer::resetCountersForTesting() {
@@ -111,16 +125,56 @@ StmtPtr Transformer::makeResultCommitStmt(const std::string& var, const SourceLo
 bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
     if (stmts.empty()) return false;
     Stmt* last = stmts.back().get();
-    if (last == nullptr || last->kind != StmtKind::Rule) return false;
+    if (last == nullptr) return false;
+    if (last->kind == StmtKind::Block) return wireBlockResult(static_cast<BlockStmt*>(last)->statements, var, loc);
+    if (last->kind == StmtKind::Fallback || last->kind == StmtKind::Parallel) {
+        const std::string name = groupResultName(*last, var);
+        if (name.empty()) return false;
+        if (name != var) stmts.push_back(makeKeepStmt(name, var, loc));
+        return true;
+    }
+    if (last->kind != StmtKind::Rule) return false;
     auto* rule = static_cast<RuleStmt*>(last);
     if (!rule->outputFields.empty()) return false;
     // Break gives no value: the branch ends the logic with the values it has.
-    if (rule->calls.size() == 1 && rule->calls[0] && rule->calls[0]->name == "Break") return false;
+    if (isBreak(*rule)) return false;
     // A nested If or Switch ends in the commit of its own result: passed on, it reads that
     // result alone and leaves the chain's other fields in scope.
     if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
     rule->outputFields.push_back(varRef(var, loc));
     return true;
+}
+
+bool Transformer::wireBlockResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
+    if (wireBranchResult(stmts, var, loc)) return true;
+    // A block is run in line: at the top level its result is what its last statement wrote, so
+    // in a branch that variable is the branch's result.
+    const std::string named = namedOutputOf(stmts);
+    if (named.empty()) return false;
+    stmts.push_back(makeKeepStmt(named, var, loc));
+    return true;
+}
+
+std::string Transformer::groupResultName(Stmt& group, const std::string& var) {
+    StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
+                                                        : static_cast<ParallelStmt&>(group).blocks;
+    const std::string& declared = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).outputVar
+                                                                   : static_cast<ParallelStmt&>(group).outputVar;
+    // The group's result takes the name its first block's result has.
+    auto first = std::find_if(blocks.begin(), blocks.end(),
+                              [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
+    if (first == blocks.end()) return {};
+    StmtList& body = static_cast<BlockStmt*>(first->get())->statements;
+    if (std::string named = namedOutputOf(body); !named.empty()) return named;
+    if (body.empty() || !body.back() || body.back()->kind != StmtKind::Rule) return {};
+    auto* rule = static_cast<RuleStmt*>(body.back().get());
+    if (isBreak(*rule)) return {};
+    // A bare rule on one input writes the declared output (see the code generator); any other
+    // would leave the group's result without a name, so it is given one.
+    if (!declared.empty() && rule->inputFields.size() == 1) return declared;
+    const std::string name = declared.empty() ? var : declared;
+    rule->outputFields.push_back(varRef(name, rule->location));
+    return name;
 }
 
 // ---------------------------------------------------------------- expressions
@@ -288,11 +342,11 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 // ---------------------------------------------------------------- statements
 
 void Transformer::transform(RuleChain& chain) {
-    keeper_ = nullptr;
+    keepers_.clear();
     for (const auto& s : chain.statements) {
         if (!s) continue;
         if (s->kind == StmtKind::If || s->kind == StmtKind::Switch) {
-            keeper_ = s.get();
+            keepers_.insert(s.get());
             keptName_ = handler_.startingValueName();
         }
         break;
@@ -432,6 +486,14 @@ StmtList Transformer::transformPipelineStmt(PipelineStmt* stmt) {
     return out;
 }
 
+void Transformer::passKeptValueOn(const Stmt* outer, const StmtList& branch) {
+    if (keptValue(outer).empty()) return;
+    // Computing the condition or the compared value leaves the field as it is.
+    auto first = std::find_if(branch.begin(), branch.end(), [](const StmtPtr& s) { return s != nullptr; });
+    if (first != branch.end() && ((*first)->kind == StmtKind::If || (*first)->kind == StmtKind::Switch))
+        keepers_.insert(first->get());
+}
+
 std::string Transformer::lowerOperand(ExprPtr& operand, const SourceLocation& loc, StmtList& out) {
     if (!operand) throw SyntaxError(kCannotLower);
     if (needsLowering(operand.get())) {
@@ -470,6 +532,8 @@ StmtList Transformer::transformIfStmt(IfStmt* stmt) {
     const std::string condition = lowerOperand(stmt->condition, loc, out);
 
     const std::string result = makeTempVar();
+    passKeptValueOn(stmt, stmt->thenBranch);
+    passKeptValueOn(stmt, stmt->elseBranch);
     StmtList thenBranch = transformBlock(stmt->thenBranch);
     bool wired = wireBranchResult(thenBranch, result, loc);
     // Without an Else, a row whose condition is false keeps the value it started from: an else
@@ -556,6 +620,7 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
     for (size_t i = 0; i < stmt->cases.size(); ++i) {
         SwitchCase& c = stmt->cases[i];
         bodies.push_back(makeMark(labels[i], c.location));
+        passKeptValueOn(stmt, c.body);
         StmtList body = transformBlock(c.body);
         wired = wireBranchResult(body, result, loc) || wired;
         append(bodies, std::move(body));

@@ -6,6 +6,7 @@
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
 #include <string>
+#include <unordered_set>
 
 #include "parser/ast.h"
 #include "parser/parser_result_handler.h"
@@ -42,7 +43,9 @@ public:
     std::string makeLabel(const std::string& prefix);
     // Use(:var): makes the variable the result of the logic text.
     StmtPtr makeResultCommitStmt(const std::string& var, const SourceLocation& loc);
-    // Makes the branch's last statement write `var` when it is a rule statement without outputs.
+    // Makes the branch's result land in `var`: a last rule statement without outputs writes it; a
+    // last block, fallback group or parallel group has its result copied into it. False when the
+    // branch gives no result to wire.
     bool wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
 
     // `loc` is unused: each made statement takes the location of the node it comes from.
@@ -64,12 +67,24 @@ private:
     void lowerSwitchComparison(SwitchCase& c, const std::string& subject, const std::string& label,
                                const SourceLocation& loc, StmtList& out);
 
-    // The field value that the first top-level If or Switch of the text keeps where none of its
-    // branches runs (empty: none): nothing before it can have changed or consumed that field.
-    std::string keptValue(const Stmt* stmt) const { return stmt == keeper_ ? keptName_ : std::string(); }
+    // The result of a block's statements, written into `var`; also a last statement that names
+    // its own output gives the block's result.
+    bool wireBlockResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
+    // The variable a fallback or parallel group's result is known by; when its first block would
+    // leave that unnamed, the block's last rule is made to write `var`. Empty: none.
+    std::string groupResultName(Stmt& group, const std::string& var);
+
+    // The field value that an If or Switch keeps where none of its branches runs (empty: none):
+    // the first top-level one of the text, and one that opens a branch of a keeping one, as
+    // nothing before them can have changed or consumed that field.
+    std::string keptValue(const Stmt* stmt) const {
+        return keepers_.count(stmt) != 0 ? keptName_ : std::string();
+    }
+    // An If or Switch that opens a branch of `outer` keeps what `outer` keeps.
+    void passKeptValueOn(const Stmt* outer, const StmtList& branch);
 
     ParserResultHandler& handler_;
-    const Stmt* keeper_ = nullptr;
+    std::unordered_set<const Stmt*> keepers_;
     std::string keptName_;
 
     static std::atomic<int> tempVarCounter_;

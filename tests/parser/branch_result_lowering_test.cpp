@@ -1,6 +1,7 @@
-// How an If or Switch hands its branch result on when fields are read after it: the result is
-// passed on reading that result alone, so the other fields stay in scope, and a Break in a branch
-// gives no result to pass on.
+// How an If or Switch hands its branch result on: when fields are read after it the result is
+// passed on reading that result alone, so the other fields stay in scope; a Break in a branch
+// gives no result to pass on; a nested If keeps the starting value as the outer one does; a block
+// or group ending a branch is the branch's result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 namespace {
 
 using parser_test::lowerText;
+using parser_test::RecordingHandler;
 
 TEST(BranchResultLowering, AResultIsPassedOnReadingItAloneWhenStatementsFollow) {
     struct Case {
@@ -43,6 +45,79 @@ TEST(BranchResultLowering, AResultIsPassedOnReadingItAloneWhenStatementsFollow) 
         {"If (:a) { Break() } Else { X() }",
          {"JumpIf(:a = false -> else_1)", "Rule{Break()}", "Jump(endif_2)", "Mark(else_1)", "Rule{X() => :_tmp_1}",
           "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text), c.statements);
+    }
+}
+
+// An If without Else or a Switch without Default that opens a branch of one that keeps the
+// starting value keeps it too: where it runs none of its own branches, its result is that value.
+TEST(BranchResultLowering, AnIfOpeningAKeepingBranchKeepsTheStartingValueToo) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"If (:a) { If (:b) { X() } }",
+         {"JumpIf(:a = false -> else_1)", "JumpIf(:b = false -> else_3)", "Rule{X() => :_tmp_2}", "Jump(endif_4)",
+          "Mark(else_3)", "Rule{:n => Use(:n) => :_tmp_2}", "Mark(endif_4)",
+          "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:a) { X() } Else { If (:b) { Y() } }",
+         {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "JumpIf(:b = false -> else_3)", "Rule{Y() => :_tmp_2}", "Jump(endif_4)", "Mark(else_3)",
+          "Rule{:n => Use(:n) => :_tmp_2}", "Mark(endif_4)", "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"Switch (:c) { Case 1: If (:b) { X() } Default: Y() }",
+         {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)",
+          "Mark(case_2)", "JumpIf(:b = false -> else_4)", "Rule{X() => :_tmp_3}", "Jump(endif_5)", "Mark(else_4)",
+          "Rule{:n => Use(:n) => :_tmp_3}", "Mark(endif_5)", "Rule{:_tmp_3 => Use(:_tmp_3) => :_tmp_2}",
+          "Jump(endswitch_1)", "Mark(default_3)", "Rule{Y() => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)",
+          "Rule{Use(:_tmp_2)}"}},
+        // After another statement of the branch the value may have changed: nothing is kept.
+        {"If (:a) { X() => :x\nIf (:b) { Y() } } Else { Z() }",
+         {"JumpIf(:a = false -> else_1)", "Rule{X() => :x}", "JumpIf(:b = false -> endif_4)",
+          "Rule{Y() => :_tmp_2}", "Mark(endif_4)", "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+    };
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
+// A block, a fallback group or a parallel group that ends a branch hands its result to the branch:
+// a block run in line writes it itself or has its named result copied; a group has the variable
+// its result is known by copied, and is given one when its first block leaves it unnamed.
+TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"If (:a) { { X() => :v } (:v) } Else { Y() }",
+         {"JumpIf(:a = false -> else_1)", "Block{Rule{X() => :v}; Rule{:v => Use(:v) => :_tmp_1}}(:v)",
+          "Jump(endif_2)", "Mark(else_1)", "Rule{Y() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:a) { Y() } Else { { X() } }",
+         {"JumpIf(:a = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:a) { { X() => :v } (:v) || { Y() => :v } (:v) } Else { Z() }",
+         {"JumpIf(:a = false -> else_1)", "Fallback(v){Block{Rule{X() => :v}}(:v) || Block{Rule{Y() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // A bare rule on one input writes the declared output.
+        {"Switch (:c) { Case 1: { :b => X() } (:v) ++ { Y() => :v } (:v) }",
+         {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
+          "Mark(case_2)", "Parallel(v){Block{Rule{:b => X()}}(:v) ++ Block{Rule{Y() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // Without a name the group's result is given the branch's result variable.
+        {"If (:a) { { X() } || { Y() } } Else { Z() }",
+         {"JumpIf(:a = false -> else_1)", "Fallback(){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y()}}}",
+          "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

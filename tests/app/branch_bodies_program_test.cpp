@@ -1,0 +1,163 @@
+// Forms written as the body of an If, Else or Switch branch, on the real binary with one and four
+// worker threads in new mode: an If without Else that opens a branch that runs leaves the value as
+// it stands when its own condition is false, and a block, a fallback group or a parallel group as a
+// branch body gives the branch what the same text gives at the top level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+
+namespace {
+
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::RunOutcome;
+using Rows = std::vector<std::string>;
+using Values = std::vector<std::string>;  // the target column of rows 1, 2, ... in source order
+
+const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
+const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
+
+struct Run {
+    Rows rows;  // drug_exposure.csv: header, then the rows sorted
+    std::string why;
+};
+
+// One arrow from `arrowField` of items.csv into `target` of drug_exposure (the field may have logic
+// of its own); checks exit 0, no table error and every row written, none skipped.
+Run runArrow(const std::vector<MappingBuilder::Field>& sourceFields, const char* items,
+             const MappingBuilder::Field& target, const std::string& arrowField, const std::string& arrowLogic,
+             int workers) {
+    MappingBuilder m;
+    std::vector<MappingBuilder::Field> fields{{"id", "INT"}};
+    fields.insert(fields.end(), sourceFields.begin(), sourceFields.end());
+    m.source("items.csv", fields);
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, target});
+    m.tableMap("items.csv", "drug_exposure");
+    m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("items.csv", arrowField, "drug_exposure", target.name, arrowLogic);
+    RunFolder run(m, {{"items.csv", items}});
+    run.toolExtra = "new mode: true";
+    const RunOutcome r = run.go(workers);
+    const auto sourceRows = static_cast<int64_t>(std::count(items, items + std::char_traits<char>::length(items), '\n')) - 1;
+    EXPECT_EQ(r.exitCode, 0) << r.why;
+    EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {sourceRows, 0}}}))
+        << r.why << "--- drug_exposure.log\n"
+        << run.log("drug_exposure");
+    return {run.rows("drug_exposure"), r.why + "--- drug_exposure.log\n" + run.log("drug_exposure")};
+}
+
+// The file drug_exposure.csv holds: row k + 1 has values[k] in `column`.
+Rows rowsOf(const std::string& column, const Values& values) {
+    Rows rows;
+    for (std::size_t k = 0; k < values.size(); ++k) rows.push_back(std::to_string(k + 1) + "," + values[k]);
+    std::sort(rows.begin(), rows.end());
+    rows.insert(rows.begin(), "drug_exposure_id," + column);
+    return rows;
+}
+
+// An If without Else, or a Switch without Default, that opens a branch that runs and runs none of
+// its own branches leaves the value as it stands: the arrow's value, as at the top level.
+TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
+    const char* const items =
+        "id,v\n"
+        "1,100\n"
+        "2,600\n"
+        "3,900\n"
+        "4,\n";
+    struct Case {
+        const char* logic;
+        Values expected;  // rows with v = 100, 600, 900, NULL
+    };
+    const Case cases[] = {
+        // At the top level, for comparison.
+        {"If (:v > 800) { SetValue(1) }", {"100", "600", "1", "null"}},
+        // In an If body, an Else body, a Case body and a Default body.
+        {"If (:v > 500) { If (:v > 800) { SetValue(1) } }", {"100", "600", "1", "null"}},
+        {"If (:v <= 500) { SetValue(2) } Else { If (:v > 800) { SetValue(1) } }", {"2", "600", "1", "null"}},
+        {"Switch (:v) { Case 100: SetValue(2) Case 600: If (:v > 800) { SetValue(1) } "
+         "Case 900: If (:v > 800) { SetValue(1) } }",
+         {"2", "600", "1", "null"}},
+        {"Switch (:v) { Case 100: SetValue(2) Default: If (:v > 800) { SetValue(1) } }", {"2", "600", "1", "null"}},
+        // Two levels down, and a Switch without Default in an If body.
+        {"If (:v > 0) { If (:v > 500) { If (:v > 800) { SetValue(1) } } }", {"100", "600", "1", "null"}},
+        {"If (:v > 500) { Switch (:v) { Case 900: SetValue(1) } }", {"100", "600", "1", "null"}},
+        // An inner If that runs its branch, followed by a statement in the same body.
+        {"If (:v > 500) { If (:v > 800) { SetValue(1) }\n:v + 1 }", {"100", "601", "901", "null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logic);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            const Run arrow = runArrow({{"v", "INT"}}, items, kQuantity, "v", c.logic, workers);
+            EXPECT_EQ(arrow.rows, rowsOf("quantity", c.expected)) << arrow.why;
+            const Run own = runArrow({{"v", "INT"}}, items, {"quantity", "INTEGER", true, c.logic}, "v", "", workers);
+            EXPECT_EQ(own.rows, rowsOf("quantity", c.expected)) << "in the field's logic\n" << own.why;
+        }
+    }
+}
+
+// A block, a fallback group or a parallel group as the body of an If, an Else or a Case gives the
+// branch what the same text gives at the top level.
+TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLevel) {
+    // Row 3 has no a.
+    const char* const items =
+        "id,g,a\n"
+        "1,F,5\n"
+        "2,M,7\n"
+        "3,F,\n";
+    struct Body {
+        const char* text;
+        MappingBuilder::Field target;
+        Values topLevel;  // what the text gives alone, for rows 1, 2, 3
+    };
+    const Body bodies[] = {
+        {"{ :a * 3 => :v } (:v)", kQuantity, {"15", "21", "null"}},
+        {"{ :a * 3 }", kQuantity, {"15", "21", "null"}},
+        {"{ :a + 0 => :v } (:v) || { SetValue(1) => :v } (:v)", kQuantity, {"5", "7", "1"}},
+        {"{ :a + 0 } || { SetValue(1) }", kQuantity, {"5", "7", "1"}},
+        {"{ :a => AssertNot(NULL) => :v  :v * 2 => :w } (:w) || { SetValue(-1) => :w } (:w)", kQuantity,
+         {"10", "14", "-1"}},
+        {"{ :a + 0 => :v } (:v) ++ { SetValue(1) => :v } (:v)", kSourceValue,
+         {"\"[5, 1]\"", "\"[7, 1]\"", "\"[1]\""}},
+    };
+    // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
+    struct Form {
+        const char* before;
+        const char* after;
+        const char* row2;
+    };
+    const Form forms[] = {
+        {"If (:g = \"F\") { ", " } Else { SetValue(2) }", "2"},
+        {"If (:g = \"M\") { SetValue(2) } Else { ", " }", "2"},
+        {"Switch (:g) { Case \"F\": ", " Default: SetValue(2) }", "2"},
+        {"Switch (:g) { Case \"M\": SetValue(2) Default: ", " }", "2"},
+        {"If (:g = \"F\") { ", " }", "7"},
+    };
+    for (const Body& body : bodies) {
+        SCOPED_TRACE(body.text);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            const Run top = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", body.text, workers);
+            EXPECT_EQ(top.rows, rowsOf(body.target.name, body.topLevel)) << "at the top level\n" << top.why;
+            for (const Form& form : forms) {
+                const std::string logic = std::string(form.before) + body.text + form.after;
+                SCOPED_TRACE(logic);
+                Values expected = body.topLevel;
+                expected[1] = body.target.type == "INTEGER" ? form.row2 : "\"" + std::string(form.row2) + "\"";
+                const Run branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
+                EXPECT_EQ(branch.rows, rowsOf(body.target.name, expected)) << branch.why;
+            }
+        }
+    }
+}
+
+}  // namespace
