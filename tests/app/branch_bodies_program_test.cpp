@@ -25,14 +25,14 @@ using Values = std::vector<std::string>;  // the target column of rows 1, 2, ...
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
 const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
 
-struct Run {
+struct Written {
     Rows rows;  // drug_exposure.csv: header, then the rows sorted
     std::string why;
 };
 
 // One arrow from `arrowField` of items.csv into `target` of drug_exposure (the field may have logic
 // of its own); checks exit 0, no table error and every row written, none skipped.
-Run runArrow(const std::vector<MappingBuilder::Field>& sourceFields, const char* items,
+Written runArrow(const std::vector<MappingBuilder::Field>& sourceFields, const char* items,
              const MappingBuilder::Field& target, const std::string& arrowField, const std::string& arrowLogic,
              int workers) {
     MappingBuilder m;
@@ -97,9 +97,9 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
         SCOPED_TRACE(c.logic);
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const Run arrow = runArrow({{"v", "INT"}}, items, kQuantity, "v", c.logic, workers);
+            const Written arrow = runArrow({{"v", "INT"}}, items, kQuantity, "v", c.logic, workers);
             EXPECT_EQ(arrow.rows, rowsOf("quantity", c.expected)) << arrow.why;
-            const Run own = runArrow({{"v", "INT"}}, items, {"quantity", "INTEGER", true, c.logic}, "v", "", workers);
+            const Written own = runArrow({{"v", "INT"}}, items, {"quantity", "INTEGER", true, c.logic}, "v", "", workers);
             EXPECT_EQ(own.rows, rowsOf("quantity", c.expected)) << "in the field's logic\n" << own.why;
         }
     }
@@ -146,14 +146,14 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         SCOPED_TRACE(body.text);
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const Run top = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", body.text, workers);
+            const Written top = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", body.text, workers);
             EXPECT_EQ(top.rows, rowsOf(body.target.name, body.topLevel)) << "at the top level\n" << top.why;
             for (const Form& form : forms) {
                 const std::string logic = std::string(form.before) + body.text + form.after;
                 SCOPED_TRACE(logic);
                 Values expected = body.topLevel;
                 expected[1] = body.target.type == "INTEGER" ? form.row2 : "\"" + std::string(form.row2) + "\"";
-                const Run branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
+                const Written branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
                 EXPECT_EQ(branch.rows, rowsOf(body.target.name, expected)) << branch.why;
             }
         }

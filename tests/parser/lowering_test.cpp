@@ -461,7 +461,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"If (:a) { X() => :o } Else { Y() => :o } Z(W(:b))",
                    {"JumpIf(:a = false -> else_1)", "Rule{X() => :o}", "Jump(endif_2)", "Mark(else_1)",
                     "Rule{Y() => :o}", "Mark(endif_2)", "Rule{W(:b) => :_tmp_2}", "Rule{Z(:_tmp_2)}"}},
-        GoldenCase{"If (:a) { { X() } }", {"JumpIf(:a = false -> endif_2)", "Block{Rule{X()}}", "Mark(endif_2)"}},
+        // A block ending the branch gives its result, as it does at the top level.
+        GoldenCase{"If (:a) { { X() } }",
+                   {"JumpIf(:a = false -> endif_2)", "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)",
+                    "Rule{Use(:_tmp_1)}"}},
         GoldenCase{"If (@t:f) { }", {"JumpIf(:f = false -> endif_2)", "Mark(endif_2)"}},
         GoldenCase{"If (:a) { X() } Else { If (:b) { Y() } }",
                    {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
