@@ -158,23 +158,42 @@ bool Transformer::wireBlockResult(StmtList& stmts, const std::string& var, const
 std::string Transformer::groupResultName(Stmt& group, const std::string& var) {
     StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
                                                         : static_cast<ParallelStmt&>(group).blocks;
-    const std::string& declared = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).outputVar
-                                                                   : static_cast<ParallelStmt&>(group).outputVar;
-    // The group's result takes the name its first block's result has.
+    std::string& declared = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).outputVar
+                                                             : static_cast<ParallelStmt&>(group).outputVar;
+    // The group's result is known by the name its first block's result has.
     auto first = std::find_if(blocks.begin(), blocks.end(),
                               [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
     if (first == blocks.end()) return {};
     StmtList& body = static_cast<BlockStmt*>(first->get())->statements;
-    if (std::string named = namedOutputOf(body); !named.empty()) return named;
-    if (body.empty() || !body.back() || body.back()->kind != StmtKind::Rule) return {};
-    auto* rule = static_cast<RuleStmt*>(body.back().get());
-    if (isBreak(*rule)) return {};
-    // A bare rule on one input writes the declared output (see the code generator); any other
-    // would leave the group's result without a name, so it is given one.
-    if (!declared.empty() && rule->inputFields.size() == 1) return declared;
-    const std::string name = declared.empty() ? var : declared;
-    rule->outputFields.push_back(varRef(name, rule->location));
-    return name;
+    std::string name = namedOutputOf(body);
+    if (name.empty()) {
+        // Only a bare last rule can be given the name; one with several outputs cannot.
+        if (body.empty() || !body.back() || body.back()->kind != StmtKind::Rule) return {};
+        const auto& rule = static_cast<const RuleStmt&>(*body.back());
+        if (isBreak(rule) || !rule.outputFields.empty()) return {};
+    }
+    const std::string written = declared;
+    // Every block hands its result straight to the branch's variable, as if the text had named
+    // that one (`{ ... => :var } (:var)`): the group then writes the branch's result itself.
+    for (auto& b : blocks) {
+        if (!b || b->kind != StmtKind::Block) continue;
+        StmtList& statements = static_cast<BlockStmt*>(b.get())->statements;
+        if (statements.empty() || !statements.back()) continue;
+        FieldRefList* outputs = nullptr;
+        if (statements.back()->kind == StmtKind::Rule) {
+            auto* rule = static_cast<RuleStmt*>(statements.back().get());
+            if (!isBreak(*rule)) outputs = &rule->outputFields;
+        } else if (statements.back()->kind == StmtKind::ForEach) {
+            outputs = &static_cast<ForEachStmt*>(statements.back().get())->outputFields;
+        }
+        if (outputs == nullptr) continue;
+        if (outputs->empty())
+            outputs->push_back(varRef(var, statements.back()->location));
+        else if (outputs->size() == 1 && (outputs->front().field == name || outputs->front().field == written))
+            outputs->front().field = var;
+    }
+    declared = var;
+    return var;
 }
 
 // ---------------------------------------------------------------- expressions

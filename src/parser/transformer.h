@@ -70,8 +70,8 @@ private:
     // The result of a block's statements, written into `var`; also a last statement that names
     // its own output gives the block's result.
     bool wireBlockResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
-    // The variable a fallback or parallel group's result is known by; when its first block would
-    // leave that unnamed, the block's last rule is made to write `var`. Empty: none.
+    // Makes a fallback or parallel group write its result into `var` (its blocks' last statements
+    // write that instead of the name they gave their result) and returns it. Empty: not possible.
     std::string groupResultName(Stmt& group, const std::string& var);
 
     // The field value that an If or Switch keeps where none of its branches runs (empty: none):

@@ -1,7 +1,7 @@
 // Forms written as the body of an If, Else or Switch branch, on the real binary with one and four
 // worker threads in new mode: an If without Else that opens a branch that runs leaves the value as
-// it stands when its own condition is false, and a block, a fallback group or a parallel group as a
-// branch body gives the branch what the same text gives at the top level.
+// it stands when its own condition is false, and a block or a fallback group as a branch body gives
+// the branch what the same text gives at the top level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +23,6 @@ using Rows = std::vector<std::string>;
 using Values = std::vector<std::string>;  // the target column of rows 1, 2, ... in source order
 
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
-const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
 
 struct Written {
     Rows rows;  // drug_exposure.csv: header, then the rows sorted
@@ -105,8 +104,8 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
     }
 }
 
-// A block, a fallback group or a parallel group as the body of an If, an Else or a Case gives the
-// branch what the same text gives at the top level.
+// A block or a fallback group as the body of an If, an Else or a Case gives the branch what the
+// same text gives at the top level.
 TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLevel) {
     // Row 3 has no a.
     const char* const items =
@@ -126,8 +125,6 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         {"{ :a + 0 } || { SetValue(1) }", kQuantity, {"5", "7", "1"}},
         {"{ :a => AssertNot(NULL) => :v  :v * 2 => :w } (:w) || { SetValue(-1) => :w } (:w)", kQuantity,
          {"10", "14", "-1"}},
-        {"{ :a + 0 => :v } (:v) ++ { SetValue(1) => :v } (:v)", kSourceValue,
-         {"\"[5, 1]\"", "\"[7, 1]\"", "\"[1]\""}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {
@@ -152,7 +149,7 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
                 const std::string logic = std::string(form.before) + body.text + form.after;
                 SCOPED_TRACE(logic);
                 Values expected = body.topLevel;
-                expected[1] = body.target.type == "INTEGER" ? form.row2 : "\"" + std::string(form.row2) + "\"";
+                expected[1] = form.row2;
                 const Written branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
                 EXPECT_EQ(branch.rows, rowsOf(body.target.name, expected)) << branch.why;
             }

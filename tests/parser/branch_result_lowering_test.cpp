@@ -91,8 +91,7 @@ TEST(BranchResultLowering, AnIfOpeningAKeepingBranchKeepsTheStartingValueToo) {
 }
 
 // A block, a fallback group or a parallel group that ends a branch hands its result to the branch:
-// a block run in line writes it itself or has its named result copied; a group has the variable
-// its result is known by copied, and is given one when its first block leaves it unnamed.
+// a block run in line writes it itself or has its named result copied; a group's blocks write it.
 TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
     struct Case {
         const char* text;
@@ -106,17 +105,17 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
          {"JumpIf(:a = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
           "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         {"If (:a) { { X() => :v } (:v) || { Y() => :v } (:v) } Else { Z() }",
-         {"JumpIf(:a = false -> else_1)", "Fallback(v){Block{Rule{X() => :v}}(:v) || Block{Rule{Y() => :v}}(:v)}",
-          "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
+         {"JumpIf(:a = false -> else_1)",
+          "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}}(:v) || Block{Rule{Y() => :_tmp_1}}(:v)}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
           "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
-        // A bare rule on one input writes the declared output.
+        // Every block writes the branch's variable, whatever name the text gave its result.
         {"Switch (:c) { Case 1: { :b => X() } (:v) ++ { Y() => :v } (:v) }",
          {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
-          "Mark(case_2)", "Parallel(v){Block{Rule{:b => X()}}(:v) ++ Block{Rule{Y() => :v}}(:v)}",
-          "Rule{:v => Use(:v) => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
-        // Without a name the group's result is given the branch's result variable.
+          "Mark(case_2)", "Parallel(_tmp_2){Block{Rule{:b => X() => :_tmp_2}}(:v) ++ Block{Rule{Y() => :_tmp_2}}(:v)}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // Without a name as well.
         {"If (:a) { { X() } || { Y() } } Else { Z() }",
-         {"JumpIf(:a = false -> else_1)", "Fallback(){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y()}}}",
+         {"JumpIf(:a = false -> else_1)", "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y() => :_tmp_1}}}",
           "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
     };
     for (const Case& c : cases) {
