@@ -375,8 +375,9 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         if (!inputs.empty()) {
             AbstractField const* last = inputs.back();
             ValueType const type = last->getType();
+            // A spawned element is written as the column takes it, as the array it came from was.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
-                type != field->getType())
+                type != field->getType() && !handler.isSpawnedElement(last))
                 throw BadInput("Type mismatch for field '" + name + "': rule chain produces " +
                                TMRule::valueTypeAsString(type) + " but field requires " +
                                TMRule::valueTypeAsString(field->getType()));

@@ -103,6 +103,86 @@ TEST(ArrowFormsProgram, SpawnWritesARowPerElementOnAnArrowAsInFieldLogic) {
     });
 }
 
+// Every element Spawn makes goes through the statements after it, as the first one does, on an
+// arrow, in a branch and in a CDM field's logic.
+TEST(ArrowFormsProgram, EveryElementGoesThroughTheStatementsAfterSpawn) {
+    const std::string spawn = ":CODES => Split(\";\") => :arr\nSpawn(:arr)";
+    const std::string named = ":CODES => Split(\";\") => :arr\nSpawn(:arr) => :e\n";
+    const Rows mapped = {kSourceHeader, "1,\"B\"", "1,\"z\"", "1,\"z\"", "2,\"D\"", "3,\"z\""};
+    const Rows trimmed = {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""};
+    const Rows constant = {kSourceHeader, "1,\"k\"", "1,\"k\"", "1,\"k\"", "2,\"k\"", "3,\"k\""};
+    const Rows selected = {kSourceHeader, "1,\"B\"", "1,\"x\"", "1,\"x\"", "2,\"x\"", "3,\"x\""};
+    const Rows used = {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"e\""};
+    const std::string map = "\nMap([[\"b\", \"B\"], [\"d\", \"D\"]], \"z\")";
+    const std::string selector = "Selector(:e, \"=\", \"b\", \"B\", \"x\")";
+    const std::string branch =
+        "If (:SEX = \"F\") { :CODES => Split(\";\") => :arr\nSpawn(:arr) } Else { SetValue(\"none\") }";
+    expectForms({
+        {"Map", kSourceValue, {{"CODES", spawn + map}}, mapped},
+        {"Trim", kSourceValue, {{"CODES", spawn + "\nTrim()"}}, trimmed},
+        {"Use of the named element", kSourceValue, {{"CODES", named + "Use(:e)"}}, used},
+        {"SetValue", kSourceValue, {{"CODES", spawn + "\nSetValue(\"k\")"}}, constant},
+        {"Selector over the named element", kSourceValue, {{"CODES", named + selector}}, selected},
+        {"in the field's logic, Map", {"drug_source_value", "VARCHAR", true, spawn + map}, {{"CODES", ""}}, mapped},
+        {"in the field's logic, SetValue",
+         {"drug_source_value", "VARCHAR", true, spawn + "\nSetValue(\"k\")"},
+         {{"CODES", ""}},
+         constant},
+        {"in a branch", kSourceValue, {{"CODES", branch}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+        {"in a branch, then a statement after the If",
+         kSourceValue,
+         {{"CODES", branch + "\nTrim()"}},
+         {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"none\""}},
+        {"in a branch of the field's logic",
+         {"drug_source_value", "VARCHAR", true, branch},
+         {{"CODES", ""}, {"SEX", ""}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+    });
+}
+
+// A spawned element has its array's element type (Split gives text): the field's own typed logic
+// runs on every element.
+TEST(ArrowFormsProgram, TypedFieldLogicRunsOnEverySpawnedElement) {
+    const std::string spawn = ":CODES => Split(\";\") => :arr\nSpawn(:arr)";
+    auto withLogic = [&](const char* what, const std::string& logic, Rows expected) {
+        return Form{what, {"drug_source_value", "VARCHAR", true, logic}, {{"CODES", spawn}}, std::move(expected)};
+    };
+    expectForms({
+        withLogic("Trim", "Trim()", {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""}),
+        withLogic("PrePad", "PrePad(3, \"_\")",
+                  {kSourceHeader, "1,\"_ c\"", "1,\"__b\"", "1,\"_a \"", "2,\"__d\"", "3,\"__e\""}),
+        withLogic("Regex", "Regex(/[a-c]/)", {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"\"", "3,\"\""}),
+        withLogic("AsString", "AsString()",
+                  {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"e\""}),
+    });
+}
+
+// What an arrow hands to its field's own logic is its result, for the first element and every
+// spawned one alike: a named pipeline result, and the last of several named statements.
+TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
+    const std::string clean = ":CODES => Split(\";\") | Trim() => :clean\n";
+    const std::string kept = clean + ":clean => Remove(\"a\") => :kept\n";
+    const std::string map = "Map([[\"b\", \"B\"], [\"d\", \"D\"]]";
+    auto intoMap = [&](const char* what, const std::string& arrow, const std::string& mapEnd, Rows expected) {
+        return Form{what, {"drug_source_value", "VARCHAR", true, map + mapEnd}, {{"CODES", arrow}}, std::move(expected)};
+    };
+    expectForms({
+        intoMap("Spawn of a named pipeline result", clean + "Spawn(:clean)", ")",
+                {kSourceHeader, "1,\"B\"", "1,\"a\"", "1,\"c\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("Spawn of a named pipeline result, Map with a default", clean + "Spawn(:clean)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "1,\"other\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements, then At", kept + ":kept => At(0)", ")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements, then At, Map with a default", kept + ":kept => At(0)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements, then Spawn", kept + "Spawn(:kept)", ")",
+                {kSourceHeader, "1,\"B\"", "1,\"c\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements, then Spawn, Map with a default", kept + "Spawn(:kept)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
+    });
+}
+
 // A result named after a `|` pipeline is a variable like any other: a later statement reads it.
 TEST(ArrowFormsProgram, ANamedPipelineResultIsReadLater) {
     const Rows second = {kSourceHeader, "1,\"b\"", "2,null", "3,null"};
