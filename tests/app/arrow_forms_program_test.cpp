@@ -73,6 +73,21 @@ void expectForms(const std::vector<Form>& forms) {
     }
 }
 
+// An arrow from `sourceField` with `logic` into `target` is refused when the rules are built, with
+// one and four workers: exit code 1 and a message holding `message`.
+void expectRefused(const MappingBuilder::Field& target, const std::string& sourceField, const std::string& logic,
+                   const std::string& message) {
+    SCOPED_TRACE(logic);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(itemMapping({"refused", target, {{sourceField, logic}}, {}}), {{"items.csv", kItems}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_NE(r.why.find(message), std::string::npos) << r.why;
+    }
+}
+
 const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
 const std::string kSourceHeader = "drug_exposure_id,drug_source_value";
@@ -134,6 +149,13 @@ TEST(ArrowFormsProgram, EveryElementGoesThroughTheStatementsAfterSpawn) {
          kSourceValue,
          {{"CODES", branch + "\nTrim()"}},
          {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"none\""}},
+        {"in a Switch case", kSourceValue,
+         {{"CODES", "Switch (:SEX) { Case \"F\": " + spawn + " Default: SetValue(\"none\") }"}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+        {"an If over the named element", kSourceValue,
+         {{"CODES", named + "If (:e = \"b\") { SetValue(\"B\") } Else { Use(:e) }"}},
+         {kSourceHeader, "1,\" c\"", "1,\"B\"", "1,\"a \"", "2,\"d\"", "3,\"e\""}},
+        {"Break after Spawn", kSourceValue, {{"CODES", spawn + "\nBreak()\nSetValue(\"k\")"}}, used},
         {"in a branch of the field's logic",
          {"drug_source_value", "VARCHAR", true, branch},
          {{"CODES", ""}, {"SEX", ""}},
@@ -181,6 +203,17 @@ TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
         intoMap("several named statements, then Spawn, Map with a default", kept + "Spawn(:kept)", ", \"other\")",
                 {kSourceHeader, "1,\"B\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
     });
+}
+
+// Where the elements after the first could have no row of their own, Spawn is refused when the
+// rules are built, and the message says why.
+TEST(ArrowFormsProgram, SpawnWhereItsElementsCouldHaveNoRowIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"{ :CODES => Split(\";\") => :arr\nSpawn(:arr) => :v } (:v) ++ { SetValue(\"x\") => :v } (:v)",
+         "`Spawn' cannot stand in a block of a `++' group"},
+        {":CODES => Split(\";\") | Spawn(:CODES) => :clean", "`Spawn' cannot be a `|' stage"},
+    };
+    for (const auto& [logic, message] : refused) expectRefused(kSourceValue, "CODES", logic, message);
 }
 
 // A result named after a `|` pipeline is a variable like any other: a later statement reads it.
@@ -235,17 +268,8 @@ TEST(ArrowFormsProgram, ANestedIfOfConstantsLeavesOtherFieldsInScope) {
 // A rule without input on a line of its own ends the other fields' scope: a later statement that
 // names one is refused when the rules are built, and the message says why.
 TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
-    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"}) {
-        SCOPED_TRACE(logic);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(itemMapping({"refused", kQuantity, {{"SEX", logic}}, {}}), {{"items.csv", kItems}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_NE(r.why.find("named input out of scope: `:Y'"), std::string::npos) << r.why;
-        }
-    }
+    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"})
+        expectRefused(kQuantity, "SEX", logic, "named input out of scope: `:Y'");
 }
 
 // Break ends the logic for the row; the values so far stand.
@@ -267,3 +291,4 @@ TEST(ArrowFormsProgram, BreakKeepsTheValuesSoFar) {
 }
 
 }  // namespace
+
