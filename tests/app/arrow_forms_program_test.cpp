@@ -1,7 +1,9 @@
 // Forms of arrow and field logic a new user writes first, on the real binary with one and four
 // worker threads in new mode: Spawn on an arrow writes a row per element as it does in field logic,
-// a named pipeline result is read later, a nested If that sets constants sits beside a branch that
-// reads another field, and Break ends the logic with the values so far.
+// every element goes through the statements after Spawn and the field's own logic, the field's
+// logic starts from the arrow's result, a named pipeline result is read later, a nested If that
+// sets constants sits beside a branch that reads another field, and Break ends the logic with the
+// values so far.
 #include <gtest/gtest.h>
 
 #include <iostream>
