@@ -187,6 +187,8 @@ TEST(ArrowFormsProgram, TypedFieldLogicRunsOnEverySpawnedElement) {
 TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
     const std::string clean = ":CODES => Split(\";\") | Trim() => :clean\n";
     const std::string kept = clean + ":clean => Remove(\"a\") => :kept\n";
+    // The same without a pipeline: Split keeps the blanks around the codes.
+    const std::string keptUntrimmed = ":CODES => Split(\";\") => :arr\n:arr => Remove(\"a \") => :kept\n";
     const std::string map = "Map([[\"b\", \"B\"], [\"d\", \"D\"]]";
     auto intoMap = [&](const char* what, const std::string& arrow, const std::string& mapEnd, Rows expected) {
         return Form{what, {"drug_source_value", "VARCHAR", true, map + mapEnd}, {{"CODES", arrow}}, std::move(expected)};
@@ -200,6 +202,10 @@ TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
                 {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"e\""}),
         intoMap("several named statements, then At, Map with a default", kept + ":kept => At(0)", ", \"other\")",
                 {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements without a pipeline, then At", keptUntrimmed + ":kept => At(0)", ")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements without a pipeline, then Spawn", keptUntrimmed + "Spawn(:kept)",
+                ", \"other\")", {kSourceHeader, "1,\"B\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
         intoMap("several named statements, then Spawn", kept + "Spawn(:kept)", ")",
                 {kSourceHeader, "1,\"B\"", "1,\"c\"", "2,\"D\"", "3,\"e\""}),
         intoMap("several named statements, then Spawn, Map with a default", kept + "Spawn(:kept)", ", \"other\")",
