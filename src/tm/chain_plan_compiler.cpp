@@ -112,6 +112,8 @@ private:
     int p = 0;
     int slotCounter = 0;
     int currentOutput = -1;
+    // The slots of the arrows' results, which a rule at the start reading every value reads.
+    std::vector<int> arrowResultSlots;
     bool hasVisibleFields = false;
     std::vector<ChainStep> steps;
     std::map<std::string, int> marks;
@@ -179,6 +181,19 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         if (complete && !identity) plan->inputSlotMap = std::move(map);
     }
 
+    // The arrows' variables came along only to be named; the values the logic starts from are
+    // the arrows' results.
+    for (AbstractField const* result : chain.arrowResults) {
+        int slot = -1;
+        for (int i = 0; i < n && slot < 0; ++i)
+            if (visible[static_cast<std::size_t>(i)] == result) slot = i;
+        for (int i = 0; i < n && slot < 0; ++i)
+            if (visible[static_cast<std::size_t>(i)] != nullptr && result != nullptr &&
+                visible[static_cast<std::size_t>(i)]->getName() == result->getName())
+                slot = i;
+        if (slot >= 0 && std::find(arrowResultSlots.begin(), arrowResultSlots.end(), slot) == arrowResultSlots.end())
+            arrowResultSlots.push_back(slot);
+    }
     for (auto const& entry : chain.rules) compileEntry(entry);
 
     plan->slotCount = slotCounter;
@@ -463,6 +478,15 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         if (allFields && currentOutput != -1) {
             inputs = {currentOutput};
             inputNames = {nameOf(currentOutput)};
+        } else if (allFields && !arrowResultSlots.empty()) {
+            std::vector<int> results;
+            for (int s : arrowResultSlots)
+                if (std::find(inputs.begin(), inputs.end(), s) != inputs.end()) results.push_back(s);
+            if (!results.empty()) {
+                inputs = results;
+                inputNames.clear();
+                for (int s : inputs) inputNames.push_back(nameOf(s));
+            }
         }
         if (inputs.empty()) fail("mapping in-place with no input slots");
         if (inputs.size() > 1) {

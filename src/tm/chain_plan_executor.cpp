@@ -3,6 +3,7 @@
 // additional rows, the rejection channel and trace lines.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "db/row.h"
 #include "tm/fallback_group.h"
+#include "tm/rules/spawn.h"
 #include "tm/tm_rule_chain.h"
 
 namespace {
@@ -220,7 +222,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     // Where the last value of the logic is: a Break, or logic ending in a bare condition, ends
     // with it as the result.
     int lastValue = plan.initialValueSlot;
-    int lastRan = -1;
+    // A spawned row resumes after the step that made it: that step's value is its last one.
+    int lastRan = startStep > 0 && startStep <= stepCount ? startStep - 1 : -1;
     auto noteLastRan = [&] {
         if (lastRan >= 0 && plan.steps[static_cast<std::size_t>(lastRan)].valueSlot >= 0)
             lastValue = plan.steps[static_cast<std::size_t>(lastRan)].valueSlot;
@@ -232,7 +235,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
         TMRule::cleanMappedValue(target);
         target = from;
-        from.owned = false;
+        // The result owns a copy: both slots may travel on to the field's logic, and neither may
+        // outlive what the other frees.
+        if (from.owned && from.value != nullptr) target.value = new Value(*from.value);
     };
     try {
         while (pc < stepCount) {
@@ -325,14 +330,20 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                             cache.arrayResult = true;
                         }
                         cleanValues(alternatives);
-                    } else if (step.collect) {
-                        if (!alternatives.empty()) cache.resultCount = resultCount();
+                    } else if (bool const spawning = !step.collect && !legacy && !alternatives.empty() &&
+                                                     spawnsRows(step.rule);
+                               step.collect || spawning) {
+                        // Each further result is a row that runs the rest of the steps, queued here
+                        // and resumed after the primary run.
+                        if (step.collect && !alternatives.empty()) cache.resultCount = resultCount();
                         auto snapshot = [&](MappedValue& alt) {
                             SlotVector row = detachedCopy(slots);
                             for (int id : step.deleteSlots)
                                 if (validSlot(row, id)) clearSlot(row[static_cast<std::size_t>(id)]);
                             if (hasOutput) {
                                 TMRule::cleanMappedValue(row[static_cast<std::size_t>(step.outputSlot)]);
+                                // A spawned element is known by the name the primary one has.
+                                if (spawning && step.outputField != nullptr) alt.field = step.outputField;
                                 row[static_cast<std::size_t>(step.outputSlot)] = alt;
                             } else {
                                 TMRule::cleanMappedValue(alt);
@@ -568,7 +579,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     }
 
     int const out = plan.outputSlot;
-    if (plan.collectAsArray && !(cache.arrayResult && additional.empty()) && validSlot(slots, out)) {
+    // A resumed row is one of the rows being gathered, not the gatherer.
+    if (topLevel && plan.collectAsArray && !(cache.arrayResult && additional.empty()) && validSlot(slots, out)) {
         std::vector<Value const*> values;
         MappedValue& primary = slots[static_cast<std::size_t>(out)];
         if (countsAsPrimary(primary)) values.push_back(primary.value);
@@ -610,6 +622,17 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         }
         if (result.value != nullptr) slots.push_back(result);
     } else if (out == -1 || plan.sourceFieldMap) {
+        // An arrow that feeds its field's logic hands on its result first, then the variables that
+        // logic may name: the logic starts from the arrow's result, for a spawned row as for the
+        // first one.
+        if (plan.sourceFieldMap && validSlot(slots, out)) {
+            MappedValue& result = slots[static_cast<std::size_t>(out)];
+            if (result.value == nullptr && !result.skipped) {
+                result.value = &Row::nullValue;
+                result.owned = false;
+            }
+            std::rotate(slots.begin(), slots.begin() + out, slots.begin() + out + 1);
+        }
         std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
     } else if (validSlot(slots, out)) {
         if (plan.preserveCount == 0) {

@@ -48,9 +48,12 @@ bool chainBefore(TMRuleChain* a, TMRuleChain* b) {
 }
 
 // What a chain hands on to the field logic after it: its live output fields, or its field list.
-void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain) {
+// The first of them, the chain's result, also goes to `results`.
+void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain,
+                   std::vector<AbstractField const*>& results) {
     std::vector<AbstractField const*> live = chain->getLiveOutputFields();
     if (live.empty()) live = chain->getInputFields();
+    if (!live.empty()) results.push_back(live.front());
     list.insert(list.end(), live.begin(), live.end());
 }
 
@@ -375,8 +378,9 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         if (!inputs.empty()) {
             AbstractField const* last = inputs.back();
             ValueType const type = last->getType();
+            // A spawned element is written as the column takes it, as the array it came from was.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
-                type != field->getType())
+                type != field->getType() && !handler.isSpawnedElement(last))
                 throw BadInput("Type mismatch for field '" + name + "': rule chain produces " +
                                TMRule::valueTypeAsString(type) + " but field requires " +
                                TMRule::valueTypeAsString(field->getType()));
@@ -415,12 +419,14 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // variables are resolved later) leaves the compilation to the end of rule parsing.
         if (sameSource && mapsCompiled) {
             std::vector<AbstractField const*> delivered;
+            std::vector<AbstractField const*> results;
             if (maps != fieldMapChains_.end()) {
                 std::vector<TMRuleChain*> sorted = maps->second;
                 std::sort(sorted.begin(), sorted.end(), chainBefore);
-                for (TMRuleChain* mapChain : sorted) appendOutputs(delivered, mapChain);
+                for (TMRuleChain* mapChain : sorted) appendOutputs(delivered, mapChain, results);
             }
             chain->getFields() = delivered;
+            chain->setArrowResults(results);
             chain->compilePlan();
         }
         return true;
@@ -551,8 +557,10 @@ void TMCdmTable::compilePreservedPlans() {
         if (mixed) continue;
         std::sort(feeding.begin(), feeding.end(), chainBefore);
         std::vector<AbstractField const*> inputs;
-        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed);
+        std::vector<AbstractField const*> results;
+        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
+        chain->setArrowResults(results);
         chain->compilePlan();
     }
 }
@@ -607,7 +615,9 @@ void TMCdmTable::compileRemainingPlans() {
                                          [](Dependency const* d) { return !d->hasStaticRecords(); });
         if (feeds > 1 && mixed) {
             std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
-            for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed);
+            std::vector<AbstractField const*> results;
+            for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed, results);
+            chain->setArrowResults(results);
             for (auto& [source, inputs] : bySource)
                 if (!chain->compilePlanForSource(source, inputs))
                     logger_->warn("Field '{}': the logic cannot be compiled for rows of `{}': {}", field,
@@ -615,8 +625,10 @@ void TMCdmTable::compileRemainingPlans() {
             continue;
         }
         std::vector<AbstractField const*> inputs;
-        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed);
+        std::vector<AbstractField const*> results;
+        for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
+        chain->setArrowResults(results);
         chain->compilePlan();
     }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "db/database.h"
+#include "tm/rules/spawn.h"
 #include "tm/tm_rule_creator.h"
 
 namespace {
@@ -372,6 +373,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             auto const* aggregating = dynamic_cast<TMAggregatingRule const*>(first);
             if (r == 1) {
                 if (noInput) narrowTo(outputIndex);
+                if (spawnsRows(first)) giveElementType(outputIndex);
                 if (newMode() && outputIndex < fields.size() && fields[outputIndex] != nullptr &&
                     fields[outputIndex]->getType() == ValueType::Array) {
                     if (aggregating != nullptr && aggregating->aggregateElementType() != ValueType::Unknown) {
@@ -437,6 +439,18 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             }
         }
     }
+}
+
+// A spawned value is one element of its array: the rules after it, and the field's own logic,
+// see the element type (Split gives text), not ARRAY.
+void TMFieldRuleHandler::giveElementType(std::size_t outputIndex) {
+    if (!newMode() || outputIndex >= fields.size() || fields[outputIndex] == nullptr) return;
+    if (elementType == ValueType::Unknown || elementType == ValueType::Array) return;
+    TMFieldImpl& element = syntheticFields.emplace_back(fields[outputIndex]);
+    element.overrideType(elementType);
+    element.setAnonymous(fields[outputIndex]->isAnonymous());
+    fields[outputIndex] = &element;
+    spawnedElements.push_back(&element);
 }
 
 void TMFieldRuleHandler::preserve(AbstractField const* field) {

@@ -4,6 +4,7 @@
 // statement's result, and keeps the chain's field list in step with what the next statement may
 // read. Fallback and parallel groups become one block-group rule over sub-chains; a for-each
 // stage becomes one for-each rule.
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -62,6 +63,10 @@ public:
     std::vector<std::string> getPreservedVarNames() const;
     std::vector<AbstractField const*> const& getPreservedVars() const { return preservedVars; }
     ValueType getElementType() const { return elementType; }
+    // Whether the field is the element a Spawn gave (typed as its array's elements).
+    bool isSpawnedElement(AbstractField const* field) const {
+        return std::find(spawnedElements.begin(), spawnedElements.end(), field) != spawnedElements.end();
+    }
     void cleanRuleList();
 
     // Copied once per statement: room for growth, or a chain whose list grows by a field per
@@ -97,6 +102,8 @@ private:
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
+    // Gives the output of a rule that spawns rows the element type of the array it spread.
+    void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
     void preserve(AbstractField const* field);
     void reindexPreservedVars();
@@ -116,6 +123,7 @@ private:
     std::vector<AbstractField const*> outputTypes;
     std::list<TMFieldImpl>& syntheticFields;
     ValueType elementType = ValueType::Unknown;
+    std::vector<AbstractField const*> spawnedElements;
     std::vector<AbstractField const*> preservedVars;
     // Name -> position in preservedVars (their names are distinct).
     std::unordered_map<std::string, std::size_t> preservedIndex;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "tm/block_rules.h"
+#include "tm/rules/spawn.h"
 #include "tm/tm_field_rule_handler.h"
 #include "tm/tm_rule_chain.h"
 
@@ -19,6 +20,14 @@ void TMFieldRuleHandler::handleForEach(std::vector<std::string> const& ruleNames
                                        std::vector<boost::json::array> const& params,
                                        FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
+        // A stage runs once per element and gives one value per element: nothing is left to spread.
+        for (std::string const& name : ruleNames)
+            if (name == "Spawn")
+                throw SyntaxError(
+                    "`Spawn' cannot be a `|' stage: a stage runs on each element of the array and gives one "
+                    "value per element, so there is nothing left to spread over rows. Name the array the "
+                    "pipeline gives and spread that, e.g. `:codes => Split(\";\") | Trim() => :clean' and then "
+                    "`Spawn(:clean)'.");
         std::string elementName = "_fe_input";
         std::size_t elementAt = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -132,6 +141,17 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
     bool anyArray = false;
     for (auto const& block : finishedBlocks)
         for (auto const& entry : block) anyArray = anyArray || std::get<1>(entry);
+    // A `++' group gathers one value per block into an array: the elements a block's Spawn spread
+    // after the first would have no row of their own.
+    if (isParallel)
+        for (auto const& block : finishedBlocks)
+            for (auto const& entry : block)
+                if (spawnsRows(std::get<0>(entry)))
+                    throw SyntaxError(
+                        "`Spawn' cannot stand in a block of a `++' group: the group gathers one value per block "
+                        "into an array, so the elements after the first would have no row of their own. Spawn "
+                        "the group's result after the group instead, e.g. `{ ... } (:v) ++ { ... } (:v)' and "
+                        "then `Spawn(:v)'.");
 
     std::vector<TMRuleChain*> subChains;
     std::unique_ptr<TMRule> group;

@@ -95,16 +95,34 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
     }
     std::map<int, std::string> slotNames;
     for (auto const& [name, slot] : plan->nameToSlot) slotNames[slot] = name;
-    for (int s : live) {
+    auto fieldIn = [&](int s) -> AbstractField const* {
         auto named = slotNames.find(s);
-        if (named == slotNames.end()) continue;
-        AbstractField const* found = nullptr;
+        if (named == slotNames.end()) return nullptr;
         for (auto const* f : preservedVarFields)
-            if (found == nullptr && f != nullptr && f->getName() == named->second) found = f;
+            if (f != nullptr && f->getName() == named->second) return f;
         for (auto const* f : fields)
-            if (found == nullptr && f != nullptr && f->getName() == named->second) found = f;
-        if (found != nullptr) result.push_back(found);
+            if (f != nullptr && f->getName() == named->second) return f;
+        return nullptr;
+    };
+    // A source-field map hands on its result first (the executor puts it there): the field that
+    // the last step writing the result slot made.
+    int const out = plan->outputSlot;
+    if (isSourceFieldMapChain() && live.count(out) != 0) {
+        AbstractField const* made = nullptr;
+        for (ChainStep const& step : plan->steps) {
+            if (step.kind == RuleStep && step.outputSlot == out && step.rule != nullptr) {
+                made = step.outputField;
+                if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
+            } else if (step.kind == ForEachStep && step.forEachOutputSlot == out && step.outputField != nullptr) {
+                made = step.outputField;
+            }
+        }
+        if (made == nullptr) made = fieldIn(out);
+        if (made != nullptr) result.push_back(made);
+        live.erase(out);
     }
+    for (int s : live)
+        if (AbstractField const* found = fieldIn(s)) result.push_back(found);
     return result;
 }
 

@@ -71,6 +71,9 @@ public:
     void setDeliversResultOnly(bool only) { deliversResultOnly = only; }
     bool isDeliveringResultOnly() const { return deliversResultOnly; }
     bool isPassThroughPreserved() const { return passThroughPreserved; }
+    // A field's logic: the result each arrow into the field hands on (the first of its values).
+    // A rule at the start that reads every value reads these, not the arrows' variables.
+    void setArrowResults(std::vector<AbstractField const*> results) { arrowResults = std::move(results); }
 
     bool hasProducesArrayRule() const;
     bool hasControlFlowRule() const;
@@ -116,6 +119,7 @@ private:
     bool deliversResultOnly = false;
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
+    std::vector<AbstractField const*> arrowResults;
     std::vector<Field const*> sourceFields;
     std::list<RuleEntry> rules;
     std::shared_ptr<ChainPlan> plan;

@@ -1,7 +1,9 @@
 // Forms of arrow and field logic a new user writes first, on the real binary with one and four
 // worker threads in new mode: Spawn on an arrow writes a row per element as it does in field logic,
-// a named pipeline result is read later, a nested If that sets constants sits beside a branch that
-// reads another field, and Break ends the logic with the values so far.
+// every element goes through the statements after Spawn and the field's own logic, the field's
+// logic starts from the arrow's result, a named pipeline result is read later, a nested If that
+// sets constants sits beside a branch that reads another field, and Break ends the logic with the
+// values so far.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -73,6 +75,21 @@ void expectForms(const std::vector<Form>& forms) {
     }
 }
 
+// An arrow from `sourceField` with `logic` into `target` is refused when the rules are built, with
+// one and four workers: exit code 1 and a message holding `message`.
+void expectRefused(const MappingBuilder::Field& target, const std::string& sourceField, const std::string& logic,
+                   const std::string& message) {
+    SCOPED_TRACE(logic);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(itemMapping({"refused", target, {{sourceField, logic}}, {}}), {{"items.csv", kItems}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_NE(r.why.find(message), std::string::npos) << r.why;
+    }
+}
+
 const MappingBuilder::Field kSourceValue{"drug_source_value", "VARCHAR"};
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
 const std::string kSourceHeader = "drug_exposure_id,drug_source_value";
@@ -101,6 +118,110 @@ TEST(ArrowFormsProgram, SpawnWritesARowPerElementOnAnArrowAsInFieldLogic) {
          {{"CODES", ""}},
          everyCodeTrimmed},
     });
+}
+
+// Every element Spawn makes goes through the statements after it, as the first one does, on an
+// arrow, in a branch and in a CDM field's logic.
+TEST(ArrowFormsProgram, EveryElementGoesThroughTheStatementsAfterSpawn) {
+    const std::string spawn = ":CODES => Split(\";\") => :arr\nSpawn(:arr)";
+    const std::string named = ":CODES => Split(\";\") => :arr\nSpawn(:arr) => :e\n";
+    const Rows mapped = {kSourceHeader, "1,\"B\"", "1,\"z\"", "1,\"z\"", "2,\"D\"", "3,\"z\""};
+    const Rows trimmed = {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""};
+    const Rows constant = {kSourceHeader, "1,\"k\"", "1,\"k\"", "1,\"k\"", "2,\"k\"", "3,\"k\""};
+    const Rows selected = {kSourceHeader, "1,\"B\"", "1,\"x\"", "1,\"x\"", "2,\"x\"", "3,\"x\""};
+    const Rows used = {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"e\""};
+    const std::string map = "\nMap([[\"b\", \"B\"], [\"d\", \"D\"]], \"z\")";
+    const std::string selector = "Selector(:e, \"=\", \"b\", \"B\", \"x\")";
+    const std::string branch =
+        "If (:SEX = \"F\") { :CODES => Split(\";\") => :arr\nSpawn(:arr) } Else { SetValue(\"none\") }";
+    expectForms({
+        {"Map", kSourceValue, {{"CODES", spawn + map}}, mapped},
+        {"Trim", kSourceValue, {{"CODES", spawn + "\nTrim()"}}, trimmed},
+        {"Use of the named element", kSourceValue, {{"CODES", named + "Use(:e)"}}, used},
+        {"SetValue", kSourceValue, {{"CODES", spawn + "\nSetValue(\"k\")"}}, constant},
+        {"Selector over the named element", kSourceValue, {{"CODES", named + selector}}, selected},
+        {"in the field's logic, Map", {"drug_source_value", "VARCHAR", true, spawn + map}, {{"CODES", ""}}, mapped},
+        {"in the field's logic, SetValue",
+         {"drug_source_value", "VARCHAR", true, spawn + "\nSetValue(\"k\")"},
+         {{"CODES", ""}},
+         constant},
+        {"in a branch", kSourceValue, {{"CODES", branch}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+        {"in a branch, then a statement after the If",
+         kSourceValue,
+         {{"CODES", branch + "\nTrim()"}},
+         {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"none\""}},
+        {"in a Switch case", kSourceValue,
+         {{"CODES", "Switch (:SEX) { Case \"F\": " + spawn + " Default: SetValue(\"none\") }"}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+        {"an If over the named element", kSourceValue,
+         {{"CODES", named + "If (:e = \"b\") { SetValue(\"B\") } Else { Use(:e) }"}},
+         {kSourceHeader, "1,\" c\"", "1,\"B\"", "1,\"a \"", "2,\"d\"", "3,\"e\""}},
+        {"Break after Spawn", kSourceValue, {{"CODES", spawn + "\nBreak()\nSetValue(\"k\")"}}, used},
+        {"in a branch of the field's logic",
+         {"drug_source_value", "VARCHAR", true, branch},
+         {{"CODES", ""}, {"SEX", ""}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"none\""}},
+    });
+}
+
+// A spawned element has its array's element type (Split gives text): the field's own typed logic
+// runs on every element.
+TEST(ArrowFormsProgram, TypedFieldLogicRunsOnEverySpawnedElement) {
+    const std::string spawn = ":CODES => Split(\";\") => :arr\nSpawn(:arr)";
+    auto withLogic = [&](const char* what, const std::string& logic, Rows expected) {
+        return Form{what, {"drug_source_value", "VARCHAR", true, logic}, {{"CODES", spawn}}, std::move(expected)};
+    };
+    expectForms({
+        withLogic("Trim", "Trim()", {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""}),
+        withLogic("PrePad", "PrePad(3, \"_\")",
+                  {kSourceHeader, "1,\"_ c\"", "1,\"__b\"", "1,\"_a \"", "2,\"__d\"", "3,\"__e\""}),
+        withLogic("Regex", "Regex(/[a-c]/)", {kSourceHeader, "1,\"a\"", "1,\"b\"", "1,\"c\"", "2,\"\"", "3,\"\""}),
+        withLogic("AsString", "AsString()",
+                  {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"e\""}),
+    });
+}
+
+// What an arrow hands to its field's own logic is its result, for the first element and every
+// spawned one alike: a named pipeline result, and the last of several named statements.
+TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
+    const std::string clean = ":CODES => Split(\";\") | Trim() => :clean\n";
+    const std::string kept = clean + ":clean => Remove(\"a\") => :kept\n";
+    // The same without a pipeline: Split keeps the blanks around the codes.
+    const std::string keptUntrimmed = ":CODES => Split(\";\") => :arr\n:arr => Remove(\"a \") => :kept\n";
+    const std::string map = "Map([[\"b\", \"B\"], [\"d\", \"D\"]]";
+    auto intoMap = [&](const char* what, const std::string& arrow, const std::string& mapEnd, Rows expected) {
+        return Form{what, {"drug_source_value", "VARCHAR", true, map + mapEnd}, {{"CODES", arrow}}, std::move(expected)};
+    };
+    expectForms({
+        intoMap("Spawn of a named pipeline result", clean + "Spawn(:clean)", ")",
+                {kSourceHeader, "1,\"B\"", "1,\"a\"", "1,\"c\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("Spawn of a named pipeline result, Map with a default", clean + "Spawn(:clean)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "1,\"other\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements, then At", kept + ":kept => At(0)", ")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements, then At, Map with a default", kept + ":kept => At(0)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements without a pipeline, then At", keptUntrimmed + ":kept => At(0)", ")",
+                {kSourceHeader, "1,\"B\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements without a pipeline, then Spawn", keptUntrimmed + "Spawn(:kept)",
+                ", \"other\")", {kSourceHeader, "1,\"B\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
+        intoMap("several named statements, then Spawn", kept + "Spawn(:kept)", ")",
+                {kSourceHeader, "1,\"B\"", "1,\"c\"", "2,\"D\"", "3,\"e\""}),
+        intoMap("several named statements, then Spawn, Map with a default", kept + "Spawn(:kept)", ", \"other\")",
+                {kSourceHeader, "1,\"B\"", "1,\"other\"", "2,\"D\"", "3,\"other\""}),
+    });
+}
+
+// Where the elements after the first could have no row of their own, Spawn is refused when the
+// rules are built, and the message says why.
+TEST(ArrowFormsProgram, SpawnWhereItsElementsCouldHaveNoRowIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"{ :CODES => Split(\";\") => :arr\nSpawn(:arr) => :v } (:v) ++ { SetValue(\"x\") => :v } (:v)",
+         "`Spawn' cannot stand in a block of a `++' group"},
+        {":CODES => Split(\";\") | Spawn(:CODES) => :clean", "`Spawn' cannot be a `|' stage"},
+    };
+    for (const auto& [logic, message] : refused) expectRefused(kSourceValue, "CODES", logic, message);
 }
 
 // A result named after a `|` pipeline is a variable like any other: a later statement reads it.
@@ -155,17 +276,8 @@ TEST(ArrowFormsProgram, ANestedIfOfConstantsLeavesOtherFieldsInScope) {
 // A rule without input on a line of its own ends the other fields' scope: a later statement that
 // names one is refused when the rules are built, and the message says why.
 TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
-    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"}) {
-        SCOPED_TRACE(logic);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(itemMapping({"refused", kQuantity, {{"SEX", logic}}, {}}), {{"items.csv", kItems}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_NE(r.why.find("named input out of scope: `:Y'"), std::string::npos) << r.why;
-        }
-    }
+    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"})
+        expectRefused(kQuantity, "SEX", logic, "named input out of scope: `:Y'");
 }
 
 // Break ends the logic for the row; the values so far stand.
@@ -187,3 +299,4 @@ TEST(ArrowFormsProgram, BreakKeepsTheValuesSoFar) {
 }
 
 }  // namespace
+

@@ -116,7 +116,7 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
         std::string logic;
         std::map<std::string, Value> row;
         std::string resultOnly;  // no field logic reads the arrow
-        std::string live;        // field logic takes every live slot (variables first)
+        std::string live;        // field logic takes every live slot, the result first
     };
     std::vector<Case> const cases = {
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2020-01-31")}},
@@ -126,8 +126,8 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {}, "d=NULL", "d=NULL STOP=NULL"},
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2023-13-01")}}, "d=NULL",
          "d=NULL STOP=\"2023-13-01\""},
-        {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13", "REF=5 STOP=NULL Add=13"},
-        {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "REF=NULL STOP=NULL Add=NULL"},
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13", "Add=13 REF=5 STOP=NULL"},
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "Add=NULL REF=NULL STOP=NULL"},
         {"{ SetValue(42) => :d } (:d) || { SetValue(7) => :d } (:d)", {{"QTY", Value(3LL)}}, "d=42",
          "d=42 STOP=NULL"},
     };

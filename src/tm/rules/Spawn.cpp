@@ -2,6 +2,8 @@
 // result, which the CDM table turns into a row of its own. The elements are moved, not copied.
 #include <boost/json.hpp>
 
+#include "tm/rules/spawn.h"
+
 #include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 #include "tm/tm_rule_creator.h"
@@ -95,3 +97,5 @@ public:
 SpawnRuleCreator SpawnRuleCreator::rc;
 
 }  // namespace
+
+bool spawnsRows(TMRule const* rule) { return dynamic_cast<Spawn const*>(rule) != nullptr; }
