@@ -194,7 +194,7 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
             if (hold.kind == Kind::Numeric) {
                 std::string_view const n = readsAsNumber(t);
                 if (n.empty()) return Fit::Refused;
-                if (n.size() == t.size()) return Fit::AsItIs;
+                // Given back as the number's text alone, which a CSV cell writes unquoted.
                 converted = Value(n);
                 return Fit::Converted;
             }

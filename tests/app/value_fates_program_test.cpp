@@ -250,11 +250,16 @@ TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget
             EXPECT_EQ(loaded->at("failed_inserts").as_int64(), static_cast<int64_t>(refusals.size())) << why;
             EXPECT_EQ(server != nullptr ? storedRows(*server, *box) : writtenRows(folder.file("observation")), stored)
                 << why;
-            // Each refusal is logged once, in the same words.
+            // The first ten refusals are logged, each once, in the same words on every target.
             const std::string tableLog = folder.log("observation");
-            for (const std::string& refusal : refusals)
-                EXPECT_EQ(occurrences(tableLog, "Failed to insert record: " + refusal + "\n"), 1u) << refusal << "\n"
-                                                                                                    << why;
+            std::size_t logged = 0;
+            for (const std::string& refusal : refusals) {
+                const std::size_t n = occurrences(tableLog, "Failed to insert record: " + refusal + "\n");
+                EXPECT_LE(n, 1u) << refusal << "\n" << why;
+                logged += n;
+            }
+            EXPECT_EQ(logged, std::min<std::size_t>(10, refusals.size())) << why;
+            EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), logged) << why;
             // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is.
             const std::string log = folder.log("morvane");
             for (const auto& [cell, field] : {std::pair{"nan", "fi"}, {"inf", "fb"}, {"-inf", "ft"}}) {
