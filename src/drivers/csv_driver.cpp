@@ -58,32 +58,7 @@ TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
 }
 
 std::vector<CSVTable::ColumnRule> CSVDriver::columnRules(CDM_Table const& definition) {
-    std::vector<CSVTable::ColumnRule> rules;
-    rules.reserve(definition.fields.size());
-    for (CDM_Field const& column : definition.fields) {
-        CSVTable::ColumnType type = CSVTable::ColumnType::Any;
-        switch (column.type) {
-            case CDM_INTEGER:
-                type = CSVTable::ColumnType::Integer;
-                break;
-            case CDM_BIGINT:
-                type = CSVTable::ColumnType::BigInt;
-                break;
-            case CDM_NUMERIC:
-                type = CSVTable::ColumnType::Numeric;
-                break;
-            case CDM_DATE:
-                type = CSVTable::ColumnType::Date;
-                break;
-            case CDM_TIMESTAMP:
-                type = CSVTable::ColumnType::Timestamp;
-                break;
-            default:
-                break;
-        }
-        rules.push_back(CSVTable::ColumnRule{column.name, type, !column.nullable});
-    }
-    return rules;
+    return columnhold::columnRules(definition);
 }
 
 bool CSVDriver::tableExists(AbstractTable const* table) const {

@@ -77,9 +77,10 @@ bool parsePlainDecimal(std::string_view s, double& out) {
     return true;
 }
 
-// strtod on a copy that ends in NUL; trailing characters are ignored. No conversion, or a value too
-// large for a double, fails; a value too small for a normal double is read as strtod rounds it
-// (5e-324 is the smallest subnormal, not an error).
+// strtod on a copy that ends in NUL; trailing characters are ignored. No conversion, a value too
+// large for a double, or one strtod reads as not a number or an infinity ("nan", "inf") fails; a
+// value too small for a normal double is read as strtod rounds it (5e-324 is the smallest
+// subnormal, not an error).
 bool parseDouble(std::string_view s, double& out) {
     if (parsePlainDecimal(s, out)) return true;
     char small[64];
@@ -88,7 +89,7 @@ bool parseDouble(std::string_view s, double& out) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
-    if (end == text || (errno == ERANGE && std::isinf(v))) return false;
+    if (end == text || !std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -817,7 +818,7 @@ void CSVTable::setColumnRules(std::vector<ColumnRule> const& rules) {
 
 void CSVTable::markRequiredColumns() {
     columnRequired.assign(columnOrder.size(), 0);
-    columnTypes.assign(columnOrder.size(), ColumnType::Any);
+    columnHolds.assign(columnOrder.size(), columnhold::Hold{});
     for (std::size_t c = 0; c < columnOrder.size() && c < columnNames.size(); ++c) {
         int32_t const fi = columnOrder[c];
         // A virtual field is never written, so its column is not held to a value here.
@@ -825,201 +826,74 @@ void CSVTable::markRequiredColumns() {
         for (ColumnRule const& rule : columnRules) {
             if (!Morvane::equalsIgnoreCase(rule.name, columnNames[c])) continue;
             if (rule.required) columnRequired[c] = 1;
-            columnTypes[c] = rule.type;
+            columnHolds[c] = rule.hold();
         }
     }
 }
 
 namespace {
 
-char const* typeWord(CSVTable::ColumnType type) {
-    switch (type) {
-        case CSVTable::ColumnType::Integer:
-            return "INTEGER";
-        case CSVTable::ColumnType::BigInt:
-            return "BIGINT";
-        case CSVTable::ColumnType::Numeric:
-            return "NUMERIC";
-        case CSVTable::ColumnType::Date:
-            return "DATE";
-        case CSVTable::ColumnType::Timestamp:
-            return "TIMESTAMP";
-        default:
-            return "TEXT";
-    }
-}
-
-char const* heldPhrase(CSVTable::ColumnType type) {
-    switch (type) {
-        case CSVTable::ColumnType::Integer:
-            return "integers from -2147483648 to 2147483647";
-        case CSVTable::ColumnType::BigInt:
-            return "integers from -9223372036854775808 to 9223372036854775807";
-        case CSVTable::ColumnType::Numeric:
-            return "finite numbers";
-        default:
-            return "dates from the year 1 to 32767";
-    }
-}
-
-// A date of the years 1 to 32767, the years a date column holds that a date value can name (a
-// date's seconds beyond them would print a year wrapped into 16 bits).
-bool heldDate(Value const& value) {
-    constexpr long long kYearOne = -62135596800LL;     // 0001-01-01 00:00:00
-    constexpr long long kYear32768 = 971890963200LL;   // 32768-01-01 00:00:00
-    long long const seconds = value.as_int();          // a date's payload: its seconds
-    return seconds >= kYearOne && seconds < kYear32768;
-}
-
-// Whether a value goes into a column of a type other than Any in the text its kind writes anyway;
-// every other value takes CSVTable::appendHeld. Kept to a few comparisons: it runs for most cells.
-inline bool plainlyHeld(CSVTable::ColumnType type, Value const& value) {
-    using Type = CSVTable::ColumnType;
-    switch (value.getType()) {
-        case ValueType::Integer:
-            if (type == Type::Integer) return value.as_int() >= -2147483648LL && value.as_int() <= 2147483647LL;
-            return type == Type::BigInt || type == Type::Numeric;
+// A value in the text its kind writes: dates "YYYY-MM-DD hh:mm:ss", text quoted, floats as the
+// shortest text that reads back as the same double.
+void appendValueText(std::string& line, Value const& v, char* buf) {
+    switch (v.getType()) {
         case ValueType::Date:
-            return (type == Type::Date || type == Type::Timestamp) && heldDate(value);
-        case ValueType::Float:
-            return type == Type::Numeric && std::isfinite(value.as_double());
+            line.append(buf, v.as_date().writeString(buf));
+            break;
+        case ValueType::String:
+            csv::appendQuoted(line, v.as_view());
+            break;
+        case ValueType::Integer:
+            line.append(buf, std::to_chars(buf, buf + 40, v.as_int()).ptr);
+            break;
+        case ValueType::Float: {
+            // The shortest text that reads back as the same double (the value printer's 15
+            // digits would turn 0.30000000000000004 into 3E-1, and the largest double into
+            // one that overflows); NAN and INF keep the printer's words.
+            double const d = v.as_double();
+            if (std::isfinite(d)) {
+                line.append(buf, std::to_chars(buf, buf + 40, d).ptr);
+            } else {
+                line.append(buf, formatFloatText(d, buf));
+            }
+            break;
+        }
+        case ValueType::Boolean:
+            line += v.as_bool() ? "True" : "False";
+            break;
+        case ValueType::Null:
+            line += "null";
+            break;
+        case ValueType::Array:
+        case ValueType::Tuple:
+            // Their text form holds commas and quotes: one quoted cell keeps the line intact.
+            csv::appendQuoted(line, v.as_string());
+            break;
         default:
-            return false;
+            break;
     }
-}
-
-// An integer as a database's integer input reads text: blanks around it, a sign, decimal digits
-// and nothing else. False for anything else and for a number beyond 64 bits.
-bool readsAsInteger(std::string_view s, long long& out) {
-    auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    std::size_t i = s.empty() || (s[0] != '+' && s[0] != '-') ? 0 : 1;
-    if (i == s.size()) return false;
-    for (std::size_t j = i; j < s.size(); ++j)
-        if (s[j] < '0' || s[j] > '9') return false;
-    return Morvane::parseLeadingInteger(s, out);
-}
-
-// The text of a decimal number as a database's numeric input reads it: blanks around it, a sign,
-// digits with at most one decimal point and at least one digit, an exponent. Not NaN or Infinity:
-// a float that is not finite is refused too. Returns the text without its blanks, or empty.
-std::string_view readsAsNumber(std::string_view s) {
-    auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return {};
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t const from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == from) return {};
-    }
-    return i == s.size() ? s : std::string_view{};
 }
 
 }  // namespace
 
 void CSVTable::appendHeld(std::string& line, Value const& value, std::size_t c, char* buf) const {
-    ColumnType const type = columnTypes[c];
-    bool const integral = type == ColumnType::Integer || type == ColumnType::BigInt;
-    bool const number = integral || type == ColumnType::Numeric;
-    auto appendInteger = [&](long long n) {
-        if (type == ColumnType::Integer && (n < -2147483648LL || n > 2147483647LL)) return false;
-        line.append(buf, std::to_chars(buf, buf + 40, n).ptr);
-        return true;
-    };
-    switch (value.getType()) {
-        case ValueType::Integer:
-            if (integral && appendInteger(value.as_int())) return;
-            if (type == ColumnType::Numeric) {
-                line.append(buf, std::to_chars(buf, buf + 40, value.as_int()).ptr);
-                return;
-            }
-            break;
-        case ValueType::Float: {
-            double const d = value.as_double();
-            if (type == ColumnType::Numeric && std::isfinite(d)) {
-                line.append(buf, std::to_chars(buf, buf + 40, d).ptr);
-                return;
-            }
-            // A float with a whole value is that integer; one with a fraction is refused rather than
-            // rounded (a database rounds it on one of its paths and refuses it on another).
-            if (integral && std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                d < 9223372036854775808.0 && appendInteger(static_cast<long long>(d)))
-                return;
-            break;
-        }
-        case ValueType::String: {
-            std::string_view const text = value.as_view();
-            if (integral) {
-                long long n = 0;
-                if (readsAsInteger(text, n) && appendInteger(n)) return;
-            } else if (type == ColumnType::Numeric) {
-                std::string_view const n = readsAsNumber(text);
-                if (!n.empty()) {
-                    line.append(n);
-                    return;
-                }
-            } else {
-                // A date column reads text by rules of its own: it goes as it is.
-                csv::appendQuoted(line, text);
-                return;
-            }
-            break;
-        }
-        case ValueType::Date:
-            if (!number && heldDate(value)) {
-                line.append(buf, value.as_date().writeString(buf));
-                return;
-            }
-            break;
-        default:
+    Value converted;
+    switch (columnhold::decide(columnHolds[c], value, converted)) {
+        case columnhold::Fit::AsItIs:
+            appendValueText(line, value, buf);
+            return;
+        case columnhold::Fit::Converted:
+            // The text of a number, a boolean or a date has no comma or quote to keep apart.
+            if (converted.getType() == ValueType::String && value.getType() != ValueType::Array &&
+                value.getType() != ValueType::Tuple)
+                line.append(converted.as_view());
+            else
+                appendValueText(line, converted, buf);
+            return;
+        case columnhold::Fit::Refused:
             break;
     }
-    // The value as the refusal shows it.
-    std::string shown;
-    switch (value.getType()) {
-        case ValueType::String:
-            shown = "the text \"" + std::string(value.as_view()) + "\"";
-            break;
-        case ValueType::Integer:
-            shown = "the integer " + std::to_string(value.as_int());
-            break;
-        case ValueType::Float: {
-            double const d = value.as_double();
-            shown = "the float " +
-                    (std::isfinite(d) ? std::string(buf, std::to_chars(buf, buf + 40, d).ptr)
-                                      : std::string(buf, formatFloatText(d, buf)));
-            break;
-        }
-        case ValueType::Date:
-            shown = "the date " + std::string(buf, value.as_date().writeString(buf));
-            break;
-        case ValueType::Boolean:
-            shown = value.as_bool() ? "the boolean True" : "the boolean False";
-            break;
-        case ValueType::Array:
-            shown = "the array " + value.as_string();
-            break;
-        case ValueType::Tuple:
-            shown = "the tuple " + value.as_string();
-            break;
-        default:
-            shown = "a value of another kind";
-            break;
-    }
-    throw "The column `" + columnNames[c] + "' of table `" + path.filename().string() + "' holds " +
-        heldPhrase(type) + " (" + typeWord(type) + " in the CDM schema) and the row has " + shown;
+    throw columnhold::refusal(columnHolds[c], value, columnNames[c], path.filename().string());
 }
 
 void CSVTable::formatLine(Row const& row, std::string& line) const {
@@ -1066,49 +940,11 @@ void CSVTable::formatLine(Row const& row, std::string& line) const {
             line += "null";
             continue;
         }
-        if (c < columnTypes.size() && columnTypes[c] != ColumnType::Any && !plainlyHeld(columnTypes[c], *v)) {
+        if (c < columnHolds.size() && !columnhold::plainlyHeld(columnHolds[c], *v)) {
             appendHeld(line, *v, c, buf);
             continue;
         }
-        switch (v->getType()) {
-            case ValueType::Date:
-                line.append(buf, v->as_date().writeString(buf));
-                break;
-            case ValueType::String:
-                csv::appendQuoted(line, v->as_view());
-                break;
-            case ValueType::Integer: {
-                auto r = std::to_chars(buf, buf + sizeof buf, v->as_int());
-                line.append(buf, r.ptr);
-                break;
-            }
-            case ValueType::Float: {
-                // The shortest text that reads back as the same double (the value printer's 15
-                // digits would turn 0.30000000000000004 into 3E-1, and the largest double into
-                // one that overflows); NAN and INF keep the printer's words.
-                double const d = v->as_double();
-                if (std::isfinite(d)) {
-                    auto r = std::to_chars(buf, buf + sizeof buf, d);
-                    line.append(buf, r.ptr);
-                } else {
-                    line.append(buf, formatFloatText(d, buf));
-                }
-                break;
-            }
-            case ValueType::Boolean:
-                line += v->as_bool() ? "True" : "False";
-                break;
-            case ValueType::Null:
-                line += "null";
-                break;
-            case ValueType::Array:
-            case ValueType::Tuple:
-                // Their text form holds commas and quotes: one quoted cell keeps the line intact.
-                csv::appendQuoted(line, v->as_string());
-                break;
-            default:
-                break;
-        }
+        appendValueText(line, *v, buf);
     }
     line += '\n';
 }

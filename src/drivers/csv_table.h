@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/column_hold.h"
 #include "drivers/csv_splitter.h"
 #include "drivers/table_collector.h"
 #include "util/capped_log.h"
@@ -56,22 +57,18 @@ public:
 
     // A table-wide date format for reading; the text must outlive the table.
     void setKnownTimeFormat(char const* format) { knownDateFormat = format; }
-    // What a column of the CDM schema holds, by its SQL type: Any for text, which takes every
-    // value; the others take only what a database column of that type stores.
-    enum class ColumnType : unsigned char { Any, Integer, BigInt, Numeric, Date, Timestamp };
-    struct ColumnRule {
-        std::string name;
-        ColumnType type = ColumnType::Any;
-        bool required = false;  // NOT NULL in the CDM schema
-    };
+    // What a column of the CDM schema holds, by its SQL type (see columnhold::decide).
+    using ColumnType = columnhold::Kind;
+    using ColumnRule = columnhold::ColumnRule;
     // The CDM schema's columns, matched to the file's columns by name. A row is refused through
     // insertRowFailed, as a database target refuses it, when it has no value in a required column
     // (also a column of an existing file that no field fills, empty in every row: a file made with
     // every CDM column), or a value its column's type cannot hold: text that is not a number in a
     // number column, a number outside the column's range, a float with a fraction in an integer
-    // column or one that is not finite, a date outside the years 1 to 32767, a value of another
-    // kind. Text that reads as a number is written as that number; text in a date column is written
-    // as it is. Set before the first row.
+    // column or one that is not finite, a date outside the years 1 to 32767, text in a date column
+    // that is no ISO date of the calendar, a text longer than its VARCHAR column, a value of another
+    // kind (columnhold::decide). Text that reads as a number or a date is written as that number or
+    // date. Set before the first row.
     void setColumnRules(std::vector<ColumnRule> const& rules);
 
     std::filesystem::path const& getPath() const { return path; }
@@ -166,7 +163,7 @@ private:
     void unreadableCell(int fieldIndex, std::string_view text, char const* asWhat);
     // The totals of what was left out or unreadable, on the main log once.
     void logReadSummary();
-    // Sets columnRequired and columnTypes from the file's columns and columnRules.
+    // Sets columnRequired and columnHolds from the file's columns and columnRules.
     void markRequiredColumns();
     // Opens the file for writing, writing the header of a new file. Under fileMutex.
     void loadWriteTable();
@@ -262,7 +259,7 @@ private:
     std::vector<std::string> columnNames;
     std::vector<ColumnRule> columnRules;
     std::vector<std::uint8_t> columnRequired;
-    std::vector<ColumnType> columnTypes;
+    std::vector<columnhold::Hold> columnHolds;
     std::mutex readMutex;
     // Per field index: the cells that could not be read by the field's type.
     std::unique_ptr<std::atomic<std::uint64_t>[]> unreadableCells;

@@ -6,6 +6,8 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tables.h"
 #include "db/name_compare.h"
 #include "drivers/database_table.h"
 #include "threads/session_pool.h"
@@ -116,6 +118,7 @@ void DatabaseDriver::setupOmopCDM() {
     std::lock_guard<std::mutex> lock(sessionMutex);
     prepareStatements();
     omopPrepared = true;
+    cdmSchema = &CDMTables::getInstance(cdmVersionFromName(getDatabase().getName()));
 }
 
 namespace {
@@ -278,7 +281,17 @@ TableCollector* DatabaseDriver::newTableCollector(AbstractTable const* table,
                                                   std::vector<AbstractField const*> const& fields) const {
     std::lock_guard<std::mutex> lock(sessionMutex);
     try {
-        return new DatabaseTable(*session, getDatabase(), table, fields, *threadManager);
+        auto collector = std::make_unique<DatabaseTable>(*session, getDatabase(), table, fields, *threadManager);
+        if (cdmSchema != nullptr) {
+            CDM_Table const* definition = nullptr;
+            try {
+                definition = &cdmSchema->getTable(table->getName());
+            } catch (NoSuchTable const&) {
+                // a table of the site's own: its fields' types say what it holds
+            }
+            collector->setColumnHolds(definition);
+        }
+        return collector.release();
     } catch (soci::soci_error const& e) {
         if (spdlog::logger* log = etllog::raw()) log->error("Couldn't get table collector for database `{}'", table->getName());
         throw maskConnectionSecrets(e.what());

@@ -19,6 +19,8 @@ namespace soci {
 class session;
 }
 
+class CDMTables;
+
 class DatabaseDriver : public Driver {
 public:
     // Opens the connection. Database errors (soci::soci_error) pass to the factory; a "searchpath="
@@ -78,6 +80,8 @@ private:
     std::unique_ptr<soci::session> session;
     mutable std::unique_ptr<ConceptStatements> statements;
     mutable bool omopPrepared = false;
+    // Set by setupOmopCDM: the CDM tables a target's tables are held to; null for a source.
+    CDMTables const* cdmSchema = nullptr;
     ThreadManager const* threadManager;
     sqldialect::Dialect dialect;
     std::string searchPath;

@@ -1,5 +1,6 @@
 #include "drivers/database_table.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/database_table_detail.h"
 #include "tm/tm_rule.h"
 #include "threads/session_pool.h"
@@ -31,6 +33,11 @@ char const* typeArticle(ValueType type) {
     }
 }
 
+std::uint64_t nextHoldsId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -43,6 +50,7 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
       dialect(sqldialect::dialectOf(database_.getDriver())),
       tableName(table_->getName()),
       session(session_),
+      holdsId(nextHoldsId()),
       manager(manager_) {
     if (fields_.empty()) {
         etllog::log(spdlog::level::trace, "Requesting empty result set from table");
@@ -66,6 +74,61 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
     long long count = 0;
     session << sqldialect::countStatement(dialect, tableName), soci::into(count);
     rowCounter.store(static_cast<std::uint64_t>(count));
+}
+
+void DatabaseTable::setColumnHolds(CDM_Table const* definition) {
+    columnHolds.clear();
+    for (AbstractField const* field : header.getOrderedHeaders()) {
+        columnhold::Hold hold = columnhold::holdOf(field->getType());
+        if (definition != nullptr) {
+            for (CDM_Field const& column : definition->fields)
+                if (Morvane::equalsIgnoreCase(column.name, field->getName())) hold = columnhold::holdOf(column.type);
+        }
+        columnHolds.push_back(hold);
+    }
+}
+
+namespace {
+
+// The row's column of each header field, for the rows of one header map of one table.
+struct HoldColumns {
+    std::uint64_t table = 0;
+    HeaderMap const* headers = nullptr;
+    std::vector<int> columns;
+};
+thread_local HoldColumns holdColumns;
+
+}  // namespace
+
+std::string DatabaseTable::holdValues(Row& row) const {
+    auto const& fields = header.getOrderedHeaders();
+    HoldColumns& cache = holdColumns;
+    if (cache.table != holdsId || cache.headers != &row.getHeaders()) {
+        cache.table = holdsId;
+        cache.headers = &row.getHeaders();
+        cache.columns.assign(fields.size(), -1);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            auto it = cache.headers->find(fields[i]);
+            if (it != cache.headers->end()) cache.columns[i] = it->second;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size() && i < columnHolds.size(); ++i) {
+        int const column = cache.columns[i];
+        if (column < 0) continue;
+        Value const* v = row.getValue(column);
+        if (v == nullptr || v->isNull() || columnhold::plainlyHeld(columnHolds[i], *v)) continue;
+        Value converted;
+        switch (columnhold::decide(columnHolds[i], *v, converted)) {
+            case columnhold::Fit::AsItIs:
+                break;
+            case columnhold::Fit::Converted:
+                row.replaceValue(column, new Value(std::move(converted)), true);
+                break;
+            case columnhold::Fit::Refused:
+                return columnhold::refusal(columnHolds[i], *v, fields[i]->getName(), tableName);
+        }
+    }
+    return {};
 }
 
 DatabaseTable::~DatabaseTable() {

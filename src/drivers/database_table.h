@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "db/row.h"
+#include "drivers/column_hold.h"
 #include "drivers/database_streams.h"
 #include "drivers/sql_dialect.h"
 #include "drivers/table_collector.h"
@@ -87,6 +88,14 @@ public:
     // The queue has passed its 30,000 and spills into its overflow list.
     bool isWriteQueueSpillingOver() const;
 
+    // Holds every value written to what its CDM column can hold (columnhold::decide), as the CSV
+    // target does: a row with a value its column cannot hold is refused before it is queued, and a
+    // value the column holds in another kind (an ISO date text, a whole float in an integer column,
+    // a boolean in a text column) is sent as that. The columns are `definition`'s by name; without
+    // a definition (a table of the site's own) each field's type says what it holds. Set before
+    // the first row.
+    void setColumnHolds(CDM_Table const* definition);
+
     // Opens the read; getRow does so on its first call.
     void loadReadTable();
     // The quoted column list of the header's fields (see sqldialect::columnList).
@@ -118,6 +127,9 @@ private:
     std::size_t failQueuedRecords(std::string const& message);
     std::unique_ptr<SourceStream> openStream();
     void noteUnreadableDate(std::size_t column);
+    // Puts the row's values in the kinds their columns hold them in; the refusal of the first value
+    // a column cannot hold, or empty.
+    std::string holdValues(Row& row) const;
 
     WriteQueue writeQueue;
     AbstractTable const* table;
@@ -146,6 +158,10 @@ private:
     // Positions of the header's fields in af_less order: the order in which a row's binding
     // errors are looked for.
     std::vector<std::size_t> bindingOrder;
+    // Per header field (in header order): what its column holds; empty when nothing is held.
+    std::vector<columnhold::Hold> columnHolds;
+    // Tells this table from any other in the threads' caches of row columns.
+    std::uint64_t const holdsId;
     ThreadManager const& manager;
     int maxRowsPerInsert = 10000;
     std::mutex responseMutex;

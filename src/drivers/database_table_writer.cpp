@@ -92,6 +92,12 @@ char const* kindPhrase(Value const& value) {
             return "a float";
         case ValueType::Date:
             return "a date";
+        case ValueType::Boolean:
+            return "a boolean";
+        case ValueType::Array:
+            return "an array";
+        case ValueType::Tuple:
+            return "a tuple";
         default:
             return "an unknown value";
     }
@@ -184,8 +190,15 @@ void DatabaseTable::insertRow(InsertResponse const* response, Row const* row, vo
         if (!registeredWithThreadManager.load()) registerTask();
     }
     // A deep copy: the caller may free its row, and whatever it borrows, as soon as we return.
-    Row const* kept = ownershipPassed ? row : row->clone(valuePool);
+    Row* kept = ownershipPassed ? const_cast<Row*>(row) : row->clone(valuePool);
     auto* record = new InsertData{response, kept, context};
+    if (!columnHolds.empty()) {
+        std::string const refused = holdValues(*kept);
+        if (!refused.empty()) {
+            failRecord(record, refused);
+            return;
+        }
+    }
     if (!writeQueue.push(record)) {
         failRecord(record, "The write queue of table " + tableName + " is closed");
         return;

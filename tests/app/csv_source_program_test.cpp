@@ -177,4 +177,39 @@ TEST(CsvSourceProgram, ADateBeforeTheCommonEraIsNoDate) {
     }
 }
 
+// A FLOAT cell that strtod would read as not a number or an infinity is no number, as one beyond the
+// double's range is: NULL, warned about and counted with the field's other unreadable cells.
+TEST(CsvSourceProgram, AFloatCellThatNamesNoFiniteNumberIsNoValue) {
+    MappingBuilder m;
+    m.source("obs.csv", {{"id", "INT"}, {"amount", "FLOAT"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false}, {"value_as_number", "FLOAT"}});
+    m.tableMap("obs.csv", "observation");
+    m.fieldMap("obs.csv", "id", "observation", "observation_id");
+    m.fieldMap("obs.csv", "amount", "observation", "value_as_number");
+    const char* cells[] = {"nan", "NaN", "inf", "-inf", "Infinity", "nan(1)", "1e400"};
+    std::string source = "id,amount\n1,1.5\n";
+    Lines rows = {"observation_id,value_as_number", "1,1.5"};
+    int line = 3;
+    for (const char* cell : cells) {
+        source += std::to_string(line) + "," + cell + "\n";
+        rows.push_back(std::to_string(line) + ",null");
+        ++line;
+    }
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"obs.csv", source}});
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"observation", 8}})) << r.why;
+        folder.expectFiles(workers, {{"observation", rows}}, r.why);
+        const std::string log = folder.log("morvane");
+        EXPECT_TRUE(contains(log, "The value 'nan' of field `amount' in `source/obs.csv' (line 3) cannot be read as a "
+                                  "float - set to NULL"))
+            << r.why;
+        EXPECT_TRUE(contains(log, "7 value(s) of field `amount' in `source/obs.csv' could not be read as its type "
+                                  "(float)"))
+            << r.why;
+    }
+}
+
 }  // namespace

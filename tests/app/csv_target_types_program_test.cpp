@@ -122,20 +122,17 @@ const Record kRefused[] = {
      "17|17|8532|2020-01-02|32817|1.5|5|1", ""},
 };
 
-// Values a CSV target refuses and PostgreSQL stores or not depending on the path its batch takes:
-// a float with a fraction in an integer column (rounded in a multi-row INSERT, refused when bound
-// as a row of its own) and a float that is not finite (NUMERIC takes NaN and Infinity as text on
-// PostgreSQL, no other database does). The CSV target refuses them every time.
-const Record kRefusedByCsv[] = {
+// A float with a fraction in an integer column is refused on every target (a database would round
+// it on one path and refuse it on another); FLOAT cells that name no number (nan, -inf) are read
+// as no value, so their rows are stored without one.
+const Record kFloats[] = {
     {"a float with a fraction in an integer column", "20,F,5,2.5,1,1.5,2020-01-02", "", "",
      "The column `qualifier_concept_id' of table `observation' holds integers from -2147483648 to 2147483647 "
      "(INTEGER in the CDM schema) and the row has the float 2.5"},
-    {"a float that is not a number", "21,F,5,,1,nan,2020-01-02", "", "",
-     "The column `value_as_number' of table `observation' holds finite numbers (NUMERIC in the CDM schema) and "
-     "the row has the float NAN"},
-    {"an infinite float", "22,F,5,,1,-inf,2020-01-02", "", "",
-     "The column `value_as_number' of table `observation' holds finite numbers (NUMERIC in the CDM schema) and "
-     "the row has the float -INF"},
+    {"a float cell that is not a number", "21,F,5,,1,nan,2020-01-02",
+     "8532,2020-01-02 00:00:00,21,32817,21,null,5,null,1", "21|21|8532|2020-01-02|32817|5|1", ""},
+    {"an infinite float cell", "22,F,5,,1,-inf,2020-01-02", "8532,2020-01-02 00:00:00,22,32817,22,null,5,null,1",
+     "22|22|8532|2020-01-02|32817|5|1", ""},
     {"a whole row", "23,F,5,,1,1.5,2020-01-02", "8532,2020-01-02 00:00:00,23,32817,23,null,5,1.5,1",
      "23|23|8532|2020-01-02|32817|1.5|5|1", ""},
 };
@@ -238,8 +235,8 @@ TEST(CsvTargetTypesProgram, ValuesNoColumnHoldsAreRefusedOnEveryTarget) {
     expectOnEachTarget("typesbad", {std::begin(kRefused), std::end(kRefused)}, true);
 }
 
-TEST(CsvTargetTypesProgram, FloatsAnIntegerOrNumericColumnCannotHoldAreRefusedOnACsvTarget) {
-    expectOnEachTarget("typesfloat", {std::begin(kRefusedByCsv), std::end(kRefusedByCsv)}, false);
+TEST(CsvTargetTypesProgram, AFloatWithAFractionIsRefusedAndAFloatCellNamingNoNumberIsNoValueOnEveryTarget) {
+    expectOnEachTarget("typesfloat", {std::begin(kFloats), std::end(kFloats)}, true);
 }
 
 }  // namespace

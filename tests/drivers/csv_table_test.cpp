@@ -275,18 +275,15 @@ TEST(CsvTable, FloatsReadBitForBitAsStrtod) {
         errno = 0;
         char* end = nullptr;
         double expected = std::strtod(t, &end);
-        // Too large is unreadable; too small for a normal double is the subnormal strtod gives.
-        if (errno == ERANGE && std::isinf(expected)) {
+        // Too large, an infinity or not a number is unreadable; too small for a normal double is the
+        // subnormal strtod gives.
+        if (!std::isfinite(expected)) {
             EXPECT_TRUE(v->isNull());
             continue;
         }
         ASSERT_EQ(v->getType(), ValueType::Float);
         double got = v->as_double();
-        if (std::isnan(expected)) {
-            EXPECT_TRUE(std::isnan(got));
-        } else {
-            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
-        }
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
     }
 }
 
@@ -956,10 +953,14 @@ TEST(CsvTable, FloatsAreWrittenAsTheShortestTextThatReadsBack) {
         SCOPED_TRACE(c.text);
         std::unique_ptr<Row> row(back.getRow());
         Value const* v = row->getValue(x, false);
+        // NAN and INF are written for a column outside the CDM, and read back as no number.
+        if (!std::isfinite(c.value)) {
+            EXPECT_TRUE(v->isNull());
+            continue;
+        }
         ASSERT_EQ(v->getType(), ValueType::Float);
         double got = v->as_double();
-        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(got));
-        else EXPECT_EQ(std::memcmp(&got, &c.value, sizeof got), 0) << got;
+        EXPECT_EQ(std::memcmp(&got, &c.value, sizeof got), 0) << got;
     }
 }
 

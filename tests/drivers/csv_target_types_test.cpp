@@ -31,6 +31,7 @@ struct Case {
     Value value;
     std::string written;  // the cell written, or empty when the row is refused
     std::string shown;    // how the refusal shows the value
+    int length = 0;       // the characters of a VARCHAR column; 0 for none
 };
 
 // One row with the value in the column `c` of the type, and the id beside it.
@@ -46,7 +47,7 @@ void expectCase(Case const& c) {
     RecordingResponse response;
     {
         CSVTable csv(dir / "observation", table.fieldList(), false);
-        csv.setColumnRules({{"ID", Type::BigInt, true}, {"c", c.type, false}});
+        csv.setColumnRules({{"ID", Type::BigInt, true}, {"c", c.type, false, c.length}});
         Value** values = new Value*[2];
         values[header.getHeaders().at(id)] = new Value(7);
         values[header.getHeaders().at(cell)] = new Value(c.value);
@@ -145,7 +146,16 @@ TEST(CsvTargetTypes, DateColumnsHoldDatesFromTheYearOne) {
         {"the year 0 with a time", Type::Timestamp, Value(Morvane::Date(0, 6, 15, 10, 30, 0)), "",
          "the date 0000-06-15 10:30:00"},
         {"a date and time", Type::Timestamp, Value(Morvane::Date(1999, 12, 31, 23, 59, 59)), "1999-12-31 23:59:59", ""},
-        {"text, as it is", Type::Date, Value("2020-01-02"), "\"2020-01-02\"", ""},
+        {"text of an ISO date, as that date", Type::Date, Value("2020-01-02"), "2020-01-02 00:00:00", ""},
+        {"text of an ISO date and time", Type::Timestamp, Value("2020-01-02 10:30:05"), "2020-01-02 10:30:05", ""},
+        {"text of a day the month lacks", Type::Date, Value("2023-02-30"), "", "the text \"2023-02-30\""},
+        {"text of an hour the day lacks", Type::Timestamp, Value("2023-02-03 24:00:00"), "",
+         "the text \"2023-02-03 24:00:00\""},
+        {"text of a date in another form", Type::Date, Value("05/01/2020"), "", "the text \"05/01/2020\""},
+        {"text of a date before the common era", Type::Date, Value("-0044-03-15"), "", "the text \"-0044-03-15\""},
+        {"text of the year 0", Type::Date, Value("0000-06-15"), "", "the text \"0000-06-15\""},
+        {"a word a server reads as a date", Type::Timestamp, Value("today"), "", "the text \"today\""},
+        {"empty text", Type::Date, Value(""), "", "the text \"\""},
         {"an integer", Type::Date, Value(20200102), "", "the integer 20200102"},
         {"a float", Type::Timestamp, Value(1.5), "", "the float 1.5"},
         {"a boolean", Type::Date, Value(false), "", "the boolean False"},
@@ -153,7 +163,27 @@ TEST(CsvTargetTypes, DateColumnsHoldDatesFromTheYearOne) {
     for (Case const& c : cases) expectCase(c);
 }
 
-TEST(CsvTargetTypes, TextColumnsTakeEveryValueAsBefore) {
+TEST(CsvTargetTypes, TextColumnsHoldEveryValueAsItsTextWithinTheirLength) {
+    Case const cases[] = {
+        {"text as long as the column", Type::Text, Value("abcde"), "\"abcde\"", "", 5},
+        {"text one character longer", Type::Text, Value("abcdef"), "", "the text \"abcdef\" of 6 characters", 5},
+        {"two-byte characters counted as characters", Type::Text, Value("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
+         "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"", "", 5},
+        {"one two-byte character too many", Type::Text, Value("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), "",
+         "the text \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\" of 6 characters", 5},
+        {"a boolean", Type::Text, Value(true), "True", "", 5},
+        {"a large float, shortest", Type::Text, Value(1e300), "1e+300", ""},
+        {"a float of many digits, shortest", Type::Text, Value(0.1), "0.1", ""},
+        {"a float whose text is longer than the column", Type::Text, Value(1e300), "", "the float 1e+300", 5},
+        {"an integer", Type::Text, Value(12), "12", "", 5},
+        {"a date", Type::Text, Value(Morvane::Date(2020, 1, 2, 0, 0, 0)), "2020-01-02 00:00:00", ""},
+        {"an array", Type::Text, array({1, 2}), "\"[1, 2]\"", ""},
+        {"not a number", Type::Text, Value(nan), "", "the float NAN"},
+    };
+    for (Case const& c : cases) expectCase(c);
+}
+
+TEST(CsvTargetTypes, ColumnsOutsideTheCdmTakeEveryValueAsBefore) {
     Case const cases[] = {
         {"text", Type::Any, Value("Q"), "\"Q\"", ""},
         {"an integer", Type::Any, Value(4294967297LL), "4294967297", ""},

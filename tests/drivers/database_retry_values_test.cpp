@@ -112,7 +112,7 @@ TEST_P(RetriedBatchTest, ARefusedRowLeavesTheOtherRowsOfItsBatchAsTheBatchWouldS
     ASSERT_EQ(targets[1].response.messages.size(), 2u);
     EXPECT_NE(targets[1].response.messages[0], targets[1].response.messages[1]);
     EXPECT_EQ(std::count(targets[1].response.messages.begin(), targets[1].response.messages.end(),
-                         "retry(t) expects a string but got an unknown value"),
+                         "retry(t) expects a string but got a boolean"),
               1);
 
     for (const char* table : {"batch", "retry"}) {

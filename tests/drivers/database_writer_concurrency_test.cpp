@@ -192,7 +192,7 @@ TEST_P(DatabaseWriterTest, OneBadRowPerBatchFailsExactlyThatRow) {
     EXPECT_EQ(response.succeeded.load(), kRows - 7);
     EXPECT_EQ(response.failed(), 7);
     EXPECT_EQ(response.failedIds, bad);
-    EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(), "w(born) expects a date but got an unknown value"), 1);
+    EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(), "w(born) expects a date but got a boolean"), 1);
     EXPECT_EQ(box.count("w"), kRows - 7);
 }
 

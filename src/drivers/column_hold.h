@@ -1,0 +1,93 @@
+#pragma once
+// Whether a column of a CDM table can hold a value, and as what: the one decision every target
+// (a CSV file, a database) takes before it writes a value, so that one value meets one fate
+// wherever it goes.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cdm/cdm_tables.h"
+#include "db/value.h"
+
+namespace columnhold {
+
+// What a column holds, by its SQL type. Any takes every value as it is (a table outside the CDM).
+enum class Kind : unsigned char { Any, Integer, BigInt, Numeric, Date, Timestamp, Text };
+
+struct Hold {
+    Kind kind = Kind::Any;
+    int maxLength = 0;  // characters of a VARCHAR(n) column; 0 for no limit
+};
+
+Hold holdOf(CDM_TYPE type);
+// For a column outside the CDM: what a field of the value type holds (no length limit).
+Hold holdOf(ValueType type);
+
+// A column's name with its hold, and whether it is NOT NULL.
+struct ColumnRule {
+    std::string name;
+    Kind type = Kind::Any;
+    bool required = false;
+    int maxLength = 0;
+    Hold hold() const { return Hold{type, maxLength}; }
+};
+std::vector<ColumnRule> columnRules(CDM_Table const& table);
+
+enum class Fit : unsigned char {
+    AsItIs,     // the column holds the value in the text its kind writes
+    Converted,  // the column holds the value given back instead (same meaning, the column's kind)
+    Refused,    // the column cannot hold it
+};
+
+// Decides for a value that is not NULL:
+// - integer columns: integers in range, text that reads as one (blanks, a sign, digits), a float
+//   without a fraction as that integer; never a float with a fraction;
+// - NUMERIC: finite numbers, text of a decimal number (given back without its blanks);
+// - DATE and TIMESTAMP: dates of the years 1 to 32767, text that is an ISO date or date and time
+//   ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss") of the calendar, given back as that date;
+// - text: every value as its text (a boolean True or False, a float the shortest text that reads
+//   back as the same double, a date "YYYY-MM-DD hh:mm:ss"), no longer than the column's length in
+//   characters (UTF-8).
+// Any other value is refused, and so is a float that is not finite anywhere.
+Fit decide(Hold hold, Value const& value, Value& converted);
+
+// A date of the years 1 to 32767, the years a date column holds that a date value can name (a
+// date's seconds beyond them would print a year wrapped into 16 bits).
+inline bool heldDate(Value const& value) {
+    constexpr long long kYearOne = -62135596800LL;    // 0001-01-01 00:00:00
+    constexpr long long kYear32768 = 971890963200LL;  // 32768-01-01 00:00:00
+    long long const seconds = value.as_int();         // a date's payload: its seconds
+    return seconds >= kYearOne && seconds < kYear32768;
+}
+
+// Whether decide() would keep the value as it is, told with a few comparisons: the writers ask this
+// for most cells and decide() only for the others.
+inline bool plainlyHeld(Hold hold, Value const& value) {
+    if (hold.kind == Kind::Any) return true;
+    switch (value.getType()) {
+        case ValueType::Integer:
+            if (hold.kind == Kind::Integer) return value.as_int() >= -2147483648LL && value.as_int() <= 2147483647LL;
+            return hold.kind == Kind::BigInt || hold.kind == Kind::Numeric;
+        case ValueType::Date:
+            return (hold.kind == Kind::Date || hold.kind == Kind::Timestamp) && heldDate(value);
+        case ValueType::Float:
+            return hold.kind == Kind::Numeric && std::isfinite(value.as_double());
+        case ValueType::String:
+            // A text no longer in bytes than the column in characters is no longer in characters.
+            return hold.kind == Kind::Text &&
+                   (hold.maxLength == 0 || value.as_view().size() <= static_cast<std::size_t>(hold.maxLength));
+        default:
+            return false;
+    }
+}
+
+// The refusal of `value` by `column` of `table`: what the column holds, its SQL type, and the
+// value with its kind ("the text \"x\"", "the boolean True", ...).
+std::string refusal(Hold hold, Value const& value, std::string_view column, std::string_view table);
+
+// The number of UTF-8 characters of a text (bytes that do not continue a character).
+std::size_t characterCount(std::string_view text);
+
+}  // namespace columnhold

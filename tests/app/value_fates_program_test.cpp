@@ -1,0 +1,279 @@
+// One value meets one fate on every target: the same source rows into a CSV target, PostgreSQL,
+// MariaDB and PostgreSQL through ODBC are stored with equal values or refused and counted alike.
+// Text into DATE and DATETIME columns (an ISO date of the calendar, an impossible one, a date in
+// another form, no date), floats with and without a fraction into INTEGER and BIGINT, floats and a
+// boolean into VARCHAR, a text one character over its VARCHAR length, and FLOAT cells that read as
+// no number. On the real binary, with one and four worker threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using morvane_test::kCsvSource;
+using morvane_test::kCsvTarget;
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::quotedForConfiguration;
+
+// observation from vals.csv: text into observation_date (DATE) and observation_datetime
+// (TIMESTAMP), floats into value_as_concept_id (INTEGER), visit_occurrence_id (BIGINT) and
+// value_as_string (VARCHAR(60)), a comparison's boolean into qualifier_source_value (VARCHAR(50)),
+// text into observation_source_value (VARCHAR(50)).
+MappingBuilder observationMapping() {
+    MappingBuilder m;
+    m.source("vals.csv", {{"id", "INT"},
+                          {"day", "VARCHAR"},
+                          {"moment", "VARCHAR"},
+                          {"fi", "FLOAT"},
+                          {"fb", "FLOAT"},
+                          {"ft", "FLOAT"},
+                          {"n", "INT"},
+                          {"code", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"person_id", "INTEGER", false},
+                          {"observation_concept_id", "INTEGER", false, "SetValue(8532)"},
+                          {"observation_date", "DATE", false},
+                          {"observation_datetime", "DATETIME"},
+                          {"observation_type_concept_id", "INTEGER", false, "SetValue(32817)"},
+                          {"value_as_concept_id", "INTEGER"},
+                          {"visit_occurrence_id", "INTEGER"},
+                          {"value_as_string", "VARCHAR"},
+                          {"qualifier_source_value", "VARCHAR"},
+                          {"observation_source_value", "VARCHAR"}});
+    m.tableMap("vals.csv", "observation");
+    m.fieldMap("vals.csv", "id", "observation", "observation_id");
+    m.fieldMap("vals.csv", "id", "observation", "person_id");
+    m.fieldMap("vals.csv", "day", "observation", "observation_date");
+    m.fieldMap("vals.csv", "moment", "observation", "observation_datetime");
+    m.fieldMap("vals.csv", "fi", "observation", "value_as_concept_id");
+    m.fieldMap("vals.csv", "fb", "observation", "visit_occurrence_id");
+    m.fieldMap("vals.csv", "ft", "observation", "value_as_string");
+    m.fieldMap("vals.csv", "n", "observation", "qualifier_source_value", ":n > 0");
+    m.fieldMap("vals.csv", "code", "observation", "observation_source_value");
+    return m;
+}
+
+// The columns compared, in this order, joined by '|', NULL as nothing.
+const std::vector<std::string> kColumns = {"observation_id",      "observation_date", "observation_datetime",
+                                           "value_as_concept_id", "visit_occurrence_id", "value_as_string",
+                                           "qualifier_source_value", "observation_source_value"};
+
+const std::string k50(50, 'x');
+
+// One source record (id,day,moment,fi,fb,ft,n,code) and the row every target stores, or the end of
+// the refusal every target logs.
+struct Case {
+    const char* what;
+    std::string line;
+    std::string stored;
+    std::string refusal;
+};
+
+const std::string kIntegerColumn = " holds integers from -2147483648 to 2147483647 (INTEGER in the CDM schema) and the row has ";
+const std::string kBigIntColumn =
+    " holds integers from -9223372036854775808 to 9223372036854775807 (BIGINT in the CDM schema) and the row has ";
+const std::string kDateColumn = " holds dates from the year 1 to 32767 (DATE in the CDM schema) and the row has ";
+const std::string kTimestampColumn =
+    " holds dates from the year 1 to 32767 (TIMESTAMP in the CDM schema) and the row has ";
+
+std::string refusedBy(const std::string& column, const std::string& rest) {
+    return "The column `" + column + "' of table `observation'" + rest;
+}
+
+const std::vector<Case> kCases = {
+    {"a whole row", "1,2020-01-05,2020-01-05 10:30:00,7.0,8.0,0.5,1,abc",
+     "1|2020-01-05|2020-01-05 10:30:00|7|8|0.5|True|abc", ""},
+    {"an ISO date alone into DATETIME, a boolean False, a text as long as its column",
+     "2,2020-02-29,2020-02-29,-7.0,-8.0,1e300,0," + k50,
+     "2|2020-02-29|2020-02-29 00:00:00|-7|-8|1e+300|False|" + k50, ""},
+    {"a float of many digits into VARCHAR", "3,0001-01-01,2024-12-31 23:59:59,0,9007199254740992,0.1,1,a",
+     "3|0001-01-01|2024-12-31 23:59:59|0|9007199254740992|0.1|True|a", ""},
+    {"FLOAT cells that read as no number leave their columns without a value", "4,2020-01-05,,nan,inf,-inf,1,a",
+     "4|2020-01-05|||||True|a", ""},
+    {"an impossible date into DATE", "10,2023-02-30,,1,1,1,1,a", "",
+     refusedBy("observation_date", kDateColumn + "the text \"2023-02-30\"")},
+    {"a date in another form into DATE", "11,05/01/2020,,1,1,1,1,a", "",
+     refusedBy("observation_date", kDateColumn + "the text \"05/01/2020\"")},
+    {"a date before the common era into DATE", "12,-0044-03-15,,1,1,1,1,a", "",
+     refusedBy("observation_date", kDateColumn + "the text \"-0044-03-15\"")},
+    {"no date into DATE", "13,garbage,,1,1,1,1,a", "", refusedBy("observation_date", kDateColumn + "the text \"garbage\"")},
+    {"a word a server reads as a date into DATE", "14,today,,1,1,1,1,a", "",
+     refusedBy("observation_date", kDateColumn + "the text \"today\"")},
+    {"an impossible date and time into DATETIME", "15,2020-01-05,2020-02-30 10:00:00,1,1,1,1,a", "",
+     refusedBy("observation_datetime", kTimestampColumn + "the text \"2020-02-30 10:00:00\"")},
+    {"no date into DATETIME", "16,2020-01-05,not a date,1,1,1,1,a", "",
+     refusedBy("observation_datetime", kTimestampColumn + "the text \"not a date\"")},
+    {"a fraction into INTEGER", "17,2020-01-05,,12.5,1,1,1,a", "",
+     refusedBy("value_as_concept_id", kIntegerColumn + "the float 12.5")},
+    {"a negative fraction into INTEGER", "18,2020-01-05,,-12.5,1,1,1,a", "",
+     refusedBy("value_as_concept_id", kIntegerColumn + "the float -12.5")},
+    {"a fraction below one into INTEGER", "19,2020-01-05,,0.1,1,1,1,a", "",
+     refusedBy("value_as_concept_id", kIntegerColumn + "the float 0.1")},
+    {"a fraction into BIGINT", "20,2020-01-05,,1,12.5,1,1,a", "",
+     refusedBy("visit_occurrence_id", kBigIntColumn + "the float 12.5")},
+    {"a text one character over its VARCHAR length", "21,2020-01-05,,1,1,1,1," + k50 + "y", "",
+     refusedBy("observation_source_value", " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and "
+                                           "the row has the text \"" + k50 + "y\" of 51 characters")},
+};
+
+// The driver word of the configuration for a test server.
+std::string driverWord(const dbtest::Server& server) { return dbtest::isMySql(server) ? "mariadb" : server.driver; }
+
+std::unique_ptr<dbtest::Sandbox> observationSandbox(const dbtest::Server& server, const std::string& base) {
+    auto box = std::make_unique<dbtest::Sandbox>(server, base, "fates");
+    dbtest::createVocabularyTables(*box);
+    box->sql() << "CREATE TABLE observation (observation_id bigint NOT NULL, person_id bigint NOT NULL, "
+                  "observation_concept_id integer NOT NULL, observation_date date NOT NULL, observation_datetime " +
+                      box->timestampType() +
+                      ", observation_type_concept_id integer NOT NULL, value_as_concept_id integer, "
+                      "visit_occurrence_id bigint, value_as_string varchar(60), qualifier_source_value varchar(50), "
+                      "observation_source_value varchar(50))";
+    return box;
+}
+
+std::vector<std::string> storedRows(const dbtest::Server& server, dbtest::Sandbox& box) {
+    std::string select = "SELECT CONCAT(";
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        if (i > 0) select += ", '|', ";
+        select += "COALESCE(CAST(" + kColumns[i] + (dbtest::isMySql(server) ? " AS CHAR)" : " AS VARCHAR)") + ", '')";
+    }
+    select += ") FROM observation ORDER BY observation_id";
+    std::vector<std::string> rows;
+    soci::rowset<std::string> result = (box.sql().prepare << select);
+    for (const auto& row : result) rows.push_back(row);
+    return rows;
+}
+
+// The CSV file's rows in the form storedRows gives: the columns by their header names, text
+// unquoted, a DATE column's date without its midnight.
+std::vector<std::string> writtenRows(const std::string& text) {
+    morvane_test::Lines lines = morvane_test::linesOf(text);
+    if (lines.empty()) return {};
+    auto cells = [](const std::string& line) {
+        std::vector<std::string> out(1);
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            char const c = line[i];
+            if (c == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    out.back() += '"';
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+            } else if (c == ',' && !quoted) {
+                out.emplace_back();
+            } else {
+                out.back() += c;
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> header = cells(lines[0]);
+    std::vector<std::pair<long long, std::string>> rows;
+    for (std::size_t l = 1; l < lines.size(); ++l) {
+        const std::vector<std::string> values = cells(lines[l]);
+        std::string row;
+        for (std::size_t i = 0; i < kColumns.size(); ++i) {
+            if (i > 0) row += '|';
+            auto at = std::find(header.begin(), header.end(), kColumns[i]);
+            if (at == header.end()) continue;
+            std::string value = values.at(static_cast<std::size_t>(at - header.begin()));
+            if (value == "null") value.clear();
+            if (kColumns[i] == "observation_date" && value.size() == 19 && value.ends_with(" 00:00:00")) value.resize(10);
+            row += value;
+        }
+        rows.emplace_back(std::stoll(values.at(static_cast<std::size_t>(
+                              std::find(header.begin(), header.end(), "observation_id") - header.begin()))),
+                          row);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    for (auto& [id, row] : rows) out.push_back(row);
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget) {
+    std::string source = "id,day,moment,fi,fb,ft,n,code\n";
+    std::vector<std::string> stored;
+    std::vector<std::string> refusals;
+    for (const Case& c : kCases) {
+        source += c.line + "\n";
+        if (!c.stored.empty()) stored.push_back(c.stored);
+        if (!c.refusal.empty()) refusals.push_back(c.refusal);
+    }
+    // The CSV target, then each database target there is a test server for.
+    std::vector<const dbtest::Server*> targets = {nullptr};
+    for (const dbtest::Server& server : dbtest::kServers) {
+        if (morvane_test::serverConnection(server.env))
+            targets.push_back(&server);
+        else
+            std::cout << "[  SKIPPED ] the " << server.label << " target: no test server, set " << server.env << "\n";
+    }
+    for (const dbtest::Server* server : targets) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(server ? server->label : "CSV") + " target, worker threads: " +
+                         std::to_string(workers));
+            morvane_test::RunFolder folder(observationMapping(), {{"vals.csv", source}});
+            std::unique_ptr<dbtest::Sandbox> box;
+            std::string cdm = kCsvTarget;
+            if (server != nullptr) {
+                box = observationSandbox(*server, *morvane_test::serverConnection(server->env));
+                cdm = "driver: " + driverWord(*server) + " connection string: " + quotedForConfiguration(box->connection());
+            }
+            morvane_test::writeFile(folder.run / "etl.conf",
+                                    morvane_test::configurationText(workers, kCsvSource, cdm, "index directory: idx/"));
+            const auto r = folder.goAsConfigured();
+            const std::string why = folder.why(r);
+            EXPECT_EQ(r.exitCode, 1) << why;
+            const auto loaded = r.tableLoaded("observation");
+            ASSERT_TRUE(loaded.has_value()) << why;
+            EXPECT_EQ(loaded->at("count").as_int64(), static_cast<int64_t>(stored.size())) << why;
+            EXPECT_EQ(loaded->at("failed_inserts").as_int64(), static_cast<int64_t>(refusals.size())) << why;
+            EXPECT_EQ(server != nullptr ? storedRows(*server, *box) : writtenRows(folder.file("observation")), stored)
+                << why;
+            // The first ten refusals are logged, each once, in the same words on every target.
+            const std::string tableLog = folder.log("observation");
+            std::size_t logged = 0;
+            for (const std::string& refusal : refusals) {
+                const std::size_t n = occurrences(tableLog, "Failed to insert record: " + refusal + "\n");
+                EXPECT_LE(n, 1u) << refusal << "\n" << why;
+                logged += n;
+            }
+            EXPECT_EQ(logged, std::min<std::size_t>(10, refusals.size())) << why;
+            EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), logged) << why;
+            // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is.
+            const std::string log = folder.log("morvane");
+            for (const auto& [cell, field] : {std::pair{"nan", "fi"}, {"inf", "fb"}, {"-inf", "ft"}}) {
+                EXPECT_EQ(occurrences(log, std::string("The value '") + cell + "' of field `" + field +
+                                               "' in `source/vals.csv' (line 5) cannot be read as a float - set to NULL"),
+                          1u)
+                    << cell << "\n" << why;
+                EXPECT_EQ(occurrences(log, std::string("1 value(s) of field `") + field +
+                                               "' in `source/vals.csv' could not be read as its type (float)"),
+                          1u)
+                    << cell << "\n" << why;
+            }
+        }
+    }
+}
+
+}  // namespace
