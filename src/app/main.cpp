@@ -136,6 +136,8 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
         conf.getIndexMapManager(), conf.getThreadManager(), conf.getEnvironmentDatabase(), conf.getNewMode());
     etllog::log(spdlog::level::info, "Successfully analyzed tables and mappings");
 
+    // Ids are handed out from here on: a stop by a signal keeps the sequences they came from.
+    conf.storeGlobalSequencesOnStop();
     phase("executing_etl", 5);
     etllog::log(spdlog::level::info, "Starting ETL process - follow table logs for more details...");
     transformManager->transform();
