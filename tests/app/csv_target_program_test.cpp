@@ -178,6 +178,7 @@ TEST(CsvTargetProgram, ATableWhoseFileRunsOutOfRoomFailsAloneAndIsReported) {
         if (!small.mounted())
             GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << small.reason();
         writeFile(fixture.dir / "small" / "person", "person_id,person_source_value\n");
+        fs::remove(fixture.out("person"));
         fs::create_symlink(fixture.dir / "small" / "person", fixture.out("person"));
 
         const auto r = fixture.go(workers);
