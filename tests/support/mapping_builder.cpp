@@ -144,7 +144,7 @@ std::map<std::string, std::string> MappingBuilder::filledColumns() const {
             if (other.cdm == map.cdm)
                 for (const Arrow& arrow : other.fields) filled.insert(arrow.cdmField);
         std::string header;
-        for (const std::string& name : filled) header += (header.empty() ? "" : ",") + name;
+        for (const std::string& name : filled) header += (&name == &*filled.begin() ? "" : ",") + name;
         headers[map.cdm] = header;
     }
     return headers;
