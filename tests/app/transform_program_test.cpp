@@ -1335,6 +1335,8 @@ void expectUnfilledColumnCase(const UnfilledColumnCase& c, int workers, const db
     SCOPED_TRACE(std::string(c.name) + " into " + (server != nullptr ? server->label : "CSV files") +
                  ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping, c.sources, workers);
+    // The CSV files hold the columns the database tables have, which table logic and look-ups fill too.
+    for (const auto& [table, lines] : c.files) writeFile(fixture.out(table), lines.front() + "\n");
     std::unique_ptr<dbtest::Sandbox> cdm;
     if (server != nullptr) {
         cdm = std::make_unique<dbtest::Sandbox>(*server, *morvane_test::serverConnection(server->env), "cdm");
@@ -1488,6 +1490,8 @@ TEST(TransformProgram, BlockGroupsInTableLogicFeedTheFieldsThatReadThem) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
             NewModeRun fixture(c.mapping, {{"obs.csv", kBlockGroupRows}}, workers);
+            // The file holds the columns the groups fill too.
+            writeFile(fixture.out("observation"), c.expected.front() + "\n");
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r);
             EXPECT_EQ(r.exitCode, 0) << why;
