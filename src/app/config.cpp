@@ -11,6 +11,7 @@
 #include "app/logging.h"
 #include "db/etl_reader.h"
 #include "tm/rules/AutoGenId.h"
+#include "util/exit_guard.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ void config::applySettings(ct_context* ctx, const std::string& programName, bool
 void config::parseETL(const std::string& path) { ::parseETL(path.c_str(), etl); }
 
 bool config::storeGlobalSequences() {
+    std::lock_guard<std::mutex> guard(sequencesMutex);
     if (sequencesStored) return true;
     sequencesStored = true;
     try {
@@ -268,7 +270,15 @@ bool config::storeGlobalSequences() {
     return false;
 }
 
+void config::storeGlobalSequencesOnStop() {
+    Morvane::exitguard::addExitStep(this, [this]() -> std::string {
+        if (storeGlobalSequences()) return {};
+        return "The global sequences could not be stored: the next run may hand out ids this run wrote";
+    });
+}
+
 config::~config() {
+    Morvane::exitguard::removeExitStep(this);
     etllog::log(spdlog::level::debug, "config destructor: storing global sequences");
     storeGlobalSequences();
     threadManager.stopMonitoring();

@@ -1,6 +1,7 @@
 #pragma once
 // The run's configuration object: reads the configuration file, sets up logging, applies every
 // setting to the services it owns, starts the worker threads and loads the mapping document.
+#include <mutex>
 #include <string>
 
 #include "app/automation_configuration.h"
@@ -41,6 +42,10 @@ public:
     // Stores the global sequences into the index directory, once; the destructor does it when the
     // owner has not. False when storing failed (already logged critical): the run must end with 1.
     bool storeGlobalSequences();
+    // From now on a stop by a signal stores the global sequences too, before the process ends: ids
+    // handed out by a stopped run are never handed out again. Call it before rows run, once the
+    // rules that draw from the sequences exist.
+    void storeGlobalSequencesOnStop();
     // A line naming what failed: the destructor logs it at error level, just before "Morvane logging
     // stops", and writes it to standard error with the main log's path.
     void setClosingLine(std::string line) { closingLine = std::move(line); }
@@ -60,6 +65,8 @@ private:
     std::string logDir;
     bool useDedupCache = true;
     bool loggingSetUp = false;
+    // Guards sequencesStored: the main thread and a stop by a signal may both store.
+    std::mutex sequencesMutex;
     bool sequencesStored = false;
     std::string closingLine;
     std::string mainLogPath;  // empty when this object set up no logging

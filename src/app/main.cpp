@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +64,32 @@ std::map<std::string, std::map<std::string, int>> columnWidths(const ETL& etl) {
     return widths;
 }
 
+// The source tables that the CDM tables of the run read, by name: those with an arrow (from the
+// table or one of its fields) into a CDM table the limited load list keeps. A join reads only tables
+// linked to its CDM table, and look-ups read CDM tables, which either run or are served by index
+// data. None when no table is left out: then every source table is checked.
+std::optional<std::set<std::string>> sourceTablesRead(const ETL& etl) {
+    const Database& cdm = etl.getCdmDb();
+    std::set<std::string> read;
+    bool leftOut = false;
+    for (const Table* table : cdm.getTables()) {
+        if (!cdm.shouldTableLoad(table->getName())) {
+            leftOut = true;
+            continue;
+        }
+        for (const auto* map : table->getMaps())
+            if (map->getCdmItem() == table && map->getSourceItem() != nullptr)
+                read.insert(map->getSourceItem()->getName());
+        for (const Field* field : table->getFields())
+            for (const auto* map : field->getMaps())
+                if (map->getCdmItem() == field && map->getSourceItem() != nullptr &&
+                    map->getSourceItem()->getTable() != nullptr)
+                    read.insert(map->getSourceItem()->getTable()->getName());
+    }
+    if (!leftOut) return std::nullopt;
+    return read;
+}
+
 // Runs the phases; the work that failed without ending the run is added to `failures`.
 void runPhases(config& conf, std::vector<std::string>& failures) {
     std::unique_ptr<DriverManager> driverManager;
@@ -78,7 +105,14 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
 
     phase("validating_source", 2);
     etllog::log(spdlog::level::info, "Validating source tables...");
-    driverManager->getSourceDriver()->validateDatabase();
+    // With `limit tables', the source tables no kept table reads are neither checked nor read.
+    const std::optional<std::set<std::string>> read = sourceTablesRead(conf.getETL());
+    driverManager->getSourceDriver()->validateDatabase([&read](const AbstractTable& table) {
+        if (!read || read->count(table.getName()) != 0) return true;
+        etllog::log(spdlog::level::debug, "Not validating source table `{}': no table of the limited load list reads it",
+                    table.getName());
+        return false;
+    });
     etllog::log(spdlog::level::info, "Successfully validated source tables");
 
     phase("automation_pre", 3);
@@ -102,6 +136,8 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
         conf.getIndexMapManager(), conf.getThreadManager(), conf.getEnvironmentDatabase(), conf.getNewMode());
     etllog::log(spdlog::level::info, "Successfully analyzed tables and mappings");
 
+    // Ids are handed out from here on: a stop by a signal keeps the sequences they came from.
+    conf.storeGlobalSequencesOnStop();
     phase("executing_etl", 5);
     etllog::log(spdlog::level::info, "Starting ETL process - follow table logs for more details...");
     transformManager->transform();

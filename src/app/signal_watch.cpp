@@ -39,6 +39,9 @@ std::thread watcher;
     // read. A server that does not answer its commit is not waited for beyond a bound: nothing
     // hangs, though its table's count may then miss that batch.
     (void)Morvane::exitguard::commitGate().try_lock_for(std::chrono::seconds(10));
+    // What the next run needs of this one (the sequences of the ids handed out) is kept now that
+    // no row reaches a target any more: an id taken after this is never stored in a table.
+    auto const unkept = Morvane::exitguard::runExitSteps();
     std::string line = std::string("Received ") + signalName(sig) + ": the run is stopped before its end";
     // What is in the targets now stays there: say how much of each table that was still being written.
     auto const tables = Morvane::exitguard::unfinishedTables();
@@ -67,6 +70,7 @@ std::thread watcher;
             write(spdlog::level::err, "Table " + table + " was not finished: " + std::to_string(stored) + " row" +
                                           (stored == 1 ? "" : "s") + " reached the target");
         for (auto const& note : notes) write(spdlog::level::err, note);
+        for (auto const& failure : unkept) write(spdlog::level::critical, failure);
         write(spdlog::level::critical, line);
         write(spdlog::level::info, "Morvane logging stops");
         for (auto const& sink : sinks) sink->flush();
@@ -80,6 +84,7 @@ std::thread watcher;
             std::fprintf(stderr, "Table %s was not finished: %llu row%s reached the target\n", table.c_str(),
                          static_cast<unsigned long long>(stored), stored == 1 ? "" : "s");
         for (auto const& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
+        for (auto const& failure : unkept) std::fprintf(stderr, "%s\n", failure.c_str());
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     const int code = 128 + sig;

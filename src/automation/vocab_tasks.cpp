@@ -42,11 +42,17 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
         if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {} (looked for a file named {}*)", directory, prefix);
         return false;
     }
-    if (fs::is_directory(fs::status(backup))) {
+    std::error_code ec;
+    fs::file_status const backupStatus = fs::status(backup, ec);
+    if (fs::is_directory(backupStatus)) {
         backupDirectory = backup;
-    } else if (!always) {
+    } else if (!always && log) {
         // Only a vocabulary loaded once moves its zip to the backup directory afterwards.
-        if (log) log->error("The vocabulary backup directory is unset");
+        if (backup.empty()) log->error("The vocabulary backup directory is unset");
+        else if (!fs::exists(backupStatus))
+            log->error("The vocabulary backup directory {} does not exist", backup);
+        else
+            log->error("The vocabulary backup directory {} is not a directory", backup);
     }
     return true;
 }

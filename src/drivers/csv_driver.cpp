@@ -4,6 +4,7 @@
 
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
+#include "cdm/csv_cdm.h"
 #include "db/database.h"
 #include "db/name_compare.h"
 #include "drivers/csv_table.h"
@@ -45,15 +46,21 @@ void CSVDriver::setupOmopCDM() { cdmSchema = &CDMTables::getInstance(cdmVersionF
 
 TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
                                              std::vector<AbstractField const*> const& fields) const {
-    auto* collector = new CSVTable(tablePath(table), fields, false);
-    if (cdmSchema == nullptr) return collector;
+    fs::path const path = tablePath(table);
     CDM_Table const* definition = nullptr;
-    try {
-        definition = &cdmSchema->getTable(table->getName());
-    } catch (NoSuchTable const&) {
-        return collector;  // a table of the site's own: nothing to hold it to
+    if (cdmSchema != nullptr) {
+        try {
+            definition = &cdmSchema->getTable(table->getName());
+        } catch (NoSuchTable const&) {
+            // a table of the site's own: nothing to hold it to
+        }
     }
-    collector->setColumnRules(columnRules(*definition));
+    // A new file of a CDM data table holds every column of the table, as `create omop cdm' and
+    // `clean omop data' write it: a first run then writes and refuses what every later run does,
+    // whatever the mapping fills. A file an earlier run left keeps its own header.
+    if (definition != nullptr && !definition->isVocabulary) csv_cdm_createTableFile(path, *definition);
+    auto* collector = new CSVTable(path, fields, false);
+    if (definition != nullptr) collector->setColumnRules(columnRules(*definition));
     return collector;
 }
 

@@ -25,6 +25,7 @@
 #include "db/name_compare.h"
 #include "util/date.h"
 #include "util/leading_integer.h"
+#include "util/shell_quote.h"
 #include "util/exit_guard.h"
 
 namespace csv = Morvane::csv;
@@ -431,8 +432,8 @@ void CSVTable::loadReadTable() {
         throw "The csv input file `" + path.string() +
             "' seems to have DOS line termination. Please resolve this before using the file with the Morvane: its "
             "header line ends in CRLF. A source file's header line must end in LF alone (after it, LF or CRLF "
-            "ends a line). Convert the file with: sed -i 's/\\r$//' '" +
-            path.string() + "'";
+            "ends a line). Convert the file with: sed -i 's/\\r$//' " +
+            Morvane::shellQuoted(path.string());
 
     columnOrder.clear();
     columnFields.clear();

@@ -45,9 +45,10 @@ void Driver::clearTableCollectors() {
     tableCollectors.clear();
 }
 
-void Driver::validateDatabase() const {
+void Driver::validateDatabase(std::function<bool(AbstractTable const&)> const& checked) const {
     std::vector<std::string> errors;
     for (AbstractTable const* table : database.getAbstractTables()) {
+        if (checked && !checked(*table)) continue;
         if (!tableExists(table)) {
             errors.push_back("Table: " + table->getName() + " is missing");
             continue;

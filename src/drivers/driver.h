@@ -4,6 +4,7 @@
 // database, and answers vocabulary lookups through bounded caches shared by all worker threads.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,8 +55,9 @@ public:
     TableCollector* getTableCollector(AbstractTable const* table, std::vector<AbstractField const*> const& fields) const;
     void clearTableCollectors();
 
-    // Throws one text listing every missing table and every field problem.
-    void validateDatabase() const;
+    // Throws one text listing every missing table and every field problem of the tables `checked`
+    // accepts (every table when it is empty).
+    void validateDatabase(std::function<bool(AbstractTable const&)> const& checked = {}) const;
     // One line for a text validateDatabase threw: its first line, the first problem and how many
     // more the text lists. Any other text: its first line.
     static std::string validationSummary(std::string const& text);

@@ -109,10 +109,6 @@ std::string copyFromStdinStatement(std::string_view table, std::string const& co
 // reads 1e+05 as 100000 in a text column), an integer in a date field or a field of another type.
 bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType);
 
-// "insert into t (cols) values (:p1, :p2);".
-std::string singleRowInsertStatement(Dialect dialect, std::string_view table,
-                                     std::vector<AbstractField const*> const& fields);
-
 // Catalogue queries. Both bind the table name by position `bindCount` times (":t1", ":t2").
 struct CatalogueQuery {
     std::string text;

@@ -509,10 +509,18 @@ void TMCdmTable::addDependOnTables(Dependency* dependency, TransformManager& tm,
             CdmTableDependency record(other);
             dependency->addCdmTableDependency(&record);
         } catch (std::out_of_range const&) {
-            logger_->error("Table depends on non-existing table `{}' - possibly this is a cascading error and the "
-                           "table depended on has errors.",
-                           name);
-            recordError("dependency_check", "Table depends on non-existing table `" + name + "'");
+            if (tm.leftOutByLoadList(name)) {
+                std::string const text = "Table depends on table `" + name +
+                                         "', which the `limit tables' list leaves out, and no index data of an "
+                                         "earlier run serves it";
+                logger_->error("{}", text);
+                recordError("dependency_check", text);
+            } else {
+                logger_->error("Table depends on non-existing table `{}' - possibly this is a cascading error and "
+                               "the table depended on has errors.",
+                               name);
+                recordError("dependency_check", "Table depends on non-existing table `" + name + "'");
+            }
             result = false;
         }
     }

@@ -179,6 +179,13 @@ TMCdmTable* TransformManager::getCdmTableInstance(std::string const& name) const
     throw std::out_of_range("No such CDM table is present");
 }
 
+bool TransformManager::leftOutByLoadList(std::string const& name) const {
+    for (Table const* table : cdmDatabase_.getTables())
+        if (Morvane::equalsIgnoreCase(table->getName(), name))
+            return !cdmDatabase_.shouldTableLoad(table->getName()) && cdmTables_.count(table) == 0;
+    return false;
+}
+
 TMSourceTable* TransformManager::getSourceTableInstance(Table const* table) {
     auto found = sourceTables_.find(table);
     if (found != sourceTables_.end()) return found->second;
@@ -465,49 +472,6 @@ TMCdmTable const* TransformManager::failedCdmTableDependency(
     return nullptr;
 }
 
-void TransformManager::skipTablesOutsideLoadList() {
-    // A table is decided on as a whole, before any of its entries starts: an entry dropped after
-    // another one of its table ran would leave that table waiting for ever. A dropped table takes
-    // the tables that look it up with it.
-    std::set<TMCdmTable const*> skipped;
-    auto unavailable = [&](TMCdmTable const* table) {
-        return (skipped.count(table) != 0 || !cdmDatabase_.shouldTableLoad(table->getTableNameText())) &&
-               !table->indexDataIsPresent();
-    };
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (WorkEntry const& entry : workList_) {
-            TMCdmTable const* table = entry.second;
-            if (skipped.count(table) != 0) continue;
-            if (!cdmDatabase_.shouldTableLoad(table->getTableNameText()) && !table->indexDataIsPresent()) {
-                etllog::log(spdlog::level::debug, "Skipping table `{}' due to limited load list",
-                            table->getTableNameText());
-                skipped.insert(table);
-                changed = true;
-                continue;
-            }
-            for (CdmTableDependency const* cdm : entry.first->getCdmTableDependencies()) {
-                TMCdmTable const* other = cdm->getTable();
-                if (other == table || !unavailable(other)) continue;
-                etllog::log(spdlog::level::debug, "Skipping table `{}' due to dependency not in limited load list",
-                            other->getTableNameText());
-                skipped.insert(table);
-                changed = true;
-                break;
-            }
-        }
-    }
-    for (auto entry = workList_.begin(); entry != workList_.end();) {
-        if (skipped.count(entry->second) == 0) {
-            ++entry;
-            continue;
-        }
-        for (SourceTableDependency const* s : entry->first->getSourceTableDependencies())
-            const_cast<TMSourceTable*>(s->getTable())->dependencyResolved();
-        entry = workList_.erase(entry);
-    }
-}
-
 bool TransformManager::standAloneDependency(WorkEntry const& entry) const {
     return std::count_if(workList_.begin(), workList_.end(),
                          [&](WorkEntry const& e) { return e.second == entry.second; }) == 1;
@@ -657,7 +621,6 @@ void TransformManager::transform() {
         return finished;
     };
 
-    skipTablesOutsideLoadList();
     while (!workList_.empty() || !running.empty()) {
         if (finishDelivered(false)) {
             idle = 0;

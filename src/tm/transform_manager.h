@@ -53,6 +53,9 @@ public:
     TMCdmTable* getCdmTableInstance(Table const* table);
     TMCdmTable* getCdmTableInstance(Table const* table) const;
     TMCdmTable* getCdmTableInstance(std::string const& name) const override;
+    // True when the document has a CDM table of that name (ignoring case) that takes no part in the
+    // run because the limited load list leaves it out and no index data of an earlier run serves it.
+    bool leftOutByLoadList(std::string const& name) const;
     TMSourceTable* getSourceTableInstance(Table const* table);
     TMSourceTable* getSourceTableInstance(Table const* table) const;
     TMUsagiTable* getUsagiTableInstance(AbstractTable const* table);
@@ -85,7 +88,6 @@ private:
     // `source_read`, so its table fails alone.
     void abandonUnreadableSource(TMSourceTable* source, std::string const& why);
     void cleanUp();
-    void skipTablesOutsideLoadList();
     // The rows of one single-source dependency on their way to its table (reader task or hand-over).
     struct Delivery;
     void fulfillBasicDependency(WorkEntry& entry);

@@ -36,6 +36,12 @@ std::vector<Note>& notes() {
     return list;
 }
 
+std::mutex stepsMutex;
+std::vector<Note>& steps() {
+    static std::vector<Note> list;
+    return list;
+}
+
 }  // namespace
 
 std::shared_mutex& writeGate() {
@@ -131,6 +137,25 @@ std::vector<std::string> exitNotes() {
     for (auto const& note : notes())
         if (std::string text = note.text(); !text.empty()) texts.push_back(std::move(text));
     return texts;
+}
+
+void addExitStep(void const* owner, std::function<std::string()> keep) {
+    std::lock_guard<std::mutex> guard(stepsMutex);
+    steps().push_back({owner, std::move(keep)});
+}
+
+void removeExitStep(void const* owner) {
+    std::lock_guard<std::mutex> guard(stepsMutex);
+    std::erase_if(steps(), [owner](Note const& n) { return n.owner == owner; });
+}
+
+std::vector<std::string> runExitSteps() {
+    // The lock keeps every owner alive while its step runs.
+    std::lock_guard<std::mutex> guard(stepsMutex);
+    std::vector<std::string> failures;
+    for (auto const& step : steps())
+        if (std::string text = step.text(); !text.empty()) failures.push_back(std::move(text));
+    return failures;
 }
 
 }  // namespace Morvane::exitguard

@@ -70,4 +70,14 @@ void removeExitNote(void const* owner);
 // The texts of the notes, in the order they were added, without the empty ones.
 std::vector<std::string> exitNotes();
 
+// Something the exit must still keep before it ends, for the next run (the global sequences of
+// the ids handed out): `keep` is called on the exiting thread once no table file is being written
+// and no batch commits any more, before the closing lines; it returns a line for the log when it
+// failed, else an empty text. It may block briefly (a store the main thread is making), not for long.
+void addExitStep(void const* owner, std::function<std::string()> keep);
+// Does nothing for an owner not registered. Once it returns, `keep` is not called any more.
+void removeExitStep(void const* owner);
+// Runs the steps in the order they were added; the texts of those that failed.
+std::vector<std::string> runExitSteps();
+
 }  // namespace Morvane::exitguard

@@ -44,6 +44,65 @@ std::string patients(int n, const std::string& padding = "") {
     return text;
 }
 
+// The columns of the CDM's person table, the header of a new person file.
+const std::string kPersonHeader =
+    "person_id,gender_concept_id,year_of_birth,month_of_birth,day_of_birth,birth_datetime,race_concept_id,"
+    "ethnicity_concept_id,location_id,provider_id,care_site_id,person_source_value,gender_source_value,"
+    "gender_source_concept_id,race_source_value,race_source_concept_id,ethnicity_source_value,"
+    "ethnicity_source_concept_id";
+
+// One configuration run twice into a folder that starts empty, cleaning the tables first: both runs
+// end alike and leave the same file, whose header holds every column of the CDM table. A document
+// that leaves NOT NULL columns unfilled has every row refused on the first run too, as a database
+// refuses them; one that fills them has its rows written both times.
+TEST(CsvTargetProgram, AFirstRunIntoAnEmptyFolderEndsAsTheNextRunDoes) {
+    struct Case {
+        const char* what;
+        std::vector<MappingBuilder::Field> more;  // person fields beside person_id and gender_concept_id
+        int exitCode;
+        std::vector<std::string> rows;
+    } const cases[] = {
+        {"year of birth, race and ethnicity left unfilled", {}, 1, {}},
+        {"every NOT NULL column filled",
+         {{"year_of_birth", "INTEGER", false, "SetValue(1970)"},
+          {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+          {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}},
+         0,
+         {"1,8532,1970,,,,0,0,,,,,,,,,,", "2,8507,1970,,,,0,0,,,,,,,,,,"}},
+    };
+    for (const Case& c : cases) {
+        MappingBuilder m;
+        m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+        std::vector<MappingBuilder::Field> fields = {
+            {"person_id", "INTEGER", false},
+            {"gender_concept_id", "INTEGER", false, R"(Selector(:gender, "=", "F", 8532, 8507))"}};
+        fields.insert(fields.end(), c.more.begin(), c.more.end());
+        m.cdm("person", fields);
+        m.tableMap("patients.csv", "person");
+        m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+        m.fieldMap("patients.csv", "gender", "person", "gender_concept_id");
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}});
+            folder.emptyTarget();
+            folder.automation = "pre { clean omop data: true }";
+            std::vector<std::string> expected = {kPersonHeader};
+            expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+            for (const char* run : {"first run", "second run"}) {
+                SCOPED_TRACE(run);
+                const auto r = folder.go(workers);
+                EXPECT_EQ(r.exitCode, c.exitCode) << r.why;
+                const auto person = r.tableLoaded("person");
+                ASSERT_TRUE(person.has_value()) << r.why;
+                EXPECT_EQ(person->at("count").as_int64(), static_cast<int64_t>(c.rows.size())) << r.why;
+                EXPECT_EQ(person->at("failed_inserts").as_int64(), 2 - static_cast<int64_t>(c.rows.size())) << r.why;
+                folder.expectFiles(workers, {{"person", expected}}, r.why);
+                fs::remove_all(folder.run / "logs");
+            }
+        }
+    }
+}
+
 // A run without clean appends to what the files hold. One whose last line was cut (a kill, a full
 // disk) first loses that part line, with a warning giving the bytes removed, so that no row is glued
 // onto it.
@@ -119,6 +178,7 @@ TEST(CsvTargetProgram, ATableWhoseFileRunsOutOfRoomFailsAloneAndIsReported) {
         if (!small.mounted())
             GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << small.reason();
         writeFile(fixture.dir / "small" / "person", "person_id,person_source_value\n");
+        fs::remove(fixture.out("person"));
         fs::create_symlink(fixture.dir / "small" / "person", fixture.out("person"));
 
         const auto r = fixture.go(workers);

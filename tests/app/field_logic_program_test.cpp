@@ -557,6 +557,7 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
             RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+            std::filesystem::remove(run.out("drug_exposure"));
             run.toolExtra = "new mode: true";
             const RunOutcome r = run.go(workers);
             EXPECT_EQ(r.exitCode, 1) << r.why;

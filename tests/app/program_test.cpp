@@ -545,6 +545,60 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     }
 }
 
+// SIGTERM while drug_exposure numbers its rows from a stored sequence: the stop stores the sequence
+// past every id it handed out, so that the next run into the same file gives none of them again.
+TEST(Program, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
+    morvane_test::MappingBuilder m;
+    m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("drug_exposure",
+          {{"drug_exposure_id", "INTEGER", false, R"(AutoGenId("drug_seq"))"}, {"person_id", "INTEGER", false}},
+          R"(StoreSequence("drug_seq"))");
+    m.tableMap("drugs.csv", "drug_exposure");
+    m.fieldMap("drugs.csv", "patient_id", "drug_exposure", "person_id");
+    // The ids of the file's rows, each once; the header's line aside.
+    const auto ids = [](const std::string& file) {
+        std::multiset<long long> all;
+        std::istringstream lines(file);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) all.insert(std::stoll(line.substr(0, line.find(','))));
+        return all;
+    };
+    for (const int workers : morvane_test::kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugsFile(3000000)}});
+        const fs::path& run = folder.run;
+        const std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                                 morvane_test::kCsvTarget, "index directory: idx/");
+        writeFile(run / "etl.conf", conf);
+        const fs::path target = run / "out/drug_exposure";
+        {
+            Running process(run / "etl.conf", folder.dir);
+            ASSERT_TRUE(process.waitUntil([&] {
+                std::error_code ec;
+                return fs::file_size(target, ec) > 1000 && !ec;
+            })) << readFile(run / "logs/morvane.log");
+            const int status = process.signalAndWait(SIGTERM);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
+        }
+        const auto stopped = ids(readFile(target));
+        ASSERT_FALSE(stopped.empty());
+        ASSERT_LT(stopped.size(), 3000000u) << "the table was finished before the signal: make the source larger";
+        ASSERT_TRUE(fs::exists(run / "idx/globalSeq/drug_seq")) << readFile(run / "logs/morvane.log");
+        EXPECT_GT(std::stoll(readFile(run / "idx/globalSeq/drug_seq")), *stopped.rbegin());
+
+        // The next run appends twenty rows to the file the stopped one left.
+        writeFile(run / "source/drugs.csv", drugsFile(20));
+        fs::remove_all(run / "logs");
+        const auto r = folder.goAsConfigured();
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        const auto both = ids(readFile(target));
+        EXPECT_EQ(both.size(), stopped.size() + 20) << r.why;
+        EXPECT_EQ(std::set<long long>(both.begin(), both.end()).size(), both.size()) << "an id was given twice";
+    }
+}
+
 // The same on PostgreSQL, where several writers commit batches of rows at once: the count the log
 // gives is the count the table holds, with none of the batches being committed when the signal came
 // left out, and none committed after the count was taken.

@@ -185,6 +185,78 @@ TEST(RunEndingsProgram, LimitTablesChecksOnlyTheTablesAskedFor) {
     }
 }
 
+// location from places.csv; provider from staff.csv; observation, which depends on person, from
+// notes.csv; person from patients.csv.
+MappingBuilder fourTables() {
+    MappingBuilder m;
+    m.source("places.csv", {{"place_id", "INT"}, {"city", "VARCHAR"}});
+    m.source("staff.csv", {{"staff_id", "INT"}});
+    m.source("patients.csv", {{"patient_id", "INT"}});
+    m.source("notes.csv", {{"note_id", "INT"}, {"patient_id", "INT"}});
+    m.cdm("location", {{"location_id", "INTEGER", false}, {"city", "VARCHAR"}});
+    m.tableMap("places.csv", "location");
+    m.fieldMap("places.csv", "place_id", "location", "location_id");
+    m.fieldMap("places.csv", "city", "location", "city");
+    m.cdm("provider", {{"provider_id", "INTEGER", false}});
+    m.tableMap("staff.csv", "provider");
+    m.fieldMap("staff.csv", "staff_id", "provider", "provider_id");
+    m.cdm("person", {{"person_id", "INTEGER", false}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.cdm("observation", {{"observation_id", "INTEGER", false}, {"person_id", "INTEGER", false}},
+          "DependOn(@person)");
+    m.tableMap("notes.csv", "observation");
+    m.fieldMap("notes.csv", "note_id", "observation", "observation_id");
+    m.fieldMap("notes.csv", "patient_id", "observation", "person_id");
+    return m;
+}
+
+// staff.csv, read only by provider, is missing: a run of every table fails at validation naming
+// it; limited to location, the run neither checks nor reads it.
+TEST(RunEndingsProgram, LimitTablesChecksOnlyTheSourcesOfTheTablesAskedFor) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(fourTables(), {{"places.csv", "place_id,city\n1,Oslo\n2,Bergen\n"},
+                                        {"patients.csv", "patient_id\n7\n"},
+                                        {"notes.csv", "note_id,patient_id\n70,7\n"}});
+        const RunOutcome all = folder.go(workers);
+        EXPECT_EQ(all.exitCode, 1) << all.why;
+        EXPECT_NE(folder.failureLine().find("staff.csv"), std::string::npos) << folder.failureLine();
+        EXPECT_TRUE(all.named("table_loaded").empty()) << all.why;
+
+        fs::remove_all(folder.run / "logs");
+        const RunOutcome r = folder.go(workers, "limit tables { table: location }");
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"location", 2}})) << r.why;
+        folder.expectFiles(workers, {{"location", {"city,location_id", "\"Oslo\",1", "\"Bergen\",2"}}}, r.why);
+        EXPECT_EQ(folder.log("morvane").find("staff.csv"), std::string::npos) << r.why;
+    }
+}
+
+// observation depends on person, which the list leaves out and which has no index data of an
+// earlier run: observation fails, and the message says why person takes no part.
+TEST(RunEndingsProgram, ATableDependingOnATableTheListLeavesOutSaysSo) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(fourTables(), {{"places.csv", "place_id,city\n"},
+                                        {"staff.csv", "staff_id\n"},
+                                        {"patients.csv", "patient_id\n7\n"},
+                                        {"notes.csv", "note_id,patient_id\n70,7\n"}});
+        const RunOutcome r = folder.go(workers, "limit tables { table: observation }");
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_EQ(tableEventKinds(r), (std::map<std::string, std::vector<std::string>>{
+                                          {"observation", {"table_error dependency_check"}}}))
+            << r.why;
+        const std::string why = "Table depends on table `person', which the `limit tables' list leaves out, and no "
+                                "index data of an earlier run serves it";
+        EXPECT_EQ(tableErrorMessage(r, "observation"), why) << r.why;
+        EXPECT_NE(folder.log("observation").find(why), std::string::npos) << folder.log("observation");
+        EXPECT_EQ(folder.logs().find("non-existing"), std::string::npos) << folder.logs();
+        EXPECT_NE(folder.failureLine().find("table observation"), std::string::npos) << folder.failureLine();
+    }
+}
+
 // --- what a failed or stopped run says ----------------------------------------------------------
 
 const std::string kUsage =

@@ -50,8 +50,8 @@ TEST(RunOutcome, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers)
     }
     RunFolder folder(m, {{"patients.csv", patients}});
     auto runOnce = [&](int workers) {
-        // A CSV target appends to the file a run before left.
-        fs::remove(folder.run / "out/person");
+        // A CSV target appends to the file a run before left: each run starts from the header alone.
+        writeFile(folder.run / "out/person", "gender_source_value,person_id\n");
         const Outcome r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
         EXPECT_TRUE(r.named("table_error").empty()) << r.why;

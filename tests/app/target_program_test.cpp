@@ -201,6 +201,8 @@ TEST(TargetProgram, ACsvTargetWithEveryCdmColumnRefusesRowsLackingAnUnfilledRequ
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
             TargetRun fixture(c.mapping, {{"patients.csv", "patient_id,gender,born\n1,F,1980\n2,M,1975\n"}});
+            // `create omop cdm: always' makes the files, and leaves none an earlier run made.
+            fixture.emptyTarget();
             fixture.configure(workers, kCsvSource, kCsvTarget, "automation { pre { create omop cdm: always } }\n");
             const auto r = fixture.go();
             const std::string why = fixture.why(r);

@@ -50,6 +50,7 @@ void expectLoaded(const RunResult& r, const std::string& table, int64_t count, i
 
 // --- the bundled example --------------------------------------------------------------------------
 
+// The example's rows in files whose header holds the columns its document fills, in name order.
 const std::vector<std::string> kPersonFile = {
     "birth_datetime,day_of_birth,ethnicity_concept_id,gender_concept_id,gender_source_value,month_of_birth,"
     "person_id,person_source_value,race_concept_id,year_of_birth",
@@ -68,6 +69,7 @@ const std::vector<std::string> kVisitFile = {
     "4,9201,2022-09-12 00:00:00,1013,\"inpatient\",2022-09-12 00:00:00,32817",
 };
 
+// The same rows in files made with every column of the CDM table, in the CDM's order.
 const std::vector<std::string> kPersonFileAgain = {
     "person_id,gender_concept_id,year_of_birth,month_of_birth,day_of_birth,birth_datetime,race_concept_id,"
     "ethnicity_concept_id,location_id,provider_id,care_site_id,person_source_value,gender_source_value,"
@@ -111,14 +113,15 @@ TEST(TransformProgram, ExampleWritesPersonAndVisitOccurrence) {
         expectLoaded(r, "visit_occurrence", 4, 0, why);
         ASSERT_TRUE(fs::exists(run / "out/person")) << why;
         ASSERT_TRUE(fs::exists(run / "out/visit_occurrence")) << why;
-        EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFile));
-        EXPECT_EQ(joined(sortedRows(readFile(run / "out/visit_occurrence"))), joined(kVisitFile));
+        // The files are new: they hold every column of their CDM table.
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/person"))), joined(kPersonFileAgain));
+        EXPECT_EQ(joined(sortedRows(readFile(run / "out/visit_occurrence"))), joined(kVisitFileAgain));
         ASSERT_FALSE(r.events.empty());
         EXPECT_EQ(r.events.back().at("event").as_string(), "step_end");
         EXPECT_EQ(r.events.back().at("exit_code").as_int64(), 0);
 
         // A second run in the same folder first resets the files to their CDM header (the example
-        // cleans its tables), so the rows are there once, in the CDM's own column order.
+        // cleans its tables), so the rows are there once, as the first run left them.
         const RunResult again = example.go();
         EXPECT_EQ(again.exitCode, 0) << again.why;
         expectLoaded(again, "person", 4, 0, "second run");
@@ -214,6 +217,7 @@ TEST(TransformProgram, UnmappedMandatoryFieldFailsItsTableAndTheRun) {
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         CsvRun fixture(broken, {{"patients.csv", kPatients}, {"visits.csv", kVisits}}, workers);
+        fs::remove(fixture.out("person"));
         const RunResult r = fixture.go();
         const std::string why = fixture.why(r);
         // The table is asked for and cannot be filled: the run fails naming it, and the others go on.
@@ -1331,6 +1335,8 @@ void expectUnfilledColumnCase(const UnfilledColumnCase& c, int workers, const db
     SCOPED_TRACE(std::string(c.name) + " into " + (server != nullptr ? server->label : "CSV files") +
                  ", worker threads: " + std::to_string(workers));
     CsvRun fixture(c.mapping, c.sources, workers);
+    // The CSV files hold the columns the database tables have, which table logic and look-ups fill too.
+    for (const auto& [table, lines] : c.files) writeFile(fixture.out(table), lines.front() + "\n");
     std::unique_ptr<dbtest::Sandbox> cdm;
     if (server != nullptr) {
         cdm = std::make_unique<dbtest::Sandbox>(*server, *morvane_test::serverConnection(server->env), "cdm");
@@ -1484,6 +1490,8 @@ TEST(TransformProgram, BlockGroupsInTableLogicFeedTheFieldsThatReadThem) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
             NewModeRun fixture(c.mapping, {{"obs.csv", kBlockGroupRows}}, workers);
+            // The file holds the columns the groups fill too.
+            writeFile(fixture.out("observation"), c.expected.front() + "\n");
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r);
             EXPECT_EQ(r.exitCode, 0) << why;

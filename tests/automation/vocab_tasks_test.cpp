@@ -77,15 +77,30 @@ TEST_F(VocabTasksFixture, MissingDirectoriesAndFillsThatCannotRun) {
 
     writeFile(vocab() / "vocabulary_download_v5_a.zip", "not a zip");
     // Only a vocabulary loaded once is moved to the backup directory: without one that is an
-    // error; a vocabulary loaded always needs none.
+    // error naming the directory and what is wrong with it; a vocabulary loaded always needs none.
+    std::string const nowhere = (dir / "nowhere").string();
     VocabTasks always(&driver, tasks, threads);
-    EXPECT_TRUE(always.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, true));
+    EXPECT_TRUE(always.setVocabDirectory(vocab().string(), nowhere, CDM_V5_4, true));
     EXPECT_EQ(always.getBackupDirectory(), "");
-    EXPECT_EQ(logs.count("error: The vocabulary backup directory is unset"), 0u);
+    EXPECT_EQ(logs.count("error: The vocabulary backup directory"), 0u);
+    writeFile(dir / "plain", "");
+    struct {
+        std::string backup;
+        std::string message;
+    } const unusable[] = {
+        {nowhere, "error: The vocabulary backup directory " + nowhere + " does not exist"},
+        {(dir / "plain").string(), "error: The vocabulary backup directory " + (dir / "plain").string() +
+                                       " is not a directory"},
+        {"", "error: The vocabulary backup directory is unset"},
+    };
+    for (auto const& c : unusable) {
+        VocabTasks onceOnly(&driver, tasks, threads);
+        EXPECT_TRUE(onceOnly.setVocabDirectory(vocab().string(), c.backup, CDM_V5_4, false));
+        EXPECT_EQ(onceOnly.getBackupDirectory(), "");
+        EXPECT_EQ(logs.count(c.message), 1u) << logs.all();
+    }
     VocabTasks noBackup(&driver, tasks, threads);
-    EXPECT_TRUE(noBackup.setVocabDirectory(vocab().string(), (dir / "nowhere").string(), CDM_V5_4, false));
-    EXPECT_EQ(noBackup.getBackupDirectory(), "");
-    EXPECT_EQ(logs.count("error: The vocabulary backup directory is unset"), 1u);
+    ASSERT_TRUE(noBackup.setVocabDirectory(vocab().string(), nowhere, CDM_V5_4, false));
     // A zip that cannot be opened: the fill fails and nothing is moved.
     EXPECT_FALSE(noBackup.fillVocabTables(true));
     EXPECT_EQ(logs.count("error: Failed to open vocabulary file: "), 1u);

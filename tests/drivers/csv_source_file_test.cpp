@@ -3,6 +3,7 @@
 // in CRLF. Each file is read whole by a table, as the reader tasks read it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "drivers/csv_table.h"
 #include "drivers_test_support.h"
 #include "support/test_support.h"
+#include "util/shell_quote.h"
 
 using drivers_test::TestTable;
 namespace fs = std::filesystem;
@@ -116,39 +118,52 @@ TEST(CsvSourceFile, EachFileGivesItsRowsAndLeavesOutWhatItCannotRead) {
     }
 }
 
-// Files that cannot be read at all are refused at opening with the reason.
+// Files that cannot be read at all are refused at opening with the reason. The command the CRLF
+// refusal offers works when pasted into a shell, whatever quotes the file's name holds.
 TEST(CsvSourceFile, FilesWithoutAReadableHeaderAreRefusedWithTheReason) {
+    std::string const crlf =
+        "The csv input file `@P' seems to have DOS line termination. Please resolve this before using the file with "
+        "the Morvane: its header line ends in CRLF. A source file's header line must end in LF alone (after it, LF "
+        "or CRLF ends a line). Convert the file with: sed -i 's/\\r$//' @Q";
     struct Case {
         char const* name;
+        char const* file;
         std::string content;
-        std::string message;  // @P for the file's path
+        std::string message;  // @P for the file's path, @Q for it as one shell word
     } const cases[] = {
-        {"empty", "", "The csv input file `@P' is empty: it has no header line"},
-        {"a byte-order mark alone", "\xEF\xBB\xBF", "The csv input file `@P' is empty: it has no header line"},
-        {"a header line in CRLF", "id,name,note\r\n1,x,y\r\n",
-         "The csv input file `@P' seems to have DOS line termination. Please resolve this before using the file with "
-         "the Morvane: its header line ends in CRLF. A source file's header line must end in LF alone (after it, LF "
-         "or CRLF ends a line). Convert the file with: sed -i 's/\\r$//' '@P'"},
-        {"a byte-order mark and a header line in CRLF", "\xEF\xBB\xBFid,name,note\r\n",
-         "The csv input file `@P' seems to have DOS line termination. Please resolve this before using the file with "
-         "the Morvane: its header line ends in CRLF. A source file's header line must end in LF alone (after it, LF "
-         "or CRLF ends a line). Convert the file with: sed -i 's/\\r$//' '@P'"},
-        {"an empty first line", "\nid,name,note\n", "The field 'id' is missing in table '@P'"},
+        {"empty", "t.csv", "", "The csv input file `@P' is empty: it has no header line"},
+        {"a byte-order mark alone", "t.csv", "\xEF\xBB\xBF", "The csv input file `@P' is empty: it has no header line"},
+        {"a header line in CRLF", "t.csv", "id,name,note\r\n1,x,y\r\n", crlf},
+        {"a byte-order mark and a header line in CRLF", "t.csv", "\xEF\xBB\xBFid,name,note\r\n", crlf},
+        {"a header line in CRLF, in a file whose name holds quotes", "it's \"a\" 'file'.csv", "id,name\r\n1,x\r\n",
+         crlf},
+        {"an empty first line", "t.csv", "\nid,name,note\n", "The field 'id' is missing in table '@P'"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         morvane_test::TempDir dir;
-        fs::path const path = dir / "t.csv";
+        fs::path const path = dir / c.file;
         morvane_test::writeFile(path, c.content);
         TestTable table("t.csv");
         table.addField("id", ValueType::Integer);
+        std::string const quotedPath = Morvane::shellQuoted(path.string());
         std::string expected = c.message;
         for (std::size_t at; (at = expected.find("@P")) != std::string::npos;) expected.replace(at, 2, path.string());
+        for (std::size_t at; (at = expected.find("@Q")) != std::string::npos;) expected.replace(at, 2, quotedPath);
+        std::string message;
         try {
             CSVTable csv(path, table.fieldList(), false);
             ADD_FAILURE() << "opened";
         } catch (std::string const& e) {
-            EXPECT_EQ(e, expected);
+            message = e;
+        }
+        EXPECT_EQ(message, expected);
+        std::string const offered = "Convert the file with: ";
+        if (auto const at = message.find(offered); at != std::string::npos) {
+            ASSERT_EQ(std::system(message.substr(at + offered.size()).c_str()), 0) << message;
+            std::string lf = c.content;
+            for (std::size_t cr; (cr = lf.find("\r\n")) != std::string::npos;) lf.erase(cr, 1);
+            EXPECT_EQ(morvane_test::readFile(path), lf);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -130,6 +131,23 @@ MappingBuilder& MappingBuilder::fieldMap(const std::string& sourceTable, const s
         }
     }
     throw std::logic_error("mapping builder: add the table map " + sourceTable + " -> " + cdmTable + " first");
+}
+
+std::map<std::string, std::string> MappingBuilder::filledColumns() const {
+    std::map<std::string, std::string> headers;
+    for (const TableArrow& map : maps_) {
+        if (headers.count(map.cdm) != 0) continue;
+        std::set<std::string> filled;
+        for (const Field& field : find(cdms_, map.cdm).fields)
+            if (!field.logic.empty()) filled.insert(field.name);
+        for (const TableArrow& other : maps_)
+            if (other.cdm == map.cdm)
+                for (const Arrow& arrow : other.fields) filled.insert(arrow.cdmField);
+        std::string header;
+        for (const std::string& name : filled) header += (&name == &*filled.begin() ? "" : ",") + name;
+        headers[map.cdm] = header;
+    }
+    return headers;
 }
 
 std::string MappingBuilder::json() const {

@@ -11,6 +11,7 @@
 //   m.fieldMap("patients.csv", "born", "person", "year_of_birth", "YearFromDate()");
 //   m.write(dir / "mapping.json.gz");
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
 
     // The uncompressed document text.
     std::string json() const;
+    // Per CDM table with a table-to-table map: the header line (without its LF) of the columns the
+    // document fills, those with an arrow or logic of their own, in name order.
+    std::map<std::string, std::string> filledColumns() const;
     // Writes the document gzip-compressed.
     void write(const std::filesystem::path& path) const;
 

@@ -140,11 +140,20 @@ struct RunFolder {
     // When not empty, the content of the source database block, in place of the CSV files.
     std::string source;
 
+    // The CSV target holds a file for each CDM table the document maps, with the columns the
+    // document fills, as a database test's sandbox holds its tables: a new file would hold every
+    // column of the CDM table, whose NOT NULL ones these small documents leave empty. A test of
+    // what a run does to an empty folder calls emptyTarget().
     RunFolder(const MappingBuilder& mapping, const std::map<std::string, std::string>& sources) {
         std::filesystem::create_directories(run / "out");
         std::filesystem::create_directories(run / "idx");
         setSources(sources);
         mapping.write(run / "mapping.json.gz");
+        for (const auto& [table, header] : mapping.filledColumns()) writeFile(run / "out" / table, header + "\n");
+    }
+    // Removes every file of the CSV target.
+    void emptyTarget() const {
+        for (const auto& entry : std::filesystem::directory_iterator(run / "out")) std::filesystem::remove_all(entry);
     }
     void setSources(const std::map<std::string, std::string>& sources) const {
         std::filesystem::create_directories(run / "source");
