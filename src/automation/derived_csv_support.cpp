@@ -10,9 +10,12 @@
 #include <new>
 #include <type_traits>
 
+#include "automation/cdm_table_adapter.h"
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
 #include "automation/era_builder.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tables.h"
 #include "db/database.h"
 #include "util/date.h"
 #include "util/exit_guard.h"
@@ -25,7 +28,36 @@ namespace {
 
 constexpr long kRowWarnings = 10;
 
+// A field of a written table under the type of its CDM column.
+class SchemaTypedField final : public AbstractField {
+public:
+    SchemaTypedField(AbstractField const& described, ValueType type)
+        : AbstractField(described.getName(), type, described.getAbstractTable()) {
+        virtual_ = described.isVirtual();
+    }
+};
+
 }  // namespace
+
+WrittenFields::WrittenFields(AbstractDatabase const& database, AbstractTable const& table) {
+    CDM_Table const* definition = nullptr;
+    try {
+        definition = &CDMTables::getInstance(cdmVersionFromName(database.getName())).getTable(table.getName());
+    } catch (NoSuchTable const&) {
+    }
+    for (AbstractField const* field : table.getAbstractFields()) {
+        CDM_Field const* column = nullptr;
+        if (definition != nullptr)
+            for (CDM_Field const& c : definition->fields)
+                if (c.name == field->getName()) column = &c;
+        if (column == nullptr) {
+            ordered.push_back(field);
+            continue;
+        }
+        typed.push_back(std::make_unique<SchemaTypedField>(*field, CDMFieldAdapter::cdmTypeToValueType(column->type)));
+        ordered.push_back(typed.back().get());
+    }
+}
 
 AbstractTable const* findTableByName(AbstractDatabase const& database, std::string const& name) {
     for (AbstractTable const* table : database.getAbstractTables())
@@ -130,6 +162,12 @@ long DerivedTable::finish(long long count) const {
     writeCompletionLog(logDir, std::string(table) + ".log", count);
     etllog::log(spdlog::level::info, "Added {} records to {}", count, table);
     return static_cast<long>(count);
+}
+
+std::string noReadableDate(const char* table, long long rows, const char* source, const char* column,
+                           const char* what) {
+    return fmt::format("{}: none of the {} rows of {} has a readable {} — cannot build {}", table, rows, source, column,
+                       what);
 }
 
 std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable const& era, const char* sourceTable,

@@ -65,6 +65,25 @@ struct DerivedTable {
     long finish(long long count) const;
 };
 
+// The fields of a table the run wrote, in the description's order, each typed as the CDM schema
+// of the description's version types its column: the CSV target wrote the column by that type
+// (a date as a date), whatever type word the mapping document gives it. A field the schema does
+// not know keeps the description's type.
+class WrittenFields {
+public:
+    WrittenFields(AbstractDatabase const& database, AbstractTable const& table);
+    std::vector<AbstractField const*> const& fields() const { return ordered; }
+
+private:
+    std::vector<std::unique_ptr<AbstractField>> typed;
+    std::vector<AbstractField const*> ordered;
+};
+
+// Why a build that read `rows` rows of `source` and found a readable `column` in none of them
+// cannot be made: "<table>: none of the <rows> rows of <source> has a readable <column> — cannot
+// build <what>".
+std::string noReadableDate(const char* table, long long rows, const char* source, const char* column, const char* what);
+
 // The era table of an era build, its source table and the file the source was written to.
 struct EraInputs {
     AbstractTable const* target = nullptr;

@@ -38,11 +38,16 @@ std::string endOf(std::string const& driver, ClinicalColumns const& c) {
            ", " + castDate(driver, std::string(c.start) + "time") + ")";
 }
 
+// A period ends on the latest day of its rows, starts and ends alike: a row that ends before it
+// starts (or a row without a start, s NULL) cannot end a period before it begins.
+constexpr const char* kLatestDay = "MAX(CASE WHEN e > s THEN e ELSE s END)";
+
 }  // namespace
 
 std::string buildObservationPeriodQuery(std::string const& driver) {
-    std::string q = "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT " + startOf(driver, kClinical[0]) +
-                    " AS s," + endOf(driver, kClinical[0]) + " AS e FROM visit_occurrence WHERE person_id = :pid";
+    std::string q = "SELECT MIN(s) AS obs_start, " + std::string(kLatestDay) + " AS obs_end FROM ( SELECT " +
+                    startOf(driver, kClinical[0]) + " AS s," + endOf(driver, kClinical[0]) +
+                    " AS e FROM visit_occurrence WHERE person_id = :pid";
     for (std::size_t i = 1; i < std::size(kClinical); ++i)
         q += std::string(" UNION ALL SELECT ") + startOf(driver, kClinical[i]) + "," + endOf(driver, kClinical[i]) +
              " FROM " + kClinical[i].table + " WHERE person_id = :pid";
@@ -51,10 +56,9 @@ std::string buildObservationPeriodQuery(std::string const& driver) {
 }
 
 std::string observationPeriodsQuery(std::string const& driver) {
-    std::string q = "SELECT person_id, MIN(s) AS obs_start, MAX(CASE WHEN s IS NOT NULL THEN e END) AS obs_end FROM ( "
-                    "SELECT person_id, " +
-                    startOf(driver, kClinical[0]) + " AS s, " + endOf(driver, kClinical[0]) + " AS e FROM " +
-                    kClinical[0].table;
+    std::string q = "SELECT person_id, MIN(s) AS obs_start, " + std::string(kLatestDay) +
+                    " AS obs_end FROM ( SELECT person_id, " + startOf(driver, kClinical[0]) + " AS s, " +
+                    endOf(driver, kClinical[0]) + " AS e FROM " + kClinical[0].table;
     for (std::size_t i = 1; i < std::size(kClinical); ++i)
         q += std::string(" UNION ALL SELECT person_id, ") + startOf(driver, kClinical[i]) + ", " +
              endOf(driver, kClinical[i]) + " FROM " + kClinical[i].table;

@@ -24,12 +24,12 @@ inline constexpr const char* kDosePersonIdsQuery =
     "SELECT DISTINCT d.person_id FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
     "WHERE COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL ORDER BY d.person_id";
 
-// The per-person query of the observation-period job (seven ":pid" placeholders).
+// The per-person query of the observation-period job (seven ":pid" placeholders): the earliest
+// start, and the latest of the starts and ends, of the person's rows that have a start.
 std::string buildObservationPeriodQuery(std::string const& driver);
 // The observation periods of every person in one statement: per distinct person_id of the seven
-// clinical tables (the persons of kObservationPersonIdsQuery, in the same order), the earliest
-// start and the latest end of the rows that have a start, as the per-person query finds them;
-// both are NULL for a person without such a row.
+// clinical tables (the persons of kObservationPersonIdsQuery, in the same order), the period the
+// per-person query finds; both days are NULL for a person without a row that has a start.
 std::string observationPeriodsQuery(std::string const& driver);
 // The per-person query of the condition-era job.
 std::string conditionEraQuery(std::string const& driver);

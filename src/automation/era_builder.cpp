@@ -93,6 +93,11 @@ void EraBuilder::insertSeconds(long long personId, long long conceptId, long lon
 
 void EraBuilder::fold(long long personId, long long conceptId, long long s, long long e, Value const* start,
                       Value const* end) {
+    // A record that ends before it starts ends on its start: no era may end before it begins.
+    if (e < s) {
+        e = s;
+        end = start;
+    }
     long long days = e - s < kDaySeconds ? 1 : (e - s) / kDaySeconds;
     if (open && s > endSeconds + kWindowSeconds) shipEra();
     else if (open) {

@@ -20,7 +20,8 @@ long ConditionEraBuilder::run() {
     derivedcsv::EraInputs inputs;
     if (auto ended = derivedcsv::findEraInputs(database, era, "condition_occurrence", inputs)) return *ended;
     AbstractField const *person = nullptr, *conceptField = nullptr, *start = nullptr, *end = nullptr;
-    for (AbstractField const* f : inputs.source->getAbstractFields()) {
+    derivedcsv::WrittenFields const written(database, *inputs.source);
+    for (AbstractField const* f : written.fields()) {
         if (f->getName() == "person_id") person = f;
         else if (f->getName() == "condition_concept_id") conceptField = f;
         else if (f->getName() == "condition_start_date") start = f;
@@ -39,12 +40,18 @@ long ConditionEraBuilder::run() {
     // Only date values start or end a record.
     bool const datedStart = start->getType() == ValueType::Date;
     bool const datedEnd = end != nullptr && end->getType() == ValueType::Date;
-    derivedcsv::readCells(inputs.input, fields, "condition_era", "condition_occurrence",
-                          [&](derivedcsv::RecordCells const& r) {
-                              if (!r.has[0] || !r.has[1] || !r.has[2] || !datedStart) return;
-                              long long endSeconds = datedEnd && r.has[3] ? r.value[3] : r.value[2] + 86400;
-                              records.push_back({r.value[0], r.value[1], r.value[2], endSeconds});
-                          });
+    long long dated = 0;
+    long long const read = derivedcsv::readCells(
+        inputs.input, fields, "condition_era", "condition_occurrence", [&](derivedcsv::RecordCells const& r) {
+            if (!r.has[2] || !datedStart) return;
+            ++dated;
+            if (!r.has[0] || !r.has[1]) return;
+            long long endSeconds = datedEnd && r.has[3] ? r.value[3] : r.value[2] + 86400;
+            records.push_back({r.value[0], r.value[1], r.value[2], endSeconds});
+        });
+    if (read > 0 && dated == 0)
+        return era.cannotBuild(derivedcsv::noReadableDate("condition_era", read, "condition_occurrence",
+                                                          "condition_start_date", "condition eras"));
     if (records.empty()) return era.nothing("No condition occurrences found — skipping condition era creation");
     return era.finish(derivedcsv::writeEras(*inputs.target, database.getConnectionString(), records, threads));
 }

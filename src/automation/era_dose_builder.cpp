@@ -41,7 +41,9 @@ DoseEraBuilder::DoseEraBuilder(TableCollector* collector_, std::atomic<long long
     : collector(collector_), nextId(nextId_), header(header_), response(response_) {}
 
 void DoseEraBuilder::insert(long long personId, long long ingredientConceptId, long long unitConceptId,
-                            double dailyDose, double totalDose, Value const& start, Value const& end) {
+                            double dailyDose, double totalDose, Value const& start, Value const& recordEnd) {
+    // A record that ends before it starts ends on its start: no era may end before it begins.
+    Value const& end = recordEnd.as_date().getInt() < start.as_date().getInt() ? start : recordEnd;
     if (open && start.as_date().getInt() <= era.end.as_date().getInt() + kWindowSeconds) {
         if (end.as_date().getInt() > era.end.as_date().getInt()) era.end = end;
         era.totalDose += totalDose;

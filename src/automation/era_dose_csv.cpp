@@ -98,7 +98,8 @@ long DoseEraCsvBuilder::run() {
 
     AbstractField const *person = nullptr, *drug = nullptr, *quantity = nullptr, *start = nullptr, *end = nullptr,
                         *days = nullptr;
-    for (AbstractField const* f : inputs.source->getAbstractFields()) {
+    derivedcsv::WrittenFields const written(database, *inputs.source);
+    for (AbstractField const* f : written.fields()) {
         std::string const& n = f->getName();
         if (n == "person_id" && !person) person = f;
         else if (n == "drug_concept_id" && !drug) drug = f;
@@ -121,13 +122,16 @@ long DoseEraCsvBuilder::run() {
     std::vector<AbstractField const*> fields = {person, drug, quantity, start};
     if (end) fields.push_back(end);
     if (days) fields.push_back(days);
+    long long read = 0, dated = 0;
     derivedcsv::readRows(input, fields, "dose_era", "drug_exposure", [&](Row const& row) {
+        ++read;
         Value const* p = row.getValue(person, true);
         Value const* d = row.getValue(drug, true);
         Value const* q = row.getValue(quantity, true);
         Value const* s = row.getValue(start, true);
-        if (!p || p->isNull() || !d || d->isNull() || !q || q->isNull() || !s || s->getType() != ValueType::Date)
-            return;
+        if (!s || s->getType() != ValueType::Date) return;
+        ++dated;
+        if (!p || p->isNull() || !d || d->isNull() || !q || q->isNull()) return;
         DoseExposure x{p->as_int(), d->as_int(), numeric(q), s->as_date().getInt(), std::nullopt, std::nullopt};
         Value const* e = end ? row.getValue(end, true) : nullptr;
         if (e && e->getType() == ValueType::Date) x.end = e->as_date().getInt();
@@ -136,6 +140,9 @@ long DoseEraCsvBuilder::run() {
         exposures.push_back(x);
         drugs.insert(x.drug);
     });
+    if (read > 0 && dated == 0)
+        return era.cannotBuild(
+            derivedcsv::noReadableDate("dose_era", read, "drug_exposure", "drug_exposure_start_date", "dose eras"));
     if (exposures.empty()) return era.nothing("No drug exposures found — skipping dose era creation");
 
     fs::path strengthFile;

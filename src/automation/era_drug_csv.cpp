@@ -42,7 +42,8 @@ long DrugEraBuilder::run() {
     fs::path const& input = inputs.input;
 
     AbstractField const *person = nullptr, *drug = nullptr, *start = nullptr, *end = nullptr, *days = nullptr;
-    for (AbstractField const* f : inputs.source->getAbstractFields()) {
+    derivedcsv::WrittenFields const written(database, *inputs.source);
+    for (AbstractField const* f : written.fields()) {
         std::string const& n = f->getName();
         if (n == "person_id" && !person) person = f;
         else if (n == "drug_concept_id" && !drug) drug = f;
@@ -73,17 +74,24 @@ long DrugEraBuilder::run() {
     bool const datedStart = start->getType() == ValueType::Date;
     bool const datedEnd = end != nullptr && end->getType() == ValueType::Date;
     std::size_t const supplyCell = end ? 4 : 3;
-    derivedcsv::readCells(input, fields, "drug_era", "drug_exposure", [&](derivedcsv::RecordCells const& r) {
-        if (!r.has[0] || !r.has[1] || !r.has[2] || !datedStart) return;
-        long long startSeconds = r.value[2];
-        long long endSeconds = startSeconds + 86400;
-        if (datedEnd && r.has[3])
-            endSeconds = r.value[3];
-        else if (days && r.has[supplyCell])
-            endSeconds = startSeconds + r.value[supplyCell] * 86400;
-        exposures.push_back({r.value[0], r.value[1], startSeconds, endSeconds});
-        drugsSeen.insert(r.value[1]);
-    });
+    long long dated = 0;
+    long long const read =
+        derivedcsv::readCells(input, fields, "drug_era", "drug_exposure", [&](derivedcsv::RecordCells const& r) {
+            if (!r.has[2] || !datedStart) return;
+            ++dated;
+            if (!r.has[0] || !r.has[1]) return;
+            long long startSeconds = r.value[2];
+            long long endSeconds = startSeconds + 86400;
+            if (datedEnd && r.has[3])
+                endSeconds = r.value[3];
+            else if (days && r.has[supplyCell])
+                endSeconds = startSeconds + r.value[supplyCell] * 86400;
+            exposures.push_back({r.value[0], r.value[1], startSeconds, endSeconds});
+            drugsSeen.insert(r.value[1]);
+        });
+    if (read > 0 && dated == 0)
+        return era.cannotBuild(
+            derivedcsv::noReadableDate("drug_era", read, "drug_exposure", "drug_exposure_start_date", "drug eras"));
     if (exposures.empty()) return era.nothing("No drug exposures found — skipping drug era creation");
 
     fs::path conceptFile, ancestorFile;

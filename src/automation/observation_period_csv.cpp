@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr long long kThirtyDays = 2592000;
-
 struct Span {
     bool seen = false;
     long long start = 0;
@@ -59,27 +57,35 @@ private:
     long long lastPerson = 0;
 };
 
-AbstractField const* fieldNamed(AbstractTable const* table, std::string const& name) {
-    for (AbstractField const* f : table->getAbstractFields())
+AbstractField const* fieldNamed(std::vector<AbstractField const*> const& fields, std::string const& name) {
+    for (AbstractField const* f : fields)
         if (f->getName() == name) return f;
     return nullptr;
 }
 
+// What the reading of one clinical file found: the rows read, and those with a readable start.
+struct FoldedRows {
+    long long read = 0;
+    long long dated = 0;
+};
+
 // Folds one clinical table's file, when the table is described and its file is there.
-void foldTable(ClinicalTable const& clinical, std::string const& directory, Fold& fold,
-               AbstractDatabase const& database) {
+FoldedRows foldTable(ClinicalTable const& clinical, std::string const& directory, Fold& fold,
+                     AbstractDatabase const& database) {
+    FoldedRows rows;
     AbstractTable const* table = derivedcsv::findTableByName(database, clinical.table);
-    if (table == nullptr) return;
+    if (table == nullptr) return rows;
     auto path = derivedcsv::tableFile(directory, clinical.table);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return;
-    AbstractField const* person = fieldNamed(table, "person_id");
-    AbstractField const* start = fieldNamed(table, clinical.startDateColumn);
-    AbstractField const* end = fieldNamed(table, clinical.endDateColumn);
+    if (!std::filesystem::is_regular_file(path, ec)) return rows;
+    derivedcsv::WrittenFields const written(database, *table);
+    AbstractField const* person = fieldNamed(written.fields(), "person_id");
+    AbstractField const* start = fieldNamed(written.fields(), clinical.startDateColumn);
+    AbstractField const* end = fieldNamed(written.fields(), clinical.endDateColumn);
     if (person == nullptr || start == nullptr) {
         etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
                     clinical.table, clinical.startDateColumn);
-        return;
+        return rows;
     }
     std::vector<AbstractField const*> fields = {person, start};
     bool const hasEnd = end != nullptr && end != start;
@@ -87,12 +93,18 @@ void foldTable(ClinicalTable const& clinical, std::string const& directory, Fold
     // Only date values start or end a span.
     bool const datedStart = start->getType() == ValueType::Date;
     bool const datedEnd = hasEnd && end->getType() == ValueType::Date;
-    long long rowsRead =
-        derivedcsv::readCells(path, fields, "observation_period", clinical.table, [&](derivedcsv::RecordCells const& r) {
-            if (!r.has[0] || !r.has[1] || !datedStart) return;
-            fold.add(r.value[0], r.value[1], datedEnd && r.has[2] ? r.value[2] : r.value[1]);
+    rows.read = derivedcsv::readCells(
+        path, fields, "observation_period", clinical.table, [&](derivedcsv::RecordCells const& r) {
+            if (!r.has[1] || !datedStart) return;
+            ++rows.dated;
+            if (!r.has[0]) return;
+            // A span reaches the latest of its rows' starts and ends: a row that ends before it
+            // starts still lies on its start day.
+            long long last = datedEnd && r.has[2] && r.value[2] > r.value[1] ? r.value[2] : r.value[1];
+            fold.add(r.value[0], r.value[1], last);
         });
-    etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rowsRead, clinical.table);
+    etllog::log(spdlog::level::trace, "observation_period: folded {} rows from {}", rows.read, clinical.table);
+    return rows;
 }
 
 }  // namespace
@@ -113,15 +125,26 @@ long ObservationPeriodBuilder::run() {
     // the spans and the lines logged are taken in the tables' order, so nothing depends on which
     // file ends first.
     std::vector<Fold> folds(CLINICAL_TABLES.size());
+    std::vector<FoldedRows> found(CLINICAL_TABLES.size());
     std::vector<derivedsteps::Step> reads;
     for (std::size_t i = 0; i < CLINICAL_TABLES.size(); ++i)
         reads.push_back({CLINICAL_TABLES[i].table, [&, i] {
-                             foldTable(CLINICAL_TABLES[i], directory, folds[i], database);
+                             found[i] = foldTable(CLINICAL_TABLES[i], directory, folds[i], database);
                              return true;
                          }});
     derivedsteps::run(reads, threads);
     Fold fold;
     for (Fold const& one : folds) fold.merge(one);
+    FoldedRows all;
+    for (FoldedRows const& one : found) {
+        all.read += one.read;
+        all.dated += one.dated;
+    }
+    // Rows without a single readable start are no absence of events: periods were asked for and
+    // cannot be made from what was written.
+    if (all.read > 0 && all.dated == 0)
+        return periods.cannotBuild(derivedcsv::noReadableDate("observation_period", all.read, "the clinical tables",
+                                                              "start date", "observation periods"));
     if (fold.empty()) return periods.nothing("No clinical events found — skipping observation period creation");
 
     auto outPath = derivedcsv::tableFile(directory, "observation_period");
@@ -134,7 +157,6 @@ long ObservationPeriodBuilder::run() {
         auto const& map = header.getHeaders();
         for (auto const& [personId, span] : fold.byPerson()) {
             long long id = ++written;
-            long long endSeconds = span.end > span.start ? span.end : span.start + kThirtyDays;
             Value** values = new Value*[fields.size()];
             bool* owned = new bool[fields.size()];
             for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -151,7 +173,7 @@ long ObservationPeriodBuilder::run() {
                 else if (name == "observation_period_start_date")
                     v = new Value(Morvane::dateFromSeconds(span.start));
                 else if (name == "observation_period_end_date")
-                    v = new Value(Morvane::dateFromSeconds(endSeconds));
+                    v = new Value(Morvane::dateFromSeconds(span.end));
                 else if (name == "period_type_concept_id")
                     v = new Value(32817LL);
                 if (v == nullptr) continue;

@@ -38,8 +38,11 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
     std::vector<std::string> cells = derivedcsv::readHeaderCells(path);
     if (cells.empty()) return 0;
 
+    // Read (and written back) by the schema's column types: a column read by a type word the
+    // reader does not know would come back empty.
+    derivedcsv::WrittenFields const written(database, *table);
     std::map<std::string, AbstractField const*> byName;
-    for (AbstractField const* f : table->getAbstractFields()) byName.emplace(f->getName(), f);
+    for (AbstractField const* f : written.fields()) byName.emplace(f->getName(), f);
     std::vector<AbstractField const*> columns;
     AbstractField const *person = nullptr, *visit = nullptr, *startDatetime = nullptr, *startDate = nullptr,
                         *preceding = nullptr;

@@ -24,7 +24,8 @@ using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::writeFile;
 
-MappingBuilder clinicalMapping() {
+// `dateWord` is the type word of the CDM date columns in the mapping document.
+MappingBuilder clinicalMapping(const std::string& dateWord = "DATE") {
     MappingBuilder m;
     m.source("visits.csv", {{"visit_id", "INT"}, {"person", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
     m.source("conditions.csv",
@@ -38,8 +39,8 @@ MappingBuilder clinicalMapping() {
                            {"days", "INT"}});
     m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
                                {"person_id", "INTEGER", false},
-                               {"visit_start_date", "DATE", false},
-                               {"visit_end_date", "DATE"},
+                               {"visit_start_date", dateWord, false},
+                               {"visit_end_date", dateWord},
                                {"preceding_visit_occurrence_id", "INTEGER"}});
     m.tableMap("visits.csv", "visit_occurrence");
     m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
@@ -49,8 +50,8 @@ MappingBuilder clinicalMapping() {
     m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
                                    {"person_id", "INTEGER", false},
                                    {"condition_concept_id", "INTEGER", false},
-                                   {"condition_start_date", "DATE", false},
-                                   {"condition_end_date", "DATE"}});
+                                   {"condition_start_date", dateWord, false},
+                                   {"condition_end_date", dateWord}});
     m.tableMap("conditions.csv", "condition_occurrence");
     m.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
     m.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
@@ -60,8 +61,8 @@ MappingBuilder clinicalMapping() {
     m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
                             {"person_id", "INTEGER", false},
                             {"drug_concept_id", "INTEGER", false},
-                            {"drug_exposure_start_date", "DATE", false},
-                            {"drug_exposure_end_date", "DATE"},
+                            {"drug_exposure_start_date", dateWord, false},
+                            {"drug_exposure_end_date", dateWord},
                             {"quantity", "FLOAT"},
                             {"days_supply", "INTEGER"}});
     m.tableMap("drugs.csv", "drug_exposure");
@@ -117,53 +118,59 @@ Lines postRunLines(std::string const& log) {
     return kept;
 }
 
+// The derived files of kSources.
+const std::map<std::string, std::string> kExpected = {
+    {"observation_period",
+     "observation_period_id,person_id,observation_period_start_date,observation_period_end_date,"
+     "period_type_concept_id\n"
+     "1,1,2020-01-05 00:00:00,2020-04-01 00:00:00,32817\n"
+     "2,2,2020-02-01 00:00:00,2020-03-11 00:00:00,32817\n"
+     "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"},
+    {"condition_era",
+     "condition_era_id,person_id,condition_concept_id,condition_era_start_date,condition_era_end_date,"
+     "condition_occurrence_count\n"
+     "1,1,100,2020-01-05 00:00:00,2020-02-03 00:00:00,2\n"
+     "2,1,100,2020-04-01 00:00:00,2020-04-02 00:00:00,1\n"
+     "3,2,200,2020-03-01 00:00:00,2020-03-05 00:00:00,1\n"
+     "4,3,100,2019-12-31 00:00:00,2020-01-02 00:00:00,1\n"},
+    {"drug_era",
+     "drug_era_id,person_id,drug_concept_id,drug_era_start_date,drug_era_end_date,drug_exposure_count,"
+     "gap_days\n"
+     "1,1,5001,2020-01-05 00:00:00,2020-03-11 00:00:00,2,6\n"
+     "2,2,5001,2020-03-01 00:00:00,2020-03-11 00:00:00,1,0\n"},
+};
+
+// The visits of a person in start order: 3 then 2 (person 1), 4 then 1 (person 2), sorted. With
+// several workers the transformation writes visit rows in any order, which the rewrite keeps.
+const Lines kSortedVisits = {
+    "1,2020-01-06 00:00:00,3,2020-01-05 00:00:00,null",
+    "1,2020-01-12 00:00:00,2,2020-01-10 00:00:00,3",
+    "2,2020-02-01 00:00:00,4,2020-02-01 00:00:00,null",
+    "2,2020-03-02 00:00:00,1,2020-03-01 00:00:00,4",
+    "3,2021-07-08 00:00:00,5,2021-07-07 00:00:00,null",
+    "person_id,visit_end_date,visit_occurrence_id,visit_start_date,preceding_visit_occurrence_id"};
+
+constexpr char kAllDerivedTables[] =
+    "post { add preceding visit ids: true create observation periods: true create condition eras: true "
+    "create drug eras: true create dose eras: true }";
+
 TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInOrder) {
     const char* derived[] = {"observation_period", "condition_era", "drug_era", "dose_era", "visit_occurrence"};
-    const std::map<std::string, std::string> expected = {
-        {"observation_period",
-         "observation_period_id,person_id,observation_period_start_date,observation_period_end_date,"
-         "period_type_concept_id\n"
-         "1,1,2020-01-05 00:00:00,2020-04-01 00:00:00,32817\n"
-         "2,2,2020-02-01 00:00:00,2020-03-11 00:00:00,32817\n"
-         "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"},
-        {"condition_era",
-         "condition_era_id,person_id,condition_concept_id,condition_era_start_date,condition_era_end_date,"
-         "condition_occurrence_count\n"
-         "1,1,100,2020-01-05 00:00:00,2020-02-03 00:00:00,2\n"
-         "2,1,100,2020-04-01 00:00:00,2020-04-02 00:00:00,1\n"
-         "3,2,200,2020-03-01 00:00:00,2020-03-05 00:00:00,1\n"
-         "4,3,100,2019-12-31 00:00:00,2020-01-02 00:00:00,1\n"},
-        {"drug_era",
-         "drug_era_id,person_id,drug_concept_id,drug_era_start_date,drug_era_end_date,drug_exposure_count,"
-         "gap_days\n"
-         "1,1,5001,2020-01-05 00:00:00,2020-03-11 00:00:00,2,6\n"
-         "2,2,5001,2020-03-01 00:00:00,2020-03-11 00:00:00,1,0\n"},
-    };
     std::map<std::string, std::string> firstFiles;
     Lines firstLines;
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder folder(clinicalMapping(), kSources);
         writeVocabulary(folder.run / "out");
-        folder.automation =
-            "post { add preceding visit ids: true create observation periods: true create condition eras: true "
-            "create drug eras: true create dose eras: true }";
+        folder.automation = kAllDerivedTables;
         const auto r = folder.go(workers);
         ASSERT_EQ(r.exitCode, 0) << r.why;
         EXPECT_EQ(r.status(), "success") << r.why;
 
-        for (auto const& [table, text] : expected) EXPECT_EQ(folder.file(table), text) << table;
-        // The visits of a person in start order: 3 then 2 (person 1), 4 then 1 (person 2). With several
-        // workers the transformation writes visit rows in any order, which the rewrite keeps.
+        for (auto const& [table, text] : kExpected) EXPECT_EQ(folder.file(table), text) << table;
         Lines visits = linesOf(folder.file("visit_occurrence"));
         std::sort(visits.begin(), visits.end());
-        EXPECT_EQ(
-            visits,
-            (Lines{"1,2020-01-06 00:00:00,3,2020-01-05 00:00:00,null", "1,2020-01-12 00:00:00,2,2020-01-10 00:00:00,3",
-                   "2,2020-02-01 00:00:00,4,2020-02-01 00:00:00,null", "2,2020-03-02 00:00:00,1,2020-03-01 00:00:00,4",
-                   "3,2021-07-08 00:00:00,5,2021-07-07 00:00:00,null",
-                   "person_id,visit_end_date,visit_occurrence_id,visit_start_date,"
-                   "preceding_visit_occurrence_id"}));
+        EXPECT_EQ(visits, kSortedVisits);
         EXPECT_NE(folder.file("dose_era").find("\n1,1,5001,8576,"), std::string::npos) << folder.file("dose_era");
         EXPECT_EQ(folder.log("condition_era"), "Dependency fulfilled - 0 remaining\nInserted 4 records\n");
 
@@ -180,6 +187,27 @@ TEST(DerivedProgram, EveryWorkerCountBuildsTheSameDerivedFilesAndLogsTheStepsInO
             EXPECT_EQ(files, firstFiles);
             EXPECT_EQ(lines, firstLines);
         }
+    }
+}
+
+// The derived tables read the files the run wrote by the CDM schema's column types: a document
+// that types the CDM date columns with a word of its own gets the same periods, eras and
+// preceding visits, and its visit dates survive the rewrite.
+TEST(DerivedProgram, DateColumnsTypedWithAnotherWordGiveTheSameDerivedFiles) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(clinicalMapping("TIMESTAMP"), kSources);
+        writeVocabulary(folder.run / "out");
+        folder.automation = kAllDerivedTables;
+        const auto r = folder.go(workers);
+        ASSERT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+        for (auto const& [table, text] : kExpected) EXPECT_EQ(folder.file(table), text) << table;
+        Lines visits = linesOf(folder.file("visit_occurrence"));
+        std::sort(visits.begin(), visits.end());
+        EXPECT_EQ(visits, kSortedVisits);
+        EXPECT_NE(folder.file("dose_era").find("\n1,1,5001,8576,"), std::string::npos) << folder.file("dose_era");
+        EXPECT_EQ(folder.log("morvane").find("No clinical events found"), std::string::npos);
     }
 }
 

@@ -172,8 +172,8 @@ TEST_F(CsvTarget, MissingDescriptionsAndFiles) {
 
 TEST_F(CsvTarget, ObservationPeriodsFoldTheClinicalFiles) {
     tables({"visit_occurrence", "condition_occurrence", "procedure_occurrence", "observation_period"});
-    // Person 20: a visit without end and a later condition; person 3: one procedure (30 days);
-    // person 7: an end before its start (30 days); a condition without a start date is skipped.
+    // Person 20: a visit without end and a later condition; person 3: one procedure (one day);
+    // person 7: an end before its start (its start day); a condition without a start date is skipped.
     writeFile(out / "visit_occurrence", "visit_occurrence_id,person_id,visit_start_date,visit_end_date\n1,20,2020-01-05,\n");
     writeFile(out / "condition_occurrence",
               "person_id,condition_start_date,condition_end_date,condition_start_datetime\n20,2020-02-01,2020-02-03,\n"
@@ -184,7 +184,7 @@ TEST_F(CsvTarget, ObservationPeriodsFoldTheClinicalFiles) {
     ASSERT_EQ(rows.size(), 3u);
     struct Want {
         long long id, person, start, end;
-    } want[] = {{1, 3, 1, 31}, {2, 7, 130, 160}, {3, 20, 4, 33}};
+    } want[] = {{1, 3, 1, 1}, {2, 7, 130, 130}, {3, 20, 4, 33}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(rows[i]["observation_period_id"].as_int(), want[i].id);
         EXPECT_EQ(rows[i]["person_id"].as_int(), want[i].person);
@@ -193,6 +193,118 @@ TEST_F(CsvTarget, ObservationPeriodsFoldTheClinicalFiles) {
         EXPECT_EQ(rows[i]["period_type_concept_id"].as_int(), 32817);
     }
     EXPECT_EQ(completion("observation_period.log"), "Dependency fulfilled - 0 remaining\nInserted 3 records\n");
+}
+
+// The period cases that a database target must agree on: no period or era ends before it starts.
+TEST_F(CsvTarget, PeriodCasesThroughObservationPeriodsAndConditionEras) {
+    tables({"condition_occurrence", "procedure_occurrence", "observation_period", "condition_era"});
+    auto const& cases = periodCases();
+    std::string conditions =
+        "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,"
+        "condition_end_date\n";
+    std::string procedures = "procedure_occurrence_id,person_id,procedure_date\n";
+    int row = 1;
+    for (std::size_t p = 0; p < cases.size(); ++p)
+        for (auto const& r : cases[p].rows) {
+            std::string const lead = std::to_string(row++) + "," + std::to_string(p + 1) + ",";
+            if (r.procedure)
+                procedures += lead + day(r.start) + "\n";
+            else
+                conditions += lead + "100," + day(r.start) + "," + day(r.end) + "\n";
+        }
+    writeFile(out / "condition_occurrence", conditions);
+    writeFile(out / "procedure_occurrence", procedures);
+    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), static_cast<long>(cases.size())) << log.all();
+    EXPECT_GT(ConditionEraBuilder(db, logDir()).build(), 0) << log.all();
+
+    std::map<long long, std::pair<long long, long long>> periods;
+    for (auto& r : readBack("observation_period"))
+        periods[r["person_id"].as_int()] = {dayOf(&r["observation_period_start_date"]),
+                                            dayOf(&r["observation_period_end_date"])};
+    std::map<long long, std::vector<ExpectedEra>> eras;
+    for (auto& r : readBack("condition_era"))
+        eras[r["person_id"].as_int()].push_back(
+            {r["condition_concept_id"].as_int(), dayOf(&r["condition_era_start_date"]),
+             dayOf(&r["condition_era_end_date"]), r["condition_occurrence_count"].as_int(), 0});
+    expectPeriodCases(periods, eras);
+}
+
+// The builders read the files the run wrote by the CDM schema's column types, not by the type
+// words of the mapping document: a date column the document types with a word of its own (here
+// read as an unknown type) still starts periods and eras.
+TEST_F(CsvTarget, WrittenTablesAreReadByTheSchemaTypes) {
+    for (std::string const name : {"condition_occurrence", "drug_exposure"}) {
+        CdmTable* table = db.addTable(name);
+        for (auto const& f : CDMTables::getInstance(CDM_V5_4).getTable(name).fields) {
+            ValueType type = valueTypeOf(f.type);
+            table->add(f.name, type == ValueType::Date ? ValueType::Unknown : type);
+        }
+    }
+    tables({"observation_period", "condition_era", "drug_era", "dose_era"});
+    writeFile(out / "condition_occurrence",
+              "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,condition_end_date\n"
+              "1,1,100,2020-01-05 00:00:00,2020-01-07 00:00:00\n2,2,100,2020-02-01 00:00:00,\n");
+    writeFile(out / "drug_exposure",
+              "drug_exposure_id,person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date,quantity,"
+              "days_supply\n1,1,1,2020-03-01 00:00:00,2020-03-11 00:00:00,2,10\n");
+    writeFile(vocabulary / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n");
+    writeFile(vocabulary / "DRUG_STRENGTH.csv",
+              "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n1\t10\t5\t8576\n");
+    std::string const vocabularyDir = vocabulary.path().string();
+
+    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), 2) << log.all();
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), 2) << log.all();
+    EXPECT_EQ(DrugEraBuilder(db, vocabularyDir, logDir()).build(), 1) << log.all();
+    EXPECT_EQ(DoseEraCsvBuilder(db, vocabularyDir, logDir()).build(), 1) << log.all();
+    EXPECT_EQ(log.count("No clinical events found"), 0u);
+    auto periods = readBack("observation_period");
+    ASSERT_EQ(periods.size(), 2u);
+    EXPECT_EQ(dayOf(&periods[0]["observation_period_start_date"]), 4);
+    EXPECT_EQ(dayOf(&periods[0]["observation_period_end_date"]), 70);
+    EXPECT_EQ(dayOf(&periods[1]["observation_period_end_date"]), 31);
+    auto doses = readBack("dose_era");
+    ASSERT_EQ(doses.size(), 1u);
+    EXPECT_EQ(dayOf(&doses[0]["dose_era_end_date"]), 70);
+}
+
+// A builder that reads rows and finds a readable start date in none of them fails its step and
+// says why, rather than finding nothing to build; the file of an earlier run stays.
+TEST_F(CsvTarget, RowsWithoutAnyReadableStartDateFailTheBuild) {
+    tables({"condition_occurrence", "drug_exposure", "observation_period", "condition_era", "drug_era", "dose_era"});
+    writeFile(out / "condition_occurrence",
+              "person_id,condition_concept_id,condition_start_date,condition_end_date\n1,100,never,2020-01-07\n"
+              "2,100,,\n");
+    writeFile(out / "drug_exposure",
+              "person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date,quantity,days_supply\n"
+              "1,1,someday,,2,10\n");
+    writeFile(out / "condition_era", "old\n");
+    writeFile(vocabulary / "CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n");
+    writeFile(vocabulary / "DRUG_STRENGTH.csv",
+              "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n1\t10\t5\t8576\n");
+    std::string const vocabularyDir = vocabulary.path().string();
+
+    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), -1);
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), -1);
+    EXPECT_EQ(DrugEraBuilder(db, vocabularyDir, logDir()).build(), -1);
+    EXPECT_EQ(DoseEraCsvBuilder(db, vocabularyDir, logDir()).build(), -1);
+    EXPECT_EQ(log.count("observation_period: none of the 3 rows of the clinical tables has a readable start date — "
+                        "cannot build observation periods"),
+              1u)
+        << log.all();
+    EXPECT_EQ(log.count("condition_era: none of the 2 rows of condition_occurrence has a readable "
+                        "condition_start_date — cannot build condition eras"),
+              1u);
+    EXPECT_EQ(log.count("drug_era: none of the 1 rows of drug_exposure has a readable drug_exposure_start_date — "
+                        "cannot build drug eras"),
+              1u);
+    EXPECT_EQ(log.count("dose_era: none of the 1 rows of drug_exposure has a readable drug_exposure_start_date — "
+                        "cannot build dose eras"),
+              1u);
+    EXPECT_EQ(log.count("No condition occurrences found"), 0u);
+    EXPECT_EQ(readFile(out / "condition_era"), "old\n");
+    EXPECT_EQ(completion("condition_era.log"), "Dependency fulfilled - 0 remaining\nInserted 0 records\n");
 }
 
 TEST_F(CsvTarget, ObservationPeriodsWithoutEventsLeaveTheFileAndAnEmptyLogDirectoryWritesNoLog) {
@@ -276,18 +388,18 @@ TEST_F(CsvTarget, ObservationPeriodsReadDirectlyAsTheTableReaderReads) {
     EXPECT_EQ(threadedWarnings, tableWarnings);
 
     // A few periods spelled out: person 1 spans its overlapping visits and conditions, person 2's
-    // end before its start gives 30 days, person 8's null end counts its start, person 20 reaches
-    // past the long record.
+    // end before its start ends on its start, person 8's null end counts its start, person 20
+    // reaches past the long record.
     std::map<long long, std::pair<std::string, std::string>> periods;
     for (auto& row : readBack("observation_period"))
         periods[row["person_id"].as_int()] = {row["observation_period_start_date"].as_date().getString(),
                                               row["observation_period_end_date"].as_date().getString()};
     using Period = std::pair<std::string, std::string>;
     EXPECT_EQ(periods[1], Period("2019-12-20 00:00:00", "2020-03-01 00:00:00"));
-    EXPECT_EQ(periods[2], Period("2020-03-01 00:00:00", "2020-03-31 00:00:00"));
+    EXPECT_EQ(periods[2], Period("2020-03-01 00:00:00", "2020-03-01 00:00:00"));
     EXPECT_EQ(periods[4], Period("2020-05-01 10:30:00", "2020-05-02 08:00:00"));
-    EXPECT_EQ(periods[8], Period("2020-06-01 00:00:00", "2020-07-01 00:00:00"));
-    EXPECT_EQ(periods[14], Period("2021-02-02 00:00:00", "2021-03-04 00:00:00"));
+    EXPECT_EQ(periods[8], Period("2020-06-01 00:00:00", "2020-06-01 00:00:00"));
+    EXPECT_EQ(periods[14], Period("2021-02-02 00:00:00", "2021-02-02 00:00:00"));
     EXPECT_EQ(periods[20], Period("2020-01-01 00:00:00", "2020-12-31 00:00:00"));
     EXPECT_EQ(periods.count(7), 0u);
 }
@@ -379,7 +491,7 @@ TEST_F(CsvTarget, ErasReadDirectlyAsTheTableReaderReads) {
     EXPECT_FALSE(throughTable.warnings.empty());
 
     // A few eras spelled out: person 1's first two conditions join, the third is apart (its end
-    // before its start is kept as written); a number read from its leading digits ("5x") counts;
+    // before its start ends it on its start); a number read from its leading digits ("5x") counts;
     // person 3's unreadable end takes its three days of supply; persons 4 (no ingredient), 6, 7
     // and 10 (no readable start or concept) have none.
     std::map<std::pair<long long, long long>, std::vector<std::string>> conditionEras;
@@ -388,7 +500,7 @@ TEST_F(CsvTarget, ErasReadDirectlyAsTheTableReaderReads) {
             row["condition_era_start_date"].as_date().getString().substr(0, 10) + ".." +
             row["condition_era_end_date"].as_date().getString().substr(0, 10));
     using Spans = std::vector<std::string>;
-    EXPECT_EQ(conditionEras[std::make_pair(1LL, 100LL)], Spans({"2020-01-01..2020-01-21", "2020-03-30..2020-03-01"}));
+    EXPECT_EQ(conditionEras[std::make_pair(1LL, 100LL)], Spans({"2020-01-01..2020-01-21", "2020-03-30..2020-03-30"}));
     EXPECT_EQ(conditionEras[std::make_pair(2LL, 101LL)], Spans({"2020-04-01..2020-04-03"}));
     EXPECT_EQ(conditionEras[std::make_pair(9LL, 102LL)], Spans({"2020-07-01..2020-07-02"}));
     EXPECT_EQ(conditionEras[std::make_pair(5LL, 100LL)], Spans({"2020-01-05..2020-01-06"}));
@@ -513,25 +625,26 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
     // Drug 1: quantity 2, 5 mg, days supply 10 (daily 1); again 30 days after the first ends
     // (joins, dose 20) and 31 days after that (a new era). Drug 2: no days supply, an end 10 days
     // on, numerator 3 (daily 0.6). Days supply 0, an empty quantity and a unitless strength give
-    // nothing, and so does a strength line cut short before its last located column.
+    // nothing, and so does a strength line cut short before its last located column. An exposure
+    // that ends before it starts makes an era of its start day.
     writeFile(out / "drug_exposure",
               "person_id,drug_concept_id,quantity,drug_exposure_start_date,drug_exposure_end_date,days_supply\n"
               "7,1,2,2020-01-01,,10\n7,1,2,2020-02-10,,10\n7,1,2,2020-03-22,,10\n7,2,2,2020-01-01,2020-01-11,\n"
-              "7,1,2,2020-06-01,,0\n7,1,,2020-07-01,,1\n8,3,1,2020-01-01,,1\n");
+              "7,1,2,2020-06-01,,0\n7,1,,2020-07-01,,1\n8,3,1,2020-01-01,,1\n7,1,2,2020-09-10,2020-09-01,10\n");
     writeFile(vocabulary / "DRUG_STRENGTH.csv",
               "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
               "numerator_unit_concept_id\n1\t100\t5\t8576\t\tNULL\n2\t200\t\\N\tNULL\t3\t8587\n3\t300\t1\t\t\tNULL\n"
               "9\t900\t1\t8576\t\t\\N\n1\t101\t5\t8576\t\t\n");
     writeFile(out / "DRUG_STRENGTH.csv", "drug_concept_id\tingredient_concept_id\n");
-    EXPECT_EQ(DoseEraCsvBuilder(db, vocabulary.path().string(), logDir()).build(), 3) << log.all();
+    EXPECT_EQ(DoseEraCsvBuilder(db, vocabulary.path().string(), logDir()).build(), 4) << log.all();
     auto rows = readBack("dose_era");
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     struct Want {
         long long ingredient, unit;
         double dose;
         long long start, end;
-    } want[] = {{100, 8576, 20, 0, 50}, {100, 8576, 10, 81, 91}, {200, 8587, 6, 0, 10}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    } want[] = {{100, 8576, 20, 0, 50}, {100, 8576, 10, 81, 91}, {100, 8576, 10, 253, 253}, {200, 8587, 6, 0, 10}};
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(rows[i]["dose_era_id"].as_int(), static_cast<long long>(i + 1));
         EXPECT_EQ(rows[i]["person_id"].as_int(), 7);
         EXPECT_EQ(rows[i]["drug_concept_id"].as_int(), want[i].ingredient) << i;
@@ -540,7 +653,7 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
         EXPECT_EQ(dayOf(&rows[i]["dose_era_start_date"]), want[i].start) << i;
         EXPECT_EQ(dayOf(&rows[i]["dose_era_end_date"]), want[i].end) << i;
     }
-    EXPECT_EQ(completion("dose_era.log"), "Dependency fulfilled - 0 remaining\nInserted 3 records\n");
+    EXPECT_EQ(completion("dose_era.log"), "Dependency fulfilled - 0 remaining\nInserted 4 records\n");
 }
 
 TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {

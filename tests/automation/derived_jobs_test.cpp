@@ -1,7 +1,6 @@
 // The derived-table jobs of a database target against live servers (PostgreSQL, MariaDB, and
 // PostgreSQL through ODBC).
 #include <gtest/gtest.h>
-
 #include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -13,6 +12,8 @@
 
 #include "app/automation_configuration.h"
 #include "automation/automation_manager.h"
+#include "automation/derived_job.h"
+#include "automation/derived_sql.h"
 #include "automation/era_condition_task.h"
 #include "automation/era_dose_task.h"
 #include "automation/era_drug_task.h"
@@ -227,6 +228,54 @@ TEST_P(DerivedJobs, ObservationPeriodsSpanTheClinicalTables) {
     EXPECT_NE(tableLog("observation_period").find("Inserted 3 records"), std::string::npos);
 }
 
+// The period cases that the CSV target must agree on: no period or era ends before it starts.
+TEST_P(DerivedJobs, PeriodCasesThroughObservationPeriodsAndConditionEras) {
+    auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                   "device_exposure", "measurement", "observation", "observation_period", "condition_era"});
+    auto const& cases = periodCases();
+    long long row = 1;
+    for (std::size_t p = 0; p < cases.size(); ++p)
+        for (auto const& r : cases[p].rows) {
+            std::string const lead = "(" + std::to_string(row++) + "," + std::to_string(p + 1) + ",";
+            if (r.procedure)
+                exec("INSERT INTO procedure_occurrence (procedure_occurrence_id, person_id, procedure_date) VALUES " +
+                     lead + lit(r.start) + ")");
+            else
+                exec(
+                    "INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+                    "condition_start_date, condition_end_date) VALUES " +
+                    lead + "100," + lit(r.start) + "," + lit(r.end) + ")");
+        }
+    ObservationPeriodTask periodTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(periodTask.execute()) << log.all();
+    ConditionEraTask eraTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(eraTask.execute()) << log.all();
+
+    std::map<long long, std::pair<long long, long long>> periods;
+    for (auto const& r : query("SELECT person_id, observation_period_start_date, observation_period_end_date FROM "
+                               "observation_period"))
+        periods[std::stoll(r[0])] = {std::stoll(r[1]), std::stoll(r[2])};
+    std::map<long long, std::vector<ExpectedEra>> eras;
+    for (auto const& r : query("SELECT person_id, condition_concept_id, condition_era_start_date, "
+                               "condition_era_end_date, condition_occurrence_count FROM condition_era ORDER BY "
+                               "person_id, condition_era_start_date"))
+        eras[std::stoll(r[0])].push_back({std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
+    expectPeriodCases(periods, eras);
+
+    // The same periods when each person is asked for alone (the job's way when the statement over
+    // all persons fails).
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+        std::tm start{}, end{};
+        long long person = static_cast<long long>(p + 1);
+        box->sql() << derived::buildObservationPeriodQuery(GetParam().driver), soci::use(person), soci::use(person),
+            soci::use(person), soci::use(person), soci::use(person), soci::use(person), soci::use(person),
+            soci::into(start), soci::into(end);
+        Value s = derived::dayValue(start), e = derived::dayValue(end);
+        EXPECT_EQ(std::make_pair(dayOf(&s), dayOf(&e)), std::make_pair(cases[p].periodStart, cases[p].periodEnd))
+            << cases[p].name;
+    }
+}
+
 // The periods come from one statement over all persons; a row without a start must not lend its
 // end to the person's period, a person without any start still gets no row, and thousands of
 // persons each get exactly their own period.
@@ -247,7 +296,7 @@ TEST_P(DerivedJobs, ObservationPeriodsOfManyPersonsAndRowsWithoutAStart) {
          visits);
     exec("INSERT INTO measurement (measurement_id, person_id, measurement_date) VALUES " + measurements);
     // Person 5000: a condition, and a drug exposure with an end but no start; person 5001: only an
-    // end; person 5002: only a device exposure, ending before it starts.
+    // end; person 5002: only a device exposure, ending before it starts (on its start day).
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_start_date, "
          "condition_end_date) VALUES (1,5000,'" + dayText(10) + "','" + dayText(12) + "')");
     exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_exposure_end_date) VALUES (1,5000,'" +
@@ -272,7 +321,7 @@ TEST_P(DerivedJobs, ObservationPeriodsOfManyPersonsAndRowsWithoutAStart) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(all[2500], (std::vector<std::string>{"5000", "10", "12"}));
-    EXPECT_EQ(all[2501], (std::vector<std::string>{"5002", "50", "40"}));
+    EXPECT_EQ(all[2501], (std::vector<std::string>{"5002", "50", "50"}));
     EXPECT_EQ(log.count("Added 2502 records to observation_period"), 1u) << log.all();
 }
 
@@ -317,11 +366,14 @@ TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
     exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value) VALUES (3, 300, 1)");
     // Drug 1: quantity 2, days supply 10 (daily dose 1); again 30 days after the first ends (joins),
     // then 31 days after that ends (a new era). Drug 2: no days supply, end 10 days on (daily
-    // 0.6). Days supply 0 and a unitless strength give nothing.
-    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
-         "drug_exposure_start_date, drug_exposure_end_date) VALUES "
-         "(1,7,1,2,10,'2020-01-01',NULL),(2,7,1,2,10,'2020-02-10',NULL),(3,7,1,2,10,'2020-03-22',NULL),"
-         "(4,7,2,2,NULL,'2020-01-01','2020-01-11'),(5,7,1,2,0,'2020-06-01',NULL),(6,8,3,1,1,'2020-01-01',NULL)");
+    // 0.6). Days supply 0 and a unitless strength give nothing. An exposure that ends before it
+    // starts makes an era of its start day.
+    exec(
+        "INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
+        "drug_exposure_start_date, drug_exposure_end_date) VALUES "
+        "(1,7,1,2,10,'2020-01-01',NULL),(2,7,1,2,10,'2020-02-10',NULL),(3,7,1,2,10,'2020-03-22',NULL),"
+        "(4,7,2,2,NULL,'2020-01-01','2020-01-11'),(5,7,1,2,0,'2020-06-01',NULL),(6,8,3,1,1,'2020-01-01',NULL),"
+        "(7,7,1,2,10,'2020-09-10','2020-09-01')");
     DoseEraTask task(*db, nullptr, *threads, nullptr);
     ASSERT_TRUE(task.execute()) << log.all();
     auto rows = query(
@@ -329,9 +381,10 @@ TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
         "dose_era ORDER BY drug_concept_id, dose_era_start_date");
     std::vector<std::vector<std::string>> expected = {{"7", "100", "8576", "20", "0", "50"},
                                                       {"7", "100", "8576", "10", "81", "91"},
+                                                      {"7", "100", "8576", "10", "253", "253"},
                                                       {"7", "200", "8587", "6", "0", "10"}};
     EXPECT_EQ(rows, expected);
-    EXPECT_EQ(task.getNextId() - 1, 3) << log.all();
+    EXPECT_EQ(task.getNextId() - 1, 4) << log.all();
 }
 
 TEST_P(DerivedJobs, PrecedingVisitsFillOnlyEmptyCells) {

@@ -9,7 +9,8 @@ namespace {
 TEST(DerivedSql, ObservationPeriodQueryOfPostgreSqlInFull) {
     EXPECT_EQ(
         derived::buildObservationPeriodQuery("postgresql"),
-        "SELECT MIN(s) AS obs_start, MAX(e) AS obs_end FROM ( SELECT COALESCE(visit_start_date, "
+        "SELECT MIN(s) AS obs_start, MAX(CASE WHEN e > s THEN e ELSE s END) AS obs_end FROM ( SELECT "
+        "COALESCE(visit_start_date, "
         "visit_start_datetime::date) AS s,COALESCE(visit_end_date, visit_end_datetime::date, visit_start_date, "
         "visit_start_datetime::date) AS e FROM visit_occurrence WHERE person_id = :pid UNION ALL SELECT "
         "COALESCE(condition_start_date, condition_start_datetime::date),COALESCE(condition_end_date, "

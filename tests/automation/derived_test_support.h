@@ -2,6 +2,9 @@
 // Helpers of the derived-table tests: CDM descriptions built from the real CDM definitions, the
 // same tables created on a live server, a collector that keeps what it is given, and the era cases
 // that the database jobs and the CSV builders must both get right.
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <soci/soci.h>
 
 #include "cdm/cdm_tables.h"
 #include "db/database.h"
@@ -186,9 +187,61 @@ inline std::vector<EraCase> const& eraCases() {
         {"ThreeEras",
          {{7, 0, 1}, {7, 100, 101}, {7, 200, 201}, {7, 210, 220}},
          {{7, 0, 1, 1, 0}, {7, 100, 101, 1, 0}, {7, 200, 220, 2, 9}}},
-        {"EndBeforeStartCountsOneDay", {{100, 10, 8}}, {{100, 10, 8, 1, 0}}},
+        {"EndBeforeStartEndsOnItsStart", {{100, 10, 8}}, {{100, 10, 10, 1, 0}}},
+        {"EndBeforeStartJoinsAnEarlierEra", {{100, 0, 5}, {100, 20, 8}}, {{100, 0, 20, 2, 14}}},
     };
     return cases;
+}
+
+// One clinical row of a period case: a condition occurrence of concept 100, or (procedure true) a
+// procedure, which has a single date; a start day and an end day (nullopt: no end).
+struct ClinicalRow {
+    long long start;
+    std::optional<long long> end;
+    bool procedure = false;
+};
+
+// One person's clinical rows, the observation period they give (start and end day) and the
+// condition eras, the same on every target.
+struct PeriodCase {
+    const char* name;
+    std::vector<ClinicalRow> rows;
+    long long periodStart;
+    long long periodEnd;
+    std::vector<ExpectedEra> conditionEras;  // gap not compared
+};
+
+inline std::vector<PeriodCase> const& periodCases() {
+    static const std::vector<PeriodCase> cases = {
+        // The condition 2020-05-10 .. 2020-05-01.
+        {"EndBeforeStart", {{130, 121}}, 130, 130, {{100, 130, 130, 1, 0}}},
+        {"SingleDay", {{3, 3}}, 3, 3, {{100, 3, 3, 1, 0}}},
+        // A period counts a missing end as the start; an era as the start and one day.
+        {"NullEnd", {{3, std::nullopt}}, 3, 3, {{100, 3, 4, 1, 0}}},
+        {"OneProcedure", {{32, std::nullopt, true}}, 32, 32, {}},
+        // The latest start lies after every end: the period reaches it.
+        {"EndBeforeStartAfterEveryEnd", {{0, 5}, {20, 8}}, 0, 20, {{100, 0, 20, 2, 0}}},
+        {"ProcedureAfterAnEndBeforeStart", {{40, 30}, {45, std::nullopt, true}}, 40, 45, {{100, 40, 40, 1, 0}}},
+    };
+    return cases;
+}
+
+// Checks what a target made of periodCases(), person p + 1 holding case p: each person's period
+// (start and end day) and condition eras (in start order, gaps left at 0).
+inline void expectPeriodCases(std::map<long long, std::pair<long long, long long>> const& periods,
+                              std::map<long long, std::vector<ExpectedEra>> const& eras) {
+    auto const& cases = periodCases();
+    EXPECT_EQ(periods.size(), cases.size());
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+        auto const person = static_cast<long long>(p + 1);
+        auto period = periods.find(person);
+        EXPECT_EQ(period == periods.end() ? std::make_pair(-1LL, -1LL) : period->second,
+                  std::make_pair(cases[p].periodStart, cases[p].periodEnd))
+            << cases[p].name;
+        auto found = eras.find(person);
+        EXPECT_EQ(found == eras.end() ? std::vector<ExpectedEra>{} : found->second, cases[p].conditionEras)
+            << cases[p].name;
+    }
 }
 
 inline std::string eraCaseName(::testing::TestParamInfo<EraCase> const& info) { return info.param.name; }
