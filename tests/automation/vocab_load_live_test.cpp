@@ -33,6 +33,10 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     bool const mysql = dbtest::isMySql(server);
+    // Before any thread starts: the environment is read by the events' switch.
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
     // latin1 is a common server default; it has no room for 中.
     dbtest::Sandbox sandbox(server, base, "vocab", "latin1");
     // And a client library whose own default is latin1, as many are.
@@ -62,9 +66,6 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
     morvane_test::TempDir dir;
     autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", concepts}});
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     VocabularyLoader loader(db, tasks, manager, nullptr, 1000);
     ::testing::internal::CaptureStdout();
     bool const loaded = loader.loadFromZip((dir / "v.zip").string());
