@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,7 +61,12 @@ Value* VocabLineParser::parseValue(char const* text, std::size_t length, ValueTy
             int month = digit(4) * 10 + digit(5);
             int day = digit(6) * 10 + digit(7);
             if (month < 1 || month > 12 || year <= 0 || day < 1 || day > 31) return &Row::nullValue;
-            return valuePool.newElement(Morvane::Date(year, month, day, 0, 0, 0));
+            // What passes the ranges above must still be a day of the calendar: 20240231 would be
+            // stored as 2 March, and 2024011: as 20 January.
+            Morvane::Date date(year, month, day, 0, 0, 0);
+            bool digits = std::all_of(text, text + 8, [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || !Morvane::isCalendarDate(date)) return nullptr;
+            return valuePool.newElement(date);
         }
         case ValueType::Integer: {
             std::size_t i = 0;
@@ -82,11 +88,24 @@ Value* VocabLineParser::parseValue(char const* text, std::size_t length, ValueTy
 
 bool VocabLineParser::parseLineIntoArrays(char const* line, std::size_t length,
                                           std::vector<AbstractField const*> const& fields,
-                                          std::vector<int> const& columnSlots, Value** values, bool* owned) {
+                                          std::vector<int> const& columnSlots, std::size_t fieldCount, Value** values,
+                                          bool* owned, std::string& refusal) {
     std::size_t const slots = fields.size();
     for (std::size_t s = 0; s < slots; ++s) {
         values[s] = &Row::nullValue;
         owned[s] = false;
+    }
+    if (length > VocabZipReader::kLongestLine) {
+        refusal = fmt::format("a line of {} bytes, longer than the {} a vocabulary line may have, starting '{}'",
+                              length, VocabZipReader::kLongestLine, vocabLineStart(line, length));
+        return false;
+    }
+    // A missing or an extra TAB would move every later value into its neighbour's column.
+    std::size_t const found = static_cast<std::size_t>(std::count(line, line + length, '\t')) + 1;
+    if (found != fieldCount) {
+        refusal = fmt::format("a line of {} fields where the header has {}, starting '{}'", found, fieldCount,
+                              vocabLineStart(line, length));
+        return false;
     }
     char const* end = line + length;
     char const* from = line;
@@ -94,7 +113,14 @@ bool VocabLineParser::parseLineIntoArrays(char const* line, std::size_t length,
         char const* tab = findTab(from, end);
         int slot = columnSlots[column];
         if (slot >= 0 && static_cast<std::size_t>(slot) < slots) {
-            Value* v = parseValue(from, static_cast<std::size_t>(tab - from), fields[slot]->getType());
+            std::size_t const size = static_cast<std::size_t>(tab - from);
+            Value* v = parseValue(from, size, fields[slot]->getType());
+            if (v == nullptr) {
+                refusal =
+                    fmt::format("{} '{}' is not a date of the calendar, in the line starting '{}'",
+                                fields[slot]->getName(), std::string_view(from, size), vocabLineStart(line, length));
+                return false;
+            }
             values[slot] = v;
             owned[slot] = v != &Row::nullValue;
         }
@@ -161,7 +187,12 @@ void VocabLineParser::parseBlock(std::string const& block) {
         std::unique_ptr<Row> row(new Row(context->headerMap, values.get(), owned.get(), true, true, valuePool));
         Value** slots = values.release();
         bool* flags = owned.release();
-        parseLineIntoArrays(line, length, context->orderedFields, context->columnSlots, slots, flags);
+        std::string refusal;
+        if (!parseLineIntoArrays(line, length, context->orderedFields, context->columnSlots, context->headerFieldCount,
+                                 slots, flags, refusal)) {
+            if (context->response != nullptr) context->response->insertRowFailed(*row, refusal);
+            continue;
+        }
         context->writer->insertRow(context->response, row.release(), nullptr, Value::valueMemoryPool, true);
         context->rowsParsed.fetch_add(1, std::memory_order_relaxed);
         if (context->progress != nullptr) context->progress->fetch_add(1, std::memory_order_relaxed);

@@ -21,12 +21,17 @@ public:
     static char const* findNewline(char const* from, char const* end);
     static char const* findTab(char const* from, char const* end);
 
-    // One field: &Row::nullValue for an empty or unreadable one, else a new value of the type.
+    // One field: &Row::nullValue for an empty or unreadable one, else a new value of the type; null
+    // for a date of eight characters that names no day of the calendar (20240231), which refuses
+    // its row.
     Value* parseValue(char const* text, std::size_t length, ValueType type);
-    // One line into the value slots: file column i goes to slot columnSlots[i] (no slot: dropped);
-    // slots without a field in the line get &Row::nullValue. Always true.
+    // One line into the value slots: file column i goes to slot columnSlots[i] (no slot: dropped).
+    // False, with the reason in `refusal`, when the line gives no row: it has another number of
+    // fields than the header (`fieldCount`), is longer than a line may be, or holds a date that is
+    // no date. The slots filled so far stay set.
     bool parseLineIntoArrays(char const* line, std::size_t length, std::vector<AbstractField const*> const& fields,
-                             std::vector<int> const& columnSlots, Value** values, bool* owned);
+                             std::vector<int> const& columnSlots, std::size_t fieldCount, Value** values, bool* owned,
+                             std::string& refusal);
 
     void execute() override;
     bool hasWork() const override;

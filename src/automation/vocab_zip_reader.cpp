@@ -1,7 +1,9 @@
 #include "automation/vocab_zip_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "app/etllog.h"
 #include "automation/cdm_table_adapter.h"
@@ -61,6 +63,41 @@ void VocabZipReader::closeZip() {
 
 void VocabZipReader::push(std::string block) { context->lineQueue.push(std::move(block)); }
 
+void VocabZipReader::beginSkippingLongLine() {
+    skipping = true;
+    skippedBytes = carried;
+    skippedStart = vocabLineStart(buffer.data(), static_cast<std::size_t>(carried));
+    carried = 0;
+}
+
+void VocabZipReader::refuseSkippedLine() {
+    skipping = false;
+    context->refuseLine(fmt::format("a line of {} bytes, longer than the {} a vocabulary line may have, starting '{}'",
+                                    skippedBytes, kLongestLine, skippedStart));
+    skippedBytes = 0;
+    skippedStart.clear();
+}
+
+void VocabTableContext::refuseLine(std::string const& reason) const {
+    if (response == nullptr) return;
+    std::size_t const n = orderedFields.size();
+    std::vector<Value*> values(n, &Row::nullValue);
+    std::unique_ptr<bool[]> owned(new bool[n]());
+    Row row(headerMap, values.data(), owned.get(), false, false, Value::valueMemoryPool);
+    response->insertRowFailed(row, reason);
+}
+
+std::string vocabLineStart(char const* line, std::size_t length) {
+    std::size_t end = 0;
+    while (end < length && line[end] != '\t' && line[end] != '\n' && line[end] != '\r') ++end;
+    if (end > 40) {
+        end = 40;
+        // Back to the first byte of a character.
+        while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    }
+    return std::string(line, end);
+}
+
 void VocabZipReader::fail() {
     context->entryFailed.store(true, std::memory_order_release);
     finish();
@@ -103,21 +140,27 @@ void VocabZipReader::execute() {
 
 void VocabZipReader::step() {
     auto* log = etllog::raw();
-    if (carried > kChunk - 1) {
-        if (log)
-            log->warn("VocabZipReader: Line in {} exceeds buffer ({}B), flushing partial line", context->tableName,
-                      carried);
-        std::string block(buffer.data(), static_cast<std::size_t>(carried));
-        block.push_back('\n');
-        push(std::move(block));
-        carried = 0;
-    }
     int n = unzReadCurrentFile(zipHandle, buffer.data() + carried, kChunk);
     if (n > 0) {
         bytesRead.fetch_add(n);
-        int total = carried + n;
         char* data = buffer.data();
-        char const* lastFeed = static_cast<char const*>(memrchr(data, '\n', static_cast<std::size_t>(total)));
+        int total = carried + n;
+        if (skipping) {
+            // The rest of a line too long to hold is dropped up to its line feed.
+            auto const* feed = static_cast<char const*>(std::memchr(data, '\n', static_cast<std::size_t>(total)));
+            if (feed == nullptr) {
+                skippedBytes += total;
+                carried = 0;
+                return;
+            }
+            int const used = static_cast<int>(feed - data) + 1;
+            skippedBytes += used - 1;
+            refuseSkippedLine();
+            total -= used;
+            std::memmove(data, data + used, static_cast<std::size_t>(total));
+        }
+        char const* lastFeed =
+            total > 0 ? static_cast<char const*>(memrchr(data, '\n', static_cast<std::size_t>(total))) : nullptr;
         if (lastFeed != nullptr) {
             int last = static_cast<int>(lastFeed - data);
             int start = 0;
@@ -134,8 +177,18 @@ void VocabZipReader::step() {
             carried = rest;
         } else {
             carried = total;
-            if (total > kChunk - 1 && log)
-                log->warn("VocabZipReader: Very long line detected in {}, may truncate", context->tableName);
+        }
+        // The unfinished line already fills a chunk: the next read could not follow it.
+        if (static_cast<std::size_t>(carried) > kLongestLine) {
+            if (!headerParsed) {
+                if (log)
+                    log->error("VocabZipReader: The header line of entry '{}' is longer than {} bytes", entryName,
+                               kLongestLine);
+                closeZip();
+                fail();
+                return;
+            }
+            beginSkippingLongLine();
         }
         return;
     }
@@ -156,6 +209,11 @@ void VocabZipReader::step() {
             log->error("VocabZipReader: Entry '{}' of table '{}' is damaged: its checksum does not match", entryName,
                        context->tableName);
         context->entryFailed.store(true, std::memory_order_release);
+    }
+    if (skipping) {
+        skippedBytes += carried;
+        carried = 0;
+        refuseSkippedLine();
     }
     if (carried > 0) {
         if (!headerParsed) {
@@ -187,6 +245,8 @@ void VocabZipReader::parseHeader(char const* text, int length) {
     if (end > text && end[-1] == '\r') --end;
 
     std::vector<std::string> names;
+    // A TAB at the end gives no name, but the lines that end in one too have that empty field.
+    std::size_t const fieldCount = end > text ? static_cast<std::size_t>(std::count(text, end, '\t')) + 1 : 0;
     if (end > text) {
         char const* from = text;
         while (true) {
@@ -220,6 +280,7 @@ void VocabZipReader::parseHeader(char const* text, int length) {
         context->orderedFields.clear();
         context->headerMap.clear();
         context->columnSlots.assign(names.size(), -1);
+        context->headerFieldCount = fieldCount;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             AbstractField const* field = columns[i];
             if (field == nullptr || lastColumn[field] != i) continue;

@@ -45,12 +45,24 @@ struct VocabTableContext {
     // whatever rows reached it.
     std::atomic<bool> entryFailed{false};
     InsertResponse const* response = nullptr;
+    // Fields of the header line (TABs plus one): every line must have as many.
+    std::size_t headerFieldCount = 0;
+
+    // Reports one line of the entry that gives no row as a refused row of the table.
+    void refuseLine(std::string const& reason) const;
 };
+
+// The start of a line for a message: its first field, cut to at most 40 bytes on a character
+// boundary.
+std::string vocabLineStart(char const* line, std::size_t length);
 
 class VocabZipReader : public Producer {
 public:
     static constexpr int kChunk = 262144;
     static constexpr int kBuffer = 2 * kChunk;
+    // The longest line, line feed not counted, that the buffer holds whole: a longer one is
+    // refused as one row.
+    static constexpr std::size_t kLongestLine = kChunk - 1;
 
     // Opens the zip with a handle of its own and the entry by its exact name. A failure is logged
     // and finishes the reader at once (the table then gets no rows).
@@ -85,6 +97,10 @@ private:
     void fail();
     void closeZip();
     void push(std::string block);
+    // Takes the carried text as the start of a line too long to hold, and drops the rest of it.
+    void beginSkippingLongLine();
+    // The refusal of the skipped line, once its end is reached.
+    void refuseSkippedLine();
 
     VocabTableContext* context;
     CDMTableAdapter* adapter;
@@ -96,6 +112,10 @@ private:
     int carried = 0;
     std::atomic<bool> done{false};
     bool headerParsed = false;
+    // Inside a line too long to hold: its bytes so far, and its first field.
+    bool skipping = false;
+    long skippedBytes = 0;
+    std::string skippedStart;
     std::string name;
     std::chrono::steady_clock::time_point startTime;
     std::atomic<long> bytesRead{0};

@@ -10,6 +10,7 @@
 #include <soci/soci.h>
 
 #include "app/etllog.h"
+#include "app/structured_log.h"
 #include "automation/cdm_table_adapter.h"
 #include "automation/vocab_line_parser.h"
 #include "automation/vocab_zip_reader.h"
@@ -244,6 +245,16 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
         log->log(failed > 0 || entryFailed ? spdlog::level::err : spdlog::level::info,
                  "Table '{}': {} rows in {:.1f}s ({:.0f} rows/s), {} failed{}", entry.tableName, rows, seconds, rate,
                  failed, entryFailed ? "; the entry was not read whole" : "");
+
+    // A failed vocabulary table is told to a supervising program as a failed CDM table is.
+    if (entryFailed)
+        structured_log::emit_table_error(entry.tableName, "source_read",
+                                         "the vocabulary entry " + entry.entryName + " was not read whole; " +
+                                             std::to_string(failed) + " row(s) refused");
+    else if (failed > 0)
+        structured_log::emit_table_error(
+            entry.tableName, "rows_refused",
+            std::to_string(failed) + " row(s) of the vocabulary entry " + entry.entryName + " refused");
 
     currentPipeline.store(nullptr, std::memory_order_release);
     pipeline->writer.reset();

@@ -31,7 +31,7 @@ bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& d
                 columns += field.quoted ? quote + field.name + quote : field.name;
                 columns += " " + dialect.typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
             }
-            c.execute("CREATE TABLE " + table.name + " (" + columns + ")");
+            c.execute("CREATE TABLE " + table.name + " (" + columns + ")" + dialect.tableOptions);
             if (table.hasPrimaryKey)
                 c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
                           table.name + "_id)");

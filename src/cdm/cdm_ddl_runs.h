@@ -24,6 +24,8 @@ struct DdlDialect {
     std::string (*dropPrimaryKey)(CDM_Table const&);
     // The warning of a primary key that could not be dropped, before ": <error>".
     const char* dropPrimaryKeyFailed;
+    // After the column list of CREATE TABLE (a blank first), or empty.
+    const char* tableOptions;
 };
 
 // "ALTER TABLE <table> ADD CONSTRAINT fpk_<table>_<column> FOREIGN KEY (...) REFERENCES ...".

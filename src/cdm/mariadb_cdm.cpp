@@ -47,6 +47,8 @@ std::string dropKey(CDM_Constraint const& fk) {
 std::string dropIndex(CDM_Index const& index) { return "DROP INDEX " + index.name + " ON " + index.table; }
 
 // A name marked quoted is a reserved word here too ("offset" since MariaDB 10.6): backticks.
+// The tables hold any text whatever the server's default character set (often latin1, which has
+// no room for a concept name in Chinese).
 cdmddl::DdlDialect const kMariaDb{
     '`',
     typeText,
@@ -55,6 +57,7 @@ cdmddl::DdlDialect const kMariaDb{
     dropIndex,
     [](CDM_Table const& table) { return "ALTER TABLE " + table.name + " DROP PRIMARY KEY"; },
     "Error dropping primary key",
+    " DEFAULT CHARACTER SET utf8mb4",
 };
 
 bool createTables(CdmConnection& c, CDMTables const& tables) {

@@ -60,6 +60,7 @@ cdmddl::DdlDialect const kPsql{
     [](CDM_Index const& index) { return "DROP INDEX " + index.name; },
     [](CDM_Table const& table) { return "ALTER TABLE " + table.name + " DROP CONSTRAINT xpk_" + table.name; },
     "Error dropping constraint",
+    "",
 };
 
 // Adds a column that the definitions have and the table lacks. Database errors pass to the caller.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <libpq-fe.h>
+#include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -160,6 +161,12 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
     }
     if (backend == "mysql") {
         auto session = std::make_unique<soci::session>(soci::mysql, connection);
+        // Every text of a run is UTF-8: a session in another character set (a client library's
+        // default or a charset= of the connection string, often latin1) would garble what it sends
+        // and what it reads. The client library is told too, so that its escaping knows the bytes.
+        MYSQL* conn = static_cast<soci::mysql_session_backend*>(session->get_backend())->conn_;
+        if (mysql_set_character_set(conn, "utf8mb4") != 0)
+            throw soci::soci_error(std::string("Cannot speak utf8mb4 with the MariaDB server: ") + mysql_error(conn));
         // Our MariaDB literals escape backslashes; under a server mode of NO_BACKSLASH_ESCAPES every
         // backslash would be stored doubled. The session works without it, whatever the server says.
         *session << "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "

@@ -34,9 +34,10 @@ struct MariaFixture : ::testing::Test {
 TEST_F(MariaFixture, CreateTablesBackquotesOnlyMarkedNamesAndUsesItsOwnTypes) {
     ASSERT_TRUE(mariadb_cdm_createTables(&driver, tables));
     ASSERT_EQ(connection.statements.size(), 9u);
-    EXPECT_EQ(connection.statements[0],
-              "CREATE TABLE person (person_id integer NOT NULL, gender_concept_id integer NOT NULL, `offset` "
-              "varchar(50) NULL, birth_datetime DATETIME NULL, weight NUMERIC(50,20) NULL)");
+    EXPECT_EQ(
+        connection.statements[0],
+        "CREATE TABLE person (person_id integer NOT NULL, gender_concept_id integer NOT NULL, `offset` "
+        "varchar(50) NULL, birth_datetime DATETIME NULL, weight NUMERIC(50,20) NULL) DEFAULT CHARACTER SET utf8mb4");
     EXPECT_EQ(connection.statements[1], "ALTER TABLE person ADD CONSTRAINT xpk_person PRIMARY KEY (person_id)");
     EXPECT_EQ(connection.statements[5], "CREATE INDEX idx_person_id ON person (person_id ASC)");
     EXPECT_EQ(mariadb_cdm_varchar(25), "varchar(25)");

@@ -62,7 +62,7 @@ TEST(VocabLineParser, FieldsBecomeTypedValuesOrNull) {
         ValueType type;
         std::string expected;
     };
-    long long feb31 = Morvane::Date(2024, 2, 31, 0, 0, 0).getInt();
+    long long feb29 = Morvane::Date(2024, 2, 29, 0, 0, 0).getInt();
     long long jan1 = Morvane::Date(2024, 1, 1, 0, 0, 0).getInt();
     const Case cases[] = {
         {"", ValueType::String, "null"},        {"", ValueType::Integer, "null"},
@@ -71,16 +71,19 @@ TEST(VocabLineParser, FieldsBecomeTypedValuesOrNull) {
         {"8507", ValueType::Integer, "i:8507"}, {"+12", ValueType::Integer, "null"},
         {" 12", ValueType::Integer, "null"},    {"12.0", ValueType::Integer, "null"},
         {"1.5abc", ValueType::Float, "f:1.5"},  {"abc", ValueType::Float, "null"},
-        {"2e3", ValueType::Float, "f:2000"},    {"20240231", ValueType::Date, "d:" + std::to_string(feb31)},
-        {"20240101", ValueType::Date, "d:" + std::to_string(jan1)},
+        {"2e3", ValueType::Float, "f:2000"},    {"20240101", ValueType::Date, "d:" + std::to_string(jan1)},
+        {"20240229", ValueType::Date, "d:" + std::to_string(feb29)},
+        // Days the month does not have, and characters that are no digits, refuse the row.
+        {"20240231", ValueType::Date, "refused"}, {"20230229", ValueType::Date, "refused"},
+        {"20240431", ValueType::Date, "refused"}, {"2024011:", ValueType::Date, "refused"},
         {"2024-1-1", ValueType::Date, "null"},  {"00000101", ValueType::Date, "null"},
         {"2024-01-01", ValueType::Date, "null"}, {"20241301", ValueType::Date, "null"},
         {"20240100", ValueType::Date, "null"},  {" a\"b ", ValueType::String, "s: a\"b "},
     };
     for (auto const& c : cases) {
         Value* v = parser.parseValue(c.text.data(), c.text.size(), c.type);
-        EXPECT_EQ(describe(*v), c.expected) << '"' << c.text << '"';
-        if (v != &Row::nullValue) delete v;
+        EXPECT_EQ(v == nullptr ? "refused" : describe(*v), c.expected) << '"' << c.text << '"';
+        if (v != nullptr && v != &Row::nullValue) delete v;
     }
     // No overflow test: the digits wrap.
     std::string big = "99999999999999999999";
@@ -106,7 +109,6 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     dbtest::LogCapture logs;
     ThreadManager manager(3);
     CDM_Table table = conceptTable();
-    std::string longName(600000, 'n');
     std::vector<std::pair<std::string, std::string>> entries = {
         // CR LF endings, blanks around the header names, a blank line, a last line without a feed.
         {"crlf", " CONCEPT_ID \tconcept_name\r\n1\tOne\r\n\r\n2\tTwo\r\n3\tThree"},
@@ -117,9 +119,6 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
         {"unmatched", "concept_id\tdomain_id\tconcept_name\tvalid_start_date\n7\tDrug\tSeven\t20200102\n"},
         // The same column twice: the later one wins; a trailing TAB gives an empty last field.
         {"twice", "concept_id\tconcept_name\tconcept_id\tweight\n1\tA\t2\t\n"},
-        // Fewer fields than columns, more fields than columns.
-        {"ragged", "concept_id\tconcept_name\tweight\n5\n6\tSix\t1.25\textra\n"},
-        {"long", "concept_id\tconcept_name\n9\t" + longName + "\n10\tTen\n"},
     };
     writeZip(dir / "v.zip", entries);
 
@@ -148,32 +147,73 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     EXPECT_EQ(twice.rows[0].at("concept_name"), "s:A");
     EXPECT_EQ(twice.rows[0].at("weight"), "null");
 
-    auto ragged = loadEntry(dir / "v.zip", "ragged", table, manager);
-    ASSERT_EQ(ragged.rows.size(), 2u);
-    std::map<std::string, std::map<std::string, std::string>> byId;
-    for (auto const& r : ragged.rows) byId[r.at("concept_id")] = r;
-    EXPECT_EQ(byId["i:5"].at("concept_name"), "null");
-    EXPECT_EQ(byId["i:6"].at("weight"), "f:1.25");
-
-    // The over-long line reaches the parser in pieces; every other line stays whole.
-    auto longEntry = loadEntry(dir / "v.zip", "long", table, manager);
-    EXPECT_GE(logs.count("warning: VocabZipReader: Very long line detected in concept, may truncate"), 1u);
-    EXPECT_GE(logs.count("warning: VocabZipReader: Line in concept exceeds buffer"), 1u);
-    bool ten = false;
-    std::size_t longText = 0;
-    for (auto const& r : longEntry.rows) {
-        ten = ten || (r.at("concept_id") == "i:10" && r.at("concept_name") == "s:Ten");
-        if (r.at("concept_name").size() > 2) longText += r.at("concept_name").size() - 2;
-    }
-    EXPECT_TRUE(ten);
-    EXPECT_GE(longText, 262144u);
-    EXPECT_LT(longText, longName.size());
-
     // An entry the zip lacks and a zip that is not there: the table completes with no rows.
     EXPECT_EQ(loadEntry(dir / "v.zip", "CRLF", table, manager).rows.size(), 0u);
     EXPECT_EQ(logs.count("error: VocabZipReader: Entry 'CRLF' not found in zip"), 1u);
     EXPECT_EQ(loadEntry(dir / "missing.zip", "crlf", table, manager).rows.size(), 0u);
     EXPECT_EQ(logs.count("error: VocabZipReader: Failed to open zip file for table 'concept'"), 1u);
+}
+
+// Lines that cannot give their row whole are refused, each once, and counted; the others load.
+TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
+    morvane_test::TempDir dir;
+    dbtest::LogCapture logs;
+    ThreadManager manager(3);
+    CDM_Table table = conceptTable();
+    std::size_t const longest = VocabZipReader::kLongestLine;
+    std::string const dated = "concept_id\tconcept_name\tvalid_start_date\n";
+    std::string const named = "concept_id\tconcept_name\n";
+    struct Case {
+        std::string entry;
+        std::string content;
+        std::vector<std::string> ids;
+        long refused;
+    };
+    std::vector<Case> const cases = {
+        {"dates", dated + "1\tA\t20240231\n2\tB\t20240229\n3\tC\t20230229\n4\tD\t2024011:\n", {"i:2"}, 3},
+        // One line of 2,000,002 bytes: one refused row, not a row per 256 KiB piece.
+        {"over_long", named + "9\t" + std::string(2000000, 'n') + "\n10\tTen\n", {"i:10"}, 1},
+        {"longest",
+         named + "11\t" + std::string(longest - 3, 'x') + "\n12\t" + std::string(longest - 2, 'y') + "\n13\tT\n",
+         {"i:11", "i:13"},
+         1},
+        {"over_long_last", named + "1\tA\n2\t" + std::string(600000, 'x'), {"i:1"}, 1},
+        {"over_long_crlf", "concept_id\tconcept_name\r\n5\t" + std::string(300000, 'z') + "\r\n6\tSix\r\n", {"i:6"}, 1},
+        // A missing or an extra TAB; an empty last field is still a field.
+        {"fields", dated + "1\t20240101\n2\tB\t20240101\n3\tC\t20240101\textra\n4\tD\t\n", {"i:2", "i:4"}, 2},
+        {"trailing_tab", "concept_id\tconcept_name\t\n1\tA\t\n2\tB\n", {"i:1"}, 1},
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto const& c : cases) entries.emplace_back(c.entry, c.content);
+    writeZip(dir / "v.zip", entries);
+
+    for (auto const& c : cases) {
+        auto loaded = loadEntry(dir / "v.zip", c.entry, table, manager);
+        std::vector<std::string> ids;
+        for (auto const& r : loaded.rows) ids.push_back(r.at("concept_id"));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.entry;
+        EXPECT_EQ(loaded.refused, c.refused) << c.entry;
+        EXPECT_FALSE(loaded.failed) << c.entry;
+        // The longest line a vocabulary may have arrives whole.
+        for (auto const& r : loaded.rows) {
+            if (c.entry == "longest" && r.at("concept_id") == "i:11") {
+                EXPECT_EQ(r.at("concept_name"), "s:" + std::string(longest - 3, 'x'));
+            }
+        }
+    }
+    std::string const refused = "warning: VocabInsertResponse: Insert failed for table 'concept': ";
+    EXPECT_EQ(
+        logs.count(refused + "valid_start_date '20240231' is not a date of the calendar, in the line starting '1'"), 1u)
+        << logs.all();
+    EXPECT_EQ(logs.count(refused + "a line of 2000002 bytes, longer than the 262143 a vocabulary line may have, "
+                                   "starting '9'"),
+              1u);
+    EXPECT_EQ(logs.count(refused + "a line of 262144 bytes, longer than the 262143 a vocabulary line may have, "
+                                   "starting '12'"),
+              1u);
+    EXPECT_EQ(logs.count(refused + "a line of 2 fields where the header has 3, starting '1'"), 1u);
+    EXPECT_EQ(logs.count(refused + "a line of 4 fields where the header has 3, starting '3'"), 1u);
 }
 
 // Which entries make their table a failed one: an entry not read whole or a header name without a
@@ -189,7 +229,8 @@ TEST(VocabPipeline, EntriesThatCannotBeLoadedWholeFailTheirTable) {
                              {"header_only", "concept_id\tconcept_name\n"},
                              {"empty", ""},
                              {"unmatched", "concept_id\tdomain_id\n1\tDrug\n"},
-                             {"commas", "concept_id,concept_name\n1,One\n"}});
+                             {"commas", "concept_id,concept_name\n1,One\n"},
+                             {"long_header", std::string(300000, 'c') + "\n1\n"}});
     writeZip(dir / "big.zip", {{"many", many}});
     // Garbage in the middle of the one entry's compressed data.
     std::string bytes = morvane_test::readFile(dir / "big.zip");
@@ -200,9 +241,10 @@ TEST(VocabPipeline, EntriesThatCannotBeLoadedWholeFailTheirTable) {
         const char* entry;
         bool failed;
     };
-    for (Case c : {Case{"v.zip", "whole", false}, Case{"v.zip", "header_only", false}, Case{"v.zip", "empty", false},
-                   Case{"v.zip", "unmatched", true}, Case{"v.zip", "commas", true}, Case{"v.zip", "absent", true},
-                   Case{"big.zip", "many", false}, Case{"damaged.zip", "many", true}}) {
+    for (Case c :
+         {Case{"v.zip", "whole", false}, Case{"v.zip", "header_only", false}, Case{"v.zip", "empty", false},
+          Case{"v.zip", "unmatched", true}, Case{"v.zip", "commas", true}, Case{"v.zip", "absent", true},
+          Case{"v.zip", "long_header", true}, Case{"big.zip", "many", false}, Case{"damaged.zip", "many", true}}) {
         auto loaded = loadEntry(dir / c.zip, c.entry, table, manager);
         EXPECT_EQ(loaded.failed, c.failed) << c.zip << " " << c.entry;
     }

@@ -102,7 +102,8 @@ inline CDM_Table conceptTable() {
 struct LoadedEntry {
     std::vector<std::map<std::string, std::string>> rows;
     long rowsParsed;
-    bool failed;  // the context's entryFailed
+    bool failed;   // the context's entryFailed
+    long refused;  // rows reported failed to the response
 };
 
 inline LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const& entry, CDM_Table const& table,
@@ -125,7 +126,7 @@ inline LoadedEntry loadEntry(std::filesystem::path const& zip, std::string const
     manager.drainTask(&reader);
     manager.drainTask(&parser);
     EXPECT_EQ(response.succeeded.load(), context.rowsParsed.load());
-    return {writer.taken(), context.rowsParsed.load(), context.entryFailed.load()};
+    return {writer.taken(), context.rowsParsed.load(), context.entryFailed.load(), response.failed.load()};
 }
 
 }  // namespace autotest

@@ -43,16 +43,18 @@ inline void PrintTo(const Server& server, std::ostream* os) { *os << server.labe
 inline bool isMySql(const Server& s) { return std::string(s.driver) == "mysql"; }
 
 // A schema (PostgreSQL) or database (MariaDB) made for one test and dropped after it, and the
-// connection string that reaches it.
+// connection string that reaches it. A MariaDB database takes `mysqlCharset` as its default
+// character set.
 class Sandbox {
 public:
-    Sandbox(const Server& server, const std::string& base, const std::string& tag)
+    Sandbox(const Server& server, const std::string& base, const std::string& tag,
+            const std::string& mysqlCharset = "utf8mb4")
         : server_(server), base_(base) {
         static std::atomic<int> counter{0};
         name_ = "dbdrv_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         admin_ = open(base_);
         if (isMySql(server_)) {
-            *admin_ << "CREATE DATABASE " + name_ + " CHARACTER SET utf8mb4";
+            *admin_ << "CREATE DATABASE " + name_ + " CHARACTER SET " + mysqlCharset;
             connection_ = withDatabase(base_, name_);
         } else {
             *admin_ << "CREATE SCHEMA " + name_;
