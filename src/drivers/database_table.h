@@ -78,7 +78,8 @@ public:
 
     // ---- TableCollector ----
     Row* getRow() override;
-    // The date values that could not be read as dates and were read as NULL.
+    // The date values that could not be read as dates and were read as NULL, the rows that could
+    // not be read, and the texts the driver gave only in part.
     ReadProblems readProblems() const override;
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
@@ -118,6 +119,7 @@ private:
     std::size_t failQueuedRecords(std::string const& message);
     std::unique_ptr<SourceStream> openStream();
     void noteUnreadableDate(std::size_t column);
+    void noteCutText(std::size_t column);
 
     WriteQueue writeQueue;
     AbstractTable const* table;
@@ -134,6 +136,8 @@ private:
     bool readLoaded = false;
     bool readExhausted = false;
     std::vector<std::uint64_t> unreadableDates;
+    std::vector<std::uint64_t> cutTexts;
+    std::uint64_t rowsUnread = 0;
 
     // Writing.
     std::atomic<bool> writeLoaded{false};
