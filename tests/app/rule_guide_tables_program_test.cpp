@@ -188,6 +188,14 @@ const std::vector<Example> kContext = {
      [](MappingBuilder& m) { m.fieldMap("t.csv", "code", "observation", "value_source_value", "Tuple(:code, :unit)"); },
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
      {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
+    {"NumberOfResults(:observation_source_value) => :n\n:k + :n", "k:INT,codes\n10,a;b;c\n", "k", kInteger, {},
+     Place::Arrow, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     },
+     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {{"observation",
+       {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",13)"}}}},
     {"GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code", "code\nA\n", "code", kText, {"\"north-A\""},
      Place::Arrow, 0, {}, {}, {}, "environment values { key SITE { value: \"north\" } }"},
 };

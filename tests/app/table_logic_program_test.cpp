@@ -145,6 +145,45 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
     rule_guide::expectExample(e);
 }
 
+// --- A named NumberOfResults ----------------------------------------------------------------------------
+
+// Naming the count keeps the other fields in scope: a statement after it reads the arrow's own
+// field, another source field or the count, on an arrow and in the field's own logic.
+TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
+    using rule_guide::Example;
+    using rule_guide::Place;
+    auto splitCodes = [](MappingBuilder& m) {
+        m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+    };
+    const MappingBuilder::Field sourceValue{"observation_source_value", "VARCHAR"};
+    const std::string header = "observation_id,observation_source_value,value_as_concept_id";
+    struct Case {
+        const char* logic;
+        Place place;
+        Rows rows;  // after the header
+    } const cases[] = {
+        {"NumberOfResults(:observation_source_value) => :n\n:k + :n", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:k * 10 + :n", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",103)", R"(2,"[""d""]",201)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:n + :j", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",8)", R"(2,"[""d""]",8)"}},
+        {"NumberOfResults(:observation_source_value) => :n\nUse(:k)", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",10)", R"(2,"[""d""]",20)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:k + :n", Place::FieldLogic,
+         {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
+    };
+    for (const Case& c : cases) {
+        Example e{c.logic, "k:INT,j:INT,codes\n10,5,a;b;c\n20,7,d\n", "k", rule_guide::kInteger, {}, c.place};
+        e.more = splitCodes;
+        e.moreTargetFields = {sourceValue};
+        Rows rows{header};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+        e.tables = {{"observation", rows}};
+        rule_guide::expectExample(e);
+    }
+}
+
 // --- index maps and sequences across runs ---------------------------------------------------------------
 
 TEST(TableLogicProgram, StoredIndexAndSequenceCarryOverToTheNextRun) {
