@@ -29,6 +29,24 @@ bool parseServerDate(std::string_view text, std::tm& out) {
     return true;
 }
 
+std::size_t utf8Characters(std::string const& text) {
+    std::size_t count = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+// Drops the character that a prefix of a text ends inside: its lead byte and the continuation
+// bytes after it that do not complete it.
+void dropPartialCharacter(std::string& text) {
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    auto const byte = static_cast<unsigned char>(text[lead - 1]);
+    std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
+
 // A stream over SOCI rows; the subclasses say where the rows come from.
 class SociRowStream : public SourceStream {
 public:
@@ -92,7 +110,8 @@ private:
 // read session's own. The date columns of date fields are read as their text and taken apart
 // here: the database library ends the whole read on a value it cannot convert ('infinity') and
 // takes a date before the common era for one after it, where such a value is only a cell that
-// cannot be read.
+// cannot be read. Through ODBC the SELECT also gives the length of every text in characters
+// (sqldialect::selectStatement), and a boolean column of an integer field is read as 0 or 1.
 class CursorStream : public SociRowStream {
 public:
     CursorStream(soci::session& session_, sqldialect::Dialect dialect, std::string const& table,
@@ -101,7 +120,7 @@ public:
         session.begin();
         session << sqldialect::kIsoDateStyleStatement;
         describe(dialect, table, fields);
-        session << sqldialect::declareCursorStatement(sqldialect::selectStatement(dialect, table, fields, &asText));
+        session << sqldialect::declareCursorStatement(sqldialect::selectStatement(dialect, table, fields, &readAs));
     }
     ~CursorStream() override {
         page.reset();
@@ -128,13 +147,30 @@ public:
         return true;
     }
 
+    std::size_t columnCount() const override { return current().size() - lengthColumns; }
     soci::data_type columnType(std::size_t c) const override {
         return c < types.size() ? types[c] : SociRowStream::columnType(c);
     }
     bool getDate(std::size_t c, std::tm& out) const override {
-        if (c < asText.size() && asText[c]) return parseServerDate(current().get<std::string>(c), out);
+        if (c < readAs.size() && readAs[c] == sqldialect::ReadAs::DateText)
+            return parseServerDate(current().get<std::string>(c), out);
         return SociRowStream::getDate(c, out);
     }
+    // A driver may hand out only the start of a text (a buffer its settings size): what arrived
+    // is kept up to its last whole character and the text is reported cut.
+    std::string getString(std::size_t c) const override {
+        std::string text = SociRowStream::getString(c);
+        cut = false;
+        if (c < lengthOf.size() && lengthOf[c] >= 0) {
+            auto const length = static_cast<std::size_t>(lengthOf[c]);
+            if (!isNull(length) && utf8Characters(text) < static_cast<std::size_t>(getInteger(length))) {
+                dropPartialCharacter(text);
+                cut = true;
+            }
+        }
+        return text;
+    }
+    bool lastTextWasCut() const override { return cut; }
 
 protected:
     soci::row const& current() const override { return *it; }
@@ -151,11 +187,30 @@ private:
         std::vector<AbstractField const*> stored;
         for (AbstractField const* f : fields)
             if (f != nullptr && !f->isVirtual()) stored.push_back(f);
-        for (std::size_t c = 0; c < described.size(); ++c) {
+        for (std::size_t c = 0; c < stored.size() && c < described.size(); ++c) {
             types.push_back(described.get_properties(c).get_data_type());
-            asText.push_back(types.back() == soci::dt_date && c < stored.size() &&
-                             stored[c]->getType() == ValueType::Date);
+            readAs.push_back(types.back() == soci::dt_date && stored[c]->getType() == ValueType::Date
+                                 ? sqldialect::ReadAs::DateText
+                                 : sqldialect::ReadAs::Value);
+            if (dialect != sqldialect::Dialect::PsqlOdbc) continue;
+            if (stored[c]->getType() == ValueType::String) {
+                lengthOf.resize(c + 1, -1);
+                lengthOf[c] = static_cast<int>(stored.size() + lengthColumns++);
+            } else if (stored[c]->getType() == ValueType::Integer && types.back() == soci::dt_string &&
+                       isBoolean(dialect, table, stored[c]->getName())) {
+                readAs.back() = sqldialect::ReadAs::Integer;
+                types.back() = soci::dt_integer;
+            }
         }
+    }
+
+    // Whether the column is a PostgreSQL boolean, which the ODBC driver describes as text.
+    bool isBoolean(sqldialect::Dialect dialect, std::string const& table, std::string const& column) {
+        std::string type;
+        session << "SELECT CAST(pg_typeof((SELECT " + sqldialect::quoteIdentifier(dialect, column) + " FROM " +
+                       sqldialect::quoteIdentifier(dialect, table) + " LIMIT 0)) AS VARCHAR(64))",
+            soci::into(type);
+        return type == "boolean";
     }
 
     bool finish() {
@@ -173,11 +228,15 @@ private:
     soci::session& session;
     std::string fetch;
     std::vector<soci::data_type> types;
-    std::vector<bool> asText;
+    std::vector<sqldialect::ReadAs> readAs;
+    // Per column, the column that holds its length in characters; -1 (or past the end) for none.
+    std::vector<int> lengthOf;
+    std::size_t lengthColumns = 0;
     std::unique_ptr<soci::rowset<soci::row>> page;
     soci::rowset<soci::row>::const_iterator it;
     int rowsPassed = 0;
     bool done = false;
+    mutable bool cut = false;
 };
 
 // MariaDB and MySQL: an unbuffered result, read row by row off the connection.

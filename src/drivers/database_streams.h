@@ -29,6 +29,9 @@ public:
     virtual soci::data_type columnType(std::size_t column) const = 0;
     virtual bool isNull(std::size_t column) const = 0;
     virtual std::string getString(std::size_t column) const = 0;
+    // Whether the text getString gave last is only the part of its cell that the driver handed
+    // out, cut back to its last whole character.
+    virtual bool lastTextWasCut() const { return false; }
     virtual long long getInteger(std::size_t column) const = 0;
     virtual double getDouble(std::size_t column) const = 0;
     // False when the cell cannot be read as a date; the caller checks the fields against the

@@ -70,6 +70,7 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
     for (AbstractField const* field : header.getOrderedHeaders()) sqldialect::checkIdentifier(field->getName(), "column");
     for (auto const& [field, column] : header.getHeaders()) bindingOrder.push_back(static_cast<std::size_t>(column));
     unreadableDates.assign(header.getOrderedHeaders().size(), 0);
+    cutTexts.assign(header.getOrderedHeaders().size(), 0);
 
     long long count = 0;
     session << sqldialect::countStatement(dialect, tableName), soci::into(count);
@@ -197,9 +198,21 @@ void DatabaseTable::noteUnreadableDate(std::size_t column) {
     }
 }
 
+void DatabaseTable::noteCutText(std::size_t column) {
+    if (cutTexts[column]++ == 0) {
+        if (spdlog::logger* log = etllog::raw()) {
+            log->warn("Table `{}' field `{}': the database driver handed out only the start of a text; it is read "
+                      "up to its last whole character",
+                      tableName, header.getOrderedHeaders()[column]->getName());
+        }
+    }
+}
+
 ReadProblems DatabaseTable::readProblems() const {
     ReadProblems problems;
     for (std::uint64_t n : unreadableDates) problems.unreadableCells += n;
+    for (std::uint64_t n : cutTexts) problems.textsCut += n;
+    problems.rowsUnread = rowsUnread;
     return problems;
 }
 
@@ -214,6 +227,7 @@ Row* DatabaseTable::getRow() {
     while (stream->next()) {
         if (stream->columnCount() != n) {
             etllog::log(spdlog::level::trace, "DatabaseTable: has bad row");
+            ++rowsUnread;
             continue;
         }
         std::unique_ptr<Value*[]> values(new Value*[n]);
@@ -270,6 +284,7 @@ Row* DatabaseTable::getRow() {
             switch (type) {
                 case ValueType::String:
                     values[i] = new Value(stream->getString(i));
+                    if (stream->lastTextWasCut()) noteCutText(i);
                     etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", i);
                     break;
                 case ValueType::Integer:
@@ -299,6 +314,7 @@ Row* DatabaseTable::getRow() {
             for (std::size_t i = 0; i < n; ++i) {
                 if (owned[i]) delete values[i];
             }
+            ++rowsUnread;
             continue;
         }
         return new Row(header.getHeaders(), values.release(), owned.release(), true, true, Value::valueMemoryPool);
@@ -309,7 +325,14 @@ Row* DatabaseTable::getRow() {
             if (unreadableDates[i] > 0)
                 log->warn("Table `{}' field `{}': {} value(s) could not be read as dates and were read as NULL",
                           tableName, fields[i]->getName(), unreadableDates[i]);
+            if (cutTexts[i] > 0)
+                log->warn("Table `{}' field `{}': {} text(s) were handed out only in part by the database driver "
+                          "and were read up to their last whole character",
+                          tableName, fields[i]->getName(), cutTexts[i]);
         }
+        if (rowsUnread > 0)
+            log->error("Table `{}': {} row(s) could not be read and gave no row (see the lines above)", tableName,
+                       rowsUnread);
     }
     stream.reset();
     readSession.reset();

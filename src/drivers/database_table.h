@@ -79,7 +79,8 @@ public:
 
     // ---- TableCollector ----
     Row* getRow() override;
-    // The date values that could not be read as dates and were read as NULL.
+    // The date values that could not be read as dates and were read as NULL, the rows that could
+    // not be read, and the texts the driver gave only in part.
     ReadProblems readProblems() const override;
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
@@ -130,6 +131,7 @@ private:
     // Puts the row's values in the kinds their columns hold them in; the refusal of the first value
     // a column cannot hold, or empty.
     std::string holdValues(Row& row) const;
+    void noteCutText(std::size_t column);
 
     WriteQueue writeQueue;
     AbstractTable const* table;
@@ -146,6 +148,8 @@ private:
     bool readLoaded = false;
     bool readExhausted = false;
     std::vector<std::uint64_t> unreadableDates;
+    std::vector<std::uint64_t> cutTexts;
+    std::uint64_t rowsUnread = 0;
 
     // Writing.
     std::atomic<bool> writeLoaded{false};

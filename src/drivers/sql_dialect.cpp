@@ -275,7 +275,7 @@ std::string formatValue(Dialect dialect, Value const& value) {
 }
 
 std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect,
-                       std::vector<bool> const* asText) {
+                       std::vector<ReadAs> const* readAs) {
     std::string out;
     bool first = true;
     std::size_t column = 0;
@@ -283,13 +283,16 @@ std::string columnList(Dialect dialect, std::vector<AbstractField const*> const&
         if (!first) out += ", ";
         first = false;
         std::string quoted = quoteIdentifier(dialect, f->getName());
-        bool const text = forSelect && asText != nullptr && column < asText->size() && (*asText)[column];
+        ReadAs const how = forSelect && readAs != nullptr && column < readAs->size() ? (*readAs)[column] : ReadAs::Value;
         ++column;
-        if (text) {
+        if (how == ReadAs::DateText) {
             out += "CAST(" + quoted + " AS VARCHAR(64)) AS " + quoted;
-        } else if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
-            f->getType() == ValueType::String) {
+        } else if (how == ReadAs::Integer) {
+            out += "CAST(" + quoted + " AS INTEGER) AS " + quoted;
+        } else if (forSelect && dialect == Dialect::SqlServer && f->getType() == ValueType::String) {
             out += "CAST(" + quoted + " AS VARCHAR(7999)) AS " + quoted;
+        } else if (forSelect && dialect == Dialect::PsqlOdbc && f->getType() == ValueType::String) {
+            out += "CAST(" + quoted + " AS TEXT) AS " + quoted;
         } else {
             out += quoted;
         }
@@ -302,8 +305,12 @@ std::string countStatement(Dialect dialect, std::string_view table) {
 }
 
 std::string selectStatement(Dialect dialect, std::string_view table, std::vector<AbstractField const*> const& fields,
-                            std::vector<bool> const* asText) {
-    return "SELECT " + columnList(dialect, fields, true, asText) + " FROM " + quoteIdentifier(dialect, table);
+                            std::vector<ReadAs> const* readAs) {
+    std::string lengths;
+    if (dialect == Dialect::PsqlOdbc)
+        for (AbstractField const* f : storedFields(fields))
+            if (f->getType() == ValueType::String) lengths += ", char_length(CAST(" + quoteIdentifier(dialect, f->getName()) + " AS TEXT))";
+    return "SELECT " + columnList(dialect, fields, true, readAs) + lengths + " FROM " + quoteIdentifier(dialect, table);
 }
 
 std::string multiRowInsertPrefix(Dialect dialect, std::string_view table, std::string const& columns) {

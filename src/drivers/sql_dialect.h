@@ -79,18 +79,31 @@ std::string floatText(double value);
 void appendValue(std::string& out, Dialect dialect, Value const& value);
 std::string formatValue(Dialect dialect, Value const& value);
 
+// How a SELECT reads the column of a stored field.
+enum class ReadAs {
+    Value,     // the column as the server types it
+    DateText,  // CAST(q AS VARCHAR(64)) AS q: PostgreSQL dates and times, whose text the reader
+               // takes apart itself because the database library ends the whole read on a value
+               // such as 'infinity'
+    Integer,   // CAST(q AS INTEGER) AS q: a PostgreSQL boolean through ODBC, read as 0 or 1 as the
+               // native driver reads it (the ODBC driver hands it out as text)
+};
+
 // The comma-separated quoted column list of the non-virtual fields, in order. For a SELECT on SQL
-// Server and PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(7999)) AS q: through
-// ODBC, SOCI 4.0.3 gives every text column of 8000 or more characters a 100 MiB buffer.
-// `asText`, when given, marks (per non-virtual field) the columns a SELECT reads as their text,
-// CAST(q AS VARCHAR(64)) AS q: PostgreSQL dates and times, whose text the reader takes apart
-// itself because the database library ends the whole read on a value such as 'infinity'.
+// Server a string field reads CAST(q AS VARCHAR(7999)) AS q: through ODBC, SOCI 4.0.3 gives every
+// text column of 8000 or more characters a 100 MiB buffer. On PostgreSQL through ODBC a string
+// field reads CAST(q AS TEXT) AS q, which the driver reports as a long text, so that SOCI's buffer
+// holds a text whole, where the declared length of a VARCHAR(n) counts characters and its buffer
+// of n + 1 bytes would cut a multi-byte text. `readAs`, when given, says per non-virtual field how
+// a SELECT reads its column.
 std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect,
-                       std::vector<bool> const* asText = nullptr);
+                       std::vector<ReadAs> const* readAs = nullptr);
 
 std::string countStatement(Dialect dialect, std::string_view table);
+// On PostgreSQL through ODBC the column list is followed by char_length(q) of every string field,
+// in field order, so that the reader can tell a text the driver gave only in part.
 std::string selectStatement(Dialect dialect, std::string_view table, std::vector<AbstractField const*> const& fields,
-                            std::vector<bool> const* asText = nullptr);
+                            std::vector<ReadAs> const* readAs = nullptr);
 
 // "INSERT INTO t (cols) VALUES " and the text after the last row (" OPTION (RECOMPILE)" on SQL
 // Server, else empty). The rows are "(" + values joined with ", " + ")", joined with ", ".

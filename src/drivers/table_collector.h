@@ -35,12 +35,18 @@ struct InsertData {
     static MemoryPool<InsertData, 32768> idMemoryPool;
 };
 
-// What reading a source table left out or could not read: lines that gave no row, and cells read
-// as NULL because they could not be read by their field's type. Each is warned about (capped) on
+// What reading a source table left out or could not read: lines that gave no row, cells read as
+// NULL because they could not be read by their field's type, database rows that could not be read
+// and texts read in part. Each is warned about (capped) on
 // the main log as it is met.
 struct ReadProblems {
     std::uint64_t linesLeftOut = 0;
     std::uint64_t unreadableCells = 0;
+    // Rows of a database table that were read but could not become rows (a column whose type does
+    // not fit its field): lost data, which fails the table.
+    std::uint64_t rowsUnread = 0;
+    // Texts of which the driver handed out only a part, kept up to their last whole character.
+    std::uint64_t textsCut = 0;
 };
 
 class TableCollector {

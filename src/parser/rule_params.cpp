@@ -35,4 +35,16 @@ boost::json::value keywordParameter(const std::string& name, boost::json::value 
     return o;
 }
 
+std::string_view keywordName(std::string_view key) {
+    const auto first = key.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+const boost::json::value* keywordValue(const boost::json::object& keyword, std::string_view name) {
+    for (const auto& member : keyword)
+        if (member.key() != "@type" && keywordName(member.key()) == name) return &member.value();
+    return nullptr;
+}
+
 }  // namespace rule_params

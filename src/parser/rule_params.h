@@ -1,8 +1,10 @@
 #pragma once
 // The JSON forms of rule parameters that both rule-text syntaxes produce and every rule creator
 // reads. Objects are told apart by their "@type" member.
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <string_view>
 
 namespace rule_params {
 
@@ -22,5 +24,11 @@ boost::json::value tableFieldParameter(const std::string& table, const std::stri
 
 // {"@type": "KeywordParameter", <name>: value}: always exactly two members, "@type" first.
 boost::json::value keywordParameter(const std::string& name, boost::json::value value);
+
+// A keyword's name without the blanks around it: the older syntax keeps them (`all = [:a]` names
+// "all ").
+std::string_view keywordName(std::string_view key);
+// The value of a keyword parameter under `name` (see keywordName); null when it has none.
+const boost::json::value* keywordValue(const boost::json::object& keyword, std::string_view name);
 
 }  // namespace rule_params

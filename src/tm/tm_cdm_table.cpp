@@ -580,14 +580,27 @@ void TMCdmTable::completeTable() {
                   handledRows_.load(), insertedRows_.load(), rejectedRows_.load(), failedRows_.total(),
                   deduplicatedRows_.load());
     // What never became a handled record: source lines that gave no row, and cells read as NULL.
+    // A database row that could not be read is data lost: it fails the table.
+    std::uint64_t unreadRows = 0;
     for (auto const& [sourceName, source] : sourcesRead_) {
         TableCollector const* reader = source->getCollector();
         ReadProblems const problems = reader != nullptr ? reader->readProblems() : ReadProblems{};
+        if (problems.rowsUnread > 0) {
+            unreadRows += problems.rowsUnread;
+            logger_->error("Source table {}: {} row(s) could not be read (see the main log)", sourceName,
+                           problems.rowsUnread);
+        }
+        if (problems.textsCut > 0)
+            logger_->warn("Source table {}: {} text(s) handed out only in part by the database driver, read up to "
+                          "their last whole character (see the main log)",
+                          sourceName, problems.textsCut);
         if (problems.linesLeftOut == 0 && problems.unreadableCells == 0) continue;
         logger_->warn("Source table {}: {} line(s) left out, {} value(s) that could not be read set to NULL (see the "
                       "main log)",
                       sourceName, problems.linesLeftOut, problems.unreadableCells);
     }
+    std::string const unreadText = std::to_string(unreadRows) + " source row(s) could not be read";
+    if (unreadRows > 0 && failure_.empty()) failure_ = unreadText;
     // A big tree is built on as many threads as the run has workers.
     freezeIndices(static_cast<unsigned>(std::max(1, threads_->getWorkers())));
 
@@ -637,6 +650,7 @@ void TMCdmTable::completeTable() {
         if (failed > 0)
             structured_log::emit_table_error(name_, "rows_refused",
                                              std::to_string(failed) + " record(s) refused by the target");
+        if (unreadRows > 0) structured_log::emit_table_error(name_, "rows_unread", unreadText);
     } else
         structured_log::emit_table_error(name_, failureKind_, failure_);
     if (main != nullptr) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "db/database.h"
+#include "parser/rule_params.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_rule.h"
 
@@ -65,7 +66,7 @@ void TMCdmTable::handleLoopOverRule(boost::json::array const& params) {
     for (boost::json::value const& param : params) {
         if (param.is_object()) {
             // A keyword whose value is not an array is the same mistake as any other wrong parameter.
-            boost::json::value const* all = param.as_object().if_contains("all");
+            boost::json::value const* all = rule_params::keywordValue(param.as_object(), "all");
             if (all == nullptr || !all->is_array()) throw usage;
             boost::json::array const& fields = all->as_array();
             if (addTableFieldToIndex(loopOverAll_, fields, "LoopOver") || loopOverAll_.getFieldCount() != fields.size())

@@ -276,6 +276,9 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
             for (TMRule const* rule = std::get<0>(entry); rule != nullptr; rule = rule->getConditionalRule())
                 if (rule->hasRelatedFieldDependencies()) related = true;
         TMRuleChain* target = related ? fieldLogicChainFor(cdmName) : chain;
+        // The logic runs in the field's own chain, after the fields it reads: the arrow hands that
+        // chain the source fields it reads, not the fields its logic left behind in parsing.
+        if (related) chain->getInputFields() = chain->getFields();
 
         // The handler gave the rules up: the chain owns them before anything below can throw.
         for (ParsedRule& entry : parsed)

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "parser/rule_params.h"
 #include "parser/syntax_error.h"
 #include "tm/tm_rule.h"
 #include "util/table_field.h"
@@ -82,10 +83,11 @@ void TMTableRuleHandler::loopOver(boost::json::array const& params) {
         }
         if (!param.is_object() || !isTyped(param, "KeywordParameter")) throw SyntaxError(kLoopOverParameter);
         auto const& keywords = param.as_object();
-        if (!keywords.contains("all")) throw SyntaxError("The keyword `all' is only allowed once in a LoopOver rule");
+        if (rule_params::keywordValue(keywords, "all") == nullptr)
+            throw SyntaxError("The keyword `all' is only allowed once in a LoopOver rule");
         for (auto const& member : keywords) {
             if (member.key() == "@type") continue;
-            if (member.key() != "all")
+            if (rule_params::keywordName(member.key()) != "all")
                 throw SyntaxError("Only the keyword `all' is allowed in the LoopOver rule. Found `" +
                                   std::string(member.key()) + "'");
             if (!member.value().is_array()) throw SyntaxError(kLoopOverParameter);

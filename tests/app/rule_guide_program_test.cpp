@@ -23,6 +23,9 @@ const std::vector<Example> kStatements = {
     {":codes => Split(\";\") | Trim() => :clean\n:clean => At(0)", "codes\n a ; b;c\n", "codes", kText, {"\"a\""}},
     {R"(Map([["F", 8532]]) || Map([["M", 8507]]) || SetValue(0))", "gender\nF\nM\nX\n", "gender", kInteger,
      {"8532", "8507", "0"}},
+    // The older syntax reads \t as the letter t, the current one as a tab.
+    {"Split(\"\\t\")", "v\natb\tc\n", "v", kText, {"\"[\"\"a\"\", \"\"b\tc\"\"]\""}},
+    {":v => Split(\"\\t\")", "v\natb\tc\n", "v", kText, {"\"[\"\"atb\"\", \"\"c\"\"]\""}},
     {":quantity * :days_supply => :total", "quantity:INT,days_supply:INT\n3,10\n", "quantity", kInteger, {"30"}},
     {":start + 30d => :end", "start:DATE\n2020-01-01\n", "start", kDate, {"2020-01-31 00:00:00"}},
     {R"(:first_name ++ " " ++ :last_name)", "first_name,last_name\nAda,Lovelace\n", "first_name", kText,

@@ -43,6 +43,16 @@ const std::vector<Example> kTableRules = {
     {"LoopOver([:value_as_string])", "codes\na;b\nc\n", "codes", kText, {"1#\"a\"", "1#\"b\"", "2#\"c\""},
      Place::TableLogic, 0,
      [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); }},
+    // The second source row has two codes and one source: it is skipped.
+    {"LoopOver(all = [:value_source_value], [:value_as_string])", "codes,sources\na;b,x;y\nc;d,z\n", "codes", kText,
+     {}, Place::TableLogic, 1,
+     [](MappingBuilder& m) {
+         m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
+         m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+     },
+     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
+     {{"observation",
+       {"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\""}}}},
     {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
      kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},
@@ -53,8 +63,10 @@ const std::vector<Example> kTableRules = {
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\"", "3,3,null"}}}},
-    {R"(InsertRecord(observation_id=100, value_as_string="none"))", "v\na\n", "v", kText, {"\"a\"", "100#\"none\""},
-     Place::TableLogic},
+    {R"(InsertRecord(observation_id=100, person_id=1, value_as_string="none"))", "pid:INT,v\n7,a\n", "v", kText, {},
+     Place::TableLogic, 0, [](MappingBuilder& m) { m.fieldMap("t.csv", "pid", "observation", "person_id"); }, {}, {},
+     {}, {}, "t.csv", {{"person_id", "INTEGER", false}},
+     {{"observation", {"observation_id,person_id,value_as_string", "1,7,\"a\"", "100,1,\"none\""}}}},
     {"DependOn(@person)", "v\na\n", "v", kText, {"\"a\""}, Place::TableLogic, 0,
      alsoTable("p.csv", {{"pid", "INT"}}, "person", {{"person_id", "INTEGER", false}}, {{"pid", "person_id"}}),
      {{"source/p.csv", "pid\n7\n"}}, {}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
@@ -129,6 +141,27 @@ const std::vector<Example> kLookups = {
 };
 const GuideCases lookups(kLookups);
 
+// --- Result sizes -----------------------------------------------------------------------------------
+
+// I10 maps to three standard concepts, D50 to one.
+const std::map<std::string, std::string> kThreeMappings = {
+    {"out/CONCEPT.csv", kConcepts},
+    {"out/CONCEPT_RELATIONSHIP.csv", "concept_id_1\tconcept_id_2\trelationship_id\n"
+                                     "45591\t320128\tMaps to\n"
+                                     "45591\t19000\tMaps to\n"
+                                     "45591\t9191\tMaps to\n"
+                                     "45593\t19000\tMaps to\n"}};
+
+const std::vector<Example> kResultSizes = {
+    {R"(VocabMap("ICD10CM")[3])", "code\nI10\nD50\n", "code", kText, {"1#\"[320128, 19000, 9191]\""}, Place::FieldLogic, 1, {},
+     kThreeMappings},
+    {"LoopOver([:value_as_concept_id])", "code\nI10\nD50\n", "code", kInteger, {"1#19000", "1#320128", "1#9191"},
+     Place::TableLogic, 1,
+     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_concept_id", R"(VocabMap("ICD10CM")[3])"); },
+     kThreeMappings},
+};
+const GuideCases resultSizes(kResultSizes);
+
 // --- Rules that read the row, the table or the configuration -------------------------------------
 
 const std::vector<Example> kContext = {
@@ -155,6 +188,14 @@ const std::vector<Example> kContext = {
      [](MappingBuilder& m) { m.fieldMap("t.csv", "code", "observation", "value_source_value", "Tuple(:code, :unit)"); },
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
      {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
+    {"NumberOfResults(:observation_source_value) => :n\n:k + :n", "k:INT,codes\n10,a;b;c\n", "k", kInteger, {},
+     Place::Arrow, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     },
+     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {{"observation",
+       {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",13)"}}}},
     {"GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code", "code\nA\n", "code", kText, {"\"north-A\""},
      Place::Arrow, 0, {}, {}, {}, "environment values { key SITE { value: \"north\" } }"},
 };
@@ -184,6 +225,9 @@ TEST(RuleGuide, TableRulesAndSourceFilters) {
 }
 TEST(RuleGuide, Lookups) {
     for (const Example& e : kLookups) expectExample(e);
+}
+TEST(RuleGuide, ResultSizes) {
+    for (const Example& e : kResultSizes) expectExample(e);
 }
 TEST(RuleGuide, NullValuesTextColumnsAndFiles) {
     for (const Example& e : kSections) expectExample(e);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rule_guide_support.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -100,6 +101,86 @@ TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
         EXPECT_EQ(fixture.rows("person"),
                   (Rows{"gender_concept_id,person_id", "0,99", "8507,2", "8507,98", "8532,1", "8532,3"}))
             << r.why;
+    }
+}
+
+// --- LoopOver with the keyword all ---------------------------------------------------------------------
+
+// The group marked `all' gives one value to each row the other groups make, in every way the
+// keyword can be written: both syntaxes, blanks around the `=' or none, before or after the other
+// group. value_as_string and value_source_value each split their source cell.
+TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
+    using rule_guide::Example;
+    using rule_guide::Place;
+    auto splitBoth = [](MappingBuilder& m) {
+        m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
+        m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+    };
+    const MappingBuilder::Field sourceValue{"value_source_value", "VARCHAR", true, R"(Split(";"))"};
+    const Rows paired{"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\"",
+                      "2,\"c\",\"z\""};
+    for (const char* logic : {"LoopOver(all=[:value_source_value], [:value_as_string])",
+                              "LoopOver(all = [:value_source_value], [:value_as_string])",
+                              "LoopOver([:value_as_string], all = [:value_source_value])",
+                              "LoopOver(all = [:value_source_value], [:value_as_string]) // current syntax"}) {
+        Example e{logic, "codes,sources\na;b,x;y\nc,z\n", "codes", rule_guide::kText, {}, Place::TableLogic};
+        e.more = splitBoth;
+        e.moreTargetFields = {sourceValue};
+        e.tables = {{"observation", paired}};
+        rule_guide::expectExample(e);
+    }
+    // Two groups of two give four rows; the `all' group then needs four values, one per row in the
+    // order the rows are made, and a row with another number of them is skipped.
+    Example e{"LoopOver([:value_as_string], [:value_source_value], all = [:value_as_number])",
+              "codes,sources,numbers\na;b,x;y,1;2;3;4\nc;d,z;w,1;2\n", "codes", rule_guide::kText, {},
+              Place::TableLogic, 1};
+    e.more = [&](MappingBuilder& m) {
+        splitBoth(m);
+        m.fieldMap("t.csv", "numbers", "observation", "value_as_number");
+    };
+    e.moreTargetFields = {sourceValue, {"value_as_number", "VARCHAR", true, R"(Split(";"))"}};
+    e.tables = {{"observation",
+                 {"observation_id,value_as_number,value_as_string,value_source_value", "1,1,\"a\",\"x\"", "1,2,\"b\",\"x\"",
+                  "1,3,\"b\",\"y\"", "1,4,\"a\",\"y\""}}};
+    rule_guide::expectExample(e);
+}
+
+// --- A named NumberOfResults ----------------------------------------------------------------------------
+
+// Naming the count keeps the other fields in scope: a statement after it reads the arrow's own
+// field, another source field or the count, on an arrow and in the field's own logic.
+TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
+    using rule_guide::Example;
+    using rule_guide::Place;
+    auto splitCodes = [](MappingBuilder& m) {
+        m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+    };
+    const MappingBuilder::Field sourceValue{"observation_source_value", "VARCHAR"};
+    const std::string header = "observation_id,observation_source_value,value_as_concept_id";
+    struct Case {
+        const char* logic;
+        Place place;
+        Rows rows;  // after the header
+    } const cases[] = {
+        {"NumberOfResults(:observation_source_value) => :n\n:k + :n", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:k * 10 + :n", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",103)", R"(2,"[""d""]",201)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:n + :j", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",8)", R"(2,"[""d""]",8)"}},
+        {"NumberOfResults(:observation_source_value) => :n\nUse(:k)", Place::Arrow,
+         {R"(1,"[""a"", ""b"", ""c""]",10)", R"(2,"[""d""]",20)"}},
+        {"NumberOfResults(:observation_source_value) => :n\n:k + :n", Place::FieldLogic,
+         {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
+    };
+    for (const Case& c : cases) {
+        Example e{c.logic, "k:INT,j:INT,codes\n10,5,a;b;c\n20,7,d\n", "k", rule_guide::kInteger, {}, c.place};
+        e.more = splitCodes;
+        e.moreTargetFields = {sourceValue};
+        Rows rows{header};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+        e.tables = {{"observation", rows}};
+        rule_guide::expectExample(e);
     }
 }
 

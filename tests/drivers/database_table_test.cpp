@@ -129,11 +129,86 @@ TEST_P(DatabaseTableTest, ARowWhoseColumnDoesNotFitItsFieldIsSkipped) {
     EXPECT_EQ(row->getValue(id, true)->as_int(), 2);
     EXPECT_THROW(table.getRow(), NoMoreRowsException);
     EXPECT_EQ(log.count("Bad type: table `m' field `x' is an INTEGER but database has double type"), 2u) << log.all();
+    // The two rows are lost data: counted, for the table to fail.
+    EXPECT_EQ(table.readProblems().rowsUnread, 2u);
 
     DatabaseTable none(*session, db, empty, empty->fieldList(), manager);
     EXPECT_EQ(none.rowCount(), 0u);
     EXPECT_THROW(none.getRow(), NoMoreRowsException);
     EXPECT_THROW(none.getRow(), NoMoreRowsException);
+}
+
+// Texts past 8000 bytes and 8000 characters, of one to four bytes a character, arrive whole, and a
+// boolean column of an integer field is read as 1 and 0, natively and through the ODBC driver.
+TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeAndBooleansAsIntegers) {
+    if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "PostgreSQL values";
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "texts");
+    std::string mixed, accents;
+    for (int k = 0; k < 1000; ++k) mixed += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    for (int k = 0; k < 4500; ++k) accents += "\xC3\xA9";
+    std::string const plain(9001, 'x');
+    box.sql() << "create table lt (id int, note text, short_note varchar(10), flag boolean)";
+    box.sql() << "insert into lt values (1, '" + mixed + "', '\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
+                 "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD', true), (2, '" + accents +
+                 "', 'ab', false), (3, '" + plain + "', null, null)";
+
+    TestDatabase db("src", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("lt");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* note = t->addField("note", ValueType::String);
+    auto* shortNote = t->addField("short_note", ValueType::String);
+    auto* flag = t->addField("flag", ValueType::Integer);
+
+    ThreadManager manager(1);
+    auto session = box.openHere();
+    dbtest::LogCapture log;
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    auto rows = readAll(table);
+    ASSERT_EQ(rows.size(), 3u) << log.all();
+    EXPECT_EQ(cell(*rows[0], id)->as_int(), 1);
+    EXPECT_EQ(cell(*rows[0], note)->as_string(), mixed);
+    EXPECT_EQ(cell(*rows[0], shortNote)->as_string().size(), 30u);
+    EXPECT_EQ(cell(*rows[0], flag)->as_int(), 1);
+    EXPECT_EQ(cell(*rows[1], note)->as_string(), accents);
+    EXPECT_EQ(cell(*rows[1], shortNote)->as_string(), "ab");
+    EXPECT_EQ(cell(*rows[1], flag)->as_int(), 0);
+    EXPECT_EQ(cell(*rows[2], note)->as_string(), plain);
+    EXPECT_EQ(cell(*rows[2], flag), &Row::nullValue);
+    ReadProblems const problems = table.readProblems();
+    EXPECT_EQ(problems.rowsUnread, 0u);
+    EXPECT_EQ(problems.textsCut, 0u);
+    EXPECT_EQ(log.count("Bad type"), 0u) << log.all();
+}
+
+// An ODBC driver set to hand out only a prefix of a text (psqlODBC without TextAsLongVarchar
+// sizes a text as a VARCHAR(255)): what arrived is kept up to its last whole character, counted
+// and warned about once per field; a text that fits arrives whole.
+TEST(DatabaseTablePsqlOdbc, ATextGivenInPartIsCutAtACharacterAndCounted) {
+    MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG_ODBC", base);
+    Sandbox box(dbtest::kServers[2], base, "cut");
+    std::string accents;
+    for (int k = 0; k < 300; ++k) accents += "\xC3\xA9";
+    box.sql() << "create table ct (id int, note text)";
+    box.sql() << "insert into ct values (1, '" + accents + "'), (2, 'short')";
+
+    TestDatabase db("src", "psql-odbc", box.connection() + ";TextAsLongVarchar=0;MaxVarcharSize=255");
+    TestTable* t = db.addTable("ct");
+    t->addField("id", ValueType::Integer);
+    auto* note = t->addField("note", ValueType::String);
+
+    ThreadManager manager(1);
+    auto session = box.openHere();
+    dbtest::LogCapture log;
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    auto rows = readAll(table);
+    ASSERT_EQ(rows.size(), 2u) << log.all();
+    // 255 bytes hold 127 whole characters and the first byte of the 128th.
+    EXPECT_EQ(rows[0]->getValue(note, true)->as_string(), accents.substr(0, 254));
+    EXPECT_EQ(rows[1]->getValue(note, true)->as_string(), "short");
+    EXPECT_EQ(table.readProblems().textsCut, 1u);
+    EXPECT_EQ(log.count("Table `ct' field `note': the database driver handed out only the start of a text"), 1u)
+        << log.all();
 }
 
 // PostgreSQL hands out dates the date type cannot hold: the infinities, dates before the common

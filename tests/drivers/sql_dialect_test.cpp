@@ -272,11 +272,19 @@ TEST(SqlDialect, StatementTexts) {
               "SELECT \"person_id\", \"name\", \"born\" FROM \"person\"");
     EXPECT_EQ(sqldialect::selectStatement(Dialect::MySQL, "person", f.list),
               "SELECT `person_id`, `name`, `born` FROM `person`");
-    // Strings are cast on SQL Server and PostgreSQL through ODBC when read, never when written.
+    // Strings are cast on SQL Server and PostgreSQL through ODBC when read, never when written; through
+    // ODBC PostgreSQL reads them as a long text, with their lengths after the columns.
     EXPECT_EQ(sqldialect::selectStatement(Dialect::SqlServer, "person", f.list),
               "SELECT [person_id], CAST([name] AS VARCHAR(7999)) AS [name], [born] FROM [person]");
     EXPECT_EQ(sqldialect::selectStatement(Dialect::PsqlOdbc, "person", f.list),
-              "SELECT \"person_id\", CAST(\"name\" AS VARCHAR(7999)) AS \"name\", \"born\" FROM \"person\"");
+              "SELECT \"person_id\", CAST(\"name\" AS TEXT) AS \"name\", \"born\", char_length(CAST(\"name\" AS TEXT)) "
+              "FROM \"person\"");
+    // How each stored column is read, when the reader says so.
+    std::vector<sqldialect::ReadAs> const readAs{sqldialect::ReadAs::Integer, sqldialect::ReadAs::Value,
+                                                 sqldialect::ReadAs::DateText};
+    EXPECT_EQ(sqldialect::selectStatement(Dialect::PostgreSQL, "person", f.list, &readAs),
+              "SELECT CAST(\"person_id\" AS INTEGER) AS \"person_id\", \"name\", CAST(\"born\" AS VARCHAR(64)) AS "
+              "\"born\" FROM \"person\"");
     EXPECT_EQ(sqldialect::columnList(Dialect::SqlServer, f.list, false), "[person_id], [name], [born]");
 
     Fields allVirtual;
