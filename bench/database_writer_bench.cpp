@@ -1,6 +1,7 @@
 // Rows per second written into PostgreSQL and MariaDB by the DatabaseTable writer with 1 and 4
 // workers, against the server's own bulk path on the same rows as the physical baseline:
-// COPY ... FROM STDIN through psql, and LOAD DATA LOCAL INFILE through mariadb.
+// COPY ... FROM STDIN through psql, and LOAD DATA LOCAL INFILE through mariadb. Then the writer on
+// PostgreSQL when the server refuses a share of the rows, against the same run with none refused.
 //
 // Needs MORVANE_TEST_PG and MORVANE_TEST_MARIADB (scripts/test-servers start DIR prints them);
 // without them every benchmark is skipped. After the runs the ratios writer / bulk are printed.
@@ -175,6 +176,25 @@ bool bulkLoad(const Target& t) {
                {{"MYSQL_PWD", kv["password"]}});
 }
 
+// Writes the rows through a new DatabaseTable run by `workers` workers. Called with the timing
+// paused; only the writing is timed.
+void writeRows(benchmark::State& state, const Target& target, const std::string& connection, BenchDatabase& db,
+               BenchTable& table, const std::vector<Row*>& rows, NullResponse& response, int workers) {
+    ThreadManager manager(workers);
+    auto session = openSociSession(sociBackendName(target.driver), connection);
+    auto writer = std::make_unique<DatabaseTable>(*session, db, &table, table.fields(), manager);
+    state.ResumeTiming();
+
+    for (Row* row : rows) {
+        while (writer->isQueueNearFull()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        writer->insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
+    }
+    writer->finishWriting();
+
+    state.PauseTiming();
+    writer.reset();
+}
+
 void BM_Writer(benchmark::State& state, Target target) {
     std::string connection = connectionOf(target);
     if (connection.empty()) {
@@ -197,19 +217,7 @@ void BM_Writer(benchmark::State& state, Target target) {
                                            new Value(scoreOf(k)), new Value(noteOf(k))};
             rows.push_back(new Row(header.getHeaders(), values, Value::valueMemoryPool));
         }
-        ThreadManager manager(workers);
-        auto session = openSociSession(sociBackendName(target.driver), connection);
-        auto writer = std::make_unique<DatabaseTable>(*session, db, &table, table.fields(), manager);
-        state.ResumeTiming();
-
-        for (Row* row : rows) {
-            while (writer->isQueueNearFull()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            writer->insertRow(&response, row, nullptr, Value::valueMemoryPool, true);
-        }
-        writer->finishWriting();
-
-        state.PauseTiming();
-        writer.reset();
+        writeRows(state, target, connection, db, table, rows, response, workers);
         if (response.failed.load() != 0 || countRows(target) != kRows) state.SkipWithError("rows were not written");
         state.ResumeTiming();
     }
@@ -236,6 +244,56 @@ void BM_ServerBulkLoad(benchmark::State& state, Target target) {
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
+
+// The writer on PostgreSQL when the server refuses some rows, spread evenly over every batch (a
+// NULL id in a NOT NULL column), against the same rows all accepted: refused rows per 10,000 as
+// the first argument (0, 25 = 0.25%, 500 = 5%), workers as the second. Every accepted row must be
+// stored and every refused one reported.
+constexpr int kRefusalRows = 40000;
+
+void BM_WriterWithRefusedRows(benchmark::State& state) {
+    const Target& target = kPostgres;
+    std::string connection = connectionOf(target);
+    if (connection.empty()) {
+        state.SkipWithError((std::string("set ") + target.env).c_str());
+        return;
+    }
+    const int refusedPer10000 = static_cast<int>(state.range(0));
+    const int workers = static_cast<int>(state.range(1));
+    const int every = refusedPer10000 == 0 ? 0 : 10000 / refusedPer10000;
+    BenchTable table;
+    BenchDatabase db(target.driver, connection, workers);
+    HeaderDefinition header;
+    for (AbstractField const* f : table.fields()) header.addHeader(f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetTable(target);
+        NullResponse response;
+        long refused = 0;
+        std::vector<Row*> rows;
+        rows.reserve(kRefusalRows);
+        for (int k = 0; k < kRefusalRows; ++k) {
+            // Offset by half a period, so that the refused rows sit inside the batches.
+            bool refuse = every != 0 && k % every == every / 2;
+            refused += refuse;
+            Value** values = new Value*[5]{refuse ? new Value() : new Value(k), new Value(nameOf(k)),
+                                           new Value(bornOf(k)), new Value(scoreOf(k)), new Value(noteOf(k))};
+            rows.push_back(new Row(header.getHeaders(), values, Value::valueMemoryPool));
+        }
+        writeRows(state, target, connection, db, table, rows, response, workers);
+        if (response.failed.load() != refused || countRows(target) != kRefusalRows - refused)
+            state.SkipWithError("the refused rows were not exactly the ones left out");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRefusalRows);
+}
+
+BENCHMARK(BM_WriterWithRefusedRows)
+    ->ArgsProduct({{0, 25, 500}, {1, 8}})
+    ->ArgNames({"refused_per_10000", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_Writer, PostgreSQL, kPostgres)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)
     ->Iterations(3)->UseRealTime();

@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,15 +110,47 @@ public:
 private:
     void loadWriteTable();
     void registerTask();
-    // One batch in one go: COPY on PostgreSQL, else (or when the COPY fails) the multi-row INSERT.
-    bool writeBatch(std::vector<InsertData*> const& batch, soci::session& session);
-    // True when the server stored every row of the batch; false, with none stored, when the COPY
-    // failed or a value is better sent as an INSERT literal.
-    bool insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& session);
-    bool insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& session);
-    // Writes every record one row at a time, each as the multi-row INSERT would write it alone; may
-    // replace a lost session of the guard.
-    void insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard);
+    // The COPY text of a batch's rows, made once, so that a part of the batch written again sends
+    // its slice of it. Row i's line ends at ends[i]; withoutText[i] counts the rows before row i
+    // that have no COPY text (they go through the INSERT).
+    struct CopyText {
+        InsertData* const* first = nullptr;
+        std::string text;
+        std::vector<std::size_t> ends;
+        std::vector<std::size_t> withoutText;
+    };
+    CopyText copyTextOf(std::span<InsertData* const> batch) const;
+    // Records of one batch in one go: COPY on PostgreSQL (given the batch's COPY text), else (or
+    // when a value goes better as a literal, or the COPY met a serialization conflict) the
+    // multi-row INSERT. A COPY the server refused is not tried again as an INSERT: both read every
+    // value the same way. `refusedRow`, when given, receives the row (from 0) that a refused COPY
+    // names.
+    bool writeBatch(std::span<InsertData* const> batch, soci::session& session, CopyText const* copy,
+                    std::optional<std::size_t>* refusedRow);
+    enum class CopyOutcome { Written, Refused, NotTried };
+    CopyOutcome insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& session, CopyText const& copy,
+                                    std::optional<std::size_t>* refusedRow);
+    bool insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& session);
+    // Writes records whose batch the server refused: each half is written again as a batch of its
+    // own and a refused half is split again, down to single rows, so that r refused rows among n
+    // cost about r·log(n) statements rather than n. When the server names the row it refused (a
+    // COPY does), the part is split around that row instead. Every record gets the outcome it
+    // would get on its own, in batch order; may replace a lost session of the guard.
+    void writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
+                             CopyText const* copy, std::optional<std::size_t> refusedRow);
+    // One try of records as one batch: stored (two or more records, reported), or refused with
+    // the row the server named, if any.
+    struct Attempt {
+        bool stored = false;
+        std::optional<std::size_t> refusedRow;
+    };
+    Attempt writeTogether(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard, CopyText const* copy);
+    // Writes one record as the multi-row INSERT would write it alone, and reports it.
+    void insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard);
+    // Drops the guard's session as lost and borrows another (none in a shutdown).
+    void renewSession(ThreadManager::SessionGuard& guard);
+    // Renews the guard's session when it is no longer connected.
+    void keepConnected(ThreadManager::SessionGuard& guard);
     // The refusal of a row holding a value that has no SQL text: its first such field in
     // af_less order, in the binding error's words.
     std::string unwritableValueError(Row const& row) const;

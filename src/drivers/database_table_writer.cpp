@@ -1,9 +1,11 @@
 #include "drivers/database_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -101,6 +103,31 @@ char const* kindPhrase(Value const& value) {
         default:
             return "an unknown value";
     }
+}
+
+// The row (from 0) of a refused COPY that the server's context names: "COPY t, line 5, column c:
+// ..." (the word "line" in the server's language). None when no COPY line of `rows` is named.
+// Only a guide: a part retried on it gets whatever outcome its rows get.
+std::optional<std::size_t> refusedCopyRow(char const* context, std::size_t rows) {
+    if (context == nullptr) return std::nullopt;
+    std::string_view text(context);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("COPY ")) continue;
+        std::size_t comma = line.find(", ");
+        if (comma == std::string_view::npos) continue;
+        std::size_t word = comma + 2;
+        std::size_t space = line.find(' ', word);
+        if (space == std::string_view::npos || space == word) continue;
+        std::size_t number = 0;
+        auto [next, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
+        if (ec != std::errc() || next == line.data() + space + 1) continue;
+        if (number >= 1 && number <= rows) return number - 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -377,19 +404,24 @@ void DatabaseTable::execute() {
     bool noConnection = false;
     try {
         ThreadManager::SessionGuard guard = manager.borrowSession();
+        // On PostgreSQL the batch's COPY text is made once; a part written again sends its slice.
+        std::unique_ptr<CopyText> copy;
+        std::optional<std::size_t> refusedRow;
+        if (guard && dialect == sqldialect::Dialect::PostgreSQL) copy = std::make_unique<CopyText>(copyTextOf(batch));
         if (!guard) {
             noConnection = true;
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
-        } else if (writeBatch(batch, *guard)) {
+        } else if (writeBatch(batch, *guard, copy.get(), &refusedRow)) {
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
             // Counted already, as it was committed.
             std::lock_guard<std::mutex> lock(responseMutex);
             for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
         } else {
-            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - multi-value INSERT failed, falling back to one-by-one insert");
+            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch refused, writing it again in halves down to single rows");
             reported = batch.size();
-            insertRowsOneByOne(batch, guard);
+            keepConnected(guard);
+            writeRefusedRecords(batch, guard, copy.get(), refusedRow);
         }
     } catch (std::exception const& e) {
         for (; reported < batch.size(); ++reported) failRecord(batch[reported], e.what());
@@ -424,18 +456,62 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     writeQueue.push(nullptr);
 }
 
-bool DatabaseTable::writeBatch(std::vector<InsertData*> const& batch, soci::session& db) {
-    if (dialect == sqldialect::Dialect::PostgreSQL && insertBatchWithCopy(batch, db)) return true;
+DatabaseTable::CopyText DatabaseTable::copyTextOf(std::span<InsertData* const> batch) const {
+    CopyText copy;
+    copy.first = batch.data();
+    copy.ends.reserve(batch.size());
+    copy.withoutText.reserve(batch.size() + 1);
+    copy.withoutText.push_back(0);
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    for (InsertData const* record : batch) {
+        Row const& row = *record->row;
+        std::size_t const start = copy.text.size();
+        bool written = true;
+        for (std::size_t i = 0; i < fields.size() && written; ++i) {
+            if (i > 0) copy.text += '\t';
+            written = sqldialect::appendCopyValue(copy.text, *resolver.value(row, i), fields[i]->getType());
+        }
+        if (written) {
+            copy.text += '\n';
+        } else {
+            copy.text.resize(start);
+        }
+        copy.ends.push_back(copy.text.size());
+        copy.withoutText.push_back(copy.withoutText.back() + (written ? 0 : 1));
+    }
+    return copy;
+}
+
+bool DatabaseTable::writeBatch(std::span<InsertData* const> batch, soci::session& db, CopyText const* copy,
+                               std::optional<std::size_t>* refusedRow) {
+    if (copy != nullptr) {
+        switch (insertBatchWithCopy(batch, db, *copy, refusedRow)) {
+            case CopyOutcome::Written:
+                return true;
+            case CopyOutcome::Refused:
+                return false;
+            case CopyOutcome::NotTried:
+                break;
+        }
+    }
     return insertBatchWithMultiValueInsert(batch, db);
 }
 
-bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, soci::session& db) {
-    if (batch.empty()) return true;
+DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& db,
+                                                              CopyText const& copy, std::optional<std::size_t>* refusedRow) {
+    if (batch.empty()) return CopyOutcome::Written;
+    std::size_t const from = static_cast<std::size_t>(batch.data() - copy.first);
+    std::size_t const to = from + batch.size();
+    if (copy.withoutText[to] != copy.withoutText[from]) {
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", "a value that goes through the INSERT");
+        return CopyOutcome::NotTried;
+    }
     // The PostgreSQL driver's sessions are SOCI's postgresql back end (its type information is
     // not exported, so it is told by name).
-    if (db.get_backend_name() != "postgresql") return false;
+    if (db.get_backend_name() != "postgresql") return CopyOutcome::NotTried;
     auto* backend = static_cast<soci::postgresql_session_backend*>(db.get_backend());
-    if (backend == nullptr || backend->conn_ == nullptr) return false;
+    if (backend == nullptr || backend->conn_ == nullptr) return CopyOutcome::NotTried;
     PGconn* conn = backend->conn_;
     // Reads every result left on the connection, so that the session is idle again afterwards.
     auto drain = [conn] {
@@ -448,62 +524,54 @@ bool DatabaseTable::insertBatchWithCopy(std::vector<InsertData*> const& batch, s
     PQclear(started);
     if (!copying) {
         drain();
-        return false;
+        return CopyOutcome::NotTried;
     }
 
-    auto const& fields = header.getOrderedHeaders();
-    ColumnResolver resolver(fields);
-    std::string text;
-    text.reserve(kCopyChunkBytes + 4096);
+    // The rows' lines, in pieces of about kCopyChunkBytes.
+    std::string_view const text(copy.text.data() + (from == 0 ? 0 : copy.ends[from - 1]),
+                                copy.ends[to - 1] - (from == 0 ? 0 : copy.ends[from - 1]));
     char const* abandoned = nullptr;
-    for (InsertData const* record : batch) {
-        Row const& row = *record->row;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0) text += '\t';
-            if (!sqldialect::appendCopyValue(text, *resolver.value(row, i), fields[i]->getType())) {
-                abandoned = "a value that goes through the INSERT";
-                break;
-            }
-        }
-        if (abandoned != nullptr) break;
-        text += '\n';
-        if (text.size() >= kCopyChunkBytes) {
-            if (PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1) {
-                abandoned = "the data could not be sent";
-                break;
-            }
-            text.clear();
+    for (std::size_t at = 0; at < text.size(); at += kCopyChunkBytes) {
+        std::size_t const length = std::min(kCopyChunkBytes, text.size() - at);
+        if (PQputCopyData(conn, text.data() + at, static_cast<int>(length)) != 1) {
+            abandoned = "the data could not be sent";
+            break;
         }
     }
-    if (abandoned == nullptr && !text.empty() &&
-        PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1)
-        abandoned = "the data could not be sent";
     // From the end on, the server may keep the rows whatever becomes of this process.
     std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
         drain();
-        return false;
+        return CopyOutcome::NotTried;
     }
     PGresult* result = PQgetResult(conn);
-    bool const written = abandoned == nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
-    if (!written) {
-        if (abandoned != nullptr) {
-            etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", abandoned);
-        } else {
-            etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+    CopyOutcome outcome = CopyOutcome::NotTried;
+    if (abandoned != nullptr) {
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", abandoned);
+    } else if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+        outcome = CopyOutcome::Written;
+    } else {
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+        // A serialization conflict is the INSERT's to retry; any other refusal the INSERT of the
+        // same values would meet as well.
+        char const* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        bool const conflict = state != nullptr && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+        if (!conflict) {
+            outcome = CopyOutcome::Refused;
+            if (refusedRow != nullptr) *refusedRow = refusedCopyRow(PQresultErrorField(result, PG_DIAG_CONTEXT), batch.size());
         }
     }
     PQclear(result);
     drain();
-    if (written) rowCounter.fetch_add(batch.size());
+    if (outcome == CopyOutcome::Written) rowCounter.fetch_add(batch.size());
     committing.unlock();
-    if (written) etllog::log(spdlog::level::trace, "insertBatchWithCopy - {} rows written", batch.size());
-    return written;
+    if (outcome == CopyOutcome::Written) etllog::log(spdlog::level::trace, "insertBatchWithCopy - {} rows written", batch.size());
+    return outcome;
 }
 
-bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> const& batch, soci::session& db) {
+bool DatabaseTable::insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& db) {
     if (batch.empty()) return true;
     auto const& fields = header.getOrderedHeaders();
     std::string const prefix = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
@@ -531,6 +599,8 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
             std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
             db.commit();
             rowCounter.fetch_add(batch.size());
+            committing.unlock();
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert - {} rows written", batch.size());
             return true;
         } catch (soci::soci_error const& e) {
             rollbackQuietly(db);
@@ -554,59 +624,104 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::vector<InsertData*> con
     }
 }
 
-void DatabaseTable::insertRowsOneByOne(std::vector<InsertData*> const& batch, ThreadManager::SessionGuard& guard) {
-    auto renew = [&] {
-        guard.discard();
-        guard = manager.borrowSession();
-    };
-    if (guard && !guard->is_connected()) renew();
+void DatabaseTable::renewSession(ThreadManager::SessionGuard& guard) {
+    guard.discard();
+    guard = manager.borrowSession();
+}
+
+void DatabaseTable::keepConnected(ThreadManager::SessionGuard& guard) {
+    if (guard && !guard->is_connected()) renewSession(guard);
+}
+
+void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
+                                        CopyText const* copy, std::optional<std::size_t> refusedRow) {
+    if (records.empty()) return;
+    if (records.size() == 1) {
+        insertSingleRecord(records.front(), guard);
+        return;
+    }
+    if (refusedRow && *refusedRow < records.size()) {
+        // The server named the row it refused: the rows before it went in until then, the row is
+        // tried alone, and the rest is a part of its own.
+        std::span<InsertData* const> const before = records.first(*refusedRow);
+        std::span<InsertData* const> const after = records.subspan(*refusedRow + 1);
+        if (Attempt tried = writeTogether(before, guard, copy); !tried.stored)
+            writeRefusedRecords(before, guard, copy, tried.refusedRow);
+        insertSingleRecord(records[*refusedRow], guard);
+        if (Attempt tried = writeTogether(after, guard, copy); !tried.stored)
+            writeRefusedRecords(after, guard, copy, tried.refusedRow);
+        return;
+    }
+    std::span<InsertData* const> const first = records.first(records.size() / 2);
+    std::span<InsertData* const> const second = records.subspan(first.size());
+    Attempt const tried = writeTogether(first, guard, copy);
+    if (!tried.stored) writeRefusedRecords(first, guard, copy, tried.refusedRow);
+    if (tried.stored) {
+        // With the first half stored whole, the refusal lies in the second: it is split at once.
+        writeRefusedRecords(second, guard, copy, std::nullopt);
+    } else if (Attempt again = writeTogether(second, guard, copy); !again.stored) {
+        writeRefusedRecords(second, guard, copy, again.refusedRow);
+    }
+}
+
+DatabaseTable::Attempt DatabaseTable::writeTogether(std::span<InsertData* const> records,
+                                                    ThreadManager::SessionGuard& guard, CopyText const* copy) {
+    Attempt attempt;
+    if (records.size() < 2 || !guard) return attempt;
+    if (!writeBatch(records, *guard, copy, &attempt.refusedRow)) {
+        keepConnected(guard);
+        return attempt;
+    }
+    // Counted already, as it was committed.
+    std::lock_guard<std::mutex> lock(responseMutex);
+    for (InsertData* record : records) succeedRecord(record);
+    attempt.stored = true;
+    return attempt;
+}
+
+void DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard) {
     auto const& fields = header.getOrderedHeaders();
     ColumnResolver resolver(fields);
-    std::string const prefix = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
-    std::string_view const suffix = sqldialect::multiRowInsertSuffix(dialect);
-    std::string text;
-    for (InsertData* record : batch) {
-        // The batch's own INSERT with this row alone.
-        text.assign(prefix);
-        try {
-            appendRowValues(text, dialect, *record->row, resolver, fields.size());
-        } catch (sqldialect::UnformattableValue const&) {
-            failRecord(record, unwritableValueError(*record->row));
-            continue;
+    // The batch's own INSERT with this row alone.
+    std::string text = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
+    try {
+        appendRowValues(text, dialect, *record->row, resolver, fields.size());
+    } catch (sqldialect::UnformattableValue const&) {
+        failRecord(record, unwritableValueError(*record->row));
+        return;
+    }
+    text += sqldialect::multiRowInsertSuffix(dialect);
+    int attempt = 0;
+    while (true) {
+        if (!guard) {
+            failRecord(record, kShutdownText);
+            return;
         }
-        text += suffix;
-        int attempt = 0;
-        while (true) {
-            if (!guard) {
-                failRecord(record, kShutdownText);
-                break;
+        try {
+            {
+                // Each row commits on its own.
+                std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
+                executeOnce(*guard, text);
+                rowCounter.fetch_add(1);
             }
-            try {
-                {
-                    // Each row commits on its own.
-                    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
-                    executeOnce(*guard, text);
-                    rowCounter.fetch_add(1);
-                }
-                succeedRecord(record);
-                break;
-            } catch (soci::soci_error const& e) {
-                if (isSerializationConflict(e) && attempt < 3) {
-                    sleepBeforeRetry(attempt);
-                    ++attempt;
-                    continue;
-                }
-                std::string message = maskConnectionSecrets(e.what());
-                if (isConnectionLost(e, *guard)) renew();
-                failRecord(record, message);
-                break;
-            } catch (std::exception const& e) {
-                failRecord(record, e.what());
-                break;
-            } catch (...) {
-                failRecord(record, "RDBMS error");
-                break;
+            succeedRecord(record);
+            return;
+        } catch (soci::soci_error const& e) {
+            if (isSerializationConflict(e) && attempt < 3) {
+                sleepBeforeRetry(attempt);
+                ++attempt;
+                continue;
             }
+            std::string message = maskConnectionSecrets(e.what());
+            if (isConnectionLost(e, *guard)) renewSession(guard);
+            failRecord(record, message);
+            return;
+        } catch (std::exception const& e) {
+            failRecord(record, e.what());
+            return;
+        } catch (...) {
+            failRecord(record, "RDBMS error");
+            return;
         }
     }
 }

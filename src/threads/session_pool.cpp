@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <libpq-fe.h>
 #include <mysql.h>
@@ -151,13 +152,57 @@ std::string connectionFailureText(const std::string& what) {
 }
 }  // namespace
 
+std::vector<std::string> sessionSetupStatements(SessionServer server) {
+    // The session's own mode without NO_BACKSLASH_ESCAPES, or NULL when nothing else is left.
+    static const std::string withoutNoBackslashEscapes =
+        "NULLIF(TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ',')), '')";
+    switch (server) {
+        case SessionServer::PostgreSQL:
+            return {"SET standard_conforming_strings = on"};
+        case SessionServer::MySQL:
+            return {"SET SESSION sql_mode = CONCAT_WS(',', " + withoutNoBackslashEscapes + ", 'STRICT_ALL_TABLES')"};
+        case SessionServer::MySQLThroughOdbc:
+            return {"SET SESSION sql_mode = CONCAT_WS(',', " + withoutNoBackslashEscapes +
+                    ", 'NO_BACKSLASH_ESCAPES', 'STRICT_ALL_TABLES')"};
+        case SessionServer::Other:
+            break;
+    }
+    return {};
+}
+
+namespace {
+
+// The server behind an ODBC session, by the DBMS name its driver reports (MariaDB's own driver
+// says "MariaDB", older ones "MySQL").
+SessionServer odbcServer(soci::session& session) {
+    // The back end's type information is not exported: it is told by name.
+    if (session.get_backend_name() != "odbc" || session.get_backend() == nullptr) return SessionServer::Other;
+    auto* backend = static_cast<soci::odbc_session_backend*>(session.get_backend());
+    SQLCHAR name[128] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(backend->hdbc_, SQL_DBMS_NAME, name, sizeof name, &length))) return SessionServer::Other;
+    const std::string dbms = lowered(reinterpret_cast<const char*>(name));
+    if (dbms.starts_with("postgresql")) return SessionServer::PostgreSQL;
+    if (dbms.starts_with("mysql") || dbms.starts_with("mariadb")) return SessionServer::MySQLThroughOdbc;
+    return SessionServer::Other;
+}
+
+std::unique_ptr<soci::session> withSettingsPinned(std::unique_ptr<soci::session> session, SessionServer server) {
+    for (const std::string& statement : sessionSetupStatements(server)) *session << statement;
+    return session;
+}
+
+}  // namespace
+
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection) {
     if (backend == "postgresql") {
+        std::unique_ptr<soci::session> session;
         try {
-            return std::make_unique<soci::session>(soci::postgresql, libpqConnectionString(connection));
+            session = std::make_unique<soci::session>(soci::postgresql, libpqConnectionString(connection));
         } catch (const soci::soci_error& e) {
             throw soci::soci_error(connectionFailureText(e.what()));
         }
+        return withSettingsPinned(std::move(session), SessionServer::PostgreSQL);
     }
     if (backend == "mysql") {
         auto session = std::make_unique<soci::session>(soci::mysql, connection);
@@ -167,13 +212,13 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
         MYSQL* conn = static_cast<soci::mysql_session_backend*>(session->get_backend())->conn_;
         if (mysql_set_character_set(conn, "utf8mb4") != 0)
             throw soci::soci_error(std::string("Cannot speak utf8mb4 with the MariaDB server: ") + mysql_error(conn));
-        // Our MariaDB literals escape backslashes; under a server mode of NO_BACKSLASH_ESCAPES every
-        // backslash would be stored doubled. The session works without it, whatever the server says.
-        *session << "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-                    "',NO_BACKSLASH_ESCAPES,', ','))";
-        return session;
+        return withSettingsPinned(std::move(session), SessionServer::MySQL);
     }
-    if (backend == "odbc") return std::make_unique<soci::session>(soci::odbc, connection);
+    if (backend == "odbc") {
+        auto session = std::make_unique<soci::session>(soci::odbc, connection);
+        const SessionServer server = odbcServer(*session);
+        return withSettingsPinned(std::move(session), server);
+    }
     return std::make_unique<soci::session>(backend, connection);
 }
 

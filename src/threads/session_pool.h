@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace soci {
 class session;
@@ -33,8 +34,24 @@ bool isIdentifierList(std::string_view text);
 // it is, so that libpq gives its own reason.
 std::string libpqConnectionString(const std::string& connection);
 
-// Opens a session on the named back end. The three back ends the system uses are reached through
-// their factories directly, so no back-end library has to be found at run time.
+// The server behind a session, as far as the settings that its SQL text relies on go.
+enum class SessionServer { PostgreSQL, MySQL, MySQLThroughOdbc, Other };
+
+// The statements that a new session runs first, so that the values the writer sends as SQL text
+// (the multi-row INSERT and its one-row retry) read the same whatever the server's defaults are:
+// - PostgreSQL (natively or through ODBC): standard_conforming_strings on, so that a backslash in
+//   a literal is a backslash;
+// - MariaDB through its own client: the session's sql_mode without NO_BACKSLASH_ESCAPES (its
+//   literals escape the backslash) and with STRICT_ALL_TABLES, so that a value a column cannot
+//   hold is refused rather than stored as a zero date or a cut text;
+// - MariaDB through generic ODBC: the same mode with NO_BACKSLASH_ESCAPES, as generic literals
+//   only double the apostrophe;
+// - any other server: nothing.
+std::vector<std::string> sessionSetupStatements(SessionServer server);
+
+// Opens a session on the named back end and runs its sessionSetupStatements. The three back ends
+// the system uses are reached through their factories directly, so no back-end library has to be
+// found at run time.
 std::unique_ptr<soci::session> openSociSession(const std::string& backend, const std::string& connection);
 
 // The text with the passwords of any connection string in it masked, for log lines and errors.

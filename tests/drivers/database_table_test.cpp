@@ -514,10 +514,12 @@ TEST_P(DatabaseTableTest, BatchAndRowByRowWritesStoreTheSameValues) {
         EXPECT_EQ(stored, k % 7 == 6 ? 0 : 1) << "text " << k;
     }
     if (postgres) {
-        // One COPY for the good batch; the other batch's COPY failed and went on as before.
+        // One COPY for the good batch; the other batch's COPY was refused, is not tried again as an
+        // INSERT (which reads the values the same way), and goes again in halves.
         EXPECT_EQ(logs.count("insertBatchWithCopy - 40 rows written"), 1u) << logs.all();
-        EXPECT_EQ(logs.count("insertBatchWithCopy failed: "), 1u);
-        EXPECT_EQ(logs.count("multi-value INSERT failed, falling back to one-by-one insert"), 1u);
+        EXPECT_GE(logs.count("insertBatchWithCopy failed: "), 1u);
+        EXPECT_EQ(logs.count("insertBatchWithMultiValueInsert failed"), 0u);
+        EXPECT_EQ(logs.count("batch refused, writing it again in halves down to single rows"), 1u);
     }
 }
 
