@@ -33,17 +33,16 @@ std::string repeated(const std::string& unit, int times) {
     return out;
 }
 
-// observation from `notes`: the id, the note and the flag, each read as it is.
+// drug_exposure from `notes`: the id, the note and the flag, each read as it is. The note goes to
+// `sig`, a text column without a length limit, so that only the reading can cut it.
 MappingBuilder notesMapping(const std::string& flagType) {
     MappingBuilder m;
     m.source("notes", {{"id", "INT"}, {"note", "VARCHAR"}, {"flag", flagType}});
-    m.cdm("observation", {{"observation_id", "INTEGER", false},
-                          {"value_as_string", "VARCHAR"},
-                          {"value_as_concept_id", "INTEGER"}});
-    m.tableMap("notes", "observation");
-    m.fieldMap("notes", "id", "observation", "observation_id");
-    m.fieldMap("notes", "note", "observation", "value_as_string");
-    m.fieldMap("notes", "flag", "observation", "value_as_concept_id");
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "VARCHAR"}, {"refills", "INTEGER"}});
+    m.tableMap("notes", "drug_exposure");
+    m.fieldMap("notes", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("notes", "note", "drug_exposure", "sig");
+    m.fieldMap("notes", "flag", "drug_exposure", "refills");
     return m;
 }
 
@@ -82,9 +81,9 @@ TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWhole) {
             const std::string why = folder.why(r);
             EXPECT_EQ(r.exitCode, 0) << why;
             EXPECT_TRUE(r.tableErrors().empty()) << why;
-            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"observation", 4}})) << why;
-            EXPECT_EQ(folder.rows("observation"),
-                      (Lines{"observation_id,value_as_concept_id,value_as_string", "1,1,\"" + mixed + "\"",
+            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 4}})) << why;
+            EXPECT_EQ(folder.rows("drug_exposure"),
+                      (Lines{"drug_exposure_id,refills,sig", "1,1,\"" + mixed + "\"",
                              "2,0,\"" + accents + "\"", "3,null,\"" + plain + "\"", "4,1,null"}))
                 << why;
             EXPECT_FALSE(contains(folder.log("morvane"), "Bad type")) << why;
@@ -118,12 +117,12 @@ TEST(SourceTexts, ARowThatCannotBeReadFailsItsTable) {
             const auto r = folder.goAsConfigured();
             const std::string why = folder.why(r);
             EXPECT_EQ(r.exitCode, 1) << why;
-            EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"observation", "rows_unread"}}))
+            EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"drug_exposure", "rows_unread"}}))
                 << why;
-            EXPECT_EQ(folder.rows("observation"),
-                      (Lines{"observation_id,value_as_concept_id,value_as_string", "2,null,\"b\""}))
+            EXPECT_EQ(folder.rows("drug_exposure"),
+                      (Lines{"drug_exposure_id,refills,sig", "2,null,\"b\""}))
                 << why;
-            EXPECT_TRUE(contains(folder.log("observation"), "Source table notes: 2 row(s) could not be read")) << why;
+            EXPECT_TRUE(contains(folder.log("drug_exposure"), "Source table notes: 2 row(s) could not be read")) << why;
         }
     }
     if (!ran) GTEST_SKIP() << "no PostgreSQL test server: set MORVANE_TEST_PG or MORVANE_TEST_PG_ODBC";

@@ -185,7 +185,7 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
     EXPECT_EQ(writer.rowCount(), static_cast<std::uint64_t>(rows - refusedRows));
     ASSERT_EQ(response.messages.size(), static_cast<std::size_t>(refusedRows));
     EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(),
-                         "halves(t) expects a string but got an unknown value"),
+                         "halves(t) expects a string but got a boolean"),
               1);
     for (const std::string& message : response.messages) EXPECT_FALSE(message.empty());
 
