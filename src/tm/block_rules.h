@@ -20,15 +20,19 @@ public:
     // Takes over the sub-chains, one per block in block order; `name` is the group's output
     // variable and may be empty.
     BlockGroupRule(std::vector<TMRuleChain*> subChains, std::string name)
-        : subChains(std::move(subChains)), outputName(std::move(name)) {}
+        : subChains(std::move(subChains)), outputName(std::move(name)), resultField(outputName, ValueType::Array, nullptr) {}
     ~BlockGroupRule() override;
 
     std::vector<TMRuleChain*> const& getSubChains() const { return subChains; }
     std::string const& getOutputName() const { return outputName; }
+    // The field a parallel group's array carries, so that a later statement (a branch's Use) finds
+    // the result by the group's output name.
+    AbstractField const* groupResultField() const { return &resultField; }
 
 private:
     std::vector<TMRuleChain*> subChains;
     std::string outputName;
+    TMFieldImpl resultField;
 };
 
 // The first block that yields a value gives the result.

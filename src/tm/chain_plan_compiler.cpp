@@ -291,6 +291,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
         step.kind = ParallelStep;
         step.parallelBlocks = std::move(blocks);
         step.parallelOutputSlot = outSlot;
+        if (!group.getOutputName().empty()) step.outputField = group.groupResultField();
     } else {
         step.kind = FallbackStep;
         step.fallbackBlocks = std::move(blocks);

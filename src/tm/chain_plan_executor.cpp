@@ -493,7 +493,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     checkArrayElements(collected.size(), "parallel block results");
                     ValueArray* all = ValueArray::create(static_cast<std::uint32_t>(collected.size()));
                     for (auto& v : collected) all->push(v.release());
-                    putOwned(slots[static_cast<std::size_t>(step.parallelOutputSlot)], new Value(all));
+                    MappedValue& gathered = slots[static_cast<std::size_t>(step.parallelOutputSlot)];
+                    putOwned(gathered, new Value(all));
+                    if (step.outputField != nullptr) gathered.field = step.outputField;
                     cache.arrayResult = true;
                     ++pc;
                     break;

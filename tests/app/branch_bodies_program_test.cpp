@@ -23,6 +23,7 @@ using Rows = std::vector<std::string>;
 using Values = std::vector<std::string>;  // the target column of rows 1, 2, ... in source order
 
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
+const MappingBuilder::Field kSig{"sig", "VARCHAR"};
 
 struct Written {
     Rows rows;  // drug_exposure.csv: header, then the rows sorted
@@ -104,7 +105,7 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
     }
 }
 
-// A block or a fallback group as the body of an If, an Else or a Case gives the branch what the
+// A block, a fallback group or a parallel group as the body of an If, an Else or a Case gives the branch what the
 // same text gives at the top level.
 TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLevel) {
     // Row 3 has no a.
@@ -125,6 +126,7 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         {"{ :a + 0 } || { SetValue(1) }", kQuantity, {"5", "7", "1"}},
         {"{ :a => AssertNot(NULL) => :v  :v * 2 => :w } (:w) || { SetValue(-1) => :w } (:w)", kQuantity,
          {"10", "14", "-1"}},
+        {"{ :a + 0 => :v } (:v) ++ { SetValue(1) => :v } (:v)", kSig, {"\"[5, 1]\"", "\"[7, 1]\"", "\"[null, 1]\""}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {
