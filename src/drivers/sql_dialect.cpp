@@ -289,10 +289,12 @@ std::string columnList(Dialect dialect, std::vector<AbstractField const*> const&
             out += "CAST(" + quoted + " AS VARCHAR(64)) AS " + quoted;
         } else if (how == ReadAs::Integer) {
             out += "CAST(" + quoted + " AS INTEGER) AS " + quoted;
-        } else if (forSelect && dialect == Dialect::SqlServer && f->getType() == ValueType::String) {
+        } else if (forSelect && (dialect == Dialect::SqlServer || dialect == Dialect::PsqlOdbc) &&
+                   f->getType() == ValueType::String) {
+            // The ODBC back end gives a column sized 8000 bytes or more a buffer of 100 MiB for every
+            // statement; under that size a text is read whole. A longer one arrives as its start, which
+            // the reader keeps up to its last whole character and counts (it knows the full length).
             out += "CAST(" + quoted + " AS VARCHAR(7999)) AS " + quoted;
-        } else if (forSelect && dialect == Dialect::PsqlOdbc && f->getType() == ValueType::String) {
-            out += "CAST(" + quoted + " AS TEXT) AS " + quoted;
         } else {
             out += quoted;
         }

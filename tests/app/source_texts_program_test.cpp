@@ -1,5 +1,5 @@
 // Texts and booleans read from a PostgreSQL source on the real binary, natively and through the
-// PostgreSQL ODBC driver: a text of any length arrives whole and a multi-byte one is never cut
+// PostgreSQL ODBC driver: a text arrives whole (through ODBC up to 7,999 bytes, past that its start) and is never cut
 // inside a character; a boolean column of an integer field is read as 1 and 0; and a row that
 // cannot be read is counted and fails its table. Each case runs with one and with four worker
 // threads.
@@ -15,6 +15,7 @@
 #include "support/program_run.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
+#include "support/text_prefix.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ struct Reader {
 const Reader kReaders[] = {{dbtest::kServers[0], "postgresql"}, {dbtest::kServers[2], "psql-odbc"}};
 
 // Texts past 8000 bytes and 8000 characters, of one to four bytes a character, and a boolean of
-// each value: every row arrives as the server holds it.
-TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWhole) {
+// each value: every row arrives, its text whole natively and through ODBC never cut inside a
+// character.
+TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWithoutABrokenCharacter) {
     const std::string mixed = repeated("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 1000);  // aé中😀: 10,000 bytes
     const std::string accents = repeated("\xC3\xA9", 4500);                             // é: 9,000 bytes
     const std::string plain = repeated("x", 9001);
@@ -82,10 +84,26 @@ TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWhole) {
             EXPECT_EQ(r.exitCode, 0) << why;
             EXPECT_TRUE(r.tableErrors().empty()) << why;
             EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 4}})) << why;
-            EXPECT_EQ(folder.rows("drug_exposure"),
-                      (Lines{"drug_exposure_id,refills,sig", "1,1,\"" + mixed + "\"",
-                             "2,0,\"" + accents + "\"", "3,null,\"" + plain + "\"", "4,1,null"}))
-                << why;
+            const Lines rows = folder.rows("drug_exposure");
+            if (reader.driver == std::string("postgresql")) {
+                EXPECT_EQ(rows, (Lines{"drug_exposure_id,refills,sig", "1,1,\"" + mixed + "\"",
+                                       "2,0,\"" + accents + "\"", "3,null,\"" + plain + "\"", "4,1,null"}))
+                    << why;
+            } else {
+                // Through ODBC a text of 8000 bytes or more arrives as its start up to a whole
+                // character, counted and warned about.
+                ASSERT_EQ(rows.size(), 5u) << why;
+                const std::string prefixes[] = {"1,1,\"", "2,0,\"", "3,null,\""};
+                const std::string* wholes[] = {&mixed, &accents, &plain};
+                for (int k = 0; k < 3; ++k) {
+                    const std::string& row = rows[static_cast<std::size_t>(k) + 1];
+                    ASSERT_EQ(row.rfind(prefixes[k], 0), 0u) << row.substr(0, 20);
+                    morvane_test::expectWholeCharacterPrefix(
+                        row.substr(prefixes[k].size(), row.size() - prefixes[k].size() - 1), *wholes[k], 7999);
+                }
+                EXPECT_EQ(rows[4], "4,1,null");
+                EXPECT_TRUE(contains(folder.log("morvane"), "3 text(s) were handed out only in part")) << why;
+            }
             EXPECT_FALSE(contains(folder.log("morvane"), "Bad type")) << why;
         }
     }

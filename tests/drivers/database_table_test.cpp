@@ -15,6 +15,7 @@
 
 #include "database_test_support.h"
 #include "drivers_test_support.h"
+#include "support/text_prefix.h"
 #include "threads/thread_manager.h"
 
 using dbtest::Sandbox;
@@ -138,9 +139,10 @@ TEST_P(DatabaseTableTest, ARowWhoseColumnDoesNotFitItsFieldIsSkipped) {
     EXPECT_THROW(none.getRow(), NoMoreRowsException);
 }
 
-// Texts past 8000 bytes and 8000 characters, of one to four bytes a character, arrive whole, and a
-// boolean column of an integer field is read as 1 and 0, natively and through the ODBC driver.
-TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeAndBooleansAsIntegers) {
+// Texts past 8000 bytes and 8000 characters, of one to four bytes a character, arrive whole natively
+// and through ODBC as their start up to a whole character, counted; a boolean column of an integer
+// field is read as 1 and 0 by both.
+TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeOrCutAtACharacterAndBooleansAsIntegers) {
     if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "PostgreSQL values";
     DBTEST_REQUIRE(GetParam(), base);
     Sandbox box(GetParam(), base, "texts");
@@ -166,33 +168,41 @@ TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeAndBooleansAsIntegers) {
     DatabaseTable table(*session, db, t, t->fieldList(), manager);
     auto rows = readAll(table);
     ASSERT_EQ(rows.size(), 3u) << log.all();
+    // Through ODBC a text of 8000 bytes or more arrives as its start up to a whole character, counted.
+    const bool odbc = GetParam().driver == std::string("psql-odbc");
+    auto expectText = [&](Value const* got, std::string const& whole) {
+        if (odbc)
+            morvane_test::expectWholeCharacterPrefix(got->as_string(), whole, 7999);
+        else
+            EXPECT_EQ(got->as_string(), whole);
+    };
     EXPECT_EQ(cell(*rows[0], id)->as_int(), 1);
-    EXPECT_EQ(cell(*rows[0], note)->as_string(), mixed);
+    expectText(cell(*rows[0], note), mixed);
     EXPECT_EQ(cell(*rows[0], shortNote)->as_string().size(), 30u);
     EXPECT_EQ(cell(*rows[0], flag)->as_int(), 1);
-    EXPECT_EQ(cell(*rows[1], note)->as_string(), accents);
+    expectText(cell(*rows[1], note), accents);
     EXPECT_EQ(cell(*rows[1], shortNote)->as_string(), "ab");
     EXPECT_EQ(cell(*rows[1], flag)->as_int(), 0);
-    EXPECT_EQ(cell(*rows[2], note)->as_string(), plain);
+    expectText(cell(*rows[2], note), plain);
     EXPECT_EQ(cell(*rows[2], flag), &Row::nullValue);
     ReadProblems const problems = table.readProblems();
     EXPECT_EQ(problems.rowsUnread, 0u);
-    EXPECT_EQ(problems.textsCut, 0u);
+    EXPECT_EQ(problems.textsCut, odbc ? 3u : 0u);
     EXPECT_EQ(log.count("Bad type"), 0u) << log.all();
 }
 
-// An ODBC driver set to hand out only a prefix of a text (psqlODBC without TextAsLongVarchar
-// sizes a text as a VARCHAR(255)): what arrived is kept up to its last whole character, counted
-// and warned about once per field; a text that fits arrives whole.
+// Through ODBC a text reaches the reader in a buffer of 8000 bytes: what arrived of a longer one
+// is kept up to its last whole character, counted and warned about once per field; a text that
+// fits arrives whole.
 TEST(DatabaseTablePsqlOdbc, ATextGivenInPartIsCutAtACharacterAndCounted) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG_ODBC", base);
     Sandbox box(dbtest::kServers[2], base, "cut");
     std::string accents;
-    for (int k = 0; k < 300; ++k) accents += "\xC3\xA9";
+    for (int k = 0; k < 4001; ++k) accents += "\xC3\xA9";
     box.sql() << "create table ct (id int, note text)";
     box.sql() << "insert into ct values (1, '" + accents + "'), (2, 'short')";
 
-    TestDatabase db("src", "psql-odbc", box.connection() + ";TextAsLongVarchar=0;MaxVarcharSize=255");
+    TestDatabase db("src", "psql-odbc", box.connection());
     TestTable* t = db.addTable("ct");
     t->addField("id", ValueType::Integer);
     auto* note = t->addField("note", ValueType::String);
@@ -203,8 +213,8 @@ TEST(DatabaseTablePsqlOdbc, ATextGivenInPartIsCutAtACharacterAndCounted) {
     DatabaseTable table(*session, db, t, t->fieldList(), manager);
     auto rows = readAll(table);
     ASSERT_EQ(rows.size(), 2u) << log.all();
-    // 255 bytes hold 127 whole characters and the first byte of the 128th.
-    EXPECT_EQ(rows[0]->getValue(note, true)->as_string(), accents.substr(0, 254));
+    // 7,999 bytes hold 3,999 whole characters and the first byte of the 4,000th.
+    EXPECT_EQ(rows[0]->getValue(note, true)->as_string(), accents.substr(0, 7998));
     EXPECT_EQ(rows[1]->getValue(note, true)->as_string(), "short");
     EXPECT_EQ(table.readProblems().textsCut, 1u);
     EXPECT_EQ(log.count("Table `ct' field `note': the database driver handed out only the start of a text"), 1u)

@@ -273,11 +273,11 @@ TEST(SqlDialect, StatementTexts) {
     EXPECT_EQ(sqldialect::selectStatement(Dialect::MySQL, "person", f.list),
               "SELECT `person_id`, `name`, `born` FROM `person`");
     // Strings are cast on SQL Server and PostgreSQL through ODBC when read, never when written; through
-    // ODBC PostgreSQL reads them as a long text, with their lengths after the columns.
+    // ODBC PostgreSQL reads their full lengths after the columns.
     EXPECT_EQ(sqldialect::selectStatement(Dialect::SqlServer, "person", f.list),
               "SELECT [person_id], CAST([name] AS VARCHAR(7999)) AS [name], [born] FROM [person]");
     EXPECT_EQ(sqldialect::selectStatement(Dialect::PsqlOdbc, "person", f.list),
-              "SELECT \"person_id\", CAST(\"name\" AS TEXT) AS \"name\", \"born\", char_length(CAST(\"name\" AS TEXT)) "
+              "SELECT \"person_id\", CAST(\"name\" AS VARCHAR(7999)) AS \"name\", \"born\", char_length(CAST(\"name\" AS TEXT)) "
               "FROM \"person\"");
     // How each stored column is read, when the reader says so.
     std::vector<sqldialect::ReadAs> const readAs{sqldialect::ReadAs::Integer, sqldialect::ReadAs::Value,
