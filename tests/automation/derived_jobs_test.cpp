@@ -21,6 +21,7 @@
 #include "automation/preceding_visit_task.h"
 #include "automation_test_support.h"
 #include "derived_test_support.h"
+#include "support/async_logs.h"
 #include "support/test_support.h"
 #include "threads/thread_manager.h"
 
@@ -29,23 +30,6 @@ using namespace derivedtest;
 namespace {
 
 std::string lit(std::optional<long long> day) { return day ? "'" + dayText(*day) + "'" : "NULL"; }
-
-// Table loggers write on the logging pool's one thread: a line logged there after every earlier
-// line has reached its file, so a table log read after it holds what the task logged.
-void drainAsyncLogs() {
-    struct Marker : spdlog::sinks::base_sink<std::mutex> {
-        std::promise<void> seen;
-        void sink_it_(spdlog::details::log_msg const&) override { seen.set_value(); }
-        void flush_() override {}
-    };
-    auto marker = std::make_shared<Marker>();
-    auto done = marker->seen.get_future();
-    auto pool = spdlog::thread_pool();
-    if (!pool) return;
-    auto logger = std::make_shared<spdlog::async_logger>("drain-marker", marker, pool);
-    logger->info("marker");
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the logging pool did not drain";
-}
 
 class DerivedJobs : public ::testing::TestWithParam<dbtest::Server> {
 protected:
@@ -98,7 +82,7 @@ protected:
         return out;
     }
     std::string tableLog(std::string const& table) {
-        drainAsyncLogs();
+        morvane_test::drainAsyncLogs();
         std::ifstream in(logs / (table + ".log"));
         std::stringstream s;
         s << in.rdbuf();

@@ -23,6 +23,7 @@
 #include "tm/dependencies/dependency.h"
 #include "tm/pipeline_test_support.h"
 #include "tm/tm_cdm_table.h"
+#include "support/async_logs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(FailedTableCompletion, ATableWhoseStepThrowsMidTableCompletesAfterItsWorker
         EXPECT_EQ(events.find("table_loaded"), std::string::npos) << events;
         EXPECT_NE(events.find("\"kind\":\"task_failed\""), std::string::npos) << events;
         table.reset();
-        spdlog::drop("specimen");
+        morvane_test::dropAsyncLogger("specimen");
     }
 }
 
