@@ -126,7 +126,20 @@ bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, cons
     if (stmts.empty()) return false;
     Stmt* last = stmts.back().get();
     if (last == nullptr) return false;
-    if (last->kind == StmtKind::Block) return wireBlockResult(static_cast<BlockStmt*>(last)->statements, var, loc);
+    if (last->kind == StmtKind::Block) {
+        auto* block = static_cast<BlockStmt*>(last);
+        if (wireBlockResult(block->statements, var, loc)) return true;
+        if (block->outputVar.empty()) return false;
+        block->statements.push_back(makeKeepStmt(block->outputVar, var, loc));
+        return true;
+    }
+    if (last->kind == StmtKind::Mark) {
+        // An If or Switch whose branches each name one variable for their result gives that one.
+        auto found = markResults_.find(last);
+        if (found == markResults_.end()) return false;
+        stmts.push_back(makeKeepStmt(found->second, var, loc));
+        return true;
+    }
     if (last->kind == StmtKind::Fallback || last->kind == StmtKind::Parallel) {
         const std::string name = groupResultName(*last, var);
         if (name.empty()) return false;
@@ -165,7 +178,7 @@ std::string Transformer::groupResultName(Stmt& group, const std::string& var) {
                               [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
     if (first == blocks.end()) return {};
     StmtList& body = static_cast<BlockStmt*>(first->get())->statements;
-    std::string name = namedOutputOf(body);
+    std::string name = resultNameOf(body, false);
     if (name.empty()) {
         // Only a bare last rule can be given the name; one with several outputs cannot.
         if (body.empty() || !body.back() || body.back()->kind != StmtKind::Rule) return {};
@@ -186,7 +199,12 @@ std::string Transformer::groupResultName(Stmt& group, const std::string& var) {
         } else if (statements.back()->kind == StmtKind::ForEach) {
             outputs = &static_cast<ForEachStmt*>(statements.back().get())->outputFields;
         }
-        if (outputs == nullptr) continue;
+        if (outputs == nullptr) {
+            // A block that ends with an If or Switch hands on the variable its branches write.
+            if (const std::string ended = resultNameOf(statements, false); !ended.empty())
+                statements.push_back(makeKeepStmt(ended, var, statements.back()->location));
+            continue;
+        }
         if (outputs->empty())
             outputs->push_back(varRef(var, statements.back()->location));
         else if (outputs->size() == 1 && (outputs->front().field == name || outputs->front().field == written))
@@ -361,16 +379,17 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 // ---------------------------------------------------------------- statements
 
 void Transformer::transform(RuleChain& chain) {
-    keepers_.clear();
-    for (const auto& s : chain.statements) {
-        if (!s) continue;
-        if (s->kind == StmtKind::If || s->kind == StmtKind::Switch) {
-            keepers_.insert(s.get());
-            keptName_ = handler_.startingValueName();
-        }
-        break;
+    markResults_.clear();
+    const ValueScope text{nullptr, nullptr, handler_.startingValueName()};
+    scope_ = &text;
+    StmtList lowered;
+    try {
+        lowered = transformBlock(chain.statements);
+    } catch (...) {
+        scope_ = nullptr;
+        throw;
     }
-    StmtList lowered = transformBlock(chain.statements);
+    scope_ = nullptr;
     StmtList old = std::move(chain.statements);
     chain.statements = std::move(lowered);
 }
@@ -389,6 +408,18 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         }
         return lowered;
     };
+    // The statements of this list, as far as they are lowered, hold the value an If or Switch
+    // further on keeps; before the first one, the value is the one the list is opened with.
+    const ValueScope* const opener = scope_;
+    ValueScope here{&out, opener, std::string()};
+    scope_ = &here;
+    struct Restore {
+        const ValueScope*& scope;
+        const ValueScope* to;
+        ~Restore() { scope = to; }
+    } restore{scope_, opener};
+    // A block of a group runs as a chain of its own, which sees only what the group hands it.
+    const ValueScope apart{};
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         auto& s = stmts[i];
         if (!s) continue;
@@ -410,12 +441,14 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
             case StmtKind::Parallel: {
                 StmtList& blocks = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt*>(s.get())->blocks
                                                                  : static_cast<ParallelStmt*>(s.get())->blocks;
+                scope_ = &apart;
                 for (auto& b : blocks) {
                     if (b && b->kind == StmtKind::Block) {
                         auto* block = static_cast<BlockStmt*>(b.get());
                         block->statements = transformBlock(block->statements);
                     }
                 }
+                scope_ = &here;
                 out.push_back(std::move(s));
                 break;
             }
@@ -505,12 +538,62 @@ StmtList Transformer::transformPipelineStmt(PipelineStmt* stmt) {
     return out;
 }
 
-void Transformer::passKeptValueOn(const Stmt* outer, const StmtList& branch) {
-    if (keptValue(outer).empty()) return;
-    // Computing the condition or the compared value leaves the field as it is.
-    auto first = std::find_if(branch.begin(), branch.end(), [](const StmtPtr& s) { return s != nullptr; });
-    if (first != branch.end() && ((*first)->kind == StmtKind::If || (*first)->kind == StmtKind::Switch))
-        keepers_.insert(first->get());
+std::string Transformer::valueBefore(const ValueScope* scope) {
+    for (; scope != nullptr; scope = scope->outer) {
+        if (scope->lowered != nullptr && !scope->lowered->empty()) return resultNameOf(*scope->lowered, true);
+        if (scope->outer == nullptr) return scope->start;
+    }
+    return {};
+}
+
+std::string Transformer::resultNameOf(StmtList& stmts, bool mayName) {
+    if (stmts.empty() || !stmts.back()) return {};
+    Stmt* last = stmts.back().get();
+    FieldRefList* outputs = nullptr;
+    switch (last->kind) {
+        case StmtKind::Rule: {
+            auto* rule = static_cast<RuleStmt*>(last);
+            if (isBreak(*rule)) return {};
+            outputs = &rule->outputFields;
+            break;
+        }
+        case StmtKind::ForEach: outputs = &static_cast<ForEachStmt*>(last)->outputFields; break;
+        case StmtKind::Block: {
+            // A block runs in line: its result is its last statement's, or the name it declares.
+            auto* block = static_cast<BlockStmt*>(last);
+            std::string name = resultNameOf(block->statements, mayName);
+            return name.empty() ? block->outputVar : name;
+        }
+        case StmtKind::Fallback:
+        case StmtKind::Parallel: {
+            const std::string& declared = last->kind == StmtKind::Fallback
+                                              ? static_cast<FallbackStmt*>(last)->outputVar
+                                              : static_cast<ParallelStmt*>(last)->outputVar;
+            if (!declared.empty() || !mayName) return declared;
+            return groupResultName(*last, makeTempVar());
+        }
+        case StmtKind::Mark: {
+            auto found = markResults_.find(last);
+            return found == markResults_.end() ? std::string() : found->second;
+        }
+        default: return {};
+    }
+    if (outputs->size() == 1) return outputs->front().field;
+    if (!outputs->empty() || !mayName) return {};
+    // The statement wrote the chain's value without naming it: it names it now, for what reads it
+    // later. (Its other fields stay as they are.)
+    outputs->push_back(varRef(makeTempVar(), last->location));
+    return outputs->front().field;
+}
+
+void Transformer::noteCommonResult(const Stmt* endMark, const std::vector<StmtList*>& branches) {
+    std::string common;
+    for (StmtList* branch : branches) {
+        std::string name = resultNameOf(*branch, false);
+        if (name.empty() || (!common.empty() && name != common)) return;
+        common = std::move(name);
+    }
+    if (!common.empty()) markResults_[endMark] = common;
 }
 
 std::string Transformer::lowerOperand(ExprPtr& operand, const SourceLocation& loc, StmtList& out) {
@@ -551,27 +634,30 @@ StmtList Transformer::transformIfStmt(IfStmt* stmt) {
     const std::string condition = lowerOperand(stmt->condition, loc, out);
 
     const std::string result = makeTempVar();
-    passKeptValueOn(stmt, stmt->thenBranch);
-    passKeptValueOn(stmt, stmt->elseBranch);
     StmtList thenBranch = transformBlock(stmt->thenBranch);
     bool wired = wireBranchResult(thenBranch, result, loc);
-    // Without an Else, a row whose condition is false keeps the value it started from: an else
-    // branch of its own puts that value in the result.
-    const std::string kept = hasElse || !wired ? std::string() : keptValue(stmt);
+    // Without an Else, a row whose condition is false keeps the value the chain has before the If:
+    // an else branch of its own puts that value in the result.
+    const std::string kept = hasElse || !wired ? std::string() : valueBefore(scope_);
+    StmtList elseBranch;
+    if (hasElse) {
+        elseBranch = transformBlock(stmt->elseBranch);
+        wired = wireBranchResult(elseBranch, result, loc) || wired;
+    }
+    auto endMark = makeMark(endLabel, loc);
+    if (hasElse && !wired) noteCommonResult(endMark.get(), {&thenBranch, &elseBranch});
+
     out.push_back(makeJumpIf(condition, false, hasElse || !kept.empty() ? elseLabel : endLabel, loc));
     append(out, std::move(thenBranch));
     if (hasElse || !kept.empty()) {
         out.push_back(std::make_unique<JumpStmt>(endLabel, loc));
         out.push_back(makeMark(elseLabel, loc));
     }
-    if (hasElse) {
-        StmtList elseBranch = transformBlock(stmt->elseBranch);
-        wired = wireBranchResult(elseBranch, result, loc) || wired;
+    if (hasElse)
         append(out, std::move(elseBranch));
-    } else if (!kept.empty()) {
+    else if (!kept.empty())
         out.push_back(makeKeepStmt(kept, result, loc));
-    }
-    out.push_back(makeMark(endLabel, loc));
+    out.push_back(std::move(endMark));
     if (wired) out.push_back(makeResultCommitStmt(result, loc));
     return out;
 }
@@ -635,19 +721,26 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
 
     const std::string result = makeTempVar();
     bool wired = false;
+    std::vector<StmtList> lowered;
+    for (SwitchCase& c : stmt->cases) {
+        lowered.push_back(transformBlock(c.body));
+        wired = wireBranchResult(lowered.back(), result, loc) || wired;
+    }
+    // Without a Default, a row that no case matches keeps the value the chain has before the
+    // Switch: a default of its own puts that value in the result.
+    const std::string kept = fallbackLabel.empty() && wired ? valueBefore(scope_) : std::string();
+    auto endMark = makeMark(endLabel, loc);
+    if (!fallbackLabel.empty() && !wired) {
+        std::vector<StmtList*> branches;
+        for (StmtList& body : lowered) branches.push_back(&body);
+        noteCommonResult(endMark.get(), branches);
+    }
     StmtList bodies;
     for (size_t i = 0; i < stmt->cases.size(); ++i) {
-        SwitchCase& c = stmt->cases[i];
-        bodies.push_back(makeMark(labels[i], c.location));
-        passKeptValueOn(stmt, c.body);
-        StmtList body = transformBlock(c.body);
-        wired = wireBranchResult(body, result, loc) || wired;
-        append(bodies, std::move(body));
-        bodies.push_back(std::make_unique<JumpStmt>(endLabel, c.location));
+        bodies.push_back(makeMark(labels[i], stmt->cases[i].location));
+        append(bodies, std::move(lowered[i]));
+        bodies.push_back(std::make_unique<JumpStmt>(endLabel, stmt->cases[i].location));
     }
-    // Without a Default, a row that no case matches keeps the value it started from: a default
-    // of its own puts that value in the result.
-    const std::string kept = fallbackLabel.empty() && wired ? keptValue(stmt) : std::string();
     if (!kept.empty()) {
         fallbackLabel = makeLabel("default");
         bodies.push_back(makeMark(fallbackLabel, loc));
@@ -656,7 +749,7 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
     }
     out.push_back(std::make_unique<JumpStmt>(fallbackLabel.empty() ? endLabel : fallbackLabel, loc));
     append(out, std::move(bodies));
-    out.push_back(makeMark(endLabel, loc));
+    out.push_back(std::move(endMark));
     if (wired) out.push_back(makeResultCommitStmt(result, loc));
     return out;
 }

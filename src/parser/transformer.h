@@ -6,7 +6,8 @@
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "parser/ast.h"
 #include "parser/parser_result_handler.h"
@@ -74,18 +75,26 @@ private:
     // write that instead of the name they gave their result) and returns it. Empty: not possible.
     std::string groupResultName(Stmt& group, const std::string& var);
 
-    // The field value that an If or Switch keeps where none of its branches runs (empty: none):
-    // the first top-level one of the text, and one that opens a branch of a keeping one, as
-    // nothing before them can have changed or consumed that field.
-    std::string keptValue(const Stmt* stmt) const {
-        return keepers_.count(stmt) != 0 ? keptName_ : std::string();
-    }
-    // An If or Switch that opens a branch of `outer` keeps what `outer` keeps.
-    void passKeptValueOn(const Stmt* outer, const StmtList& branch);
+    // Where a statement list is being lowered: what it has lowered so far, and, before its first
+    // statement, the variable that holds the value the list starts from.
+    struct ValueScope {
+        StmtList* lowered = nullptr;
+        const ValueScope* outer = nullptr;  // the list an If or Switch branch opens in
+        std::string start;                  // at the top of the text, or empty: not known
+    };
+    // The variable holding the value the chain has at the current point, before the If or Switch
+    // being lowered (empty: not known). It may give the statement before a name of its own.
+    std::string valueBefore(const ValueScope* scope);
+    // The variable the last statement of `stmts` leaves its result in; a last statement that
+    // gives its result no name is given a temporary when `mayName` is set. Empty: none.
+    std::string resultNameOf(StmtList& stmts, bool mayName);
+    // The one variable every branch of an If or Switch leaves its result in, when each names it.
+    void noteCommonResult(const Stmt* endMark, const std::vector<StmtList*>& branches);
 
     ParserResultHandler& handler_;
-    std::unordered_set<const Stmt*> keepers_;
-    std::string keptName_;
+    const ValueScope* scope_ = nullptr;
+    // The end marks of Ifs and Switches whose branches all write one named variable: that variable.
+    std::unordered_map<const Stmt*, std::string> markResults_;
 
     static std::atomic<int> tempVarCounter_;
     static std::atomic<int> labelCounter_;

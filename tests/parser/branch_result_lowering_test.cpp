@@ -76,11 +76,58 @@ TEST(BranchResultLowering, AnIfOpeningAKeepingBranchKeepsTheStartingValueToo) {
           "Rule{:n => Use(:n) => :_tmp_3}", "Mark(endif_5)", "Rule{:_tmp_3 => Use(:_tmp_3) => :_tmp_2}",
           "Jump(endswitch_1)", "Mark(default_3)", "Rule{Y() => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)",
           "Rule{Use(:_tmp_2)}"}},
-        // After another statement of the branch the value may have changed: nothing is kept.
+        // After another statement of the branch, the value that statement left is kept.
         {"If (:a) { X() => :x\nIf (:b) { Y() } } Else { Z() }",
-         {"JumpIf(:a = false -> else_1)", "Rule{X() => :x}", "JumpIf(:b = false -> endif_4)",
-          "Rule{Y() => :_tmp_2}", "Mark(endif_4)", "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Jump(endif_2)",
-          "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+         {"JumpIf(:a = false -> else_1)", "Rule{X() => :x}", "JumpIf(:b = false -> else_3)",
+          "Rule{Y() => :_tmp_2}", "Jump(endif_4)", "Mark(else_3)", "Rule{:x => Use(:x) => :_tmp_2}", "Mark(endif_4)",
+          "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+    };
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
+// An If without Else or a Switch without Default that follows another statement keeps the value that
+// statement left where it runs none of its branches: a named result is read by its name, and a result
+// without a name is given a temporary to be read by.
+TEST(BranchResultLowering, AnIfAfterAStatementKeepsTheValueThatStatementLeft) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"X() => :w\nIf (:f) { Y() }",
+         {"Rule{X() => :w}", "JumpIf(:f = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{:w => Use(:w) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {":v => X()\nIf (:f) { Y() }",
+         {"Rule{:v => X() => :_tmp_2}", "JumpIf(:f = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"X() => :w\nSwitch (:c) { Case 1: Y() }",
+         {"Rule{X() => :w}", "Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)",
+          "Jump(default_3)", "Mark(case_2)", "Rule{Y() => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)",
+          "Rule{:w => Use(:w) => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // After another If: its result, passed on under a name.
+        {"If (:f) { X() }\nIf (:g) { Y() }",
+         {"JumpIf(:f = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{:_tmp_1 => Use(:_tmp_1) => :_tmp_3}",
+          "JumpIf(:g = false -> else_3)", "Rule{Y() => :_tmp_2}", "Jump(endif_4)", "Mark(else_3)",
+          "Rule{:_tmp_3 => Use(:_tmp_3) => :_tmp_2}", "Mark(endif_4)", "Rule{Use(:_tmp_2)}"}},
+        // After Spawn: the element, in each row of its own.
+        {"Spawn(:arr)\nIf (:g) { X() }",
+         {"Rule{Spawn(:arr) => :_tmp_2}", "JumpIf(:g = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // After a block, the block's result.
+        {"{ X() => :v } (:v)\nIf (:g) { Y() }",
+         {"Block{Rule{X() => :v}}(:v)", "JumpIf(:g = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:v => Use(:v) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // The first statement of a fallback block has no value before it in the block's own chain.
+        {"{ If (:g) { X() } } || { Y() }",
+         {"Fallback(){Block{JumpIf(:g = false -> endif_2); Rule{X() => :_tmp_1}; Mark(endif_2); Rule{Use(:_tmp_1)}} || "
+          "Block{Rule{Y()}}}"}},
     };
     RecordingHandler::Options options;
     options.startingValue = "n";
@@ -113,6 +160,23 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
          {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
           "Mark(case_2)", "Parallel(_tmp_2){Block{Rule{:b => X() => :_tmp_2}}(:v) ++ Block{Rule{Y() => :_tmp_2}}(:v)}",
           "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // A block that ends with an If or a Switch whose branches each write the block's result.
+        {"If (:a) { { If (:b) { X() => :v } Else { Y() => :v } } (:v) } Else { Z() }",
+         {"JumpIf(:a = false -> else_1)",
+          "Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); Rule{Y() => :v}; "
+          "Mark(endif_4); Rule{:v => Use(:v) => :_tmp_1}}(:v)",
+          "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:a) { Z() } Else { { Switch (:c) { Case 1: X() => :v Default: Y() => :v } } (:v) }",
+         {"JumpIf(:a = false -> else_1)", "Rule{Z() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Block{Rule{:c => Equal(1) => :_tmp_2}; JumpIf(:_tmp_2 = true -> case_4); Jump(default_5); Mark(case_4); "
+          "Rule{X() => :v}; Jump(endswitch_3); Mark(default_5); Rule{Y() => :v}; Jump(endswitch_3); "
+          "Mark(endswitch_3); Rule{:v => Use(:v) => :_tmp_1}}(:v)",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:a) { Z() } Else { { If (:b) { X() => :v } Else { Y() => :v } } (:v) || { W() => :v } (:v) }",
+         {"JumpIf(:a = false -> else_1)", "Rule{Z() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Fallback(_tmp_1){Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); "
+          "Rule{Y() => :v}; Mark(endif_4); Rule{:v => Use(:v) => :_tmp_1}}(:v) || Block{Rule{W() => :_tmp_1}}(:v)}",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         // Without a name as well.
         {"If (:a) { { X() } || { Y() } } Else { Z() }",
          {"JumpIf(:a = false -> else_1)", "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y() => :_tmp_1}}}",

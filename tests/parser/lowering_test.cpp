@@ -580,10 +580,10 @@ TEST(Lowering, ALoneIfOrSwitchFirstInTheTextKeepsTheStartingValue) {
          {"Rule{:code => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
           "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)", "Rule{SetValue(0) => :_tmp_2}",
           "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
-        // After another statement the field may already be changed or gone: nothing is kept.
+        // After another statement, the value that statement left is kept instead.
         {"X() => :a\nIf (:flag) { SetValue(1) }",
-         {"Rule{X() => :a}", "JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :_tmp_1}", "Mark(endif_2)",
-          "Rule{Use(:_tmp_1)}"}},
+         {"Rule{X() => :a}", "JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:a => Use(:a) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
     };
     RecordingHandler::Options options;
     options.startingValue = "n";
@@ -666,7 +666,12 @@ TEST(Lowering, LocationsComeFromTheReplacedStatement) {
     RecordingHandler handler;
     Transformer(handler).transform(*parsed.chain);
     const StmtList& s = parsed.chain->statements;
-    ASSERT_EQ(s.size(), 7u);
+    // X() is given a name for the If to keep its value by where it runs no branch.
+    ASSERT_EQ(s.size(), 10u);
+    EXPECT_EQ(printStmt(s[0].get()), "Rule{X() => :_tmp_4}");
+    EXPECT_EQ(s[0]->location.line, 1u);
+    EXPECT_EQ(printStmt(s[7].get()), "Rule{:_tmp_4 => Use(:_tmp_4) => :_tmp_2}");
+    EXPECT_EQ(s[7]->location, s[1]->location);
     // The operand statement and the jump take the If's place; the moved call keeps its own.
     EXPECT_EQ(s[1]->location.line, 2u);
     EXPECT_EQ(s[1]->location.column, 3u);
