@@ -92,6 +92,23 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
         {"If (:v > 500) { Switch (:v) { Case 900: SetValue(1) } }", {"100", "600", "1", "null"}},
         // An inner If that runs its branch, followed by a statement in the same body.
         {"If (:v > 500) { If (:v > 800) { SetValue(1) }\n:v + 1 }", {"100", "601", "901", "null"}},
+        // After another statement, the value that statement left: a named result, another If's
+        // result, an unnamed result.
+        {":v + 1 => :w\nIf (:v > 500) { SetValue(1) }", {"101", "1", "1", "null"}},
+        {":v + 1\nIf (:v > 500) { SetValue(1) }", {"101", "1", "1", "null"}},
+        {"If (:v > 500) { SetValue(5) }\nIf (:v > 800) { SetValue(9) }", {"100", "5", "9", "null"}},
+        {":v + 1 => :w\nSwitch (:v) { Case 600: SetValue(6) }", {"101", "6", "901", "null"}},
+        {"If (:v > 500) { SetValue(5) } Else { SetValue(4) }\nSwitch (:v) { Case 900: SetValue(9) }",
+         {"4", "5", "9", "4"}},
+        // The same after another statement of a branch: in an If body, a Case body, and followed by Use.
+        {"If (:v > 50) { :v + 1 => :w\nIf (:v > 800) { SetValue(1) } }", {"101", "601", "1", "null"}},
+        {"If (:v < 50) { SetValue(0) } Else { :v + 1 => :w\nIf (:v > 800) { SetValue(1) } }",
+         {"101", "601", "1", "null"}},
+        {"Switch (:v) { Case 100: :v + 1 => :w\nIf (:v > 800) { SetValue(1) } "
+         "Default: :v + 2 => :w\nIf (:v > 800) { SetValue(1) } }",
+         {"101", "602", "1", "null"}},
+        {"If (:v > 50) { :v + 1 => :w\nIf (:v > 800) { SetValue(1) }\nUse(:w) }", {"101", "601", "901", "null"}},
+        {"If (:v > 50) { :v + 1 => :w\nSwitch (:v) { Case 900: SetValue(1) } }", {"101", "601", "1", "null"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logic);
@@ -113,20 +130,30 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         "id,g,a\n"
         "1,F,5\n"
         "2,M,7\n"
-        "3,F,\n";
+        "3,F,\n"
+        "4,F,-1\n";
     struct Body {
         const char* text;
         MappingBuilder::Field target;
         Values topLevel;  // what the text gives alone, for rows 1, 2, 3
     };
     const Body bodies[] = {
-        {"{ :a * 3 => :v } (:v)", kQuantity, {"15", "21", "null"}},
-        {"{ :a * 3 }", kQuantity, {"15", "21", "null"}},
-        {"{ :a + 0 => :v } (:v) || { SetValue(1) => :v } (:v)", kQuantity, {"5", "7", "1"}},
-        {"{ :a + 0 } || { SetValue(1) }", kQuantity, {"5", "7", "1"}},
+        {"{ :a * 3 => :v } (:v)", kQuantity, {"15", "21", "null", "-3"}},
+        {"{ :a * 3 }", kQuantity, {"15", "21", "null", "-3"}},
+        {"{ :a + 0 => :v } (:v) || { SetValue(1) => :v } (:v)", kQuantity, {"5", "7", "1", "-1"}},
+        {"{ :a + 0 } || { SetValue(1) }", kQuantity, {"5", "7", "1", "-1"}},
         {"{ :a => AssertNot(NULL) => :v  :v * 2 => :w } (:w) || { SetValue(-1) => :w } (:w)", kQuantity,
-         {"10", "14", "-1"}},
-        {"{ :a + 0 => :v } (:v) ++ { SetValue(1) => :v } (:v)", kSig, {"\"[5, 1]\"", "\"[7, 1]\"", "\"[null, 1]\""}},
+         {"10", "14", "-1", "-2"}},
+        {"{ :a + 0 => :v } (:v) ++ { SetValue(1) => :v } (:v)", kSig,
+         {"\"[5, 1]\"", "\"[7, 1]\"", "\"[null, 1]\"", "\"[-1, 1]\""}},
+        // Blocks that hold an If or a Switch whose branches name the block's result, alone and as
+        // the first block of a fallback group; and one whose If gives its result unnamed.
+        {"{ If (:a > 0) { :a * 2 => :v } Else { SetValue(0) => :v } } (:v)", kQuantity, {"10", "14", "0", "0"}},
+        {"{ Switch (:a) { Case 5: SetValue(50) => :v Default: :a * 2 => :v } } (:v)", kQuantity,
+         {"50", "14", "null", "-2"}},
+        {"{ If (:a > 0) { :a * 2 => :v } Else { SetValue(0) => :v } } (:v) || { SetValue(1) => :v } (:v)", kQuantity,
+         {"10", "14", "0", "0"}},
+        {"{ If (:a > 0) { :a * 2 } Else { SetValue(0) } }", kQuantity, {"10", "14", "0", "0"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {

@@ -1,5 +1,6 @@
-// Use(:a), Use(:a, :b, ...), Use(): chooses which chain inputs become the field's results. It moves
-// the chosen slots' values, with their ownership, into the output and the additional results.
+// Use(:a), Use(:a, :b, ...), Use(): chooses which chain inputs become the field's results. Use(:a)
+// copies the value the field owns, which stays readable; the other forms move the chosen slots'
+// values, with their ownership, into the output and the additional results.
 #include <boost/json.hpp>
 
 #include "db/row.h"
@@ -91,9 +92,12 @@ public:
                 out.owned = false;
                 out.hasResult = false;
             } else if (slot != &out) {
+                // The field stays readable by its name after this (a branch that keeps the value an
+                // If had before it reads it, and later statements may too): the result is a copy
+                // of its own rather than the field's value taken away from under it.
                 cleanMappedValue(out);
                 out = *slot;
-                slot->owned = false;
+                if (slot->owned) out.value = new Value(*slot->value);
             }
         }
         auto const outputs = getOutputFields();

@@ -6,7 +6,7 @@ using namespace structural_test;
 
 class UseRule : public RuleTest {};
 
-TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
+TEST_F(UseRule, ByReferenceCopiesTheChosenSlotWhichStaysReadable) {
     FieldList f;
     auto const* a = f.add("a");
     auto const* b = f.add("b");
@@ -19,9 +19,11 @@ TEST_F(UseRule, ByReferenceMovesTheChosenSlots) {
         row.add(b, Value(2));
         row.run(*one, {});
         EXPECT_EQ(text(row.out), "2");
-        EXPECT_TRUE(row.out.owned) << "ownership moves with the value";
-        EXPECT_FALSE(row.slots[1].owned);
-        EXPECT_EQ(row.out.value, row.slots[1].value);
+        // The field is read again later (a kept value, a later statement): it keeps its own value.
+        EXPECT_TRUE(row.out.owned);
+        EXPECT_TRUE(row.slots[1].owned);
+        EXPECT_NE(row.out.value, row.slots[1].value);
+        EXPECT_EQ(text(row.slots[1]), "2");
         EXPECT_EQ(row.out.field, one.output());
         TMRule::cleanMappedValue(row.out);
     }
