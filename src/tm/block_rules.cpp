@@ -5,6 +5,15 @@
 #include "tm/tm_rule_chain.h"
 #include "tm/tm_rule_creator.h"
 
+BlockGroupRule::BlockGroupRule(std::vector<TMRuleChain*> subChains_, std::string name)
+    : subChains(std::move(subChains_)), outputName(std::move(name)), resultField(outputName, ValueType::Array, nullptr) {
+    for (TMRuleChain const* chain : subChains) {
+        if (chain == nullptr) continue;
+        addDependency(&chain->getDependency());
+        for (std::string const& related : chain->getRelatedFieldDependencies()) dependOnRelatedField(related);
+    }
+}
+
 BlockGroupRule::~BlockGroupRule() {
     for (TMRuleChain* chain : subChains) delete chain;
 }

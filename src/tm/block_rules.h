@@ -18,9 +18,9 @@ class TMRuleChain;
 class BlockGroupRule : public TMRule {
 public:
     // Takes over the sub-chains, one per block in block order; `name` is the group's output
-    // variable and may be empty.
-    BlockGroupRule(std::vector<TMRuleChain*> subChains, std::string name)
-        : subChains(std::move(subChains)), outputName(std::move(name)), resultField(outputName, ValueType::Array, nullptr) {}
+    // variable and may be empty. The group reads what its blocks read: the other CDM fields of
+    // the row and the tables their rules depend on.
+    BlockGroupRule(std::vector<TMRuleChain*> subChains, std::string name);
     ~BlockGroupRule() override;
 
     std::vector<TMRuleChain*> const& getSubChains() const { return subChains; }

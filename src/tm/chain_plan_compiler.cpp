@@ -112,7 +112,8 @@ private:
     int p = 0;
     int slotCounter = 0;
     int currentOutput = -1;
-    // The slots of the arrows' results, which a rule at the start reading every value reads.
+    // The slots of the arrows' results, which a rule at the start reading every value reads
+    // instead of every live slot.
     std::vector<int> arrowResultSlots;
     bool hasVisibleFields = false;
     std::vector<ChainStep> steps;
@@ -374,6 +375,18 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 inputs.push_back(s);
                 inputNames.push_back(nameOf(s));
             }
+            // Before any statement of the field's logic has made a value, the values are the
+            // arrows' results, one per arrow; the variables they came with are there to be named.
+            if (currentOutput == -1 && !arrowResultSlots.empty()) {
+                std::vector<int> results;
+                for (int s : arrowResultSlots)
+                    if (std::find(inputs.begin(), inputs.end(), s) != inputs.end()) results.push_back(s);
+                if (!results.empty()) {
+                    inputs = results;
+                    inputNames.clear();
+                    for (int s : inputs) inputNames.push_back(nameOf(s));
+                }
+            }
         } else {
             for (auto const& reference : mapper->getFields()) {
                 auto found = nameToSlot.find(reference.field);
@@ -479,15 +492,6 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         if (allFields && currentOutput != -1) {
             inputs = {currentOutput};
             inputNames = {nameOf(currentOutput)};
-        } else if (allFields && !arrowResultSlots.empty()) {
-            std::vector<int> results;
-            for (int s : arrowResultSlots)
-                if (std::find(inputs.begin(), inputs.end(), s) != inputs.end()) results.push_back(s);
-            if (!results.empty()) {
-                inputs = results;
-                inputNames.clear();
-                for (int s : inputs) inputNames.push_back(nameOf(s));
-            }
         }
         if (inputs.empty()) fail("mapping in-place with no input slots");
         if (inputs.size() > 1) {

@@ -224,6 +224,39 @@ TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
     });
 }
 
+// A rule of the field's logic that reads every value reads one per arrow, that arrow's result: not
+// the variables the arrow computed it from, nor an If's condition. The variables stay readable by
+// name. A is 5, 1 and 2; Y is 10, 20 and 30.
+TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
+    const std::string twiceThenOne = ":A * 2 => :x\n:x + 1";
+    const std::string ifElse = "If (:A > 1) { :A * 2 } Else { SetValue(0) }";
+    auto intoQuantity = [&](const char* what, const char* logic, std::vector<Arrow> arrows, Rows expected) {
+        expected.insert(expected.begin(), kQuantityHeader);
+        return Form{what, {"quantity", "INTEGER", true, logic}, std::move(arrows), std::move(expected)};
+    };
+    const Rows eleven = {"1,11", "2,3", "3,5"};
+    const Rows doubled = {"1,10", "2,0", "3,4"};
+    const Rows one = {"1,1", "2,1", "3,1"};
+    expectForms({
+        intoQuantity("Sum", "Sum()", {{"A", twiceThenOne}}, eleven),
+        intoQuantity("Count", "Count()", {{"A", twiceThenOne}}, one),
+        intoQuantity("Min", "Min()", {{"A", twiceThenOne}}, eleven),
+        intoQuantity("Max", "Max()", {{"A", twiceThenOne}}, eleven),
+        intoQuantity("Multiply", "Multiply(10)", {{"A", twiceThenOne}}, {"1,110", "2,30", "3,50"}),
+        intoQuantity("Sum over a result in a named variable", "Sum()", {{"A", twiceThenOne + " => :y"}}, eleven),
+        intoQuantity("Sum after an If/Else", "Sum()", {{"A", ifElse}}, doubled),
+        intoQuantity("Count after an If/Else", "Count()", {{"A", ifElse}}, one),
+        intoQuantity("Max after an If/Else", "Max()", {{"A", ifElse}}, doubled),
+        intoQuantity("Multiply after an If/Else", "Multiply(10)", {{"A", ifElse}}, {"1,100", "2,0", "3,40"}),
+        intoQuantity("Sum over two arrows", "Sum()", {{"A", twiceThenOne}, {"Y", ":Y * 10"}},
+                     {"1,111", "2,203", "3,305"}),
+        intoQuantity("Count over two arrows", "Count()", {{"A", twiceThenOne}, {"Y", ":Y * 10"}},
+                     {"1,2", "2,2", "3,2"}),
+        intoQuantity("a named Sum, then an arrow's variable", "Sum() => :s\n:s + :x",
+                     {{"A", twiceThenOne + " => :y"}}, {"1,21", "2,5", "3,9"}),
+    });
+}
+
 // Where the elements after the first could have no row of their own, Spawn is refused when the
 // rules are built, and the message says why.
 TEST(ArrowFormsProgram, SpawnWhereItsElementsCouldHaveNoRowIsRefused) {

@@ -38,6 +38,10 @@ std::function<void(MappingBuilder&)> visitsAndPatients() {
 }
 const std::map<std::string, std::string> kPatients = {{"source/patients.csv", "patient_id,gender\n1,F\n2,M\n"}};
 
+// Codes a;b;c and d, spread into value_as_string, and value_source_value reading each row's element.
+const Rows kElementPerRow = {"observation_id,value_as_string,value_source_value", R"(1,"a","a")", R"(1,"b","b")",
+                             R"(1,"c","c")", R"(2,"d","d")"};
+
 const std::vector<Example> kTableRules = {
     {"Normalize([:person_id])", "pid:INT\n1\n1\n2\n", "pid", kPerson, {"1#1", "3#2"}, Place::TableLogic},
     {"LoopOver([:value_as_string])", "codes\na;b\nc\n", "codes", kText, {"1#\"a\"", "1#\"b\"", "2#\"c\""},
@@ -53,6 +57,26 @@ const std::vector<Example> kTableRules = {
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation",
        {"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\""}}}},
+    // A field reads each row's element where both fields are paired: in one LoopOver group, or
+    // both spread by Spawn.
+    {"LoopOver([:value_as_string, :value_source_value])", "codes\na;b;c\nd\n", "codes", kText, {},
+     Place::TableLogic, 0, [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); },
+     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
+     {{"observation", kElementPerRow}}},
+    {"GetCDMFieldValue(:value_as_string)[]", "codes\na;b;c\nd\n", "", {"value_source_value", "VARCHAR"}, {},
+     Place::FieldLogic, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "codes", "observation", "value_as_string");
+         m.tableLogic("observation", "LoopOver([:value_as_string, :value_source_value])");
+     },
+     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
+     {{"observation", kElementPerRow}}},
+    {":codes => Split(\";\") => :parts\nSpawn(:parts)", "codes\na;b;c\nd\n", "codes",
+     {"value_source_value", "VARCHAR"}, {}, Place::Arrow, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "codes", "observation", "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
+     },
+     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
     {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
      kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},

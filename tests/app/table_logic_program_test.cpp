@@ -148,8 +148,11 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
 // --- A named NumberOfResults ----------------------------------------------------------------------------
 
 // Naming the count keeps the other fields in scope: a statement after it reads the arrow's own
-// field, another source field or the count, on an arrow and in the field's own logic.
+// field, another source field or the count, on an arrow and in the field's own logic; a block of a
+// fallback group counts the other field as the same statements do outside it.
 TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
+    const char* const kCountOrZero =
+        "{ NumberOfResults(:observation_source_value) => :n } (:n) || { SetValue(0) => :n } (:n)";
     using rule_guide::Example;
     using rule_guide::Place;
     auto splitCodes = [](MappingBuilder& m) {
@@ -172,6 +175,11 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
          {R"(1,"[""a"", ""b"", ""c""]",10)", R"(2,"[""d""]",20)"}},
         {"NumberOfResults(:observation_source_value) => :n\n:k + :n", Place::FieldLogic,
          {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
+        // In a block of a `||' group the count is what it is alone.
+        {kCountOrZero, Place::Arrow, {R"(1,"[""a"", ""b"", ""c""]",3)", R"(2,"[""d""]",1)"}},
+        {kCountOrZero, Place::FieldLogic, {R"(1,"[""a"", ""b"", ""c""]",3)", R"(2,"[""d""]",1)"}},
+        {"{ NumberOfResults(:observation_source_value) => :n\n:k + :n => :r } (:r) || { SetValue(0) => :r } (:r)",
+         Place::Arrow, {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
     };
     for (const Case& c : cases) {
         Example e{c.logic, "k:INT,j:INT,codes\n10,5,a;b;c\n20,7,d\n", "k", rule_guide::kInteger, {}, c.place};
