@@ -52,6 +52,26 @@ std::vector<ColumnRule> columnRules(CDM_Table const& table) {
     return rules;
 }
 
+Hold onTarget(Hold schema, TargetColumn const& column) {
+    std::string type;
+    for (char c : column.dataType) type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    Hold hold = schema;
+    if (schema.kind == Kind::Text) {
+        // A VARCHAR's length is the catalogue's; a text type (and SQL Server's VARCHAR(MAX), -1) has none.
+        if (type.find("char") != std::string::npos && column.length > 0 && column.length <= 0x7fffffff)
+            hold.maxLength = static_cast<int>(column.length);
+        else if (type.find("text") != std::string::npos || (type.find("char") != std::string::npos && column.length < 0))
+            hold.maxLength = 0;
+        hold.onTarget = hold.maxLength != schema.maxLength;
+    } else if (schema.kind == Kind::Numeric && (type == "decimal" || type == "numeric") && column.precision > 0 &&
+               column.precision <= 1000 && column.scale >= 0 && column.scale <= column.precision) {
+        hold.precision = static_cast<int>(column.precision);
+        hold.scale = static_cast<int>(column.scale);
+        hold.onTarget = true;
+    }
+    return hold;
+}
+
 std::size_t characterCount(std::string_view text) {
     std::size_t n = 0;
     for (char c : text)
@@ -104,15 +124,70 @@ std::string_view readsAsNumber(std::string_view s) {
     return i == s.size() ? s : std::string_view{};
 }
 
-// A date column reads text itself only when it is an ISO date of the calendar: a server would read
-// any other text by its own settings (05/01/2020 by its DateStyle, 'today' as the day of the run).
+// A date column takes text only in an ISO 8601 form, read as the program reads date text, and only
+// a day of the calendar: another form is read by no two readers alike (05/01/2020 by a server's
+// DateStyle, 'today' as the day of the run).
 bool readsAsDate(std::string_view text, Value& out) {
-    Morvane::IsoDateFields fields;
-    if (!Morvane::readIsoDateText(text, Morvane::IsoYear::FourDigits, fields)) return false;
-    Morvane::Date const date(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second);
-    if (!Morvane::isCalendarDate(date)) return false;
+    Morvane::Date date;
+    if (!determineIsoDate(text, date) || !Morvane::isCalendarDate(date)) return false;
     out = Value(date);
     return heldDate(out);
+}
+
+// The digits of a decimal number's text (readsAsNumber's form) before the point and after it,
+// without the zeros that lead or trail. False for an exponent beyond any number's.
+bool decimalDigits(std::string_view s, long long& before, long long& after) {
+    std::size_t const e = s.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::size_t j = e + 1;
+        bool const negative = j < s.size() && s[j] == '-';
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        for (; j < s.size(); ++j) {
+            exponent = exponent * 10 + (s[j] - '0');
+            if (exponent > 1000000000LL) return false;
+        }
+        if (negative) exponent = -exponent;
+    }
+    // The digits, the place of the point among them, and the first and last that are not zero.
+    long long digits = 0, point = -1, first = -1, last = -1;
+    for (char c : s.substr(0, e)) {
+        if (c == '.') {
+            point = digits;
+        } else if (c >= '0' && c <= '9') {
+            if (c != '0') {
+                if (first < 0) first = digits;
+                last = digits;
+            }
+            ++digits;
+        }
+    }
+    if (first < 0) {
+        before = after = 0;  // zero
+        return true;
+    }
+    // The digits from the first that is not zero up to the point, and all from it to the last.
+    long long const whole = (point < 0 ? digits : point) + exponent - first;
+    long long const significant = last - first + 1;
+    before = whole > 0 ? whole : 0;
+    after = significant > whole ? significant - whole : 0;
+    return true;
+}
+
+// Whether a DECIMAL(precision, scale) column holds the number of a decimal text unchanged.
+bool holdsDigits(Hold hold, std::string_view number) {
+    if (hold.precision == 0) return true;
+    long long before = 0, after = 0;
+    return decimalDigits(number, before, after) && before <= hold.precision - hold.scale && after <= hold.scale;
+}
+
+// Numeric text within the range of a double: a number no larger than the largest double, and none
+// so small that a double reads it as zero.
+bool withinDoubleRange(std::string_view number) {
+    if (!number.empty() && number[0] == '+') number.remove_prefix(1);
+    double d = 0;
+    auto const [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
+    return error == std::errc() && end == number.data() + number.size() && std::isfinite(d);
 }
 
 bool fits(Hold hold, std::string_view text) {
@@ -144,10 +219,13 @@ std::string heldPhrase(Hold hold) {
         case Kind::BigInt:
             return "integers from -9223372036854775808 to 9223372036854775807";
         case Kind::Numeric:
-            return "finite numbers";
+            if (hold.precision > 0)
+                return "numbers of up to " + std::to_string(hold.precision - hold.scale) +
+                       " digits before the decimal point and " + std::to_string(hold.scale) + " after";
+            return "finite numbers within the range of a double";
         case Kind::Date:
         case Kind::Timestamp:
-            return "dates from the year 1 to 32767";
+            return "dates from the year 1 to 9999";
         default:
             return hold.maxLength > 0 ? "texts of up to " + std::to_string(hold.maxLength) + " characters" : "texts";
     }
@@ -173,11 +251,17 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
         case ValueType::Integer:
             if (hold.kind == Kind::Text) return text(std::string_view(buf, std::to_chars(buf, buf + 40, value.as_int()).ptr));
             if (integral) return integer(value.as_int()) == Fit::Refused ? Fit::Refused : Fit::AsItIs;
-            return hold.kind == Kind::Numeric ? Fit::AsItIs : Fit::Refused;
+            if (hold.kind != Kind::Numeric) return Fit::Refused;
+            return holdsDigits(hold, std::string_view(buf, std::to_chars(buf, buf + 40, value.as_int()).ptr))
+                       ? Fit::AsItIs
+                       : Fit::Refused;
         case ValueType::Float: {
             double const d = value.as_double();
             if (!std::isfinite(d)) return Fit::Refused;
-            if (hold.kind == Kind::Numeric) return Fit::AsItIs;
+            // A float is the number of its shortest text that reads back as the same double.
+            if (hold.kind == Kind::Numeric)
+                return holdsDigits(hold, std::string_view(buf, std::to_chars(buf, buf + 40, d).ptr)) ? Fit::AsItIs
+                                                                                                      : Fit::Refused;
             if (hold.kind == Kind::Text) return text(std::string_view(buf, std::to_chars(buf, buf + 40, d).ptr));
             // A float with a whole value is that integer; one with a fraction is refused rather than
             // rounded into another number.
@@ -193,7 +277,7 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
             }
             if (hold.kind == Kind::Numeric) {
                 std::string_view const n = readsAsNumber(t);
-                if (n.empty()) return Fit::Refused;
+                if (n.empty() || !withinDoubleRange(n) || !holdsDigits(hold, n)) return Fit::Refused;
                 // Given back as the number's text alone, which a CSV cell writes unquoted.
                 converted = Value(n);
                 return Fit::Converted;
@@ -249,10 +333,12 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
     }
     std::string type = typeWord(hold.kind);
     if (hold.kind == Kind::Text && hold.maxLength > 0) type = "VARCHAR(" + std::to_string(hold.maxLength) + ")";
+    if (hold.kind == Kind::Numeric && hold.precision > 0)
+        type = "DECIMAL(" + std::to_string(hold.precision) + "," + std::to_string(hold.scale) + ")";
     if (hold.kind == Kind::Text && value.getType() == ValueType::String)
         shown += " of " + std::to_string(characterCount(value.as_view())) + " characters";
     return "The column `" + std::string(column) + "' of table `" + std::string(table) + "' holds " + heldPhrase(hold) +
-           " (" + type + " in the CDM schema) and the row has " + shown;
+           " (" + type + (hold.onTarget ? " on the target" : " in the CDM schema") + ") and the row has " + shown;
 }
 
 }  // namespace columnhold

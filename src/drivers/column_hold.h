@@ -19,11 +19,31 @@ enum class Kind : unsigned char { Any, Integer, BigInt, Numeric, Date, Timestamp
 struct Hold {
     Kind kind = Kind::Any;
     int maxLength = 0;  // characters of a VARCHAR(n) column; 0 for no limit
+    // Digits of a DECIMAL(precision, scale) column in all and after the point; 0 for a column that
+    // holds every number a double holds (NUMERIC without digits, a float).
+    int precision = 0;
+    int scale = 0;
+    // The length or the digits are the target's own, not the CDM schema's: a column widened by
+    // `guarantee_length' or by hand, MariaDB's DECIMAL.
+    bool onTarget = false;
 };
 
 Hold holdOf(CDM_TYPE type);
 // For a column outside the CDM: what a field of the value type holds (no length limit).
 Hold holdOf(ValueType type);
+
+// A column as a database's catalogue describes it. Numbers it does not give are -1.
+struct TargetColumn {
+    std::string name;
+    std::string dataType;
+    long long length = -1;  // character_maximum_length
+    long long precision = -1;
+    long long scale = -1;
+};
+// What a column of the CDM schema holds on a database, where its catalogue says so: the length of
+// its VARCHAR (widened or narrowed, none for a text type), the digits of its DECIMAL. Otherwise the
+// schema's hold.
+Hold onTarget(Hold schema, TargetColumn const& column);
 
 // A column's name with its hold, and whether it is NOT NULL.
 struct ColumnRule {
@@ -31,7 +51,8 @@ struct ColumnRule {
     Kind type = Kind::Any;
     bool required = false;
     int maxLength = 0;
-    Hold hold() const { return Hold{type, maxLength}; }
+    bool widened = false;  // maxLength is a guaranteed length beyond the schema's
+    Hold hold() const { return Hold{type, maxLength, 0, 0, widened}; }
 };
 std::vector<ColumnRule> columnRules(CDM_Table const& table);
 
@@ -44,22 +65,24 @@ enum class Fit : unsigned char {
 // Decides for a value that is not NULL:
 // - integer columns: integers in range, text that reads as one (blanks, a sign, digits), a float
 //   without a fraction as that integer; never a float with a fraction;
-// - NUMERIC: finite numbers, text of a decimal number (given back without its blanks);
-// - DATE and TIMESTAMP: dates of the years 1 to 32767, text that is an ISO date or date and time
-//   ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss") of the calendar, given back as that date;
+// - NUMERIC: finite numbers, text of a decimal number within the range of a double (given back
+//   without its blanks); a DECIMAL(p, s) column only those it holds unchanged: at most p - s digits
+//   before the point and s after (a float by its shortest text that reads back as the double);
+// - DATE and TIMESTAMP: dates of the years 1 to 9999 (an ISO date's four year digits), text in an
+//   ISO 8601 form (isoDateText) that names such a date, given back as that date;
 // - text: every value as its text (a boolean True or False, a float the shortest text that reads
 //   back as the same double, a date "YYYY-MM-DD hh:mm:ss"), no longer than the column's length in
 //   characters (UTF-8).
 // Any other value is refused, and so is a float that is not finite anywhere.
 Fit decide(Hold hold, Value const& value, Value& converted);
 
-// A date of the years 1 to 32767, the years a date column holds that a date value can name (a
-// date's seconds beyond them would print a year wrapped into 16 bits).
+// A date of the years 1 to 9999, the years a date column holds on every target: an ISO date has
+// four year digits, and MariaDB holds no later year.
 inline bool heldDate(Value const& value) {
     constexpr long long kYearOne = -62135596800LL;    // 0001-01-01 00:00:00
-    constexpr long long kYear32768 = 971890963200LL;  // 32768-01-01 00:00:00
+    constexpr long long kYear10000 = 253402300800LL;  // 10000-01-01 00:00:00
     long long const seconds = value.as_int();         // a date's payload: its seconds
-    return seconds >= kYearOne && seconds < kYear32768;
+    return seconds >= kYearOne && seconds < kYear10000;
 }
 
 // Whether decide() would keep the value as it is, told with a few comparisons: the writers ask this
@@ -69,11 +92,11 @@ inline bool plainlyHeld(Hold hold, Value const& value) {
     switch (value.getType()) {
         case ValueType::Integer:
             if (hold.kind == Kind::Integer) return value.as_int() >= -2147483648LL && value.as_int() <= 2147483647LL;
-            return hold.kind == Kind::BigInt || hold.kind == Kind::Numeric;
+            return hold.kind == Kind::BigInt || (hold.kind == Kind::Numeric && hold.precision == 0);
         case ValueType::Date:
             return (hold.kind == Kind::Date || hold.kind == Kind::Timestamp) && heldDate(value);
         case ValueType::Float:
-            return hold.kind == Kind::Numeric && std::isfinite(value.as_double());
+            return hold.kind == Kind::Numeric && hold.precision == 0 && std::isfinite(value.as_double());
         case ValueType::String:
             // A text no longer in bytes than the column in characters is no longer in characters.
             return hold.kind == Kind::Text &&

@@ -60,12 +60,28 @@ TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
     // whatever the mapping fills. A file an earlier run left keeps its own header.
     if (definition != nullptr && !definition->isVocabulary) csv_cdm_createTableFile(path, *definition);
     auto* collector = new CSVTable(path, fields, false);
-    if (definition != nullptr) collector->setColumnRules(columnRules(*definition));
+    if (definition != nullptr) collector->setColumnRules(columnRules(*definition, table));
     return collector;
 }
 
-std::vector<CSVTable::ColumnRule> CSVDriver::columnRules(CDM_Table const& definition) {
-    return columnhold::columnRules(definition);
+std::vector<CSVTable::ColumnRule> CSVDriver::columnRules(CDM_Table const& definition, AbstractTable const* table) {
+    std::vector<CSVTable::ColumnRule> rules = columnhold::columnRules(definition);
+    if (table == nullptr) return rules;
+    // A file has no catalogue: a VARCHAR column holds the longer of the schema's length and the
+    // length the mapping document guarantees it, as a database column widened to it does.
+    for (AbstractField const* field : table->getAbstractFields()) {
+        Field const* documentField = field != nullptr ? field->asField() : nullptr;
+        if (documentField == nullptr) continue;
+        int const guaranteed = documentField->getGuaranteeLength();
+        for (CSVTable::ColumnRule& rule : rules) {
+            if (rule.type != columnhold::Kind::Text || rule.maxLength == 0 || guaranteed <= rule.maxLength ||
+                !Morvane::equalsIgnoreCase(rule.name, field->getName()))
+                continue;
+            rule.maxLength = guaranteed;
+            rule.widened = true;
+        }
+    }
+    return rules;
 }
 
 bool CSVDriver::tableExists(AbstractTable const* table) const {

@@ -20,8 +20,10 @@ public:
     // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT
     // NULL, and rows with a value their column's type cannot hold (see CSVTable::setColumnRules).
     void setupOmopCDM() override;
-    // What each column of a CDM table holds, for CSVTable::setColumnRules.
-    static std::vector<CSVTable::ColumnRule> columnRules(CDM_Table const& definition);
+    // What each column of a CDM table holds, for CSVTable::setColumnRules; a VARCHAR column whose
+    // field of `table' (the mapping document's) guarantees a longer length holds that length.
+    static std::vector<CSVTable::ColumnRule> columnRules(CDM_Table const& definition,
+                                                         AbstractTable const* table = nullptr);
     TableCollector* newTableCollector(AbstractTable const* table,
                                       std::vector<AbstractField const*> const& fields) const override;
     ConceptData getStandardConcept(std::string const& vocabulary, std::string const& code) const override;

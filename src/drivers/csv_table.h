@@ -65,8 +65,9 @@ public:
     // (also a column of an existing file that no field fills, empty in every row: a file made with
     // every CDM column), or a value its column's type cannot hold: text that is not a number in a
     // number column, a number outside the column's range, a float with a fraction in an integer
-    // column or one that is not finite, a date outside the years 1 to 32767, text in a date column
-    // that is no ISO date of the calendar, a text longer than its VARCHAR column, a value of another
+    // column or one that is not finite, a date outside the years 1 to 9999, text in a date column
+    // that is no ISO 8601 date of the calendar, a text longer than its VARCHAR column (or than the
+    // length its field guarantees, where that is longer), a value of another
     // kind (columnhold::decide). Text that reads as a number or a date is written as that number or
     // date. Set before the first row.
     void setColumnRules(std::vector<ColumnRule> const& rules);

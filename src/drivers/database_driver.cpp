@@ -289,7 +289,13 @@ TableCollector* DatabaseDriver::newTableCollector(AbstractTable const* table,
             } catch (NoSuchTable const&) {
                 // a table of the site's own: its fields' types say what it holds
             }
-            collector->setColumnHolds(definition);
+            // The catalogue says what a column holds where a site or `guarantee_length' widened it.
+            std::vector<columnhold::TargetColumn> catalogue;
+            if (definition != nullptr) {
+                for (CatalogueColumn const& column : readColumns(table->getName()))
+                    catalogue.push_back({column.name, column.dataType, column.length, column.precision, column.scale});
+            }
+            collector->setColumnHolds(definition, catalogue);
         }
         return collector.release();
     } catch (soci::soci_error const& e) {
@@ -352,6 +358,8 @@ std::vector<DatabaseDriver::CatalogueColumn> DatabaseDriver::readColumns(std::st
             c.dataType = cellText(row, 3);
             c.length = cellNumber(row, 4);
             c.nullable = cellText(row, 5) == "YES";
+            c.precision = cellNumber(row, 6);
+            c.scale = cellNumber(row, 7);
             columns.push_back(std::move(c));
         } while (st.fetch());
     }

@@ -54,6 +54,8 @@ public:
         std::string dataType;
         long long length = -1;  // -1: unknown
         bool nullable = false;
+        long long precision = -1;  // of a number; -1: unknown
+        long long scale = -1;
     };
     // The columns of a table, in ordinal order, from the first schema (in search order) that holds
     // it. Database errors pass through.

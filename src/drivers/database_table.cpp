@@ -77,13 +77,15 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
     rowCounter.store(static_cast<std::uint64_t>(count));
 }
 
-void DatabaseTable::setColumnHolds(CDM_Table const* definition) {
+void DatabaseTable::setColumnHolds(CDM_Table const* definition, std::vector<columnhold::TargetColumn> const& catalogue) {
     columnHolds.clear();
     for (AbstractField const* field : header.getOrderedHeaders()) {
         columnhold::Hold hold = columnhold::holdOf(field->getType());
         if (definition != nullptr) {
             for (CDM_Field const& column : definition->fields)
                 if (Morvane::equalsIgnoreCase(column.name, field->getName())) hold = columnhold::holdOf(column.type);
+            for (columnhold::TargetColumn const& column : catalogue)
+                if (Morvane::equalsIgnoreCase(column.name, field->getName())) hold = columnhold::onTarget(hold, column);
         }
         columnHolds.push_back(hold);
     }

@@ -95,9 +95,11 @@ public:
     // target does: a row with a value its column cannot hold is refused before it is queued, and a
     // value the column holds in another kind (an ISO date text, a whole float in an integer column,
     // a boolean in a text column) is sent as that. The columns are `definition`'s by name; without
-    // a definition (a table of the site's own) each field's type says what it holds. Set before
-    // the first row.
-    void setColumnHolds(CDM_Table const* definition);
+    // a definition (a table of the site's own) each field's type says what it holds. A CDM column
+    // the target's catalogue describes holds what it says (columnhold::onTarget): the length of a
+    // VARCHAR widened by `guarantee_length' or by hand, the digits of a DECIMAL. Set before the
+    // first row.
+    void setColumnHolds(CDM_Table const* definition, std::vector<columnhold::TargetColumn> const& catalogue = {});
 
     // Opens the read; getRow does so on its first call.
     void loadReadTable();

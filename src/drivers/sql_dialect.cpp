@@ -438,10 +438,11 @@ bool tableExistsIsCount(Dialect dialect) {
 CatalogueQuery columnsQuery(Dialect dialect) {
     std::string select =
         dialect == Dialect::MySQL
-            ? "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable "
+            ? "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable, "
+              "numeric_precision, numeric_scale "
             : "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
               "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
-              "CAST(is_nullable AS VARCHAR(3)) ";
+              "CAST(is_nullable AS VARCHAR(3)), numeric_precision, numeric_scale ";
     select += "from information_schema.columns where ";
     switch (dialect) {
         case Dialect::PostgreSQL:

@@ -133,7 +133,7 @@ CatalogueQuery tableExistsQuery(Dialect dialect);
 // caller compares exactly (the catalogue may compare without case).
 bool tableExistsIsCount(Dialect dialect);
 // Result columns: table_schema, table_name, column_name, data_type, character_maximum_length,
-// is_nullable, in ordinal order; one schema only (the first in search order that has the table).
+// is_nullable, numeric_precision, numeric_scale, in ordinal order; one schema only (the first in search order that has the table).
 // Through ODBC the texts are cast to VARCHAR(255), for the same reason as in columnList.
 CatalogueQuery columnsQuery(Dialect dialect);
 // Whether the catalogue answers compare names without case (SQL Server): then the returned

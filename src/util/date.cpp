@@ -509,6 +509,8 @@ struct Ambiguous {
 
 }  // namespace
 
+// The ISO 8601 forms of Morvane::IsoYear::FourDigits: also "T" for the blank, a time without
+// seconds, a fraction of a second (dropped) and a "Z" or offset (ignored, the time as written).
 bool determineIsoDate(std::string_view text, Morvane::Date& out) {
     Morvane::IsoDateFields fields;
     if (!Morvane::readIsoDateText(text, Morvane::IsoYear::FourDigits, fields)) return false;
@@ -519,6 +521,8 @@ bool determineIsoDate(std::string_view text, Morvane::Date& out) {
 }
 
 Morvane::Date determineDate(std::string_view text) {
+    // ISO 8601 text reads one way wherever date text is read.
+    if (Morvane::Date iso; determineIsoDate(text, iso)) return iso;
     thread_local std::vector<Token> tokens;
     thread_local std::vector<Ambiguous> ambiguous;
     tokens.clear();

@@ -21,7 +21,7 @@ bool readIsoDateText(std::string_view text, IsoYear years, IsoDateFields& out) {
         while (yearDigits < n && s[yearDigits] >= '0' && s[yearDigits] <= '9') ++yearDigits;
         // Seven digits hold every year PostgreSQL has.
         if (yearDigits < 4 || yearDigits > 7) return false;
-    } else if (n != 10 && n != 19) {
+    } else if (n < 10) {
         return false;
     }
     std::size_t at = 0;
@@ -48,20 +48,29 @@ bool readIsoDateText(std::string_view text, IsoYear years, IsoDateFields& out) {
     if (at < n || !wide) {
         if (!take('-') || !digits(2, f.month) || !take('-') || !digits(2, f.day)) return false;
         if (at < n) {
-            if (!take(' ') || !digits(2, f.hour) || !take(':') || !digits(2, f.minute) || !take(':') ||
-                !digits(2, f.second))
+            if (!(take(' ') || (!wide && take('T'))) || !digits(2, f.hour) || !take(':') || !digits(2, f.minute))
                 return false;
+            // A server always gives the seconds; ISO 8601 text may leave them out.
+            bool const seconds = take(':');
+            if ((seconds || wide) && (!seconds || !digits(2, f.second))) return false;
+            if (seconds && take('.')) {
+                std::size_t const fraction = at;
+                while (at < n && s[at] >= '0' && s[at] <= '9') ++at;
+                if (at == fraction) return false;
+            }
+            int ignored = 0;
             if (wide) {
-                if (take('.')) {
-                    std::size_t const fraction = at;
-                    while (at < n && s[at] >= '0' && s[at] <= '9') ++at;
-                    if (at == fraction) return false;
-                }
                 if (take('+') || take('-')) {
-                    int ignored = 0;
                     if (!digits(2, ignored)) return false;
                     while (take(':'))
                         if (!digits(2, ignored)) return false;
+                }
+            } else if (!take('Z') && (take('+') || take('-'))) {
+                // +hh, +hhmm or +hh:mm
+                if (!digits(2, ignored)) return false;
+                if (at < n) {
+                    take(':');
+                    if (!digits(2, ignored)) return false;
                 }
             }
             if (at != n) return false;

@@ -1,7 +1,7 @@
 #pragma once
-// The one reader of ISO 8601 date texts ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss"): the plain forms of
-// source cells, read without determineDate's tokenizer, and the dates a database server gives as
-// text.
+// The one reader of ISO 8601 date texts ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mmZ"
+// ...): the ISO forms of date text wherever the program reads it (determineDate, source cells, the
+// text a target's date column takes), and the dates a database server gives as text.
 #include <optional>
 #include <string_view>
 
@@ -24,7 +24,9 @@ struct IsoDateFields {
 };
 
 enum class IsoYear : unsigned char {
-    // "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss" exactly, the year of four digits.
+    // ISO 8601 text, the year of four digits: "YYYY-MM-DD", perhaps followed by "T" or a blank and
+    // "hh:mm", then ":ss" and a fraction of a second (dropped), then "Z" or a UTC offset (+hh, +hhmm
+    // or +hh:mm) that is ignored, the time being read as written, as a server's offset is.
     FourDigits,
     // As a server writes dates read as text (PostgreSQL's ISO style): a year of 4 to 7 digits, alone
     // or followed by "-MM-DD" and then " hh:mm:ss", the seconds perhaps with a fraction and then a

@@ -1,13 +1,17 @@
 // One value meets one fate on every target: the same source rows into a CSV target, PostgreSQL,
 // MariaDB and PostgreSQL through ODBC are stored with equal values or refused and counted alike.
-// Text into DATE and DATETIME columns (an ISO date of the calendar, an impossible one, a date in
-// another form, no date), floats with and without a fraction into INTEGER and BIGINT, floats and a
-// boolean into VARCHAR, a text one character over its VARCHAR length, and FLOAT cells that read as
-// no number. On the real binary, with one and four worker threads.
+// Text into DATE and DATETIME columns (an ISO date of the calendar and its ISO 8601 forms, an
+// impossible one, a date in another form, no date), dates of the years 9999 and 10000, floats with
+// and without a fraction into INTEGER and BIGINT, floats and a boolean into VARCHAR, a text one
+// character over its VARCHAR length and one within the length `guarantee_length' widens it to,
+// small and large floats and numeric text into NUMERIC, and FLOAT cells that read as no number.
+// Where a target's column holds less (MariaDB's NUMERIC is DECIMAL(50,20)), the value is refused
+// and counted there, never stored changed. On the real binary, with one and four worker threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +34,10 @@ using morvane_test::quotedForConfiguration;
 // observation from vals.csv: text into observation_date (DATE) and observation_datetime
 // (TIMESTAMP), floats into value_as_concept_id (INTEGER), visit_occurrence_id (BIGINT) and
 // value_as_string (VARCHAR(60)), a comparison's boolean into qualifier_source_value (VARCHAR(50)),
-// text into observation_source_value (VARCHAR(50)).
+// text into observation_source_value (VARCHAR(50)), numeric text into value_as_number (NUMERIC) and
+// text into value_source_value (VARCHAR(50), guaranteed 100 characters). From dates.csv: seconds
+// since 1970 as dates (AsDate()) into observation_date and observation_datetime, FLOAT cells into
+// value_as_number.
 MappingBuilder observationMapping() {
     MappingBuilder m;
     m.source("vals.csv", {{"id", "INT"},
@@ -40,7 +47,10 @@ MappingBuilder observationMapping() {
                           {"fb", "FLOAT"},
                           {"ft", "FLOAT"},
                           {"n", "INT"},
-                          {"code", "VARCHAR"}});
+                          {"code", "VARCHAR"},
+                          {"num", "VARCHAR"},
+                          {"long", "VARCHAR"}});
+    m.source("dates.csv", {{"id", "INT"}, {"s", "INT"}, {"x", "FLOAT"}});
     m.cdm("observation", {{"observation_id", "INTEGER", false},
                           {"person_id", "INTEGER", false},
                           {"observation_concept_id", "INTEGER", false, "SetValue(8532)"},
@@ -51,7 +61,16 @@ MappingBuilder observationMapping() {
                           {"visit_occurrence_id", "INTEGER"},
                           {"value_as_string", "VARCHAR"},
                           {"qualifier_source_value", "VARCHAR"},
-                          {"observation_source_value", "VARCHAR"}});
+                          {"observation_source_value", "VARCHAR"},
+                          {"value_as_number", "FLOAT"},
+                          {"value_source_value", "VARCHAR"}});
+    m.guaranteeLength("observation", "value_source_value", 100);
+    m.tableMap("dates.csv", "observation");
+    m.fieldMap("dates.csv", "id", "observation", "observation_id");
+    m.fieldMap("dates.csv", "id", "observation", "person_id");
+    m.fieldMap("dates.csv", "s", "observation", "observation_date", "AsDate()");
+    m.fieldMap("dates.csv", "s", "observation", "observation_datetime", "AsDate()");
+    m.fieldMap("dates.csv", "x", "observation", "value_as_number");
     m.tableMap("vals.csv", "observation");
     m.fieldMap("vals.csv", "id", "observation", "observation_id");
     m.fieldMap("vals.csv", "id", "observation", "person_id");
@@ -62,70 +81,172 @@ MappingBuilder observationMapping() {
     m.fieldMap("vals.csv", "ft", "observation", "value_as_string");
     m.fieldMap("vals.csv", "n", "observation", "qualifier_source_value", ":n > 0");
     m.fieldMap("vals.csv", "code", "observation", "observation_source_value");
+    m.fieldMap("vals.csv", "num", "observation", "value_as_number");
+    m.fieldMap("vals.csv", "long", "observation", "value_source_value");
     return m;
 }
 
 // The columns compared, in this order, joined by '|', NULL as nothing.
 const std::vector<std::string> kColumns = {"observation_id",      "observation_date", "observation_datetime",
                                            "value_as_concept_id", "visit_occurrence_id", "value_as_string",
-                                           "qualifier_source_value", "observation_source_value"};
+                                           "qualifier_source_value", "observation_source_value", "value_as_number",
+                                           "value_source_value"};
+const std::size_t kNumberColumn = 8;
 
 const std::string k50(50, 'x');
+const std::string k60(60, 'y');
+const std::string k101(101, 'y');
 
-// One source record (id,day,moment,fi,fb,ft,n,code) and the row every target stores, or the end of
-// the refusal every target logs.
+// One source record (of vals.csv: id,day,moment,fi,fb,ft,n,code,num,long; or of dates.csv: id,s,x)
+// and the row every target stores, or the end of the refusal every target logs. value_as_number
+// is compared as its digits and a power of ten (canonicalNumber: 1.5e-300, 2.5, 1e30), whatever
+// text a target gives it back in. Where MariaDB's DECIMAL(50,20) cannot hold the number, MariaDB
+// refuses the row with `mariadb' instead.
 struct Case {
     const char* what;
     std::string line;
     std::string stored;
     std::string refusal;
+    std::string mariadb = {};
+    bool dates = false;
 };
 
 const std::string kIntegerColumn = " holds integers from -2147483648 to 2147483647 (INTEGER in the CDM schema) and the row has ";
 const std::string kBigIntColumn =
     " holds integers from -9223372036854775808 to 9223372036854775807 (BIGINT in the CDM schema) and the row has ";
-const std::string kDateColumn = " holds dates from the year 1 to 32767 (DATE in the CDM schema) and the row has ";
+const std::string kDateColumn = " holds dates from the year 1 to 9999 (DATE in the CDM schema) and the row has ";
 const std::string kTimestampColumn =
-    " holds dates from the year 1 to 32767 (TIMESTAMP in the CDM schema) and the row has ";
+    " holds dates from the year 1 to 9999 (TIMESTAMP in the CDM schema) and the row has ";
+const std::string kNumericColumn =
+    " holds finite numbers within the range of a double (NUMERIC in the CDM schema) and the row has ";
+const std::string kMariaDbNumericColumn = " holds numbers of up to 30 digits before the decimal point and 20 after "
+                                          "(DECIMAL(50,20) on the target) and the row has ";
 
 std::string refusedBy(const std::string& column, const std::string& rest) {
     return "The column `" + column + "' of table `observation'" + rest;
 }
 
+// A number's text (1.50, 0.0000000000000000000000001, 1e+30) as its significant digits with the
+// point after the first and the power of ten when it is not 0 (1.5, 1e-25, 1e30); other text as it is.
+std::string canonicalNumber(const std::string& text) {
+    std::size_t i = 0;
+    std::string sign;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) sign = text[i++] == '-' ? "-" : "";
+    std::string digits;
+    long long place = 0;
+    bool point = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            point = true;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            digits += text[i];
+            if (!point) ++place;
+        } else {
+            return text;
+        }
+    }
+    if (digits.empty()) return text;
+    if (i < text.size()) place += std::atoll(text.c_str() + i + 1);
+    std::size_t const first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return "0";
+    digits = digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+    place -= static_cast<long long>(first);
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (place - 1 != 0) out += "e" + std::to_string(place - 1);
+    return out;
+}
+
+// A row joined by '|' with its value_as_number in canonical form.
+std::string withCanonicalNumber(const std::string& row) {
+    std::vector<std::string> cells(1);
+    for (char c : row) {
+        if (c == '|')
+            cells.emplace_back();
+        else
+            cells.back() += c;
+    }
+    if (cells.size() > kNumberColumn) cells[kNumberColumn] = canonicalNumber(cells[kNumberColumn]);
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) out += (i > 0 ? "|" : "") + cells[i];
+    return out;
+}
+
 const std::vector<Case> kCases = {
-    {"a whole row", "1,2020-01-05,2020-01-05 10:30:00,7.0,8.0,0.5,1,abc",
-     "1|2020-01-05|2020-01-05 10:30:00|7|8|0.5|True|abc", ""},
+    {"a whole row", "1,2020-01-05,2020-01-05 10:30:00,7.0,8.0,0.5,1,abc,,",
+     "1|2020-01-05|2020-01-05 10:30:00|7|8|0.5|True|abc||", ""},
     {"an ISO date alone into DATETIME, a boolean False, a text as long as its column",
-     "2,2020-02-29,2020-02-29,-7.0,-8.0,1e300,0," + k50,
-     "2|2020-02-29|2020-02-29 00:00:00|-7|-8|1e+300|False|" + k50, ""},
-    {"a float of many digits into VARCHAR", "3,0001-01-01,2024-12-31 23:59:59,0,9007199254740992,0.1,1,a",
-     "3|0001-01-01|2024-12-31 23:59:59|0|9007199254740992|0.1|True|a", ""},
-    {"FLOAT cells that read as no number leave their columns without a value", "4,2020-01-05,,nan,inf,-inf,1,a",
-     "4|2020-01-05|||||True|a", ""},
-    {"an impossible date into DATE", "10,2023-02-30,,1,1,1,1,a", "",
+     "2,2020-02-29,2020-02-29,-7.0,-8.0,1e300,0," + k50 + ",,",
+     "2|2020-02-29|2020-02-29 00:00:00|-7|-8|1e+300|False|" + k50 + "||", ""},
+    {"a float of many digits into VARCHAR", "3,0001-01-01,2024-12-31 23:59:59,0,9007199254740992,0.1,1,a,,",
+     "3|0001-01-01|2024-12-31 23:59:59|0|9007199254740992|0.1|True|a||", ""},
+    {"FLOAT cells that read as no number leave their columns without a value", "4,2020-01-05,,nan,inf,-inf,1,a,,",
+     "4|2020-01-05|||||True|a||", ""},
+    {"ISO 8601 text with a T into DATETIME", "5,2020-01-05,2020-01-05T10:00:00,1,1,1,1,a,,",
+     "5|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"ISO 8601 text in UTC into DATETIME and DATE", "6,2020-01-06T00:00:00Z,2020-01-05T10:00:00Z,1,1,1,1,a,,",
+     "6|2020-01-06|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"ISO 8601 text with a fraction of a second, dropped", "7,2020-01-05,2020-01-05 10:00:00.250,1,1,1,1,a,,",
+     "7|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"ISO 8601 text with an offset, the time as written", "8,2020-01-05,2020-01-05T10:00:00.5+02:00,1,1,1,1,a,,",
+     "8|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"text of the last day of the year 9999 into DATE and DATETIME", "9,9999-12-31,9999-12-31 23:59:59,1,1,1,1,a,,",
+     "9|9999-12-31|9999-12-31 23:59:59|1|1|1|True|a||", ""},
+    {"an impossible date into DATE", "10,2023-02-30,,1,1,1,1,a,,", "",
      refusedBy("observation_date", kDateColumn + "the text \"2023-02-30\"")},
-    {"a date in another form into DATE", "11,05/01/2020,,1,1,1,1,a", "",
+    {"a date in another form into DATE", "11,05/01/2020,,1,1,1,1,a,,", "",
      refusedBy("observation_date", kDateColumn + "the text \"05/01/2020\"")},
-    {"a date before the common era into DATE", "12,-0044-03-15,,1,1,1,1,a", "",
+    {"a date before the common era into DATE", "12,-0044-03-15,,1,1,1,1,a,,", "",
      refusedBy("observation_date", kDateColumn + "the text \"-0044-03-15\"")},
-    {"no date into DATE", "13,garbage,,1,1,1,1,a", "", refusedBy("observation_date", kDateColumn + "the text \"garbage\"")},
-    {"a word a server reads as a date into DATE", "14,today,,1,1,1,1,a", "",
+    {"no date into DATE", "13,garbage,,1,1,1,1,a,,", "", refusedBy("observation_date", kDateColumn + "the text \"garbage\"")},
+    {"a word a server reads as a date into DATE", "14,today,,1,1,1,1,a,,", "",
      refusedBy("observation_date", kDateColumn + "the text \"today\"")},
-    {"an impossible date and time into DATETIME", "15,2020-01-05,2020-02-30 10:00:00,1,1,1,1,a", "",
+    {"an impossible date and time into DATETIME", "15,2020-01-05,2020-02-30 10:00:00,1,1,1,1,a,,", "",
      refusedBy("observation_datetime", kTimestampColumn + "the text \"2020-02-30 10:00:00\"")},
-    {"no date into DATETIME", "16,2020-01-05,not a date,1,1,1,1,a", "",
+    {"no date into DATETIME", "16,2020-01-05,not a date,1,1,1,1,a,,", "",
      refusedBy("observation_datetime", kTimestampColumn + "the text \"not a date\"")},
-    {"a fraction into INTEGER", "17,2020-01-05,,12.5,1,1,1,a", "",
+    {"a fraction into INTEGER", "17,2020-01-05,,12.5,1,1,1,a,,", "",
      refusedBy("value_as_concept_id", kIntegerColumn + "the float 12.5")},
-    {"a negative fraction into INTEGER", "18,2020-01-05,,-12.5,1,1,1,a", "",
+    {"a negative fraction into INTEGER", "18,2020-01-05,,-12.5,1,1,1,a,,", "",
      refusedBy("value_as_concept_id", kIntegerColumn + "the float -12.5")},
-    {"a fraction below one into INTEGER", "19,2020-01-05,,0.1,1,1,1,a", "",
+    {"a fraction below one into INTEGER", "19,2020-01-05,,0.1,1,1,1,a,,", "",
      refusedBy("value_as_concept_id", kIntegerColumn + "the float 0.1")},
-    {"a fraction into BIGINT", "20,2020-01-05,,1,12.5,1,1,a", "",
+    {"a fraction into BIGINT", "20,2020-01-05,,1,12.5,1,1,a,,", "",
      refusedBy("visit_occurrence_id", kBigIntColumn + "the float 12.5")},
-    {"a text one character over its VARCHAR length", "21,2020-01-05,,1,1,1,1," + k50 + "y", "",
+    {"a text one character over its VARCHAR length", "21,2020-01-05,,1,1,1,1," + k50 + "y,,", "",
      refusedBy("observation_source_value", " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and "
                                            "the row has the text \"" + k50 + "y\" of 51 characters")},
+    {"a date and time in another ISO 8601 notation", "22,2020-01-05,2020-01-05T10:00:00 UTC,1,1,1,1,a,,", "",
+     refusedBy("observation_datetime", kTimestampColumn + "the text \"2020-01-05T10:00:00 UTC\"")},
+    {"text of the year 10000 into DATE", "23,10000-01-05,,1,1,1,1,a,,", "",
+     refusedBy("observation_date", kDateColumn + "the text \"10000-01-05\"")},
+    {"a text longer than the schema's VARCHAR within the length guaranteed",
+     "30,2020-01-05,,1,1,1,1,a,," + k60, "30|2020-01-05||1|1|1|True|a||" + k60, ""},
+    {"a text one character over the length guaranteed", "31,2020-01-05,,1,1,1,1,a,," + k101, "",
+     refusedBy("value_source_value", " holds texts of up to 100 characters (VARCHAR(100) on the target) and the row "
+                                     "has the text \"" + k101 + "\" of 101 characters")},
+    {"numeric text, its blanks dropped", "40,2020-01-05,,1,1,1,1,a, 2.50 ,", "40|2020-01-05||1|1|1|True|a|2.5|", ""},
+    {"numeric text of 31 digits", "41,2020-01-05,,1,1,1,1,a,1234567890123456789012345678901,",
+     "41|2020-01-05||1|1|1|True|a|1.234567890123456789012345678901e30|", "",
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the text \"1234567890123456789012345678901\"")},
+    {"numeric text beyond the range of a double", "42,2020-01-05,,1,1,1,1,a,1e131072,", "",
+     refusedBy("value_as_number", kNumericColumn + "the text \"1e131072\""),
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the text \"1e131072\"")},
+    {"a date of the last day of the year 9999", "50,253402214400,",
+     "50|9999-12-31|9999-12-31 00:00:00|||||||", "", "", true},
+    {"a date of the first day of the year 10000", "51,253402300800,", "",
+     refusedBy("observation_date", kDateColumn + "the date 10000-01-01 00:00:00"), "", true},
+    {"a float far below one into NUMERIC", "52,1578182400,1e-25", "52|2020-01-05|2020-01-05 00:00:00||||||1e-25|", "",
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the float 1e-25"), true},
+    {"a float near the smallest double into NUMERIC", "53,1578182400,1.5e-300",
+     "53|2020-01-05|2020-01-05 00:00:00||||||1.5e-300|", "",
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the float 1.5e-300"), true},
+    {"a float of seven digits far below one into NUMERIC", "54,1578182400,1.234567e-15",
+     "54|2020-01-05|2020-01-05 00:00:00||||||1.234567e-15|", "",
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the float 1.234567e-15"), true},
+    {"a float of 31 digits into NUMERIC", "55,1578182400,1e30", "55|2020-01-05|2020-01-05 00:00:00||||||1e30|", "",
+     refusedBy("value_as_number", kMariaDbNumericColumn + "the float 1e+30"), true},
+    {"a float every NUMERIC holds", "56,1578182400,0.1", "56|2020-01-05|2020-01-05 00:00:00||||||1e-1|", "", "", true},
 };
 
 // The driver word of the configuration for a test server.
@@ -134,12 +255,14 @@ std::string driverWord(const dbtest::Server& server) { return dbtest::isMySql(se
 std::unique_ptr<dbtest::Sandbox> observationSandbox(const dbtest::Server& server, const std::string& base) {
     auto box = std::make_unique<dbtest::Sandbox>(server, base, "fates");
     dbtest::createVocabularyTables(*box);
+    // NUMERIC as `create omop cdm' makes it on each server.
     box->sql() << "CREATE TABLE observation (observation_id bigint NOT NULL, person_id bigint NOT NULL, "
                   "observation_concept_id integer NOT NULL, observation_date date NOT NULL, observation_datetime " +
                       box->timestampType() +
                       ", observation_type_concept_id integer NOT NULL, value_as_concept_id integer, "
                       "visit_occurrence_id bigint, value_as_string varchar(60), qualifier_source_value varchar(50), "
-                      "observation_source_value varchar(50))";
+                      "observation_source_value varchar(50), value_as_number " +
+                      (dbtest::isMySql(server) ? "decimal(50,20)" : "numeric") + ", value_source_value varchar(50))";
     return box;
 }
 
@@ -152,7 +275,7 @@ std::vector<std::string> storedRows(const dbtest::Server& server, dbtest::Sandbo
     select += ") FROM observation ORDER BY observation_id";
     std::vector<std::string> rows;
     soci::rowset<std::string> result = (box.sql().prepare << select);
-    for (const auto& row : result) rows.push_back(row);
+    for (const auto& row : result) rows.push_back(withCanonicalNumber(row));
     return rows;
 }
 
@@ -193,6 +316,7 @@ std::vector<std::string> writtenRows(const std::string& text) {
             std::string value = values.at(static_cast<std::size_t>(at - header.begin()));
             if (value == "null") value.clear();
             if (kColumns[i] == "observation_date" && value.size() == 19 && value.ends_with(" 00:00:00")) value.resize(10);
+            if (i == kNumberColumn) value = canonicalNumber(value);
             row += value;
         }
         rows.emplace_back(std::stoll(values.at(static_cast<std::size_t>(
@@ -212,14 +336,27 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget) {
-    std::string source = "id,day,moment,fi,fb,ft,n,code\n";
-    std::vector<std::string> stored;
-    std::vector<std::string> refusals;
-    for (const Case& c : kCases) {
-        source += c.line + "\n";
-        if (!c.stored.empty()) stored.push_back(c.stored);
-        if (!c.refusal.empty()) refusals.push_back(c.refusal);
-    }
+    std::string source = "id,day,moment,fi,fb,ft,n,code,num,long\n";
+    std::string dates = "id,s,x\n";
+    for (const Case& c : kCases) (c.dates ? dates : source) += c.line + "\n";
+    // The rows stored and the refusals logged, in the order of their ids, on a target that holds
+    // what MariaDB's DECIMAL(50,20) does not or on MariaDB.
+    auto fates = [](bool mariadb) {
+        std::vector<std::pair<int, std::string>> stored;
+        std::vector<std::string> refusals;
+        for (const Case& c : kCases) {
+            if (mariadb && !c.mariadb.empty())
+                refusals.push_back(c.mariadb);
+            else if (!c.stored.empty())
+                stored.emplace_back(std::stoi(c.line), c.stored);
+            else
+                refusals.push_back(c.refusal);
+        }
+        std::sort(stored.begin(), stored.end());
+        std::vector<std::string> rows;
+        for (auto& [id, row] : stored) rows.push_back(row);
+        return std::pair{rows, refusals};
+    };
     // The CSV target, then each database target there is a test server for.
     std::vector<const dbtest::Server*> targets = {nullptr};
     for (const dbtest::Server& server : dbtest::kServers) {
@@ -232,7 +369,8 @@ TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(server ? server->label : "CSV") + " target, worker threads: " +
                          std::to_string(workers));
-            morvane_test::RunFolder folder(observationMapping(), {{"vals.csv", source}});
+            const auto [stored, refusals] = fates(server != nullptr && dbtest::isMySql(*server));
+            morvane_test::RunFolder folder(observationMapping(), {{"vals.csv", source}, {"dates.csv", dates}});
             std::unique_ptr<dbtest::Sandbox> box;
             std::string cdm = kCsvTarget;
             if (server != nullptr) {

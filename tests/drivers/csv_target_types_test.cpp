@@ -32,6 +32,7 @@ struct Case {
     std::string written;  // the cell written, or empty when the row is refused
     std::string shown;    // how the refusal shows the value
     int length = 0;       // the characters of a VARCHAR column; 0 for none
+    bool widened = false; // the length is one the mapping document guarantees beyond the schema's
 };
 
 // One row with the value in the column `c` of the type, and the id beside it.
@@ -47,7 +48,7 @@ void expectCase(Case const& c) {
     RecordingResponse response;
     {
         CSVTable csv(dir / "observation", table.fieldList(), false);
-        csv.setColumnRules({{"ID", Type::BigInt, true}, {"c", c.type, false, c.length}});
+        csv.setColumnRules({{"ID", Type::BigInt, true}, {"c", c.type, false, c.length, c.widened}});
         Value** values = new Value*[2];
         values[header.getHeaders().at(id)] = new Value(7);
         values[header.getHeaders().at(cell)] = new Value(c.value);
@@ -66,7 +67,8 @@ void expectCase(Case const& c) {
     ASSERT_EQ(response.failed, 1);
     std::string const& message = response.messages[0];
     EXPECT_EQ(message.rfind("The column `c' of table `observation' holds ", 0), 0u) << message;
-    std::string const tail = " in the CDM schema) and the row has " + c.shown;
+    std::string const tail =
+        std::string(c.widened ? " on the target" : " in the CDM schema") + ") and the row has " + c.shown;
     EXPECT_EQ(message.size() >= tail.size() ? message.substr(message.size() - tail.size()) : message, tail);
 }
 
@@ -134,11 +136,23 @@ TEST(CsvTargetTypes, NumericColumnsHoldFiniteNumbers) {
         {"a point alone", Type::Numeric, Value("."), "", "the text \".\""},
         {"two points", Type::Numeric, Value("1.2.3"), "", "the text \"1.2.3\""},
         {"a date", Type::Numeric, Value(Morvane::Date(2020, 1, 2, 0, 0, 0)), "", "the date 2020-01-02 00:00:00"},
+        {"a float far below one", Type::Numeric, Value(1e-25), "1e-25", ""},
+        {"a float near the smallest double", Type::Numeric, Value(1.5e-300), "1.5e-300", ""},
+        {"a float of seven digits far below one", Type::Numeric, Value(1.234567e-15), "1.234567e-15", ""},
+        {"a float of 31 digits", Type::Numeric, Value(1e30), "1e+30", ""},
+        {"text of 31 digits, kept as written", Type::Numeric, Value("1234567890123456789012345678901"),
+         "1234567890123456789012345678901", ""},
+        {"text of the largest double", Type::Numeric, Value("1.7976931348623157e308"), "1.7976931348623157e308", ""},
+        {"text of a subnormal double", Type::Numeric, Value("5e-324"), "5e-324", ""},
+        {"text of zero with a large exponent", Type::Numeric, Value("0e999999"), "0e999999", ""},
+        {"text beyond the range of a double", Type::Numeric, Value("1e131072"), "", "the text \"1e131072\""},
+        {"text just beyond the largest double", Type::Numeric, Value("-1.8e308"), "", "the text \"-1.8e308\""},
+        {"text a double reads as zero", Type::Numeric, Value("1e-400"), "", "the text \"1e-400\""},
     };
     for (Case const& c : cases) expectCase(c);
 }
 
-TEST(CsvTargetTypes, DateColumnsHoldDatesFromTheYearOne) {
+TEST(CsvTargetTypes, DateColumnsHoldDatesOfTheYearsOneTo9999) {
     Case const cases[] = {
         {"a date", Type::Date, Value(Morvane::Date(2020, 1, 2, 0, 0, 0)), "2020-01-02 00:00:00", ""},
         {"the year 1", Type::Date, Value(Morvane::Date(1, 1, 1, 0, 0, 0)), "0001-01-01 00:00:00", ""},
@@ -148,6 +162,24 @@ TEST(CsvTargetTypes, DateColumnsHoldDatesFromTheYearOne) {
         {"a date and time", Type::Timestamp, Value(Morvane::Date(1999, 12, 31, 23, 59, 59)), "1999-12-31 23:59:59", ""},
         {"text of an ISO date, as that date", Type::Date, Value("2020-01-02"), "2020-01-02 00:00:00", ""},
         {"text of an ISO date and time", Type::Timestamp, Value("2020-01-02 10:30:05"), "2020-01-02 10:30:05", ""},
+        {"ISO 8601 text with a T", Type::Timestamp, Value("2020-01-02T10:30:05"), "2020-01-02 10:30:05", ""},
+        {"ISO 8601 text in UTC", Type::Timestamp, Value("2020-01-02T10:30:05Z"), "2020-01-02 10:30:05", ""},
+        {"ISO 8601 text with a fraction, dropped", Type::Timestamp, Value("2020-01-02 10:30:05.750"),
+         "2020-01-02 10:30:05", ""},
+        {"ISO 8601 text with an offset, ignored", Type::Timestamp, Value("2020-01-02T10:30:05.5+02:00"),
+         "2020-01-02 10:30:05", ""},
+        {"ISO 8601 text without seconds", Type::Date, Value("2020-01-02T10:30"), "2020-01-02 10:30:00", ""},
+        {"ISO 8601 text with a small t", Type::Timestamp, Value("2020-01-02t10:30:05"), "",
+         "the text \"2020-01-02t10:30:05\""},
+        {"ISO 8601 text with an offset of one digit", Type::Timestamp, Value("2020-01-02T10:30:05+2"), "",
+         "the text \"2020-01-02T10:30:05+2\""},
+        {"the last day of the year 9999", Type::Timestamp, Value(Morvane::Date(9999, 12, 31, 23, 59, 59)),
+         "9999-12-31 23:59:59", ""},
+        {"text of the year 9999", Type::Date, Value("9999-12-31"), "9999-12-31 00:00:00", ""},
+        {"the year 10000", Type::Date, Value(Morvane::Date(10000, 1, 1, 0, 0, 0)), "", "the date 10000-01-01 00:00:00"},
+        {"the year 32767", Type::Timestamp, Value(Morvane::Date(32767, 12, 31, 0, 0, 0)), "",
+         "the date 32767-12-31 00:00:00"},
+        {"text of the year 10000", Type::Date, Value("10000-01-01"), "", "the text \"10000-01-01\""},
         {"text of a day the month lacks", Type::Date, Value("2023-02-30"), "", "the text \"2023-02-30\""},
         {"text of an hour the day lacks", Type::Timestamp, Value("2023-02-03 24:00:00"), "",
          "the text \"2023-02-03 24:00:00\""},
@@ -172,6 +204,10 @@ TEST(CsvTargetTypes, TextColumnsHoldEveryValueAsItsTextWithinTheirLength) {
         {"one two-byte character too many", Type::Text, Value("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), "",
          "the text \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\" of 6 characters", 5},
         {"a boolean", Type::Text, Value(true), "True", "", 5},
+        {"text within a guaranteed length beyond the schema's", Type::Text, Value("abcdefgh"), "\"abcdefgh\"", "", 8,
+         true},
+        {"text beyond a guaranteed length", Type::Text, Value("abcdefghi"), "", "the text \"abcdefghi\" of 9 characters",
+         8, true},
         {"a large float, shortest", Type::Text, Value(1e300), "1e+300", ""},
         {"a float of many digits, shortest", Type::Text, Value(0.1), "0.1", ""},
         {"a float whose text is longer than the column", Type::Text, Value(1e300), "", "the float 1e+300", 5},

@@ -318,7 +318,8 @@ TEST(SqlDialect, CatalogueQueriesBindTheTableName) {
     EXPECT_EQ(sqldialect::columnsQuery(Dialect::SqlServer).text,
               "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
               "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
-              "CAST(is_nullable AS VARCHAR(3)) from information_schema.columns where table_schema = 'dbo' and "
+              "CAST(is_nullable AS VARCHAR(3)), numeric_precision, numeric_scale from information_schema.columns "
+              "where table_schema = 'dbo' and "
               "table_name = :t1 order by ordinal_position");
     EXPECT_TRUE(sqldialect::catalogueIgnoresCase(Dialect::SqlServer));
     EXPECT_FALSE(sqldialect::catalogueIgnoresCase(Dialect::MySQL));

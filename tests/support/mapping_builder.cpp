@@ -113,6 +113,18 @@ MappingBuilder& MappingBuilder::fieldLogic(const std::string& cdmTable, const st
     throw std::logic_error("mapping builder: no field " + cdmTable + "." + field);
 }
 
+MappingBuilder& MappingBuilder::guaranteeLength(const std::string& cdmTable, const std::string& field, int length) {
+    Table* t = find(cdms_, cdmTable);
+    if (t == nullptr) throw std::logic_error("mapping builder: no CDM table " + cdmTable);
+    for (Field& f : t->fields) {
+        if (f.name == field) {
+            f.guaranteeLength = length;
+            return *this;
+        }
+    }
+    throw std::logic_error("mapping builder: no field " + cdmTable + "." + field);
+}
+
 MappingBuilder& MappingBuilder::tableMap(const std::string& sourceTable, const std::string& cdmTable,
                                          const std::string& logic) {
     find(sources_, sourceTable);
@@ -169,7 +181,10 @@ std::string MappingBuilder::json() const {
                 fields.push_back(json::object{{"@id", fieldId},
                                               {"name", f.name},
                                               {"type", f.type},
-                                              {"comment", logicComment(f.logic)},
+                                              {"comment", logicComment(f.logic) +
+                                                              (f.guaranteeLength > 0 ? "guarantee_length: " +
+                                                                   std::to_string(f.guaranteeLength) + "\n"
+                                                                                     : std::string())},
                                               {"isNullable", f.nullable},
                                               {"table", ref(tableId)}});
             }

@@ -24,6 +24,7 @@ public:
         std::string type;       // a type word of the document: INT, INTEGER, VARCHAR, DATE, FLOAT...
         bool nullable = true;   // CDM fields that are not nullable must be mapped or the table is skipped
         std::string logic = {}; // the field's own logic
+        int guaranteeLength = 0; // a "guarantee_length:" line in the field's comment when above 0
     };
 
     MappingBuilder& source(const std::string& table, std::vector<Field> fields);
@@ -34,6 +35,8 @@ public:
     // Sets (replaces) the logic of a CDM table or of one of its fields.
     MappingBuilder& tableLogic(const std::string& cdmTable, const std::string& logic);
     MappingBuilder& fieldLogic(const std::string& cdmTable, const std::string& field, const std::string& logic);
+    // Asks for a CDM column of at least `length' characters (a "guarantee_length:" comment line).
+    MappingBuilder& guaranteeLength(const std::string& cdmTable, const std::string& field, int length);
     // A table-to-table map; the logic holds its source filters.
     MappingBuilder& tableMap(const std::string& sourceTable, const std::string& cdmTable,
                              const std::string& logic = "");

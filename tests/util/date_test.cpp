@@ -326,11 +326,37 @@ TEST(DetermineDate, IsoShortcutAgreesOrDeclines) {
                 }
     // Every year with a month of 1-12 and a day of 1-31 is taken.
     EXPECT_EQ(accepted, 7 * 3 * 5 * 6);
-    char const* declined[] = {"2020-01-15T10:30:00", "2020/01/15", "2020-1-15", "2020-01-15 10:30", " 2020-01-15",
-                              "2020-01-15 10:30:45.1", "20200115", "2020-0a-15", "+020-01-15", "2020-01-15x10:30:45"};
+    char const* declined[] = {"2020/01/15", "2020-1-15", " 2020-01-15", "20200115", "2020-0a-15", "+020-01-15",
+                              "2020-01-15x10:30:45", "2020-01-15T10:30:45+02:00:00"};
     for (char const* text : declined) {
         Date d;
         EXPECT_FALSE(determineIsoDate(text, d)) << text;
+    }
+}
+
+// ISO 8601's other forms read alike wherever date text is read (a source cell, AsDate(), the text a
+// target's date column takes): the T, a fraction of a second dropped, a Z or an offset ignored and
+// the time taken as written.
+TEST(DetermineDate, Iso8601FormsReadAsTheirDateAndTime) {
+    struct Case {
+        char const* text;
+        char const* read;
+    } const cases[] = {
+        {"2020-01-15T10:30:45", "2020-01-15 10:30:45"},
+        {"2020-01-15T10:30:45Z", "2020-01-15 10:30:45"},
+        {"2020-01-15 10:30:45.250", "2020-01-15 10:30:45"},
+        {"2020-01-15T10:30:45.999+02:00", "2020-01-15 10:30:45"},
+        {"2020-01-15T10:30:45-0530", "2020-01-15 10:30:45"},
+        {"2020-01-15T23:59+01", "2020-01-15 23:59:00"},
+        {"2020-01-15 10:30", "2020-01-15 10:30:00"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Date shortcut;
+        ASSERT_TRUE(determineIsoDate(c.text, shortcut));
+        EXPECT_EQ(shortcut.getString(), c.read);
+        EXPECT_EQ(determineDate(c.text).getString(), c.read);
+        EXPECT_TRUE(Morvane::isCalendarDate(shortcut));
     }
 }
 
