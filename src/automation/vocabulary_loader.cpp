@@ -152,9 +152,10 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
             if (!Morvane::isSafePathComponent(table)) throw NoSuchTable(table);
             CDM_Table const& definition = definitions.getTable(table);
             entries.push_back({table, entryName, &definition});
-            if (log) log->debug("Found vocabulary table: {}", name);
+            if (log && !readWhole) log->debug("Found vocabulary table: {}", name);
         } catch (NoSuchTable const&) {
-            if (log) log->warn("Skipping '{}' - not found in CDM schema", name);
+            // Said once, by the load.
+            if (log && !readWhole) log->warn("Skipping '{}' - not found in CDM schema", name);
             continue;
         }
         if (!readWhole) continue;
