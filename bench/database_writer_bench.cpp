@@ -1,9 +1,11 @@
 // Rows per second written into PostgreSQL and MariaDB by the DatabaseTable writer with 1 and 4
 // workers, against the server's own bulk path on the same rows as the physical baseline:
 // COPY ... FROM STDIN through psql, and LOAD DATA LOCAL INFILE through mariadb. Then the writer on
-// PostgreSQL when the server refuses a share of the rows, against the same run with none refused.
+// PostgreSQL, MariaDB and PostgreSQL through ODBC when the server refuses a share of the rows,
+// against the same run with none refused.
 //
-// Needs MORVANE_TEST_PG and MORVANE_TEST_MARIADB (scripts/test-servers start DIR prints them);
+// Needs MORVANE_TEST_PG, MORVANE_TEST_MARIADB and MORVANE_TEST_PG_ODBC (scripts/test-servers start
+// DIR prints them);
 // without them every benchmark is skipped. After the runs the ratios writer / bulk are printed.
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,7 @@ struct Target {
 };
 const Target kPostgres{"PostgreSQL", "MORVANE_TEST_PG", "postgresql"};
 const Target kMariaDb{"MariaDB", "MORVANE_TEST_MARIADB", "mysql"};
+const Target kPsqlOdbc{"PsqlOdbc", "MORVANE_TEST_PG_ODBC", "psql-odbc"};
 
 std::string connectionOf(const Target& t) {
     const char* v = std::getenv(t.env);
@@ -245,14 +248,15 @@ void BM_ServerBulkLoad(benchmark::State& state, Target target) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// The writer on PostgreSQL when the server refuses some rows, spread evenly over every batch (a
-// NULL id in a NOT NULL column), against the same rows all accepted: refused rows per 10,000 as
-// the first argument (0, 25 = 0.25%, 500 = 5%), workers as the second. Every accepted row must be
-// stored and every refused one reported.
+// The writer when the server refuses some rows (a NULL id in a NOT NULL column), against the same
+// rows all accepted: refused rows per 10,000 as the first argument (0, 25 = 0.25%, 500 = 5%,
+// 10000 = every row), workers as the second, and as the third where the refused rows sit: 0 spread
+// evenly over every batch, 1 side by side in one run in the middle of every 10,000 rows. Every
+// accepted row must be stored and every refused one reported. On PostgreSQL the server names the
+// row a COPY refused; on MariaDB and through ODBC it does not.
 constexpr int kRefusalRows = 40000;
 
-void BM_WriterWithRefusedRows(benchmark::State& state) {
-    const Target& target = kPostgres;
+void BM_WriterWithRefusedRows(benchmark::State& state, Target target) {
     std::string connection = connectionOf(target);
     if (connection.empty()) {
         state.SkipWithError((std::string("set ") + target.env).c_str());
@@ -260,7 +264,17 @@ void BM_WriterWithRefusedRows(benchmark::State& state) {
     }
     const int refusedPer10000 = static_cast<int>(state.range(0));
     const int workers = static_cast<int>(state.range(1));
+    const bool clustered = state.range(2) != 0;
     const int every = refusedPer10000 == 0 ? 0 : 10000 / refusedPer10000;
+    auto refuse = [&](int k) {
+        if (refusedPer10000 == 0) return false;
+        if (clustered) {
+            int const at = k % 10000;
+            return at >= 5000 - refusedPer10000 / 2 && at < 5000 - refusedPer10000 / 2 + refusedPer10000;
+        }
+        // Offset by half a period, so that the refused rows sit inside the batches.
+        return k % every == every / 2;
+    };
     BenchTable table;
     BenchDatabase db(target.driver, connection, workers);
     HeaderDefinition header;
@@ -273,10 +287,9 @@ void BM_WriterWithRefusedRows(benchmark::State& state) {
         std::vector<Row*> rows;
         rows.reserve(kRefusalRows);
         for (int k = 0; k < kRefusalRows; ++k) {
-            // Offset by half a period, so that the refused rows sit inside the batches.
-            bool refuse = every != 0 && k % every == every / 2;
-            refused += refuse;
-            Value** values = new Value*[5]{refuse ? new Value() : new Value(k), new Value(nameOf(k)),
+            bool const refused_ = refuse(k);
+            refused += refused_;
+            Value** values = new Value*[5]{refused_ ? new Value() : new Value(k), new Value(nameOf(k)),
                                            new Value(bornOf(k)), new Value(scoreOf(k)), new Value(noteOf(k))};
             rows.push_back(new Row(header.getHeaders(), values, Value::valueMemoryPool));
         }
@@ -288,12 +301,26 @@ void BM_WriterWithRefusedRows(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRefusalRows);
 }
 
-BENCHMARK(BM_WriterWithRefusedRows)
-    ->ArgsProduct({{0, 25, 500}, {1, 8}})
-    ->ArgNames({"refused_per_10000", "workers"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+#define REFUSAL_BENCHMARKS(name, target)                                                         \
+    BENCHMARK_CAPTURE(BM_WriterWithRefusedRows, name, target)                                    \
+        ->ArgsProduct({{0, 25, 500}, {1, 8}, {0}})                                               \
+        ->Args({500, 1, 1})                                                                      \
+        ->Args({500, 8, 1})                                                                      \
+        ->ArgNames({"refused_per_10000", "workers", "clustered"})                                \
+        ->Unit(benchmark::kMillisecond)                                                          \
+        ->Iterations(3)                                                                          \
+        ->UseRealTime();                                                                         \
+    /* Every row refused: row by row at best, so one iteration. */                              \
+    BENCHMARK_CAPTURE(BM_WriterWithRefusedRows, name, target)                                    \
+        ->ArgsProduct({{10000}, {1, 8}, {0}})                                                    \
+        ->ArgNames({"refused_per_10000", "workers", "clustered"})                                \
+        ->Unit(benchmark::kMillisecond)                                                          \
+        ->Iterations(1)                                                                          \
+        ->UseRealTime()
+
+REFUSAL_BENCHMARKS(PostgreSQL, kPostgres);
+REFUSAL_BENCHMARKS(MariaDB, kMariaDb);
+REFUSAL_BENCHMARKS(PsqlOdbc, kPsqlOdbc);
 
 BENCHMARK_CAPTURE(BM_Writer, PostgreSQL, kPostgres)->Arg(1)->Arg(4)->ArgName("workers")->Unit(benchmark::kMillisecond)
     ->Iterations(3)->UseRealTime();

@@ -7,6 +7,7 @@
 
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
+#include "app/structured_log.h"
 #include "db/database.h"
 #include "drivers/driver.h"
 #include "automation/derived_steps.h"
@@ -104,6 +105,11 @@ void AutomationManager::prerun() {
         if (!vocabTasks.deleteVocabTables()) throw std::string("Failed to delete existing vocabulary data");
         if (log) log->debug("Deleted existing vocabulary data");
     };
+
+    // A zip that would not load is refused before anything changes: the vocabulary it would
+    // replace stays.
+    if (reload && dialect != CDM_CSV && !vocabTasks.checkVocabularyFile())
+        throw std::string("Failed to add vocabularies");
 
     // A reload the target would refuse is refused before anything changes: cleaning or removing
     // the constraints first would leave the CDM without its foreign keys.
@@ -272,6 +278,14 @@ bool runBuilder(int threads, const char* start, const char* done, const char* fa
     return true;
 }
 
+// A derived table that failed is told to a supervising program as any failed table is.
+void reportFailedStep(std::string const& step) {
+    bool const visits = step == "preceding visit ids";
+    structured_log::emit_table_error(visits ? "visit_occurrence" : step, "derived_build",
+                                     visits ? "the preceding visit ids could not be added"
+                                            : "the derived table " + step + " could not be built");
+}
+
 }  // namespace
 
 std::vector<std::string> AutomationManager::postrun() {
@@ -279,7 +293,9 @@ std::vector<std::string> AutomationManager::postrun() {
     if (driver == nullptr) return failedSteps;
     AbstractDatabase const& database = driver->getDatabase();
     auto step = [&failedSteps](bool done, const char* name) {
-        if (!done) failedSteps.emplace_back(name);
+        if (done) return;
+        failedSteps.emplace_back(name);
+        reportFailedStep(name);
     };
 
     if (dialect == CDM_CSV) {
@@ -329,7 +345,9 @@ std::vector<std::string> AutomationManager::postrun() {
                              observation});
         }
         derivedsteps::mapLargeBlocks();
-        return derivedsteps::run(steps, workers);
+        std::vector<std::string> failed = derivedsteps::run(steps, workers);
+        for (std::string const& name : failed) reportFailedStep(name);
+        return failed;
     }
 
     if (configuration.getPrecedingVisitIds()) {

@@ -11,6 +11,7 @@
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
 #include "util/date.h"
+#include "threads/session_pool.h"
 #include "util/exit_guard.h"
 
 namespace {
@@ -141,6 +142,7 @@ DerivedJob::~DerivedJob() {
         delete table;
         table = nullptr;
     }
+    settleHeldRows();
 }
 
 AbstractTable const* DerivedJob::findTable(AbstractDatabase const& database, std::string const& name) {
@@ -231,6 +233,7 @@ bool DerivedJob::emptyTable() {
         etllog::log(spdlog::level::err, "No connection available to empty {}", tableName);
         return false;
     }
+    if (!holdRows(*session)) return false;
     sqldialect::Dialect dialect = sqldialect::dialectOf(database.getDriver());
     soci::statement statement =
         (session->prepare << "DELETE FROM " + sqldialect::quoteIdentifier(dialect, tableName));
@@ -238,6 +241,59 @@ bool DerivedJob::emptyTable() {
     etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
                 statement.get_affected_rows());
     return true;
+}
+
+std::string DerivedJob::heldTableName() const { return tableName + "_held_by_morvane"; }
+
+bool DerivedJob::holdRows(soci::session& session) {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    try {
+        session << "DROP TABLE IF EXISTS " + held;
+        if (dialect == sqldialect::Dialect::SqlServer)
+            session << "SELECT * INTO " + held + " FROM " + target;
+        else
+            session << "CREATE TABLE " + held + " AS SELECT * FROM " + target;
+    } catch (soci::soci_error const& e) {
+        etllog::log(spdlog::level::err, "Cannot keep the rows of {} while it is built again, so it is left as it is: {}",
+                    tableName, maskConnectionSecrets(e.what()));
+        return false;
+    }
+    rowsHeld = true;
+    return true;
+}
+
+void DerivedJob::settleHeldRows() {
+    if (!rowsHeld) return;
+    rowsHeld = false;
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    try {
+        ThreadManager::SessionGuard session = threadManager.borrowSession();
+        if (!session) throw soci::soci_error("no connection is available");
+        if (!built) {
+            // All or nothing: the rows of the failed build go and the held rows come back together.
+            session->begin();
+            try {
+                *session << "DELETE FROM " + target;
+                *session << "INSERT INTO " + target + " SELECT * FROM " + held;
+                session->commit();
+            } catch (...) {
+                try {
+                    session->rollback();
+                } catch (...) {
+                }
+                throw;
+            }
+            etllog::log(spdlog::level::warn, "The build of {} failed: the table keeps the rows it had before", tableName);
+        }
+        *session << "DROP TABLE " + held;
+    } catch (std::exception const& e) {
+        etllog::log(spdlog::level::err, "The rows {} had before its build are in {}: {}", tableName, heldTableName(),
+                    maskConnectionSecrets(e.what()));
+    }
 }
 
 bool DerivedJob::makeTable(AbstractTable const* target) {

@@ -155,8 +155,12 @@ public:
     // Opens the manager's session pool unless it is open; returns the number of workers.
     int setUpPool() const;
     // Deletes every row of the target table, so that a second run builds the table anew instead of
-    // adding a second copy; false (logged) when it cannot.
+    // adding a second copy; false (logged) when it cannot. The rows are first copied into a holding
+    // table, so that a build that fails leaves the table as it was (see setBuilt).
     bool emptyTable();
+    // Told by the task once its work is over: a built table lets the held rows go; otherwise the
+    // rows written are removed and the held rows put back, when the job ends.
+    void setBuilt(bool done) { built = done; }
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);
@@ -183,6 +187,16 @@ public:
     HeaderDefinition header;
     DatabaseTable* table = nullptr;
     std::vector<PersonWorker*> workers;
+
+private:
+    // The holding table of the rows the target had before the build.
+    std::string heldTableName() const;
+    bool holdRows(soci::session& session);
+    // After the writer is done: drops the holding table, putting its rows back first when the
+    // build failed.
+    void settleHeldRows();
+    bool rowsHeld = false;
+    bool built = false;
 };
 
 // Reading the generic rows of a query.

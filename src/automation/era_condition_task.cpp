@@ -45,7 +45,9 @@ ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver cons
     : driver(driver_), progress(progress_), job(database, threadManager, "condition_era") {}
 
 bool ConditionEraTask::execute() {
-    return derived::runTask("condition era", [this] { return run(); });
+    bool const built = derived::runTask("condition era", [this] { return run(); });
+    job.setBuilt(built);
+    return built;
 }
 
 bool ConditionEraTask::run() {

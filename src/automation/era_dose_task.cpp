@@ -47,7 +47,9 @@ DoseEraTask::DoseEraTask(AbstractDatabase const& database, Driver const* driver_
     : driver(driver_), progress(progress_), job(database, threadManager, "dose_era") {}
 
 bool DoseEraTask::execute() {
-    return derived::runTask("dose era", [this] { return run(); });
+    bool const built = derived::runTask("dose era", [this] { return run(); });
+    job.setBuilt(built);
+    return built;
 }
 
 void DoseEraTask::producePersonIds() {

@@ -52,7 +52,9 @@ DrugEraTask::DrugEraTask(AbstractDatabase const& database, Driver const* driver_
     : driver(driver_), progress(progress_), job(database, threadManager, "drug_era") {}
 
 bool DrugEraTask::execute() {
-    return derived::runTask("drug era", [this] { return run(); });
+    bool const built = derived::runTask("drug era", [this] { return run(); });
+    job.setBuilt(built);
+    return built;
 }
 
 IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const {

@@ -128,7 +128,9 @@ ObservationPeriodTask::ObservationPeriodTask(AbstractDatabase const& database, D
     : driver(driver_), progress(progress_), job(database, threadManager, "observation_period") {}
 
 bool ObservationPeriodTask::execute() {
-    return derived::runTask("observation period", [this] { return run(); });
+    bool const built = derived::runTask("observation period", [this] { return run(); });
+    job.setBuilt(built);
+    return built;
 }
 
 bool ObservationPeriodTask::run() {

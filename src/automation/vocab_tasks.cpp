@@ -57,7 +57,25 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
     return true;
 }
 
-bool VocabTasks::deleteVocabTables() const { return tasks.truncateVocabTables(); }
+bool VocabTasks::checkVocabularyFile() {
+    zipTables.clear();
+    if (vocabularyFile.empty()) return false;
+    if (VocabularyLoader::checkZip(vocabularyFile, tasks.getTables(), zipTables)) return true;
+    if (auto* log = etllog::raw())
+        log->error("The vocabulary file {} would not load: the vocabulary tables are left as they are", vocabularyFile);
+    return false;
+}
+
+bool VocabTasks::deleteVocabTables() const {
+    // Without a checked zip nothing is emptied.
+    if (zipTables.empty()) return true;
+    if (auto* log = etllog::raw()) {
+        for (CDM_Table const& table : tasks.getTables().getTables())
+            if (table.isVocabulary && !zipTables.contains(table.name))
+                log->info("Vocabulary table {} is not in {}: its rows are kept", table.name, vocabularyFile);
+    }
+    return tasks.truncateVocabTables(zipTables);
+}
 
 bool VocabTasks::fillVocabTables(bool moveToBackup) {
     auto* log = etllog::raw();

@@ -4,6 +4,7 @@
 // directory so that the next run finds none.
 #include <array>
 #include <atomic>
+#include <set>
 #include <string>
 
 class CDMTasks;
@@ -21,6 +22,11 @@ public:
     // directory; true when exactly one zip was found (with a second one the first stays recorded).
     bool setVocabDirectory(std::string const& directory, std::string const& backup, int version, bool always);
     bool hasVocabularyFile() const { return !vocabularyFile.empty(); }
+    // Checks the recorded zip before anything is emptied (see VocabularyLoader::checkZip) and
+    // records the tables it holds; false, logged, when it would not load.
+    bool checkVocabularyFile();
+    // Empties the vocabulary tables the checked zip holds; the others keep their rows, and the log
+    // says so.
     bool deleteVocabTables() const;
     // Loads the recorded zip; with moveToBackup a successful load moves it into the backup directory
     // (without one it stays where it is).
@@ -35,6 +41,7 @@ private:
     Driver const* driver;
     std::string vocabularyFile;
     std::string backupDirectory;
+    std::set<std::string> zipTables;
     CDMTasks const& tasks;
     ThreadManager& manager;
     std::atomic<long> rows{0};

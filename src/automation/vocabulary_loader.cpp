@@ -120,11 +120,9 @@ std::size_t VocabularyLoader::getTotalOutputQueueSize() const {
     return p != nullptr && p->writer ? p->writer->getInputQueueSize() : 0;
 }
 
-bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
+bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const& definitions,
+                                    std::vector<MatchedEntry>& entries, bool readWhole) {
     auto* log = etllog::raw();
-    if (log) log->info("Loading vocabulary from: {} (pipeline mode)", zipPath);
-    auto const start = Clock::now();
-
     unzFile zip = unzOpen(zipPath.c_str());
     if (zip == nullptr) {
         if (log) log->error("Failed to open vocabulary file: {}", zipPath);
@@ -135,8 +133,8 @@ bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
         unzClose(zip);
         return false;
     }
-    std::vector<MatchedEntry> entries;
-    CDMTables const& definitions = tasks.getTables();
+    std::vector<char> buffer(readWhole ? 1u << 18 : 0);
+    bool whole = true;
     do {
         char nameBuffer[256];
         unz_file_info info;
@@ -154,13 +152,55 @@ bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
             if (!Morvane::isSafePathComponent(table)) throw NoSuchTable(table);
             CDM_Table const& definition = definitions.getTable(table);
             entries.push_back({table, entryName, &definition});
-            if (log) log->debug("Found vocabulary table: {}", name);
+            if (log && !readWhole) log->debug("Found vocabulary table: {}", name);
         } catch (NoSuchTable const&) {
-            if (log) log->warn("Skipping '{}' - not found in CDM schema", name);
+            // Said once, by the load.
+            if (log && !readWhole) log->warn("Skipping '{}' - not found in CDM schema", name);
+            continue;
+        }
+        if (!readWhole) continue;
+        // Read to its end, so that a damaged entry shows before any table is emptied.
+        int read = UNZ_OK;
+        if (unzOpenCurrentFile(zip) == UNZ_OK) {
+            do {
+                read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
+            } while (read > 0);
+            if (unzCloseCurrentFile(zip) != UNZ_OK && read == 0) read = UNZ_CRCERROR;
+        } else {
+            read = UNZ_BADZIPFILE;
+        }
+        if (read != 0) {
+            if (log) log->error("The vocabulary entry {} of {} cannot be read to its end", entryName, zipPath);
+            whole = false;
         }
     } while (unzGoToNextFile(zip) == UNZ_OK);
     unzClose(zip);
+    return whole;
+}
 
+bool VocabularyLoader::checkZip(std::string const& zipPath, CDMTables const& definitions,
+                                std::set<std::string>& tables) {
+    std::vector<MatchedEntry> entries;
+    if (!matchEntries(zipPath, definitions, entries, true)) return false;
+    bool vocabulary = false;
+    for (MatchedEntry const& entry : entries) {
+        tables.insert(entry.tableName);
+        vocabulary = vocabulary || entry.definition->isVocabulary;
+    }
+    if (!vocabulary) {
+        if (auto* log = etllog::raw()) log->error("The vocabulary file {} holds no vocabulary table", zipPath);
+        return false;
+    }
+    return true;
+}
+
+bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
+    auto* log = etllog::raw();
+    if (log) log->info("Loading vocabulary from: {} (pipeline mode)", zipPath);
+    auto const start = Clock::now();
+
+    std::vector<MatchedEntry> entries;
+    if (!matchEntries(zipPath, tasks.getTables(), entries, false)) return false;
     if (entries.empty()) {
         if (log) log->warn("No valid vocabulary tables found in zip file");
         return true;

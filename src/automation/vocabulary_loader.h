@@ -4,12 +4,14 @@
 // the vocabulary foreign keys and indexes taken off before and put back after.
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "drivers/table_collector.h"
 
 class AbstractDatabase;
+class CDMTables;
 class CDMTasks;
 class ThreadManager;
 struct CDM_Table;
@@ -55,6 +57,11 @@ public:
     // Rows waiting in the current table's writer; 0 between tables.
     std::size_t getTotalOutputQueueSize() const;
 
+    // Checks the zip before anything is emptied: it opens, holds at least one vocabulary table, and
+    // every entry that names a CDM table reads whole (its checksum holds). `tables` receives the
+    // tables its entries name. False, with the reason logged, otherwise.
+    static bool checkZip(std::string const& zipPath, CDMTables const& definitions, std::set<std::string>& tables);
+
     struct TablePipeline;
 
 private:
@@ -64,6 +71,11 @@ private:
         CDM_Table const* definition;
     };
 
+    // The entries of the zip that name CDM tables of `definitions`; with readWhole each is read to
+    // its end. False, with the reason logged, when the zip cannot be opened, holds no entry, or (with
+    // readWhole) an entry does not read whole.
+    static bool matchEntries(std::string const& zipPath, CDMTables const& definitions,
+                             std::vector<MatchedEntry>& entries, bool readWhole);
     // False when the table failed.
     bool loadTable(std::string const& zipPath, MatchedEntry const& entry, void* session);
 

@@ -75,6 +75,32 @@ bool CDMTasks::ensureColumnWidths(CDMWidthMap const& widths) const {
     return ensureColumnWidthsOps[dialect](driver, widths);
 }
 bool CDMTasks::truncateVocabTables() const { return truncateVocabTablesOps[dialect](driver, tables); }
+
+namespace {
+
+// The CDM's tables with only the named vocabulary tables counted as vocabulary, so that emptying
+// the vocabulary leaves the others as they are.
+class SomeVocabularyTables final : public CDMTables {
+public:
+    SomeVocabularyTables(CDMTables const& all, std::set<std::string> const& only) : all(all), tables(all.getTables()) {
+        for (CDM_Table& table : tables)
+            if (table.isVocabulary && !only.contains(table.name)) table.isVocabulary = false;
+    }
+    std::vector<CDM_Table> const& getTables() const override { return tables; }
+    std::vector<CDM_Constraint> const& getConstraints() const override { return all.getConstraints(); }
+    std::vector<CDM_Index> const& getIndices() const override { return all.getIndices(); }
+
+private:
+    CDMTables const& all;
+    std::vector<CDM_Table> tables;
+};
+
+}  // namespace
+
+bool CDMTasks::truncateVocabTables(std::set<std::string> const& only) const {
+    SomeVocabularyTables const some(tables, only);
+    return truncateVocabTablesOps[dialect](driver, some);
+}
 bool CDMTasks::vocabTablesCanBeEmptied() const { return vocabTablesCanBeEmptiedOps[dialect](driver, tables); }
 bool CDMTasks::addVocabTableIndexes(ThreadManager& manager) const {
     return addVocabTableIndexesOps[dialect](driver, tables, manager);

@@ -2,6 +2,9 @@
 // The single entry point for every schema operation on the CDM target: binds the CDM driver, its
 // dialect and its CDM version, and forwards each operation to the dialect's function, picked from
 // one table per operation indexed by CDM_DRIVER.
+#include <set>
+#include <string>
+
 #include "cdm/cdm_connection.h"
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
@@ -25,6 +28,8 @@ public:
 
     bool ensureColumnWidths(CDMWidthMap const& widths) const;
     bool truncateVocabTables() const;
+    // Empties only the vocabulary tables named in `only`; the others keep their rows.
+    bool truncateVocabTables(std::set<std::string> const& only) const;
     // Whether truncateVocabTables can succeed, asked before anything else changes; false, with
     // the reason logged, when the target would refuse it.
     bool vocabTablesCanBeEmptied() const;

@@ -10,8 +10,9 @@
 // Writing is asynchronous: insertRow queues the row, and the table, registered as a Consumer task
 // of the ThreadManager, writes the queue in multi-row INSERT batches of up to 10,000 rows, one
 // transaction per batch, on pooled sessions; on PostgreSQL a batch goes first as one COPY, and
-// through the INSERT only when the COPY fails. A failed batch is written again one row at a time
-// with one prepared single-row INSERT, so each row gets its own outcome. finishWriting blocks
+// through the INSERT only when the COPY fails. A refused batch is written again in parts, down to
+// single rows with the batch's INSERT for one row, so each row gets its own outcome (see
+// writeRefusedRecords). finishWriting blocks
 // until everything queued before it has been written and reported.
 //
 // The read streams are in database_streams.cpp; the writer and its task in
@@ -107,48 +108,52 @@ public:
     std::string buildColumnList(bool forSelect) const;
 
     int getMaxRowsPerInsert() const { return maxRowsPerInsert; }
+    // The write statements sent so far (a COPY, each statement of a multi-row INSERT, a single-row
+    // INSERT, whatever their outcome): what a refused batch costs.
+    std::uint64_t writeStatementCount() const { return statementsSent.load(std::memory_order_relaxed); }
     HeaderDefinition const& getHeader() const { return header; }
 
 private:
     void loadWriteTable();
     void registerTask();
-    // The COPY text of a batch's rows, made once, so that a part of the batch written again sends
-    // its slice of it. Row i's line ends at ends[i]; withoutText[i] counts the rows before row i
-    // that have no COPY text (they go through the INSERT).
-    struct CopyText {
+    // What a batch's COPY has learnt of its rows: which rows have no COPY text (they go through the
+    // INSERT), so that a part of the batch written again does not start a COPY it must abandon.
+    // The text itself is made row by row as it is sent, never held whole.
+    struct CopyPlan {
         InsertData* const* first = nullptr;
-        std::string text;
-        std::vector<std::size_t> ends;
-        std::vector<std::size_t> withoutText;
+        std::vector<bool> withoutText;
     };
-    CopyText copyTextOf(std::span<InsertData* const> batch) const;
-    // Records of one batch in one go: COPY on PostgreSQL (given the batch's COPY text), else (or
-    // when a value goes better as a literal, or the COPY met a serialization conflict) the
-    // multi-row INSERT. A COPY the server refused is not tried again as an INSERT: both read every
-    // value the same way. `refusedRow`, when given, receives the row (from 0) that a refused COPY
-    // names.
-    bool writeBatch(std::span<InsertData* const> batch, soci::session& session, CopyText const* copy,
+    // Records of one batch in one go: COPY on PostgreSQL (given the batch's plan), else (or when a
+    // value goes better as a literal, or the COPY met a serialization conflict) the multi-row
+    // INSERT. A COPY the server refused is not tried again as an INSERT: both read every value the
+    // same way. `refusedRow`, when given, receives the row (from 0) that a refused COPY names.
+    bool writeBatch(std::span<InsertData* const> batch, soci::session& session, CopyPlan* copy,
                     std::optional<std::size_t>* refusedRow);
     enum class CopyOutcome { Written, Refused, NotTried };
-    CopyOutcome insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& session, CopyText const& copy,
+    CopyOutcome insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& session, CopyPlan& copy,
                                     std::optional<std::size_t>* refusedRow);
     bool insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& session);
-    // Writes records whose batch the server refused: each half is written again as a batch of its
-    // own and a refused half is split again, down to single rows, so that r refused rows among n
-    // cost about r·log(n) statements rather than n. When the server names the row it refused (a
-    // COPY does), the part is split around that row instead. Every record gets the outcome it
-    // would get on its own, in batch order; may replace a lost session of the guard.
+    // Writes records whose batch the server refused (`refusedRow`: the row its COPY named, if any),
+    // without recursion, in batch order, each record getting the outcome it would get on its own.
+    // A refused part is halved until its refused row stands alone; a row a COPY names is tried
+    // alone and the rows before it as one part. Past a refused row the next part is sized by the
+    // refusals met so far (and is a single row right after two refused rows in a row), and grows
+    // twofold with each part stored. So r refused rows among n cost about r·log(n/r) statements, a
+    // fully refused batch no more than its rows one at a time (plus the halving down to its first
+    // row where the server names none), and no part is sent again whole once per refused row.
+    // May replace a lost session of the guard.
     void writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                             CopyText const* copy, std::optional<std::size_t> refusedRow);
+                             CopyPlan* copy, std::optional<std::size_t> refusedRow);
     // One try of records as one batch: stored (two or more records, reported), or refused with
     // the row the server named, if any.
     struct Attempt {
         bool stored = false;
         std::optional<std::size_t> refusedRow;
     };
-    Attempt writeTogether(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard, CopyText const* copy);
-    // Writes one record as the multi-row INSERT would write it alone, and reports it.
-    void insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard);
+    Attempt writeTogether(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard, CopyPlan* copy);
+    // Writes one record as the multi-row INSERT would write it alone, and reports it; true when
+    // the server stored it.
+    bool insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard);
     // Drops the guard's session as lost and borrows another (none in a shutdown).
     void renewSession(ThreadManager::SessionGuard& guard);
     // Renews the guard's session when it is no longer connected.
@@ -168,6 +173,8 @@ private:
     // a column cannot hold, or empty.
     std::string holdValues(Row& row) const;
     void noteCutText(std::size_t column);
+    // Counts one write statement sent.
+    void noteStatementSent() { statementsSent.fetch_add(1, std::memory_order_relaxed); }
 
     WriteQueue writeQueue;
     AbstractTable const* table;
@@ -204,6 +211,7 @@ private:
     std::uint64_t const holdsId;
     ThreadManager const& manager;
     int maxRowsPerInsert = 10000;
+    std::atomic<std::uint64_t> statementsSent{0};
     std::mutex responseMutex;
     std::mutex loadMutex;
     std::mutex collectMutex;

@@ -404,10 +404,14 @@ void DatabaseTable::execute() {
     bool noConnection = false;
     try {
         ThreadManager::SessionGuard guard = manager.borrowSession();
-        // On PostgreSQL the batch's COPY text is made once; a part written again sends its slice.
-        std::unique_ptr<CopyText> copy;
+        // On PostgreSQL the batch goes as a COPY; a part written again remembers what it learnt.
+        std::unique_ptr<CopyPlan> copy;
         std::optional<std::size_t> refusedRow;
-        if (guard && dialect == sqldialect::Dialect::PostgreSQL) copy = std::make_unique<CopyText>(copyTextOf(batch));
+        if (guard && dialect == sqldialect::Dialect::PostgreSQL) {
+            copy = std::make_unique<CopyPlan>();
+            copy->first = batch.data();
+            copy->withoutText.assign(batch.size(), false);
+        }
         if (!guard) {
             noConnection = true;
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
@@ -456,34 +460,7 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     writeQueue.push(nullptr);
 }
 
-DatabaseTable::CopyText DatabaseTable::copyTextOf(std::span<InsertData* const> batch) const {
-    CopyText copy;
-    copy.first = batch.data();
-    copy.ends.reserve(batch.size());
-    copy.withoutText.reserve(batch.size() + 1);
-    copy.withoutText.push_back(0);
-    auto const& fields = header.getOrderedHeaders();
-    ColumnResolver resolver(fields);
-    for (InsertData const* record : batch) {
-        Row const& row = *record->row;
-        std::size_t const start = copy.text.size();
-        bool written = true;
-        for (std::size_t i = 0; i < fields.size() && written; ++i) {
-            if (i > 0) copy.text += '\t';
-            written = sqldialect::appendCopyValue(copy.text, *resolver.value(row, i), fields[i]->getType());
-        }
-        if (written) {
-            copy.text += '\n';
-        } else {
-            copy.text.resize(start);
-        }
-        copy.ends.push_back(copy.text.size());
-        copy.withoutText.push_back(copy.withoutText.back() + (written ? 0 : 1));
-    }
-    return copy;
-}
-
-bool DatabaseTable::writeBatch(std::span<InsertData* const> batch, soci::session& db, CopyText const* copy,
+bool DatabaseTable::writeBatch(std::span<InsertData* const> batch, soci::session& db, CopyPlan* copy,
                                std::optional<std::size_t>* refusedRow) {
     if (copy != nullptr) {
         switch (insertBatchWithCopy(batch, db, *copy, refusedRow)) {
@@ -499,13 +476,14 @@ bool DatabaseTable::writeBatch(std::span<InsertData* const> batch, soci::session
 }
 
 DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& db,
-                                                              CopyText const& copy, std::optional<std::size_t>* refusedRow) {
+                                                              CopyPlan& copy, std::optional<std::size_t>* refusedRow) {
     if (batch.empty()) return CopyOutcome::Written;
     std::size_t const from = static_cast<std::size_t>(batch.data() - copy.first);
-    std::size_t const to = from + batch.size();
-    if (copy.withoutText[to] != copy.withoutText[from]) {
-        etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", "a value that goes through the INSERT");
-        return CopyOutcome::NotTried;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (copy.withoutText[from + i]) {
+            etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", "a value that goes through the INSERT");
+            return CopyOutcome::NotTried;
+        }
     }
     // The PostgreSQL driver's sessions are SOCI's postgresql back end (its type information is
     // not exported, so it is told by name).
@@ -518,6 +496,7 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
         while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
     };
 
+    noteStatementSent();
     PGresult* started = PQexec(conn, copyStatement.c_str());
     bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
     if (!copying) etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
@@ -527,15 +506,32 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
         return CopyOutcome::NotTried;
     }
 
-    // The rows' lines, in pieces of about kCopyChunkBytes.
-    std::string_view const text(copy.text.data() + (from == 0 ? 0 : copy.ends[from - 1]),
-                                copy.ends[to - 1] - (from == 0 ? 0 : copy.ends[from - 1]));
+    // The rows' lines, made as they are sent, in pieces of about kCopyChunkBytes: a batch's text
+    // is never held whole.
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    std::string text;
+    text.reserve(kCopyChunkBytes + 4096);
     char const* abandoned = nullptr;
-    for (std::size_t at = 0; at < text.size(); at += kCopyChunkBytes) {
-        std::size_t const length = std::min(kCopyChunkBytes, text.size() - at);
-        if (PQputCopyData(conn, text.data() + at, static_cast<int>(length)) != 1) {
-            abandoned = "the data could not be sent";
+    for (std::size_t r = 0; r < batch.size() && abandoned == nullptr; ++r) {
+        Row const& row = *batch[r]->row;
+        std::size_t const start = text.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) text += '\t';
+            if (!sqldialect::appendCopyValue(text, *resolver.value(row, i), fields[i]->getType())) {
+                copy.withoutText[from + r] = true;
+                abandoned = "a value that goes through the INSERT";
+                break;
+            }
+        }
+        if (abandoned != nullptr) {
+            text.resize(start);
             break;
+        }
+        text += '\n';
+        if (text.size() >= kCopyChunkBytes || r + 1 == batch.size()) {
+            if (PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1) abandoned = "the data could not be sent";
+            text.clear();
         }
     }
     // From the end on, the server may keep the rows whatever becomes of this process.
@@ -594,6 +590,7 @@ bool DatabaseTable::insertBatchWithMultiValueInsert(std::span<InsertData* const>
                     ++inStatement;
                 }
                 text += suffix;
+                noteStatementSent();
                 executeOnce(db, text);
             }
             std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
@@ -634,38 +631,79 @@ void DatabaseTable::keepConnected(ThreadManager::SessionGuard& guard) {
 }
 
 void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                                        CopyText const* copy, std::optional<std::size_t> refusedRow) {
-    if (records.empty()) return;
-    if (records.size() == 1) {
-        insertSingleRecord(records.front(), guard);
-        return;
-    }
-    if (refusedRow && *refusedRow < records.size()) {
-        // The server named the row it refused: the rows before it went in until then, the row is
-        // tried alone, and the rest is a part of its own.
-        std::span<InsertData* const> const before = records.first(*refusedRow);
-        std::span<InsertData* const> const after = records.subspan(*refusedRow + 1);
-        if (Attempt tried = writeTogether(before, guard, copy); !tried.stored)
-            writeRefusedRecords(before, guard, copy, tried.refusedRow);
-        insertSingleRecord(records[*refusedRow], guard);
-        if (Attempt tried = writeTogether(after, guard, copy); !tried.stored)
-            writeRefusedRecords(after, guard, copy, tried.refusedRow);
-        return;
-    }
-    std::span<InsertData* const> const first = records.first(records.size() / 2);
-    std::span<InsertData* const> const second = records.subspan(first.size());
-    Attempt const tried = writeTogether(first, guard, copy);
-    if (!tried.stored) writeRefusedRecords(first, guard, copy, tried.refusedRow);
-    if (tried.stored) {
-        // With the first half stored whole, the refusal lies in the second: it is split at once.
-        writeRefusedRecords(second, guard, copy, std::nullopt);
-    } else if (Attempt again = writeTogether(second, guard, copy); !again.stored) {
-        writeRefusedRecords(second, guard, copy, again.refusedRow);
+                                        CopyPlan* copy, std::optional<std::size_t> refusedRow) {
+    std::size_t const count = records.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t at = 0;
+    // [at, refusedEnd) holds a row the server refused (when refusedEnd > at); `named` is a row a
+    // refused COPY named, tried alone when reached.
+    std::size_t refusedEnd = count;
+    std::size_t named = kNone;
+    // The size of the next part when no refusal is known ahead.
+    std::size_t next = 1;
+    std::size_t refusals = 0;
+    bool lastRowRefused = false;
+    auto refusedPart = [&](std::size_t size, std::optional<std::size_t> row) {
+        refusedEnd = at + size;
+        named = kNone;
+        if (row && *row < size) {
+            named = at + *row;
+            refusedEnd = named + 1;
+        }
+    };
+    refusedPart(count, refusedRow);
+    while (at < count) {
+        if (at < refusedEnd) {
+            std::size_t const known = refusedEnd - at;
+            std::size_t size = known == 1 ? 1 : known / 2;
+            if (named != kNone) size = named > at ? named - at : 1;
+            if (size == 1) {
+                bool const stored = insertSingleRecord(records[at], guard);
+                ++at;
+                if (at > named) named = kNone;
+                if (!stored) {
+                    // The refusal the part held: what follows is not known to hold another.
+                    refusedEnd = at;
+                    ++refusals;
+                    // Right after two refused rows in a row the next part is a single row: a run of
+                    // refusals costs no more than its rows one at a time.
+                    next = lastRowRefused ? 1 : std::max<std::size_t>(1, at / refusals / 2);
+                    lastRowRefused = true;
+                } else {
+                    next = 2;
+                    lastRowRefused = false;
+                }
+                continue;
+            }
+            Attempt const tried = writeTogether(records.subspan(at, size), guard, copy);
+            if (tried.stored) {
+                at += size;
+                lastRowRefused = false;
+                next = 2 * size;
+            } else {
+                refusedPart(size, tried.refusedRow);
+            }
+            continue;
+        }
+        std::size_t const size = std::min(next, count - at);
+        if (size == 1) {
+            // Tried alone: its outcome is its own, and it is known either way.
+            refusedEnd = at + 1;
+            continue;
+        }
+        Attempt const tried = writeTogether(records.subspan(at, size), guard, copy);
+        if (tried.stored) {
+            at += size;
+            lastRowRefused = false;
+            next = 2 * size;
+        } else {
+            refusedPart(size, tried.refusedRow);
+        }
     }
 }
 
 DatabaseTable::Attempt DatabaseTable::writeTogether(std::span<InsertData* const> records,
-                                                    ThreadManager::SessionGuard& guard, CopyText const* copy) {
+                                                    ThreadManager::SessionGuard& guard, CopyPlan* copy) {
     Attempt attempt;
     if (records.size() < 2 || !guard) return attempt;
     if (!writeBatch(records, *guard, copy, &attempt.refusedRow)) {
@@ -679,7 +717,7 @@ DatabaseTable::Attempt DatabaseTable::writeTogether(std::span<InsertData* const>
     return attempt;
 }
 
-void DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard) {
+bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard) {
     auto const& fields = header.getOrderedHeaders();
     ColumnResolver resolver(fields);
     // The batch's own INSERT with this row alone.
@@ -688,24 +726,25 @@ void DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
         appendRowValues(text, dialect, *record->row, resolver, fields.size());
     } catch (sqldialect::UnformattableValue const&) {
         failRecord(record, unwritableValueError(*record->row));
-        return;
+        return false;
     }
     text += sqldialect::multiRowInsertSuffix(dialect);
     int attempt = 0;
     while (true) {
         if (!guard) {
             failRecord(record, kShutdownText);
-            return;
+            return false;
         }
         try {
             {
                 // Each row commits on its own.
                 std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
+                noteStatementSent();
                 executeOnce(*guard, text);
                 rowCounter.fetch_add(1);
             }
             succeedRecord(record);
-            return;
+            return true;
         } catch (soci::soci_error const& e) {
             if (isSerializationConflict(e) && attempt < 3) {
                 sleepBeforeRetry(attempt);
@@ -715,13 +754,13 @@ void DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
             std::string message = maskConnectionSecrets(e.what());
             if (isConnectionLost(e, *guard)) renewSession(guard);
             failRecord(record, message);
-            return;
+            return false;
         } catch (std::exception const& e) {
             failRecord(record, e.what());
-            return;
+            return false;
         } catch (...) {
             failRecord(record, "RDBMS error");
-            return;
+            return false;
         }
     }
 }

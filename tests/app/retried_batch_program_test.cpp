@@ -1,7 +1,8 @@
 // A row the database target refuses makes the writer write the other rows of its batch again one
 // at a time; on the real binary those rows must reach the target exactly as a batch writes them:
-// birth dates whose year has fewer than four digits stay in their own year. On PostgreSQL, MariaDB
-// and PostgreSQL through ODBC, each with one and with four worker threads.
+// birth dates whose year has fewer than four digits stay in their own year. Run again into the rows
+// it stored, every row is refused by the key and counted once. On PostgreSQL, MariaDB and
+// PostgreSQL through ODBC, each with one and with four worker threads.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,8 +71,8 @@ TEST(RetriedBatchProgram, RowsWrittenAgainAfterARefusedRowKeepTheirDates) {
             SCOPED_TRACE(std::string(server.label) + " target, worker threads: " + std::to_string(workers));
             dbtest::Sandbox box(server, *base, "retryrun");
             dbtest::createVocabularyTables(box);
-            box.sql() << "CREATE TABLE person (person_id bigint NOT NULL, birth_datetime " + box.timestampType() +
-                             ", person_source_value varchar(20))";
+            box.sql() << "CREATE TABLE person (person_id bigint NOT NULL PRIMARY KEY, birth_datetime " +
+                             box.timestampType() + ", person_source_value varchar(20))";
             RunFolder folder(personMapping(), {{"patients.csv", kPatients}});
             morvane_test::writeFile(
                 folder.run / "etl.conf",
@@ -96,6 +97,22 @@ TEST(RetriedBatchProgram, RowsWrittenAgainAfterARefusedRowKeepTheirDates) {
                                           ", '|', person_source_value) FROM person ORDER BY person_id");
             for (const auto& row : result) rows.push_back(row);
             EXPECT_EQ(rows, kStored) << why;
+
+            // Run again into the rows it stored: the key refuses every row, each is counted once,
+            // and the table keeps what it had.
+            const auto again = folder.goAsConfigured();
+            const std::string whyAgain = folder.why(again);
+            EXPECT_EQ(again.exitCode, 1) << whyAgain;
+            const auto reloaded = again.tableLoaded("person");
+            ASSERT_TRUE(reloaded.has_value()) << whyAgain;
+            EXPECT_EQ(reloaded->at("count").as_int64(), 0) << whyAgain;
+            EXPECT_EQ(reloaded->at("failed_inserts").as_int64(), 9) << whyAgain;
+            std::vector<std::string> kept;
+            soci::rowset<std::string> keptRows =
+                (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
+                                          ", '|', person_source_value) FROM person ORDER BY person_id");
+            for (const auto& row : keptRows) kept.push_back(row);
+            EXPECT_EQ(kept, kStored) << whyAgain;
         }
     }
     if (!any) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG, MORVANE_TEST_MARIADB or MORVANE_TEST_PG_ODBC";

@@ -27,6 +27,8 @@ std::string prerunFailure(AutomationManager& manager) {
         manager.prerun();
     } catch (std::string const& message) {
         return message;
+    } catch (std::exception const& e) {
+        return e.what();
     }
     return "";
 }
@@ -206,7 +208,7 @@ TEST_F(ScriptedPrerun, AVocabularyWishWithoutAZipFailsOnlyWhenAlways) {
 // constraints are removed or the data tables cleaned: the CDM keeps its keys and its rows.
 TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
     TempDir dir;
-    morvane_test::writeFile(dir / "vocabulary_download_v5_x.zip", "");
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", "concept_id\tconcept_name\n"}});
     tablesExist(true);
     for (bool clean : {false, true}) {
         SCOPED_TRACE(clean ? "with clean" : "without clean");
@@ -488,7 +490,9 @@ TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip
         {"comma-separated", commas, false,
          {"error: VocabZipReader: The header of entry 'CONCEPT.csv' names columns that table concept lacks",
           "error: Table 'concept': 0 rows in"}},
-        {"damaged entry", concepts(40000, "19700101"), true, {"the entry was not read whole"}},
+        // Found before anything is emptied.
+        {"damaged entry", concepts(40000, "19700101"), true,
+         {"the vocabulary tables are left as they are"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,7 +512,8 @@ TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip
             EXPECT_EQ(prerunFailure(manager), "Failed to add vocabularies");
         }
         for (auto const& expected : c.lines) EXPECT_EQ(logs.count(expected), 1u) << expected << "\n" << logs.all();
-        EXPECT_EQ(logs.count("error: Vocabulary tables that failed to load: concept"), 1u) << logs.all();
+        EXPECT_EQ(logs.count("error: Vocabulary tables that failed to load: concept"), c.damage ? 0u : 1u)
+            << logs.all();
         // The log does not grow with the rows that failed (MariaDB adds a warning per foreign key
         // that an earlier failed run left removed).
         EXPECT_LE(logs.count("VocabInsertResponse: Insert failed"), 10u);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/automation_configuration.h"
+#include "app/structured_log.h"
 #include "automation/automation_manager.h"
 #include "automation/derived_job.h"
 #include "automation/derived_sql.h"
@@ -327,18 +328,46 @@ TEST_P(DerivedJobs, ObservationPeriodsPersonByPersonWhenTheStatementOverAllFails
 }
 
 // A clinical row without a person fails the step before anything is written, as the person-id
-// query always made it fail.
+// query always made it fail: the periods of an earlier run stay, and the post-run tells the failed
+// table with a table_error event.
 TEST_P(DerivedJobs, ObservationPeriodsFailOnARowWithoutAPerson) {
     auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
                    "device_exposure", "measurement", "observation", "observation_period"});
+    exec("INSERT INTO observation_period (observation_period_id, person_id, observation_period_start_date, "
+         "observation_period_end_date, period_type_concept_id) VALUES (7,9,'2019-01-01','2019-12-31',32817)");
     exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES (1,1,'2020-01-05')");
     exec("INSERT INTO observation (observation_id, person_id, observation_date) VALUES (1,NULL,'2020-01-01')");
-    ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
-    EXPECT_FALSE(task.execute());
-    EXPECT_EQ(log.count("Observation period creation failed: Null value not allowed for this type."), 1u)
+    std::vector<std::vector<std::string>> const before = {{"7", "9"}};
+    {
+        ObservationPeriodTask task(*db, nullptr, *threads, nullptr);
+        EXPECT_FALSE(task.execute());
+        EXPECT_EQ(log.count("Observation period creation failed: Null value not allowed for this type."), 1u)
+            << log.all();
+        EXPECT_EQ(task.getNextId(), 1);
+    }
+    EXPECT_EQ(query("SELECT observation_period_id, person_id FROM observation_period"), before) << log.all();
+    EXPECT_EQ(log.count("The build of observation_period failed: the table keeps the rows it had before"), 1u)
         << log.all();
-    EXPECT_EQ(task.getNextId(), 1);
-    EXPECT_TRUE(query("SELECT person_id FROM observation_period").empty());
+
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    AutomationConfiguration configuration;
+    configuration.setObservationPeriod();
+    autotest::FakeDriver driver(*db, nullptr);
+    AutomationManager manager(configuration, &driver, *threads);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> const failed = manager.postrun();
+    std::string const events = ::testing::internal::GetCapturedStdout();
+    unsetenv("MORVANE_STRUCTURED_STDOUT");
+    structured_log::detail::resetForTests();
+    EXPECT_EQ(failed, std::vector<std::string>{"observation_period"});
+    EXPECT_NE(events.find("\"table\":\"observation_period\",\"kind\":\"derived_build\""), std::string::npos) << events;
+    EXPECT_EQ(query("SELECT observation_period_id, person_id FROM observation_period"), before) << log.all();
+    // The holding table is gone.
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                    "' AND table_name = 'observation_period_held_by_morvane'"),
+              std::vector<std::vector<std::string>>{{"0"}});
 }
 
 TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
@@ -446,20 +475,24 @@ TEST_P(DerivedJobs, AQueryErrorFailsTheStepInsteadOfEndingTheRun) {
     EXPECT_EQ(log.count("Drug era creation failed"), 1u);
 }
 
-TEST_P(DerivedJobs, APersonWithABadRowLosesOnlyItsOwnEras) {
+// A person with a bad row fails the build: the eras the table held before stay, and none of the
+// failed build's are left behind.
+TEST_P(DerivedJobs, APersonWithABadRowFailsTheBuildAndTheTableKeepsItsEras) {
     auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+         "condition_era_end_date, condition_occurrence_count) VALUES (5,2,9,'2019-01-01','2019-01-02',1)");
     // Person 1 has a row without a concept; persons 1 to 3 are queued from the id range.
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
          "condition_start_date) VALUES (1,1,NULL,'2020-01-01'),(2,3,7,'2020-01-01')");
-    ConditionEraTask task(*db, nullptr, *threads, nullptr);
-    // The lost person makes the step a failed one; the others still get their eras.
-    EXPECT_FALSE(task.execute()) << log.all();
+    {
+        ConditionEraTask task(*db, nullptr, *threads, nullptr);
+        EXPECT_FALSE(task.execute()) << log.all();
+    }
     EXPECT_EQ(log.count("Error processing person 1: Null value not allowed for this type."), 1u) << log.all();
     EXPECT_EQ(log.count("Added 1 records to condition_era; 0 record(s) failed, 1 person(s) not processed"), 1u)
         << log.all();
-    auto rows = query("SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date FROM "
-                      "condition_era");
-    std::vector<std::vector<std::string>> expected = {{"3", "7", "0", "1"}};
+    auto rows = query("SELECT condition_era_id, person_id, condition_concept_id FROM condition_era");
+    std::vector<std::vector<std::string>> expected = {{"5", "2", "9"}};
     EXPECT_EQ(rows, expected);
 }
 

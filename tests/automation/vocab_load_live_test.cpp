@@ -1,13 +1,18 @@
 // A vocabulary zip loaded through the whole loader into a live CDM database: the rows it stores,
 // the rows it refuses and counts, a name beyond Latin-1 on a MariaDB database and client whose
-// default character set is latin1, and the table_error event of a table with refused rows.
+// default character set is latin1, and the table_error event of a table with refused rows. And a
+// reload through the pre-run that must not lose the vocabulary it would replace: a zip that is
+// broken, empty or holds only some of the tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/automation_configuration.h"
 #include "app/structured_log.h"
+#include "automation/automation_manager.h"
 #include "automation/automation_test_support.h"
 #include "automation/vocab_test_support.h"
 #include "automation/vocabulary_loader.h"
@@ -98,6 +103,123 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
                           "entry CONCEPT.csv refused\""),
               std::string::npos)
         << events;
+}
+
+// A vocabulary in place (concept, concept_ancestor, drug_strength), then `populate vocabulary:
+// always` with another zip. A zip that would not load fails the pre-run before anything is emptied;
+// a zip with only some tables replaces those and leaves the others with their rows, saying so.
+TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    namespace fs = std::filesystem;
+    dbtest::Sandbox sandbox(server, base, "vocabkeep");
+    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
+    ThreadManager manager(2);
+    DatabaseDriver driver(db, manager);
+    morvane_test::TempDir dir;
+    fs::create_directory(dir / "vocab");
+    fs::create_directory(dir / "backup");
+    auto prerun = [&](bool always) {
+        AutomationConfiguration config;
+        config.setSetupOnceOmopCdmTables();
+        if (always) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        else config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        AutomationManager automation(config, &driver, manager);
+        try {
+            automation.prerun();
+        } catch (std::string const& message) {
+            return message;
+        }
+        return std::string();
+    };
+    auto count = [&](std::string const& table) {
+        long long n = -1;
+        sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
+        return n;
+    };
+    std::string const conceptHeader =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    auto concepts = [&](std::vector<int> const& ids) {
+        std::string text = conceptHeader;
+        for (int id : ids)
+            text += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
+                    std::to_string(id) + "\t19700101\t20991231\t\n";
+        return text;
+    };
+    std::string const ancestors =
+        "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n"
+        "1\t2\t1\t1\n1\t1\t0\t0\n";
+    std::string const strengths =
+        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
+        "valid_end_date\tinvalid_reason\n"
+        "2\t1\t10\t\t\t\t\t\t\t19700101\t20991231\t\n";
+    fs::path const zip = dir / "vocab" / "vocabulary_download_v5_x.zip";
+    // Consistent, so that the foreign keys go back on after each load.
+    autotest::writeZip(zip, {{"CONCEPT.csv", concepts({0, 1, 2})},
+                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                             {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
+                                                "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
+                             {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
+                                                   "Undefined\tUndefined\t0\n"},
+                             {"CONCEPT_ANCESTOR.csv", ancestors},
+                             {"DRUG_STRENGTH.csv", strengths}});
+    {
+        dbtest::LogCapture logs;
+        ASSERT_EQ(prerun(false), "") << logs.all();
+    }
+    ASSERT_EQ(count("concept"), 3);
+    ASSERT_EQ(count("concept_ancestor"), 2);
+    ASSERT_EQ(count("drug_strength"), 1);
+
+    // A zip whose one entry is damaged in its middle.
+    std::string damaged;
+    {
+        morvane_test::TempDir scratch;
+        std::vector<int> many(20000);
+        for (int k = 0; k < 20000; ++k) many[static_cast<std::size_t>(k)] = 100 + k;
+        autotest::writeZip(scratch / "d.zip", {{"CONCEPT.csv", concepts(many)}});
+        damaged = morvane_test::readFile(scratch / "d.zip");
+        for (std::size_t k = damaged.size() / 2; k < damaged.size() / 2 + 64; ++k)
+            damaged[k] = static_cast<char>(k * 37);
+    }
+    struct Case {
+        const char* what;
+        std::string zipBytes;                                   // the zip as bytes, or empty
+        std::vector<std::pair<std::string, std::string>> entries;  // else its entries
+        std::string failure;                                    // the pre-run's failure, or empty
+        long long concepts, ancestors, strengths;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> const cases = {
+        {"not a zip", "this is not a zip file", {}, "Failed to add vocabularies", 3, 2, 1,
+         {"error: Failed to open vocabulary file: ",
+          "error: The vocabulary file " + zip.string() + " would not load: the vocabulary tables are left as they are"}},
+        {"an empty file", "", {}, "Failed to add vocabularies", 3, 2, 1, {"error: Failed to open vocabulary file: "}},
+        {"a zip with no vocabulary table", "", {{"readme.txt", "nothing"}}, "Failed to add vocabularies", 3, 2, 1,
+         {"error: The vocabulary file " + zip.string() + " holds no vocabulary table"}},
+        {"a damaged entry", damaged, {}, "Failed to add vocabularies", 3, 2, 1,
+         {"error: The vocabulary entry CONCEPT.csv of " + zip.string() + " cannot be read to its end"}},
+        {"CONCEPT.csv alone", "", {{"CONCEPT.csv", concepts({0, 1, 2, 3})}}, "", 4, 2, 1,
+         {"info: Vocabulary table concept_ancestor is not in " + zip.string() + ": its rows are kept",
+          "info: Vocabulary table drug_strength is not in " + zip.string() + ": its rows are kept"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.entries.empty()) morvane_test::writeFile(zip, c.zipBytes);
+        else autotest::writeZip(zip, c.entries);
+        dbtest::LogCapture logs;
+        EXPECT_EQ(prerun(true), c.failure) << logs.all();
+        EXPECT_EQ(count("concept"), c.concepts) << logs.all();
+        EXPECT_EQ(count("concept_ancestor"), c.ancestors);
+        EXPECT_EQ(count("drug_strength"), c.strengths);
+        for (std::string const& line : c.lines) EXPECT_EQ(logs.count(line), 1u) << line << "\n" << logs.all();
+        if (!c.failure.empty()) {
+            EXPECT_EQ(logs.count("Removing table constraints"), 0u) << logs.all();
+            EXPECT_TRUE(fs::exists(zip));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VocabLoadLive, ::testing::Values(dbtest::kServers[0], dbtest::kServers[1]),

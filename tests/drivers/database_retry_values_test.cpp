@@ -142,78 +142,118 @@ TEST_P(RetriedBatchTest, ARefusedRowLeavesTheOtherRowsOfItsBatchAsTheBatchWouldS
 
 INSTANTIATE_TEST_SUITE_P(Servers, RetriedBatchTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
 
-// A refused batch is written again in halves, down to single rows: only the refused rows are left
-// out, wherever they sit (first, last, side by side, a value with no SQL text among them), each is
-// reported once, and the other rows are stored in batches rather than one statement each.
+// A refused batch is written again in parts, down to single rows: only the refused rows are left
+// out, wherever they sit (first, last, side by side, a value with no SQL text among them, a run of
+// them, every row), each is reported once, the other rows are stored in batches rather than one
+// statement each, and the statements sent stay within a bound: never more than the rows one at a
+// time and the halving down to the first refused row.
+struct RefusalCase {
+    const char* name;
+    std::vector<int> nullIds;  // rows whose NULL id the server refuses
+    int booleanRow;            // a row whose boolean has no SQL text, or -1
+    long long maxStatements;   // write statements sent, the first try of the batch included
+};
+
+// ⌈log2 1000⌉ = 10: the halving down to a refused row.
+const std::vector<RefusalCase> kRefusalCases = {
+    {"spread", {0, 1, 333, 499, 500, 998, 999}, 250, 8 * (2 * 10 + 2) + 1},
+    {"every row", [] {
+         std::vector<int> all(1000);
+         for (int k = 0; k < 1000; ++k) all[static_cast<std::size_t>(k)] = k;
+         return all;
+     }(),
+     -1, 1000 + 10 + 1},
+    {"a run of 200", [] {
+         std::vector<int> run;
+         for (int k = 400; k < 600; ++k) run.push_back(k);
+         return run;
+     }(),
+     -1, 200 + 4 * 10 + 1},
+    {"two runs and one alone", [] {
+         std::vector<int> runs;
+         for (int k = 0; k < 30; ++k) runs.push_back(k);
+         runs.push_back(512);
+         for (int k = 950; k < 1000; ++k) runs.push_back(k);
+         return runs;
+     }(),
+     -1, 81 + 3 * (4 * 10) + 1},
+};
+
 TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
     DBTEST_REQUIRE(GetParam(), base);
-    Sandbox box(GetParam(), base, "halves");
-    box.sql() << "create table halves (id bigint not null, t varchar(40))";
-    dbtest::LogCapture logs;
-    spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
+    for (const RefusalCase& c : kRefusalCases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box(GetParam(), base, "halves");
+        box.sql() << "create table halves (id bigint not null, t varchar(40))";
+        dbtest::LogCapture logs;
+        spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
 
-    TestDatabase db("cdm", GetParam().driver, box.connection());
-    TestTable* t = db.addTable("halves");
-    t->addField("id", ValueType::Integer);
-    t->addField("t", ValueType::String);
-    HeaderDefinition header;
-    for (AbstractField const* f : t->fieldList()) header.addHeader(f);
-    ThreadManager manager(2);
-    auto session = box.openHere();
-    DatabaseTable writer(*session, db, t, t->fieldList(), manager);
-    RecordingResponse response;
+        TestDatabase db("cdm", GetParam().driver, box.connection());
+        TestTable* t = db.addTable("halves");
+        t->addField("id", ValueType::Integer);
+        t->addField("t", ValueType::String);
+        HeaderDefinition header;
+        for (AbstractField const* f : t->fieldList()) header.addHeader(f);
+        ThreadManager manager(2);
+        auto session = box.openHere();
+        DatabaseTable writer(*session, db, t, t->fieldList(), manager);
+        RecordingResponse response;
 
-    // Fewer rows than a batch holds: one batch at finishWriting. A NULL id is refused by the
-    // server; a boolean has no SQL text.
-    const int rows = 1000;
-    const std::vector<int> nullIds = {0, 1, 333, 499, 500, 998, 999};
-    const int booleanRow = 250;
-    auto textOf = [](int k) { return "row " + std::to_string(k) + " it's a\\b"; };
-    for (int k = 0; k < rows; ++k) {
-        bool refused = std::find(nullIds.begin(), nullIds.end(), k) != nullIds.end();
-        Value** values = new Value*[2]{refused ? new Value() : new Value(k),
-                                       k == booleanRow ? new Value(true) : new Value(textOf(k))};
-        writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
-                         Value::valueMemoryPool, true);
-    }
-    writer.finishWriting();
-
-    const int refusedRows = static_cast<int>(nullIds.size()) + 1;
-    EXPECT_EQ(response.failed.load(), refusedRows);
-    EXPECT_EQ(response.succeeded.load(), rows - refusedRows);
-    EXPECT_EQ(response.done.load(), rows);
-    EXPECT_EQ(writer.rowCount(), static_cast<std::uint64_t>(rows - refusedRows));
-    ASSERT_EQ(response.messages.size(), static_cast<std::size_t>(refusedRows));
-    EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(),
-                         "halves(t) expects a string but got a boolean"),
-              1);
-    for (const std::string& message : response.messages) EXPECT_FALSE(message.empty());
-
-    std::vector<long long> ids(static_cast<std::size_t>(rows - refusedRows));
-    std::vector<std::string> texts(ids.size());
-    box.sql() << "select id, t from halves order by id", soci::into(ids), soci::into(texts);
-    std::size_t next = 0;
-    for (int k = 0; k < rows; ++k) {
-        if (k == booleanRow || std::find(nullIds.begin(), nullIds.end(), k) != nullIds.end()) continue;
-        ASSERT_LT(next, ids.size()) << "row " << k << " is missing";
-        EXPECT_EQ(ids[next], k);
-        EXPECT_EQ(texts[next], textOf(k));
-        ++next;
-    }
-    EXPECT_EQ(next, ids.size());
-
-    // The rows stored by a batch statement (a COPY or a multi-row INSERT); the rest went alone.
-    long long inBatches = 0;
-    for (const std::string& line : logs.lines()) {
-        for (const char* what : {"insertBatchWithCopy - ", "insertBatchWithMultiValueInsert - "}) {
-            std::size_t at = line.find(what);
-            if (at != std::string::npos && line.find(" rows written", at) != std::string::npos)
-                inBatches += std::stoll(line.substr(at + std::string(what).size()));
+        // Fewer rows than a batch holds: one batch at finishWriting. A NULL id is refused by the
+        // server; a boolean has no SQL text.
+        const int rows = 1000;
+        auto refusedRow = [&](int k) {
+            return k == c.booleanRow || std::find(c.nullIds.begin(), c.nullIds.end(), k) != c.nullIds.end();
+        };
+        auto textOf = [](int k) { return "row " + std::to_string(k) + " it's a\\b"; };
+        for (int k = 0; k < rows; ++k) {
+            bool nullId = std::find(c.nullIds.begin(), c.nullIds.end(), k) != c.nullIds.end();
+            Value** values = new Value*[2]{nullId ? new Value() : new Value(k),
+                                           k == c.booleanRow ? new Value(true) : new Value(textOf(k))};
+            writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                             Value::valueMemoryPool, true);
         }
+        writer.finishWriting();
+
+        const int refusedRows = static_cast<int>(c.nullIds.size()) + (c.booleanRow >= 0 ? 1 : 0);
+        EXPECT_EQ(response.failed.load(), refusedRows);
+        EXPECT_EQ(response.succeeded.load(), rows - refusedRows);
+        EXPECT_EQ(response.done.load(), rows);
+        EXPECT_EQ(writer.rowCount(), static_cast<std::uint64_t>(rows - refusedRows));
+        ASSERT_EQ(response.messages.size(), static_cast<std::size_t>(refusedRows));
+        EXPECT_EQ(std::count(response.messages.begin(), response.messages.end(),
+                             "halves(t) expects a string but got a boolean"),
+                  c.booleanRow >= 0 ? 1 : 0);
+        for (const std::string& message : response.messages) EXPECT_FALSE(message.empty());
+
+        std::vector<long long> ids(static_cast<std::size_t>(std::max(rows - refusedRows, 1)));
+        std::vector<std::string> texts(ids.size());
+        box.sql() << "select id, t from halves order by id", soci::into(ids), soci::into(texts);
+        if (rows == refusedRows) ids.clear();
+        std::size_t next = 0;
+        for (int k = 0; k < rows; ++k) {
+            if (refusedRow(k)) continue;
+            ASSERT_LT(next, ids.size()) << "row " << k << " is missing";
+            EXPECT_EQ(ids[next], k);
+            EXPECT_EQ(texts[next], textOf(k));
+            ++next;
+        }
+        EXPECT_EQ(next, ids.size());
+
+        // The rows stored by a batch statement (a COPY or a multi-row INSERT); the rest went alone.
+        long long inBatches = 0;
+        for (const std::string& line : logs.lines()) {
+            for (const char* what : {"insertBatchWithCopy - ", "insertBatchWithMultiValueInsert - "}) {
+                std::size_t at = line.find(what);
+                if (at != std::string::npos && line.find(" rows written", at) != std::string::npos)
+                    inBatches += std::stoll(line.substr(at + std::string(what).size()));
+            }
+        }
+        const long long alone = static_cast<long long>(writer.rowCount()) - inBatches;
+        EXPECT_GE(alone, 0);
+        // At most two accepted neighbours of each refused row go alone (a range of three split
+        // into single rows); row by row, every accepted row would go alone.
+        EXPECT_LE(alone, 2 * refusedRows) << logs.all();
+        EXPECT_LE(static_cast<long long>(writer.writeStatementCount()), c.maxStatements);
     }
-    const long long alone = static_cast<long long>(writer.rowCount()) - inBatches;
-    EXPECT_GE(alone, 0);
-    // Halving leaves at most two accepted neighbours of each refused row to statements of their own
-    // (a range of three split into one and two); row by row, every accepted row would go alone.
-    EXPECT_LE(alone, 2 * refusedRows) << logs.all();
 }
