@@ -23,6 +23,7 @@
 #include "db/compact_row.h"
 #include "db/database.h"
 #include "db/name_compare.h"
+#include "util/boolean_text.h"
 #include "util/date.h"
 #include "util/leading_integer.h"
 #include "util/shell_quote.h"
@@ -696,6 +697,16 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
                 return nullptr;
             }
             return new (slot) Value(d);
+        }
+        case ValueType::Boolean: {
+            if (tracing) etllog::log(spdlog::level::trace, "Getting BOOLEAN for position {}", fieldIndex);
+            if (cell.null || cell.text.empty()) return nullptr;
+            std::optional<bool> const b = Morvane::readBooleanText(cell.text);
+            if (!b) {
+                unreadableCell(fieldIndex, cell.text, "a boolean");
+                return nullptr;
+            }
+            return new (slot) Value(*b);
         }
         case ValueType::Empty:
             if (tracing) etllog::log(spdlog::level::trace, "Getting EMPTY for position {}", fieldIndex);

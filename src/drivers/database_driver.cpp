@@ -397,7 +397,10 @@ void DatabaseDriver::checkField(sqldialect::Dialect dialect, AbstractField const
                 (nullable ? "nullable" : "non-nullable") + " but the source database has the opposite property";
         }
         std::optional<ValueType> columnType = sqldialect::columnValueType(dialect, column.dataType);
-        if (columnType && *columnType != field->getType() && field->getType() != ValueType::Empty) {
+        // A boolean field reads an integer column's 0 and 1 (MariaDB's BOOLEAN is a TINYINT).
+        bool const booleanOverInteger = field->getType() == ValueType::Boolean && columnType == ValueType::Integer;
+        if (columnType && *columnType != field->getType() && field->getType() != ValueType::Empty &&
+            !booleanOverInteger) {
             throw "Field `" + fieldName + "' in table `" + tableName + "' is expected to be of type `" +
                 TMRule::valueTypeAsString(field->getType()) + "' but the source database has a `" +
                 TMRule::valueTypeAsString(*columnType) + "' type registered";

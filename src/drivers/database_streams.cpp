@@ -7,9 +7,11 @@
 
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
 
 #include "drivers/database_table_detail.h"
+#include "util/boolean_text.h"
 #include "util/date.h"
 #include "util/iso_date_text.h"
 
@@ -37,14 +39,16 @@ std::size_t utf8Characters(std::string const& text) {
 }
 
 // Drops the character that a prefix of a text ends inside: its lead byte and the continuation
-// bytes after it that do not complete it.
-void dropPartialCharacter(std::string& text) {
+// bytes after it that do not complete it. Returns whether there was one.
+bool dropPartialCharacter(std::string& text) {
     std::size_t lead = text.size();
     while (lead > 0 && text.size() - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == 0) return;
+    if (lead == 0) return false;
     auto const byte = static_cast<unsigned char>(text[lead - 1]);
     std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+    if (text.size() - (lead - 1) >= length) return false;
+    text.resize(lead - 1);
+    return true;
 }
 
 // A stream over SOCI rows; the subclasses say where the rows come from.
@@ -80,29 +84,68 @@ protected:
     virtual soci::row const& current() const = 0;
 };
 
-// One plain SELECT (SQL Server and other ODBC sources, whose drivers stream the result).
+// One plain SELECT (SQL Server and other ODBC sources, whose drivers stream the result). A column
+// the ODBC driver says is a boolean (a bit, or a PostgreSQL boolean, which psqlODBC describes as
+// text) is handed out as the integer 0 or 1, as the other streams hand it out; SOCI would read it
+// as text, which no integer or boolean field takes.
 class SelectStream : public SociRowStream {
 public:
     SelectStream(soci::session& session, std::string const& select)
-        : rows(std::make_unique<soci::rowset<soci::row>>(session.prepare << select)), it(rows->begin()) {}
+        : query((session.prepare << select, soci::into(row))) {
+        query.execute(false);
+        if (session.get_backend_name() == "odbc") findBooleans();
+    }
     bool next() override {
         if (done) return false;
-        if (started) ++it;
-        started = true;
-        if (it == rows->end()) {
+        if (!query.fetch()) {
             done = true;
             return false;
         }
         return true;
     }
+    soci::data_type columnType(std::size_t c) const override {
+        return isBoolean(c) ? soci::dt_integer : SociRowStream::columnType(c);
+    }
+    long long getInteger(std::size_t c) const override {
+        if (!isBoolean(c)) return SociRowStream::getInteger(c);
+        std::string const text = current().get<std::string>(c);
+        std::optional<bool> const value = Morvane::readBooleanText(text);
+        if (!value)
+            throw soci::soci_error("The boolean column `" + current().get_properties(c).get_name() +
+                                   "' gave the value '" + text + "', which is no boolean");
+        return *value ? 1 : 0;
+    }
 
 protected:
-    soci::row const& current() const override { return *it; }
+    soci::row const& current() const override { return row; }
 
 private:
-    std::unique_ptr<soci::rowset<soci::row>> rows;
-    soci::rowset<soci::row>::const_iterator it;
-    bool started = false;
+    bool isBoolean(std::size_t c) const { return c < booleans.size() && booleans[c]; }
+
+    void findBooleans() {
+        SQLHSTMT const handle = static_cast<soci::odbc_statement_backend*>(query.get_backend())->hstmt_;
+        SQLSMALLINT columns = 0;
+        if (!SQL_SUCCEEDED(SQLNumResultCols(handle, &columns))) return;
+        booleans.assign(static_cast<std::size_t>(columns), false);
+        for (SQLSMALLINT c = 1; c <= columns; ++c) {
+            SQLLEN concise = 0;
+            SQLCHAR name[64] = {};
+            SQLSMALLINT length = 0;
+            bool boolean = SQL_SUCCEEDED(SQLColAttribute(handle, static_cast<SQLUSMALLINT>(c), SQL_DESC_CONCISE_TYPE,
+                                                         nullptr, 0, nullptr, &concise)) &&
+                           concise == SQL_BIT;
+            if (!boolean && SQL_SUCCEEDED(SQLColAttribute(handle, static_cast<SQLUSMALLINT>(c), SQL_DESC_TYPE_NAME,
+                                                          name, sizeof name, &length, nullptr))) {
+                std::string_view const type(reinterpret_cast<char const*>(name));
+                boolean = type == "bool" || type == "boolean" || type == "bit";
+            }
+            booleans[static_cast<std::size_t>(c - 1)] = boolean;
+        }
+    }
+
+    soci::row row;
+    soci::statement query;
+    std::vector<bool> booleans;
     bool done = false;
 };
 
@@ -111,7 +154,8 @@ private:
 // here: the database library ends the whole read on a value it cannot convert ('infinity') and
 // takes a date before the common era for one after it, where such a value is only a cell that
 // cannot be read. Through ODBC the SELECT also gives the length of every text in characters
-// (sqldialect::selectStatement), and a boolean column of an integer field is read as 0 or 1.
+// (sqldialect::selectStatement), and a boolean column of an integer or boolean field is read as 0
+// or 1.
 class CursorStream : public SociRowStream {
 public:
     CursorStream(soci::session& session_, sqldialect::Dialect dialect, std::string const& table,
@@ -157,15 +201,18 @@ public:
         return SociRowStream::getDate(c, out);
     }
     // A driver may hand out only the start of a text (a buffer its settings size): what arrived
-    // is kept up to its last whole character and the text is reported cut.
+    // is kept up to its last whole character and the text is reported cut. A text that ends inside
+    // a character was cut even when it holds as many characters as the whole (the cast to
+    // VARCHAR(7999) counts characters, the buffer bytes: 'a' x 7998 + 'é' comes as 7,998 a and
+    // the first byte of é); the server holds only whole characters.
     std::string getString(std::size_t c) const override {
         std::string text = SociRowStream::getString(c);
         cut = false;
         if (c < lengthOf.size() && lengthOf[c] >= 0) {
             auto const length = static_cast<std::size_t>(lengthOf[c]);
-            if (!isNull(length) && utf8Characters(text) < static_cast<std::size_t>(getInteger(length))) {
-                dropPartialCharacter(text);
-                cut = true;
+            if (!isNull(length)) {
+                cut = dropPartialCharacter(text);
+                if (!cut && utf8Characters(text) < static_cast<std::size_t>(getInteger(length))) cut = true;
             }
         }
         return text;
@@ -196,8 +243,8 @@ private:
             if (stored[c]->getType() == ValueType::String) {
                 lengthOf.resize(c + 1, -1);
                 lengthOf[c] = static_cast<int>(stored.size() + lengthColumns++);
-            } else if (stored[c]->getType() == ValueType::Integer && types.back() == soci::dt_string &&
-                       isBoolean(dialect, table, stored[c]->getName())) {
+            } else if ((stored[c]->getType() == ValueType::Integer || stored[c]->getType() == ValueType::Boolean) &&
+                       types.back() == soci::dt_string && isBoolean(dialect, table, stored[c]->getName())) {
                 readAs.back() = sqldialect::ReadAs::Integer;
                 types.back() = soci::dt_integer;
             }

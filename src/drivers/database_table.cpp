@@ -28,6 +28,8 @@ char const* typeArticle(ValueType type) {
             return "is a REAL";
         case ValueType::Date:
             return "is a DATE";
+        case ValueType::Boolean:
+            return "is a BOOLEAN";
         default:
             return "is a VARCHAR";
     }
@@ -69,7 +71,7 @@ DatabaseTable::DatabaseTable(soci::session& session_, AbstractDatabase const& da
     }
     for (AbstractField const* field : header.getOrderedHeaders()) sqldialect::checkIdentifier(field->getName(), "column");
     for (auto const& [field, column] : header.getHeaders()) bindingOrder.push_back(static_cast<std::size_t>(column));
-    unreadableDates.assign(header.getOrderedHeaders().size(), 0);
+    unreadableCells.assign(header.getOrderedHeaders().size(), 0);
     cutTexts.assign(header.getOrderedHeaders().size(), 0);
 
     long long count = 0;
@@ -191,11 +193,12 @@ void DatabaseTable::loadReadTable() {
     readLoaded = true;
 }
 
-void DatabaseTable::noteUnreadableDate(std::size_t column) {
-    if (unreadableDates[column]++ == 0) {
+void DatabaseTable::noteUnreadableCell(std::size_t column) {
+    if (unreadableCells[column]++ == 0) {
         if (spdlog::logger* log = etllog::raw()) {
-            log->warn("Table `{}' field `{}': a value that cannot be read as a date is read as NULL", tableName,
-                      header.getOrderedHeaders()[column]->getName());
+            AbstractField const* field = header.getOrderedHeaders()[column];
+            log->warn("Table `{}' field `{}': a value that cannot be read as {} is read as NULL", tableName,
+                      field->getName(), field->getType() == ValueType::Boolean ? "a boolean" : "a date");
         }
     }
 }
@@ -212,7 +215,7 @@ void DatabaseTable::noteCutText(std::size_t column) {
 
 ReadProblems DatabaseTable::readProblems() const {
     ReadProblems problems;
-    for (std::uint64_t n : unreadableDates) problems.unreadableCells += n;
+    for (std::uint64_t n : unreadableCells) problems.unreadableCells += n;
     for (std::uint64_t n : cutTexts) problems.textsCut += n;
     problems.rowsUnread = rowsUnread;
     return problems;
@@ -254,7 +257,7 @@ Row* DatabaseTable::getRow() {
                 continue;
             }
             if (type != ValueType::String && type != ValueType::Integer && type != ValueType::Float &&
-                type != ValueType::Date)
+                type != ValueType::Date && type != ValueType::Boolean)
                 continue;
             if (stream->isNull(i)) continue;
             soci::data_type columnType = stream->columnType(i);
@@ -264,6 +267,8 @@ Row* DatabaseTable::getRow() {
                     accepted = columnType == soci::dt_string;
                     break;
                 case ValueType::Integer:
+                case ValueType::Boolean:
+                    // Every stream hands out a boolean column as the integer 0 or 1.
                     accepted = columnType == soci::dt_integer || columnType == soci::dt_long_long ||
                                columnType == soci::dt_unsigned_long_long;
                     break;
@@ -293,6 +298,16 @@ Row* DatabaseTable::getRow() {
                     values[i] = new Value(stream->getInteger(i));
                     etllog::log(spdlog::level::trace, "Getting INT for position {}", i);
                     break;
+                case ValueType::Boolean: {
+                    long long const n = stream->getInteger(i);
+                    if (n != 0 && n != 1) {
+                        noteUnreadableCell(i);
+                        continue;
+                    }
+                    values[i] = new Value(n == 1);
+                    etllog::log(spdlog::level::trace, "Getting BOOLEAN for position {}", i);
+                    break;
+                }
                 case ValueType::Float:
                     values[i] = new Value(stream->getDouble(i));
                     etllog::log(spdlog::level::trace, "Getting REAL for position {}", i);
@@ -302,7 +317,7 @@ Row* DatabaseTable::getRow() {
                     std::optional<Morvane::Date> date;
                     if (stream->getDate(i, tm)) date = Morvane::calendarDateOf(tm);
                     if (!date) {
-                        noteUnreadableDate(i);
+                        noteUnreadableCell(i);
                         continue;
                     }
                     values[i] = new Value(*date);
@@ -324,9 +339,10 @@ Row* DatabaseTable::getRow() {
     readExhausted = true;
     if (spdlog::logger* log = etllog::raw()) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (unreadableDates[i] > 0)
-                log->warn("Table `{}' field `{}': {} value(s) could not be read as dates and were read as NULL",
-                          tableName, fields[i]->getName(), unreadableDates[i]);
+            if (unreadableCells[i] > 0)
+                log->warn("Table `{}' field `{}': {} value(s) could not be read as {} and were read as NULL",
+                          tableName, fields[i]->getName(), unreadableCells[i],
+                          fields[i]->getType() == ValueType::Boolean ? "booleans" : "dates");
             if (cutTexts[i] > 0)
                 log->warn("Table `{}' field `{}': {} text(s) were handed out only in part by the database driver "
                           "and were read up to their last whole character",

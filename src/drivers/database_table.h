@@ -82,7 +82,7 @@ public:
 
     // ---- TableCollector ----
     Row* getRow() override;
-    // The date values that could not be read as dates and were read as NULL, the rows that could
+    // The values that could not be read as dates or booleans and were read as NULL, the rows that could
     // not be read, and the texts the driver gave only in part.
     ReadProblems readProblems() const override;
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
@@ -168,7 +168,7 @@ private:
     // Fails every record still queued (the workers are gone); returns how many.
     std::size_t failQueuedRecords(std::string const& message);
     std::unique_ptr<SourceStream> openStream();
-    void noteUnreadableDate(std::size_t column);
+    void noteUnreadableCell(std::size_t column);
     // Puts the row's values in the kinds their columns hold them in; the refusal of the first value
     // a column cannot hold, or empty.
     std::string holdValues(Row& row) const;
@@ -190,7 +190,7 @@ private:
     std::unique_ptr<SourceStream> stream;
     bool readLoaded = false;
     bool readExhausted = false;
-    std::vector<std::uint64_t> unreadableDates;
+    std::vector<std::uint64_t> unreadableCells;  // per field: dates or booleans read as NULL
     std::vector<std::uint64_t> cutTexts;
     std::uint64_t rowsUnread = 0;
 

@@ -158,7 +158,7 @@ std::vector<std::string> sessionSetupStatements(SessionServer server) {
         "NULLIF(TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ',')), '')";
     switch (server) {
         case SessionServer::PostgreSQL:
-            return {"SET standard_conforming_strings = on"};
+            return {"SET standard_conforming_strings = on", "SET client_encoding = 'UTF8'"};
         case SessionServer::MySQL:
             return {"SET SESSION sql_mode = CONCAT_WS(',', " + withoutNoBackslashEscapes + ", 'STRICT_ALL_TABLES')"};
         case SessionServer::MySQLThroughOdbc:

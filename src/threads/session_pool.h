@@ -40,7 +40,8 @@ enum class SessionServer { PostgreSQL, MySQL, MySQLThroughOdbc, Other };
 // The statements that a new session runs first, so that the values the writer sends as SQL text
 // (the multi-row INSERT and its one-row retry) read the same whatever the server's defaults are:
 // - PostgreSQL (natively or through ODBC): standard_conforming_strings on, so that a backslash in
-//   a literal is a backslash;
+//   a literal is a backslash, and client_encoding UTF8, as every text of a run is (a PGCLIENTENCODING
+//   or a server default of LATIN1 would garble what the session sends and reads);
 // - MariaDB through its own client: the session's sql_mode without NO_BACKSLASH_ESCAPES (its
 //   literals escape the backslash) and with STRICT_ALL_TABLES, so that a value a column cannot
 //   hold is refused rather than stored as a zero date or a cut text;

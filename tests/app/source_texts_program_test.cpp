@@ -1,12 +1,15 @@
-// Texts and booleans read from a PostgreSQL source on the real binary, natively and through the
-// PostgreSQL ODBC driver: a text arrives whole (through ODBC up to 7,999 bytes, past that its start) and is never cut
-// inside a character; a boolean column of an integer field is read as 1 and 0; and a row that
-// cannot be read is counted and fails its table. Each case runs with one and with four worker
-// threads.
+// Texts and booleans read from a PostgreSQL source on the real binary, natively, through the
+// PostgreSQL ODBC driver and through the generic ODBC driver: a text arrives whole (through ODBC up
+// to 7,999 bytes, past that its start) and is never cut inside a character; a boolean column of an
+// integer field is read as 1 and 0, and under a field typed `boolean` as a boolean, which reaches
+// its CDM column as any boolean does (MariaDB and CSV sources too); and a row that cannot be read
+// is counted and fails its table. Each case runs with one and with four worker threads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,33 +37,53 @@ std::string repeated(const std::string& unit, int times) {
     return out;
 }
 
-// drug_exposure from `notes`: the id, the note and the flag, each read as it is. The note goes to
-// `sig`, a text column without a length limit, so that only the reading can cut it.
+// drug_exposure from `notes`: the id, the note, the flag and the `active` field, each read as it
+// is. The note goes to `sig`, a text column without a length limit, so that only the reading can
+// cut it; `active`, typed `boolean`, goes to the text column route_source_value.
 MappingBuilder notesMapping(const std::string& flagType) {
     MappingBuilder m;
-    m.source("notes", {{"id", "INT"}, {"note", "VARCHAR"}, {"flag", flagType}});
-    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "VARCHAR"}, {"refills", "INTEGER"}});
+    m.source("notes", {{"id", "INT"}, {"note", "VARCHAR"}, {"flag", flagType}, {"active", "boolean"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                            {"sig", "VARCHAR"},
+                            {"refills", "INTEGER"},
+                            {"route_source_value", "VARCHAR"}});
     m.tableMap("notes", "drug_exposure");
     m.fieldMap("notes", "id", "drug_exposure", "drug_exposure_id");
     m.fieldMap("notes", "note", "drug_exposure", "sig");
     m.fieldMap("notes", "flag", "drug_exposure", "refills");
+    m.fieldMap("notes", "active", "drug_exposure", "route_source_value");
     return m;
 }
 
-// The PostgreSQL servers of the test environment: natively and through the ODBC driver.
+// The PostgreSQL servers of the test environment: natively, through the PostgreSQL ODBC driver, and
+// the same ODBC connection under the generic driver word.
 struct Reader {
     const dbtest::Server& server;
     const char* driver;  // the driver word of the configuration
 };
-const Reader kReaders[] = {{dbtest::kServers[0], "postgresql"}, {dbtest::kServers[2], "psql-odbc"}};
+const Reader kReaders[] = {
+    {dbtest::kServers[0], "postgresql"}, {dbtest::kServers[2], "psql-odbc"}, {dbtest::kServers[2], "odbc"}};
 
-// Texts past 8000 bytes and 8000 characters, of one to four bytes a character, and a boolean of
-// each value: every row arrives, its text whole natively and through ODBC never cut inside a
+// The connection string of the configuration: the generic ODBC driver knows no `searchpath=`, so
+// its sessions are put in the sandbox by the server option that psqlODBC passes on.
+std::string connectionFor(const std::string& driver, const char* base, const dbtest::Sandbox& box) {
+    if (driver == "odbc") return std::string(base) + ";pqopt={options=-csearch_path=" + box.name() + "}";
+    return box.connection();
+}
+
+// Texts past 8000 bytes and 8000 characters, of one to four bytes a character, texts of 8,000 and
+// 8,001 bytes that end inside a character, and booleans of each value: every row arrives, its text
+// whole natively and through the generic ODBC driver, and through psqlODBC never cut inside a
 // character.
 TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWithoutABrokenCharacter) {
     const std::string mixed = repeated("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 1000);  // aé中😀: 10,000 bytes
     const std::string accents = repeated("\xC3\xA9", 4500);                             // é: 9,000 bytes
     const std::string plain = repeated("x", 9001);
+    const std::string endsInE = repeated("a", 7998) + "\xC3\xA9";  // 8,000 bytes, 7,999 characters
+    const std::string chinese = repeated("\xE4\xB8\xAD", 2667);   // 中: 8,001 bytes
+    // Row by row: its start before the text, and the text.
+    const std::string prefixes[] = {"1,1,True,\"", "2,0,False,\"", "3,null,null,\"", "5,0,True,\"", "6,null,False,\""};
+    const std::string* wholes[] = {&mixed, &accents, &plain, &endsInE, &chinese};
     bool ran = false;
     for (const Reader& reader : kReaders) {
         const char* base = std::getenv(reader.server.env);
@@ -69,45 +92,129 @@ TEST(SourceTexts, LongMultiByteTextsAndBooleansArriveWithoutABrokenCharacter) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(reader.driver) + ", worker threads: " + std::to_string(workers));
             dbtest::Sandbox box(reader.server, base, "texts");
-            box.sql() << "CREATE TABLE notes (id integer, note text, flag boolean)";
-            box.sql() << "INSERT INTO notes VALUES (1, '" + mixed + "', true), (2, '" + accents + "', false), (3, '" +
-                             plain + "', NULL), (4, NULL, true)";
+            box.sql() << "CREATE TABLE notes (id integer, note text, flag boolean, active boolean)";
+            box.sql() << "INSERT INTO notes VALUES (1, '" + mixed + "', true, true), (2, '" + accents +
+                             "', false, false), (3, '" + plain + "', NULL, NULL), (4, NULL, true, NULL), (5, '" +
+                             endsInE + "', false, true), (6, '" + chinese + "', NULL, false)";
             RunFolder folder(notesMapping("INT"), {});
             writeFile(folder.run / "etl.conf",
                       morvane_test::configurationText(workers,
                                                       std::string("driver: ") + reader.driver +
                                                           " connection string: " +
-                                                          quotedForConfiguration(box.connection()),
+                                                          quotedForConfiguration(connectionFor(reader.driver, base, box)),
                                                       morvane_test::kCsvTarget, "index directory: idx/"));
             const auto r = folder.goAsConfigured();
             const std::string why = folder.why(r);
             EXPECT_EQ(r.exitCode, 0) << why;
             EXPECT_TRUE(r.tableErrors().empty()) << why;
-            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 4}})) << why;
+            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"drug_exposure", 6}})) << why;
             const Lines rows = folder.rows("drug_exposure");
-            if (reader.driver == std::string("postgresql")) {
-                EXPECT_EQ(rows, (Lines{"drug_exposure_id,refills,sig", "1,1,\"" + mixed + "\"",
-                                       "2,0,\"" + accents + "\"", "3,null,\"" + plain + "\"", "4,1,null"}))
-                    << why;
+            if (reader.driver != std::string("psql-odbc")) {
+                Lines expected{"drug_exposure_id,refills,route_source_value,sig"};
+                for (int k = 0; k < 5; ++k) expected.push_back(prefixes[k] + *wholes[k] + "\"");
+                expected.insert(expected.begin() + 4, "4,1,null,null");
+                EXPECT_EQ(rows, expected) << why;
             } else {
-                // Through ODBC a text of 8000 bytes or more arrives as its start up to a whole
-                // character, counted and warned about.
-                ASSERT_EQ(rows.size(), 5u) << why;
-                const std::string prefixes[] = {"1,1,\"", "2,0,\"", "3,null,\""};
-                const std::string* wholes[] = {&mixed, &accents, &plain};
-                for (int k = 0; k < 3; ++k) {
-                    const std::string& row = rows[static_cast<std::size_t>(k) + 1];
+                // Through psqlODBC a text of 8000 bytes or more arrives as its start up to a whole
+                // character, counted and warned about (the generic driver reads it whole).
+                ASSERT_EQ(rows.size(), 7u) << why;
+                EXPECT_EQ(rows[0], "drug_exposure_id,refills,route_source_value,sig");
+                for (int k = 0; k < 5; ++k) {
+                    const std::string& row = rows[static_cast<std::size_t>(k < 3 ? k + 1 : k + 2)];
                     ASSERT_EQ(row.rfind(prefixes[k], 0), 0u) << row.substr(0, 20);
                     morvane_test::expectWholeCharacterPrefix(
                         row.substr(prefixes[k].size(), row.size() - prefixes[k].size() - 1), *wholes[k], 7999);
                 }
-                EXPECT_EQ(rows[4], "4,1,null");
-                EXPECT_TRUE(contains(folder.log("morvane"), "3 text(s) were handed out only in part")) << why;
+                EXPECT_EQ(rows[4], "4,1,null,null");
+                EXPECT_TRUE(contains(folder.log("morvane"), "5 text(s) were handed out only in part")) << why;
             }
             EXPECT_FALSE(contains(folder.log("morvane"), "Bad type")) << why;
+            EXPECT_FALSE(contains(folder.log("morvane"), "unhandled type")) << why;
         }
     }
     if (!ran) GTEST_SKIP() << "no PostgreSQL test server: set MORVANE_TEST_PG or MORVANE_TEST_PG_ODBC";
+}
+
+// A field typed `boolean` reads booleans through every driver (a CSV file's true/false, t/f, 1/0
+// too), and a boolean column under a field typed INT reads 1 and 0. The booleans reach their CDM
+// column as any boolean does: True and False in a text column; an INTEGER column refuses them, each
+// row counted, and the run fails.
+TEST(SourceTexts, BooleanFieldsReachTheirColumnAsBooleans) {
+    struct Source {
+        const char* driver;
+        const dbtest::Server* server;  // none: a CSV file
+    };
+    const Source sources[] = {{"csv", nullptr},
+                              {"postgresql", &dbtest::kServers[0]},
+                              {"psql-odbc", &dbtest::kServers[2]},
+                              {"odbc", &dbtest::kServers[2]},
+                              {"mariadb", &dbtest::kServers[1]}};
+    struct Into {
+        const char* column;
+        const char* type;
+        Lines rows;
+        int64_t loaded, refused;
+    };
+    const Into intos[] = {
+        {"route_source_value",
+         "VARCHAR",
+         {"drug_exposure_id,refills,route_source_value", "1,1,True", "2,0,False", "3,null,null", "4,1,False"},
+         4,
+         0},
+        {"days_supply", "INTEGER", {"days_supply,drug_exposure_id,refills", "null,3,null"}, 1, 3},
+    };
+    for (const Source& source : sources) {
+        const char* base = source.server != nullptr ? std::getenv(source.server->env) : "";
+        if (base == nullptr || (source.server != nullptr && *base == '\0')) {
+            std::cout << "[  SKIPPED ] the " << source.driver << " source: no test server, set " << source.server->env
+                      << "\n";
+            continue;
+        }
+        for (const Into& into : intos) {
+            for (int workers : kWorkerCounts) {
+                SCOPED_TRACE(std::string(source.driver) + " into " + into.column +
+                             ", worker threads: " + std::to_string(workers));
+                MappingBuilder m;
+                m.source("flags", {{"id", "INT"}, {"flag", "INT"}, {"active", "boolean"}});
+                m.cdm("drug_exposure",
+                      {{"drug_exposure_id", "INTEGER", false}, {"refills", "INTEGER"}, {into.column, into.type}});
+                m.tableMap("flags", "drug_exposure");
+                m.fieldMap("flags", "id", "drug_exposure", "drug_exposure_id");
+                m.fieldMap("flags", "flag", "drug_exposure", "refills");
+                m.fieldMap("flags", "active", "drug_exposure", into.column);
+                std::unique_ptr<dbtest::Sandbox> box;
+                std::map<std::string, std::string> files;
+                std::string sourceBlock = morvane_test::kCsvSource;
+                if (source.server == nullptr) {
+                    files["flags"] = "id,flag,active\n1,1,TRUE\n2,0,f\n3,,\n4,1,0\n";
+                } else {
+                    box = std::make_unique<dbtest::Sandbox>(*source.server, base, "bools");
+                    box->sql() << "CREATE TABLE flags (id integer, flag boolean, active boolean)";
+                    box->sql() << "INSERT INTO flags VALUES (1, true, true), (2, false, false), (3, NULL, NULL), "
+                                  "(4, true, false)";
+                    sourceBlock = std::string("driver: ") + source.driver +
+                                  " connection string: " + quotedForConfiguration(connectionFor(source.driver, base, *box));
+                }
+                RunFolder folder(m, files);
+                writeFile(folder.run / "etl.conf",
+                          morvane_test::configurationText(workers, sourceBlock, morvane_test::kCsvTarget,
+                                                          "index directory: idx/"));
+                const auto r = folder.goAsConfigured();
+                const std::string why = folder.why(r);
+                EXPECT_EQ(r.exitCode, into.refused > 0 ? 1 : 0) << why;
+                const auto loaded = r.tableLoaded("drug_exposure");
+                ASSERT_TRUE(loaded.has_value()) << why;
+                EXPECT_EQ(loaded->at("count").as_int64(), into.loaded) << why;
+                EXPECT_EQ(loaded->at("failed_inserts").as_int64(), into.refused) << why;
+                EXPECT_EQ(folder.rows("drug_exposure"), into.rows) << why;
+                if (into.refused > 0) {
+                    EXPECT_TRUE(contains(folder.log("drug_exposure"), "and the row has the boolean True")) << why;
+                }
+                EXPECT_FALSE(contains(folder.log("morvane"), "Bad type")) << why;
+                EXPECT_FALSE(contains(folder.log("morvane"), "unhandled type")) << why;
+            }
+        }
+    }
 }
 
 // A row whose column the field's type cannot read (a uuid for an integer, a type the validation
@@ -122,15 +229,15 @@ TEST(SourceTexts, ARowThatCannotBeReadFailsItsTable) {
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE(std::string(reader.driver) + ", worker threads: " + std::to_string(workers));
             dbtest::Sandbox box(reader.server, base, "unread");
-            box.sql() << "CREATE TABLE notes (id integer, note text, flag uuid)";
-            box.sql() << "INSERT INTO notes VALUES (1, 'a', '00000000-0000-0000-0000-000000000001'), (2, 'b', NULL), "
-                         "(3, 'c', '00000000-0000-0000-0000-000000000003')";
+            box.sql() << "CREATE TABLE notes (id integer, note text, flag uuid, active boolean)";
+            box.sql() << "INSERT INTO notes VALUES (1, 'a', '00000000-0000-0000-0000-000000000001', NULL), "
+                         "(2, 'b', NULL, NULL), (3, 'c', '00000000-0000-0000-0000-000000000003', NULL)";
             RunFolder folder(notesMapping("INT"), {});
             writeFile(folder.run / "etl.conf",
                       morvane_test::configurationText(workers,
                                                       std::string("driver: ") + reader.driver +
                                                           " connection string: " +
-                                                          quotedForConfiguration(box.connection()),
+                                                          quotedForConfiguration(connectionFor(reader.driver, base, box)),
                                                       morvane_test::kCsvTarget, "index directory: idx/"));
             const auto r = folder.goAsConfigured();
             const std::string why = folder.why(r);
@@ -138,7 +245,7 @@ TEST(SourceTexts, ARowThatCannotBeReadFailsItsTable) {
             EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"drug_exposure", "rows_unread"}}))
                 << why;
             EXPECT_EQ(folder.rows("drug_exposure"),
-                      (Lines{"drug_exposure_id,refills,sig", "2,null,\"b\""}))
+                      (Lines{"drug_exposure_id,refills,route_source_value,sig", "2,null,null,\"b\""}))
                 << why;
             EXPECT_TRUE(contains(folder.log("drug_exposure"), "Source table notes: 2 row(s) could not be read")) << why;
         }

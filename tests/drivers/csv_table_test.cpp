@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "NULL", or the kind and the value: s:text, i:12, f:2.5, d:2020-01-15 00:00:00.
+// "NULL", or the kind and the value: s:text, i:12, f:2.5, d:2020-01-15 00:00:00, b:true.
 std::string show(Value const* v) {
     if (!v || v->isNull()) return "NULL";
     switch (v->getType()) {
@@ -40,6 +40,7 @@ std::string show(Value const* v) {
             return os.str();
         }
         case ValueType::Date: return "d:" + v->as_date().getString();
+        case ValueType::Boolean: return v->as_bool() ? "b:true" : "b:false";
         default: return "?";
     }
 }
@@ -168,10 +169,22 @@ const ReadCase kReadCases[] = {
      "a\n10\n",
      {{"a", I}, {"v", S, true}},
      {{"i:10", "NULL"}}},
-    {"unhandled and empty types read NULL",
+    {"the empty type reads NULL",
      "a,b\ntrue,x\n",
      {{"a", ValueType::Boolean}, {"b", ValueType::Empty}},
-     {{"NULL", "NULL"}}},
+     {{"b:true", "NULL"}}},
+    // true/false, t/f and 1/0 in any case (the blanks around a cell trimmed, as for every type);
+    // anything else (yes, 2, truth) is no boolean.
+    {"booleans",
+     "a,b\ntrue,x\nFALSE,x\nt,x\nF,x\n1,x\n0,x\nTrUe,x\n,x\nyes,x\n 1 ,x\n2,x\ntruth,x\n",
+     {{"a", ValueType::Boolean}},
+     {{"b:true"}, {"b:false"}, {"b:true"}, {"b:false"}, {"b:true"}, {"b:false"}, {"b:true"}, {"NULL"}, {"NULL"},
+      {"b:true"}, {"NULL"}, {"NULL"}}},
+    {"our own files: booleans as the CSV target writes them",
+     "a\nTrue\nFalse\nnull\n",
+     {{"a", ValueType::Boolean}},
+     {{"b:true"}, {"b:false"}, {"NULL"}},
+     Dialect::Written},
     {"later field of the same name holds the column",
      "a\n10\n",
      {{"a", I}, {"A", S}},
@@ -308,6 +321,18 @@ TEST(CsvTable, UnreadableDatesAreCounted) {
     readAll(csv, fields);
     EXPECT_EQ(csv.unreadableDateCount(), 3u);
     EXPECT_EQ(csv.readProblems().unreadableCells, 3u);
+}
+
+// A boolean cell other than true/false, t/f or 1/0 is NULL, warned about once and counted.
+TEST(CsvTable, UnreadableBooleansAreCounted) {
+    morvane_test::TempDir dir;
+    morvane_test::writeFile(dir / "t", "a\nyes\nT\n2\n0\n");
+    TestTable table("t");
+    table.addField("a", ValueType::Boolean);
+    auto fields = table.fieldList();
+    CSVTable csv(dir / "t", fields, false);
+    EXPECT_EQ(readAll(csv, fields), (std::vector<std::vector<std::string>>{{"NULL"}, {"b:true"}, {"NULL"}, {"b:false"}}));
+    EXPECT_EQ(csv.readProblems().unreadableCells, 2u);
 }
 
 // Every line that gives no row is counted, and every cell read as NULL because it cannot be read

@@ -365,6 +365,11 @@ TEST(DatabaseDriverCatalogue, SqlServerColumnsAreCheckedByTheirTypeWords) {
         {"name", "VARCHAR", true, 51,
          "Field `name' in table `person' is a STRING type and expected to have the length 51 but the source "
          "database has a configuration of 50"},
+        // A boolean field reads an integer column's 0 and 1 (a bit, MariaDB's BOOLEAN), nothing else.
+        {"person_id", "boolean", false, 0, ""},
+        {"seen", "boolean", true, 0,
+         "Field `seen' in table `person' is expected to be of type `boolean' but the source database has a `date' "
+         "type registered"},
         {"seen", "DATE", true, 0, ""},
         {"seen", "float", true, 0,
          "Field `seen' in table `person' is expected to be of type `float' but the source database has a `date' type "

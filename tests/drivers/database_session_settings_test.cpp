@@ -5,7 +5,9 @@
 // settings themselves when they open.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,4 +207,79 @@ TEST(SessionSettings, TheSqlModeKeepsTheSessionsOtherFlags) {
         *s << "SELECT @@SESSION.sql_mode", soci::into(mode);
         EXPECT_EQ(flags(mode), flags(c.after)) << mode;
     }
+}
+
+namespace {
+
+// Sets an environment variable while it lives; puts the old value back when it ends.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// A client encoding other than UTF8 in the environment (PGCLIENTENCODING=LATIN1, which libpq and
+// psqlODBC take up) never reaches the sessions of a table: what it reads and what it writes are the
+// UTF-8 texts the server holds, natively and through ODBC.
+TEST_P(UnsafeServerDefaultsTest, TextsStayUtf8UnderAnotherClientEncodingInTheEnvironment) {
+    if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "a PostgreSQL setting";
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "encoding");
+    const std::string text = "\xC3\xA9\xE4\xB8\xAD";  // é中
+    box.sql() << "create table enc (id bigint not null, t varchar(40))";
+    box.sql() << "insert into enc values (1, '" + text + "')";
+    {
+        ScopedEnvironment latin1("PGCLIENTENCODING", "LATIN1");
+        {
+            // The encoding reaches a session that does not pin its own.
+            std::string setting;
+            if (std::string(GetParam().driver) == "postgresql") {
+                soci::session raw(soci::postgresql, box.connection());
+                raw << "show client_encoding", soci::into(setting);
+            } else {
+                soci::session raw(soci::odbc, poolConnectionString(GetParam().driver, box.connection()));
+                raw << "show client_encoding", soci::into(setting);
+            }
+            EXPECT_EQ(setting, "LATIN1");
+        }
+        TestDatabase db("cdm", GetParam().driver, box.connection());
+        TestTable* t = db.addTable("enc");
+        auto* id = t->addField("id", ValueType::Integer);
+        auto* note = t->addField("t", ValueType::String);
+        HeaderDefinition header;
+        for (AbstractField const* f : t->fieldList()) header.addHeader(f);
+        ThreadManager manager(2);
+        std::unique_ptr<soci::session> session = box.openHere();
+        DatabaseTable table(*session, db, t, t->fieldList(), manager);
+        std::unique_ptr<Row> row(table.getRow());
+        EXPECT_EQ(row->getValue(id, true)->as_int(), 1);
+        EXPECT_EQ(row->getValue(note, true)->as_string(), text);
+        EXPECT_THROW(table.getRow(), NoMoreRowsException);
+
+        RecordingResponse response;
+        Value** values = new Value*[2]{new Value(2LL), new Value(text)};
+        table.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                        Value::valueMemoryPool, true);
+        table.finishWriting();
+        EXPECT_EQ(response.succeeded.load(), 1) << (response.messages.empty() ? "" : response.messages[0]);
+    }
+    std::string stored;
+    box.sql() << "select t from enc where id = 2", soci::into(stored);
+    EXPECT_EQ(stored, text);
 }

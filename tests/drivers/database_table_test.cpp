@@ -140,20 +140,39 @@ TEST_P(DatabaseTableTest, ARowWhoseColumnDoesNotFitItsFieldIsSkipped) {
 }
 
 // Texts past 8000 bytes and 8000 characters, of one to four bytes a character, arrive whole natively
-// and through ODBC as their start up to a whole character, counted; a boolean column of an integer
-// field is read as 1 and 0 by both.
+// and through ODBC as their start up to a whole character, counted: also a text of 8,000 or 8,001
+// bytes that ends inside a character, which the 7,999-character cast keeps whole and the 7,999-byte
+// buffer cuts inside its last character. Texts of up to 7,999 bytes arrive whole through both. A
+// boolean column of an integer field is read as 1 and 0 by both.
 TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeOrCutAtACharacterAndBooleansAsIntegers) {
     if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "PostgreSQL values";
     DBTEST_REQUIRE(GetParam(), base);
     Sandbox box(GetParam(), base, "texts");
-    std::string mixed, accents;
-    for (int k = 0; k < 1000; ++k) mixed += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
-    for (int k = 0; k < 4500; ++k) accents += "\xC3\xA9";
-    std::string const plain(9001, 'x');
+    auto repeated = [](std::string const& unit, int times) {
+        std::string out;
+        for (int k = 0; k < times; ++k) out += unit;
+        return out;
+    };
+    struct Text {
+        const char* what;
+        std::string text;
+    };
+    std::vector<Text> const texts = {
+        {"aé中😀 x 1000: 10,000 bytes", repeated("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 1000)},
+        {"é x 4500: 9,000 bytes", repeated("\xC3\xA9", 4500)},
+        {"x x 9001", std::string(9001, 'x')},
+        {"a x 7998 + é: 8,000 bytes, 7,999 characters", std::string(7998, 'a') + "\xC3\xA9"},
+        {"中 x 2667: 8,001 bytes", repeated("\xE4\xB8\xAD", 2667)},
+        {"a x 7996 + 😀: 8,000 bytes", std::string(7996, 'a') + "\xF0\x9F\x98\x80"},
+        {"a x 7997 + é: 7,999 bytes", std::string(7997, 'a') + "\xC3\xA9"},
+        {"中 x 2666: 7,998 bytes", repeated("\xE4\xB8\xAD", 2666)},
+    };
     box.sql() << "create table lt (id int, note text, short_note varchar(10), flag boolean)";
-    box.sql() << "insert into lt values (1, '" + mixed + "', '\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
-                 "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD', true), (2, '" + accents +
-                 "', 'ab', false), (3, '" + plain + "', null, null)";
+    box.sql() << "insert into lt values (0, 'x', '\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"
+                 "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD', true), (1, null, 'ab', false), "
+                 "(2, null, null, null)";
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        box.sql() << "insert into lt values (" + std::to_string(k + 10) + ", '" + texts[k].text + "', null, null)";
 
     TestDatabase db("src", GetParam().driver, box.connection());
     TestTable* t = db.addTable("lt");
@@ -167,28 +186,84 @@ TEST_P(DatabaseTableTest, PostgreSqlTextsArriveWholeOrCutAtACharacterAndBooleans
     dbtest::LogCapture log;
     DatabaseTable table(*session, db, t, t->fieldList(), manager);
     auto rows = readAll(table);
-    ASSERT_EQ(rows.size(), 3u) << log.all();
-    // Through ODBC a text of 8000 bytes or more arrives as its start up to a whole character, counted.
-    const bool odbc = GetParam().driver == std::string("psql-odbc");
-    auto expectText = [&](Value const* got, std::string const& whole) {
-        if (odbc)
-            morvane_test::expectWholeCharacterPrefix(got->as_string(), whole, 7999);
-        else
-            EXPECT_EQ(got->as_string(), whole);
-    };
-    EXPECT_EQ(cell(*rows[0], id)->as_int(), 1);
-    expectText(cell(*rows[0], note), mixed);
+    ASSERT_EQ(rows.size(), texts.size() + 3) << log.all();
+    std::sort(rows.begin(), rows.end(),
+              [&](auto const& a, auto const& b) { return cell(*a, id)->as_int() < cell(*b, id)->as_int(); });
     EXPECT_EQ(cell(*rows[0], shortNote)->as_string().size(), 30u);
     EXPECT_EQ(cell(*rows[0], flag)->as_int(), 1);
-    expectText(cell(*rows[1], note), accents);
     EXPECT_EQ(cell(*rows[1], shortNote)->as_string(), "ab");
     EXPECT_EQ(cell(*rows[1], flag)->as_int(), 0);
-    expectText(cell(*rows[2], note), plain);
     EXPECT_EQ(cell(*rows[2], flag), &Row::nullValue);
+    // Through ODBC a text of 8000 bytes or more arrives as its start up to a whole character, counted.
+    const bool odbc = GetParam().driver == std::string("psql-odbc");
+    std::uint64_t longer = 0;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        SCOPED_TRACE(texts[k].what);
+        std::string const got = cell(*rows[k + 3], note)->as_string();
+        if (odbc && texts[k].text.size() > 7999) {
+            ++longer;
+            morvane_test::expectWholeCharacterPrefix(got, texts[k].text, 7999);
+        } else {
+            EXPECT_EQ(got, texts[k].text);
+        }
+    }
     ReadProblems const problems = table.readProblems();
     EXPECT_EQ(problems.rowsUnread, 0u);
-    EXPECT_EQ(problems.textsCut, odbc ? 3u : 0u);
+    EXPECT_EQ(problems.textsCut, odbc ? longer : 0u);
+    EXPECT_EQ(longer, odbc ? 6u : 0u);
     EXPECT_EQ(log.count("Bad type"), 0u) << log.all();
+}
+
+// A boolean column reads as booleans under a field typed `boolean` and as 1 and 0 under an integer
+// field, through every driver: PostgreSQL natively, through psqlODBC and through the generic ODBC
+// driver (which is told a boolean by what the ODBC driver says of the column), and MariaDB's
+// BOOLEAN (a TINYINT(1)). An integer column other than 0 or 1 under a boolean field is a cell that
+// cannot be read: NULL, warned about once and counted.
+TEST_P(DatabaseTableTest, BooleanColumnsReadAsBooleansOrAsIntegers) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "bools");
+    box.sql() << "create table bt (id int, flag boolean, active boolean, level int)";
+    box.sql() << "insert into bt values (1, true, true, 1), (2, false, false, 0), (3, null, null, 2), "
+                 "(4, true, false, null)";
+    std::vector<std::string> drivers = {GetParam().driver};
+    if (GetParam().driver == std::string("psql-odbc")) drivers.push_back("odbc");
+    for (std::string const& driver : drivers) {
+        SCOPED_TRACE("driver " + driver);
+        // The generic ODBC driver knows no `searchpath=`: the server option puts it in the sandbox.
+        TestDatabase db("src", driver,
+                        driver == "odbc" ? base + ";pqopt={options=-csearch_path=" + box.name() + "}" : box.connection());
+        TestTable* t = db.addTable("bt");
+        auto* id = t->addField("id", ValueType::Integer);
+        auto* flag = t->addField("flag", ValueType::Integer);
+        auto* active = t->addField("active", ValueType::Boolean);
+        auto* level = t->addField("level", ValueType::Boolean);
+
+        ThreadManager manager(1);
+        auto session = box.openHere();
+        dbtest::LogCapture log;
+        DatabaseTable table(*session, db, t, t->fieldList(), manager);
+        auto rows = readAll(table);
+        ASSERT_EQ(rows.size(), 4u) << log.all();
+        std::sort(rows.begin(), rows.end(),
+                  [&](auto const& a, auto const& b) { return cell(*a, id)->as_int() < cell(*b, id)->as_int(); });
+        auto show = [&](Value const* v) -> std::string {
+            if (v == &Row::nullValue || v->isNull()) return "NULL";
+            if (v->getType() == ValueType::Boolean) return v->as_bool() ? "true" : "false";
+            if (v->getType() == ValueType::Integer) return std::to_string(v->as_int());
+            return "?";
+        };
+        std::vector<std::string> got;
+        for (auto const& row : rows)
+            got.push_back(show(cell(*row, flag)) + " " + show(cell(*row, active)) + " " + show(cell(*row, level)));
+        EXPECT_EQ(got, (std::vector<std::string>{"1 true true", "0 false false", "NULL NULL NULL", "1 false NULL"}))
+            << log.all();
+        ReadProblems const problems = table.readProblems();
+        EXPECT_EQ(problems.rowsUnread, 0u);
+        EXPECT_EQ(problems.unreadableCells, 1u);
+        EXPECT_EQ(log.count("Table `bt' field `level': a value that cannot be read as a boolean is read as NULL"), 1u)
+            << log.all();
+        EXPECT_EQ(log.count("Bad type"), 0u) << log.all();
+    }
 }
 
 // Through ODBC a text reaches the reader in a buffer of 8000 bytes: what arrived of a longer one
