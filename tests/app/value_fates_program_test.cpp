@@ -2,8 +2,9 @@
 // MariaDB and PostgreSQL through ODBC are stored with equal values or refused and counted alike.
 // Text into DATE and DATETIME columns (an ISO date of the calendar, an impossible one, a date in
 // another form, no date), floats with and without a fraction into INTEGER and BIGINT, floats and a
-// boolean into VARCHAR, a text one character over its VARCHAR length, and FLOAT cells that read as
-// no number. On the real binary, with one and four worker threads.
+// boolean into VARCHAR, a text one character over its VARCHAR length, FLOAT cells that read as no
+// number, text that is not UTF-8 and NUL bytes in text and number cells. On the real binary, with
+// one and four worker threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -18,6 +20,7 @@
 #include "support/program_run.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -88,6 +91,8 @@ const std::string kDateColumn = " holds dates from the year 1 to 32767 (DATE in 
 const std::string kTimestampColumn =
     " holds dates from the year 1 to 32767 (TIMESTAMP in the CDM schema) and the row has ";
 
+const std::string kVarchar50 = " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and the row has ";
+
 std::string refusedBy(const std::string& column, const std::string& rest) {
     return "The column `" + column + "' of table `observation'" + rest;
 }
@@ -126,6 +131,20 @@ const std::vector<Case> kCases = {
     {"a text one character over its VARCHAR length", "21,2020-01-05,,1,1,1,1," + k50 + "y", "",
      refusedBy("observation_source_value", " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and "
                                            "the row has the text \"" + k50 + "y\" of 51 characters")},
+    // Text that is not UTF-8 or that holds a NUL byte: no target stores it, none cuts it.
+    {"a Latin-1 text", "30,2020-01-05,,1,1,1,1,caf\xE9", "", refusedBy("observation_source_value", kVarchar50 + "the text \"caf\\xE9\", which is not UTF-8")},
+    {"an encoded surrogate", "31,2020-01-05,,1,1,1,1,a\xED\xA0\x80", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"a\\xED\\xA0\\x80\", which is not UTF-8")},
+    {"an overlong slash", "32,2020-01-05,,1,1,1,1,\xE0\x80\xAF", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"\\xE0\\x80\\xAF\", which is not UTF-8")},
+    {"a code point past U+10FFFF", "33,2020-01-05,,1,1,1,1,\xF4\x90\x80\x80", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"\\xF4\\x90\\x80\\x80\", which is not UTF-8")},
+    {"a NUL byte in a text", std::string("34,2020-01-05,,1,1,1,1,ab") + '\0' + "cd", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"ab\\0cd\", which holds a NUL byte")},
+    {"a NUL byte in a number cell: no number, not 12", std::string("35,2020-01-05,,12") + '\0' + "34,1,1,1,a",
+     "35|2020-01-05|||1|1|True|a", ""},
+    {"UTF-8 of every length is stored", "36,2020-01-05,,1,1,1,1,\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+     "36|2020-01-05||1|1|1|True|\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", ""},
 };
 
 // The driver word of the configuration for a test server.
@@ -260,18 +279,23 @@ TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget
             }
             EXPECT_EQ(logged, std::min<std::size_t>(10, refusals.size())) << why;
             EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), logged) << why;
-            // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is.
+            // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is;
+            // the field's first is logged, and a cell holding a NUL byte is counted with them.
             const std::string log = folder.log("morvane");
-            for (const auto& [cell, field] : {std::pair{"nan", "fi"}, {"inf", "fb"}, {"-inf", "ft"}}) {
+            for (const auto& [cell, field, count] :
+                 {std::tuple{"nan", "fi", "2"}, {"inf", "fb", "1"}, {"-inf", "ft", "1"}}) {
                 EXPECT_EQ(occurrences(log, std::string("The value '") + cell + "' of field `" + field +
                                                "' in `source/vals.csv' (line 5) cannot be read as a float - set to NULL"),
                           1u)
                     << cell << "\n" << why;
-                EXPECT_EQ(occurrences(log, std::string("1 value(s) of field `") + field +
+                EXPECT_EQ(occurrences(log, std::string(count) + " value(s) of field `" + field +
                                                "' in `source/vals.csv' could not be read as its type (float)"),
                           1u)
                     << cell << "\n" << why;
             }
+            // No log line holds bytes that are not UTF-8.
+            EXPECT_TRUE(Morvane::isUtf8(log)) << why;
+            EXPECT_TRUE(Morvane::isUtf8(tableLog)) << why;
         }
     }
 }
