@@ -149,7 +149,8 @@ TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {
         EXPECT_EQ(logs.count("info: Loading the vocabulary file " + earlier.string()), 1u) << logs.all();
         std::vector<std::string> stored;
         soci::rowset<soci::row> rows =
-            (sandbox.sql().prepare << "SELECT CONCAT(CAST(concept_id AS CHAR(12)), '|', concept_name) FROM concept");
+            (sandbox.sql().prepare << std::string("SELECT CONCAT(CAST(concept_id AS ") + (mysql ? "CHAR" : "VARCHAR") +
+                                          "), '|', concept_name) FROM concept");
         for (soci::row const& row : rows) stored.push_back(row.get<std::string>(0));
         EXPECT_EQ(stored, (std::vector<std::string>{"7|Earlier"}));
     }
