@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/etllog.h"
+#include "util/utf8_text.h"
 
 namespace structured_log {
 namespace {
@@ -40,31 +41,6 @@ void writeLine(const std::string& line, bool last = false) {
     else
         std::fprintf(stderr, "Standard output cannot be written (%s): no further structured events are written\n",
                      why.c_str());
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-size_t utf8SequenceLength(const std::string& s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 std::string begin(const char* event) {
@@ -135,7 +111,7 @@ void appendJsonString(std::string& out, const std::string& value) {
                     out += buf;
                 } else if (c < 0x80) {
                     out += static_cast<char>(c);
-                } else if (size_t len = utf8SequenceLength(value, i); len != 0) {
+                } else if (size_t len = Morvane::utf8SequenceLength(value, i); len != 0) {
                     out.append(value, i, len);
                     i += len;
                     continue;

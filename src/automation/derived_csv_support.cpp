@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "util/date.h"
 #include "util/exit_guard.h"
+#include "util/utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,10 @@ std::vector<std::string> splitTabLine(std::string const& line) {
         begin = tab + 1;
     }
     return pieces;
+}
+
+std::vector<std::string> splitTabHeader(std::string const& line) {
+    return splitTabLine(std::string(Morvane::withoutByteOrderMark(line)));
 }
 
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name) {

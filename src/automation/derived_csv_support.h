@@ -37,6 +37,8 @@ std::vector<std::string> readHeaderCells(std::filesystem::path const& path);
 std::set<std::string> readCsvHeader(std::filesystem::path const& path);
 // A line cut at every TAB, each piece without one trailing carriage return.
 std::vector<std::string> splitTabLine(std::string const& line);
+// A vocabulary file's header line cut as splitTabLine cuts it, without a byte-order mark before it.
+std::vector<std::string> splitTabHeader(std::string const& line);
 // The position of the first piece equal to the name, or -1.
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name);
 // directory/upper when it is a regular file, else directory/lower when it is, else empty.

@@ -161,7 +161,7 @@ long DoseEraCsvBuilder::run() {
         std::ifstream in(strengthFile);
         std::string line;
         if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabLine(line);
+            auto head = derivedcsv::splitTabHeader(line);
             int drugCol = derivedcsv::columnIndex(head, "drug_concept_id");
             int ingredientCol = derivedcsv::columnIndex(head, "ingredient_concept_id");
             int amountCol = derivedcsv::columnIndex(head, "amount_value");

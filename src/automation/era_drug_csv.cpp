@@ -113,7 +113,7 @@ long DrugEraBuilder::run() {
         std::ifstream in(conceptFile);
         std::string line;
         if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabLine(line);
+            auto head = derivedcsv::splitTabHeader(line);
             int id = derivedcsv::columnIndex(head, "concept_id");
             int vocabulary = derivedcsv::columnIndex(head, "vocabulary_id");
             int cls = derivedcsv::columnIndex(head, "concept_class_id");
@@ -138,7 +138,7 @@ long DrugEraBuilder::run() {
         std::ifstream in(ancestorFile);
         std::string line;
         if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabLine(line);
+            auto head = derivedcsv::splitTabHeader(line);
             int ancestor = derivedcsv::columnIndex(head, "ancestor_concept_id");
             int descendant = derivedcsv::columnIndex(head, "descendant_concept_id");
             if (ancestor < 0 || descendant < 0)

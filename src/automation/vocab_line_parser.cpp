@@ -56,16 +56,16 @@ Value* VocabLineParser::parseValue(char const* text, std::size_t length, ValueTy
         }
         case ValueType::Date: {
             if (length != 8) return &Row::nullValue;
+            // Eight digits that name a day of the calendar, or no date: 20241301 and 20240231 are
+            // refused (the one would be no value, the other 2 March), and so is 2024011: (20 January).
+            bool digits = std::all_of(text, text + 8, [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits) return nullptr;
             auto digit = [&](std::size_t i) { return text[i] - '0'; };
             int year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
             int month = digit(4) * 10 + digit(5);
             int day = digit(6) * 10 + digit(7);
-            if (month < 1 || month > 12 || year <= 0 || day < 1 || day > 31) return &Row::nullValue;
-            // What passes the ranges above must still be a day of the calendar: 20240231 would be
-            // stored as 2 March, and 2024011: as 20 January.
             Morvane::Date date(year, month, day, 0, 0, 0);
-            bool digits = std::all_of(text, text + 8, [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || !Morvane::isCalendarDate(date)) return nullptr;
+            if (year <= 0 || !Morvane::isCalendarDate(date)) return nullptr;
             return valuePool.newElement(date);
         }
         case ValueType::Integer: {

@@ -1,6 +1,8 @@
 #include "automation/vocab_tasks.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "app/etllog.h"
 #include "automation/vocabulary_loader.h"
@@ -25,22 +27,26 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
         return false;
     }
     std::string const& prefix = CDM_VOCABS.at(static_cast<std::size_t>(version));
-    bool found = false;
+    std::vector<std::string> names;
     for (auto const& entry : fs::directory_iterator(directory)) {
         std::error_code ec;
         if (!fs::is_regular_file(fs::status(entry.path(), ec))) continue;
-        if (!entry.path().filename().string().starts_with(prefix)) continue;
-        if (vocabularyFile.empty()) {
-            vocabularyFile = entry.path().string();
-            found = true;
-        } else {
-            if (log) log->error("Multiple vocabulary files were present in {}", directory);
-            return false;
-        }
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix)) names.push_back(std::move(name));
     }
-    if (!found) {
+    if (names.empty()) {
         if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {} (looked for a file named {}*)", directory, prefix);
         return false;
+    }
+    // The folder lists its files in no fixed order: of several, the first by name is loaded, the
+    // same one every run.
+    std::sort(names.begin(), names.end());
+    vocabularyFile = (fs::path(directory) / names.front()).string();
+    if (names.size() > 1 && log) {
+        std::string listed;
+        for (std::string const& name : names) listed += (listed.empty() ? "" : ", ") + name;
+        log->warn("Multiple vocabulary files were present in {} ({}): {} is loaded, the first by name", directory,
+                  listed, names.front());
     }
     std::error_code ec;
     fs::file_status const backupStatus = fs::status(backup, ec);
@@ -88,6 +94,7 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
         return false;
     }
     rows = 0;
+    if (log) log->info("Loading the vocabulary file {}", vocabularyFile);
     VocabularyLoader loader(driver->getDatabase(), tasks, manager, &rows, 1000);
     if (!loader.loadFromZip(vocabularyFile)) {
         // Kept where it is: a zip moved away after a failed load would not be loaded again.

@@ -8,6 +8,7 @@
 #include "app/etllog.h"
 #include "automation/cdm_table_adapter.h"
 #include "drivers/database_table.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -240,6 +241,10 @@ void VocabZipReader::step() {
 }
 
 void VocabZipReader::parseHeader(char const* text, int length) {
+    // A byte-order mark before the first name is no part of it.
+    std::string_view const unmarked = Morvane::withoutByteOrderMark(std::string_view(text, static_cast<std::size_t>(length)));
+    length -= static_cast<int>(unmarked.data() - text);
+    text = unmarked.data();
     char const* end = static_cast<char const*>(std::memchr(text, '\n', static_cast<std::size_t>(length)));
     if (end == nullptr) end = text;
     if (end > text && end[-1] == '\r') --end;

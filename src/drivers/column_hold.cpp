@@ -242,11 +242,12 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
         return Fit::Converted;
     };
     auto text = [&](std::string_view t) {
-        if (!fits(hold, t)) return Fit::Refused;
+        if (!heldText(t) || !fits(hold, t)) return Fit::Refused;
         converted = Value(t);
         return Fit::Converted;
     };
-    if (hold.kind == Kind::Any) return Fit::AsItIs;
+    if (hold.kind == Kind::Any)
+        return value.getType() != ValueType::String || heldText(value.as_view()) ? Fit::AsItIs : Fit::Refused;
     switch (value.getType()) {
         case ValueType::Integer:
             if (hold.kind == Kind::Text) return text(std::string_view(buf, std::to_chars(buf, buf + 40, value.as_int()).ptr));
@@ -282,7 +283,7 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
                 converted = Value(n);
                 return Fit::Converted;
             }
-            if (hold.kind == Kind::Text) return fits(hold, t) ? Fit::AsItIs : Fit::Refused;
+            if (hold.kind == Kind::Text) return heldText(t) && fits(hold, t) ? Fit::AsItIs : Fit::Refused;
             return readsAsDate(t, converted) ? Fit::Converted : Fit::Refused;
         }
         case ValueType::Date:
@@ -304,7 +305,7 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
     std::string shown;
     switch (value.getType()) {
         case ValueType::String:
-            shown = "the text \"" + std::string(value.as_view()) + "\"";
+            shown = "the text \"" + Morvane::shownText(value.as_view()) + "\"";
             break;
         case ValueType::Integer:
             shown = "the integer " + std::to_string(value.as_int());
@@ -322,10 +323,10 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
             shown = value.as_bool() ? "the boolean True" : "the boolean False";
             break;
         case ValueType::Array:
-            shown = "the array " + value.as_string();
+            shown = "the array " + Morvane::shownText(value.as_string());
             break;
         case ValueType::Tuple:
-            shown = "the tuple " + value.as_string();
+            shown = "the tuple " + Morvane::shownText(value.as_string());
             break;
         default:
             shown = "a value of another kind";
@@ -335,7 +336,10 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
     if (hold.kind == Kind::Text && hold.maxLength > 0) type = "VARCHAR(" + std::to_string(hold.maxLength) + ")";
     if (hold.kind == Kind::Numeric && hold.precision > 0)
         type = "DECIMAL(" + std::to_string(hold.precision) + "," + std::to_string(hold.scale) + ")";
-    if (hold.kind == Kind::Text && value.getType() == ValueType::String)
+    bool const textual = hold.kind == Kind::Text || hold.kind == Kind::Any;
+    if (textual && value.getType() == ValueType::String && !heldText(value.as_view()))
+        shown += Morvane::holdsNul(value.as_view()) ? ", which holds a NUL byte" : ", which is not UTF-8";
+    else if (hold.kind == Kind::Text && value.getType() == ValueType::String)
         shown += " of " + std::to_string(characterCount(value.as_view())) + " characters";
     return "The column `" + std::string(column) + "' of table `" + std::string(table) + "' holds " + heldPhrase(hold) +
            " (" + type + (hold.onTarget ? " on the target" : " in the CDM schema") + ") and the row has " + shown;

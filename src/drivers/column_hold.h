@@ -10,6 +10,7 @@
 
 #include "cdm/cdm_tables.h"
 #include "db/value.h"
+#include "util/utf8_text.h"
 
 namespace columnhold {
 
@@ -72,9 +73,15 @@ enum class Fit : unsigned char {
 //   ISO 8601 form (isoDateText) that names such a date, given back as that date;
 // - text: every value as its text (a boolean True or False, a float the shortest text that reads
 //   back as the same double, a date "YYYY-MM-DD hh:mm:ss"), no longer than the column's length in
-//   characters (UTF-8).
-// Any other value is refused, and so is a float that is not finite anywhere.
+//   characters (UTF-8), and only a text that heldText() takes.
+// Any other value is refused, and so is a float that is not finite anywhere. A column outside the
+// CDM (Any) takes every value as it is, except a text that heldText() does not take.
 Fit decide(Hold hold, Value const& value, Value& converted);
+
+// Whether a text column can hold the text at all: well-formed UTF-8 (no stray or overlong bytes, no
+// encoded surrogate, nothing past U+10FFFF) without a NUL byte, which a source's NUL stands in as
+// (PostgreSQL cannot store one; the other targets would cut the text there or store it otherwise).
+inline bool heldText(std::string_view text) { return Morvane::isUtf8(text); }
 
 // A date of the years 1 to 9999, the years a date column holds on every target: an ISO date has
 // four year digits, and MariaDB holds no later year.
@@ -88,7 +95,7 @@ inline bool heldDate(Value const& value) {
 // Whether decide() would keep the value as it is, told with a few comparisons: the writers ask this
 // for most cells and decide() only for the others.
 inline bool plainlyHeld(Hold hold, Value const& value) {
-    if (hold.kind == Kind::Any) return true;
+    if (hold.kind == Kind::Any) return value.getType() != ValueType::String || heldText(value.as_view());
     switch (value.getType()) {
         case ValueType::Integer:
             if (hold.kind == Kind::Integer) return value.as_int() >= -2147483648LL && value.as_int() <= 2147483647LL;
@@ -100,7 +107,8 @@ inline bool plainlyHeld(Hold hold, Value const& value) {
         case ValueType::String:
             // A text no longer in bytes than the column in characters is no longer in characters.
             return hold.kind == Kind::Text &&
-                   (hold.maxLength == 0 || value.as_view().size() <= static_cast<std::size_t>(hold.maxLength));
+                   (hold.maxLength == 0 || value.as_view().size() <= static_cast<std::size_t>(hold.maxLength)) &&
+                   heldText(value.as_view());
         default:
             return false;
     }

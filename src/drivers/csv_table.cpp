@@ -27,6 +27,7 @@
 #include "util/date.h"
 #include "util/leading_integer.h"
 #include "util/shell_quote.h"
+#include "util/utf8_text.h"
 #include "util/exit_guard.h"
 
 namespace csv = Morvane::csv;
@@ -96,6 +97,8 @@ bool parseDouble(std::string_view s, double& out) {
     return true;
 }
 
+bool holdsNulByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool needsQuoting(std::string_view name) {
     return name.find_first_of(",\"\r\n") != std::string_view::npos;
 }
@@ -106,8 +109,7 @@ std::string emptyFileText(fs::path const& path) {
     return "The csv input file `" + path.string() + "' is empty: it has no header line";
 }
 
-// The UTF-8 byte-order mark that some programs (Excel's "CSV UTF-8") put before the header.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using Morvane::kByteOrderMark;
 
 thread_local std::string lineBuffer;
 
@@ -228,7 +230,8 @@ void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const*
         etllog::log(spdlog::level::warn,
                     "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
                     "(further such values of this field are counted, not logged)",
-                    text, fields[static_cast<std::size_t>(fieldIndex)]->getName(), path.string(), recordLine, asWhat);
+                    Morvane::shownText(text), fields[static_cast<std::size_t>(fieldIndex)]->getName(), path.string(),
+                    recordLine, asWhat);
 }
 
 void CSVTable::logReadSummary() {
@@ -650,14 +653,20 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
         case ValueType::String:
             if (tracing) etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", fieldIndex);
             if (cell.null) return nullptr;
-            if (cell.text.size() <= Value::maxInlineLength) return new (slot) Value(cell.text);
-            owned = true;
-            return new Value(cell.text);
+            {
+                // A NUL byte would end the value's text there: it travels as its stand-in, which
+                // every target refuses, so the cell is neither cut nor stored in part.
+                std::string_view const text = Morvane::nulsStandedIn(cell.text, nulScratch);
+                if (text.size() <= Value::maxInlineLength) return new (slot) Value(text);
+                owned = true;
+                return new Value(text);
+            }
         case ValueType::Integer: {
             if (tracing) etllog::log(spdlog::level::trace, "Getting INT for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             long long v;
-            if (!Morvane::parseLeadingInteger(cell.text, v)) {
+            // A NUL byte leaves no number: "12<NUL>34" is not 12.
+            if (holdsNulByte(cell.text) || !Morvane::parseLeadingInteger(cell.text, v)) {
                 // No digits, or out of the 64-bit range: the value is unknown, not 0 or a clamp.
                 if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
                 unreadableCell(fieldIndex, cell.text, "an integer");
@@ -669,7 +678,7 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (tracing) etllog::log(spdlog::level::trace, "Getting REAL for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             double v;
-            if (!parseDouble(cell.text, v)) {
+            if (holdsNulByte(cell.text) || !parseDouble(cell.text, v)) {
                 if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as double - sets null", cell.text);
                 unreadableCell(fieldIndex, cell.text, "a float");
                 return nullptr;
@@ -680,7 +689,9 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (tracing) etllog::log(spdlog::level::trace, "Getting DATE for position {}", fieldIndex);
             if (cell.null || cell.text.empty()) return nullptr;
             Morvane::Date d;
-            if (knownDateFormat) {
+            if (holdsNulByte(cell.text)) {
+                // No date: the readers below would stop at the NUL.
+            } else if (knownDateFormat) {
                 char small[64];
                 std::string big;
                 // Text off the layout stays no date (NULL below), never the parser's 1970.

@@ -281,4 +281,6 @@ private:
     bool readSummaryLogged = false;
     bool quiet = false;
     std::string scratch;
+    // A text cell with its NUL bytes stood in (decoded cells may point into `scratch`).
+    std::string nulScratch;
 };

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/utf8_text.h"
+
 namespace {
 
 const char* const kConceptNames[] = {"vocabulary_id", "concept_code", "standard_concept", "concept_id", "domain_id"};
@@ -85,6 +87,10 @@ uint64_t CSVVocabulary::codeHash(std::string_view vocabulary, std::string_view c
 
 void CSVVocabulary::mapHeaderColumns(const char* data, std::size_t size, const char* const* names, int count,
                                      int32_t* columns) {
+    // A byte-order mark before the first name is no part of it.
+    std::string_view const unmarked = Morvane::withoutByteOrderMark(std::string_view(data, size));
+    size = unmarked.size();
+    data = unmarked.data();
     auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
     const char* end = lf ? lf : data + size;
     int32_t column = 0;

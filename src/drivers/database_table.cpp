@@ -15,6 +15,7 @@
 #include "threads/session_pool.h"
 #include "threads/suppress_stderr.h"
 #include "util/date.h"
+#include "util/utf8_text.h"
 
 using namespace database_table_detail;
 
@@ -290,7 +291,13 @@ Row* DatabaseTable::getRow() {
             }
             switch (type) {
                 case ValueType::String:
-                    values[i] = new Value(stream->getString(i));
+                {
+                    // A NUL byte (MariaDB and ODBC sources can hold one) travels as its stand-in,
+                    // which every target refuses, rather than cutting the text there.
+                    std::string const text = stream->getString(i);
+                    std::string withStandIns;
+                    values[i] = new Value(Morvane::nulsStandedIn(text, withStandIns));
+                }
                     if (stream->lastTextWasCut()) noteCutText(i);
                     etllog::log(spdlog::level::trace, "Getting VARCHAR for position {}", i);
                     break;

@@ -90,12 +90,11 @@ enum class ReadAs {
 };
 
 // The comma-separated quoted column list of the non-virtual fields, in order. For a SELECT on SQL
-// Server a string field reads CAST(q AS VARCHAR(7999)) AS q: through ODBC, SOCI 4.0.3 gives every
-// text column of 8000 or more characters a 100 MiB buffer. On PostgreSQL through ODBC a string
-// field reads CAST(q AS TEXT) AS q, which the driver reports as a long text, so that SOCI's buffer
-// holds a text whole, where the declared length of a VARCHAR(n) counts characters and its buffer
-// of n + 1 bytes would cut a multi-byte text. `readAs`, when given, says per non-virtual field how
-// a SELECT reads its column.
+// Server and on PostgreSQL through ODBC a string field reads CAST(q AS VARCHAR(7999)) AS q: through
+// ODBC, SOCI 4.0.3 gives every text column of 8000 or more characters a 100 MiB buffer. A text
+// longer than the buffer arrives as its start; on PostgreSQL through ODBC the reader keeps it up to
+// its last whole character and counts it (selectStatement adds the full lengths it compares with).
+// `readAs`, when given, says per non-virtual field how a SELECT reads its column.
 std::string columnList(Dialect dialect, std::vector<AbstractField const*> const& fields, bool forSelect,
                        std::vector<ReadAs> const* readAs = nullptr);
 

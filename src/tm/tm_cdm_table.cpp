@@ -33,6 +33,7 @@
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -486,7 +487,8 @@ void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) con
     if (turn == Morvane::CappedLog::Turn::Counted) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
     logger_->warn("Failed to insert record: {}", message);
-    logger_->info("Failed record:\n{}", row.toString());
+    // Shown as UTF-8: a row refused for bytes that are not keeps them out of the log too.
+    logger_->info("Failed record:\n{}", Morvane::shownText(row.toString()));
     if (turn == Morvane::CappedLog::Turn::LastLogged)
         logger_->warn("Further records that fail to insert are counted, not logged one by one");
 }

@@ -4,8 +4,8 @@
 // impossible one, a date in another form, no date), dates of the years 9999 and 10000, floats with
 // and without a fraction into INTEGER and BIGINT, floats and a boolean into VARCHAR, a text one
 // character over its VARCHAR length and one within the length `guarantee_length' widens it to,
-// small and large floats and numeric text into NUMERIC, and FLOAT cells that read as no number.
-// Where a target's column holds less (MariaDB's NUMERIC is DECIMAL(50,20)), the value is refused
+// small and large floats and numeric text into NUMERIC, FLOAT cells that read as no number, and
+// text that is not UTF-8 and NUL bytes in text and number cells. Where a target's column holds less (MariaDB's NUMERIC is DECIMAL(50,20)), the value is refused
 // and counted there, never stored changed. On the real binary, with one and four worker threads.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -22,6 +23,7 @@
 #include "support/program_run.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -114,6 +116,7 @@ struct Case {
 const std::string kIntegerColumn = " holds integers from -2147483648 to 2147483647 (INTEGER in the CDM schema) and the row has ";
 const std::string kBigIntColumn =
     " holds integers from -9223372036854775808 to 9223372036854775807 (BIGINT in the CDM schema) and the row has ";
+const std::string kVarchar50 = " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and the row has ";
 const std::string kDateColumn = " holds dates from the year 1 to 9999 (DATE in the CDM schema) and the row has ";
 const std::string kTimestampColumn =
     " holds dates from the year 1 to 9999 (TIMESTAMP in the CDM schema) and the row has ";
@@ -247,6 +250,21 @@ const std::vector<Case> kCases = {
     {"a float of 31 digits into NUMERIC", "55,1578182400,1e30", "55|2020-01-05|2020-01-05 00:00:00||||||1e30|", "",
      refusedBy("value_as_number", kMariaDbNumericColumn + "the float 1e+30"), true},
     {"a float every NUMERIC holds", "56,1578182400,0.1", "56|2020-01-05|2020-01-05 00:00:00||||||1e-1|", "", "", true},
+    // Text that is not UTF-8 or that holds a NUL byte: no target stores it, none cuts it.
+    {"a Latin-1 text", "60,2020-01-05,,1,1,1,1,caf\xE9,,", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"caf\\xE9\", which is not UTF-8")},
+    {"an encoded surrogate", "61,2020-01-05,,1,1,1,1,a\xED\xA0\x80,,", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"a\\xED\\xA0\\x80\", which is not UTF-8")},
+    {"an overlong slash", "62,2020-01-05,,1,1,1,1,\xE0\x80\xAF,,", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"\\xE0\\x80\\xAF\", which is not UTF-8")},
+    {"a code point past U+10FFFF", "63,2020-01-05,,1,1,1,1,\xF4\x90\x80\x80,,", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"\\xF4\\x90\\x80\\x80\", which is not UTF-8")},
+    {"a NUL byte in a text", std::string("64,2020-01-05,,1,1,1,1,ab") + '\0' + "cd,,", "",
+     refusedBy("observation_source_value", kVarchar50 + "the text \"ab\\0cd\", which holds a NUL byte")},
+    {"a NUL byte in a number cell: no number, not 12", std::string("65,2020-01-05,,12") + '\0' + "34,1,1,1,a,,",
+     "65|2020-01-05|||1|1|True|a||", ""},
+    {"UTF-8 of every length is stored", "66,2020-01-05,,1,1,1,1,\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80,,",
+     "66|2020-01-05||1|1|1|True|\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80||", ""},
 };
 
 // The driver word of the configuration for a test server.
@@ -398,18 +416,23 @@ TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget
             }
             EXPECT_EQ(logged, std::min<std::size_t>(10, refusals.size())) << why;
             EXPECT_EQ(occurrences(tableLog, "Failed to insert record: "), logged) << why;
-            // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is.
+            // The three FLOAT cells that read as no number are warned about and counted, as 1e400 is;
+            // the field's first is logged, and a cell holding a NUL byte is counted with them.
             const std::string log = folder.log("morvane");
-            for (const auto& [cell, field] : {std::pair{"nan", "fi"}, {"inf", "fb"}, {"-inf", "ft"}}) {
+            for (const auto& [cell, field, count] :
+                 {std::tuple{"nan", "fi", "2"}, {"inf", "fb", "1"}, {"-inf", "ft", "1"}}) {
                 EXPECT_EQ(occurrences(log, std::string("The value '") + cell + "' of field `" + field +
                                                "' in `source/vals.csv' (line 5) cannot be read as a float - set to NULL"),
                           1u)
                     << cell << "\n" << why;
-                EXPECT_EQ(occurrences(log, std::string("1 value(s) of field `") + field +
+                EXPECT_EQ(occurrences(log, std::string(count) + " value(s) of field `" + field +
                                                "' in `source/vals.csv' could not be read as its type (float)"),
                           1u)
                     << cell << "\n" << why;
             }
+            // No log line holds bytes that are not UTF-8.
+            EXPECT_TRUE(Morvane::isUtf8(log)) << why;
+            EXPECT_TRUE(Morvane::isUtf8(tableLog)) << why;
         }
     }
 }

@@ -578,13 +578,13 @@ TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {
               "person_id,drug_concept_id,drug_exposure_start_date,days_supply\n5,1,2020-01-01,\n5,1,2020-01-10,7\n"
               "5,2,2020-01-01,3\n5,1,2020-03-01,0\n");
     // CONCEPT.csv only in the output directory (the upper-case name wins), CONCEPT_ANCESTOR.csv
-    // only in the vocabulary directory.
+    // only in the vocabulary directory. A byte-order mark before a header is no part of its first name.
     writeFile(out / "CONCEPT.csv",
-              "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n"
+              "\xEF\xBB\xBF" "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n"
               "12\tRxNorm\tClinical Drug\n13\tATC\n");
     writeFile(out / "concept.csv", "concept_id\tvocabulary_id\tconcept_class_id\n12\tRxNorm\tIngredient\n");
     writeFile(vocabulary / "CONCEPT_ANCESTOR.csv",
-              "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\nx\t2\r\n");
+              "\xEF\xBB\xBF" "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\nx\t2\r\n");
     EXPECT_EQ(DrugEraBuilder(db, vocabulary.path().string(), logDir()).build(), 4);
     auto rows = readBack("drug_era");
     ASSERT_EQ(rows.size(), 4u);
@@ -626,13 +626,14 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
     // (joins, dose 20) and 31 days after that (a new era). Drug 2: no days supply, an end 10 days
     // on, numerator 3 (daily 0.6). Days supply 0, an empty quantity and a unitless strength give
     // nothing, and so does a strength line cut short before its last located column. An exposure
-    // that ends before it starts makes an era of its start day.
+    // that ends before it starts makes an era of its start day. The strength file starts with a
+    // byte-order mark.
     writeFile(out / "drug_exposure",
               "person_id,drug_concept_id,quantity,drug_exposure_start_date,drug_exposure_end_date,days_supply\n"
               "7,1,2,2020-01-01,,10\n7,1,2,2020-02-10,,10\n7,1,2,2020-03-22,,10\n7,2,2,2020-01-01,2020-01-11,\n"
               "7,1,2,2020-06-01,,0\n7,1,,2020-07-01,,1\n8,3,1,2020-01-01,,1\n7,1,2,2020-09-10,2020-09-01,10\n");
     writeFile(vocabulary / "DRUG_STRENGTH.csv",
-              "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+              "\xEF\xBB\xBF" "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
               "numerator_unit_concept_id\n1\t100\t5\t8576\t\tNULL\n2\t200\t\\N\tNULL\t3\t8587\n3\t300\t1\t\t\tNULL\n"
               "9\t900\t1\t8576\t\t\\N\n1\t101\t5\t8576\t\t\n");
     writeFile(out / "DRUG_STRENGTH.csv", "drug_concept_id\tingredient_concept_id\n");

@@ -1,8 +1,9 @@
 // A vocabulary zip loaded through the whole loader into a live CDM database: the rows it stores,
 // the rows it refuses and counts, a name beyond Latin-1 on a MariaDB database and client whose
-// default character set is latin1, and the table_error event of a table with refused rows. And a
-// reload through the pre-run that must not lose the vocabulary it would replace: a zip that is
-// broken, empty or holds only some of the tables.
+// default character set is latin1, and the table_error event of a table with refused rows; of two
+// zips the first by name, its CONCEPT.csv starting with a byte-order mark. And a reload through the
+// pre-run that must not lose the vocabulary it would replace: a zip that is broken, empty or holds
+// only some of the tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/structured_log.h"
 #include "automation/automation_manager.h"
 #include "automation/automation_test_support.h"
+#include "automation/vocab_tasks.h"
 #include "automation/vocab_test_support.h"
 #include "automation/vocabulary_loader.h"
 #include "cdm/cdm_tasks.h"
@@ -219,6 +221,59 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
             EXPECT_EQ(logs.count("Removing table constraints"), 0u) << logs.all();
             EXPECT_TRUE(fs::exists(zip));
         }
+    }
+}
+
+// Of two zips in the vocabulary folder the first by name is loaded, whichever the folder lists
+// first, and the log says which; its CONCEPT.csv starts with a byte-order mark and loads whole.
+TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    bool const mysql = dbtest::isMySql(server);
+    std::string const header =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    auto concepts = [&](std::string const& id, std::string const& name) {
+        return "\xEF\xBB\xBF" + header + id + "\t" + name + "\tDrug\tRxNorm\tIngredient\tS\tc\t20240101\t20991231\t\n";
+    };
+    // Written in both orders, so that the folder's own order cannot choose.
+    for (bool laterFirst : {true, false}) {
+        SCOPED_TRACE(laterFirst ? "the later name written first" : "the earlier name written first");
+        dbtest::Sandbox sandbox(server, base, "vocab");
+        autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
+        ThreadManager manager(2);
+        manager.initConnectionPool(server.driver, sandbox.connection(), 1);
+        DatabaseDriver driver(db, manager);
+        CDMTasks tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4);
+        CDMTablesPart conceptOnly(
+            CDMTables::getInstance(CDM_V5_4), [](CDM_Table const& t) { return t.name == "concept"; },
+            [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
+        dbtest::LogCapture logs;
+        ASSERT_TRUE(mysql ? mariadb_cdm_createTables(&driver, conceptOnly) : psql_cdm_createTables(&driver, conceptOnly))
+            << logs.all();
+        morvane_test::TempDir dir;
+        std::filesystem::create_directory(dir / "vocab");
+        std::filesystem::path const earlier = dir / "vocab" / "vocabulary_download_v5_2024.zip";
+        std::filesystem::path const later = dir / "vocab" / "vocabulary_download_v5_2025.zip";
+        for (bool writeLater : {laterFirst, !laterFirst}) {
+            if (writeLater) autotest::writeZip(later, {{"CONCEPT.csv", concepts("8", "Later")}});
+            else autotest::writeZip(earlier, {{"CONCEPT.csv", concepts("7", "Earlier")}});
+        }
+        VocabTasks vocabulary(&driver, tasks, manager);
+        ASSERT_TRUE(vocabulary.setVocabDirectory((dir / "vocab").string(), "", CDM_V5_4, true)) << logs.all();
+        EXPECT_TRUE(vocabulary.fillVocabTables(false)) << logs.all();
+        EXPECT_EQ(logs.count("warning: Multiple vocabulary files were present in " + (dir / "vocab").string() +
+                             " (vocabulary_download_v5_2024.zip, vocabulary_download_v5_2025.zip): "
+                             "vocabulary_download_v5_2024.zip is loaded, the first by name"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(logs.count("info: Loading the vocabulary file " + earlier.string()), 1u) << logs.all();
+        std::vector<std::string> stored;
+        soci::rowset<soci::row> rows =
+            (sandbox.sql().prepare << std::string("SELECT CONCAT(CAST(concept_id AS ") + (mysql ? "CHAR" : "VARCHAR") +
+                                          "), '|', concept_name) FROM concept");
+        for (soci::row const& row : rows) stored.push_back(row.get<std::string>(0));
+        EXPECT_EQ(stored, (std::vector<std::string>{"7|Earlier"}));
     }
 }
 

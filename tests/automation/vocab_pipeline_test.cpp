@@ -73,12 +73,14 @@ TEST(VocabLineParser, FieldsBecomeTypedValuesOrNull) {
         {"1.5abc", ValueType::Float, "f:1.5"},  {"abc", ValueType::Float, "null"},
         {"2e3", ValueType::Float, "f:2000"},    {"20240101", ValueType::Date, "d:" + std::to_string(jan1)},
         {"20240229", ValueType::Date, "d:" + std::to_string(feb29)},
-        // Days the month does not have, and characters that are no digits, refuse the row.
+        // Eight characters that are no day of the calendar refuse the row: days the month does not
+        // have, a month or day out of range, year 0, characters that are no digits.
         {"20240231", ValueType::Date, "refused"}, {"20230229", ValueType::Date, "refused"},
         {"20240431", ValueType::Date, "refused"}, {"2024011:", ValueType::Date, "refused"},
-        {"2024-1-1", ValueType::Date, "null"},  {"00000101", ValueType::Date, "null"},
-        {"2024-01-01", ValueType::Date, "null"}, {"20241301", ValueType::Date, "null"},
-        {"20240100", ValueType::Date, "null"},  {" a\"b ", ValueType::String, "s: a\"b "},
+        {"2024-1-1", ValueType::Date, "refused"}, {"00000101", ValueType::Date, "refused"},
+        {"20241301", ValueType::Date, "refused"}, {"20240001", ValueType::Date, "refused"},
+        {"20240100", ValueType::Date, "refused"}, {"20240132", ValueType::Date, "refused"},
+        {"2024-01-01", ValueType::Date, "null"},  {" a\"b ", ValueType::String, "s: a\"b "},
     };
     for (auto const& c : cases) {
         Value* v = parser.parseValue(c.text.data(), c.text.size(), c.type);
@@ -119,6 +121,8 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
         {"unmatched", "concept_id\tdomain_id\tconcept_name\tvalid_start_date\n7\tDrug\tSeven\t20200102\n"},
         // The same column twice: the later one wins; a trailing TAB gives an empty last field.
         {"twice", "concept_id\tconcept_name\tconcept_id\tweight\n1\tA\t2\t\n"},
+        // A UTF-8 byte-order mark before the header, as some exports write it.
+        {"bom", "\xEF\xBB\xBF" "concept_id\tconcept_name\n4\tFour\n"},
     };
     writeZip(dir / "v.zip", entries);
 
@@ -147,6 +151,12 @@ TEST(VocabPipeline, EntriesOfEveryShapeCompleteWithTheirRows) {
     EXPECT_EQ(twice.rows[0].at("concept_name"), "s:A");
     EXPECT_EQ(twice.rows[0].at("weight"), "null");
 
+    auto bom = loadEntry(dir / "v.zip", "bom", table, manager);
+    EXPECT_FALSE(bom.failed);
+    ASSERT_EQ(bom.rows.size(), 1u);
+    EXPECT_EQ(bom.rows[0].at("concept_id"), "i:4");
+    EXPECT_EQ(bom.rows[0].at("concept_name"), "s:Four");
+
     // An entry the zip lacks and a zip that is not there: the table completes with no rows.
     EXPECT_EQ(loadEntry(dir / "v.zip", "CRLF", table, manager).rows.size(), 0u);
     EXPECT_EQ(logs.count("error: VocabZipReader: Entry 'CRLF' not found in zip"), 1u);
@@ -170,7 +180,7 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
         long refused;
     };
     std::vector<Case> const cases = {
-        {"dates", dated + "1\tA\t20240231\n2\tB\t20240229\n3\tC\t20230229\n4\tD\t2024011:\n", {"i:2"}, 3},
+        {"dates", dated + "1\tA\t20240231\n2\tB\t20240229\n3\tC\t20230229\n4\tD\t2024011:\n5\tE\t20241301\n", {"i:2"}, 4},
         // One line of 2,000,002 bytes: one refused row, not a row per 256 KiB piece.
         {"over_long", named + "9\t" + std::string(2000000, 'n') + "\n10\tTen\n", {"i:10"}, 1},
         {"longest",

@@ -59,13 +59,27 @@ TEST_F(VocabTasksFixture, OnlyRegularFilesWithTheExactPrefixCount) {
     EXPECT_EQ(linked.getBackupDirectory(), backup().string());
 }
 
-TEST_F(VocabTasksFixture, TwoZipsAreAnErrorButTheFirstStaysRecorded) {
-    writeFile(vocab() / "vocabulary_download_v5_a.zip", "");
-    writeFile(vocab() / "vocabulary_download_v5_b.zip", "");
-    VocabTasks tasksHere(&driver, tasks, threads);
-    EXPECT_FALSE(tasksHere.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_3, true));
-    EXPECT_TRUE(tasksHere.hasVocabularyFile());
-    EXPECT_EQ(logs.count("error: Multiple vocabulary files were present in " + vocab().string()), 1u);
+// Of several zips the first by name is chosen, whatever order the folder lists them in, and the log
+// names it among the others.
+TEST_F(VocabTasksFixture, OfSeveralZipsTheFirstByNameIsChosenWhateverTheFolderOrder) {
+    std::vector<std::vector<std::string>> const orders = {
+        {"b", "a", "c"}, {"a", "b", "c"}, {"c", "b", "a"}, {"c", "a", "b"}, {"b", "c", "a"}};
+    int k = 0;
+    for (auto const& order : orders) {
+        SCOPED_TRACE(order[0] + order[1] + order[2]);
+        fs::path const folder = dir / ("vocab" + std::to_string(k++));
+        fs::create_directory(folder);
+        for (std::string const& name : order) writeFile(folder / ("vocabulary_download_v5_" + name + ".zip"), name);
+        VocabTasks tasksHere(&driver, tasks, threads);
+        EXPECT_TRUE(tasksHere.setVocabDirectory(folder.string(), backup().string(), CDM_V5_3, true));
+        EXPECT_EQ(tasksHere.getVocabularyFile(), (folder / "vocabulary_download_v5_a.zip").string());
+        EXPECT_EQ(logs.count("warning: Multiple vocabulary files were present in " + folder.string() +
+                             " (vocabulary_download_v5_a.zip, vocabulary_download_v5_b.zip, "
+                             "vocabulary_download_v5_c.zip): vocabulary_download_v5_a.zip is loaded, the first by name"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(logs.count("error:"), 0u) << logs.all();
+    }
 }
 
 TEST_F(VocabTasksFixture, MissingDirectoriesAndFillsThatCannotRun) {

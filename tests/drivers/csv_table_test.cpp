@@ -104,6 +104,12 @@ struct ReadCase {
 
 const ValueType S = ValueType::String, I = ValueType::Integer, F = ValueType::Float, D = ValueType::Date;
 
+// The text with each '@' as a NUL byte.
+std::string withNuls(std::string text) {
+    std::replace(text.begin(), text.end(), '@', '\0');
+    return text;
+}
+
 const ReadCase kReadCases[] = {
     {"header matched ignoring case, blanks and quotes",
      " Person_ID ,\"gender\"\n1,M\n",
@@ -138,6 +144,11 @@ const ReadCase kReadCases[] = {
     {"floats", "a\n2.5x\nx\n1e999\n-0.25\n5e-324\n1e-400\n",
      {{"a", F}},
      {{"f:2.5"}, {"NULL"}, {"NULL"}, {"f:-0.25"}, {"f:4.94066e-324"}, {"f:0"}}},
+    // A NUL byte is read with its cell: a number or date cell holding one is no number or date (not
+    // 12), a text holds it as the two bytes every target refuses, never cut short there.
+    {"a NUL byte in a cell", withNuls("a,b,c,d\n12@34,2@.5,2020-01-01@x,ab@cd\n5,2.5,2020-01-01,\"q@\"\n"),
+     {{"a", I}, {"b", F}, {"c", D}, {"d", S}},
+     {{"NULL", "NULL", "NULL", "s:ab\xC0\x80" "cd"}, {"i:5", "f:2.5", "d:2020-01-01 00:00:00", "s:q\xC0\x80"}}},
     {"strings", "a,b\n\"\",x\n\"\"\"\",x\n\"a\"\"b\",x\n,x\n\"q\"\"\",x\n  z  ,x\nnull,x\n",
      {{"a", S}},
      {{"s:"}, {"s:\""}, {"s:a\"b"}, {"NULL"}, {"s:q\""}, {"s:z"}, {"s:null"}}},
@@ -352,6 +363,7 @@ TEST(CsvTable, LinesLeftOutAndUnreadableCellsAreCounted) {
         {"an unclosed quoted value", "a,b,c,d,e,f\n1,2,3,4,5,\"six\n1,2,3,4,2020-01-01,6\n", 1, 1, 0},
         {"unreadable integers, floats and dates",
          "a,b,c,d,e,f\n99999999999999999999,P12,x,1e999,2023-02-30,ok\n-5,12abc,5e-324,2.5,2023-01-01,ok\n", 2, 0, 5},
+        {"number and date cells holding a NUL byte", withNuls("a,b,c,d,e,f\n1@2,3@,@4,5@e1,2020-01-01@,x@y\n"), 1, 0, 5},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

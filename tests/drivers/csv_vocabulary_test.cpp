@@ -114,6 +114,13 @@ TEST(CSVVocabulary, CrlfFilesReadTheSame) {
     checkAll(CSVVocabulary(dir.path()), "CRLF");
 }
 
+TEST(CSVVocabulary, FilesStartingWithAByteOrderMarkReadTheSame) {
+    morvane_test::TempDir dir;
+    for (const char* f : {"CONCEPT.csv", "CONCEPT_RELATIONSHIP.csv"})
+        morvane_test::writeFile(dir / f, "\xEF\xBB\xBF" + morvane_test::readFile(kFixture / f));
+    checkAll(CSVVocabulary(dir.path()), "BOM");
+}
+
 TEST(CSVVocabulary, NotFoundMessages) {
     CSVVocabulary v(kFixture);
     try {

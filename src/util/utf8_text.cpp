@@ -1,0 +1,96 @@
+#include "util/utf8_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace Morvane {
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    auto const b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, min = 0x80, cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, min = 0x800, cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, min = 0x10000, cp = b0 & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto const b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool isUtf8(std::string_view text) {
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    while (i < n) {
+        // Runs of ASCII eight bytes at a time: most texts are nothing else.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i == n) break;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t const len = utf8SequenceLength(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view nulsStandedIn(std::string_view text, std::string& scratch) {
+    if (text.find('\0') == std::string_view::npos) return text;
+    scratch.clear();
+    scratch.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\0') scratch.append(kNulStandIn);
+        else scratch.push_back(c);
+    }
+    return scratch;
+}
+
+bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos || text.find(kNulStandIn) != std::string_view::npos;
+}
+
+std::string shownText(std::string_view text) {
+    if (isUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\0' || text.substr(i).starts_with(kNulStandIn)) {
+            out += "\\0";
+            i += text[i] == '\0' ? 1 : kNulStandIn.size();
+            continue;
+        }
+        std::size_t const len = utf8SequenceLength(text, i);
+        if (len > 0) {
+            out.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        auto const b = static_cast<unsigned char>(text[i++]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace Morvane

@@ -1,0 +1,43 @@
+#pragma once
+// Texts as bytes of UTF-8: whether they are, how a NUL byte read from a source travels in a value
+// that ends at its first NUL, how a text that is not UTF-8 is shown in a message, and the
+// byte-order mark some programs put before a file's first line.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Morvane {
+
+// The UTF-8 byte-order mark ("CSV UTF-8" of spreadsheet programs, some vocabulary exports).
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without a byte-order mark at its start.
+inline std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
+// The length of the well-formed UTF-8 character at text[i], or 0 when the bytes there are not one
+// (a stray continuation byte, a character cut short, an overlong form, an encoded surrogate, a code
+// point past U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+// Whether the whole text is well-formed UTF-8.
+bool isUtf8(std::string_view text);
+
+// A value's text ends at its first NUL byte, so a NUL read from a source stands in it as these two
+// bytes (the overlong form of U+0000, which is not UTF-8): the text is then refused by every target,
+// where it would otherwise arrive cut at the NUL.
+inline constexpr std::string_view kNulStandIn = "\xC0\x80";
+
+// `text` when it holds no NUL byte; else the text in `scratch` with each NUL as kNulStandIn.
+std::string_view nulsStandedIn(std::string_view text, std::string& scratch);
+
+// Whether the text holds a NUL byte or its stand-in.
+bool holdsNul(std::string_view text);
+
+// The text as a message shows it: as it is when it is UTF-8; else each NUL (or its stand-in) as
+// "\0" and each byte that is not part of a UTF-8 character as "\xHH".
+std::string shownText(std::string_view text);
+
+}  // namespace Morvane
