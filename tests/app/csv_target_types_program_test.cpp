@@ -116,7 +116,7 @@ const Record kRefused[] = {
      "The column `qualifier_concept_id' of table `observation' holds integers from -2147483648 to 2147483647 "
      "(INTEGER in the CDM schema) and the row has the float 3e+09"},
     {"a date in the year 0", "16,F,5,,1,1.5,0000-06-15", "", "",
-     "The column `observation_date' of table `observation' holds dates from the year 1 to 32767 (DATE in the CDM "
+     "The column `observation_date' of table `observation' holds dates from the year 1 to 9999 (DATE in the CDM "
      "schema) and the row has the date 0000-06-15 00:00:00"},
     {"a whole row", "17,F,5,,1,1.5,2020-01-02", "8532,2020-01-02 00:00:00,17,32817,17,null,5,1.5,1",
      "17|17|8532|2020-01-02|32817|1.5|5|1", ""},
