@@ -145,6 +145,42 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
     rule_guide::expectExample(e);
 }
 
+// Every element Spawn makes on an arrow goes through the LoopOver fan-out of another field, as the
+// first element does: with one value in the LoopOver field, with two, and with a first element a
+// rule rejects (its rows are left out and counted, the other elements' rows are written).
+TEST(TableLogicProgram, SpawnedElementsGoThroughTheLoopOverFanOut) {
+    using rule_guide::Example;
+    using rule_guide::Place;
+    const std::string header = "observation_id,value_as_string,value_source_value";
+    struct Case {
+        const char* arrow;     // from codes into value_as_string
+        const char* sources;   // the logic of value_source_value, fed by sources
+        const char* csv;
+        Rows rows;             // after the header
+        int64_t skipped;
+    } const cases[] = {
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)", "", "codes,sources\na;b;c,x\nd;e,y\n",
+         {R"(1,"a","x")", R"(1,"b","x")", R"(1,"c","x")", R"(2,"d","y")", R"(2,"e","y")"}, 0},
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)", R"(Split(";"))", "codes,sources\na;b,x;z\nd,y\n",
+         {R"(1,"a","x")", R"(1,"a","z")", R"(1,"b","x")", R"(1,"b","z")", R"(2,"d","y")"}, 0},
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)\nAssertNot([\"a\"])", R"(Split(";"))",
+         "codes,sources\na;b;c,x;z\nd,y\n",
+         {R"(1,"b","x")", R"(1,"b","z")", R"(1,"c","x")", R"(1,"c","z")", R"(2,"d","y")"}, 1},
+    };
+    for (const Case& c : cases) {
+        Example e{"LoopOver([:value_source_value])", c.csv, "", rule_guide::kText, {}, Place::TableLogic, c.skipped};
+        e.more = [&](MappingBuilder& m) {
+            m.fieldMap("t.csv", "codes", "observation", "value_as_string", c.arrow);
+            m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+        };
+        e.moreTargetFields = {{"value_source_value", "VARCHAR", true, c.sources}};
+        Rows rows{header};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+        e.tables = {{"observation", rows}};
+        rule_guide::expectExample(e);
+    }
+}
+
 // --- A named NumberOfResults ----------------------------------------------------------------------------
 
 // Naming the count keeps the other fields in scope: a statement after it reads the arrow's own
