@@ -346,6 +346,9 @@ private:
     mutable bool indexDataLoaded_ = false;
     bool skipEtl_ = false;
     std::vector<std::string> missingRequiredFields_;
+    // The table rules of the table's logic were refused (a LoopOver, Join or InsertRecord): the
+    // table fails when its rules are built.
+    bool tableRulesRefused_ = false;
     std::string errorKind_;
     std::string errorMessage_;
 

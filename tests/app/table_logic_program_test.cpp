@@ -104,6 +104,54 @@ TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
     }
 }
 
+// An InsertRecord the table cannot take fails its table when the rules are built: exit code 1,
+// one table_error with the reason, which the main log gives too, the failed table named on standard
+// error, and no row of the table's feed.
+TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
+    struct Case {
+        const char* logic;
+        const char* kind;
+        const char* reason;
+    } const cases[] = {
+        {"InsertRecord(person_id=99)", "riah_syntax",
+         "InsertRecord: The `gender_concept_id' is required, but it is not specified."},
+        {"InsertRecord(person_id=99, gender_concept_id=\"F\")", "riah_syntax",
+         "InsertRecord: The `gender_concept_id' field expected a value of type `integer' but found `varchar'"},
+        {"InsertRecord(person_id=99, gender=0)", "riah_syntax",
+         "InsertRecord: The keyword `gender' is not a valid field in the `person' table"},
+    };
+    for (const bool fed : {true, false}) {
+        for (const Case& c : cases) {
+            MappingBuilder m;
+            m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+            m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
+            if (fed) {
+                m.tableMap("patients.csv", "person");
+                m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+                m.fieldMap("patients.csv", "gender", "person", "gender_concept_id",
+                           R"(Selector(:gender, "=", "F", 8532, 8507))");
+            }
+            for (int workers : kWorkerCounts) {
+                SCOPED_TRACE(std::string(c.logic) + (fed ? ", with a source feed" : ", alone") +
+                             ", worker threads: " + std::to_string(workers));
+                Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
+                const RunOutcome r = fixture.go(workers);
+                EXPECT_EQ(r.exitCode, 1) << r.why;
+                const auto errors = r.named("table_error");
+                ASSERT_EQ(errors.size(), 1u) << r.why;
+                EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
+                EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
+                EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
+                EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
+                EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
+                          std::string::npos)
+                    << fixture.log("morvane");
+                EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
+            }
+        }
+    }
+}
+
 // --- LoopOver with the keyword all ---------------------------------------------------------------------
 
 // The group marked `all' gives one value to each row the other groups make, in every way the
