@@ -216,6 +216,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         return result;
     };
 
+    // Whether a Spawn made rows of its own in this run: those are rows, never values to gather.
+    bool spawnedRows = false;
     int pc = startStep < 0 ? 0 : startStep;
     // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
     std::uint64_t stepsRun = 0;
@@ -336,6 +338,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         // Each further result is a row that runs the rest of the steps, queued here
                         // and resumed after the primary run.
                         if (step.collect && !alternatives.empty()) cache.resultCount = resultCount();
+                        if (spawning) spawnedRows = true;
                         auto snapshot = [&](MappedValue& alt) {
                             SlotVector row = detachedCopy(slots);
                             for (int id : step.deleteSlots)
@@ -544,10 +547,10 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                 entry->second.pop_front();
                 if (traceAdditional() && log != nullptr)
                     log->info("[TRACE-ADDL] field '{}' additional queued@step={}", field, queuedAt);
-                try {
-                    runPlan(plan, row, additional, sourceValues, sourceRows, cache, queuedAt + 1, &queue);
-                } catch (std::exception const& e) {
-                    if (log != nullptr) log->warn("{} - skipping additional row", e.what());
+                // A queued row that fails, or that a rule rejects, is one element's row: it is left
+                // out as failed, and the other rows stand.
+                auto skipRow = [&](std::string const& reason) {
+                    if (log != nullptr) log->warn("{} - skipping additional row", reason);
                     if (validSlot(row, plan.outputSlot)) {
                         MappedValue kept = row[static_cast<std::size_t>(plan.outputSlot)];
                         row[static_cast<std::size_t>(plan.outputSlot)] = MappedValue();
@@ -561,14 +564,19 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         }
                     }
                     additional.push_back(std::move(row));
+                };
+                try {
+                    runPlan(plan, row, additional, sourceValues, sourceRows, cache, queuedAt + 1, &queue);
+                } catch (std::exception const& e) {
+                    skipRow(e.what());
                     continue;
                 }
                 if (cache.rejected) {
-                    std::string reason = std::move(cache.rejectReason);
+                    std::string const reason = std::move(cache.rejectReason);
                     cache.rejected = false;
                     cache.rejectReason.clear();
-                    cleanAll(row);
-                    throw RuntimeMapError(reason);
+                    skipRow(reason);
+                    continue;
                 }
                 additional.push_back(std::move(row));
             }
@@ -582,7 +590,8 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
 
     int const out = plan.outputSlot;
     // A resumed row is one of the rows being gathered, not the gatherer.
-    if (topLevel && plan.collectAsArray && !(cache.arrayResult && additional.empty()) && validSlot(slots, out)) {
+    if (topLevel && plan.collectAsArray && !spawnedRows && !(cache.arrayResult && additional.empty()) &&
+        validSlot(slots, out)) {
         std::vector<Value const*> values;
         MappedValue& primary = slots[static_cast<std::size_t>(out)];
         if (countsAsPrimary(primary)) values.push_back(primary.value);
@@ -617,19 +626,20 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         cleanAll(slots);
         slots.clear();
         // An arrow whose logic ended without a value still delivers one: NULL, as an arrow
-        // without logic does for a NULL column.
-        if (result.value == nullptr && !result.skipped) {
+        // without logic does for a NULL column. A dropped primary result is delivered as failed,
+        // so that the rows of the other elements still go on.
+        if (result.value == nullptr) {
             result.value = &Row::nullValue;
             result.owned = false;
         }
-        if (result.value != nullptr) slots.push_back(result);
+        slots.push_back(result);
     } else if (out == -1 || plan.sourceFieldMap) {
         // An arrow that feeds its field's logic hands on its result first, then the variables that
         // logic may name: the logic starts from the arrow's result, for a spawned row as for the
         // first one.
         if (plan.sourceFieldMap && validSlot(slots, out)) {
             MappedValue& result = slots[static_cast<std::size_t>(out)];
-            if (result.value == nullptr && !result.skipped) {
+            if (result.value == nullptr) {
                 result.value = &Row::nullValue;
                 result.owned = false;
             }

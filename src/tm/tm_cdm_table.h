@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -300,14 +301,19 @@ private:
     bool prepareLoopOver(FieldResults& results, AdditionalResults& additional) const;
     // Logs why a row's LoopOver groups cannot be used, within the cap of the per-row warnings.
     void logLoopOverProblem(LoopOverProblem const& problem) const;
+    // `failedColumns`: the columns whose primary value failed (the primary row is not written).
     void insertAdditionalRows(Row const* primary, AdditionalResults& additional, ContextCache& context,
-                              bool primaryError);
+                              std::set<int> const& failedColumns);
     void insertAdditionalFieldRow(unsigned long g, Row const* primary, LoopOverAll& all, Combination& combination,
                                   AdditionalResults& additional, ContextCache& context, bool primaryError,
                                   bool includePrimary);
     void writeCombination(Row const* primary, LoopOverAll& all, Combination& combination, ContextCache& context,
                           bool primaryVariant);
-    void insertSpawnRows(Row const* primary, AdditionalResults& additional, ContextCache& context);
+    // Columns whose further results are spawned elements, paired by position.
+    using SpawnLists = std::vector<std::pair<int, TMRuleChain::SlotRows*>>;
+    // Hands `write` a copy of the primary row per position of the lists.
+    void insertSpawnRows(Row const* primary, SpawnLists const& lists, ContextCache& context,
+                         std::function<void(Row*)> const& write);
     void completeTable();
     void logTrace(RowWork const& work, Job const* job) const;
     bool addTableFieldToIndex(KeyIndex& index, boost::json::array const& fields, std::string const& ruleName) const;
@@ -340,6 +346,9 @@ private:
     mutable bool indexDataLoaded_ = false;
     bool skipEtl_ = false;
     std::vector<std::string> missingRequiredFields_;
+    // The table rules of the table's logic were refused (a LoopOver, Join or InsertRecord): the
+    // table fails when its rules are built.
+    bool tableRulesRefused_ = false;
     std::string errorKind_;
     std::string errorMessage_;
 

@@ -2,8 +2,11 @@
 // of a row's field logic into rows of their own, by LoopOver combination or by Spawn position.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "db/database.h"
@@ -201,23 +204,59 @@ bool TMCdmTable::prepareLoopOver(FieldResults& results, AdditionalResults& addit
 }
 
 void TMCdmTable::insertAdditionalRows(Row const* primary, AdditionalResults& additional, ContextCache& context,
-                                      bool primaryError) {
-    if (loopOverGroups_.empty()) {
-        insertSpawnRows(primary, additional, context);
-        return;
+                                      std::set<int> const& failedColumns) {
+    // The columns a LoopOver group spreads; the further results of any other column are spawned
+    // elements, each a row of its own.
+    std::set<int> looping;
+    auto addColumns = [&](KeyIndex const& group) {
+        for (AbstractField const* field : group.getKeyFields())
+            if (int const column = columnOf(fieldIndex_, field); column >= 0) looping.insert(column);
+    };
+    for (KeyIndex const& group : loopOverGroups_) addColumns(group);
+    addColumns(loopOverAll_);
+    // Only columns have a place in a row: further results of a block group or a virtual field
+    // serve other chains and are not spread over rows.
+    SpawnLists spawnLists;
+    std::size_t const columns = fieldIndex_.size();
+    for (auto& [position, rows] : additional)
+        if (position >= 0 && static_cast<std::size_t>(position) < columns && !rows.empty() &&
+            looping.count(position) == 0)
+            spawnLists.emplace_back(position, &rows);
+    // A failed first element ends that element's rows; a failed value of any other column is
+    // in every row.
+    bool spawnFailed = false;
+    bool otherFailed = false;
+    for (int column : failedColumns) {
+        bool const spawned = std::any_of(spawnLists.begin(), spawnLists.end(),
+                                         [&](auto const& list) { return list.first == column; });
+        (spawned ? spawnFailed : otherFailed) = true;
     }
-    LoopOverAll all;
-    for (AbstractField const* field : loopOverAll_.getKeyFields()) {
-        int const column = columnOf(fieldIndex_, field);
-        if (column < 0) continue;
-        auto& rows = additional[column];
-        all.fields.push_back(field);
-        all.columns.push_back(column);
-        all.positions.push_back(rows.begin());
-        all.ends.push_back(rows.end());
-    }
-    Combination combination;
-    insertAdditionalFieldRow(0, primary, all, combination, additional, context, primaryError, false);
+    // The LoopOver rows of one row: each combination of the groups' further values.
+    auto loopOverRows = [&](Row const* row) {
+        if (loopOverGroups_.empty()) return;
+        LoopOverAll all;
+        for (AbstractField const* field : loopOverAll_.getKeyFields()) {
+            int const column = columnOf(fieldIndex_, field);
+            if (column < 0) continue;
+            auto& rows = additional[column];
+            all.fields.push_back(field);
+            all.columns.push_back(column);
+            all.positions.push_back(rows.begin());
+            all.ends.push_back(rows.end());
+        }
+        Combination combination;
+        insertAdditionalFieldRow(0, row, all, combination, additional, context, otherFailed, false);
+    };
+    // Every spawned element's row goes through the LoopOver fan-out, as the first element's does.
+    insertSpawnRows(primary, spawnLists, context, [&](Row* row) {
+        loopOverRows(row);
+        if (otherFailed)
+            rejectedRows_.fetch_add(1);
+        else
+            normalizedInsert(row, context);
+    });
+    // A failed first element has no rows, not even those of the LoopOver groups.
+    if (!spawnFailed) loopOverRows(primary);
 }
 
 void TMCdmTable::insertAdditionalFieldRow(unsigned long g, Row const* primary, LoopOverAll& all,
@@ -280,6 +319,7 @@ void TMCdmTable::writeCombination(Row const* primary, LoopOverAll& all, Combinat
                     streamText(value.value) + (value.skipped ? "(ERR)" : "") + " ";
         if (primaryVariant && context.trace) logger_->info("[TRACE] Skipping additional record (errors): {}", text);
         if (rowWarningAllowed()) logger_->warn("Skipping additional row due to failed rule processing: {}", text);
+        rejectedRows_.fetch_add(1);
     } else {
         std::unique_ptr<Row> copy(primary->shallowCopy());
         for (auto const& [column, value] : combination)
@@ -301,14 +341,8 @@ void TMCdmTable::writeCombination(Row const* primary, LoopOverAll& all, Combinat
     all.advance();
 }
 
-void TMCdmTable::insertSpawnRows(Row const* primary, AdditionalResults& additional, ContextCache& context) {
-    // Only columns have a place in a row: further results of a block group or a virtual field
-    // serve other chains and are not spread over rows.
-    std::size_t const columns = fieldIndex_.size();
-    std::vector<std::pair<int, TMRuleChain::SlotRows*>> lists;
-    for (auto& [position, rows] : additional)
-        if (position >= 0 && static_cast<std::size_t>(position) < columns && !rows.empty())
-            lists.emplace_back(position, &rows);
+void TMCdmTable::insertSpawnRows(Row const* primary, SpawnLists const& lists, ContextCache& context,
+                                 std::function<void(Row*)> const& write) {
     if (lists.empty()) return;
     std::size_t const count = lists.front().second->size();
     for (auto const& [position, rows] : lists) {
@@ -329,6 +363,7 @@ void TMCdmTable::insertSpawnRows(Row const* primary, AdditionalResults& addition
             if (at->empty() || at->front().skipped) usable = false;
         if (!usable) {
             if (rowWarningAllowed()) logger_->warn("Skipping additional Spawn row due to failed rule processing");
+            rejectedRows_.fetch_add(1);
         } else {
             std::unique_ptr<Row> copy(primary->shallowCopy());
             for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -336,7 +371,7 @@ void TMCdmTable::insertSpawnRows(Row const* primary, AdditionalResults& addition
                 copy->replaceValue(lists[i].first, value != nullptr ? value : &Row::nullValue, false);
             }
             if (context.trace) logger_->info("[TRACE] Inserting additional Spawn record (no LoopOver)");
-            normalizedInsert(copy.get(), context);
+            write(copy.get());
         }
         for (auto& at : positions) ++at;
     }

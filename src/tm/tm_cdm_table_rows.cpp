@@ -2,7 +2,9 @@
 // results into the CDM row, and the write through Normalize.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -23,6 +25,19 @@ void cleanSlots(std::vector<MappedValue>& slots) {
 void cleanRows(TMRuleChain::SlotRows& rows) {
     for (auto& row : rows) cleanSlots(row);
     rows.clear();
+}
+
+// A row of one element that a rule failed on or rejected: it holds failed values only.
+bool isFailedRow(std::vector<MappedValue> const& row) {
+    return !row.empty() && std::all_of(row.begin(), row.end(), [](MappedValue const& slot) { return slot.skipped; });
+}
+
+// Makes the row one failed value, which the row's collapse and the fan-out leave out.
+void failRow(std::vector<MappedValue>& row) {
+    cleanSlots(row);
+    MappedValue failed;
+    failed.skipped = true;
+    row.assign(1, failed);
 }
 
 // The text a traced value is shown as.
@@ -273,6 +288,7 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     if (!work.rejected && !prepareLoopOver(work.results, work.additional)) work.rejected = true;
 
     bool primaryFailed = false;
+    std::set<int> failedColumns;
     if (!work.rejected) {
         std::size_t const columns = work.columns;
         for (std::size_t i = 0; i < work.results.size(); ++i) {
@@ -288,7 +304,10 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
                 TMRule::cleanMappedValue(element);
                 return true;
             });
-            if (list.size() != before) primaryFailed = true;
+            if (list.size() != before) {
+                primaryFailed = true;
+                failedColumns.insert(static_cast<int>(i));
+            }
             if (list.size() == 1) {
                 work.values[i] = list[0].value != nullptr ? list[0].value : &Row::nullValue;
                 work.owned[i] = list[0].owned && list[0].value != nullptr;
@@ -332,6 +351,7 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         if (work.additional.empty()) {
             if (primaryFailed) {
                 if (context.trace) logger_->info("[TRACE] Primary record has errors - not inserted");
+                rejectedRows_.fetch_add(1);
                 work.release();
                 handledRows_.fetch_add(1);
                 return false;
@@ -353,14 +373,16 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
         Row row(fieldIndex_, work.values, work.owned, false, false, Value::valueMemoryPool);
         // The additional rows of a job go before its primary row.
         if (!work.additional.empty()) {
-            insertAdditionalRows(&row, work.additional, context, primaryFailed);
+            insertAdditionalRows(&row, work.additional, context, failedColumns);
             work.cleanAdditional();
         }
         if (!primaryFailed) {
             if (context.trace) logger_->info("[TRACE] Inserting primary record");
             normalizedInsert(&row, context);
-        } else if (context.trace) {
-            logger_->info("[TRACE] Primary record has errors - not inserted");
+        } else {
+            // A row a rule failed on or rejected is counted as skipped, whichever element it holds.
+            rejectedRows_.fetch_add(1);
+            if (context.trace) logger_->info("[TRACE] Primary record has errors - not inserted");
         }
     }
     work.release();
@@ -479,9 +501,32 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
             work.additional.erase(arrowRows);
         }
         TMRuleChain::SlotRows extra;
+        auto& primary = work.results[position];
         try {
             if (related) prepareRelatedValues(chain, work);
-            chain->mapValues(work.results[position], extra, work.related, work.relatedLists, context);
+            // A primary element that failed on the arrow stays failed; the spawned ones still run.
+            if (!isFailedRow(primary)) {
+                if (spawned.empty()) {
+                    chain->mapValues(primary, extra, work.related, work.relatedLists, context);
+                } else {
+                    try {
+                        chain->mapValues(primary, extra, work.related, work.relatedLists, context);
+                    } catch (RuntimeMapError const& e) {
+                        cleanRows(extra);
+                        failRow(primary);
+                        if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", e.what());
+                    }
+                    // The primary value is the first element: a rule rejecting it ends that
+                    // element's row only.
+                    if (context.rejected) {
+                        if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", context.rejectReason);
+                        context.rejected = false;
+                        context.rejectReason.clear();
+                        cleanRows(extra);
+                        failRow(primary);
+                    }
+                }
+            }
             if (!context.rejected) mapSpawnedRows(chain, spawned, extra, work);
         } catch (...) {
             cleanRows(spawned);
@@ -504,35 +549,41 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
 }
 
 // Runs a field's logic over each row an arrow spawned into the field, moving the rows and what
-// the logic makes of them to `into`. An element the logic fails on is kept as a failed row, which
-// the fan-out leaves out with a warning, as it does for a failed element of the field's own logic;
-// an element the logic rejects rejects the whole source row.
+// the logic makes of them to `into`. An element the logic fails on or rejects is kept as a failed
+// row, which the fan-out leaves out with a warning, as it does for a failed element of the field's
+// own logic; a row that failed on the arrow stays failed.
 void TMCdmTable::mapSpawnedRows(TMRuleChain const* chain, TMRuleChain::SlotRows& spawned,
                                 TMRuleChain::SlotRows& into, RowWork& work) const {
     ContextCache& context = work.context;
     while (!spawned.empty()) {
         std::vector<MappedValue> row = std::move(spawned.front());
         spawned.pop_front();
+        if (isFailedRow(row)) {
+            into.push_back(std::move(row));
+            continue;
+        }
         TMRuleChain::SlotRows further;
+        std::string failure;
         try {
             chain->mapValues(row, further, work.related, work.relatedLists, context);
         } catch (RuntimeMapError const& e) {
-            cleanRows(further);
-            cleanSlots(row);
-            if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", e.what());
-            MappedValue failed;
-            failed.skipped = true;
-            into.push_back({failed});
-            continue;
+            failure = e.what();
         } catch (...) {
             cleanRows(further);
             cleanSlots(row);
             throw;
         }
-        if (context.rejected) {
+        if (failure.empty() && context.rejected) {
+            failure = std::move(context.rejectReason);
+            context.rejected = false;
+            context.rejectReason.clear();
+        }
+        if (!failure.empty()) {
             cleanRows(further);
-            cleanSlots(row);
-            return;
+            failRow(row);
+            if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", failure);
+            into.push_back(std::move(row));
+            continue;
         }
         into.push_back(std::move(row));
         into.splice(into.end(), further);

@@ -100,9 +100,12 @@ bool TMCdmTable::areRequiredFieldsMapped() {
 
     if (table_ != nullptr && !table_->getLogic().empty()) {
         tableRuleHandler_.configure(this);
+        // The table fails when its rules are built, with this reason (the table's own reading of
+        // its logic leaves some table rules, InsertRecord among them, to this handler).
         auto report = [this](std::string const& logged, std::string const& kind, std::string const& message) {
             logger_->error("{}", logged);
-            structured_log::emit_table_error(name_, kind, message);
+            recordError(kind, message);
+            tableRulesRefused_ = true;
         };
         try {
             createRules(table_->getLogic(), tableRuleHandler_, false, false);
@@ -120,9 +123,10 @@ bool TMCdmTable::areRequiredFieldsMapped() {
         } catch (std::string const& text) {
             report("Table rule error: " + text, "riah_table_rule", text);
         } catch (std::exception const& e) {
-            // Parsing fails the table again, with the same text, when its rules are built.
             report(std::string("Table rule error: ") + e.what(), "riah_table_rule", e.what());
         }
+        // Asked for and refused: it takes part only to fail when its rules are built.
+        if (tableRulesRefused_) return true;
     }
 
     if (table_ != nullptr && table_->getMaps().empty() && tableRuleHandler_.hasRows()) {
@@ -677,6 +681,10 @@ void TMCdmTable::warnSelfJoin(JoinRule const* join) const {
 }
 
 bool TMCdmTable::parseRules(TransformManager& tm) {
+    if (tableRulesRefused_) {
+        logger_->critical("Errors break ETL of table");
+        return false;
+    }
     if (skipEtl_) return true;
     etllog::log(spdlog::level::debug, "Parsing rules for table '{}'", name_);
     logger_->info("Parsing rules");

@@ -40,6 +40,8 @@ struct Form {
     MappingBuilder::Field target;  // the CDM field under test, with its own logic
     std::vector<Arrow> arrows;     // into the target
     Rows expected;                 // drug_exposure.csv: header, then the rows sorted
+    int64_t skipped = 0;           // rows counted as skipped by rules
+    std::map<std::string, std::string> files = {};  // run-folder path -> content
 };
 
 MappingBuilder itemMapping(const Form& form) {
@@ -55,19 +57,20 @@ MappingBuilder itemMapping(const Form& form) {
 }
 
 // Runs every form with one and four workers in new mode: exit code 0, no table error, exactly the
-// expected rows written and counted, none skipped.
+// expected rows written and counted, and the skipped rows counted.
 void expectForms(const std::vector<Form>& forms) {
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
             RunFolder run(itemMapping(form), {{"items.csv", kItems}});
+            for (const auto& [path, content] : form.files) morvane_test::writeFile(run.run / path, content);
             run.toolExtra = "new mode: true";
             const RunOutcome r = run.go(workers);
             EXPECT_EQ(r.exitCode, 0) << r.why;
             EXPECT_TRUE(r.named("table_error").empty()) << r.why;
             const std::map<std::string, std::pair<int64_t, int64_t>> counts = {
-                {"drug_exposure", {int64_t(form.expected.size()) - 1, 0}}};
+                {"drug_exposure", {int64_t(form.expected.size()) - 1, form.skipped}}};
             EXPECT_EQ(r.loaded(), counts) << r.why;
             EXPECT_EQ(run.rows("drug_exposure"), form.expected) << r.why << "--- drug_exposure.log\n"
                                                                 << run.log("drug_exposure");
@@ -169,6 +172,35 @@ TEST(ArrowFormsProgram, EveryElementGoesThroughTheStatementsAfterSpawn) {
          {"drug_source_value", "VARCHAR", true, spawn + "\nIf (:SEX = \"M\") { SetValue(\"m\") }"},
          {{"CODES", ""}, {"SEX", ""}},
          {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "2,\"d\"", "3,\"m\""}},
+        // A rule that rejects an element ends that element's row only.
+        {"AssertNot rejecting a later element", kSourceValue, {{"CODES", spawn + "\nAssertNot([\"b\"])"}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "2,\"d\"", "3,\"e\""}, 1},
+        {"AssertNot rejecting the first element", kSourceValue, {{"CODES", spawn + "\nAssertNot([\"a \"])"}},
+         {kSourceHeader, "1,\" c\"", "1,\"b\"", "2,\"d\"", "3,\"e\""}, 1},
+        {"AssertNot rejecting the only element of a row", kSourceValue, {{"CODES", spawn + "\nAssertNot([\"d\"])"}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "1,\"b\"", "3,\"e\""}, 1},
+        {"AssertNot rejecting every element of a row", kSourceValue,
+         {{"CODES", spawn + "\nAssertNot([\"a \", \"b\", \" c\"])"}}, {kSourceHeader, "2,\"d\"", "3,\"e\""}, 3},
+        {"in the field's logic, AssertNot rejecting the first element",
+         {"drug_source_value", "VARCHAR", true, spawn + "\nAssertNot([\"a \"])"},
+         {{"CODES", ""}},
+         {kSourceHeader, "1,\" c\"", "1,\"b\"", "2,\"d\"", "3,\"e\""}, 1},
+        {"in the field's logic, AssertNot rejecting a later element",
+         {"drug_source_value", "VARCHAR", true, spawn + "\nAssertNot([\"b\"])"},
+         {{"CODES", ""}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "2,\"d\"", "3,\"e\""}, 1},
+        {"on an arrow rejecting the first element, the field's logic runs on the others",
+         {"drug_source_value", "VARCHAR", true, "Trim()"},
+         {{"CODES", spawn + "\nAssertNot([\"a \"])"}},
+         {kSourceHeader, "1,\"b\"", "1,\"c\"", "2,\"d\"", "3,\"e\""}, 1},
+        {"on an arrow, the field's logic rejecting the first element",
+         {"drug_source_value", "VARCHAR", true, "AssertNot([\"a \"])"},
+         {{"CODES", spawn}},
+         {kSourceHeader, "1,\" c\"", "1,\"b\"", "2,\"d\"", "3,\"e\""}, 1},
+        {"on an arrow, the field's logic rejecting a later element",
+         {"drug_source_value", "VARCHAR", true, "AssertNot([\"b\"])"},
+         {{"CODES", spawn}},
+         {kSourceHeader, "1,\" c\"", "1,\"a \"", "2,\"d\"", "3,\"e\""}, 1},
         {"in a branch of the field's logic",
          {"drug_source_value", "VARCHAR", true, branch},
          {{"CODES", ""}, {"SEX", ""}},
@@ -254,6 +286,42 @@ TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
                      {"1,2", "2,2", "3,2"}),
         intoQuantity("a named Sum, then an arrow's variable", "Sum() => :s\n:s + :x",
                      {{"A", twiceThenOne + " => :y"}}, {"1,21", "2,5", "3,9"}),
+    });
+}
+
+// The vocabulary: code d of ICD10 maps to four concepts, code e to one.
+const std::map<std::string, std::string> kVocabulary = {
+    {"out/CONCEPT.csv",
+     "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
+     "40\tD\tCondition\tICD10\tICD10 code\t\td\n"
+     "41\tE\tCondition\tICD10\tICD10 code\t\te\n"
+     "5001\tOne\tCondition\tSNOMED\tClinical Finding\tS\t1\n"
+     "5002\tTwo\tCondition\tSNOMED\tClinical Finding\tS\t2\n"
+     "5003\tThree\tCondition\tSNOMED\tClinical Finding\tS\t3\n"
+     "5004\tFour\tCondition\tSNOMED\tClinical Finding\tS\t4\n"
+     "5005\tFive\tCondition\tSNOMED\tClinical Finding\tS\t5\n"},
+    {"out/CONCEPT_RELATIONSHIP.csv",
+     "concept_id_1\tconcept_id_2\trelationship_id\n"
+     "40\t5001\tMaps to\n40\t5002\tMaps to\n40\t5003\tMaps to\n40\t5004\tMaps to\n41\t5005\tMaps to\n"}};
+
+// Spawn in a field's logic over the named results of a rule with a result size: every result is a
+// row of its own, in a text column as in an integer one, never the array's text. Row 1's codes are
+// not in the vocabulary: it is skipped.
+TEST(ArrowFormsProgram, SpawnOverTheNamedResultsOfARuleWritesARowPerResult) {
+    const std::string logic = "VocabMap(\"ICD10\")[] => :c\nSpawn(:c)";
+    expectForms({
+        {"into a text column",
+         {"drug_source_value", "VARCHAR", true, logic},
+         {{"CODES", ""}},
+         {kSourceHeader, "2,5001", "2,5002", "2,5003", "2,5004", "3,5005"},
+         1,
+         kVocabulary},
+        {"into an integer column",
+         {"quantity", "INTEGER", true, logic},
+         {{"CODES", ""}},
+         {kQuantityHeader, "2,5001", "2,5002", "2,5003", "2,5004", "3,5005"},
+         1,
+         kVocabulary},
     });
 }
 

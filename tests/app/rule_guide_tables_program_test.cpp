@@ -87,10 +87,21 @@ const std::vector<Example> kTableRules = {
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\"", "3,3,null"}}}},
-    {R"(InsertRecord(observation_id=100, person_id=1, value_as_string="none"))", "pid:INT,v\n7,a\n", "v", kText, {},
-     Place::TableLogic, 0, [](MappingBuilder& m) { m.fieldMap("t.csv", "pid", "observation", "person_id"); }, {}, {},
-     {}, {}, "t.csv", {{"person_id", "INTEGER", false}},
-     {{"observation", {"observation_id,person_id,value_as_string", "1,7,\"a\"", "100,1,\"none\""}}}},
+    // Observation with every column the CDM's observation may not leave NULL.
+    {R"(InsertRecord(observation_id=100, person_id=1, observation_concept_id=0, observation_date='2020-01-01', observation_type_concept_id=32817, value_as_string="none"))",
+     "pid:INT,d:DATE,v\n7,2020-05-01,a\n", "v", kText, {}, Place::TableLogic, 0,
+     [](MappingBuilder& m) {
+         m.fieldMap("t.csv", "pid", "observation", "person_id");
+         m.fieldMap("t.csv", "d", "observation", "observation_date");
+     },
+     {}, {}, {}, {}, "t.csv",
+     {{"person_id", "INTEGER", false},
+      {"observation_concept_id", "INTEGER", false, "SetValue(0)"},
+      {"observation_date", "DATE", false},
+      {"observation_type_concept_id", "INTEGER", false, "SetValue(32817)"}},
+     {{"observation",
+       {"observation_concept_id,observation_date,observation_id,observation_type_concept_id,person_id,value_as_string",
+        "0,2020-01-01 00:00:00,100,32817,1,\"none\"", "0,2020-05-01 00:00:00,1,32817,7,\"a\""}}}},
     {"DependOn(@person)", "v\na\n", "v", kText, {"\"a\""}, Place::TableLogic, 0,
      alsoTable("p.csv", {{"pid", "INT"}}, "person", {{"person_id", "INTEGER", false}}, {{"pid", "person_id"}}),
      {{"source/p.csv", "pid\n7\n"}}, {}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},

@@ -104,6 +104,54 @@ TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
     }
 }
 
+// An InsertRecord the table cannot take fails its table when the rules are built: exit code 1,
+// one table_error with the reason, which the main log gives too, the failed table named on standard
+// error, and no row of the table's feed.
+TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
+    struct Case {
+        const char* logic;
+        const char* kind;
+        const char* reason;
+    } const cases[] = {
+        {"InsertRecord(person_id=99)", "riah_syntax",
+         "InsertRecord: The `gender_concept_id' is required, but it is not specified."},
+        {"InsertRecord(person_id=99, gender_concept_id=\"F\")", "riah_syntax",
+         "InsertRecord: The `gender_concept_id' field expected a value of type `integer' but found `varchar'"},
+        {"InsertRecord(person_id=99, gender=0)", "riah_syntax",
+         "InsertRecord: The keyword `gender' is not a valid field in the `person' table"},
+    };
+    for (const bool fed : {true, false}) {
+        for (const Case& c : cases) {
+            MappingBuilder m;
+            m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+            m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
+            if (fed) {
+                m.tableMap("patients.csv", "person");
+                m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+                m.fieldMap("patients.csv", "gender", "person", "gender_concept_id",
+                           R"(Selector(:gender, "=", "F", 8532, 8507))");
+            }
+            for (int workers : kWorkerCounts) {
+                SCOPED_TRACE(std::string(c.logic) + (fed ? ", with a source feed" : ", alone") +
+                             ", worker threads: " + std::to_string(workers));
+                Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
+                const RunOutcome r = fixture.go(workers);
+                EXPECT_EQ(r.exitCode, 1) << r.why;
+                const auto errors = r.named("table_error");
+                ASSERT_EQ(errors.size(), 1u) << r.why;
+                EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
+                EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
+                EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
+                EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
+                EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
+                          std::string::npos)
+                    << fixture.log("morvane");
+                EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
+            }
+        }
+    }
+}
+
 // --- LoopOver with the keyword all ---------------------------------------------------------------------
 
 // The group marked `all' gives one value to each row the other groups make, in every way the
@@ -143,6 +191,42 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
                  {"observation_id,value_as_number,value_as_string,value_source_value", "1,1,\"a\",\"x\"", "1,2,\"b\",\"x\"",
                   "1,3,\"b\",\"y\"", "1,4,\"a\",\"y\""}}};
     rule_guide::expectExample(e);
+}
+
+// Every element Spawn makes on an arrow goes through the LoopOver fan-out of another field, as the
+// first element does: with one value in the LoopOver field, with two, and with a first element a
+// rule rejects (its rows are left out and counted, the other elements' rows are written).
+TEST(TableLogicProgram, SpawnedElementsGoThroughTheLoopOverFanOut) {
+    using rule_guide::Example;
+    using rule_guide::Place;
+    const std::string header = "observation_id,value_as_string,value_source_value";
+    struct Case {
+        const char* arrow;     // from codes into value_as_string
+        const char* sources;   // the logic of value_source_value, fed by sources
+        const char* csv;
+        Rows rows;             // after the header
+        int64_t skipped;
+    } const cases[] = {
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)", "", "codes,sources\na;b;c,x\nd;e,y\n",
+         {R"(1,"a","x")", R"(1,"b","x")", R"(1,"c","x")", R"(2,"d","y")", R"(2,"e","y")"}, 0},
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)", R"(Split(";"))", "codes,sources\na;b,x;z\nd,y\n",
+         {R"(1,"a","x")", R"(1,"a","z")", R"(1,"b","x")", R"(1,"b","z")", R"(2,"d","y")"}, 0},
+        {":codes => Split(\";\") => :arr\nSpawn(:arr)\nAssertNot([\"a\"])", R"(Split(";"))",
+         "codes,sources\na;b;c,x;z\nd,y\n",
+         {R"(1,"b","x")", R"(1,"b","z")", R"(1,"c","x")", R"(1,"c","z")", R"(2,"d","y")"}, 1},
+    };
+    for (const Case& c : cases) {
+        Example e{"LoopOver([:value_source_value])", c.csv, "", rule_guide::kText, {}, Place::TableLogic, c.skipped};
+        e.more = [&](MappingBuilder& m) {
+            m.fieldMap("t.csv", "codes", "observation", "value_as_string", c.arrow);
+            m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+        };
+        e.moreTargetFields = {{"value_source_value", "VARCHAR", true, c.sources}};
+        Rows rows{header};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+        e.tables = {{"observation", rows}};
+        rule_guide::expectExample(e);
+    }
 }
 
 // --- A named NumberOfResults ----------------------------------------------------------------------------
