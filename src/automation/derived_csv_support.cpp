@@ -189,14 +189,13 @@ std::optional<long> findEraInputs(AbstractDatabase const& database, DerivedTable
     return std::nullopt;
 }
 
-namespace {
-
-// Folds sorted records into eras, a builder for each person's records of one concept; each era goes
-// to `writer` under the next id, or is only counted without a writer. The number of eras.
 long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector* writer,
-                   std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response) {
+                   std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response,
+                   EraLayout const* given) {
     long long made = 0;
-    EraLayout const layout(header);
+    std::optional<EraLayout> own;
+    if (given == nullptr) given = &own.emplace(header);
+    EraLayout const& layout = *given;
     for (EraRecord const* run = begin; run != end;) {
         EraRecord const* stop = run;
         while (stop != end && stop->person == run->person && stop->conceptId == run->conceptId) ++stop;
@@ -209,6 +208,8 @@ long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector*
     }
     return made;
 }
+
+namespace {
 
 struct FileDescriptor {
     int fd;

@@ -20,6 +20,7 @@
 
 class AbstractDatabase;
 class AbstractTable;
+class EraLayout;
 
 namespace derivedcsv {
 
@@ -179,6 +180,13 @@ private:
     std::size_t count = 0;
     std::size_t room = 0;
 };
+
+// Folds sorted records into eras, a builder for each person's records of one concept; each era goes
+// to `writer` under the next id, or is only counted without a writer. The number of eras. The
+// database targets fold each person's records through it too, so every target makes the same eras.
+long long foldEras(EraRecord const* begin, EraRecord const* end, TableCollector* writer,
+                   std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response,
+                   EraLayout const* layout = nullptr);
 
 // Sorts the records and folds each person's records of each concept into eras, written anew to the
 // era table's file in `directory`; the number of eras written. The records are freed. With

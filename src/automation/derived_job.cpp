@@ -124,6 +124,8 @@ DerivedJob::DerivedJob(AbstractDatabase const& database_, ThreadManager& threadM
 
 DerivedJob::~DerivedJob() {
     Morvane::exitguard::removeUnfinishedTable(this);
+    if (ownsTableLog)
+        if (std::shared_ptr<spdlog::logger> logger = spdlog::get(tableName)) dropTableLog(std::move(logger));
     // An early end with workers registered: let them finish what is queued.
     if (!producerDone.load() && !workers.empty()) endProduction();
     for (PersonWorker* worker : workers) {
@@ -199,6 +201,7 @@ void DerivedJob::openTableLog() const {
                                                                                false);
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);
+        ownsTableLog = true;
     } catch (spdlog::spdlog_ex const& e) {
         etllog::log(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, e.what());
     }
@@ -209,6 +212,11 @@ void DerivedJob::closeTableLog(long long count) const {
     if (!logger) return;
     logger->info("Dependency fulfilled - 0 remaining");
     logger->info("Inserted {} records", count);
+    dropTableLog(logger);
+}
+
+void DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
+    ownsTableLog = false;
     logger->flush();
     std::weak_ptr<spdlog::logger> written = logger;
     logger.reset();

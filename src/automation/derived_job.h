@@ -152,6 +152,8 @@ public:
     void openTableLog() const;
     // Writes the completion lines to the table log, flushes and drops it.
     void closeTableLog(long long count) const;
+    // Flushes and drops the table log, once its thread has written what was queued.
+    void dropTableLog(std::shared_ptr<spdlog::logger> logger) const;
     // Opens the manager's session pool unless it is open; returns the number of workers.
     int setUpPool() const;
     // Deletes every row of the target table, so that a second run builds the table anew instead of
@@ -197,6 +199,9 @@ private:
     void settleHeldRows();
     bool rowsHeld = false;
     bool built = false;
+    // The table log this job made and has not closed: a job that ends early (nothing to build)
+    // drops it, so that the next job of the table makes its own.
+    mutable bool ownsTableLog = false;
 };
 
 // Reading the generic rows of a query.

@@ -66,47 +66,28 @@ std::string observationPeriodsQuery(std::string const& driver) {
     return q;
 }
 
-std::string conditionEraQuery(std::string const& driver) {
-    std::string end;
-    if (driver == "mysql")
-        end = "COALESCE(condition_end_date, DATE_ADD(condition_start_date, INTERVAL 1 DAY))";
-    else if (driver == "sqlserver")
-        end = "COALESCE(condition_end_date, DATEADD(day, 1, condition_start_date))";
-    else
-        end = "COALESCE(condition_end_date, condition_start_date + INTERVAL '1 day')";
-    return "SELECT condition_concept_id, condition_start_date, " + end +
-           " as condition_end_date FROM condition_occurrence WHERE person_id = :pid ORDER BY condition_concept_id, "
-           "condition_start_date";
+// The eras take their records' raw dates: the end a record lacks is made by eraRecordEnd, one rule
+// for every target (a day added in SQL runs past 9999-12-31 differently on each server).
+std::string conditionEraQuery(std::string const&) {
+    return "SELECT condition_concept_id, condition_start_date, condition_end_date FROM condition_occurrence WHERE "
+           "person_id = :pid AND condition_start_date IS NOT NULL";
 }
 
-std::string drugEraQuery(std::string const& driver) {
-    std::string end;
-    if (driver == "mysql")
-        end = "COALESCE(drug_exposure_end_date, DATE_ADD(drug_exposure_start_date, INTERVAL days_supply DAY), "
-              "DATE_ADD(drug_exposure_start_date, INTERVAL 1 DAY))";
-    else if (driver == "sqlserver")
-        end = "COALESCE(drug_exposure_end_date, DATEADD(day, days_supply, drug_exposure_start_date), DATEADD(day, 1, "
-              "drug_exposure_start_date))";
-    else
-        end = "COALESCE(drug_exposure_end_date, drug_exposure_start_date + (days_supply * INTERVAL '1 day'), "
-              "drug_exposure_start_date + INTERVAL '1 day')";
-    return "SELECT drug_concept_id, drug_exposure_start_date, " + end +
-           " AS drug_exposure_end_date FROM drug_exposure WHERE person_id = :pid ORDER BY drug_exposure_start_date";
+std::string drugEraQuery(std::string const&) {
+    return "SELECT drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM drug_exposure "
+           "WHERE person_id = :pid AND drug_exposure_start_date IS NOT NULL";
 }
 
 std::string doseEraQuery(std::string const& driver) {
-    std::string days, endFallback, type;
+    std::string days, type;
     if (driver == "mysql") {
         days = "DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)";
-        endFallback = "DATE_ADD(d.drug_exposure_start_date, INTERVAL COALESCE(d.days_supply, 1) DAY)";
         type = "DECIMAL(20,4)";
     } else if (driver == "sqlserver") {
         days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
-        endFallback = "DATEADD(day, COALESCE(d.days_supply, 1), d.drug_exposure_start_date)";
         type = "DECIMAL(20,4)";
     } else {
         days = "d.drug_exposure_end_date - d.drug_exposure_start_date";
-        endFallback = "d.drug_exposure_start_date + (COALESCE(d.days_supply, 1) * INTERVAL '1 day')";
         type = "NUMERIC";
     }
     const std::string strength =
@@ -114,9 +95,8 @@ std::string doseEraQuery(std::string const& driver) {
     return "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
            "unit_concept_id,        ROUND(CAST(         (d.quantity * " +
            strength + ")          / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
-           "), 4) AS daily_dose,        d.drug_exposure_start_date,        COALESCE(d.drug_exposure_end_date, " +
-           endFallback + ") AS drug_exposure_end_date,        d.quantity * " + strength +
-           " AS total_dose FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE "
+           "), 4) AS daily_dose,        d.drug_exposure_start_date,        d.drug_exposure_end_date,        d.quantity * " +
+           strength + " AS total_dose,        d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE "
            "d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL   "
            "AND (d.quantity * " +
            strength + ")       / NULLIF(COALESCE(d.days_supply, " + days +

@@ -13,12 +13,12 @@ inline constexpr const char* kObservationPersonIdsQuery =
     "condition_occurrence UNION SELECT person_id FROM drug_exposure UNION SELECT person_id FROM procedure_occurrence "
     "UNION SELECT person_id FROM device_exposure UNION SELECT person_id FROM measurement UNION SELECT person_id FROM "
     "observation) t ORDER BY person_id";
-inline constexpr const char* kConditionPersonRangeQuery =
-    "SELECT COALESCE(MIN(person_id), 0), COALESCE(MAX(person_id), 0) FROM condition_occurrence";
 inline constexpr const char* kIngredientCacheQuery =
     "SELECT DISTINCT d.drug_concept_id, c.concept_id AS ingredient_concept_id FROM drug_exposure d JOIN "
     "concept_ancestor ca ON ca.descendant_concept_id = d.drug_concept_id JOIN concept c ON ca.ancestor_concept_id = "
     "c.concept_id WHERE c.vocabulary_id = 'RxNorm'   AND c.concept_class_id = 'Ingredient'";
+inline constexpr const char* kConditionPersonIdsQuery =
+    "SELECT DISTINCT person_id FROM condition_occurrence ORDER BY person_id";
 inline constexpr const char* kDrugPersonIdsQuery = "SELECT DISTINCT person_id FROM drug_exposure ORDER BY person_id";
 inline constexpr const char* kDosePersonIdsQuery =
     "SELECT DISTINCT d.person_id FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
@@ -31,11 +31,12 @@ std::string buildObservationPeriodQuery(std::string const& driver);
 // clinical tables (the persons of kObservationPersonIdsQuery, in the same order), the period the
 // per-person query finds; both days are NULL for a person without a row that has a start.
 std::string observationPeriodsQuery(std::string const& driver);
-// The per-person query of the condition-era job.
+// The per-person query of the condition-era job: concept, start and end of the rows with a start.
 std::string conditionEraQuery(std::string const& driver);
-// The per-person query of the drug-era job.
+// The per-person query of the drug-era job: drug, start, end and days of supply of the rows with a start.
 std::string drugEraQuery(std::string const& driver);
-// The per-person query of the dose-era job.
+// The per-person query of the dose-era job: ingredient, unit, daily dose, start, end (as stored),
+// total dose and days of supply.
 std::string doseEraQuery(std::string const& driver);
 
 }  // namespace derived

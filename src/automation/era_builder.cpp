@@ -1,11 +1,14 @@
 #include "automation/era_builder.h"
 
+#include <algorithm>
 #include <string>
 
 #include "db/database.h"
 #include "util/date.h"
 
 namespace {
+
+constexpr long long kEraDaySeconds = 86400;
 
 // The era column a name stands for.
 enum class EraColumn { Id, Person, Concept, Start, End, Count, Gap, Other };
@@ -70,6 +73,20 @@ EraBuilder::EraBuilder(TableCollector* collector_, std::atomic<long long>& nextI
                        InsertResponse const* response_)
     : collector(collector_), nextId(nextId_), header(header_), response(response_) {}
 
+long long lastEraDay() {
+    static long long const last = Morvane::Date(9999, 12, 31, 0, 0, 0).getInt();
+    return last;
+}
+
+long long eraRecordEnd(long long start, std::optional<long long> end, std::optional<long long> daysSupply) {
+    long long const last = lastEraDay();
+    if (end) return std::min(*end, last);
+    long long const days = daysSupply ? *daysSupply : 1;
+    // Compared in days: a huge supply must not overflow the seconds.
+    if (start <= last && days > (last - start) / kEraDaySeconds) return last;
+    return start + days * kEraDaySeconds;
+}
+
 void EraBuilder::insert(long long personId, long long conceptId, Value const& start, Value const& end) {
     fold(personId, conceptId, start.as_date().getInt(), end.as_date().getInt(), &start, &end);
 }
@@ -93,6 +110,11 @@ void EraBuilder::insertSeconds(long long personId, long long conceptId, long lon
 
 void EraBuilder::fold(long long personId, long long conceptId, long long s, long long e, Value const* start,
                       Value const* end) {
+    static Value const lastDay{Morvane::dateFromSeconds(lastEraDay())};
+    if (e > lastEraDay()) {
+        e = lastEraDay();
+        if (end != nullptr) end = &lastDay;
+    }
     // A record that ends before it starts ends on its start: no era may end before it begins.
     if (e < s) {
         e = s;

@@ -5,12 +5,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "db/row.h"
 #include "db/value.h"
 #include "drivers/table_collector.h"
+
+// The last day every target holds (9999-12-31), in seconds: no era or period ends past it, so that
+// every target stores the same day and a CSV file reads back what it was given.
+long long lastEraDay();
+// The end of an era record in seconds, one rule for every target: its own end, else its start and
+// its days of supply, else the day after its start; never past lastEraDay().
+long long eraRecordEnd(long long start, std::optional<long long> end, std::optional<long long> daysSupply);
 
 // Where each era value goes in the rows of one header: worked out once for the rows of many eras.
 class EraLayout {

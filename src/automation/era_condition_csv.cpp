@@ -1,10 +1,12 @@
 #include "automation/era_condition_csv.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "automation/derived_csv_cells.h"
 #include "automation/derived_csv_support.h"
+#include "automation/era_builder.h"
 #include "automation/derived_job.h"
 #include "db/database.h"
 
@@ -46,7 +48,8 @@ long ConditionEraBuilder::run() {
             if (!r.has[2] || !datedStart) return;
             ++dated;
             if (!r.has[0] || !r.has[1]) return;
-            long long endSeconds = datedEnd && r.has[3] ? r.value[3] : r.value[2] + 86400;
+            long long endSeconds =
+                eraRecordEnd(r.value[2], datedEnd && r.has[3] ? std::optional(r.value[3]) : std::nullopt, std::nullopt);
             records.push_back({r.value[0], r.value[1], r.value[2], endSeconds});
         });
     if (read > 0 && dated == 0)

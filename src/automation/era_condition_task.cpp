@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <map>
+#include <optional>
+#include <vector>
 
 #include <soci/soci.h>
 
+#include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
 #include "db/database.h"
@@ -20,21 +22,23 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
       layout(header_) {}
 
 void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
-    std::map<long long, std::unique_ptr<EraBuilder>> builders;
     try {
-        std::string query = derived::conditionEraQuery(driverName);
-        soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
+        // Folded in one order on every target (concept, start, end): the server's order of rows
+        // that start together is its own.
+        derivedcsv::EraRecords records;
+        soci::rowset<soci::row> rows = (session.prepare << derived::conditionEraQuery(driverName), soci::use(personId));
         for (soci::row const& row : rows) {
             long long conceptId = derived::rowInteger(row, 0);
-            auto& builder = builders[conceptId];
-            if (!builder) {
-                builder = std::make_unique<EraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
-                                                       &response);
-                builder->useLayout(&layout);
-            }
-            builder->insert(personId, conceptId, derived::rowDay(row, 1), derived::rowDay(row, 2));
+            long long start = derived::rowDay(row, 1).as_date().getInt();
+            Value end = derived::rowDay(row, 2);
+            records.push_back({personId, conceptId, start,
+                               eraRecordEnd(start,
+                                            end.isNull() ? std::nullopt : std::optional(end.as_date().getInt()),
+                                            std::nullopt)});
         }
-        flushAll(builders);
+        std::sort(records.begin(), records.end());
+        addRecords(static_cast<long>(derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header,
+                                                          &response, &layout)));
     } catch (soci::soci_error const& e) {
         personFailed(personId, e);
     }
@@ -57,24 +61,14 @@ bool ConditionEraTask::run() {
     etllog::log(spdlog::level::debug, "Using shared connection pool with {} connections",
                    job.database.getMaxConnections());
 
-    bool cached = !job.threadManager.getCachedPersonIds().empty();
-    long long lowest = 0, highest = 0;
-    if (cached) {
-        etllog::log(spdlog::level::debug, "Using cached person IDs from ETL phase");
-    } else {
-        ThreadManager::SessionGuard session = job.threadManager.borrowSession();
-        if (!session) {
-            etllog::log(spdlog::level::err, "No connection available for person_id query");
-            return false;
-        }
-        *session << derived::kConditionPersonRangeQuery, soci::into(lowest), soci::into(highest);
-        session.release();
-        if (highest == 0) {
-            etllog::log(spdlog::level::warn, "No condition occurrences found in database");
-            return true;
-        }
-        etllog::log(spdlog::level::trace, "Will process person IDs from {} to {}", lowest, highest);
+    // Every person of the CDM, not only those this run wrote: the table is built anew.
+    std::optional<std::vector<long long>> ids = job.queryPersonIds(derived::kConditionPersonIdsQuery);
+    if (!ids) return false;
+    if (ids->empty()) {
+        etllog::log(spdlog::level::warn, "No condition occurrences found in database");
+        return true;
     }
+    etllog::log(spdlog::level::trace, "Will process {} distinct person IDs from condition_occurrence", ids->size());
 
     if (!job.makeTable(target)) return false;
     for (int i = 0; i < workerCount; ++i)
@@ -84,22 +78,8 @@ bool ConditionEraTask::run() {
     etllog::log(spdlog::level::trace, "Created {} condition era workers", workerCount);
     job.threadManager.setCurrentState("Condition Era", "condition_era", &job.recordCounter);
 
-    long long count = 0;
-    if (cached) {
-        std::vector<long long> ids = job.threadManager.getCachedPersonIds();
-        std::sort(ids.begin(), ids.end());
-        // A person row written twice would otherwise get its eras twice.
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        count = job.queueAll(ids);
-        etllog::log(spdlog::level::trace, "Finished queuing {} cached person IDs", count);
-    } else {
-        for (long long id = lowest; id <= highest; ++id) {
-            job.push(id);
-            if (++count % 1000 == 0) job.threadManager.notifyWorkAvailable();
-        }
-        etllog::log(spdlog::level::trace, "Finished queuing {} person IDs (range {} to {})", count, lowest,
-                       highest);
-    }
+    long long count = job.queueAll(*ids);
+    etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     job.endProduction();
     job.finishWork();
     return job.report();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "automation/derived_csv_support.h"
+#include "automation/era_builder.h"
 #include "automation/derived_job.h"
 #include "automation/era_dose_builder.h"
 #include "db/database.h"
@@ -192,7 +193,7 @@ long DoseEraCsvBuilder::run() {
     for (DoseExposure const& x : exposures) {
         auto found = strengths.find(x.drug);
         if (found == strengths.end()) continue;
-        long long endSeconds = x.end ? *x.end : x.start + (x.daysSupply ? *x.daysSupply : 1) * 86400;
+        long long endSeconds = eraRecordEnd(x.start, x.end, x.daysSupply);
         long long dayCount = x.daysSupply ? *x.daysSupply : (x.end ? (*x.end - x.start) / 86400 : 1);
         for (Strength const& s : found->second) {
             if (!s.unit || dayCount == 0) continue;

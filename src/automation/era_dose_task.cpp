@@ -2,14 +2,17 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <soci/soci.h>
 
 #include "automation/derived_sql.h"
+#include "automation/era_builder.h"
 #include "automation/era_dose_builder.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
+#include "util/date.h"
 
 DoseEraWorker::DoseEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
                              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
@@ -28,8 +31,14 @@ void DoseEraWorker::processPersonDoses(long long personId, soci::session& sessio
             long long unit = derived::rowInteger(row, 1);
             double dailyDose = derived::rowDouble(row, 2);
             Value start = derived::rowDay(row, 3);
-            Value end = derived::rowDay(row, 4);
+            Value stored = derived::rowDay(row, 4);
             double totalDose = derived::rowDouble(row, 5);
+            std::optional<long long> days;
+            if (row.get_indicator(6) != soci::i_null) days = derived::rowInteger(row, 6);
+            // The end a record lacks comes from the rule every target shares.
+            Value end(Morvane::dateFromSeconds(eraRecordEnd(
+                start.as_date().getInt(), stored.isNull() ? std::nullopt : std::optional(stored.as_date().getInt()),
+                days)));
             auto& builder = builders[{ingredient, unit, dailyDose}];
             if (!builder)
                 builder = std::make_unique<DoseEraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 
 #include "automation/derived_csv_cells.h"
 #include "automation/derived_csv_support.h"
+#include "automation/era_builder.h"
 #include "automation/derived_job.h"
 #include "db/database.h"
 #include "drivers/csv_table.h"
@@ -81,11 +83,9 @@ long DrugEraBuilder::run() {
             ++dated;
             if (!r.has[0] || !r.has[1]) return;
             long long startSeconds = r.value[2];
-            long long endSeconds = startSeconds + 86400;
-            if (datedEnd && r.has[3])
-                endSeconds = r.value[3];
-            else if (days && r.has[supplyCell])
-                endSeconds = startSeconds + r.value[supplyCell] * 86400;
+            long long endSeconds =
+                eraRecordEnd(startSeconds, datedEnd && r.has[3] ? std::optional(r.value[3]) : std::nullopt,
+                             days && r.has[supplyCell] ? std::optional(r.value[supplyCell]) : std::nullopt);
             exposures.push_back({r.value[0], r.value[1], startSeconds, endSeconds});
             drugsSeen.insert(r.value[1]);
         });

@@ -1,11 +1,11 @@
 #include "automation/era_drug_task.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
+#include <optional>
 
 #include <soci/soci.h>
 
+#include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
 #include "db/database.h"
@@ -21,27 +21,26 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
       layout(header_) {}
 
 void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
-    std::map<long long, std::unique_ptr<EraBuilder>> builders;
     try {
-        std::string query = derived::drugEraQuery(driverName);
-        soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
+        // Folded in one order on every target (ingredient, start, end): the gap of an era must not
+        // follow the server's order of exposures that start together.
+        derivedcsv::EraRecords records;
+        soci::rowset<soci::row> rows = (session.prepare << derived::drugEraQuery(driverName), soci::use(personId));
         for (soci::row const& row : rows) {
             long long drug = derived::rowInteger(row, 0);
             auto found = ingredientCache.find(drug);
             if (found == ingredientCache.end()) continue;
-            Value start = derived::rowDay(row, 1);
+            long long start = derived::rowDay(row, 1).as_date().getInt();
             Value end = derived::rowDay(row, 2);
-            for (long long ingredient : found->second) {
-                auto& builder = builders[ingredient];
-                if (!builder) {
-                    builder = std::make_unique<EraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
-                                                           &response);
-                    builder->useLayout(&layout);
-                }
-                builder->insert(personId, ingredient, start, end);
-            }
+            std::optional<long long> days;
+            if (row.get_indicator(3) != soci::i_null) days = derived::rowInteger(row, 3);
+            long long const last = eraRecordEnd(
+                start, end.isNull() ? std::nullopt : std::optional(end.as_date().getInt()), days);
+            for (long long ingredient : found->second) records.push_back({personId, ingredient, start, last});
         }
-        flushAll(builders);
+        std::sort(records.begin(), records.end());
+        addRecords(static_cast<long>(derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header,
+                                                          &response, &layout)));
     } catch (soci::soci_error const& e) {
         personFailed(personId, e);
     }

@@ -7,12 +7,25 @@
 #include <tuple>
 #include <vector>
 
+#include "automation/cdm_table_adapter.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_job.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tables.h"
 #include "db/database.h"
 #include "drivers/csv_table.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A column of the visit file that the mapping document does not describe.
+class FileColumn final : public AbstractField {
+public:
+    FileColumn(std::string name, ValueType type) : AbstractField(std::move(name), type, nullptr) {}
+};
+
+}  // namespace
 
 PrecedingVisitCsvBuilder::PrecedingVisitCsvBuilder(AbstractDatabase const& database_, std::string const& logDir_)
     : database(database_), logDir(logDir_) {}
@@ -38,18 +51,35 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
     std::vector<std::string> cells = derivedcsv::readHeaderCells(path);
     if (cells.empty()) return 0;
 
-    // Read (and written back) by the schema's column types: a column read by a type word the
-    // reader does not know would come back empty.
+    // Read and written back by the schema's column types: a column read by a type word the reader
+    // does not know would come back empty. Every column of the file stays, in its place: a column
+    // the mapping document does not describe (a file made with every CDM column) is read by its CDM
+    // type, or as text when the CDM does not know it either.
     derivedcsv::WrittenFields const written(database, *table);
     std::map<std::string, AbstractField const*> byName;
     for (AbstractField const* f : written.fields()) byName.emplace(f->getName(), f);
+    CDM_Table const* definition = nullptr;
+    try {
+        definition = &CDMTables::getInstance(cdmVersionFromName(database.getName())).getTable(spec.table);
+    } catch (NoSuchTable const&) {
+    }
+    std::vector<std::unique_ptr<FileColumn>> fileColumns;
     std::vector<AbstractField const*> columns;
     AbstractField const *person = nullptr, *visit = nullptr, *startDatetime = nullptr, *startDate = nullptr,
                         *preceding = nullptr;
     for (std::string const& cell : cells) {
+        AbstractField const* f = nullptr;
         auto found = byName.find(cell);
-        if (found == byName.end()) continue;
-        AbstractField const* f = found->second;
+        if (found != byName.end()) {
+            f = found->second;
+        } else {
+            ValueType type = ValueType::String;
+            if (definition != nullptr)
+                for (CDM_Field const& c : definition->fields)
+                    if (c.name == cell) type = CDMFieldAdapter::cdmTypeToValueType(c.type);
+            fileColumns.push_back(std::make_unique<FileColumn>(cell, type));
+            f = fileColumns.back().get();
+        }
         columns.push_back(f);
         if (cell == "person_id") person = f;
         if (cell == spec.idColumn) visit = f;
@@ -109,6 +139,10 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
         else if (d && d->getType() == ValueType::Date) start = d->as_date().getInt();
         visits[p->as_int()].emplace_back(start, v->as_int(), i);
     }
+    // The rows of a person and a visit id: their preceding id is the one worked out here.
+    std::vector<bool> named(rows.size(), false);
+    for (auto const& [personId, list] : visits)
+        for (auto const& entry : list) named[std::get<2>(entry)] = true;
     std::map<std::size_t, long long> assigned;
     for (auto& [personId, list] : visits) {
         std::sort(list.begin(), list.end(), [](auto const& a, auto const& b) {
@@ -135,14 +169,17 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
                 auto slot = static_cast<std::size_t>(map.at(f));
                 Value const* own = rows[i]->getValue(f, true);
                 Value* v = nullptr;
-                if (f != preceding) {
+                if (f != preceding || !named[i]) {
                     if (own && !own->isNull()) v = new Value(*own);
-                } else if (own && !own->isNull()) {
-                    v = new Value(*own);
                 } else {
+                    // Named anew every run: a visit an earlier run wrote may now have a later one
+                    // before it, and the first visit of a person names none.
                     auto found = assigned.find(i);
+                    bool const had = own && !own->isNull();
                     if (found != assigned.end()) {
                         v = new Value(found->second);
+                        if (!had || own->getType() != ValueType::Integer || own->as_int() != found->second) ++count;
+                    } else if (had) {
                         ++count;
                     }
                 }

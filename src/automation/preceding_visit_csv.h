@@ -1,7 +1,7 @@
 #pragma once
-// Preceding visit ids on a CSV target: each visit file read whole, every visit of a person but the
-// first paired with the previous one in start order, and the file written again with the empty
-// preceding-visit cells filled.
+// Preceding visit ids on a CSV target: each visit file read whole, every visit of a person named by
+// the next one in start order (the first by none), and the file written again with every column
+// of its header.
 #include <string>
 
 #include "automation/preceding_visit_task.h"

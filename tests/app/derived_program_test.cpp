@@ -211,4 +211,57 @@ TEST(DerivedProgram, DateColumnsTypedWithAnotherWordGiveTheSameDerivedFiles) {
     }
 }
 
+// A visit file made with every CDM column (as `create omop cdm` makes it), holding a visit of an
+// earlier run: the run adds its visits in the file's layout, and writing the preceding ids keeps
+// every column of the header and every value, the earlier visit's too, which the new ones now name.
+TEST(DerivedProgram, PrecedingIdsKeepEveryColumnOfTheVisitFile) {
+    const std::string header =
+        "visit_occurrence_id,person_id,visit_concept_id,visit_start_date,visit_start_datetime,visit_end_date,"
+        "visit_end_datetime,visit_type_concept_id,provider_id,care_site_id,visit_source_value,"
+        "visit_source_concept_id,admitted_from_concept_id,admitted_from_source_value,discharged_to_concept_id,"
+        "discharged_to_source_value,preceding_visit_occurrence_id";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        MappingBuilder m;
+        m.source("visits.csv", {{"visit_id", "INT"}, {"person", "INT"}, {"start", "DATE"}, {"kind", "INT"}});
+        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
+                                   {"person_id", "INTEGER", false},
+                                   {"visit_concept_id", "INTEGER", false},
+                                   {"visit_start_date", "DATE", false},
+                                   {"visit_end_date", "DATE", false},
+                                   {"visit_type_concept_id", "INTEGER", false},
+                                   {"preceding_visit_occurrence_id", "INTEGER"}});
+        m.tableMap("visits.csv", "visit_occurrence");
+        m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
+        m.fieldMap("visits.csv", "person", "visit_occurrence", "person_id");
+        m.fieldMap("visits.csv", "kind", "visit_occurrence", "visit_concept_id");
+        m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_start_date");
+        m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_end_date");
+        m.fieldMap("visits.csv", "kind", "visit_occurrence", "visit_type_concept_id");
+        // Person 1's visits 3 and 2 come after the earlier run's 9; person 2 has one.
+        RunFolder folder(m, {{"visits.csv", "visit_id,person,start,kind\n2,1,2020-01-10,9202\n3,1,2020-01-05,9202\n"
+                                            "4,2,2020-02-01,9201\n"}});
+        writeFile(folder.run / "out" / "visit_occurrence",
+                  header + "\n9,1,9202,2019-12-01,,2019-12-01,,32817,,3,\"earlier, kept\",,,,,,\n");
+        folder.automation = "post { add preceding visit ids: true }";
+        const auto r = folder.go(workers);
+        ASSERT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.status(), "success") << r.why;
+        Lines visits = linesOf(folder.file("visit_occurrence"));
+        ASSERT_FALSE(visits.empty());
+        EXPECT_EQ(visits.front(), header);
+        std::sort(visits.begin(), visits.end());
+        const std::string empty6 = "null,null,null,null,null,null";
+        EXPECT_EQ(visits, (Lines{"2,1,9202,2020-01-10 00:00:00,null,2020-01-10 00:00:00,null,9202,null,null," +
+                                     empty6 + ",3",
+                                 "3,1,9202,2020-01-05 00:00:00,null,2020-01-05 00:00:00,null,9202,null,null," +
+                                     empty6 + ",9",
+                                 "4,2,9201,2020-02-01 00:00:00,null,2020-02-01 00:00:00,null,9201,null,null," +
+                                     empty6 + ",null",
+                                 "9,1,9202,2019-12-01 00:00:00,null,2019-12-01 00:00:00,null,32817,null,3,"
+                                 "\"earlier, kept\"," + empty6,
+                                 header}));
+    }
+}
+
 }  // namespace

@@ -195,38 +195,88 @@ TEST_F(CsvTarget, ObservationPeriodsFoldTheClinicalFiles) {
     EXPECT_EQ(completion("observation_period.log"), "Dependency fulfilled - 0 remaining\nInserted 3 records\n");
 }
 
-// The period cases that a database target must agree on: no period or era ends before it starts.
+// The period cases that a database target must agree on: no period or era ends before it starts
+// or past the last day, exposures that start together fold in one order, and after an incremental
+// second run the derived files describe every person as one run over all the rows does.
 TEST_F(CsvTarget, PeriodCasesThroughObservationPeriodsAndConditionEras) {
-    tables({"condition_occurrence", "procedure_occurrence", "observation_period", "condition_era"});
+    tables({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+            "observation_period", "condition_era", "drug_era"});
+    writeFile(vocabulary / "CONCEPT.csv", "concept_id\tconcept_name\tvocabulary_id\tconcept_class_id\n"
+                                          "100\tx\tRxNorm\tIngredient\n");
+    writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n100\t100\n");
     auto const& cases = periodCases();
-    std::string conditions =
-        "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,"
-        "condition_end_date\n";
-    std::string procedures = "procedure_occurrence_id,person_id,procedure_date\n";
-    int row = 1;
-    for (std::size_t p = 0; p < cases.size(); ++p)
-        for (auto const& r : cases[p].rows) {
-            std::string const lead = std::to_string(row++) + "," + std::to_string(p + 1) + ",";
-            if (r.procedure)
-                procedures += lead + day(r.start) + "\n";
-            else
-                conditions += lead + "100," + day(r.start) + "," + day(r.end) + "\n";
+    // The files a transformation leaves after the runs `from` to `upTo`: the clinical files hold the
+    // rows of every run so far; the visits of runs before `from` are in the visit file already,
+    // rewritten with a preceding-id column, and the new ones are added to it.
+    auto load = [&](int from, int upTo) {
+        std::string conditions =
+            "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,condition_end_date\n";
+        std::string drugs =
+            "drug_exposure_id,person_id,drug_concept_id,drug_exposure_start_date,drug_exposure_end_date\n";
+        std::string procedures = "procedure_occurrence_id,person_id,procedure_date\n";
+        std::string visits = from > 1 ? readFile(out / "visit_occurrence")
+                                      : "visit_occurrence_id,person_id,visit_start_date,visit_end_date\n";
+        for (std::size_t p = 0; p < cases.size(); ++p)
+            for (std::size_t r = 0; r < cases[p].rows.size(); ++r) {
+                ClinicalRow const& c = cases[p].rows[r];
+                if (c.run > upTo) continue;
+                std::string const lead = std::to_string(rowId(p, r)) + "," + std::to_string(p + 1) + ",";
+                switch (c.kind) {
+                    case Clinical::Procedure: procedures += lead + day(c.start) + "\n"; break;
+                    case Clinical::Condition:
+                        conditions += lead + "100," + day(c.start) + "," + day(c.end) + "\n";
+                        break;
+                    case Clinical::Drug: drugs += lead + "100," + day(c.start) + "," + day(c.end) + "\n"; break;
+                    case Clinical::Visit:
+                        if (c.run >= from) visits += lead + day(c.start) + "," + day(c.end) + (from > 1 ? ",\n" : "\n");
+                        break;
+                }
+            }
+        writeFile(out / "condition_occurrence", conditions);
+        writeFile(out / "drug_exposure", drugs);
+        writeFile(out / "procedure_occurrence", procedures);
+        writeFile(out / "visit_occurrence", visits);
+    };
+    auto derive = [&] {
+        EXPECT_GT(ObservationPeriodBuilder(db, logDir()).build(), 0) << log.all();
+        EXPECT_GT(ConditionEraBuilder(db, logDir()).build(), 0) << log.all();
+        EXPECT_GT(DrugEraBuilder(db, vocabulary.path().string(), logDir()).build(), 0) << log.all();
+        EXPECT_GE(PrecedingVisitCsvBuilder(db, logDir()).build(), 0) << log.all();
+    };
+    auto results = [&] {
+        PeriodResults got;
+        for (auto& r : readBack("observation_period"))
+            got.periods[r["person_id"].as_int()] = {dayOf(&r["observation_period_start_date"]),
+                                                    dayOf(&r["observation_period_end_date"])};
+        for (auto& r : readBack("condition_era"))
+            got.conditionEras[r["person_id"].as_int()].push_back(
+                {r["condition_concept_id"].as_int(), dayOf(&r["condition_era_start_date"]),
+                 dayOf(&r["condition_era_end_date"]), r["condition_occurrence_count"].as_int(), 0});
+        for (auto& r : readBack("drug_era"))
+            got.drugEras[r["person_id"].as_int()].push_back(
+                {r["drug_concept_id"].as_int(), dayOf(&r["drug_era_start_date"]), dayOf(&r["drug_era_end_date"]),
+                 r["drug_exposure_count"].as_int(), r["gap_days"].as_int()});
+        for (auto& r : readBack("visit_occurrence")) {
+            Value const& before = r["preceding_visit_occurrence_id"];
+            got.preceding[r["visit_occurrence_id"].as_int()] =
+                before.isNull() ? std::nullopt : std::optional(before.as_int());
         }
-    writeFile(out / "condition_occurrence", conditions);
-    writeFile(out / "procedure_occurrence", procedures);
-    EXPECT_EQ(ObservationPeriodBuilder(db, logDir()).build(), static_cast<long>(cases.size())) << log.all();
-    EXPECT_GT(ConditionEraBuilder(db, logDir()).build(), 0) << log.all();
+        return got;
+    };
 
-    std::map<long long, std::pair<long long, long long>> periods;
-    for (auto& r : readBack("observation_period"))
-        periods[r["person_id"].as_int()] = {dayOf(&r["observation_period_start_date"]),
-                                            dayOf(&r["observation_period_end_date"])};
-    std::map<long long, std::vector<ExpectedEra>> eras;
-    for (auto& r : readBack("condition_era"))
-        eras[r["person_id"].as_int()].push_back(
-            {r["condition_concept_id"].as_int(), dayOf(&r["condition_era_start_date"]),
-             dayOf(&r["condition_era_end_date"]), r["condition_occurrence_count"].as_int(), 0});
-    expectPeriodCases(periods, eras);
+    load(1, 1);
+    derive();
+    load(2, 2);
+    derive();
+    PeriodResults const incremental = results();
+    expectPeriodCases(incremental);
+
+    // One run over the same rows.
+    load(1, 2);
+    derive();
+    PeriodResults const single = results();
+    EXPECT_EQ(incremental, single);
+    EXPECT_EQ(single.counts(), (std::array<std::size_t, 3>{9, 3, 4}));
 }
 
 // The builders read the files the run wrote by the CDM schema's column types, not by the type
@@ -666,36 +716,42 @@ TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
               1u);
 }
 
-TEST_F(CsvTarget, PrecedingVisitsFillEmptyCells) {
+TEST_F(CsvTarget, PrecedingVisitsNameTheVisitJustBeforeAndKeepEveryColumn) {
     tables({"visit_occurrence", "visit_detail"});
-    // Person 1: 10 and 12 start together, 15 later and already filled, 9 by its date only, 8 with no
-    // start at all. Person 2: one visit. The extra column is not written back; the preceding
-    // column is added at the end.
+    // Person 1: 10 and 12 start together, 15 later, 9 by its date only, 8 with no start at all.
+    // Person 2: one visit. The columns the description lacks stay with their values (a CDM one,
+    // care_site_id, and one the CDM does not know); the preceding column is added at the end.
+    // Visit detail 2 names a visit that is not the one before it.
     writeFile(out / "visit_occurrence",
-              "visit_occurrence_id,person_id,extra,visit_start_date,visit_start_datetime\n"
-              "12,1,a,2020-01-05,2020-01-05 08:00:00\n10,1,b,2020-01-05,2020-01-05 08:00:00\n"
-              "15,1,c,2020-01-09,2020-01-09 00:00:00\n9,1,d,2020-01-01,\n8,1,e,,\n20,2,f,2020-01-01,\n");
+              "visit_occurrence_id,person_id,extra,visit_start_date,visit_start_datetime,care_site_id\n"
+              "12,1,a,2020-01-05,2020-01-05 08:00:00,7\n10,1,\"b, c\",2020-01-05,2020-01-05 08:00:00,\n"
+              "15,1,c,2020-01-09,2020-01-09 00:00:00,7\n9,1,d,2020-01-01,,7\n8,1,e,,,7\n20,2,f,2020-01-01,,8\n");
     writeFile(out / "visit_detail",
               "visit_detail_id,person_id,visit_detail_start_date,preceding_visit_detail_id\n"
               "1,1,2020-01-01,\n2,1,2020-01-02,77\n3,1,2020-01-03,\n");
-    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 4 + 1);
+    EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 4 + 2);
     std::string occurrence = readFile(out / "visit_occurrence");
     EXPECT_EQ(occurrence.substr(0, occurrence.find('\n')),
-              "visit_occurrence_id,person_id,visit_start_date,visit_start_datetime,preceding_visit_occurrence_id");
+              "visit_occurrence_id,person_id,extra,visit_start_date,visit_start_datetime,care_site_id,"
+              "preceding_visit_occurrence_id");
     std::map<long long, std::string> preceding;
     for (auto& r : readBack("visit_occurrence"))
         preceding[r["visit_occurrence_id"].as_int()] =
             r["preceding_visit_occurrence_id"].isNull() ? "NULL" : std::to_string(r["preceding_visit_occurrence_id"].as_int());
     std::map<long long, std::string> expected = {{8, "NULL"}, {9, "8"}, {10, "9"}, {12, "10"}, {15, "12"}, {20, "NULL"}};
     EXPECT_EQ(preceding, expected);
+    EXPECT_NE(occurrence.find("\n10,1,\"b, c\",2020-01-05 00:00:00,2020-01-05 08:00:00,null,9\n"), std::string::npos)
+        << occurrence;
+    EXPECT_NE(occurrence.find("\n20,2,\"f\",2020-01-01 00:00:00,null,8,null\n"), std::string::npos) << occurrence;
     auto details = readBack("visit_detail");
     ASSERT_EQ(details.size(), 3u);
     EXPECT_TRUE(details[0]["preceding_visit_detail_id"].isNull());
-    EXPECT_EQ(details[1]["preceding_visit_detail_id"].as_int(), 77);
+    EXPECT_EQ(details[1]["preceding_visit_detail_id"].as_int(), 1);
     EXPECT_EQ(details[2]["preceding_visit_detail_id"].as_int(), 2);
     EXPECT_EQ(log.count("Added 4 preceding visit IDs to visit_occurrence"), 1u);
-    // A second run finds nothing left to fill.
+    // A second run finds nothing to change, and the file stays as it is.
     EXPECT_EQ(PrecedingVisitCsvBuilder(db, logDir()).build(), 0);
+    EXPECT_EQ(readFile(out / "visit_occurrence"), occurrence);
 }
 
 TEST_F(CsvTarget, PrecedingVisitsSkipTablesWithoutTheNeededColumns) {

@@ -4,7 +4,6 @@
 
 #include "automation/era_condition_task.h"
 #include "automation/observation_period_task.h"
-#include "automation/preceding_visit_task.h"
 #include "derived_test_support.h"
 #include "threads/thread_manager.h"
 
@@ -55,14 +54,6 @@ TEST(DerivedFrame, WorkerSlots) {
     ObservationPeriodWorker periods(0, "sqlserver", f.threads, f.queue, f.producerDone, nullptr, f.nextId, f.header,
                                     &f.records);
     EXPECT_EQ(periods.getMaxThreads(), -1);
-    VisitTableSpec spec = PrecedingVisitTask::DETAIL;
-    UpdateDialect dialect{UpdateDialect::PostgreSQL};
-    PrecedingVisitWorker visits(1, "postgresql", f.threads, f.queue, f.producerDone, spec, dialect, &f.records);
-    EXPECT_STREQ(visits.getName(), "PrecedingVisitWorker:visit_detail:1");
-    EXPECT_EQ(visits.getSelectSql(),
-              "SELECT visit_detail_id, COALESCE(visit_detail_start_datetime, visit_detail_start_date) FROM visit_detail "
-              "WHERE person_id = :pid ORDER BY 2, 1");
-    EXPECT_EQ(visits.monitoringOutputQueueSize(), 0u);
 }
 
 TEST(DerivedFrame, CompletesOnlyAfterProductionEndsAndTheQueueIsEmpty) {

@@ -4,10 +4,12 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "app/automation_configuration.h"
@@ -213,39 +215,98 @@ TEST_P(DerivedJobs, ObservationPeriodsSpanTheClinicalTables) {
     EXPECT_NE(tableLog("observation_period").find("Inserted 3 records"), std::string::npos);
 }
 
-// The period cases that the CSV target must agree on: no period or era ends before it starts.
+// The period cases that the CSV target must agree on: no period or era ends before it starts or
+// past the last day, exposures that start together fold in one order, and after an incremental
+// second run the derived tables describe every person as one run over all the rows does.
 TEST_P(DerivedJobs, PeriodCasesThroughObservationPeriodsAndConditionEras) {
     auto db = cdm({"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
-                   "device_exposure", "measurement", "observation", "observation_period", "condition_era"});
+                   "device_exposure", "measurement", "observation", "observation_period", "condition_era",
+                   "drug_era", "concept", "concept_ancestor"});
+    exec("INSERT INTO concept (concept_id, vocabulary_id, concept_class_id) VALUES (100,'RxNorm','Ingredient')");
+    exec("INSERT INTO concept_ancestor (ancestor_concept_id, descendant_concept_id) VALUES (100,100)");
     auto const& cases = periodCases();
-    long long row = 1;
+    auto load = [&](int run) {
+        for (std::size_t p = 0; p < cases.size(); ++p)
+            for (std::size_t r = 0; r < cases[p].rows.size(); ++r) {
+                ClinicalRow const& c = cases[p].rows[r];
+                if (c.run != run) continue;
+                std::string const lead = "(" + std::to_string(rowId(p, r)) + "," + std::to_string(p + 1) + ",";
+                switch (c.kind) {
+                    case Clinical::Procedure:
+                        exec("INSERT INTO procedure_occurrence (procedure_occurrence_id, person_id, procedure_date) "
+                             "VALUES " + lead + lit(c.start) + ")");
+                        break;
+                    case Clinical::Condition:
+                        exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, "
+                             "condition_concept_id, condition_start_date, condition_end_date) VALUES " +
+                             lead + "100," + lit(c.start) + "," + lit(c.end) + ")");
+                        break;
+                    case Clinical::Drug:
+                        exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, "
+                             "drug_exposure_start_date, drug_exposure_end_date) VALUES " +
+                             lead + "100," + lit(c.start) + "," + lit(c.end) + ")");
+                        break;
+                    case Clinical::Visit:
+                        exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date, "
+                             "visit_end_date) VALUES " + lead + lit(c.start) + "," + lit(c.end) + ")");
+                        break;
+                }
+            }
+    };
+    // A run's derived steps, with the person ids the run's transformation would have cached: those
+    // of the persons it wrote first.
+    auto derive = [&](std::set<long long> const& written) {
+        threads = std::make_unique<ThreadManager>(4);
+        threads->setLogDir(logs.path().string() + "/");
+        for (long long person : written) threads->cachePersonId(person);
+        ObservationPeriodTask periodTask(*db, nullptr, *threads, nullptr);
+        ASSERT_TRUE(periodTask.execute()) << log.all();
+        ConditionEraTask conditionTask(*db, nullptr, *threads, nullptr);
+        ASSERT_TRUE(conditionTask.execute()) << log.all();
+        DrugEraTask drugTask(*db, nullptr, *threads, nullptr);
+        ASSERT_TRUE(drugTask.execute()) << log.all();
+        PrecedingVisitTask visitTask(*db, nullptr, *threads, PrecedingVisitTask::OCCURRENCE);
+        ASSERT_TRUE(visitTask.execute()) << log.all();
+    };
+    auto results = [&] {
+        PeriodResults got;
+        for (auto const& r : query("SELECT person_id, observation_period_start_date, observation_period_end_date "
+                                   "FROM observation_period"))
+            got.periods[std::stoll(r[0])] = {std::stoll(r[1]), std::stoll(r[2])};
+        for (auto const& r : query("SELECT person_id, condition_concept_id, condition_era_start_date, "
+                                   "condition_era_end_date, condition_occurrence_count FROM condition_era ORDER BY "
+                                   "person_id, condition_era_start_date"))
+            got.conditionEras[std::stoll(r[0])].push_back(
+                {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
+        for (auto const& r : query("SELECT person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, "
+                                   "drug_exposure_count, gap_days FROM drug_era ORDER BY person_id, "
+                                   "drug_era_start_date"))
+            got.drugEras[std::stoll(r[0])].push_back(
+                {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), std::stoll(r[5])});
+        for (auto const& r : query("SELECT visit_occurrence_id, preceding_visit_occurrence_id FROM visit_occurrence"))
+            got.preceding[std::stoll(r[0])] = r[1] == "NULL" ? std::nullopt : std::optional(std::stoll(r[1]));
+        return got;
+    };
+    std::set<long long> firstRun, secondRun;
     for (std::size_t p = 0; p < cases.size(); ++p)
-        for (auto const& r : cases[p].rows) {
-            std::string const lead = "(" + std::to_string(row++) + "," + std::to_string(p + 1) + ",";
-            if (r.procedure)
-                exec("INSERT INTO procedure_occurrence (procedure_occurrence_id, person_id, procedure_date) VALUES " +
-                     lead + lit(r.start) + ")");
-            else
-                exec(
-                    "INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
-                    "condition_start_date, condition_end_date) VALUES " +
-                    lead + "100," + lit(r.start) + "," + lit(r.end) + ")");
-        }
-    ObservationPeriodTask periodTask(*db, nullptr, *threads, nullptr);
-    ASSERT_TRUE(periodTask.execute()) << log.all();
-    ConditionEraTask eraTask(*db, nullptr, *threads, nullptr);
-    ASSERT_TRUE(eraTask.execute()) << log.all();
+        (cases[p].rows.front().run == 1 ? firstRun : secondRun).insert(static_cast<long long>(p + 1));
 
-    std::map<long long, std::pair<long long, long long>> periods;
-    for (auto const& r : query("SELECT person_id, observation_period_start_date, observation_period_end_date FROM "
-                               "observation_period"))
-        periods[std::stoll(r[0])] = {std::stoll(r[1]), std::stoll(r[2])};
-    std::map<long long, std::vector<ExpectedEra>> eras;
-    for (auto const& r : query("SELECT person_id, condition_concept_id, condition_era_start_date, "
-                               "condition_era_end_date, condition_occurrence_count FROM condition_era ORDER BY "
-                               "person_id, condition_era_start_date"))
-        eras[std::stoll(r[0])].push_back({std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
-    expectPeriodCases(periods, eras);
+    // Two runs, the second adding rows without a clean.
+    load(1);
+    derive(firstRun);
+    load(2);
+    derive(secondRun);
+    PeriodResults const incremental = results();
+    expectPeriodCases(incremental);
+
+    // One run over the same rows: the derived tables built anew, the preceding ids empty.
+    exec("UPDATE visit_occurrence SET preceding_visit_occurrence_id = NULL");
+    std::set<long long> everyone = firstRun;
+    everyone.insert(secondRun.begin(), secondRun.end());
+    derive(everyone);
+    PeriodResults const single = results();
+    EXPECT_EQ(incremental, single);
+    EXPECT_EQ(single.counts(), (std::array<std::size_t, 3>{9, 3, 4}));
 
     // The same periods when each person is asked for alone (the job's way when the statement over
     // all persons fails).
@@ -400,10 +461,10 @@ TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
     EXPECT_EQ(task.getNextId() - 1, 4) << log.all();
 }
 
-TEST_P(DerivedJobs, PrecedingVisitsFillOnlyEmptyCells) {
+TEST_P(DerivedJobs, PrecedingVisitsNameTheVisitJustBefore) {
     auto db = cdm({"visit_occurrence", "visit_detail"});
     // Person 1: visits 10 and 12 start together (10 first), 15 later, 9 by its date only, earliest.
-    // Person 2: one visit. Visit 15 already holds a value.
+    // Person 2: one visit. Visit 15 names a visit that is not the one before it.
     exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date, visit_start_datetime, "
          "preceding_visit_occurrence_id) VALUES (12,1,'2020-01-05','2020-01-05 08:00:00',NULL),"
          "(10,1,'2020-01-05','2020-01-05 08:00:00',NULL),(15,1,'2020-01-09','2020-01-09 00:00:00',99),"
@@ -413,9 +474,15 @@ TEST_P(DerivedJobs, PrecedingVisitsFillOnlyEmptyCells) {
     EXPECT_EQ(occurrences.getAddedCount(), 3);
     auto rows = query("SELECT visit_occurrence_id, preceding_visit_occurrence_id FROM visit_occurrence ORDER BY 1");
     std::vector<std::vector<std::string>> expected = {
-        {"9", "NULL"}, {"10", "9"}, {"12", "10"}, {"15", "99"}, {"20", "NULL"}};
+        {"9", "NULL"}, {"10", "9"}, {"12", "10"}, {"15", "12"}, {"20", "NULL"}};
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(log.count("Added 3 preceding visit IDs to visit_occurrence"), 1u);
+    // Nothing changed: nothing written.
+    PrecedingVisitTask again(*db, nullptr, *threads, PrecedingVisitTask::OCCURRENCE);
+    ASSERT_TRUE(again.execute()) << log.all();
+    EXPECT_EQ(again.getAddedCount(), 0);
+    EXPECT_EQ(query("SELECT visit_occurrence_id, preceding_visit_occurrence_id FROM visit_occurrence ORDER BY 1"),
+              expected);
 
     PrecedingVisitTask details(*db, nullptr, *threads, PrecedingVisitTask::DETAIL);
     EXPECT_TRUE(details.execute());
@@ -423,10 +490,11 @@ TEST_P(DerivedJobs, PrecedingVisitsFillOnlyEmptyCells) {
     EXPECT_EQ(log.count("PrecedingVisitTask: visit_detail is empty, nothing to do"), 1u);
 }
 
-TEST_P(DerivedJobs, PrecedingVisitBatchesAcrossManyPersonsAndCachedIds) {
+// Thousands of persons in one statement; the person ids the run cached (here half of them) do not
+// limit which persons get their preceding visits.
+TEST_P(DerivedJobs, PrecedingVisitsOfManyPersonsWhateverTheRunCached) {
     auto db = cdm({"visit_occurrence"});
-    // 1,200 persons of 2 visits each and one person of 1,500 visits: batches go out while persons
-    // are handled and the rest at cleanup.
+    // 1,200 persons of 2 visits each and one person of 1,500 visits.
     std::string values;
     long long id = 1;
     for (int p = 1; p <= 1200; ++p)
@@ -436,8 +504,7 @@ TEST_P(DerivedJobs, PrecedingVisitBatchesAcrossManyPersonsAndCachedIds) {
         }
     for (int v = 0; v < 1500; ++v) values += ",(" + std::to_string(id++) + ",5000,'" + dayText(v) + "')";
     exec("INSERT INTO visit_occurrence (visit_occurrence_id, person_id, visit_start_date) VALUES " + values);
-    for (int p = 1200; p >= 1; --p) threads->cachePersonId(p);
-    threads->cachePersonId(5000);
+    for (int p = 600; p >= 1; --p) threads->cachePersonId(p);
     PrecedingVisitTask task(*db, nullptr, *threads, PrecedingVisitTask::OCCURRENCE);
     ASSERT_TRUE(task.execute()) << log.all();
     EXPECT_EQ(task.getAddedCount(), 1200 + 1499);
@@ -481,7 +548,7 @@ TEST_P(DerivedJobs, APersonWithABadRowFailsTheBuildAndTheTableKeepsItsEras) {
     auto db = cdm({"condition_occurrence", "condition_era"});
     exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
          "condition_era_end_date, condition_occurrence_count) VALUES (5,2,9,'2019-01-01','2019-01-02',1)");
-    // Person 1 has a row without a concept; persons 1 to 3 are queued from the id range.
+    // Person 1 has a row without a concept; person 3 has a condition.
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
          "condition_start_date) VALUES (1,1,NULL,'2020-01-01'),(2,3,7,'2020-01-01')");
     {

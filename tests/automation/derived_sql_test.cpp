@@ -44,24 +44,19 @@ TEST(DerivedSql, DateCastsPerDriver) {
     }
 }
 
-TEST(DerivedSql, ConditionAndDrugEraQueriesPerDriver) {
-    EXPECT_EQ(derived::conditionEraQuery("postgresql"),
-              "SELECT condition_concept_id, condition_start_date, COALESCE(condition_end_date, condition_start_date + "
-              "INTERVAL '1 day') as condition_end_date FROM condition_occurrence WHERE person_id = :pid ORDER BY "
-              "condition_concept_id, condition_start_date");
-    EXPECT_EQ(derived::conditionEraQuery("psql-odbc"), derived::conditionEraQuery("postgresql"));
-    EXPECT_NE(derived::conditionEraQuery("sqlserver").find(
-                  "COALESCE(condition_end_date, DATEADD(day, 1, condition_start_date)) as condition_end_date"),
-              std::string::npos);
-    EXPECT_NE(derived::conditionEraQuery("mysql").find(
-                  "COALESCE(condition_end_date, DATE_ADD(condition_start_date, INTERVAL 1 DAY))"),
-              std::string::npos);
-    EXPECT_EQ(derived::drugEraQuery("sqlserver"),
-              "SELECT drug_concept_id, drug_exposure_start_date, COALESCE(drug_exposure_end_date, DATEADD(day, "
-              "days_supply, drug_exposure_start_date), DATEADD(day, 1, drug_exposure_start_date)) AS "
-              "drug_exposure_end_date FROM drug_exposure WHERE person_id = :pid ORDER BY drug_exposure_start_date");
-    EXPECT_NE(derived::drugEraQuery("psql-odbc").find("drug_exposure_start_date + (days_supply * INTERVAL '1 day')"),
-              std::string::npos);
+// The era queries read the stored dates as they are, the same on every server: the end a record
+// lacks is made in one place for every target, and the order is the builder's.
+TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDates) {
+    for (const char* driver : {"postgresql", "psql-odbc", "mysql", "sqlserver"}) {
+        EXPECT_EQ(derived::conditionEraQuery(driver),
+                  "SELECT condition_concept_id, condition_start_date, condition_end_date FROM condition_occurrence "
+                  "WHERE person_id = :pid AND condition_start_date IS NOT NULL")
+            << driver;
+        EXPECT_EQ(derived::drugEraQuery(driver),
+                  "SELECT drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM "
+                  "drug_exposure WHERE person_id = :pid AND drug_exposure_start_date IS NOT NULL")
+            << driver;
+    }
 }
 
 TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
@@ -72,9 +67,8 @@ TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
               "AS unit_concept_id,        ROUND(CAST(         (d.quantity * " + g +
                   ")          / NULLIF(COALESCE(d.days_supply, " + days +
                   ", 1), 0) AS DECIMAL(20,4)), 4) AS daily_dose,        d.drug_exposure_start_date,        "
-                  "COALESCE(d.drug_exposure_end_date, DATEADD(day, COALESCE(d.days_supply, 1), "
-                  "d.drug_exposure_start_date)) AS drug_exposure_end_date,        d.quantity * " + g +
-                  " AS total_dose FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
+                  "d.drug_exposure_end_date,        d.quantity * " + g +
+                  " AS total_dose,        d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
                   "WHERE d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS "
                   "NOT NULL   AND (d.quantity * " + g + ")       / NULLIF(COALESCE(d.days_supply, " + days +
                   ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
@@ -83,28 +77,28 @@ TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
                   ", 1), 0) AS DECIMAL(20,4)), 4),          d.drug_exposure_start_date");
     EXPECT_NE(derived::doseEraQuery("postgresql").find("d.drug_exposure_end_date - d.drug_exposure_start_date, 1), 0) AS NUMERIC)"),
               std::string::npos);
-    EXPECT_NE(derived::doseEraQuery("mysql").find("DATE_ADD(d.drug_exposure_start_date, INTERVAL COALESCE(d.days_supply, 1) DAY)"),
-              std::string::npos);
 }
 
 TEST(DerivedSql, PrecedingVisitUpdatesPerDialect) {
-    VisitPairs pairs = {{12, 10}, {15, 12}};
     auto const& spec = PrecedingVisitTask::OCCURRENCE;
-    EXPECT_EQ(UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, pairs),
-              "UPDATE visit_occurrence AS tgt SET preceding_visit_occurrence_id = s.prev FROM (VALUES (12,10),(15,12)) "
-              "AS s(v, prev) WHERE tgt.visit_occurrence_id = s.v AND tgt.preceding_visit_occurrence_id IS NULL");
-    EXPECT_EQ(UpdateDialect{UpdateDialect::SQLServer}.buildBatch(spec, pairs),
-              "UPDATE tgt SET preceding_visit_occurrence_id = s.prev FROM visit_occurrence AS tgt JOIN (VALUES "
-              "(12,10),(15,12)) AS s(v, prev) ON tgt.visit_occurrence_id = s.v WHERE "
-              "tgt.preceding_visit_occurrence_id IS NULL");
-    // MariaDB reads neither ROW(...) lists nor column names of a derived table: SELECTs instead.
-    EXPECT_EQ(UpdateDialect{UpdateDialect::MariaDB}.buildBatch(spec, pairs),
-              "UPDATE visit_occurrence AS tgt JOIN (SELECT 12 AS v,10 AS prev UNION ALL SELECT 15,12) AS s ON "
-              "tgt.visit_occurrence_id = s.v SET tgt.preceding_visit_occurrence_id = s.prev WHERE "
-              "tgt.preceding_visit_occurrence_id IS NULL");
-    EXPECT_EQ(UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, {{-3, -9223372036854775807LL}}).find(
-                  "(VALUES (-3,-9223372036854775807))"),
-              UpdateDialect{UpdateDialect::PostgreSQL}.buildBatch(spec, {{-3, -9223372036854775807LL}}).find("(VALUES"));
+    std::string const start = "COALESCE(visit_start_datetime, visit_start_date)";
+    std::string const previous =
+        "(SELECT visit_occurrence_id AS v, LAG(visit_occurrence_id) OVER (PARTITION BY person_id ORDER BY CASE WHEN " +
+        start + " IS NULL THEN 0 ELSE 1 END, " + start +
+        ", visit_occurrence_id) AS prev FROM visit_occurrence WHERE person_id IS NOT NULL AND visit_occurrence_id IS "
+        "NOT NULL) AS s";
+    EXPECT_EQ(UpdateDialect{UpdateDialect::PostgreSQL}.buildUpdate(spec),
+              "UPDATE visit_occurrence AS tgt SET preceding_visit_occurrence_id = s.prev FROM " + previous +
+                  " WHERE tgt.visit_occurrence_id = s.v AND tgt.preceding_visit_occurrence_id IS DISTINCT FROM s.prev");
+    EXPECT_EQ(UpdateDialect{UpdateDialect::MariaDB}.buildUpdate(spec),
+              "UPDATE visit_occurrence AS tgt JOIN " + previous +
+                  " ON tgt.visit_occurrence_id = s.v SET tgt.preceding_visit_occurrence_id = s.prev WHERE NOT "
+                  "(tgt.preceding_visit_occurrence_id <=> s.prev)");
+    EXPECT_EQ(UpdateDialect{UpdateDialect::SQLServer}.buildUpdate(spec),
+              "UPDATE tgt SET preceding_visit_occurrence_id = s.prev FROM visit_occurrence AS tgt JOIN " + previous +
+                  " ON tgt.visit_occurrence_id = s.v WHERE tgt.preceding_visit_occurrence_id <> s.prev OR "
+                  "(tgt.preceding_visit_occurrence_id IS NULL AND s.prev IS NOT NULL) OR "
+                  "(tgt.preceding_visit_occurrence_id IS NOT NULL AND s.prev IS NULL)");
 }
 
 TEST(DerivedSql, UpdateDialectOfEachDriver) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -193,55 +194,127 @@ inline std::vector<EraCase> const& eraCases() {
     return cases;
 }
 
-// One clinical row of a period case: a condition occurrence of concept 100, or (procedure true) a
-// procedure, which has a single date; a start day and an end day (nullopt: no end).
+// One clinical row of a period case: a condition occurrence of concept 100, a procedure (a single
+// date), a drug exposure of drug 100 (its own only ingredient) or a visit; a start day and an end
+// day (nullopt: no end). A row of run 2 reaches the CDM in a second, incremental run (no clean).
+enum class Clinical { Condition, Procedure, Drug, Visit };
 struct ClinicalRow {
     long long start;
     std::optional<long long> end;
-    bool procedure = false;
+    Clinical kind = Clinical::Condition;
+    int run = 1;
 };
 
-// One person's clinical rows, the observation period they give (start and end day) and the
-// condition eras, the same on every target.
+// The day number of 9999-12-31, the last day every target holds.
+inline long long lastDay() { return (Morvane::Date(9999, 12, 31, 0, 0, 0).getInt() - daySeconds(0)) / 86400; }
+
+// One person's clinical rows, the observation period they give (start and end day), the condition
+// and drug eras, and for each visit row in row order the row index of its preceding visit (-1 for
+// none): the same on every target, after one run over all rows as after two runs.
 struct PeriodCase {
     const char* name;
     std::vector<ClinicalRow> rows;
     long long periodStart;
     long long periodEnd;
     std::vector<ExpectedEra> conditionEras;  // gap not compared
+    std::vector<ExpectedEra> drugEras = {};
+    std::vector<int> preceding = {};
 };
 
 inline std::vector<PeriodCase> const& periodCases() {
+    using enum Clinical;
     static const std::vector<PeriodCase> cases = {
         // The condition 2020-05-10 .. 2020-05-01.
         {"EndBeforeStart", {{130, 121}}, 130, 130, {{100, 130, 130, 1, 0}}},
         {"SingleDay", {{3, 3}}, 3, 3, {{100, 3, 3, 1, 0}}},
         // A period counts a missing end as the start; an era as the start and one day.
         {"NullEnd", {{3, std::nullopt}}, 3, 3, {{100, 3, 4, 1, 0}}},
-        {"OneProcedure", {{32, std::nullopt, true}}, 32, 32, {}},
+        {"OneProcedure", {{32, std::nullopt, Procedure}}, 32, 32, {}},
         // The latest start lies after every end: the period reaches it.
         {"EndBeforeStartAfterEveryEnd", {{0, 5}, {20, 8}}, 0, 20, {{100, 0, 20, 2, 0}}},
-        {"ProcedureAfterAnEndBeforeStart", {{40, 30}, {45, std::nullopt, true}}, 40, 45, {{100, 40, 40, 1, 0}}},
+        {"ProcedureAfterAnEndBeforeStart", {{40, 30}, {45, std::nullopt, Procedure}}, 40, 45, {{100, 40, 40, 1, 0}}},
+        // Exposures that start together fold shorter first, whatever order the target stores them
+        // in: the one-day exposure counts its day, the longer one its ten, so the gap is 25 - 16.
+        {"EqualStartDrugsLongerStoredFirst",
+         {{0, 10, Drug}, {0, 0, Drug}, {20, 25, Drug}},
+         0, 25, {}, {{100, 0, 25, 3, 9}}},
+        {"EqualStartDrugsShorterStoredFirst",
+         {{0, 0, Drug}, {0, 10, Drug}, {20, 25, Drug}},
+         0, 25, {}, {{100, 0, 25, 3, 9}}},
+        // No era or period ends past the last day a target holds.
+        {"LastDayWithoutEnd",
+         {{lastDay(), std::nullopt}, {lastDay(), std::nullopt, Drug}, {lastDay(), std::nullopt, Visit}},
+         lastDay(), lastDay(), {{100, lastDay(), lastDay(), 1, 0}}, {{100, lastDay(), lastDay(), 1, 0}}, {-1}},
+        // The second run brings a visit between two of the first (the later one names it now), a
+        // visit after them and a condition of its own era: the first era stays.
+        {"SecondRunVisitBetweenAndANewEra",
+         {{0, std::nullopt, Visit},
+          {20, std::nullopt, Visit},
+          {0, 5},
+          {10, std::nullopt, Visit, 2},
+          {30, std::nullopt, Visit, 2},
+          {100, 110, Condition, 2}},
+         0, 110, {{100, 0, 5, 1, 0}, {100, 100, 110, 1, 0}}, {}, {-1, 3, 0, 1}},
+        // A person the second run brings first.
+        {"SecondRunOnly",
+         {{50, std::nullopt, Visit, 2}, {40, std::nullopt, Visit, 2}, {40, 45, Condition, 2}},
+         40, 50, {{100, 40, 45, 1, 0}}, {}, {1, -1}},
     };
     return cases;
 }
 
-// Checks what a target made of periodCases(), person p + 1 holding case p: each person's period
-// (start and end day) and condition eras (in start order, gaps left at 0).
-inline void expectPeriodCases(std::map<long long, std::pair<long long, long long>> const& periods,
-                              std::map<long long, std::vector<ExpectedEra>> const& eras) {
+// The id every target gives row r of case p: 1 and up, over the cases' rows in order.
+inline long long rowId(std::size_t p, std::size_t r) {
+    long long id = 1;
+    for (std::size_t q = 0; q < p; ++q) id += static_cast<long long>(periodCases()[q].rows.size());
+    return id + static_cast<long long>(r);
+}
+
+// What a target made of periodCases(), person p + 1 holding case p: each person's period (start and
+// end day), condition eras (gaps left at 0), drug eras and the preceding visit id of each visit (by
+// visit id, nullopt for none).
+struct PeriodResults {
+    std::map<long long, std::pair<long long, long long>> periods;
+    std::map<long long, std::vector<ExpectedEra>> conditionEras;
+    std::map<long long, std::vector<ExpectedEra>> drugEras;
+    std::map<long long, std::optional<long long>> preceding;
+    bool operator==(PeriodResults const&) const = default;
+    // The condition eras, drug eras and visits naming a preceding visit.
+    std::array<std::size_t, 3> counts() const {
+        std::array<std::size_t, 3> n{0, 0, 0};
+        for (auto const& [person, eras] : conditionEras) n[0] += eras.size();
+        for (auto const& [person, eras] : drugEras) n[1] += eras.size();
+        for (auto const& [visit, before] : preceding) n[2] += before.has_value();
+        return n;
+    }
+};
+
+inline void expectPeriodCases(PeriodResults const& got) {
     auto const& cases = periodCases();
-    EXPECT_EQ(periods.size(), cases.size());
+    EXPECT_EQ(got.periods.size(), cases.size());
+    std::map<long long, std::optional<long long>> preceding;
     for (std::size_t p = 0; p < cases.size(); ++p) {
         auto const person = static_cast<long long>(p + 1);
-        auto period = periods.find(person);
-        EXPECT_EQ(period == periods.end() ? std::make_pair(-1LL, -1LL) : period->second,
+        auto period = got.periods.find(person);
+        EXPECT_EQ(period == got.periods.end() ? std::make_pair(-1LL, -1LL) : period->second,
                   std::make_pair(cases[p].periodStart, cases[p].periodEnd))
             << cases[p].name;
-        auto found = eras.find(person);
-        EXPECT_EQ(found == eras.end() ? std::vector<ExpectedEra>{} : found->second, cases[p].conditionEras)
+        auto found = got.conditionEras.find(person);
+        EXPECT_EQ(found == got.conditionEras.end() ? std::vector<ExpectedEra>{} : found->second,
+                  cases[p].conditionEras)
             << cases[p].name;
+        found = got.drugEras.find(person);
+        EXPECT_EQ(found == got.drugEras.end() ? std::vector<ExpectedEra>{} : found->second, cases[p].drugEras)
+            << cases[p].name;
+        std::size_t visit = 0;
+        for (std::size_t r = 0; r < cases[p].rows.size(); ++r) {
+            if (cases[p].rows[r].kind != Clinical::Visit) continue;
+            int const before = cases[p].preceding.at(visit++);
+            preceding[rowId(p, r)] =
+                before < 0 ? std::nullopt : std::optional(rowId(p, static_cast<std::size_t>(before)));
+        }
     }
+    EXPECT_EQ(got.preceding, preceding);
 }
 
 inline std::string eraCaseName(::testing::TestParamInfo<EraCase> const& info) { return info.param.name; }
