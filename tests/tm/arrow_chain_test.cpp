@@ -169,8 +169,8 @@ TEST(ArrowChain, AFieldNamedTwiceIsReadForEachOperand) {
     }
 }
 
-// A branch that did not run writes nothing: a variable only it writes holds no value, and a first
-// If without Else (or Switch without Default) whose branch did not run keeps the arrow's value.
+// A branch that did not run writes nothing: a variable only it writes holds no value, and an If
+// without Else (or Switch without Default) whose branch did not run keeps the value before it.
 // Never does the condition's field, or another field the chain holds, stand in for the result.
 TEST(ArrowChain, ABranchThatDidNotRunWritesNothing) {
     struct Case {
@@ -189,8 +189,8 @@ TEST(ArrowChain, ABranchThatDidNotRunWritesNothing) {
         {"If (:QTY = 1) { SetValue(100) => :x } Else { SetValue(200) => :y }\nUse(:y)", "Use=NULL", "Use=200"},
         {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:x)", "Use=100", "Use=NULL"},
         {"Switch (:QTY) { Case 1: SetValue(100) => :x Default: SetValue(0) => :y }\nUse(:y)", "Use=NULL", "Use=0"},
-        // After another statement nothing is kept: the branch that did not run yields nothing.
-        {":REF * 2 => :r\nIf (:QTY = 1) { SetValue(\"one\") }", "Use=\"one\"", "Use=NULL"},
+        // After another statement its value is kept where the branch did not run.
+        {":REF * 2 => :r\nIf (:QTY = 1) { SetValue(\"one\") }", "Use=\"one\"", "Use=14"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.logic);
