@@ -1617,11 +1617,11 @@ TEST(TransformProgram, AMalformedLoopOverSkipsOnlyItsTable) {
             const RunResult r = fixture.go();
             const std::string why = fixture.why(r);
             EXPECT_EQ(r.exitCode, 1) << why;
+            // One table_error, of the refusal's own kind: the rule's syntax or the table's rules.
             const auto errors = r.tableErrors();
-            bool parseRules = false;
-            for (auto [it, end] = errors.equal_range("observation"); it != end; ++it)
-                parseRules = parseRules || it->second == "parse_rules";
-            EXPECT_TRUE(parseRules) << why;
+            ASSERT_EQ(errors.count("observation"), 1u) << why;
+            const std::string kind = errors.find("observation")->second;
+            EXPECT_TRUE(kind == "riah_syntax" || kind == "parse_rules") << kind << "\n" << why;
             EXPECT_EQ(errors.count("person"), 0u) << why;
             EXPECT_FALSE(r.tableLoaded("observation").has_value()) << why;
             expectLoaded(r, "person", 2, 0, why);
