@@ -13,7 +13,7 @@ std::optional<Date> IsoDateFields::date() const {
 
 namespace {
 
-// A cursor over the text; every reader advances only over what it reads.
+// A cursor over the text.
 struct IsoCursor {
     char const* s;
     std::size_t n;
@@ -70,7 +70,6 @@ bool readIsoTimeAndZone(IsoCursor& in, IsoDateFields& f) {
         }
     }
     if (!in.more()) return true;
-    std::size_t const beforeBlank = in.at;
     in.take(' ');
     int ignored = 0;
     if (in.take('Z') || in.take('z') || in.takeWord("utc")) {
@@ -82,7 +81,6 @@ bool readIsoTimeAndZone(IsoCursor& in, IsoDateFields& f) {
             if (!in.digits(2, ignored)) return false;
         }
     } else {
-        in.at = beforeBlank;
         return false;
     }
     return !in.more();
