@@ -20,7 +20,6 @@ struct IsoCursor {
     std::size_t at = 0;
 
     bool more() const { return at < n; }
-    char next() const { return at < n ? s[at] : '\0'; }
     bool isDigit() const { return at < n && s[at] >= '0' && s[at] <= '9'; }
     bool take(char c) {
         if (at >= n || s[at] != c) return false;
@@ -57,8 +56,8 @@ struct IsoCursor {
 // +hh, +hhmm or +hh:mm (also -), which is ignored. A zone after a date alone is ignored too: the
 // date at 00:00, never the offset read as its time.
 bool readIsoTimeAndZone(IsoCursor& in, IsoDateFields& f) {
-    if ((in.next() == 'T' || in.next() == 't' || in.next() == ' ') && in.at + 1 < in.n && in.s[in.at + 1] >= '0' &&
-        in.s[in.at + 1] <= '9') {
+    if (in.at + 1 < in.n && (in.s[in.at] == ' ' || in.s[in.at] == 'T' || in.s[in.at] == 't') &&
+        in.s[in.at + 1] >= '0' && in.s[in.at + 1] <= '9') {
         ++in.at;
         if (!in.digits(2, f.hour) || !in.take(':') || !in.digits(2, f.minute)) return false;
         if (in.take(':')) {
