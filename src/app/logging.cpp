@@ -3,7 +3,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +14,7 @@
 #include <exception>
 
 #include "app/etllog.h"
+#include "util/utf8_file_sink.h"
 
 namespace etllog {
 namespace {
@@ -127,7 +127,7 @@ void setupLogging(const std::string& logDir, const std::string& programName, con
     // A logger left registered by an earlier set-up in this process is replaced.
     spdlog::drop(kMainLoggerName);
     reset();
-    auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(kMainLoggerName, path, false);
+    auto logger = spdlog::create_async<Morvane::Utf8FileSink>(kMainLoggerName, path, false);
     spdlog::set_default_logger(logger);
     const auto level = levelFromText(levelText);
     auto found = spdlog::get(kMainLoggerName);

@@ -21,6 +21,7 @@
 #include "util/date.h"
 #include "util/leading_integer.h"
 #include "util/mapped_file.h"
+#include "util/utf8_text.h"
 
 namespace derivedcsv {
 
@@ -35,9 +36,9 @@ public:
     void note(std::string_view text, std::uint64_t line, char const* asWhat) {
         if (unreadable++ == 0)
             etllog::log(spdlog::level::warn,
-                        "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
+                        "CSVTable: The value {} of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
                         "(further such values of this field are counted, not logged)",
-                        text, field->getName(), path->string(), line, asWhat);
+                        Morvane::shownValue(text, "'", "'"), field->getName(), path->string(), line, asWhat);
     }
     void logTotal() const {
         if (unreadable > 0)

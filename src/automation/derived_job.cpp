@@ -5,7 +5,6 @@
 
 #include <soci/soci.h>
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include "db/database.h"
 #include "drivers/database_table.h"
@@ -13,6 +12,7 @@
 #include "util/date.h"
 #include "threads/session_pool.h"
 #include "util/exit_guard.h"
+#include "util/utf8_file_sink.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ void DerivedJob::openTableLog() const {
     std::string dir = threadManager.getLogDir();
     if (dir.empty() || spdlog::get(tableName)) return;
     try {
-        auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(tableName, dir + tableName + ".log",
+        auto logger = spdlog::create_async<Morvane::Utf8FileSink>(tableName, dir + tableName + ".log",
                                                                                false);
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);

@@ -72,13 +72,6 @@ Hold onTarget(Hold schema, TargetColumn const& column) {
     return hold;
 }
 
-std::size_t characterCount(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 namespace {
 
 bool blank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
@@ -192,7 +185,7 @@ bool withinDoubleRange(std::string_view number) {
 
 bool fits(Hold hold, std::string_view text) {
     return hold.maxLength == 0 || text.size() <= static_cast<std::size_t>(hold.maxLength) ||
-           characterCount(text) <= static_cast<std::size_t>(hold.maxLength);
+           Morvane::characterCount(text) <= static_cast<std::size_t>(hold.maxLength);
 }
 
 char const* typeWord(Kind kind) {
@@ -302,11 +295,21 @@ Fit decide(Hold hold, Value const& value, Value& converted) {
 
 std::string refusal(Hold hold, Value const& value, std::string_view column, std::string_view table) {
     char buf[Morvane::Date::maxStringLength > 40 ? Morvane::Date::maxStringLength : 40];
+    bool const textual = hold.kind == Kind::Text || hold.kind == Kind::Any;
     std::string shown;
     switch (value.getType()) {
-        case ValueType::String:
-            shown = "the text \"" + Morvane::shownText(value.as_view()) + "\"";
+        case ValueType::String: {
+            std::string_view const text = value.as_view();
+            // A text column's refusal names the length anyway; elsewhere a long text says it too.
+            if (hold.kind == Kind::Text && heldText(text))
+                shown = "the text \"" + Morvane::shownText(text, Morvane::kShownCharacters) + "\" of " +
+                        std::to_string(Morvane::characterCount(text)) + " characters";
+            else
+                shown = "the text " + Morvane::shownValue(text, "\"", "\"");
+            if (textual && !heldText(text))
+                shown += Morvane::holdsNul(text) ? ", which holds a NUL byte" : ", which is not UTF-8";
             break;
+        }
         case ValueType::Integer:
             shown = "the integer " + std::to_string(value.as_int());
             break;
@@ -323,10 +326,10 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
             shown = value.as_bool() ? "the boolean True" : "the boolean False";
             break;
         case ValueType::Array:
-            shown = "the array " + Morvane::shownText(value.as_string());
+            shown = "the array " + Morvane::shownValue(value.as_string(), "", "");
             break;
         case ValueType::Tuple:
-            shown = "the tuple " + Morvane::shownText(value.as_string());
+            shown = "the tuple " + Morvane::shownValue(value.as_string(), "", "");
             break;
         default:
             shown = "a value of another kind";
@@ -336,11 +339,6 @@ std::string refusal(Hold hold, Value const& value, std::string_view column, std:
     if (hold.kind == Kind::Text && hold.maxLength > 0) type = "VARCHAR(" + std::to_string(hold.maxLength) + ")";
     if (hold.kind == Kind::Numeric && hold.precision > 0)
         type = "DECIMAL(" + std::to_string(hold.precision) + "," + std::to_string(hold.scale) + ")";
-    bool const textual = hold.kind == Kind::Text || hold.kind == Kind::Any;
-    if (textual && value.getType() == ValueType::String && !heldText(value.as_view()))
-        shown += Morvane::holdsNul(value.as_view()) ? ", which holds a NUL byte" : ", which is not UTF-8";
-    else if (hold.kind == Kind::Text && value.getType() == ValueType::String)
-        shown += " of " + std::to_string(characterCount(value.as_view())) + " characters";
     return "The column `" + std::string(column) + "' of table `" + std::string(table) + "' holds " + heldPhrase(hold) +
            " (" + type + (hold.onTarget ? " on the target" : " in the CDM schema") + ") and the row has " + shown;
 }

@@ -118,7 +118,4 @@ inline bool plainlyHeld(Hold hold, Value const& value) {
 // value with its kind ("the text \"x\"", "the boolean True", ...).
 std::string refusal(Hold hold, Value const& value, std::string_view column, std::string_view table);
 
-// The number of UTF-8 characters of a text (bytes that do not continue a character).
-std::size_t characterCount(std::string_view text);
-
 }  // namespace columnhold

@@ -228,9 +228,9 @@ void CSVTable::unreadableCell(int fieldIndex, std::string_view text, char const*
     unreadableTotal.fetch_add(1, std::memory_order_relaxed);
     if (unreadableCells[static_cast<std::size_t>(fieldIndex)].fetch_add(1, std::memory_order_relaxed) == 0 && !quiet)
         etllog::log(spdlog::level::warn,
-                    "CSVTable: The value '{}' of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
+                    "CSVTable: The value {} of field `{}' in `{}' (line {}) cannot be read as {} - set to NULL "
                     "(further such values of this field are counted, not logged)",
-                    Morvane::shownText(text), fields[static_cast<std::size_t>(fieldIndex)]->getName(), path.string(),
+                    Morvane::shownValue(text, "'", "'"), fields[static_cast<std::size_t>(fieldIndex)]->getName(), path.string(),
                     recordLine, asWhat);
 }
 

@@ -97,6 +97,7 @@ DatabaseDriver::DatabaseDriver(AbstractDatabase const& database, ThreadManager c
     std::string const& connection = database.getConnectionString();
     searchPath = searchPathStatementFor(driver, connection);
     session = openSociSession(sociBackendName(driver), poolConnectionString(driver, connection));
+    if (dialect == sqldialect::Dialect::GenericOdbc) odbcServer = sqldialect::odbcServerOf(odbcDbmsName(*session));
     if (!searchPath.empty()) {
         try {
             *session << searchPath;
@@ -310,9 +311,9 @@ TableCollector* DatabaseDriver::newTableCollector(AbstractTable const* table,
 bool DatabaseDriver::tableExists(AbstractTable const* table) const {
     std::lock_guard<std::mutex> lock(sessionMutex);
     std::string const& name = table->getName();
-    sqldialect::CatalogueQuery query = sqldialect::tableExistsQuery(dialect);
+    sqldialect::CatalogueQuery query = sqldialect::tableExistsQuery(dialect, odbcServer);
     try {
-        if (sqldialect::tableExistsIsCount(dialect)) {
+        if (sqldialect::tableExistsIsCount(dialect, odbcServer)) {
             long long count = 0;
             *session << query.text, soci::use(name), soci::into(count);
             return count > 0;
@@ -331,7 +332,7 @@ bool DatabaseDriver::tableExists(AbstractTable const* table) const {
 }
 
 std::vector<DatabaseDriver::CatalogueColumn> DatabaseDriver::readColumns(std::string const& table) const {
-    sqldialect::CatalogueQuery query = sqldialect::columnsQuery(dialect);
+    sqldialect::CatalogueQuery query = sqldialect::columnsQuery(dialect, odbcServer);
     std::vector<CatalogueColumn> columns;
     soci::row row;
     soci::statement st(*session);
@@ -340,7 +341,7 @@ std::vector<DatabaseDriver::CatalogueColumn> DatabaseDriver::readColumns(std::st
     st.alloc();
     st.prepare(query.text);
     st.define_and_bind();
-    bool exact = !sqldialect::catalogueIgnoresCase(dialect);
+    bool exact = !sqldialect::catalogueIgnoresCase(dialect, odbcServer);
     std::string schema;
     bool schemaSeen = false;
     if (st.execute(true)) {

@@ -57,8 +57,8 @@ public:
         long long precision = -1;  // of a number; -1: unknown
         long long scale = -1;
     };
-    // The columns of a table, in ordinal order, from the first schema (in search order) that holds
-    // it. Database errors pass through.
+    // The columns of a table, in ordinal order, from the schema that the run's statements reach by
+    // the table's name (see sqldialect::columnsQuery). Database errors pass through.
     std::vector<CatalogueColumn> readColumns(std::string const& table) const;
 
     // Checks one field against catalogue columns (the algorithm of fieldExists, apart from the
@@ -86,6 +86,8 @@ private:
     CDMTables const* cdmSchema = nullptr;
     ThreadManager const* threadManager;
     sqldialect::Dialect dialect;
+    // For a generic ODBC connection, the server it reaches, whose schema rule the catalogue follows.
+    sqldialect::OdbcServer odbcServer = sqldialect::OdbcServer::Unknown;
     std::string searchPath;
     // Serialises every use of the session: lookups, catalogue queries and the row counts of new
     // tables, which may come from different threads when the source and the CDM share a driver.

@@ -14,6 +14,7 @@
 #include "util/boolean_text.h"
 #include "util/date.h"
 #include "util/iso_date_text.h"
+#include "util/utf8_text.h"
 
 using namespace database_table_detail;
 
@@ -29,13 +30,6 @@ bool parseServerDate(std::string_view text, std::tm& out) {
     if (!date) return false;
     out = date->getTm();
     return true;
-}
-
-std::size_t utf8Characters(std::string const& text) {
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
 }
 
 // Drops the character that a prefix of a text ends inside: its lead byte and the continuation
@@ -212,7 +206,7 @@ public:
             auto const length = static_cast<std::size_t>(lengthOf[c]);
             if (!isNull(length)) {
                 cut = dropPartialCharacter(text);
-                if (!cut && utf8Characters(text) < static_cast<std::size_t>(getInteger(length))) cut = true;
+                if (!cut && Morvane::characterCount(text) < static_cast<std::size_t>(getInteger(length))) cut = true;
             }
         }
         return text;

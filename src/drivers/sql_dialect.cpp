@@ -405,62 +405,107 @@ constexpr char const* kPgFirstSchema =
     "where exists (select 1 from information_schema.tables t where CAST(t.table_schema AS text) = "
     "CAST(s.schema_name AS text) and t.table_name = :t2) order by s.position limit 1)";
 
-}  // namespace
+// SQL Server: a name without a schema is looked for in the user's default schema, then in dbo.
+constexpr char const* kSqlServerSchemas = "(SCHEMA_NAME(), 'dbo')";
+constexpr char const* kSqlServerFirstSchema =
+    "(select top 1 s.schema_name from (values (SCHEMA_NAME(), 1), ('dbo', 2)) as s(schema_name, position) "
+    "where exists (select 1 from information_schema.tables t where t.table_schema = s.schema_name and "
+    "t.table_name = :t2) order by s.position)";
 
-CatalogueQuery tableExistsQuery(Dialect dialect) {
-    switch (dialect) {
-        case Dialect::PostgreSQL:
-            return {"select count(*) from information_schema.tables where table_schema = ANY (current_schemas(true)) "
-                    "and table_name = :t1",
-                    1};
-        case Dialect::PsqlOdbc:
-            return {"select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
-                    "table_schema = ANY (current_schemas(true)) and table_name = :t1",
-                    1};
-        case Dialect::SqlServer:
-            return {"select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
-                    "table_schema = 'dbo' and table_name = :t1",
-                    1};
-        case Dialect::MySQL:
-            return {"select table_name from information_schema.tables where table_schema = database() and "
-                    "table_name = :t1",
-                    1};
-        case Dialect::GenericOdbc:
-            break;
-    }
-    return {"select table_name from information_schema.tables where table_name = :t1", 1};
+// The catalogue's text columns: through ODBC cast to VARCHAR(255) (see columnList); MariaDB, which
+// has no CAST to VARCHAR, reads them as they are.
+std::string columnsSelect(bool cast) {
+    return std::string(cast ? "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
+                              "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), "
+                              "character_maximum_length, CAST(is_nullable AS VARCHAR(3)), numeric_precision, "
+                              "numeric_scale "
+                            : "select table_schema, table_name, column_name, data_type, character_maximum_length, "
+                              "is_nullable, numeric_precision, numeric_scale ") +
+           "from information_schema.columns where ";
 }
 
-bool tableExistsIsCount(Dialect dialect) {
+}  // namespace
+
+OdbcServer odbcServerOf(std::string_view dbmsName) {
+    std::string const name = lowerCopy(dbmsName);
+    if (name.starts_with("postgresql")) return OdbcServer::PostgreSQL;
+    if (name.starts_with("mysql") || name.starts_with("mariadb")) return OdbcServer::MySQL;
+    if (name.starts_with("microsoft sql server")) return OdbcServer::SqlServer;
+    return OdbcServer::Unknown;
+}
+
+CatalogueQuery tableExistsQuery(Dialect dialect, OdbcServer behind) {
+    std::string const count = "select count(*) from information_schema.tables where ";
+    switch (dialect) {
+        case Dialect::PostgreSQL:
+            return {count + "table_schema = ANY (current_schemas(true)) and table_name = :t1", 1};
+        case Dialect::PsqlOdbc:
+            return {count + "table_type = 'BASE TABLE' and table_schema = ANY (current_schemas(true)) and "
+                            "table_name = :t1",
+                    1};
+        case Dialect::SqlServer:
+            return {count + "table_type = 'BASE TABLE' and table_schema in " + kSqlServerSchemas +
+                        " and table_name = :t1",
+                    1};
+        case Dialect::MySQL:
+            break;
+        case Dialect::GenericOdbc:
+            // Tables and views, as before the server was known.
+            switch (behind) {
+                case OdbcServer::PostgreSQL:
+                    return tableExistsQuery(Dialect::PostgreSQL);
+                case OdbcServer::MySQL:
+                    return tableExistsQuery(Dialect::MySQL);
+                case OdbcServer::SqlServer:
+                    return {count + "table_schema in " + kSqlServerSchemas + " and table_name = :t1", 1};
+                case OdbcServer::Unknown:
+                    return {"select table_name from information_schema.tables where table_name = :t1", 1};
+            }
+            break;
+    }
+    return {"select table_name from information_schema.tables where table_schema = database() and "
+            "table_name = :t1",
+            1};
+}
+
+bool tableExistsIsCount(Dialect dialect, OdbcServer behind) {
+    if (dialect == Dialect::GenericOdbc) return behind == OdbcServer::PostgreSQL || behind == OdbcServer::SqlServer;
     return dialect == Dialect::PostgreSQL || dialect == Dialect::PsqlOdbc || dialect == Dialect::SqlServer;
 }
 
-CatalogueQuery columnsQuery(Dialect dialect) {
-    std::string select =
-        dialect == Dialect::MySQL
-            ? "select table_schema, table_name, column_name, data_type, character_maximum_length, is_nullable, "
-              "numeric_precision, numeric_scale "
-            : "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
-              "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
-              "CAST(is_nullable AS VARCHAR(3)), numeric_precision, numeric_scale ";
-    select += "from information_schema.columns where ";
+CatalogueQuery columnsQuery(Dialect dialect, OdbcServer behind) {
+    if (dialect == Dialect::GenericOdbc) {
+        switch (behind) {
+            case OdbcServer::PostgreSQL:
+                return columnsQuery(Dialect::PsqlOdbc);
+            case OdbcServer::MySQL:
+                return columnsQuery(Dialect::MySQL);
+            case OdbcServer::SqlServer:
+                return columnsQuery(Dialect::SqlServer);
+            case OdbcServer::Unknown:
+                break;
+        }
+        return {columnsSelect(true) + "table_name = :t1 order by table_schema, ordinal_position", 1};
+    }
     switch (dialect) {
         case Dialect::PostgreSQL:
         case Dialect::PsqlOdbc:
-            return {select + "table_name = :t1 and CAST(table_schema AS text) = " + kPgFirstSchema +
+            return {columnsSelect(true) + "table_name = :t1 and CAST(table_schema AS text) = " + kPgFirstSchema +
                         " order by ordinal_position",
                     2};
         case Dialect::SqlServer:
-            return {select + "table_schema = 'dbo' and table_name = :t1 order by ordinal_position", 1};
-        case Dialect::MySQL:
-            return {select + "table_schema = database() and table_name = :t1 order by ordinal_position", 1};
-        case Dialect::GenericOdbc:
+            return {columnsSelect(true) + "table_name = :t1 and table_schema = " + kSqlServerFirstSchema +
+                        " order by ordinal_position",
+                    2};
+        default:
             break;
     }
-    return {select + "table_name = :t1 order by table_schema, ordinal_position", 1};
+    return {columnsSelect(false) + "table_schema = database() and table_name = :t1 order by ordinal_position", 1};
 }
 
-bool catalogueIgnoresCase(Dialect dialect) { return dialect == Dialect::SqlServer; }
+bool catalogueIgnoresCase(Dialect dialect, OdbcServer behind) {
+    return dialect == Dialect::SqlServer || (dialect == Dialect::GenericOdbc && behind == OdbcServer::SqlServer);
+}
 
 std::optional<ValueType> columnValueType(Dialect dialect, std::string_view dataType) {
     std::string t = lowerCopy(dataType);

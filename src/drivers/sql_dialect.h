@@ -121,23 +121,34 @@ std::string copyFromStdinStatement(std::string_view table, std::string const& co
 // reads 1e+05 as 100000 in a text column), an integer in a date field or a field of another type.
 bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType);
 
-// Catalogue queries. Both bind the table name by position `bindCount` times (":t1", ":t2").
+// The server a generic ODBC connection reaches, told by the DBMS name its driver reports, where
+// the catalogue queries know how it finds a table named without a schema.
+enum class OdbcServer { Unknown, PostgreSQL, MySQL, SqlServer };
+OdbcServer odbcServerOf(std::string_view dbmsName);
+
+// Catalogue queries. Both bind the table name by position `bindCount` times (":t1", ":t2"). They
+// read the schema that the statements of a run reach with the table's unqualified name:
+// - PostgreSQL, natively or through ODBC: the first schema of the search path that holds the table;
+// - MariaDB: the connection's database;
+// - SQL Server: the user's default schema when it holds the table, else dbo;
+// - generic ODBC: as its server does (`behind`); for a server of another kind, any schema, the
+//   first by name.
 struct CatalogueQuery {
     std::string text;
     int bindCount;
 };
 // One result column: a table name or a count, see tableExistsIsCount.
-CatalogueQuery tableExistsQuery(Dialect dialect);
+CatalogueQuery tableExistsQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 // True when tableExistsQuery yields count(*); false when it yields matching names, which the
 // caller compares exactly (the catalogue may compare without case).
-bool tableExistsIsCount(Dialect dialect);
+bool tableExistsIsCount(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 // Result columns: table_schema, table_name, column_name, data_type, character_maximum_length,
-// is_nullable, numeric_precision, numeric_scale, in ordinal order; one schema only (the first in search order that has the table).
+// is_nullable, numeric_precision, numeric_scale, in ordinal order; one schema only.
 // Through ODBC the texts are cast to VARCHAR(255), for the same reason as in columnList.
-CatalogueQuery columnsQuery(Dialect dialect);
+CatalogueQuery columnsQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 // Whether the catalogue answers compare names without case (SQL Server): then the returned
 // table_name is not compared again.
-bool catalogueIgnoresCase(Dialect dialect);
+bool catalogueIgnoresCase(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 
 // The value type of a catalogue data_type word (lower-cased first), or none when no type test is
 // made. SQL Server and PostgreSQL through ODBC: the fixed table of integer, float, date and

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app/structured_log.h"
 #include "threads/thread_manager.h"
+#include "util/utf8_file_sink.h"
 
 namespace {
 constexpr const char* kRunLoggerName = "run";
@@ -75,7 +75,7 @@ void ThreadManager::setLogDir(const std::string& dir) {
 void ThreadManager::setLogLevel(spdlog::level::level_enum /*level*/) {
     // The run log always records at info level, whatever the main log's level.
     if (runLogPath.empty() || spdlog::get(kRunLoggerName)) return;
-    auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(kRunLoggerName, runLogPath, false);
+    auto logger = spdlog::create_async<Morvane::Utf8FileSink>(kRunLoggerName, runLogPath, false);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
 }

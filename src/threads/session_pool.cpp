@@ -170,18 +170,22 @@ std::vector<std::string> sessionSetupStatements(SessionServer server) {
     return {};
 }
 
+std::string odbcDbmsName(soci::session& session) {
+    // The back end's type information is not exported: it is told by name.
+    if (session.get_backend_name() != "odbc" || session.get_backend() == nullptr) return {};
+    auto* backend = static_cast<soci::odbc_session_backend*>(session.get_backend());
+    SQLCHAR name[128] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(backend->hdbc_, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
+    return reinterpret_cast<const char*>(name);
+}
+
 namespace {
 
 // The server behind an ODBC session, by the DBMS name its driver reports (MariaDB's own driver
 // says "MariaDB", older ones "MySQL").
 SessionServer odbcServer(soci::session& session) {
-    // The back end's type information is not exported: it is told by name.
-    if (session.get_backend_name() != "odbc" || session.get_backend() == nullptr) return SessionServer::Other;
-    auto* backend = static_cast<soci::odbc_session_backend*>(session.get_backend());
-    SQLCHAR name[128] = {};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(backend->hdbc_, SQL_DBMS_NAME, name, sizeof name, &length))) return SessionServer::Other;
-    const std::string dbms = lowered(reinterpret_cast<const char*>(name));
+    const std::string dbms = lowered(odbcDbmsName(session));
     if (dbms.starts_with("postgresql")) return SessionServer::PostgreSQL;
     if (dbms.starts_with("mysql") || dbms.starts_with("mariadb")) return SessionServer::MySQLThroughOdbc;
     return SessionServer::Other;

@@ -50,6 +50,10 @@ enum class SessionServer { PostgreSQL, MySQL, MySQLThroughOdbc, Other };
 // - any other server: nothing.
 std::vector<std::string> sessionSetupStatements(SessionServer server);
 
+// The DBMS name that the ODBC driver of a session reports ("PostgreSQL", "MariaDB", "Microsoft SQL
+// Server"); empty for a session of another back end or a driver that does not say.
+std::string odbcDbmsName(soci::session& session);
+
 // Opens a session on the named back end and runs its sessionSetupStatements. The three back ends
 // the system uses are reached through their factories directly, so no back-end library has to be
 // found at run time.

@@ -3,7 +3,6 @@
 #include "tm/tm_cdm_table.h"
 
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -33,9 +33,33 @@
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
+#include "util/utf8_file_sink.h"
 #include "util/utf8_text.h"
 
 namespace {
+
+// A refused row as the table log shows it: a line per field as Row::toString writes it, each value
+// shown as UTF-8 and a long one cut, with its length.
+std::string shownRecord(Row const& row) {
+    std::string out;
+    bool first = true;
+    for (auto const& [field, column] : row.getHeaders()) {
+        if (!first) out += '\n';
+        first = false;
+        out += field->getName() + " (" + std::to_string(static_cast<int>(field->getType())) + "): ";
+        Value const* value = row.getValue(column);
+        if (value == nullptr || value->getType() == ValueType::Null) {
+            out += "NULL";
+        } else if (value->getType() == ValueType::String) {
+            out += Morvane::shownValue(value->as_view(), "\"", "\"");
+        } else {
+            std::ostringstream text;
+            text << *value;
+            out += Morvane::shownValue(text.str(), "", "");
+        }
+    }
+    return out;
+}
 
 std::vector<ItemToItemMap<Table> const*> tableMapsOf(Table const* table) {
     if (table == nullptr) return {};
@@ -50,7 +74,7 @@ spdlog::logger* openTableLog(std::string const& name, std::string const& logDir)
     if (!Morvane::isSafePathComponent(name))
         throw std::string("The CDM table name `" + name + "' cannot name a log file: it must be one path component");
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-    auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(name, logDir + name + ".log", false);
+    auto logger = spdlog::create_async<Morvane::Utf8FileSink>(name, logDir + name + ".log", false);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     return logger.get();
@@ -487,8 +511,7 @@ void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) con
     if (turn == Morvane::CappedLog::Turn::Counted) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
     logger_->warn("Failed to insert record: {}", message);
-    // Shown as UTF-8: a row refused for bytes that are not keeps them out of the log too.
-    logger_->info("Failed record:\n{}", Morvane::shownText(row.toString()));
+    logger_->info("Failed record:\n{}", shownRecord(row));
     if (turn == Morvane::CappedLog::Turn::LastLogged)
         logger_->warn("Further records that fail to insert are counted, not logged one by one");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/capped_log.h"
+#include "util/utf8_text.h"
 
 class UnreadableValues {
 public:
@@ -25,7 +26,7 @@ public:
     void add(std::string_view field, std::string_view text) {
         if (!count_.logThis()) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        named_.push_back("`" + std::string(text) + "' (" + std::string(field) + ")");
+        named_.push_back(Morvane::shownValue(text, "`", "'") + " (" + std::string(field) + ")");
     }
 
     std::uint64_t total() const { return count_.total(); }

@@ -510,7 +510,8 @@ struct Ambiguous {
 }  // namespace
 
 // The ISO 8601 forms of Morvane::IsoYear::FourDigits: also "T" for the blank, a time without
-// seconds, a fraction of a second (dropped) and a "Z" or offset (ignored, the time as written).
+// seconds, a fraction of a second (dropped) and a zone or offset (ignored, the time as written;
+// after a date alone, the date at 00:00).
 bool determineIsoDate(std::string_view text, Morvane::Date& out) {
     Morvane::IsoDateFields fields;
     if (!Morvane::readIsoDateText(text, Morvane::IsoYear::FourDigits, fields)) return false;

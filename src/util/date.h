@@ -89,8 +89,10 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 Morvane::Date determineDate(std::string_view text);
 
 // determineDate's own reading of ISO 8601 text (Morvane::IsoYear::FourDigits: "YYYY-MM-DD",
-// "YYYY-MM-DD hh:mm:ss", a "T" for the blank, a fraction of a second dropped, a "Z" or an offset
+// "YYYY-MM-DD hh:mm:ss", a "T" for the blank, a fraction of a second dropped, a zone or an offset
 // ignored) with a month from 1 to 12 and a day from 1 to 31, without its general tokenizer (bulk
-// readers meet these forms on almost every cell). False for any other text, which the caller then
-// gives to determineDate. The calendar is the caller's to check (isCalendarDate).
+// readers meet these forms on almost every cell). It is also the only reading of date text that a
+// date column takes, so that each of these forms is read alike on every path. False for any other
+// text, which the caller then gives to determineDate. The calendar is the caller's to check
+// (isCalendarDate).
 bool determineIsoDate(std::string_view text, Morvane::Date& out);

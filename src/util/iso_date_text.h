@@ -24,9 +24,11 @@ struct IsoDateFields {
 };
 
 enum class IsoYear : unsigned char {
-    // ISO 8601 text, the year of four digits: "YYYY-MM-DD", perhaps followed by "T" or a blank and
-    // "hh:mm", then ":ss" and a fraction of a second (dropped), then "Z" or a UTC offset (+hh, +hhmm
-    // or +hh:mm) that is ignored, the time being read as written, as a server's offset is.
+    // ISO 8601 text, the year of four digits: "YYYY-MM-DD", perhaps followed by "T", "t" or a blank
+    // and "hh:mm", then ":ss" and a fraction of a second after "." or "," (dropped), and then,
+    // perhaps after a blank, a zone: "Z", "z", "UTC" (any case) or a UTC offset (+hh, +hhmm or
+    // +hh:mm, also -) that is ignored, the time being read as written, as a server's offset is. A
+    // zone after a date alone is ignored as well: "2020-01-05-05:00" is 2020-01-05 00:00:00.
     FourDigits,
     // As a server writes dates read as text (PostgreSQL's ISO style): a year of 4 to 7 digits, alone
     // or followed by "-MM-DD" and then " hh:mm:ss", the seconds perhaps with a fraction and then a

@@ -1,5 +1,6 @@
 #include "util/utf8_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -68,14 +69,24 @@ bool holdsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos || text.find(kNulStandIn) != std::string_view::npos;
 }
 
-std::string shownText(std::string_view text) {
-    if (isUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
+std::size_t characterCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+namespace {
+
+// Appends the shown form of the text's first `maxCharacters` characters; returns whether the text
+// has more.
+bool appendShown(std::string& out, std::string_view text, std::size_t maxCharacters) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++shown) {
+        if (shown == maxCharacters) return true;
         if (text[i] == '\0' || text.substr(i).starts_with(kNulStandIn)) {
-            out += "\\0";
+            out += "\\x00";
             i += text[i] == '\0' ? 1 : kNulStandIn.size();
             continue;
         }
@@ -90,6 +101,32 @@ std::string shownText(std::string_view text) {
         out += kHex[b >> 4];
         out += kHex[b & 0x0F];
     }
+    return false;
+}
+
+}  // namespace
+
+std::string shownText(std::string_view text) {
+    if (isUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    appendShown(out, text, text.size());
+    return out;
+}
+
+std::string shownText(std::string_view text, std::size_t maxCharacters) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxCharacters * 4) + 16);
+    if (appendShown(out, text, maxCharacters)) out += "...";
+    return out;
+}
+
+std::string shownValue(std::string_view text, std::string_view open, std::string_view close) {
+    std::string out(open);
+    bool const cut = appendShown(out, text, kShownCharacters);
+    if (cut) out += "...";
+    out.append(close);
+    if (cut) out += " (" + std::to_string(characterCount(text)) + " characters)";
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Texts as bytes of UTF-8: whether they are, how a NUL byte read from a source travels in a value
-// that ends at its first NUL, how a text that is not UTF-8 is shown in a message, and the
-// byte-order mark some programs put before a file's first line.
+// Texts as bytes of UTF-8: whether they are, how many characters they hold, how a NUL byte read
+// from a source travels in a value that ends at its first NUL, how a text is shown in a message
+// or a log line, and the byte-order mark some programs put before a file's first line.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,8 +36,25 @@ std::string_view nulsStandedIn(std::string_view text, std::string& scratch);
 // Whether the text holds a NUL byte or its stand-in.
 bool holdsNul(std::string_view text);
 
-// The text as a message shows it: as it is when it is UTF-8; else each NUL (or its stand-in) as
-// "\0" and each byte that is not part of a UTF-8 character as "\xHH".
+// The number of characters of a UTF-8 text: the bytes that do not continue a character.
+std::size_t characterCount(std::string_view text);
+
+// The text as a log line or a message shows it, so that every log stays UTF-8: as it is when it
+// is UTF-8 without a NUL byte; else each NUL byte (or its stand-in) as "\x00" and each byte that
+// is not part of a UTF-8 character as "\xHH", one escape form for every byte.
 std::string shownText(std::string_view text);
+
+// Characters of a value's text that a message shows: a longer text is shown cut, with its length,
+// so that a refused 100,000-character text does not fill the log.
+inline constexpr std::size_t kShownCharacters = 200;
+
+// shownText of at most the first `maxCharacters` characters (an escaped byte counts as one),
+// followed by "..." when the text is longer.
+std::string shownText(std::string_view text, std::size_t maxCharacters);
+
+// A value's text in a message, between `open` and `close`: shownText of its first
+// kShownCharacters characters, and for a longer text "..." and then its length after the closing
+// quote, as in `aaa...' (100000 characters).
+std::string shownValue(std::string_view text, std::string_view open, std::string_view close);
 
 }  // namespace Morvane

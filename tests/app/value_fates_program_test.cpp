@@ -5,8 +5,10 @@
 // and without a fraction into INTEGER and BIGINT, floats and a boolean into VARCHAR, a text one
 // character over its VARCHAR length and one within the length `guarantee_length' widens it to,
 // small and large floats and numeric text into NUMERIC, FLOAT cells that read as no number, and
-// text that is not UTF-8 and NUL bytes in text and number cells. Where a target's column holds less (MariaDB's NUMERIC is DECIMAL(50,20)), the value is refused
-// and counted there, never stored changed. On the real binary, with one and four worker threads.
+// text that is not UTF-8 and NUL bytes in text and number cells. Where a target's column holds less
+// (MariaDB's NUMERIC is DECIMAL(50,20)), the value is refused and counted there, never stored
+// changed. Then each form of date text on every path that reads it into a date. On the real
+// binary, with one and four worker threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,8 +221,18 @@ const std::vector<Case> kCases = {
     {"a text one character over its VARCHAR length", "21,2020-01-05,,1,1,1,1," + k50 + "y,,", "",
      refusedBy("observation_source_value", " holds texts of up to 50 characters (VARCHAR(50) in the CDM schema) and "
                                            "the row has the text \"" + k50 + "y\" of 51 characters")},
-    {"a date and time in another ISO 8601 notation", "22,2020-01-05,2020-01-05T10:00:00 UTC,1,1,1,1,a,,", "",
-     refusedBy("observation_datetime", kTimestampColumn + "the text \"2020-01-05T10:00:00 UTC\"")},
+    {"a date and time with a UTC suffix", "22,2020-01-05,2020-01-05T10:00:00 UTC,1,1,1,1,a,,",
+     "22|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"a date with an offset and no time: the date at 00:00", "24,2020-01-05-05:00,2020-01-05-05:00,1,1,1,1,a,,",
+     "24|2020-01-05|2020-01-05 00:00:00|1|1|1|True|a||", ""},
+    {"a date with an offset after a blank and no time", "25,2020-01-05+02:00,2020-01-05 +02:00,1,1,1,1,a,,",
+     "25|2020-01-05|2020-01-05 00:00:00|1|1|1|True|a||", ""},
+    {"a date in UTC, no time", "26,2020-01-05Z,2020-01-05z,1,1,1,1,a,,", "26|2020-01-05|2020-01-05 00:00:00|1|1|1|True|a||",
+     ""},
+    {"a comma before the fraction, lowercase t and z", "27,2020-01-05t00:00:00z,\"2020-01-05T10:00:00,5\",1,1,1,1,a,,",
+     "27|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
+    {"a fraction mark alone before the Z", "28,2020-01-05,2020-01-05T10:00:00.Z,1,1,1,1,a,,",
+     "28|2020-01-05|2020-01-05 10:00:00|1|1|1|True|a||", ""},
     {"text of the year 10000 into DATE", "23,10000-01-05,,1,1,1,1,a,,", "",
      refusedBy("observation_date", kDateColumn + "the text \"10000-01-05\"")},
     {"a text longer than the schema's VARCHAR within the length guaranteed",
@@ -260,7 +272,7 @@ const std::vector<Case> kCases = {
     {"a code point past U+10FFFF", "63,2020-01-05,,1,1,1,1,\xF4\x90\x80\x80,,", "",
      refusedBy("observation_source_value", kVarchar50 + "the text \"\\xF4\\x90\\x80\\x80\", which is not UTF-8")},
     {"a NUL byte in a text", std::string("64,2020-01-05,,1,1,1,1,ab") + '\0' + "cd,,", "",
-     refusedBy("observation_source_value", kVarchar50 + "the text \"ab\\0cd\", which holds a NUL byte")},
+     refusedBy("observation_source_value", kVarchar50 + "the text \"ab\\x00cd\", which holds a NUL byte")},
     {"a NUL byte in a number cell: no number, not 12", std::string("65,2020-01-05,,12") + '\0' + "34,1,1,1,a,,",
      "65|2020-01-05|||1|1|True|a||", ""},
     {"UTF-8 of every length is stored", "66,2020-01-05,,1,1,1,1,\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80,,",
@@ -297,31 +309,34 @@ std::vector<std::string> storedRows(const dbtest::Server& server, dbtest::Sandbo
     return rows;
 }
 
+// The cells of a line of a CSV file the target wrote, unquoted.
+std::vector<std::string> csvCells(const std::string& line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char const c = line[i];
+        if (c == '"') {
+            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+        } else if (c == ',' && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
 // The CSV file's rows in the form storedRows gives: the columns by their header names, text
 // unquoted, a DATE column's date without its midnight.
 std::vector<std::string> writtenRows(const std::string& text) {
     morvane_test::Lines lines = morvane_test::linesOf(text);
     if (lines.empty()) return {};
-    auto cells = [](const std::string& line) {
-        std::vector<std::string> out(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            char const c = line[i];
-            if (c == '"') {
-                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    out.back() += '"';
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-            } else if (c == ',' && !quoted) {
-                out.emplace_back();
-            } else {
-                out.back() += c;
-            }
-        }
-        return out;
-    };
+    auto const cells = csvCells;
     const std::vector<std::string> header = cells(lines[0]);
     std::vector<std::pair<long long, std::string>> rows;
     for (std::size_t l = 1; l < lines.size(); ++l) {
@@ -433,6 +448,139 @@ TEST(ValueFatesProgram, EachValueIsStoredEquallyOrRefusedAndCountedOnEveryTarget
             // No log line holds bytes that are not UTF-8.
             EXPECT_TRUE(Morvane::isUtf8(log)) << why;
             EXPECT_TRUE(Morvane::isUtf8(tableLog)) << why;
+        }
+    }
+}
+
+// Each form of date text meets one fate on every path that reads it into a date: text sent to a
+// TIMESTAMP column, a source cell typed DATE, AsDate() and SetValue("..."). Read alike, or left
+// without a date on every path: the column refuses the row (counted), the cell is NULL (warned)
+// and AsDate() writes nothing (counted in the table log). The logs stay UTF-8: a text holding a
+// NUL byte or a Latin-1 byte is shown escaped, a 100,000-character text cut, with its length.
+TEST(ValueFatesProgram, EachDateTextMeetsOneFateOnEveryPath) {
+    struct Form {
+        std::string text;
+        std::string read;  // the stored date and time; empty: no date
+    };
+    const std::vector<Form> forms = {
+        {"2020-01-05", "2020-01-05 00:00:00"},
+        {"2020-01-05T10:30:00", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00,5", "2020-01-05 10:30:00"},
+        {"2020-01-05t10:30:00z", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00 UTC", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00.Z", "2020-01-05 10:30:00"},
+        {"2020-01-05 10:30:00 -05:00", "2020-01-05 10:30:00"},
+        {"2020-01-05Z", "2020-01-05 00:00:00"},
+        {"2020-01-05-05:00", "2020-01-05 00:00:00"},
+        {"2020-01-05+02:00", "2020-01-05 00:00:00"},
+        {"2020-01-05 +02:00", "2020-01-05 00:00:00"},
+        {"2023-02-30", ""},
+        {"garbage", ""},
+    };
+    enum Path { Text = 1, Cell, AsDate, Set };
+    auto quoted = [](const std::string& text) {
+        return text.find(',') == std::string::npos ? text : "\"" + text + "\"";
+    };
+    MappingBuilder m;
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"person_id", "INTEGER", false},
+                          {"observation_concept_id", "INTEGER", false, "SetValue(8532)"},
+                          {"observation_date", "DATE", false, "SetValue('2020-01-01')"},
+                          {"observation_datetime", "DATETIME"},
+                          {"observation_type_concept_id", "INTEGER", false, "SetValue(32817)"}});
+    std::map<std::string, std::string> files;
+    std::string setValue = "Switch (:id) {\n";
+    for (const auto& [file, path, type, logic] :
+         {std::tuple{"text.csv", Text, "VARCHAR", ""}, {"cell.csv", Cell, "DATE", ""},
+          {"asdate.csv", AsDate, "VARCHAR", "AsDate()"}, {"setvalue.csv", Set, "VARCHAR", ""}}) {
+        m.source(file, {{"id", "INT"}, {"t", type}});
+        m.tableMap(file, "observation");
+        m.fieldMap(file, "id", "observation", "observation_id");
+        m.fieldMap(file, "id", "observation", "person_id");
+        std::string& text = files[file];
+        text = "id,t\n";
+        for (std::size_t k = 0; k < forms.size(); ++k) {
+            const int id = path * 100 + static_cast<int>(k);
+            text += std::to_string(id) + "," + quoted(forms[k].text) + "\n";
+            if (path == Set) setValue += "  Case " + std::to_string(id) + ": SetValue(\"" + forms[k].text + "\")\n";
+        }
+        if (path != Set) m.fieldMap(file, "t", "observation", "observation_datetime", logic);
+    }
+    m.fieldMap("setvalue.csv", "id", "observation", "observation_datetime", setValue + "}");
+    // Text AsDate() reads no date from, which the table log names: a NUL byte, a Latin-1 byte and a
+    // text of 100,000 characters, which a date column refuses too.
+    const std::string longText(100000, 'z');
+    files["asdate.csv"] += std::string("390,2020-01-05") + '\0' + "\n391,caf\xE9\n392," + longText + "\n";
+    files["text.csv"] += "190," + longText + "\n";
+
+    // Per id the stored date and time (empty: NULL), and the refused ids.
+    std::map<int, std::string> stored;
+    std::vector<int> refused;
+    for (int path : {Text, Cell, AsDate, Set}) {
+        for (std::size_t k = 0; k < forms.size(); ++k) {
+            const int id = path * 100 + static_cast<int>(k);
+            if (forms[k].read.empty() && (path == Text || path == Set))
+                refused.push_back(id);
+            else
+                stored[id] = forms[k].read;
+        }
+    }
+    for (int id : {390, 391, 392}) stored[id] = "";
+    refused.push_back(190);
+    const std::string shownLong = std::string(Morvane::kShownCharacters, 'z') + "...' (100000 characters)";
+
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        morvane_test::RunFolder folder(m, files);
+        const auto r = folder.go(workers);
+        const std::string why = folder.why(r);
+        EXPECT_EQ(r.exitCode, 1) << why;
+        const auto loaded = r.tableLoaded("observation");
+        ASSERT_TRUE(loaded.has_value()) << why;
+        EXPECT_EQ(loaded->at("count").as_int64(), static_cast<int64_t>(stored.size())) << why;
+        EXPECT_EQ(loaded->at("failed_inserts").as_int64(), static_cast<int64_t>(refused.size())) << why;
+        morvane_test::Lines lines = morvane_test::linesOf(folder.file("observation"));
+        ASSERT_FALSE(lines.empty()) << why;
+        const std::vector<std::string> header = csvCells(lines[0]);
+        const auto column = [&](const char* name) {
+            return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+        };
+        std::map<int, std::string> written;
+        for (std::size_t l = 1; l < lines.size(); ++l) {
+            const std::vector<std::string> cells = csvCells(lines[l]);
+            const std::string& moment = cells.at(column("observation_datetime"));
+            written[std::stoi(cells.at(column("observation_id")))] = moment == "null" ? "" : moment;
+        }
+        EXPECT_EQ(written, stored) << why;
+        const std::string tableLog = folder.log("observation");
+        // The refusals, each logged once with its row; the long text cut in both, with its length.
+        const std::string shownLongText = "\"" + std::string(Morvane::kShownCharacters, 'z') + "...\" (100000 characters)";
+        for (int id : refused) {
+            const std::string text = id == 190 ? shownLongText : "\"" + forms[static_cast<std::size_t>(id % 100)].text + "\"";
+            EXPECT_NE(tableLog.find("Failed to insert record: The column `observation_datetime' of table `observation' "
+                                    "holds dates from the year 1 to 9999 (TIMESTAMP in the CDM schema) and the row has "
+                                    "the text " + text + "\n"),
+                      std::string::npos)
+                << id << "\n" << why;
+        }
+        EXPECT_NE(tableLog.find("observation_datetime (3): " + shownLongText + "\n"), std::string::npos) << why;
+        // AsDate() names the texts it read no date from, each shown as UTF-8, the long one cut.
+        EXPECT_NE(tableLog.find("AsDate(): 5 value(s) could not be read as a date and were left without a value: "),
+                  std::string::npos)
+            << why;
+        for (const std::string& named :
+             {std::string("`2023-02-30' (t)"), std::string("`garbage' (t)"), std::string("`2020-01-05\\x00' (t)"),
+              std::string("`caf\\xE9' (t)"), "`" + shownLong + " (t)"})
+            EXPECT_NE(tableLog.find(named), std::string::npos) << named << "\n" << why;
+        // A cell typed DATE that names no date is NULL, warned about and counted.
+        const std::string log = folder.log("morvane");
+        EXPECT_NE(log.find("2 value(s) of field `t' in `source/cell.csv' could not be read as its type (date)"),
+                  std::string::npos)
+            << why;
+        // Every log is UTF-8 and none holds the long text whole.
+        for (const std::string& text : {log, tableLog}) {
+            EXPECT_TRUE(Morvane::isUtf8(text)) << why;
+            EXPECT_EQ(text.find(std::string(1000, 'z')), std::string::npos) << why;
         }
     }
 }

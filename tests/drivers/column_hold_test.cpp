@@ -1,6 +1,7 @@
 // What a database column holds where its catalogue says more than the CDM schema: a VARCHAR widened
 // (by `guarantee_length' or by hand) or narrowed, a text type, and a DECIMAL of fixed digits such as
-// MariaDB's NUMERIC, which holds a number only when it reads back equal.
+// MariaDB's NUMERIC, which holds a number only when it reads back equal; date text in a date column
+// against the date a cell reads; and how a refusal shows the text it refused.
 #include "drivers/column_hold.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "util/date.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -100,6 +102,89 @@ TEST(ColumnHold, ADecimalColumnHoldsOnlyNumbersOfItsDigits) {
     EXPECT_EQ(columnhold::refusal(Hold{Kind::Text, 100, 0, 0, true}, Value("abc"), "c", "t"),
               "The column `c' of table `t' holds texts of up to 100 characters (VARCHAR(100) on the target) and the "
               "row has the text \"abc\" of 3 characters");
+}
+
+// Date text meets one fate wherever it is read: a date column (the text of a source field or of
+// SetValue) takes it as the date that a date cell and AsDate() read from it, or refuses what they
+// leave without a date. Free-form text that is no ISO 8601 form is read by a cell and AsDate()
+// alone: a date column refuses it rather than guess what a server would make of it.
+TEST(ColumnHold, DateTextReadsAsTheSameDateInAColumnAsInACellOrIsRefused) {
+    struct Case {
+        char const* text;
+        char const* date;            // what every path reads; null: no date
+        bool freeForm = false;       // read by a cell and AsDate() only
+    } const cases[] = {
+        {"2020-01-05", "2020-01-05 00:00:00"},
+        {"2020-01-05 10:30:00", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00.250Z", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00+02:00", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00,5", "2020-01-05 10:30:00"},
+        {"2020-01-05t10:30:00z", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00 UTC", "2020-01-05 10:30:00"},
+        {"2020-01-05T10:30:00.Z", "2020-01-05 10:30:00"},
+        {"2020-01-05 10:30:00 -05:00", "2020-01-05 10:30:00"},
+        {"2020-01-05Z", "2020-01-05 00:00:00"},
+        {"2020-01-05-05:00", "2020-01-05 00:00:00"},
+        {"2020-01-05+02:00", "2020-01-05 00:00:00"},
+        {"2020-01-05 +02:00", "2020-01-05 00:00:00"},
+        {"2020-01-05 UTC", "2020-01-05 00:00:00"},
+        {"2023-02-30", nullptr},
+        {"2020-01-05 24:00:00", nullptr},
+        {"-0044-03-15", nullptr},
+        {"10000-01-05", nullptr},
+        {"garbage", nullptr},
+        {"05/01/2020", "2020-01-05 00:00:00", true},
+        {"Jan 5 2020", "2020-01-05 00:00:00", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        // A date cell and AsDate(): the ISO reading, else the free-form one, and a day of the calendar.
+        Morvane::Date cell;
+        if (!determineIsoDate(c.text, cell)) cell = determineDate(c.text);
+        bool const cellRead = Morvane::isCalendarDate(cell);
+        EXPECT_EQ(cellRead, c.date != nullptr);
+        if (cellRead && c.date != nullptr) EXPECT_EQ(cell.getString(), c.date);
+        EXPECT_EQ(determineDate(c.text).getInt(), cell.getInt());
+        // A DATE and a TIMESTAMP column.
+        for (Kind kind : {Kind::Date, Kind::Timestamp}) {
+            Value converted;
+            Fit const fit = columnhold::decide(Hold{kind, 0}, Value(c.text), converted);
+            if (c.date == nullptr || c.freeForm) {
+                EXPECT_EQ(fit, Fit::Refused);
+            } else {
+                ASSERT_EQ(fit, Fit::Converted);
+                ASSERT_EQ(converted.getType(), ValueType::Date);
+                EXPECT_EQ(converted.as_date().getString(), c.date);
+            }
+        }
+    }
+}
+
+// A refused text is shown as UTF-8, its bytes in one escape form, and a long one cut, with its
+// length, in every column's refusal.
+TEST(ColumnHold, ARefusalShowsALongOrUnreadableTextCutAndEscaped) {
+    std::string const longText(100000, 'z');
+    std::string const start(Morvane::kShownCharacters, 'z');
+    struct Case {
+        char const* what;
+        Hold hold;
+        std::string text;
+        std::string shown;
+    } const cases[] = {
+        {"into VARCHAR(50)", Hold{Kind::Text, 50}, longText, "the text \"" + start + "...\" of 100000 characters"},
+        {"into DATE", Hold{Kind::Date, 0}, longText, "the text \"" + start + "...\" (100000 characters)"},
+        {"into INTEGER", Hold{Kind::Integer, 0}, longText, "the text \"" + start + "...\" (100000 characters)"},
+        {"not UTF-8", Hold{Kind::Text, 50}, "caf\xE9", "the text \"caf\\xE9\", which is not UTF-8"},
+        {"a NUL's stand-in", Hold{Kind::Text, 50}, "12\xC0\x80" "34", "the text \"12\\x0034\", which holds a NUL byte"},
+        {"long and not UTF-8", Hold{Kind::Text, 0}, longText + "\xE9",
+         "the text \"" + start + "...\" (100001 characters), which is not UTF-8"},
+    };
+    for (Case const& c : cases) {
+        std::string const refusal = columnhold::refusal(c.hold, Value(c.text), "c", "t");
+        EXPECT_TRUE(refusal.ends_with(" and the row has " + c.shown)) << c.what << "\n" << refusal;
+        EXPECT_TRUE(Morvane::isUtf8(refusal)) << c.what;
+    }
 }
 
 }  // namespace

@@ -163,6 +163,39 @@ TEST_P(DatabaseDriverTest, ColumnsDifferingOnlyInCaseAreTwoMatches) {
     EXPECT_EQ(messageOf(driver, f), "More than one field name `CODE' found in table `t' in the source database.");
 }
 
+// A table of the same name in another schema (a MariaDB database) that sorts first by name is not
+// the one the run reads and writes: the catalogue is read where the table's unqualified name
+// leads, through each driver and, on PostgreSQL through ODBC, the generic ODBC driver too.
+TEST_P(DatabaseDriverTest, TheCatalogueIsReadWhereTheTablesNameLeads) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox other(GetParam(), base, "aa");
+    Sandbox box(GetParam(), base, "zz");
+    ASSERT_LT(other.name(), box.name());
+    other.sql() << "create table person (person_id int not null, name varchar(5))";
+    other.sql() << "create table only_elsewhere (id int)";
+    box.sql() << "create table person (person_id int not null, name varchar(40), born date)";
+    std::vector<std::string> drivers = {GetParam().driver};
+    if (GetParam().driver == std::string("psql-odbc")) drivers.push_back("odbc");
+    for (std::string const& driver : drivers) {
+        SCOPED_TRACE("driver " + driver);
+        // The generic ODBC driver knows no `searchpath=`: the server option puts it in the sandbox.
+        DocDatabase db("source", driver,
+                       driver == "odbc" ? base + ";pqopt={options=-csearch_path=" + box.name() + "}" : box.connection());
+        dbtest::DocTable* person = db.table("person");
+        ThreadManager manager(1);
+        DatabaseDriver driverUnderTest(db, manager);
+        std::vector<DatabaseDriver::CatalogueColumn> const columns = driverUnderTest.readColumns("person");
+        ASSERT_EQ(columns.size(), 3u);
+        EXPECT_EQ(columns[1].name, "name");
+        EXPECT_EQ(columns[1].length, 40);
+        EXPECT_EQ(messageOf(driverUnderTest, person->docField("name", "VARCHAR", true, 40)), "");
+        EXPECT_EQ(messageOf(driverUnderTest, person->docField("born", "DATE", true)), "");
+        TestTable elsewhere("only_elsewhere");
+        EXPECT_FALSE(driverUnderTest.tableExists(&elsewhere));
+        EXPECT_TRUE(driverUnderTest.tableExists(person));
+    }
+}
+
 namespace {
 
 void loadVocabulary(Sandbox& box) {

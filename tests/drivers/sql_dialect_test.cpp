@@ -301,28 +301,57 @@ TEST(SqlDialect, StatementTexts) {
 }
 
 TEST(SqlDialect, CatalogueQueriesBindTheTableName) {
+    using sqldialect::OdbcServer;
     for (Dialect d : {Dialect::PostgreSQL, Dialect::MySQL, Dialect::SqlServer, Dialect::PsqlOdbc,
                       Dialect::GenericOdbc}) {
-        for (const auto& q : {sqldialect::tableExistsQuery(d), sqldialect::columnsQuery(d)}) {
-            for (int i = 1; i <= q.bindCount; ++i) {
-                EXPECT_NE(q.text.find(":t" + std::to_string(i)), std::string::npos) << q.text;
+        for (OdbcServer behind : {OdbcServer::Unknown, OdbcServer::PostgreSQL, OdbcServer::MySQL, OdbcServer::SqlServer}) {
+            for (const auto& q : {sqldialect::tableExistsQuery(d, behind), sqldialect::columnsQuery(d, behind)}) {
+                for (int i = 1; i <= q.bindCount; ++i) {
+                    EXPECT_NE(q.text.find(":t" + std::to_string(i)), std::string::npos) << q.text;
+                }
+                EXPECT_EQ(q.text.find(":t" + std::to_string(q.bindCount + 1)), std::string::npos) << q.text;
+                // No "::" casts: not every back end's placeholder parser knows them.
+                EXPECT_EQ(q.text.find("::"), std::string::npos) << q.text;
             }
-            EXPECT_EQ(q.text.find(":t" + std::to_string(q.bindCount + 1)), std::string::npos) << q.text;
-            // No "::" casts: not every back end's placeholder parser knows them.
-            EXPECT_EQ(q.text.find("::"), std::string::npos) << q.text;
         }
     }
+    // SQL Server finds a table named without a schema in the user's default schema, then in dbo.
     EXPECT_EQ(sqldialect::tableExistsQuery(Dialect::SqlServer).text,
               "select count(*) from information_schema.tables where table_type = 'BASE TABLE' and "
-              "table_schema = 'dbo' and table_name = :t1");
+              "table_schema in (SCHEMA_NAME(), 'dbo') and table_name = :t1");
     EXPECT_EQ(sqldialect::columnsQuery(Dialect::SqlServer).text,
               "select CAST(table_schema AS VARCHAR(255)), CAST(table_name AS VARCHAR(255)), "
               "CAST(column_name AS VARCHAR(255)), CAST(data_type AS VARCHAR(255)), character_maximum_length, "
               "CAST(is_nullable AS VARCHAR(3)), numeric_precision, numeric_scale from information_schema.columns "
-              "where table_schema = 'dbo' and "
-              "table_name = :t1 order by ordinal_position");
+              "where table_name = :t1 and table_schema = (select top 1 s.schema_name from (values (SCHEMA_NAME(), 1), "
+              "('dbo', 2)) as s(schema_name, position) where exists (select 1 from information_schema.tables t where "
+              "t.table_schema = s.schema_name and t.table_name = :t2) order by s.position) order by ordinal_position");
+    EXPECT_EQ(sqldialect::columnsQuery(Dialect::SqlServer).bindCount, 2);
     EXPECT_TRUE(sqldialect::catalogueIgnoresCase(Dialect::SqlServer));
     EXPECT_FALSE(sqldialect::catalogueIgnoresCase(Dialect::MySQL));
+    // Generic ODBC reads the catalogue as the server behind it finds the table; tables and views.
+    EXPECT_EQ(sqldialect::columnsQuery(Dialect::GenericOdbc, OdbcServer::PostgreSQL).text,
+              sqldialect::columnsQuery(Dialect::PsqlOdbc).text);
+    EXPECT_EQ(sqldialect::columnsQuery(Dialect::GenericOdbc, OdbcServer::SqlServer).text,
+              sqldialect::columnsQuery(Dialect::SqlServer).text);
+    EXPECT_EQ(sqldialect::columnsQuery(Dialect::GenericOdbc, OdbcServer::MySQL).text,
+              sqldialect::columnsQuery(Dialect::MySQL).text);
+    EXPECT_EQ(sqldialect::tableExistsQuery(Dialect::GenericOdbc, OdbcServer::PostgreSQL).text,
+              sqldialect::tableExistsQuery(Dialect::PostgreSQL).text);
+    EXPECT_EQ(sqldialect::tableExistsQuery(Dialect::GenericOdbc, OdbcServer::SqlServer).text,
+              "select count(*) from information_schema.tables where table_schema in (SCHEMA_NAME(), 'dbo') and "
+              "table_name = :t1");
+    EXPECT_TRUE(sqldialect::tableExistsIsCount(Dialect::GenericOdbc, OdbcServer::SqlServer));
+    EXPECT_FALSE(sqldialect::tableExistsIsCount(Dialect::GenericOdbc, OdbcServer::MySQL));
+    EXPECT_TRUE(sqldialect::catalogueIgnoresCase(Dialect::GenericOdbc, OdbcServer::SqlServer));
+    EXPECT_FALSE(sqldialect::catalogueIgnoresCase(Dialect::GenericOdbc, OdbcServer::PostgreSQL));
+    // An ODBC server of another kind: any schema, the first by name.
+    EXPECT_NE(sqldialect::columnsQuery(Dialect::GenericOdbc).text.find("order by table_schema, ordinal_position"),
+              std::string::npos);
+    for (const auto& [name, server] : std::vector<std::pair<const char*, OdbcServer>>{
+             {"PostgreSQL", OdbcServer::PostgreSQL}, {"MariaDB", OdbcServer::MySQL}, {"MySQL", OdbcServer::MySQL},
+             {"Microsoft SQL Server", OdbcServer::SqlServer}, {"Oracle", OdbcServer::Unknown}, {"", OdbcServer::Unknown}})
+        EXPECT_EQ(sqldialect::odbcServerOf(name), server) << name;
 }
 
 TEST(SqlDialect, CatalogueTypeWords) {

@@ -336,7 +336,7 @@ TEST(DetermineDate, IsoShortcutAgreesOrDeclines) {
 
 // ISO 8601's other forms read alike wherever date text is read (a source cell, AsDate(), the text a
 // target's date column takes): the T, a fraction of a second dropped, a Z or an offset ignored and
-// the time taken as written.
+// the time taken as written, and a date with a zone but no time at 00:00.
 TEST(DetermineDate, Iso8601FormsReadAsTheirDateAndTime) {
     struct Case {
         char const* text;
@@ -349,6 +349,16 @@ TEST(DetermineDate, Iso8601FormsReadAsTheirDateAndTime) {
         {"2020-01-15T10:30:45-0530", "2020-01-15 10:30:45"},
         {"2020-01-15T23:59+01", "2020-01-15 23:59:00"},
         {"2020-01-15 10:30", "2020-01-15 10:30:00"},
+        {"2020-01-15T10:30:45,5", "2020-01-15 10:30:45"},
+        {"2020-01-15t10:30:45z", "2020-01-15 10:30:45"},
+        {"2020-01-15T10:30:45.Z", "2020-01-15 10:30:45"},
+        {"2020-01-15 10:30:45 UTC", "2020-01-15 10:30:45"},
+        {"2020-01-15 10:30:45 +02:00", "2020-01-15 10:30:45"},
+        {"2020-01-15Z", "2020-01-15 00:00:00"},
+        // An offset after a date alone is no time of day.
+        {"2020-01-15-05:00", "2020-01-15 00:00:00"},
+        {"2020-01-15+02:00", "2020-01-15 00:00:00"},
+        {"2020-01-15 +02:00", "2020-01-15 00:00:00"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,8 +2,15 @@
 #include "util/utf8_text.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+
+#include "support/test_support.h"
+#include "util/utf8_file_sink.h"
 
 namespace {
 
@@ -31,13 +38,50 @@ TEST(Utf8Text, WellFormedUtf8AtTheEdgesOfEachLength) {
         {"past U+10FFFF", "\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"},
         {"a lead byte no character has", "\xF5\x80\x80\x80", false, "\\xF5\\x80\\x80\\x80"},
         {"a character cut short at the end", "ab\xE4\xB8", false, "ab\\xE4\\xB8"},
-        {"the stand-in of a NUL byte", "ab\xC0\x80" "cd", false, "ab\\0cd"},
-        {"a NUL byte", std::string("ab\0cd", 5), true, "ab\\0cd"},
+        // A NUL byte in the one form every byte takes: "12\x0034", never "12\034", which reads as an
+        // octal escape.
+        {"the stand-in of a NUL byte", "12\xC0\x80" "34", false, "12\\x0034"},
+        {"a NUL byte", std::string("12\0" "34", 5), true, "12\\x0034"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(Morvane::isUtf8(c.text), c.utf8) << c.what;
         EXPECT_EQ(Morvane::shownText(c.text), c.shown) << c.what;
     }
+}
+
+// A value's text in a message: whole up to kShownCharacters characters, else its start, "..." and
+// its length after the closing quote; escaped bytes count as one character each and are never cut
+// in the middle, nor is a UTF-8 character.
+TEST(Utf8Text, ALongTextIsShownCutWithItsLength) {
+    std::size_t const n = Morvane::kShownCharacters;
+    std::string const longest(n, 'a');
+    std::string const nuls(n + 1, '\0');
+    std::string euroText;
+    for (std::size_t i = 0; i <= n; ++i) euroText += "\xE2\x82\xAC";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } const cases[] = {
+        {"short", "abc", "`abc'"},
+        {"as long as shown", longest, "`" + longest + "'"},
+        {"one character longer", longest + "b", "`" + longest + "...' (" + std::to_string(n + 1) + " characters)"},
+        {"100,000 characters", std::string(100000, 'z'), "`" + std::string(n, 'z') + "...' (100000 characters)"},
+        {"three-byte characters", euroText,
+         "`" + euroText.substr(0, 3 * n) + "...' (" + std::to_string(n + 1) + " characters)"},
+        {"not UTF-8", std::string(n - 1, 'a') + "\xE9\xE9", "`" + std::string(n - 1, 'a') + "\\xE9...' (" +
+                                                              std::to_string(n + 1) + " characters)"},
+        {"a NUL's stand-in last", std::string(n - 1, 'a') + "\xC0\x80", "`" + std::string(n - 1, 'a') + "\\x00'"},
+    };
+    for (auto const& c : cases) {
+        std::string const shown = Morvane::shownValue(c.text, "`", "'");
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_TRUE(Morvane::isUtf8(shown)) << c.what;
+    }
+    EXPECT_EQ(Morvane::shownText(std::string(10, 'x'), 4), "xxxx...");
+    EXPECT_EQ(Morvane::shownText("xxxx", 4), "xxxx");
+    EXPECT_EQ(Morvane::characterCount("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+    EXPECT_EQ(Morvane::characterCount(nuls), n + 1);
 }
 
 TEST(Utf8Text, NulBytesStandInAndAByteOrderMarkIsSkipped) {
@@ -50,6 +94,27 @@ TEST(Utf8Text, NulBytesStandInAndAByteOrderMarkIsSkipped) {
     EXPECT_EQ(Morvane::withoutByteOrderMark("\xEF\xBB\xBF" "a\tb"), "a\tb");
     EXPECT_EQ(Morvane::withoutByteOrderMark("\xEF\xBB" "a"), "\xEF\xBB" "a");
     EXPECT_EQ(Morvane::withoutByteOrderMark("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
+}
+
+// A log line that quotes bytes which are not UTF-8 is written with them shown as "\xHH" (a NUL's
+// stand-in as "\x00"); UTF-8 lines are written as they are.
+TEST(Utf8FileSink, EveryLineOfALogStaysUtf8) {
+    morvane_test::TempDir dir;
+    std::string const path = (dir.path() / "table.log").string();
+    {
+        auto logger = std::make_shared<spdlog::logger>("utf8_sink_test", std::make_shared<Morvane::Utf8FileSink>(path));
+        logger->set_pattern("%v");
+        logger->info("caf\xC3\xA9 stays");
+        logger->info("caf\xE9 (Latin-1)");
+        logger->info("{}", "12\xC0\x80" "34 as AsDate() met it");
+        logger->info("{}", std::string("a\0b", 3));
+        logger->flush();
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "caf\xC3\xA9 stays\ncaf\\xE9 (Latin-1)\n12\\x0034 as AsDate() met it\na\\x00b\n");
+    EXPECT_TRUE(Morvane::isUtf8(text.str()));
 }
 
 }  // namespace

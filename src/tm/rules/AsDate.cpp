@@ -1,8 +1,8 @@
 // AsDate: a value as a date. Text is read with the configured strftime layout, or as free-form
 // date text without one; integers are seconds since 1970-01-01, floats are rounded to the nearest
-// second (halves away from zero). Text that does not fit the layout, or free-form text that names
-// no day of the calendar, is no date: the rule writes nothing for it, as for NULL, and the table
-// log counts it.
+// second (halves away from zero). Text that does not fit the layout, free-form text that names no
+// day of the calendar, and text holding a NUL byte (as in a date cell) are no date: the rule writes
+// nothing for it, as for NULL, and the table log counts it.
 #include <boost/json.hpp>
 
 #include <optional>
@@ -13,6 +13,7 @@
 #include "tm/rules/conversion_rule.h"
 #include "tm/unreadable_values.h"
 #include "util/date.h"
+#include "util/utf8_text.h"
 
 class AsDate : public ConversionRule {
 public:
@@ -39,7 +40,9 @@ public:
         switch (v.getType()) {
             case ValueType::String: {
                 std::optional<Morvane::Date> d;
-                if (layout) {
+                if (Morvane::holdsNul(v.as_view())) {
+                    // No date, as in a date cell: the readers below would stop at the NUL or skip it.
+                } else if (layout) {
                     d = Morvane::Date::readWithFormat(layout->c_str(), v.c_str());
                 } else if (Morvane::Date free = determineDate(std::string(v.as_view())); Morvane::isCalendarDate(free)) {
                     d = free;

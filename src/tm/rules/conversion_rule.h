@@ -10,6 +10,7 @@
 
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
+#include "util/utf8_text.h"
 
 class ConversionRule : public TMMappingRule {
 public:
@@ -46,7 +47,7 @@ protected:
     // "Couldn't use `<text>' as <what>".
     void cannotMap(MappedValue& out, std::string_view text, char const* what) const {
         TMRule::cleanMappedValue(out);
-        if (!hasDefault) throw RuntimeMapError("Couldn't use `" + std::string(text) + "' as " + what);
+        if (!hasDefault) throw RuntimeMapError("Couldn't use " + Morvane::shownValue(text, "`", "'") + " as " + what);
         out.field = &outputFields.front();
         out.value = const_cast<Value*>(&defaultValue);  // shared, never written after construction
         out.owned = false;

@@ -236,6 +236,17 @@ TEST(AsDateRule, Conversions) {
         {"free-form, no such month", "AsDate", {}, S, Value("2023-13-01"), nothing},
         {"free-form, no such day", "AsDate", {}, S, Value("2023-02-30"), nothing},
         {"free-form garbage", "AsDate", {}, S, Value("garbage"), nothing},
+        // ISO 8601 forms read as a date column reads them: an offset after a date alone is no time.
+        {"a date and a negative offset", "AsDate", {}, S, Value("2020-01-05-05:00"), date(2020, 1, 5)},
+        {"a date and a positive offset", "AsDate", {}, S, Value("2020-01-05+02:00"), date(2020, 1, 5)},
+        {"a date, a blank and an offset", "AsDate", {}, S, Value("2020-01-05 +02:00"), date(2020, 1, 5)},
+        {"a date in UTC", "AsDate", {}, S, Value("2020-01-05Z"), date(2020, 1, 5)},
+        {"a comma before the fraction", "AsDate", {}, S, Value("2020-01-05T10:30:00,5"), date(2020, 1, 5, 10, 30)},
+        {"lowercase t and z", "AsDate", {}, S, Value("2020-01-05t10:30:00z"), date(2020, 1, 5, 10, 30)},
+        {"a UTC suffix", "AsDate", {}, S, Value("2020-01-05 10:30:00 UTC"), date(2020, 1, 5, 10, 30)},
+        // A NUL byte (its stand-in in a text) makes no date, as in a date cell, with or without layout.
+        {"a NUL after a date", "AsDate", {}, S, Value("2020-01-05\xC0\x80"), nothing},
+        {"a NUL after a date, layout", "AsDate", {"%Y-%m-%d"}, S, Value("2020-01-05\xC0\x80"), nothing},
         {"float 1.5", "AsDate", {}, F, Value(1.5), date(1970, 1, 1, 0, 0, 2)},
         {"float -1.5", "AsDate", {}, F, Value(-1.5), date(1969, 12, 31, 23, 59, 59)},
         {"float -1.2", "AsDate", {}, F, Value(-1.2), date(1970, 1, 1)},
