@@ -1,12 +1,17 @@
 #include "tm/rule_forms_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <utility>
 
 #include "app/automation_configuration.h"
+#include "app/etllog.h"
 #include "db/database.h"
 #include "db/etl_reader.h"
 #include "drivers/driver_manager.h"
@@ -199,8 +205,9 @@ public:
         if (kind < 70) return ifStatement(depth, inGroup);
         if (kind < 78) return switchStatement(depth, inGroup);
         if (kind < 84) return blockStatement(depth, inGroup);
-        if (kind < 95 || !textForm_) return groupStatement(depth, Stmt::Kind::Fallback, inGroup);
-        return groupStatement(depth, Stmt::Kind::Parallel, inGroup);
+        // `++' gathers an array, which only a text column holds.
+        if (textForm_ && chance(50)) return groupStatement(depth, Stmt::Kind::Parallel, inGroup);
+        return groupStatement(depth, Stmt::Kind::Fallback, inGroup);
     }
 
     // A statement that gives a value: an expression, or a rule.
@@ -357,6 +364,15 @@ Form generateForm(std::mt19937_64& random, int depth) {
             join.expr = Expr::binary("++", Expr::ref("g"), Expr::string("-"));
             form.arrows[0].logic.push_back(join);
         }
+        return form;
+    }
+    if (shape < 58) {
+        // Field logic that names a source field no arrow brings into the field.
+        form.arrows.push_back({"a", Body{}});
+        Generator g(random, {"a"}, true, false, {"t", "u"});
+        Stmt test = g.ifStatement(depth - 1, false);
+        test.expr = Expr::binary("=", Expr::ref("g"), Expr::string("F"));
+        form.fieldLogic = {test};
         return form;
     }
     if (shape < 85) {
@@ -619,9 +635,33 @@ std::string tableName(std::size_t i) { return "form_" + std::to_string(i + 1); }
 
 namespace {
 
+// The tables' own logs are not read, but where the rules of a table are being built is: a table
+// whose rules crash the run is then known without running its batch again in halves. Each line
+// goes to the file with one write, which the parent reads after the child ended however it did.
+class ProgressSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ProgressSink(int fd) : fd_(fd) {}
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()) != "Parsing rules") return;
+        std::string const line = std::string(msg.logger_name.data(), msg.logger_name.size()) + "\n";
+        if (write(fd_, line.data(), line.size()) < 0) return;
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
 // The transformation of the document in `dir`, as a run makes it; refused and failed tables go to
-// result.txt, one per line: "refused" or "failed", the table's number, its reason.
-void transformInChild(morvane_test::TempDir const& dir, int workers) {
+// result.txt, one per line: "refused" or "failed", the table's number, its reason. progress.txt
+// names each table whose rules are being built, and "built" once they all are.
+void transformInChild(morvane_test::TempDir const& dir, int workers, std::size_t tables) {
+    int const progress = open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    auto sink = std::make_shared<ProgressSink>(progress);
+    // Each table finds its logger registered under its name.
+    for (std::size_t i = 0; i < tables; ++i) spdlog::register_logger(std::make_shared<spdlog::logger>(tableName(i), sink));
     std::string report;
     {
         ETL etl;
@@ -639,6 +679,7 @@ void transformInChild(morvane_test::TempDir const& dir, int workers) {
             drivers.prepareCdmDB();
             TransformManager transform(etl.getCdmDb(), logDir, drivers, automation, indexMaps, threads, environment,
                                        true);
+            if (write(progress, "built\n", 6) < 0) throw std::runtime_error("cannot write progress.txt");
             std::set<std::string> running;
             for (TMCdmTable* table : transform.getValidatedTables()) running.insert(table->getTableNameText());
             transform.transform();
@@ -658,14 +699,28 @@ void transformInChild(morvane_test::TempDir const& dir, int workers) {
 // Runs the transformation in a child process, so that a crash or a hang is a result of its own
 // and the process-wide state of one run (temporary numbers, loggers, driver instances) never
 // reaches the next. The child's status: "" when it ended normally.
-std::string runChild(morvane_test::TempDir const& dir, int workers) {
+std::string runChild(morvane_test::TempDir const& dir, int workers, std::size_t tables) {
     std::fflush(nullptr);
     pid_t const pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // Only this thread lives on in the child: the log threads of the parent (an earlier test's
+        // asynchronous loggers) are gone, so their pool is kept from ever being joined and the
+        // child logs through a pool of its own.
+        new std::shared_ptr<spdlog::details::thread_pool>(spdlog::thread_pool());
+        // What the child prints (a sanitizer's report among it) goes to a file of the run.
+        int const log = open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+            close(log);
+        }
+        spdlog::drop_all();
+        etllog::reset();
+        spdlog::init_thread_pool(8192, 1);
         int code = 0;
         try {
-            transformInChild(dir, workers);
+            transformInChild(dir, workers, tables);
         } catch (std::exception const& e) {
             morvane_test::writeFile(dir / "result.txt", std::string("error\t0\t") + e.what() + "\n");
         } catch (std::string const& text) {
@@ -689,8 +744,16 @@ std::string runChild(morvane_test::TempDir const& dir, int workers) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (WIFSIGNALED(status)) return std::string("crashes with signal ") + strsignal(WTERMSIG(status));
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return "exits with " + std::to_string(WEXITSTATUS(status));
+    // A sanitizer's summary says what broke.
+    std::string summary;
+    if (std::filesystem::exists(dir / "child.log")) {
+        std::istringstream log(morvane_test::readFile(dir / "child.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("SUMMARY: ", 0) == 0) summary = ": " + line.substr(9);
+    }
+    if (WIFSIGNALED(status)) return std::string("crashes with signal ") + strsignal(WTERMSIG(status)) + summary;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "exits with " + std::to_string(WEXITSTATUS(status)) + summary;
     return "";
 }
 
@@ -722,12 +785,27 @@ std::vector<RunResult> runBatch(std::vector<Form> const& forms, std::vector<Sour
     mapping.write(dir / "mapping.json.gz");
 
     std::vector<RunResult> results(forms.size());
-    std::string const status = runChild(dir, workers);
+    std::string const status = runChild(dir, workers, forms.size());
     if (!status.empty()) {
         if (forms.size() == 1) {
             results[0].crashed = true;
             results[0].why = "the run " + status;
             return results;
+        }
+        // A crash while the rules were built: the table being built is the one, and the others
+        // run again without it.
+        std::string last;
+        std::istringstream progress(morvane_test::readFile(dir / "progress.txt"));
+        for (std::string line; std::getline(progress, line);) last = line;
+        if (!last.empty() && last != "built") {
+            std::size_t const culprit = std::stoul(last.substr(5)) - 1;
+            std::vector<Form> others = forms;
+            others.erase(others.begin() + static_cast<std::ptrdiff_t>(culprit));
+            std::vector<RunResult> rest = runBatch(others, rows, workers);
+            rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(culprit), RunResult{});
+            rest[culprit].crashed = true;
+            rest[culprit].why = "the run " + status;
+            return rest;
         }
         // Halves, until the forms that break the run stand alone.
         std::size_t const half = forms.size() / 2;

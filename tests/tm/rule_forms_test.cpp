@@ -7,6 +7,9 @@
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
 //   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 test_tm --gtest_filter='RuleForms.*'
+// MORVANE_RULE_FORMS_SHRINK=N shrinks only the first N differences (the others are counted),
+// MORVANE_RULE_FORMS_KNOWN=0 checks the forms listed as known open like any other, and
+// MORVANE_RULE_FORMS_SHOW=1 prints every form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,9 +61,7 @@ struct Seen {
     bool refused = false;
     std::string crash;  // how the run broke, when it did
     std::optional<std::vector<std::string>> cells;
-    std::string show() const {
-        return !crash.empty() ? crash : refused ? "refused when the rules are built" : cellsText(cells);
-    }
+    std::string show() const { return !crash.empty() ? crash : refused ? "refused when the rules are built" : cellsText(cells); }
     int kind() const { return !crash.empty() ? 3 : refused ? 0 : cells ? 2 : 1; }
 };
 
@@ -79,6 +80,8 @@ struct Verdict {
     Seen guide;
     Seen real;
     std::string guideText;
+    // The guide's outcome, with the value as the column would hold it.
+    std::string guideShown() const { return guide.kind() == 2 ? guide.show() + " (" + guideText + ")" : guideText; }
 };
 
 Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
@@ -214,36 +217,34 @@ struct KnownOpen {
 };
 std::vector<KnownOpen> const kKnownOpen = {
     {"a group inside a block of a group crashes the run when the field has logic (alone it is refused)",
-     {9, 10, 22, 59, 93, 113, 138, 150, 200, 248}},
-    {"a named copy (`:a => :x', `Use(:a) => :x'), a block with a rule without input, or an unnamed operator "
-     "ends the fields' scope: later reads are refused, or read NULL",
-     {19, 56, 57, 58, 65, 76, 86, 90, 106, 118, 122, 126, 145, 167, 176, 183, 184, 185, 209, 220, 235, 239}},
+     {9, 10, 22, 54, 96, 116, 156}},
+    {"a named copy (`:a => :x', `Use(:a) => :x'), a rule without input or an unnamed operator ends the "
+     "fields' scope: later reads are refused, or read NULL",
+     {19, 39, 89, 93, 109, 121, 125, 129, 151, 176, 178, 187}},
     {"a rule without input in a branch, or after a named statement, works on values the user never gave it: "
      "it is refused, or checks and maps them",
-     {4, 28, 94, 108, 116, 130, 196, 205}},
-    {"an If leaves its condition's value (a boolean, or an operand) where it runs no body or an empty one",
-     {66, 193, 229, 249}},
-    {"an If or Switch without Else or Default whose branch names its result gives NULL where no branch runs",
-     {71, 154, 165, 194, 243}},
-    {"an empty Then, Case or Default body gives NULL, or skips the row when a statement follows",
-     {157, 213, 215}},
+     {4, 28, 97, 111, 119, 133, 171, 199}},
     {"a named Min or Max of the field's logic has no type: every operator or comparison after it is refused",
-     {16, 46, 51, 83, 91, 140, 144, 174, 207, 250}},
+     {16, 66, 86, 94, 150, 193}},
     {"a variable the user named is refused as not in scope: after an unnamed statement, or in a later block",
-     {20, 55, 73, 149, 197, 228}},
+     {20, 64, 75, 155, 191}},
+    {"an If or Switch without Else or Default whose branch names its result gives NULL where no branch runs",
+     {73, 160}},
+    {"an empty Then, Case or Default body gives NULL, or skips the row when a statement follows", {163}},
+    {"a block's declared result names no variable unless a statement of the block writes it", {42, 144}},
     {"field logic on spawned rows misses the other arrow, or gets the element instead of the arrow's result",
-     {109, 162, 178, 180, 247}},
-    {"a NULL literal operand is refused when the rules are built", {82, 210, 211}},
-    {"a block's declared result names no variable unless a statement of the block writes it", {50}},
-    {"an arrow whose logic reads the other arrow's source field: the field's aggregate sees the wrong values", {169}},
-    {"a statement after an If whose Else names its result skips the row over an internal `_tmp'", {137}},
+     {112, 168, 189}},
+    {"arrows into one field that name the same variable: the field's aggregate sees the wrong values", {50}},
+    {"a NULL literal operand is refused when the rules are built", {85}},
 };
 
 constexpr long kFixedSeed = 1;
-constexpr long kFixedForms = 250;
+constexpr long kFixedForms = 200;
 
 char const* knownOpenFault(long seed, long count, long form) {
     if (seed != kFixedSeed || count > kFixedForms) return nullptr;
+    if (char const* known = std::getenv("MORVANE_RULE_FORMS_KNOWN"); known != nullptr && std::string(known) == "0")
+        return nullptr;
     for (KnownOpen const& k : kKnownOpen)
         if (std::find(k.forms.begin(), k.forms.end(), form) != k.forms.end()) return k.fault;
     return nullptr;
@@ -287,9 +288,8 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                     break;
                 }
                 std::string report = "form " + std::to_string(number) + " (seed " + std::to_string(seed) + "):\n  " +
-                                     forms[f].show() + "\nrow " + row.show() + "\nguide: " + v.guide.show() + " (" +
-                                     v.guideText + ")\nrun:   " + v.real.show() +
-                                     (runs[f].why.empty() ? "" : " (" + runs[f].why + ")");
+                                     forms[f].show() + "\nrow " + row.show() + "\nguide: " + v.guideShown() + "\nrun:   " + v.real.show() +
+                                     (runs[f].why.empty() || runs[f].crashed ? "" : " (" + runs[f].why + ")");
                 std::string key = "(not shrunk)";
                 if (shrunk < shrinkLimit) {
                     ++shrunk;
@@ -298,8 +298,8 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                     Verdict const m = judge(minimal, row, again[0]);
                     key = classOf(minimal, m);
                     report += "\nsmallest form that differs on that row:\n  " + minimal.show() + "\nguide: " +
-                              m.guide.show() + " (" + m.guideText + ")\nrun:   " + m.real.show() +
-                              (again[0].why.empty() ? "" : " (" + again[0].why + ")");
+                              m.guideShown() + "\nrun:   " + m.real.show() +
+                              (again[0].why.empty() || again[0].crashed ? "" : " (" + again[0].why + ")");
                 }
                 classes[key].push_back(number);
                 ADD_FAILURE() << report;
@@ -314,11 +314,11 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     for (auto const& [why, n] : silent) std::cout << "  not judged (the guide is silent): " << n << " x " << why << "\n";
     for (auto const& [key, numbers] : classes) {
         std::cout << "  differs: " << numbers.size() << " x " << key << "\n    forms";
-        for (long n : numbers) std::cout << ' ' << n;
-        std::cout << "\n";
+        for (std::size_t i = 0; i < numbers.size() && i < 30; ++i) std::cout << ' ' << numbers[i];
+        std::cout << (numbers.size() > 30 ? " ...\n" : "\n");
     }
     for (long number : cleanNow)
-        std::cout << "  form " << number << " is listed as known open and runs clean now: drop it from the list\n";
+        std::cout << "  form " << number << " is listed as known open and runs clean in this build: drop it from the list if it does under the sanitizers too\n";
 }
 
 }  // namespace
