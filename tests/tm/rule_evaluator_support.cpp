@@ -79,10 +79,6 @@ struct RowSkipped {
 struct Silent {
     std::string why;
 };
-// The logic fails its table when the rules are built.
-struct Refusal {
-    std::string why;
-};
 
 // The state of one chain as it runs: the values in the chain, the named results so far, and the
 // source fields the text may name. "A rule call works on the values in the chain ... and replaces
@@ -629,97 +625,50 @@ private:
             }
         }
     }
-
-public:
-    void noteNames(StmtList const& list) { collectNames(list); }
 };
 
-// A rule without input on a line of its own (SetValue(5), Use(:x)) "ends the other fields'
-// scope: a later statement that names one is refused".
-bool namesAField(Stmt const& s, Row const& fields);
-
-bool exprNamesField(Expr const* e, Row const& fields) {
-    if (e == nullptr) return false;
-    switch (e->kind) {
-        case ExprKind::FieldRef: return fields.count(static_cast<FieldRefExpr const*>(e)->field) != 0;
-        case ExprKind::Binary: {
-            auto const* b = static_cast<BinaryExpr const*>(e);
-            return exprNamesField(b->left.get(), fields) || exprNamesField(b->right.get(), fields);
-        }
-        case ExprKind::Unary: return exprNamesField(static_cast<UnaryExpr const*>(e)->operand.get(), fields);
-        case ExprKind::Call:
-            for (ExprPtr const& a : static_cast<CallExpr const*>(e)->args)
-                if (exprNamesField(a.get(), fields)) return true;
-            return false;
-        case ExprKind::Array:
-            for (ExprPtr const& a : static_cast<ArrayExpr const*>(e)->elements)
-                if (exprNamesField(a.get(), fields)) return true;
-            return false;
-        default: return false;
-    }
-}
-
-bool listNamesField(StmtList const& list, Row const& fields) {
-    return std::any_of(list.begin(), list.end(), [&](StmtPtr const& s) { return namesAField(*s, fields); });
-}
-
-bool namesAField(Stmt const& s, Row const& fields) {
-    auto refs = [&](FieldRefList const& list) {
-        return std::any_of(list.begin(), list.end(), [&](FieldRefExpr const& f) { return fields.count(f.field) != 0; });
-    };
-    switch (s.kind) {
-        case StmtKind::Rule: {
-            auto const& r = static_cast<RuleStmt const&>(s);
-            if (refs(r.inputFields)) return true;
-            for (auto const& call : r.calls)
-                if (exprNamesField(call.get(), fields)) return true;
-            return false;
-        }
-        case StmtKind::Expr: return exprNamesField(static_cast<ExprStmt const&>(s).expr.get(), fields);
-        case StmtKind::Pipeline: return refs(static_cast<PipelineStmt const&>(s).inputFields);
-        case StmtKind::If: {
-            auto const& i = static_cast<IfStmt const&>(s);
-            return exprNamesField(i.condition.get(), fields) || listNamesField(i.thenBranch, fields) ||
-                   listNamesField(i.elseBranch, fields);
-        }
-        case StmtKind::Switch: {
-            auto const& w = static_cast<SwitchStmt const&>(s);
-            if (exprNamesField(w.value.get(), fields)) return true;
-            for (SwitchCase const& c : w.cases)
-                if (listNamesField(c.body, fields)) return true;
-            return false;
-        }
-        case StmtKind::Block: return listNamesField(static_cast<BlockStmt const&>(s).statements, fields);
-        case StmtKind::Fallback:
-        case StmtKind::Parallel: {
-            StmtList const& blocks = s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
-                                                                  : static_cast<ParallelStmt const&>(s).blocks;
-            return listNamesField(blocks, fields);
-        }
-        default: return false;
-    }
-}
-
-// "Logic that ... names an unknown rule or a field the chain does not have fails its table when
-// the rules are built": a name is known from the statement that writes it on, in the order of the
-// text (a name a branch writes is known after it, whether or not the branch runs).
-class NameCheck {
+// What fails the table when the rules are built, in one walk over the text in its order:
+// - "Logic that ... names an unknown rule or a field the chain does not have fails its table when
+//   the rules are built": a name is known from the statement that writes it on (a name a branch
+//   writes is known after it, whether or not the branch runs);
+// - "A rule without input on a line of its own (`SetValue(5)`, `Use(:x)`) ends the other fields'
+//   scope: a later statement that names one is refused with "named input out of scope"" -- later in
+//   the same statement list, at any depth;
+// - "SetValue ... refuse[s] an input filter";
+// - a group inside a block of a group ("Nested block groups are not supported": the Parts' rule, of
+//   which the guide says nothing).
+class StaticCheck {
 public:
-    explicit NameCheck(Row const& fields) {
-        for (auto const& [name, value] : fields) known_.insert(name);
+    explicit StaticCheck(Row const& fields) {
+        for (auto const& [name, value] : fields) fields_.insert(name);
+        known_ = fields_;
     }
 
     std::optional<std::string> list(StmtList const& stmts) {
-        for (StmtPtr const& s : stmts)
+        bool const outerOut = fieldsOut_;
+        for (StmtPtr const& s : stmts) {
             if (auto why = statement(*s)) return why;
+            if (endsFieldScope(*s)) fieldsOut_ = true;
+        }
+        fieldsOut_ = outerOut;
         return std::nullopt;
     }
 
 private:
+    std::set<std::string> fields_;
     std::set<std::string> known_;
+    bool fieldsOut_ = false;
     int inGroup_ = 0;
 
+    static bool endsFieldScope(Stmt const& s) {
+        if (s.kind != StmtKind::Rule) return false;
+        auto const& r = static_cast<RuleStmt const&>(s);
+        if (!r.inputFields.empty() || !r.outputFields.empty() || r.calls.size() != 1) return false;
+        return r.calls[0]->name == "SetValue" || r.calls[0]->name == "Use";
+    }
+
     std::optional<std::string> name(std::string const& n) {
+        if (fieldsOut_ && fields_.count(n) != 0) return std::string("named input out of scope");
         if (known_.count(n) != 0) return std::nullopt;
         return ":" + n + " is named before any statement writes it";
     }
@@ -756,8 +705,6 @@ private:
         switch (s.kind) {
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(s);
-                // "SetValue ... refuse an input filter (`:code => SetValue(0)` fails with "takes no
-                // input")"
                 if (!r.inputFields.empty())
                     for (auto const& call : r.calls)
                         if (call->name == "SetValue") return std::string("SetValue takes no input");
@@ -800,75 +747,23 @@ private:
             }
             case StmtKind::Fallback:
             case StmtKind::Parallel: {
-                // A group inside a block of a group is refused ("Nested block groups are not
-                // supported"; the guide does not say it). The group's name is known after the
-                // group; inside, what its blocks' statements write, in the order of the text.
+                // The group's name is known after the group; inside, what its blocks' statements
+                // write, in the order of the text.
                 if (inGroup_ > 0) return std::string("a group inside a block of a group");
                 StmtList const& blocks = s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
                                                                       : static_cast<ParallelStmt const&>(s).blocks;
                 ++inGroup_;
+                std::optional<std::string> why;
                 for (StmtPtr const& b : blocks)
-                    if (auto why = list(static_cast<BlockStmt const&>(*b).statements)) {
-                        --inGroup_;
-                        return why;
-                    }
+                    if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                 --inGroup_;
+                if (why) return why;
                 for (StmtPtr const& b : blocks) known_.insert(static_cast<BlockStmt const&>(*b).outputVar);
                 return std::nullopt;
             }
             default: return std::nullopt;
         }
     }
-};
-
-bool endsFieldScope(Stmt const& s) {
-    if (s.kind != StmtKind::Rule) return false;
-    auto const& r = static_cast<RuleStmt const&>(s);
-    if (!r.inputFields.empty() || !r.outputFields.empty() || r.calls.size() != 1) return false;
-    return r.calls[0]->name == "SetValue" || r.calls[0]->name == "Use";
-}
-
-// Every statement list: the top level, a branch, a Case, a block. A rule without input on a line
-// of its own ends the fields' scope for the statements after it in its list.
-std::optional<std::string> scopeRefusal(StmtList const& list, Row const& fields);
-
-std::optional<std::string> nestedScopeRefusal(Stmt const& s, Row const& fields) {
-    switch (s.kind) {
-        case StmtKind::If: {
-            auto const& i = static_cast<IfStmt const&>(s);
-            if (auto why = scopeRefusal(i.thenBranch, fields)) return why;
-            return scopeRefusal(i.elseBranch, fields);
-        }
-        case StmtKind::Switch:
-            for (SwitchCase const& c : static_cast<SwitchStmt const&>(s).cases)
-                if (auto why = scopeRefusal(c.body, fields)) return why;
-            return std::nullopt;
-        case StmtKind::Block: return scopeRefusal(static_cast<BlockStmt const&>(s).statements, fields);
-        case StmtKind::Fallback:
-        case StmtKind::Parallel: {
-            StmtList const& blocks = s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
-                                                                  : static_cast<ParallelStmt const&>(s).blocks;
-            for (StmtPtr const& b : blocks)
-                if (auto why = nestedScopeRefusal(*b, fields)) return why;
-            return std::nullopt;
-        }
-        default: return std::nullopt;
-    }
-}
-
-std::optional<std::string> scopeRefusal(StmtList const& list, Row const& fields) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (auto why = nestedScopeRefusal(*list[i], fields)) return why;
-        if (!endsFieldScope(*list[i])) continue;
-        for (std::size_t j = i + 1; j < list.size(); ++j)
-            if (namesAField(*list[j], fields)) return "named input out of scope";
-    }
-    return std::nullopt;
-}
-
-struct TextResult {
-    Outcome outcome;
-    std::vector<Outcome> rows;  // with Spawn: one per element
 };
 
 // What refuses the text when the rules are built, if anything.
@@ -882,8 +777,7 @@ std::optional<Outcome> staticRefusal(std::string const& text, Row const& fields)
     } catch (std::exception const& e) {
         return Outcome::refused(std::string("does not parse: ") + e.what());
     }
-    if (auto why = NameCheck(fields).list(chain->statements)) return Outcome::refused(*why);
-    if (auto why = scopeRefusal(chain->statements, fields)) return Outcome::refused(*why);
+    if (auto why = StaticCheck(fields).list(chain->statements)) return Outcome::refused(*why);
     return std::nullopt;
 }
 
@@ -892,7 +786,7 @@ Outcome runText(std::string const& text, std::vector<Val> const& start, std::str
     if (auto refusal = staticRefusal(text, fields)) return *refusal;
     std::unique_ptr<RuleChain> chain = parseToAst(text, true, true);
     Evaluator evaluator;
-    evaluator.noteNames(chain->statements);
+    evaluator.collectNames(chain->statements);
     State st;
     st.chain = start;
     st.holder = own;

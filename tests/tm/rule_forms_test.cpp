@@ -55,14 +55,18 @@ std::string cellsText(std::optional<std::vector<std::string>> const& cells) {
     return "[" + out + "]";
 }
 
-// How a row came out: refused (the table failed when its rules were built), not written, or
-// the cells written.
+// How a row came out: refused (the table failed when its rules were built), not written, the
+// cells written, or the run broke (a crash, a hang, an exception out of the run).
+enum class Fate { Refused, NotWritten, Written, Broke };
+
 struct Seen {
     bool refused = false;
     std::string crash;  // how the run broke, when it did
     std::optional<std::vector<std::string>> cells;
     std::string show() const { return !crash.empty() ? crash : refused ? "refused when the rules are built" : cellsText(cells); }
-    int kind() const { return !crash.empty() ? 3 : refused ? 0 : cells ? 2 : 1; }
+    Fate kind() const {
+        return !crash.empty() ? Fate::Broke : refused ? Fate::Refused : cells ? Fate::Written : Fate::NotWritten;
+    }
 };
 
 Seen seenOf(RunResult const& run, long long id) {
@@ -81,7 +85,9 @@ struct Verdict {
     Seen real;
     std::string guideText;
     // The guide's outcome, with the value as the column would hold it.
-    std::string guideShown() const { return guide.kind() == 2 ? guide.show() + " (" + guideText + ")" : guideText; }
+    std::string guideShown() const {
+        return guide.kind() == Fate::Written ? guide.show() + " (" + guideText + ")" : guideText;
+    }
 };
 
 Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
@@ -91,7 +97,7 @@ Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
     v.real = seenOf(run, row.id);
     if (o.kind == Outcome::Kind::Unjudged) {
         // A crash or a hang is never what the guide means.
-        v.judged = v.differs = v.real.kind() == 3;
+        v.judged = v.differs = v.real.kind() == Fate::Broke;
         return v;
     }
     v.judged = true;
@@ -115,7 +121,7 @@ Form shrink(Form form, SourceRow const& row, Verdict const& first, int workers) 
             std::vector<RunResult> const runs = rule_forms::runForms(chunk, {row}, workers);
             for (std::size_t i = 0; i < chunk.size() && !smaller; ++i) {
                 Verdict const v = judge(chunk[i], row, runs[i]);
-                bool const crash = first.real.kind() == 3 && v.real.kind() == 3;
+                bool const crash = first.real.kind() == Fate::Broke && v.real.kind() == Fate::Broke;
                 if (crash || (v.judged && v.differs && v.guide.kind() == first.guide.kind() &&
                               v.real.kind() == first.real.kind())) {
                     form = chunk[i];
@@ -130,7 +136,7 @@ Form shrink(Form form, SourceRow const& row, Verdict const& first, int workers) 
 
 // A class of difference: the smallest form with its numbers left out, and the two outcomes' kinds.
 std::string classOf(Form const& minimal, Verdict const& v) {
-    static char const* const kKinds[] = {"refused", "not written", "written", "crash"};
+    static char const* const kKinds[] = {"refused", "not written", "written", "broke"};
     std::string text;
     for (char ch : minimal.show()) {
         if (std::isdigit(static_cast<unsigned char>(ch))) {
@@ -139,7 +145,8 @@ std::string classOf(Form const& minimal, Verdict const& v) {
             text += ch == '\n' ? ' ' : ch;
         }
     }
-    return std::string("guide ") + kKinds[v.guide.kind()] + ", run " + kKinds[v.real.kind()] + ": " + text;
+    return std::string("guide ") + kKinds[static_cast<int>(v.guide.kind())] + ", run " +
+           kKinds[static_cast<int>(v.real.kind())] + ": " + text;
 }
 
 // The evaluator is the reference: it gives what the guide's own examples and issue 56's forms
