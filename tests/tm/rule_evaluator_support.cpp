@@ -38,7 +38,10 @@ std::string Val::columnText() const {
             std::string out = "[";
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (i > 0) out += ", ";
-                out += items[i].kind == Kind::Text ? "\"" + items[i].text + "\"" : items[i].show();
+                // The guide does not say how a NULL element reads; the run writes null.
+                out += items[i].kind == Kind::Text   ? "\"" + items[i].text + "\""
+                       : items[i].kind == Kind::Null ? std::string("null")
+                                                     : items[i].show();
             }
             return out + "]";
         }
@@ -92,8 +95,10 @@ struct State {
     std::map<std::string, int> writes;               // how often each name was written
     Row fields;
     // The last statement's rule gave no result (a Map without a match): a block of a group that
-    // ends so "lets the group go on".
+    // ends so "lets the group go on". Or a Map without a default passed a NULL on: whether that is
+    // a result the guide does not say (see the conditional chain and `++').
     bool noResult = false;
+    bool nullPassedOn = false;
 };
 
 Val fromJson(boost::json::value const& j) {
@@ -216,6 +221,7 @@ private:
     void give(State& st, Val const& value, FieldRefList const& outputs, std::string const& replaced = "") {
         st.chain = {value};
         st.noResult = false;
+        st.nullPassedOn = false;
         if (outputs.empty()) {
             st.holder = replaced;
             if (!replaced.empty()) assign(st, replaced, value);
@@ -288,7 +294,9 @@ private:
             st.noResult = true;
             return;
         }
+        bool const passedNull = st.nullPassedOn;
         give(st, *result, r.outputFields, worksOn);
+        st.nullPassedOn = passedNull;
     }
 
     void pipeline(PipelineStmt const& p, State& st) {
@@ -333,6 +341,7 @@ private:
             std::optional<Val> fallback;
             if (call.args.size() > 1) fallback = literalOf(call.args[1].get());
             Val const v = single();
+            if (v.isNull() && !fallback) st.nullPassedOn = true;
             if (v.isNull()) return fallback ? *fallback : Val::null();
             for (Val const& pair : pairs.items)
                 if (pair.items.size() == 2 && pair.items[0] == v) return pair.items[1];
@@ -543,7 +552,7 @@ private:
 
     // One block of a group; false when its check failed (or a rule failed in it). A group's block
     // starts from no value: it works on what it names.
-    bool groupBlock(Stmt const& s, State& st, std::optional<Val>& result) {
+    bool groupBlock(Stmt const& s, State& st, std::optional<Val>& result, bool* foundNothing = nullptr) {
         auto const& b = static_cast<BlockStmt const&>(s);
         State inner = st;
         inner.chain.clear();
@@ -553,6 +562,7 @@ private:
         } catch (RowSkipped const&) {
             return false;
         }
+        if (foundNothing != nullptr) *foundNothing = inner.noResult || inner.nullPassedOn;
         // The variables a block named, and the fields it replaced, stay so after the group.
         for (auto const& [name, value] : inner.vars)
             if (value) st.vars[name] = value;
@@ -600,9 +610,12 @@ private:
         out.kind = Val::Kind::Array;
         for (StmtPtr const& b : p.blocks) {
             std::optional<Val> result;
-            if (!groupBlock(*b, st, result)) continue;
+            bool foundNothing = false;
+            if (!groupBlock(*b, st, result, &foundNothing)) continue;
             if (!result) throw Silent{"a `++' block whose result holds nothing"};
-            if (result->isNull()) throw Silent{"a `++' block whose result is NULL"};
+            // Whether the NULL a Map without a match gives its named output, or the NULL a Map
+            // passes on, is gathered.
+            if (foundNothing) throw Silent{"a `++' block that ends in a Map that found nothing"};
             out.items.push_back(*result);
         }
         finishGroup(p.outputVar, out, st);
