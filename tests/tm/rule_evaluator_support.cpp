@@ -648,8 +648,8 @@ private:
 //   scope: a later statement that names one is refused with "named input out of scope"" -- later in
 //   the same statement list, at any depth;
 // - "SetValue ... refuse[s] an input filter";
-// - a group inside a block of a group ("Nested block groups are not supported": the Parts' rule, of
-//   which the guide says nothing).
+// - a group inside a block of a group ("Nested block groups are not supported", the field rule
+//   handler's refusal, of which the guide says nothing).
 class StaticCheck {
 public:
     explicit StaticCheck(Row const& fields) {
