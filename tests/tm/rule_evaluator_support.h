@@ -1,0 +1,100 @@
+#pragma once
+// A direct evaluator of what a logic text means, as docs/rule-language.md says it, for the
+// generated-forms check (rule_forms_test.cpp). It walks the syntax tree the parser makes, before
+// any lowering, and follows the guide's sentences one construct at a time; it shares no code with
+// the lowering, the plan compiler or the executor, so it can tell when they disagree with the
+// guide.
+//
+// It covers what the generator makes: statements with named results, rule calls (SetValue, Map
+// with and without a default, Use, AssertNot, Sum, Count, Min, Max, conditional chains with `||`),
+// expressions over integers, text and NULL, If/Else, Switch/Case/Default, blocks with a declared
+// result, `||` and `++` groups, and Spawn of a Split array with statements after it.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parser/ast.h"
+
+namespace rule_eval {
+
+// A value of the language as the guide describes it.
+struct Val {
+    enum class Kind { Null, Int, Text, Bool, Array };
+    Kind kind = Kind::Null;
+    long long number = 0;
+    std::string text;
+    bool flag = false;
+    std::vector<Val> items;
+
+    static Val null() { return {}; }
+    static Val integer(long long n) {
+        Val v;
+        v.kind = Kind::Int;
+        v.number = n;
+        return v;
+    }
+    static Val string(std::string s) {
+        Val v;
+        v.kind = Kind::Text;
+        v.text = std::move(s);
+        return v;
+    }
+    static Val boolean(bool b) {
+        Val v;
+        v.kind = Kind::Bool;
+        v.flag = b;
+        return v;
+    }
+    bool isNull() const { return kind == Kind::Null; }
+    bool operator==(Val const& other) const;
+    // As a text column receives it (the guide's "What a text column receives"); NULL is empty.
+    std::string columnText() const;
+    // For messages: NULL, 5, "F", True, [1, 2].
+    std::string show() const;
+};
+
+// What the guide says becomes of one row.
+struct Outcome {
+    enum class Kind {
+        Written,    // the row is written with `values` (one per row Spawn makes)
+        Skipped,    // the row is skipped (a check, a failing rule, a value that holds nothing)
+        Refused,    // the logic is refused when the rules are built: the table fails
+        Unjudged,   // the guide does not say; `why` names the construct
+    };
+    Kind kind = Kind::Written;
+    std::vector<Val> values;
+    std::string why;
+
+    static Outcome written(std::vector<Val> values) { return {Kind::Written, std::move(values), {}}; }
+    static Outcome skipped(std::string why) { return {Kind::Skipped, {}, std::move(why)}; }
+    static Outcome refused(std::string why) { return {Kind::Refused, {}, std::move(why)}; }
+    static Outcome unjudged(std::string why) { return {Kind::Unjudged, {}, std::move(why)}; }
+    std::string show() const;
+};
+
+// The logic of one CDM field: arrows (source field and logic, the logic possibly empty) and the
+// field's own logic (possibly empty). Texts in the current syntax.
+struct FieldLogic {
+    struct Arrow {
+        std::string sourceField;
+        std::string logic;
+    };
+    std::vector<Arrow> arrows;
+    std::string fieldLogic;
+};
+
+// Source fields of a row by name; a missing name is NULL.
+using Row = std::map<std::string, Val>;
+
+// What the guide says the field gets for `row`. Field logic after several arrows starts from one
+// value per arrow, each arrow's result, as "An arrow runs first; the CDM field's logic then runs
+// over what the arrows gave" says.
+Outcome evaluate(FieldLogic const& logic, Row const& row);
+
+// The same for one logic text over a starting chain value (the arrow's value) and the fields the
+// text may name. Exposed for the evaluator's own tests.
+Outcome evaluateText(std::string const& text, std::vector<Val> const& start, Row const& fields);
+
+}  // namespace rule_eval
