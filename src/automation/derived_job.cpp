@@ -207,15 +207,16 @@ void DerivedJob::openTableLog() const {
     }
 }
 
-void DerivedJob::closeTableLog(long long count) const {
+bool DerivedJob::closeTableLog(long long count) const {
     std::shared_ptr<spdlog::logger> logger = spdlog::get(tableName);
-    if (!logger) return;
+    if (!logger) return true;
     logger->info("Dependency fulfilled - 0 remaining");
     logger->info("Inserted {} records", count);
-    dropTableLog(logger);
+    // Handed over, not copied: a copy held here would keep the logger alive through the wait below.
+    return dropTableLog(std::move(logger));
 }
 
-void DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
+bool DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
     ownsTableLog = false;
     logger->flush();
     std::weak_ptr<spdlog::logger> written = logger;
@@ -225,6 +226,9 @@ void DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!written.expired() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (written.expired()) return true;
+    etllog::log(spdlog::level::warn, "The log of {} was still held after 5 s; its last lines may come later", tableName);
+    return false;
 }
 
 int DerivedJob::setUpPool() const {
@@ -258,7 +262,9 @@ bool DerivedJob::holdRows(soci::session& session) {
     std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
     std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
     try {
-        session << "DROP TABLE IF EXISTS " + held;
+        // A holding table that is still there was left by a run that stopped during its build: it
+        // holds the rows the table had before that build, which the build's own rows replaced.
+        if (heldTableLeft(session) && !putLeftRowsBack(session)) return false;
         if (dialect == sqldialect::Dialect::SqlServer)
             session << "SELECT * INTO " + held + " FROM " + target;
         else
@@ -269,6 +275,94 @@ bool DerivedJob::holdRows(soci::session& session) {
         return false;
     }
     rowsHeld = true;
+    return true;
+}
+
+bool DerivedJob::heldTableLeft(soci::session& session) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    sqldialect::CatalogueQuery const query = sqldialect::tableExistsQuery(dialect);
+    std::string const name = heldTableName();
+    if (sqldialect::tableExistsIsCount(dialect)) {
+        long long count = 0;
+        session << query.text, soci::use(name), soci::into(count);
+        return count > 0;
+    }
+    soci::rowset<std::string> names = (session.prepare << query.text, soci::use(name));
+    for (std::string const& found : names)
+        if (found == name) return true;
+    return false;
+}
+
+std::vector<std::string> DerivedJob::columnNames(soci::session& session, std::string const& table) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    sqldialect::CatalogueQuery const query = sqldialect::columnsQuery(dialect);
+    bool const exact = !sqldialect::catalogueIgnoresCase(dialect);
+    std::vector<std::string> names;
+    soci::row row;
+    soci::statement statement(session);
+    statement.exchange(soci::into(row));
+    for (int i = 0; i < query.bindCount; ++i) statement.exchange(soci::use(table));
+    statement.alloc();
+    statement.prepare(query.text);
+    statement.define_and_bind();
+    auto text = [&row](std::size_t column) {
+        return row.get_indicator(column) == soci::i_null ? std::string() : row.get<std::string>(column);
+    };
+    std::string schema;
+    if (statement.execute(true)) {
+        do {
+            // The columns of the first schema that has the table, in their order.
+            if (exact && text(1) != table) continue;
+            if (names.empty()) schema = text(0);
+            else if (text(0) != schema) continue;
+            names.push_back(text(2));
+        } while (statement.fetch());
+    }
+    return names;
+}
+
+bool DerivedJob::putLeftRowsBack(soci::session& session) {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    long long restored = 0;
+    try {
+        // Only a copy of the table's layout goes back: a server may fill a shorter row's missing
+        // columns with NULL instead of refusing it.
+        std::vector<std::string> const heldColumns = columnNames(session, heldTableName());
+        if (heldColumns != columnNames(session, tableName)) {
+            std::string list;
+            for (std::string const& name : heldColumns) list += (list.empty() ? "" : ", ") + name;
+            throw soci::soci_error("its columns (" + list + ") are not those of " + tableName);
+        }
+        // All or nothing, as when a build of this run fails.
+        session.begin();
+        try {
+            session << "DELETE FROM " + target;
+            soci::statement insert = (session.prepare << "INSERT INTO " + target + " SELECT * FROM " + held);
+            insert.execute(true);
+            restored = insert.get_affected_rows();
+            session.commit();
+        } catch (...) {
+            try {
+                session.rollback();
+            } catch (...) {
+            }
+            throw;
+        }
+    } catch (soci::soci_error const& e) {
+        etllog::log(spdlog::level::err,
+                    "{} holds the rows {} had before a build that an earlier run did not finish, and they cannot be "
+                    "put back: {}. The holding table is kept as it is and {} is not built again until its rows are "
+                    "put back or it is removed",
+                    heldTableName(), tableName, maskConnectionSecrets(e.what()), tableName);
+        return false;
+    }
+    etllog::log(spdlog::level::warn,
+                "{} was left by an earlier run that stopped while building {}: its {} rows, the table's rows before "
+                "that build, are put back before the table is built again",
+                heldTableName(), tableName, restored);
+    session << "DROP TABLE " + held;
     return true;
 }
 

@@ -150,10 +150,12 @@ public:
     // Creates the job's table log ("<table>.log" directly behind the log directory) unless a
     // logger of the table's name exists or there is no log directory.
     void openTableLog() const;
-    // Writes the completion lines to the table log, flushes and drops it.
-    void closeTableLog(long long count) const;
-    // Flushes and drops the table log, once its thread has written what was queued.
-    void dropTableLog(std::shared_ptr<spdlog::logger> logger) const;
+    // Writes the completion lines to the table log, flushes and drops it; false when the log was
+    // still held by someone after the wait (see dropTableLog).
+    bool closeTableLog(long long count) const;
+    // Flushes and drops the table log and waits, at most 5 s, until its thread has written what was
+    // queued and let it go; false, with a warning, when the wait ran out.
+    bool dropTableLog(std::shared_ptr<spdlog::logger> logger) const;
     // Opens the manager's session pool unless it is open; returns the number of workers.
     int setUpPool() const;
     // Deletes every row of the target table, so that a second run builds the table anew instead of
@@ -194,6 +196,13 @@ private:
     // The holding table of the rows the target had before the build.
     std::string heldTableName() const;
     bool holdRows(soci::session& session);
+    // Whether the target holds a holding table of this table already.
+    bool heldTableLeft(soci::session& session) const;
+    // The column names of a table of the target, in their order, as its catalogue gives them.
+    std::vector<std::string> columnNames(soci::session& session, std::string const& table) const;
+    // Puts the rows of a holding table left by an earlier run back in place of the table's rows and
+    // drops it; false (logged, the holding table kept) when they cannot be put back.
+    bool putLeftRowsBack(soci::session& session);
     // After the writer is done: drops the holding table, putting its rows back first when the
     // build failed.
     void settleHeldRows();

@@ -1,10 +1,12 @@
 // The worker frame of the database jobs without a database: its slots, and what it does when the
 // pool gives no session.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "automation/era_condition_task.h"
 #include "automation/observation_period_task.h"
 #include "derived_test_support.h"
+#include "support/test_support.h"
 #include "threads/thread_manager.h"
 
 using namespace derivedtest;
@@ -82,6 +84,26 @@ TEST(DerivedFrame, WithoutASessionThePersonGoesBackThenIsGivenUp) {
     EXPECT_TRUE(f.queue.empty());
     EXPECT_EQ(w.getAbandonedCount(), 1);
     EXPECT_EQ(log.count("ConditionEraWorker:0: no database session available, person 42 skipped"), 1u);
+}
+
+// Closing the table log hands the logger over instead of keeping a copy while it waits for the
+// log's thread to let it go: a copy would make every job wait out the whole 5 s, and the close
+// would report the log as still held.
+TEST(DerivedFrame, TheTableLogIsClosedAndLetGo) {
+    dbtest::LogCapture log;
+    morvane_test::TempDir logs;
+    CdmDatabase db("postgresql", "", {"condition_era"});
+    ThreadManager threads(1);
+    threads.setLogDir(logs.path().string() + "/");
+    DerivedJob job(db, threads, "condition_era");
+    job.openTableLog();
+    ASSERT_NE(spdlog::get("condition_era"), nullptr);
+    EXPECT_TRUE(job.closeTableLog(7));
+    EXPECT_EQ(spdlog::get("condition_era"), nullptr);
+    std::string const text = morvane_test::readFile(logs / "condition_era.log");
+    EXPECT_NE(text.find("Dependency fulfilled - 0 remaining"), std::string::npos) << text;
+    EXPECT_NE(text.find("Inserted 7 records"), std::string::npos) << text;
+    EXPECT_EQ(log.count("was still held"), 0u) << log.all();
 }
 
 TEST(DerivedFrame, EraInsertResponseCountsAndLogsFailures) {

@@ -164,6 +164,69 @@ TEST_P(DerivedJobs, EraCasesThroughConditionAndDrugEras) {
               std::string::npos);
     EXPECT_NE(tableLog("drug_era").find("Dependency fulfilled - 0 remaining"), std::string::npos);
     EXPECT_EQ(log.count("Added " + std::to_string(expectedTotal) + " records to condition_era"), 1u);
+    // Each job let its table log go as soon as its thread had written it.
+    EXPECT_EQ(log.count("was still held"), 0u) << log.all();
+}
+
+// A holding table that is still there was left by a run that stopped while it built the table:
+// it holds the rows the table had before that build. They are put back before the table is held
+// anew, so that a build that fails now gets them back; a holding table whose rows cannot be put
+// back is kept, said so, and the build fails without touching the table.
+TEST_P(DerivedJobs, AHoldingTableLeftByAStoppedRunIsPutBackFirst) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        const char* occurrence;   // the condition of person 3 (or a row that fails its person)
+        bool heldLikeTheTable;    // else a holding table of another layout
+        bool built;
+        Rows rows;                // condition_era_id, person_id, condition_concept_id afterwards
+        bool heldRemains;
+        const char* said;
+    } const cases[] = {
+        {"a build that fails gets the held rows back", "(1,3,NULL,'2020-01-01')", true, false, {{"5", "2", "9"}},
+         false, "condition_era_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+                "its 1 rows, the table's rows before that build, are put back before the table is built again"},
+        {"a build that succeeds replaces them", "(1,3,7,'2020-01-01')", true, true, {{"1", "3", "7"}}, false,
+         "condition_era_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+         "its 1 rows"},
+        {"held rows that cannot be put back are kept", "(1,3,7,'2020-01-01')", false, false, {{"1", "1", "7"}}, true,
+         "condition_era_held_by_morvane holds the rows condition_era had before a build that an earlier run did not "
+         "finish, and they cannot be put back"},
+    };
+    std::string const held = box->quote("condition_era_held_by_morvane");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM condition_era");
+        exec("DELETE FROM condition_occurrence");
+        exec("DROP TABLE IF EXISTS " + held);
+        // The stopped build had emptied the table and written one era of its own.
+        if (c.heldLikeTheTable) {
+            exec("CREATE TABLE " + held + " AS SELECT * FROM condition_era");
+            exec("INSERT INTO " + held + " (condition_era_id, person_id, condition_concept_id, "
+                 "condition_era_start_date, condition_era_end_date, condition_occurrence_count) VALUES "
+                 "(5,2,9,'2019-01-01','2019-01-02',1)");
+        } else {
+            exec("CREATE TABLE " + held + " (x integer)");
+            exec("INSERT INTO " + held + " (x) VALUES (1)");
+        }
+        exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+             "condition_era_end_date, condition_occurrence_count) VALUES (1,1,7,'2020-01-01','2020-01-02',1)");
+        exec(std::string("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+                         "condition_start_date) VALUES ") + c.occurrence);
+        std::size_t const saidBefore = log.count(c.said);
+        {
+            ConditionEraTask task(*db, nullptr, *threads, nullptr);
+            EXPECT_EQ(task.execute(), c.built) << log.all();
+        }
+        EXPECT_EQ(query("SELECT condition_era_id, person_id, condition_concept_id FROM condition_era"), c.rows)
+            << log.all();
+        EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                        "' AND table_name = 'condition_era_held_by_morvane'"),
+                  (Rows{{c.heldRemains ? "1" : "0"}}));
+        EXPECT_EQ(log.count(c.said), saidBefore + 1) << log.all();
+    }
+    EXPECT_EQ(query("SELECT x FROM " + held), (Rows{{"1"}}));
 }
 
 TEST_P(DerivedJobs, DrugErasMapThroughRxNormIngredientsOnly) {
