@@ -178,8 +178,9 @@ std::optional<std::vector<long long>> DerivedJob::queryPersonIds(const char* que
             for (soci::row const& row : rows) ids->push_back(derived::rowInteger(row, 0));
         }
     } catch (soci::soci_error const& e) {
-        etllog::log(spdlog::level::err, "Error querying person IDs: {}", e.what());
-        if (ids) ids->clear();
+        // No list at all, not an empty one: a build from no persons would empty the table.
+        etllog::log(spdlog::level::err, "Error querying person IDs: {}", maskConnectionSecrets(e.what()));
+        ids.reset();
     }
     return ids;
 }

@@ -140,8 +140,8 @@ public:
     // table, the session pool (its worker count to `workerCount`) and emptying the table. Null when
     // the table is missing ("<table> table not found in database schema") or cannot be emptied.
     AbstractTable const* begin(const char* activity, int& workerCount);
-    // The person ids a query lists, on a pooled session; none (logged) without a session. A database
-    // error is logged and leaves the list empty.
+    // The person ids a query lists, on a pooled session; none (logged) without a session or when the
+    // query fails, and the build then fails.
     std::optional<std::vector<long long>> queryPersonIds(const char* query);
     // Queues the ids in order, waking the workers every 1000 ids; stops once the queue is closed.
     // How many were queued.

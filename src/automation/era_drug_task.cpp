@@ -64,7 +64,7 @@ IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const 
     return cache;
 }
 
-void DrugEraTask::producePersonIds() {
+bool DrugEraTask::producePersonIds() {
     std::optional<std::vector<long long>> ids = job.queryPersonIds(derived::kDrugPersonIdsQuery);
     if (ids && ids->empty()) etllog::log(spdlog::level::warn, "No drug exposures found in database");
     if (ids && !ids->empty()) {
@@ -73,6 +73,7 @@ void DrugEraTask::producePersonIds() {
         etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     }
     job.endProduction(ids.has_value());
+    return ids.has_value();
 }
 
 bool DrugEraTask::run() {
@@ -98,7 +99,8 @@ bool DrugEraTask::run() {
                                         &job.recordCounter));
     etllog::log(spdlog::level::trace, "Created {} drug era workers", workerCount);
     job.threadManager.setCurrentState("Drug Era", "drug_era", &job.recordCounter);
-    producePersonIds();
+    bool const listed = producePersonIds();
     job.finishWork();
-    return job.report();
+    // Without the persons the table was emptied for nothing: the build fails and the rows come back.
+    return listed && job.report();
 }

@@ -39,8 +39,9 @@ public:
     bool execute();
     // Drug concept to its RxNorm ingredients (ascending), from the exposures and the vocabulary.
     IngredientCache buildIngredientCache(soci::session& session) const;
-    // Reads the person ids of drug_exposure, queues them and ends production.
-    void producePersonIds();
+    // Reads the person ids of drug_exposure, queues them and ends production; false when they could
+    // not be read.
+    bool producePersonIds();
     void waitForCompletion() { job.waitForCompletion(); }
     long long getNextId() const { return job.nextId.load(); }
     IngredientCache const& getIngredientCache() const { return ingredientCache; }

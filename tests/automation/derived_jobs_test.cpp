@@ -168,6 +168,52 @@ TEST_P(DerivedJobs, EraCasesThroughConditionAndDrugEras) {
     EXPECT_EQ(log.count("was still held"), 0u) << log.all();
 }
 
+// A person-id query that fails leaves a job without persons, not with none: the build fails, the
+// table keeps the rows it had and the post-run names it with a table_error.
+TEST_P(DerivedJobs, AFailedPersonIdQueryFailsTheBuildAndTheTableKeepsItsRows) {
+    auto db = cdm({"condition_occurrence", "drug_exposure", "concept", "concept_ancestor", "drug_strength",
+                   "condition_era", "drug_era", "dose_era"});
+    exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+         "condition_era_end_date, condition_occurrence_count) VALUES (5,2,9,'2019-01-01','2019-01-02',1)");
+    exec("INSERT INTO drug_era (drug_era_id, person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, "
+         "drug_exposure_count, gap_days) VALUES (6,2,9,'2019-01-01','2019-01-02',1,0)");
+    exec("INSERT INTO dose_era (dose_era_id, person_id, drug_concept_id, unit_concept_id, dose_value, "
+         "dose_era_start_date, dose_era_end_date) VALUES (7,2,9,8576,1,'2019-01-01','2019-01-02')");
+    // The person-id queries read person_id; the ingredient cache of the drug eras does not.
+    exec("ALTER TABLE condition_occurrence DROP COLUMN person_id");
+    exec("ALTER TABLE drug_exposure DROP COLUMN person_id");
+
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    AutomationConfiguration configuration;
+    configuration.setConditionEra();
+    configuration.setDrugEra();
+    configuration.setDoseEra();
+    autotest::FakeDriver driver(*db, nullptr);
+    AutomationManager manager(configuration, &driver, *threads);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> const failed = manager.postrun();
+    std::string const events = ::testing::internal::GetCapturedStdout();
+    unsetenv("MORVANE_STRUCTURED_STDOUT");
+    structured_log::detail::resetForTests();
+
+    EXPECT_EQ(failed, (std::vector<std::string>{"condition_era", "drug_era", "dose_era"})) << log.all();
+    EXPECT_EQ(log.count("Error querying person IDs: "), 3u) << log.all();
+    EXPECT_EQ(log.count("No condition occurrences found"), 0u) << log.all();
+    EXPECT_EQ(log.count("No drug exposures found"), 0u) << log.all();
+    for (const char* table : {"condition_era", "drug_era", "dose_era"})
+        EXPECT_NE(events.find(std::string("\"table\":\"") + table + "\",\"kind\":\"derived_build\""), std::string::npos)
+            << table << "\n" << events;
+    EXPECT_EQ(query("SELECT condition_era_id, person_id FROM condition_era"),
+              (std::vector<std::vector<std::string>>{{"5", "2"}}));
+    EXPECT_EQ(query("SELECT drug_era_id, person_id FROM drug_era"), (std::vector<std::vector<std::string>>{{"6", "2"}}));
+    EXPECT_EQ(query("SELECT dose_era_id, person_id FROM dose_era"), (std::vector<std::vector<std::string>>{{"7", "2"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                    "' AND table_name LIKE '%_held_by_morvane'"),
+              std::vector<std::vector<std::string>>{{"0"}});
+}
+
 // A holding table that is still there was left by a run that stopped while it built the table:
 // it holds the rows the table had before that build. They are put back before the table is held
 // anew, so that a build that fails now gets them back; a holding table whose rows cannot be put
