@@ -248,11 +248,18 @@ bool DerivedJob::emptyTable() {
     }
     if (!holdRows(*session)) return false;
     sqldialect::Dialect dialect = sqldialect::dialectOf(database.getDriver());
-    soci::statement statement =
-        (session->prepare << "DELETE FROM " + sqldialect::quoteIdentifier(dialect, tableName));
-    statement.execute(true);
-    etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
-                statement.get_affected_rows());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    long long removed = 0;
+    *session << "SELECT COUNT(*) FROM " + sqldialect::quoteIdentifier(dialect, heldTableName()), soci::into(removed);
+    // The rows are held, so the table is truncated: a delete would leave the build to write among
+    // the dead rows and index entries of the old ones. A table that a foreign key refers to cannot
+    // be truncated; its rows are deleted.
+    try {
+        *session << "TRUNCATE TABLE " + target;
+    } catch (soci::soci_error const&) {
+        *session << "DELETE FROM " + target;
+    }
+    etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName, removed);
     return true;
 }
 

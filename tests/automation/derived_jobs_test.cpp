@@ -706,9 +706,14 @@ TEST_P(DerivedJobs, RowsTheTargetRefusesAreFailedRowsAndFailTheStep) {
     EXPECT_EQ(manager.postrun(), std::vector<std::string>{"observation_period"}) << log.all();
 }
 
-// A second build of the eras replaces the first instead of adding a second copy.
+// A second build of the eras replaces the first instead of adding a second copy, also when a
+// foreign key of another table refers to the eras (the table cannot be truncated then, and its rows
+// are deleted).
 TEST_P(DerivedJobs, BuildingErasAgainLeavesOneCopy) {
     auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("ALTER TABLE condition_era ADD PRIMARY KEY (condition_era_id)");
+    exec("CREATE TABLE era_notes (condition_era_id bigint, FOREIGN KEY (condition_era_id) REFERENCES condition_era "
+         "(condition_era_id))");
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
          "condition_start_date, condition_end_date) VALUES (1,1,7,'2020-01-01','2020-01-03'),"
          "(2,2,7,'2020-01-01','2020-01-03'),(3,2,8,'2020-06-01',NULL)");
