@@ -1,12 +1,14 @@
 #include "automation/derived_job.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include <soci/soci.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "automation/derived_batch.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
@@ -44,9 +46,9 @@ PersonWorker::PersonWorker(int id_, std::string driverName_, std::string name_, 
 
 void PersonWorker::execute() {
     if (complete.load()) return;
-    long long person;
+    std::vector<long long> persons;
     try {
-        person = queue->nw_pop();
+        queue->nw_popBatch(std::back_inserter(persons), batchPersons());
     } catch (NoElement const&) {
         if (producerDone->load() && queue->empty()) complete.store(true);
         return;
@@ -57,22 +59,29 @@ void PersonWorker::execute() {
     ThreadManager::SessionGuard session = threadManager->borrowSession();
     if (!session) {
         if (sessionMisses.fetch_add(1) + 1 < kMaxSessionMisses) {
-            queue->push(person);
+            for (long long person : persons) queue->push(person);
         } else {
-            abandoned.fetch_add(1);
-            etllog::log(spdlog::level::err, "{}: no database session available, person {} skipped", name, person);
+            abandoned.fetch_add(static_cast<long>(persons.size()));
+            if (persons.size() == 1)
+                etllog::log(spdlog::level::err, "{}: no database session available, person {} skipped", name,
+                            persons.front());
+            else
+                etllog::log(spdlog::level::err, "{}: no database session available, {} persons ({} to {}) skipped",
+                            name, persons.size(), persons.front(), persons.back());
         }
         return;
     }
     sessionMisses.store(0);
     busy.store(true);
     try {
-        processPerson(person, *session);
+        processPersons(persons, *session);
     } catch (std::exception const& e) {
-        // The per-person work handles database errors itself; anything else loses this person only.
-        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, e.what());
+        // The work handles database errors itself; anything else loses these persons only.
+        workFailed(static_cast<long>(persons.size()));
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), e.what());
     } catch (std::string const& text) {
-        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, text);
+        workFailed(static_cast<long>(persons.size()));
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), text);
     }
     session.release();
     busy.store(false);
@@ -111,6 +120,16 @@ RowWorker::RowWorker(int id_, std::string const& driverName_, const char* kind_,
 void RowWorker::personFailed(long long personId, std::exception const& error) {
     workFailed();
     etllog::log(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
+}
+
+void RowWorker::personsFailed(std::vector<long long> const& persons, std::exception const& error) {
+    if (persons.size() == 1) {
+        personFailed(persons.front(), error);
+        return;
+    }
+    workFailed(static_cast<long>(persons.size()));
+    etllog::log(spdlog::level::err, "{} {}: Error processing {} persons ({} to {}): {}", kind, id, persons.size(),
+                persons.front(), persons.back(), error.what());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -502,6 +521,10 @@ double rowDouble(soci::row const& row, std::size_t column) {
         case soci::dt_string: return std::stod(row.get<std::string>(column));
         default: throw soci::soci_error("Column " + std::to_string(column) + " is not a number");
     }
+}
+
+long long daySeconds(std::tm const& tm) {
+    return Morvane::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0).getInt();
 }
 
 Value dayValue(std::tm const& tm) { return Value(Morvane::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0)); }

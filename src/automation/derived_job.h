@@ -74,10 +74,18 @@ public:
 protected:
     // One person's work; database errors are handled inside.
     virtual void processPerson(long long personId, soci::session& session) = 0;
+    // The most persons one execute() takes from the queue: 1 unless the worker reads a batch of
+    // persons with one query (processPersons).
+    virtual std::size_t batchPersons() const { return 1; }
+    // The work of the persons one execute() took, in queue order, on one session; database errors
+    // are handled inside. By default person by person.
+    virtual void processPersons(std::vector<long long> const& persons, soci::session& session) {
+        for (long long person : persons) processPerson(person, session);
+    }
     // Adds a finished person's rows to the worker's and the task's counts.
     void addRecords(long n);
-    // One person's (or batch's) work was lost to an error: the job will not report success.
-    void workFailed() { failures.fetch_add(1); }
+    // Persons whose work was lost to an error: the job will not report success.
+    void workFailed(long persons = 1) { failures.fetch_add(persons); }
 
     int id;
     std::string driverName;
@@ -108,6 +116,8 @@ protected:
               HeaderDefinition const& header, std::atomic<long>* recordCounter, std::string tableName);
     // A database error lost the person's work: "<kind> <id>: Error processing person <person>: <error>".
     void personFailed(long long personId, std::exception const& error);
+    // A database error lost the work of a batch of persons (in ascending order), logged as one line.
+    void personsFailed(std::vector<long long> const& persons, std::exception const& error);
     // Writes the open era of each of a person's builders, in key order, and counts the rows written.
     template <typename Builders>
     void flushAll(Builders& builders) {

@@ -70,20 +70,31 @@ TEST(DerivedFrame, CompletesOnlyAfterProductionEndsAndTheQueueIsEmpty) {
     EXPECT_FALSE(w.hasWork());
 }
 
-TEST(DerivedFrame, WithoutASessionThePersonGoesBackThenIsGivenUp) {
-    dbtest::LogCapture log;
-    Frame f;  // no pool: every take finds no session
-    auto w = f.worker(0);
-    f.queue.push(42);
-    for (int i = 0; i < 4; ++i) {
+// A worker takes a batch of persons at once; without a session the batch goes back to the queue,
+// and once the database has stayed out of reach for five takes it is given up, so that the job can
+// end (and, having lost persons, fail).
+TEST(DerivedFrame, WithoutASessionThePersonsGoBackThenAreGivenUp) {
+    struct Case {
+        std::vector<long long> queued;
+        const char* givenUp;
+    } const cases[] = {
+        {{42}, "ConditionEraWorker:0: no database session available, person 42 skipped"},
+        {{7, 8, 9}, "ConditionEraWorker:0: no database session available, 3 persons (7 to 9) skipped"},
+    };
+    for (Case const& c : cases) {
+        dbtest::LogCapture log;
+        Frame f;  // no pool: every take finds no session
+        auto w = f.worker(0);
+        for (long long person : c.queued) f.queue.push(person);
+        for (int i = 0; i < 4; ++i) {
+            w.execute();
+            EXPECT_EQ(f.queue.size(), c.queued.size()) << i;
+        }
         w.execute();
-        EXPECT_EQ(f.queue.size(), 1u) << i;
+        EXPECT_TRUE(f.queue.empty());
+        EXPECT_EQ(w.getAbandonedCount(), static_cast<long>(c.queued.size()));
+        EXPECT_EQ(log.count(c.givenUp), 1u) << log.all();
     }
-    // The database stays out of reach: the person is dropped so that the job can end.
-    w.execute();
-    EXPECT_TRUE(f.queue.empty());
-    EXPECT_EQ(w.getAbandonedCount(), 1);
-    EXPECT_EQ(log.count("ConditionEraWorker:0: no database session available, person 42 skipped"), 1u);
 }
 
 // Closing the table log hands the logger over instead of keeping a copy while it waits for the

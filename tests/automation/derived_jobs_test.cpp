@@ -22,6 +22,7 @@
 #include "automation/era_drug_task.h"
 #include "automation/observation_period_task.h"
 #include "automation/preceding_visit_task.h"
+#include "drivers/database_table.h"
 #include "automation_test_support.h"
 #include "derived_test_support.h"
 #include "support/async_logs.h"
@@ -166,6 +167,103 @@ TEST_P(DerivedJobs, EraCasesThroughConditionAndDrugEras) {
     EXPECT_EQ(log.count("Added " + std::to_string(expectedTotal) + " records to condition_era"), 1u);
     // Each job let its table log go as soon as its thread had written it.
     EXPECT_EQ(log.count("was still held"), 0u) << log.all();
+}
+
+// The workers read the records of a batch of persons with one query. Thousands of persons, whose
+// ids leave gaps, each get exactly their own condition and drug eras, whichever batch read them.
+TEST_P(DerivedJobs, ErasOfManyPersonsComeFromBatchesOfPersons) {
+    auto db = cdm({"condition_occurrence", "drug_exposure", "concept", "concept_ancestor", "condition_era", "drug_era"});
+    // Person p (no id divisible by 7): two records of concept 100 + p % 4, days 0 to 5 and, g = p % 61
+    // days after the first ends, one day: one era of both (gap g) when g <= 30, else two.
+    std::string conditions, drugs;
+    std::map<long long, std::vector<ExpectedEra>> expected;
+    long long row = 1;
+    for (long long p = 1; p <= 3000; ++p) {
+        if (p % 7 == 0) continue;
+        long long const conceptId = 100 + p % 4, g = p % 61;
+        std::pair<long long, long long> const records[] = {{0, 5}, {5 + g, 6 + g}};
+        for (auto [start, end] : records) {
+            std::string const values = "(" + std::to_string(row++) + "," + std::to_string(p) + "," +
+                                       std::to_string(conceptId) + "," + lit(start) + "," + lit(end) + ")";
+            conditions += (conditions.empty() ? "" : ",") + values;
+            drugs += (drugs.empty() ? "" : ",") + values;
+        }
+        if (g <= 30)
+            expected[p] = {{conceptId, 0, 6 + g, 2, g}};
+        else
+            expected[p] = {{conceptId, 0, 5, 1, 0}, {conceptId, 5 + g, 6 + g, 1, 0}};
+    }
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date, condition_end_date) VALUES " + conditions);
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, drug_exposure_start_date, "
+         "drug_exposure_end_date) VALUES " + drugs);
+    for (long long c = 100; c < 104; ++c) {
+        exec("INSERT INTO concept (concept_id, vocabulary_id, concept_class_id) VALUES (" + std::to_string(c) +
+             ",'RxNorm','Ingredient')");
+        exec("INSERT INTO concept_ancestor (ancestor_concept_id, descendant_concept_id) VALUES (" + std::to_string(c) +
+             "," + std::to_string(c) + ")");
+    }
+    ConditionEraTask conditionTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(conditionTask.execute()) << log.all();
+    DrugEraTask drugTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(drugTask.execute()) << log.all();
+
+    std::map<long long, std::vector<ExpectedEra>> gotConditions, gotDrugs;
+    for (auto const& r : query("SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date, "
+                               "condition_occurrence_count FROM condition_era ORDER BY person_id, "
+                               "condition_era_start_date"))
+        gotConditions[std::stoll(r[0])].push_back(
+            {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
+    for (auto const& r : query("SELECT person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, "
+                               "drug_exposure_count, gap_days FROM drug_era ORDER BY person_id, drug_era_start_date"))
+        gotDrugs[std::stoll(r[0])].push_back(
+            {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), std::stoll(r[5])});
+    EXPECT_EQ(gotDrugs, expected);
+    for (auto& [person, eras] : expected)
+        for (auto& era : eras) era.gap = 0;
+    EXPECT_EQ(gotConditions, expected);
+    std::string const eras = std::to_string(conditionTask.getNextId() - 1);
+    EXPECT_EQ(query("SELECT COUNT(DISTINCT condition_era_id), MIN(condition_era_id), MAX(condition_era_id) FROM "
+                    "condition_era"),
+              (std::vector<std::vector<std::string>>{{eras, "1", eras}}));
+    EXPECT_EQ(log.count("Added " + eras + " records to condition_era"), 1u) << log.all();
+}
+
+// A worker reads a batch as the range of its ids only when the batch holds every listed person of
+// that range, and otherwise lists its persons; either way a person it was not given (here one
+// written after the persons were listed, inside the range) gets no era from it.
+TEST_P(DerivedJobs, ABatchFoldsTheRecordsOfItsOwnPersonsOnly) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date) VALUES (1,1,7,'2020-01-01'),(2,3,7,'2020-01-01'),(3,4,7,'2020-01-01'),"
+         "(4,5,7,'2020-01-01'),(5,8,7,'2020-01-01')");
+    AbstractTable const* target = DerivedJob::findTable(*db, "condition_era");
+    ASSERT_NE(target, nullptr);
+    threads->initConnectionPool(GetParam().driver, box->connection(), 2);
+    HeaderDefinition header;
+    for (AbstractField const* field : target->getAbstractFields()) header.addHeader(field);
+    std::vector<AbstractField const*> const fields(target->getAbstractFields().begin(),
+                                                   target->getAbstractFields().end());
+    auto session = box->openHere();
+    DatabaseTable table(*session, *db, target, fields, *threads);
+    PersonQueue queue;
+    std::atomic<bool> producerDone{false};
+    std::atomic<long long> nextId{1};
+    std::vector<long long> const listed = {1, 3, 5, 8};
+    ConditionEraWorker worker(0, GetParam().driver, *threads, queue, producerDone, &table, nextId, header, nullptr);
+    worker.useListedPersons(&listed);
+    queue.push(3);
+    queue.push(5);
+    worker.execute();  // every listed person from 3 to 5: the range, which holds person 4 too
+    queue.push(1);
+    queue.push(8);
+    worker.execute();  // 1 and 8 without 3 and 5: listed
+    table.finishWriting();
+    EXPECT_EQ(worker.getRecordCount(), 4);
+    EXPECT_EQ(worker.getFailureCount(), 0);
+    EXPECT_EQ(query("SELECT person_id FROM condition_era ORDER BY person_id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"5"}, {"8"}}))
+        << log.all();
 }
 
 // A person-id query that fails leaves a job without persons, not with none: the build fails, the
