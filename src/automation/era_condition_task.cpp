@@ -7,10 +7,10 @@
 
 #include <soci/soci.h>
 
+#include "automation/derived_batch.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
-#include "automation/derived_batch.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
 

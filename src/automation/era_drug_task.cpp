@@ -5,9 +5,9 @@
 
 #include <soci/soci.h>
 
+#include "automation/derived_batch.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
-#include "automation/derived_batch.h"
 #include "automation/era_builder.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
