@@ -7,12 +7,18 @@
 // of one table; its time is the table's seconds. The counters give the rows made and, on
 // PostgreSQL, a digest of the rows without their ids (the ids of several workers come in any
 // order), so that two builds can be compared row for row.
+// On PostgreSQL the condition and drug eras are also set against the server's own path, with 1 and
+// with 8 worker threads: the standard windowed condition-era SQL and the standard staged drug-era
+// SQL (as a site would run them instead, into a table of the same layout and indexes), in
+// MORVANE_BENCH_PAIRS alternating pairs (default 3). Each prints the medians of both sides, the
+// median of the pairs' ratios (morvane / SQL) and whether the two built the same rows.
 // MORVANE_BENCH_CDM names the CSV target folder of a run instead (its clinical files, CONCEPT.csv and
 // CONCEPT_ANCESTOR.csv): the CSV builds read it and write their tables into it, nothing is generated.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,12 +241,14 @@ Population const& population() {
                 conditions.row(id++, person, 4000000 + (conditionSet + r.next(3)) % 300, start,
                                r.next(3) == 0 ? -1 : start + r.next(60));
             }
-            // Drug exposures of refills: a few drugs per person, 30 or 90 days each.
+            // Drug exposures of refills: a few drugs per person, 30 or 90 days each; one in five has
+            // the end its 30 days of supply give (an end on the start day would be a one-day exposure
+            // to morvane and a zero-day one to the SQL, and their gaps would differ by that day).
             long drugSet = r.next(kDrugs);
             for (unsigned n = r.next(12); n > 0; --n) {
                 long start = base + r.next(1500);
                 drugs.row(id++, person, kDrugBase + (drugSet + r.next(3)) % kDrugs, start,
-                          r.next(5) == 0 ? -1 : start + (r.next(2) ? 30 : 90));
+                          r.next(5) == 0 ? start + 30 : start + (r.next(2) ? 30 : 90));
             }
             for (unsigned n = r.next(5); n > 0; --n) procedures.row(id++, person, 4100000, base + r.next(1500), -1);
             for (unsigned n = r.next(8); n > 0; --n) measurements.row(id++, person, 3000000, base + r.next(1500), -1);
@@ -415,6 +423,197 @@ void BM_Postgres(benchmark::State& state, std::string const& table) {
     state.counters["events"] = static_cast<double>(population().events);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The server's own path: the era SQL a site runs instead of morvane, on the same tables.
+
+// The windowed condition-era SQL: a record without an end ends the day after its start, and
+// records less than 31 days apart join one era.
+const std::vector<std::string> kConditionEraSql = {
+    "TRUNCATE condition_era_by_sql",
+    "INSERT INTO condition_era_by_sql (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+    "condition_era_end_date, condition_occurrence_count) "
+    "WITH cte_condition_target AS ("
+    " SELECT condition_occurrence_id, person_id, condition_concept_id, condition_start_date,"
+    " COALESCE(condition_end_date, condition_start_date + 1) AS condition_end_date FROM condition_occurrence),"
+    " cte_cond_end_dates AS ("
+    " SELECT person_id, condition_concept_id, event_date - 30 AS end_date FROM ("
+    "  SELECT person_id, condition_concept_id, event_date, event_type,"
+    "  MAX(start_ordinal) OVER (PARTITION BY person_id, condition_concept_id ORDER BY event_date, event_type"
+    "   ROWS UNBOUNDED PRECEDING) AS start_ordinal,"
+    "  ROW_NUMBER() OVER (PARTITION BY person_id, condition_concept_id ORDER BY event_date, event_type) AS overall_ord"
+    "  FROM ("
+    "   SELECT person_id, condition_concept_id, condition_start_date AS event_date, -1 AS event_type,"
+    "   ROW_NUMBER() OVER (PARTITION BY person_id, condition_concept_id ORDER BY condition_start_date) AS start_ordinal"
+    "   FROM cte_condition_target"
+    "   UNION ALL"
+    "   SELECT person_id, condition_concept_id, condition_end_date + 30, 1, NULL FROM cte_condition_target) raw_data"
+    " ) e WHERE 2 * e.start_ordinal - e.overall_ord = 0),"
+    " cte_condition_ends AS ("
+    " SELECT c.person_id, c.condition_concept_id, c.condition_start_date, MIN(e.end_date) AS era_end_date"
+    " FROM cte_condition_target c JOIN cte_cond_end_dates e ON c.person_id = e.person_id"
+    " AND c.condition_concept_id = e.condition_concept_id AND e.end_date >= c.condition_start_date"
+    " GROUP BY c.condition_occurrence_id, c.person_id, c.condition_concept_id, c.condition_start_date)"
+    " SELECT ROW_NUMBER() OVER (ORDER BY person_id), person_id, condition_concept_id, MIN(condition_start_date),"
+    " era_end_date, COUNT(*) FROM cte_condition_ends GROUP BY person_id, condition_concept_id, era_end_date"};
+
+// The window pattern of the staged drug-era SQL: the end dates of the runs of (start, end) intervals
+// of each person and ingredient that overlap once each end is moved `pad` days on.
+std::string endDatesOf(std::string const& table, std::string const& start, std::string const& end, int pad) {
+    std::string const p = std::to_string(pad);
+    return "SELECT person_id, ingredient_concept_id, event_date - " + p + " AS end_date FROM ("
+           " SELECT person_id, ingredient_concept_id, event_date, event_type,"
+           " MAX(start_ordinal) OVER (PARTITION BY person_id, ingredient_concept_id ORDER BY event_date, event_type"
+           "  ROWS UNBOUNDED PRECEDING) AS start_ordinal,"
+           " ROW_NUMBER() OVER (PARTITION BY person_id, ingredient_concept_id ORDER BY event_date, event_type)"
+           "  AS overall_ord FROM ("
+           "  SELECT person_id, ingredient_concept_id, " + start + " AS event_date, -1 AS event_type,"
+           "  ROW_NUMBER() OVER (PARTITION BY person_id, ingredient_concept_id ORDER BY " + start + ") AS start_ordinal"
+           "  FROM " + table + " UNION ALL"
+           "  SELECT person_id, ingredient_concept_id, " + end + " + " + p + ", 1, NULL FROM " + table + ") raw_data"
+           ") e WHERE 2 * e.start_ordinal - e.overall_ord = 0";
+}
+
+// The staged drug-era SQL: exposures mapped to their RxNorm ingredients, overlapping exposures
+// merged into sub-exposures (their days counted), and sub-exposures less than 31 days apart
+// joined into eras whose gap is the era's days less the sub-exposures' days.
+std::vector<std::string> drugEraSql() {
+    return {
+        "TRUNCATE drug_era_by_sql",
+        "CREATE TEMP TABLE pre_drug_target AS SELECT d.drug_exposure_id, d.person_id, c.concept_id AS "
+        "ingredient_concept_id, d.drug_exposure_start_date, COALESCE(d.drug_exposure_end_date, "
+        "d.drug_exposure_start_date + d.days_supply, d.drug_exposure_start_date + 1) AS drug_exposure_end_date "
+        "FROM drug_exposure d JOIN concept_ancestor ca ON ca.descendant_concept_id = d.drug_concept_id "
+        "JOIN concept c ON ca.ancestor_concept_id = c.concept_id "
+        "WHERE c.vocabulary_id = 'RxNorm' AND c.concept_class_id = 'Ingredient'",
+        "CREATE TEMP TABLE sub_exposure_end_dates AS " +
+            endDatesOf("pre_drug_target", "drug_exposure_start_date", "drug_exposure_end_date", 0),
+        "CREATE TEMP TABLE drug_exposure_ends AS SELECT dt.person_id, dt.ingredient_concept_id, "
+        "dt.drug_exposure_start_date, MIN(e.end_date) AS drug_sub_exposure_end_date FROM pre_drug_target dt "
+        "JOIN sub_exposure_end_dates e ON dt.person_id = e.person_id AND dt.ingredient_concept_id = "
+        "e.ingredient_concept_id AND e.end_date >= dt.drug_exposure_start_date GROUP BY dt.drug_exposure_id, "
+        "dt.person_id, dt.ingredient_concept_id, dt.drug_exposure_start_date",
+        "CREATE TEMP TABLE sub_exposures AS SELECT person_id, ingredient_concept_id, MIN(drug_exposure_start_date) "
+        "AS drug_sub_exposure_start_date, drug_sub_exposure_end_date, COUNT(*) AS drug_exposure_count FROM "
+        "drug_exposure_ends GROUP BY person_id, ingredient_concept_id, drug_sub_exposure_end_date",
+        "CREATE TEMP TABLE final_target AS SELECT person_id, ingredient_concept_id, drug_sub_exposure_start_date, "
+        "drug_sub_exposure_end_date, drug_exposure_count, drug_sub_exposure_end_date - drug_sub_exposure_start_date "
+        "AS days_exposure FROM sub_exposures",
+        "CREATE TEMP TABLE era_end_dates AS " +
+            endDatesOf("final_target", "drug_sub_exposure_start_date", "drug_sub_exposure_end_date", 30),
+        "CREATE TEMP TABLE drug_era_ends AS SELECT ft.person_id, ft.ingredient_concept_id, "
+        "ft.drug_sub_exposure_start_date, MIN(e.end_date) AS drug_era_end_date, ft.drug_exposure_count, "
+        "ft.days_exposure FROM final_target ft JOIN era_end_dates e ON ft.person_id = e.person_id AND "
+        "ft.ingredient_concept_id = e.ingredient_concept_id AND e.end_date >= ft.drug_sub_exposure_start_date "
+        "GROUP BY ft.person_id, ft.ingredient_concept_id, ft.drug_sub_exposure_start_date, ft.drug_exposure_count, "
+        "ft.days_exposure",
+        "INSERT INTO drug_era_by_sql (drug_era_id, person_id, drug_concept_id, drug_era_start_date, "
+        "drug_era_end_date, drug_exposure_count, gap_days) SELECT ROW_NUMBER() OVER (ORDER BY person_id), "
+        "person_id, ingredient_concept_id, MIN(drug_sub_exposure_start_date), drug_era_end_date, "
+        "SUM(drug_exposure_count), (drug_era_end_date - MIN(drug_sub_exposure_start_date)) - SUM(days_exposure) "
+        "FROM drug_era_ends GROUP BY person_id, ingredient_concept_id, drug_era_end_date"};
+}
+
+// The columns two builds of a table are compared on (the ids differ).
+std::string const& comparedColumns(std::string const& table) {
+    static const std::map<std::string, std::string> columns = {
+        {"condition_era",
+         "person_id, condition_concept_id, condition_era_start_date, condition_era_end_date, "
+         "condition_occurrence_count"},
+        {"drug_era", "person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, drug_exposure_count, "
+                     "gap_days"}};
+    return columns.at(table);
+}
+
+// Runs the server's own path for `table` on a session of its own; its seconds.
+double runEraSql(PostgresTarget const& t, std::string const& table) {
+    soci::session session("postgresql", t.connection);
+    session << "CREATE TABLE IF NOT EXISTS " + table + "_by_sql (LIKE " + table + " INCLUDING ALL)";
+    std::vector<std::string> const statements = table == "condition_era" ? kConditionEraSql : drugEraSql();
+    auto start = std::chrono::steady_clock::now();
+    for (std::string const& statement : statements) session << statement;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The rows of morvane's table and those of the server's path that the other lacks, as a count
+// (0: the two hold the same rows), and the rows of morvane's table.
+std::pair<long long, long long> compareWithSql(PostgresTarget const& t, std::string const& table) {
+    soci::session session("postgresql", t.connection);
+    std::string const c = comparedColumns(table);
+    long long differing = 0, rows = 0;
+    session << "SELECT (SELECT COUNT(*) FROM (SELECT " + c + " FROM " + table + " EXCEPT ALL SELECT " + c + " FROM " +
+                   table + "_by_sql) a) + (SELECT COUNT(*) FROM (SELECT " + c + " FROM " + table +
+                   "_by_sql EXCEPT ALL SELECT " + c + " FROM " + table + ") b), (SELECT COUNT(*) FROM " + table + ")",
+        soci::into(differing), soci::into(rows);
+    return {differing, rows};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// MORVANE_BENCH_PAIRS: the alternating pairs of a comparison (default 3).
+int pairCount() {
+    const char* text = std::getenv("MORVANE_BENCH_PAIRS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 3;
+}
+
+void BM_PostgresAgainstSql(benchmark::State& state, std::string const& table, int workers) {
+    PostgresTarget const* t = postgres();
+    if (t == nullptr) {
+        state.SkipWithError("MORVANE_TEST_PG is not set (scripts/test-servers starts a server): PostgreSQL skipped");
+        return;
+    }
+    if (!t->ready) {
+        state.SkipWithError("setting up the CDM tables on PostgreSQL failed");
+        return;
+    }
+    BenchCdm cdm("postgresql", t->connection, workers);
+    ThreadManager threads(workers);
+    Driver* driver = Driver::getInstance(cdm, threads);
+    std::vector<double> own, sql, ratios;
+    bool failed = false;
+    for (auto _ : state) {
+        for (int pair = 0; pair < pairCount() && !failed; ++pair) {
+            // Alternating which side goes first evens out what the other leaves in the server's caches.
+            double ownSeconds = 0, sqlSeconds = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (pair % 2 == 0)) {
+                    auto start = std::chrono::steady_clock::now();
+                    failed = !buildTable(table, driver, threads);
+                    ownSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                } else {
+                    sqlSeconds = runEraSql(*t, table);
+                }
+            }
+            own.push_back(ownSeconds);
+            sql.push_back(sqlSeconds);
+            ratios.push_back(ownSeconds / sqlSeconds);
+        }
+        if (failed) {
+            state.SkipWithError(("building " + table + " failed").c_str());
+            break;
+        }
+        state.SetIterationTime(median(own));
+    }
+    threads.shutdown();
+    delete driver;
+    if (failed) return;
+    auto [differing, rows] = compareWithSql(*t, table);
+    state.counters["morvane_s"] = median(own);
+    state.counters["sql_s"] = median(sql);
+    state.counters["ratio"] = median(ratios);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["rows_differing"] = static_cast<double>(differing);
+    std::fprintf(stderr,
+                 "postgresql %s, %d worker thread(s), %ld persons: morvane %.2f s, SQL %.2f s (medians of %d "
+                 "alternating pairs), ratio morvane/SQL %.2f; %lld rows, %s\n",
+                 table.c_str(), workers, personCount(), median(own), median(sql), static_cast<int>(own.size()),
+                 median(ratios), rows,
+                 differing == 0 ? "the same rows on both sides" : (std::to_string(differing) + " rows differ").c_str());
+}
+
 // MORVANE_BENCH_ITERATIONS builds each table that many times (default once).
 int iterations() {
     const char* text = std::getenv("MORVANE_BENCH_ITERATIONS");
@@ -434,6 +633,14 @@ void registerAll() {
             ->Unit(benchmark::kSecond)
             ->UseManualTime()
             ->Iterations(iterations());
+    for (std::string const table : {"condition_era", "drug_era"})
+        for (int workers : {1, 8})
+            benchmark::RegisterBenchmark(
+                ("BM_PostgresAgainstSql/" + table + "/workers:" + std::to_string(workers)).c_str(),
+                BM_PostgresAgainstSql, table, workers)
+                ->Unit(benchmark::kSecond)
+                ->UseManualTime()
+                ->Iterations(1);
 }
 
 const int registered = (registerAll(), 0);

@@ -14,6 +14,7 @@
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
 #include "automation/era_builder.h"
+#include "automation/vocab_zip_reader.h"
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
 #include "db/database.h"
@@ -108,22 +109,54 @@ std::set<std::string> readCsvHeader(fs::path const& path) {
     return names;
 }
 
-std::vector<std::string> splitTabLine(std::string const& line) {
-    std::vector<std::string> pieces;
-    std::size_t begin = 0;
-    while (begin < line.size()) {
+namespace {
+
+// A line cut at every TAB: n TABs make n + 1 fields, empty ones included.
+void cutAtTabs(std::string_view line, std::vector<std::string>& fields) {
+    fields.clear();
+    for (std::size_t begin = 0;;) {
         std::size_t tab = line.find('\t', begin);
-        std::string piece = line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin);
-        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-        pieces.push_back(piece);
-        if (tab == std::string::npos) break;
+        fields.emplace_back(line.substr(begin, tab == std::string_view::npos ? std::string_view::npos : tab - begin));
+        if (tab == std::string_view::npos) return;
         begin = tab + 1;
     }
-    return pieces;
 }
 
-std::vector<std::string> splitTabHeader(std::string const& line) {
-    return splitTabLine(std::string(Morvane::withoutByteOrderMark(line)));
+void dropCarriageReturn(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+VocabularyLines::VocabularyLines(fs::path const& path_, const char* label_) : path(path_), label(label_), in(path_) {
+    if (!std::getline(in, line)) return;
+    dropCarriageReturn(line);
+    cutAtTabs(Morvane::withoutByteOrderMark(line), names);
+}
+
+bool VocabularyLines::next(std::vector<std::string>& fields) {
+    if (names.empty()) return false;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        dropCarriageReturn(line);
+        if (line.empty()) continue;
+        std::size_t const found = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+        if (found == names.size()) {
+            cutAtTabs(line, fields);
+            return true;
+        }
+        if (refusedLines++ < kRowWarnings)
+            etllog::log(spdlog::level::err, "{}: {} line {} refused: a line of {} fields where the header has {}, starting '{}'",
+                        label, path.filename().string(), lineNumber, found, names.size(),
+                        vocabLineStart(line.data(), line.size()));
+    }
+    return false;
+}
+
+std::string VocabularyLines::refusal() const {
+    if (refusedLines == 0) return {};
+    return fmt::format("{}: {} line(s) of {} refused (a field count other than the header's)", label, refusedLines,
+                       path.string());
 }
 
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name) {

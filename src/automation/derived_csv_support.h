@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,12 +37,37 @@ void writeCompletionLog(std::string const& logDir, std::string const& fileName, 
 std::vector<std::string> readHeaderCells(std::filesystem::path const& path);
 // The same cells as a set (a comma at the very end adds no empty cell).
 std::set<std::string> readCsvHeader(std::filesystem::path const& path);
-// A line cut at every TAB, each piece without one trailing carriage return.
-std::vector<std::string> splitTabLine(std::string const& line);
-// A vocabulary file's header line cut as splitTabLine cuts it, without a byte-order mark before it.
-std::vector<std::string> splitTabHeader(std::string const& line);
 // The position of the first piece equal to the name, or -1.
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name);
+
+// A TAB-separated vocabulary file (CONCEPT.csv, CONCEPT_ANCESTOR.csv, DRUG_STRENGTH.csv) read line
+// by line as the vocabulary load of a database target reads it: the first line names the fields
+// (a byte-order mark before it skipped), a carriage return before a line's end is dropped, an empty
+// line is skipped, and a line whose field count differs from the header's is refused: a TAB too
+// many or too few would move every later field into its neighbour's column. The first refused
+// lines are logged, every one is counted, and a build that read such a file fails, as the load
+// fails its table.
+class VocabularyLines {
+public:
+    // `label` starts the lines logged ("drug_era"). A file that cannot be opened reads as empty.
+    VocabularyLines(std::filesystem::path const& path, const char* label);
+    // The header's names; empty when the file has no line.
+    std::vector<std::string> const& header() const { return names; }
+    // The fields of the next line with the header's field count; false at the end of the file.
+    bool next(std::vector<std::string>& fields);
+    long long refused() const { return refusedLines; }
+    // "<file>: <n> line(s) refused (...)" when lines were refused, else empty.
+    std::string refusal() const;
+
+private:
+    std::filesystem::path path;
+    const char* label;
+    std::ifstream in;
+    std::vector<std::string> names;
+    std::string line;
+    long long lineNumber = 1;
+    long long refusedLines = 0;
+};
 // directory/upper when it is a regular file, else directory/lower when it is, else empty.
 std::filesystem::path findVocabularyFile(std::string const& directory, std::string const& upper,
                                          std::string const& lower);

@@ -1,11 +1,13 @@
 #include "automation/derived_job.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include <soci/soci.h>
 #include <spdlog/async.h>
 
+#include "automation/derived_batch.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
@@ -44,9 +46,9 @@ PersonWorker::PersonWorker(int id_, std::string driverName_, std::string name_, 
 
 void PersonWorker::execute() {
     if (complete.load()) return;
-    long long person;
+    std::vector<long long> persons;
     try {
-        person = queue->nw_pop();
+        queue->nw_popBatch(std::back_inserter(persons), batchPersons());
     } catch (NoElement const&) {
         if (producerDone->load() && queue->empty()) complete.store(true);
         return;
@@ -57,22 +59,29 @@ void PersonWorker::execute() {
     ThreadManager::SessionGuard session = threadManager->borrowSession();
     if (!session) {
         if (sessionMisses.fetch_add(1) + 1 < kMaxSessionMisses) {
-            queue->push(person);
+            for (long long person : persons) queue->push(person);
         } else {
-            abandoned.fetch_add(1);
-            etllog::log(spdlog::level::err, "{}: no database session available, person {} skipped", name, person);
+            abandoned.fetch_add(static_cast<long>(persons.size()));
+            if (persons.size() == 1)
+                etllog::log(spdlog::level::err, "{}: no database session available, person {} skipped", name,
+                            persons.front());
+            else
+                etllog::log(spdlog::level::err, "{}: no database session available, {} persons ({} to {}) skipped",
+                            name, persons.size(), persons.front(), persons.back());
         }
         return;
     }
     sessionMisses.store(0);
     busy.store(true);
     try {
-        processPerson(person, *session);
+        processPersons(persons, *session);
     } catch (std::exception const& e) {
-        // The per-person work handles database errors itself; anything else loses this person only.
-        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, e.what());
+        // The work handles database errors itself; anything else loses these persons only.
+        workFailed(static_cast<long>(persons.size()));
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), e.what());
     } catch (std::string const& text) {
-        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, person, text);
+        workFailed(static_cast<long>(persons.size()));
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), text);
     }
     session.release();
     busy.store(false);
@@ -111,6 +120,16 @@ RowWorker::RowWorker(int id_, std::string const& driverName_, const char* kind_,
 void RowWorker::personFailed(long long personId, std::exception const& error) {
     workFailed();
     etllog::log(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
+}
+
+void RowWorker::personsFailed(std::vector<long long> const& persons, std::exception const& error) {
+    if (persons.size() == 1) {
+        personFailed(persons.front(), error);
+        return;
+    }
+    workFailed(static_cast<long>(persons.size()));
+    etllog::log(spdlog::level::err, "{} {}: Error processing {} persons ({} to {}): {}", kind, id, persons.size(),
+                persons.front(), persons.back(), error.what());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -178,8 +197,9 @@ std::optional<std::vector<long long>> DerivedJob::queryPersonIds(const char* que
             for (soci::row const& row : rows) ids->push_back(derived::rowInteger(row, 0));
         }
     } catch (soci::soci_error const& e) {
-        etllog::log(spdlog::level::err, "Error querying person IDs: {}", e.what());
-        if (ids) ids->clear();
+        // No list at all, not an empty one: a build from no persons would empty the table.
+        etllog::log(spdlog::level::err, "Error querying person IDs: {}", maskConnectionSecrets(e.what()));
+        ids.reset();
     }
     return ids;
 }
@@ -207,15 +227,16 @@ void DerivedJob::openTableLog() const {
     }
 }
 
-void DerivedJob::closeTableLog(long long count) const {
+bool DerivedJob::closeTableLog(long long count) const {
     std::shared_ptr<spdlog::logger> logger = spdlog::get(tableName);
-    if (!logger) return;
+    if (!logger) return true;
     logger->info("Dependency fulfilled - 0 remaining");
     logger->info("Inserted {} records", count);
-    dropTableLog(logger);
+    // Handed over, not copied: a copy held here would keep the logger alive through the wait below.
+    return dropTableLog(std::move(logger));
 }
 
-void DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
+bool DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
     ownsTableLog = false;
     logger->flush();
     std::weak_ptr<spdlog::logger> written = logger;
@@ -225,6 +246,9 @@ void DerivedJob::dropTableLog(std::shared_ptr<spdlog::logger> logger) const {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!written.expired() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (written.expired()) return true;
+    etllog::log(spdlog::level::warn, "The log of {} was still held after 5 s; its last lines may come later", tableName);
+    return false;
 }
 
 int DerivedJob::setUpPool() const {
@@ -243,11 +267,18 @@ bool DerivedJob::emptyTable() {
     }
     if (!holdRows(*session)) return false;
     sqldialect::Dialect dialect = sqldialect::dialectOf(database.getDriver());
-    soci::statement statement =
-        (session->prepare << "DELETE FROM " + sqldialect::quoteIdentifier(dialect, tableName));
-    statement.execute(true);
-    etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName,
-                statement.get_affected_rows());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    long long removed = 0;
+    *session << "SELECT COUNT(*) FROM " + sqldialect::quoteIdentifier(dialect, heldTableName()), soci::into(removed);
+    // The rows are held, so the table is truncated: a delete would leave the build to write among
+    // the dead rows and index entries of the old ones. A table that a foreign key refers to cannot
+    // be truncated; its rows are deleted.
+    try {
+        *session << "TRUNCATE TABLE " + target;
+    } catch (soci::soci_error const&) {
+        *session << "DELETE FROM " + target;
+    }
+    etllog::log(spdlog::level::info, "Emptied {} before building it ({} rows removed)", tableName, removed);
     return true;
 }
 
@@ -258,7 +289,9 @@ bool DerivedJob::holdRows(soci::session& session) {
     std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
     std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
     try {
-        session << "DROP TABLE IF EXISTS " + held;
+        // A holding table that is still there was left by a run that stopped during its build: it
+        // holds the rows the table had before that build, which the build's own rows replaced.
+        if (heldTableLeft(session) && !putLeftRowsBack(session)) return false;
         if (dialect == sqldialect::Dialect::SqlServer)
             session << "SELECT * INTO " + held + " FROM " + target;
         else
@@ -269,6 +302,94 @@ bool DerivedJob::holdRows(soci::session& session) {
         return false;
     }
     rowsHeld = true;
+    return true;
+}
+
+bool DerivedJob::heldTableLeft(soci::session& session) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    sqldialect::CatalogueQuery const query = sqldialect::tableExistsQuery(dialect);
+    std::string const name = heldTableName();
+    if (sqldialect::tableExistsIsCount(dialect)) {
+        long long count = 0;
+        session << query.text, soci::use(name), soci::into(count);
+        return count > 0;
+    }
+    soci::rowset<std::string> names = (session.prepare << query.text, soci::use(name));
+    for (std::string const& found : names)
+        if (found == name) return true;
+    return false;
+}
+
+std::vector<std::string> DerivedJob::columnNames(soci::session& session, std::string const& table) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    sqldialect::CatalogueQuery const query = sqldialect::columnsQuery(dialect);
+    bool const exact = !sqldialect::catalogueIgnoresCase(dialect);
+    std::vector<std::string> names;
+    soci::row row;
+    soci::statement statement(session);
+    statement.exchange(soci::into(row));
+    for (int i = 0; i < query.bindCount; ++i) statement.exchange(soci::use(table));
+    statement.alloc();
+    statement.prepare(query.text);
+    statement.define_and_bind();
+    auto text = [&row](std::size_t column) {
+        return row.get_indicator(column) == soci::i_null ? std::string() : row.get<std::string>(column);
+    };
+    std::string schema;
+    if (statement.execute(true)) {
+        do {
+            // The columns of the first schema that has the table, in their order.
+            if (exact && text(1) != table) continue;
+            if (names.empty()) schema = text(0);
+            else if (text(0) != schema) continue;
+            names.push_back(text(2));
+        } while (statement.fetch());
+    }
+    return names;
+}
+
+bool DerivedJob::putLeftRowsBack(soci::session& session) {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
+    std::string const target = sqldialect::quoteIdentifier(dialect, tableName);
+    long long restored = 0;
+    try {
+        // Only a copy of the table's layout goes back: a server may fill a shorter row's missing
+        // columns with NULL instead of refusing it.
+        std::vector<std::string> const heldColumns = columnNames(session, heldTableName());
+        if (heldColumns != columnNames(session, tableName)) {
+            std::string list;
+            for (std::string const& name : heldColumns) list += (list.empty() ? "" : ", ") + name;
+            throw soci::soci_error("its columns (" + list + ") are not those of " + tableName);
+        }
+        // All or nothing, as when a build of this run fails.
+        session.begin();
+        try {
+            session << "DELETE FROM " + target;
+            soci::statement insert = (session.prepare << "INSERT INTO " + target + " SELECT * FROM " + held);
+            insert.execute(true);
+            restored = insert.get_affected_rows();
+            session.commit();
+        } catch (...) {
+            try {
+                session.rollback();
+            } catch (...) {
+            }
+            throw;
+        }
+    } catch (soci::soci_error const& e) {
+        etllog::log(spdlog::level::err,
+                    "{} holds the rows {} had before a build that an earlier run did not finish, and they cannot be "
+                    "put back: {}. The holding table is kept as it is and {} is not built again until its rows are "
+                    "put back or it is removed",
+                    heldTableName(), tableName, maskConnectionSecrets(e.what()), tableName);
+        return false;
+    }
+    etllog::log(spdlog::level::warn,
+                "{} was left by an earlier run that stopped while building {}: its {} rows, the table's rows before "
+                "that build, are put back before the table is built again",
+                heldTableName(), tableName, restored);
+    session << "DROP TABLE " + held;
     return true;
 }
 
@@ -400,6 +521,10 @@ double rowDouble(soci::row const& row, std::size_t column) {
         case soci::dt_string: return std::stod(row.get<std::string>(column));
         default: throw soci::soci_error("Column " + std::to_string(column) + " is not a number");
     }
+}
+
+long long daySeconds(std::tm const& tm) {
+    return Morvane::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0).getInt();
 }
 
 Value dayValue(std::tm const& tm) { return Value(Morvane::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0)); }

@@ -74,10 +74,18 @@ public:
 protected:
     // One person's work; database errors are handled inside.
     virtual void processPerson(long long personId, soci::session& session) = 0;
+    // The most persons one execute() takes from the queue: 1 unless the worker reads a batch of
+    // persons with one query (processPersons).
+    virtual std::size_t batchPersons() const { return 1; }
+    // The work of the persons one execute() took, in queue order, on one session; database errors
+    // are handled inside. By default person by person.
+    virtual void processPersons(std::vector<long long> const& persons, soci::session& session) {
+        for (long long person : persons) processPerson(person, session);
+    }
     // Adds a finished person's rows to the worker's and the task's counts.
     void addRecords(long n);
-    // One person's (or batch's) work was lost to an error: the job will not report success.
-    void workFailed() { failures.fetch_add(1); }
+    // Persons whose work was lost to an error: the job will not report success.
+    void workFailed(long persons = 1) { failures.fetch_add(persons); }
 
     int id;
     std::string driverName;
@@ -108,6 +116,8 @@ protected:
               HeaderDefinition const& header, std::atomic<long>* recordCounter, std::string tableName);
     // A database error lost the person's work: "<kind> <id>: Error processing person <person>: <error>".
     void personFailed(long long personId, std::exception const& error);
+    // A database error lost the work of a batch of persons (in ascending order), logged as one line.
+    void personsFailed(std::vector<long long> const& persons, std::exception const& error);
     // Writes the open era of each of a person's builders, in key order, and counts the rows written.
     template <typename Builders>
     void flushAll(Builders& builders) {
@@ -140,8 +150,8 @@ public:
     // table, the session pool (its worker count to `workerCount`) and emptying the table. Null when
     // the table is missing ("<table> table not found in database schema") or cannot be emptied.
     AbstractTable const* begin(const char* activity, int& workerCount);
-    // The person ids a query lists, on a pooled session; none (logged) without a session. A database
-    // error is logged and leaves the list empty.
+    // The person ids a query lists, on a pooled session; none (logged) without a session or when the
+    // query fails, and the build then fails.
     std::optional<std::vector<long long>> queryPersonIds(const char* query);
     // Queues the ids in order, waking the workers every 1000 ids; stops once the queue is closed.
     // How many were queued.
@@ -150,10 +160,12 @@ public:
     // Creates the job's table log ("<table>.log" directly behind the log directory) unless a
     // logger of the table's name exists or there is no log directory.
     void openTableLog() const;
-    // Writes the completion lines to the table log, flushes and drops it.
-    void closeTableLog(long long count) const;
-    // Flushes and drops the table log, once its thread has written what was queued.
-    void dropTableLog(std::shared_ptr<spdlog::logger> logger) const;
+    // Writes the completion lines to the table log, flushes and drops it; false when the log was
+    // still held by someone after the wait (see dropTableLog).
+    bool closeTableLog(long long count) const;
+    // Flushes and drops the table log and waits, at most 5 s, until its thread has written what was
+    // queued and let it go; false, with a warning, when the wait ran out.
+    bool dropTableLog(std::shared_ptr<spdlog::logger> logger) const;
     // Opens the manager's session pool unless it is open; returns the number of workers.
     int setUpPool() const;
     // Deletes every row of the target table, so that a second run builds the table anew instead of
@@ -194,6 +206,13 @@ private:
     // The holding table of the rows the target had before the build.
     std::string heldTableName() const;
     bool holdRows(soci::session& session);
+    // Whether the target holds a holding table of this table already.
+    bool heldTableLeft(soci::session& session) const;
+    // The column names of a table of the target, in their order, as its catalogue gives them.
+    std::vector<std::string> columnNames(soci::session& session, std::string const& table) const;
+    // Puts the rows of a holding table left by an earlier run back in place of the table's rows and
+    // drops it; false (logged, the holding table kept) when they cannot be put back.
+    bool putLeftRowsBack(soci::session& session);
     // After the writer is done: drops the holding table, putting its rows back first when the
     // build failed.
     void settleHeldRows();

@@ -66,16 +66,35 @@ std::string observationPeriodsQuery(std::string const& driver) {
     return q;
 }
 
-// The eras take their records' raw dates: the end a record lacks is made by eraRecordEnd, one rule
-// for every target (a day added in SQL runs past 9999-12-31 differently on each server).
-std::string conditionEraQuery(std::string const&) {
-    return "SELECT condition_concept_id, condition_start_date, condition_end_date FROM condition_occurrence WHERE "
-           "person_id = :pid AND condition_start_date IS NOT NULL";
+namespace {
+
+// "person_id BETWEEN 1 AND 3" for a whole range of ids, else "person_id IN (1,2,3)": the ids are
+// integers, written out.
+std::string personList(std::vector<long long> const& persons, bool wholeRange) {
+    if (wholeRange)
+        return "person_id BETWEEN " + std::to_string(persons.front()) + " AND " + std::to_string(persons.back());
+    std::string list = "person_id IN (";
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        if (i) list += ',';
+        list += std::to_string(persons[i]);
+    }
+    return list + ")";
 }
 
-std::string drugEraQuery(std::string const&) {
-    return "SELECT drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM drug_exposure "
-           "WHERE person_id = :pid AND drug_exposure_start_date IS NOT NULL";
+}  // namespace
+
+// The eras take their records' raw dates: the end a record lacks is made by eraRecordEnd, one rule
+// for every target (a day added in SQL runs past 9999-12-31 differently on each server).
+std::string conditionErasQuery(std::vector<long long> const& persons, bool wholeRange) {
+    return "SELECT person_id, condition_concept_id, condition_start_date, condition_end_date FROM "
+           "condition_occurrence WHERE " +
+           personList(persons, wholeRange) + " AND condition_start_date IS NOT NULL";
+}
+
+std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange) {
+    return "SELECT person_id, drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM "
+           "drug_exposure WHERE " +
+           personList(persons, wholeRange) + " AND drug_exposure_start_date IS NOT NULL";
 }
 
 std::string doseEraQuery(std::string const& driver) {

@@ -31,10 +31,14 @@ std::string buildObservationPeriodQuery(std::string const& driver);
 // clinical tables (the persons of kObservationPersonIdsQuery, in the same order), the period the
 // per-person query finds; both days are NULL for a person without a row that has a start.
 std::string observationPeriodsQuery(std::string const& driver);
-// The per-person query of the condition-era job: concept, start and end of the rows with a start.
-std::string conditionEraQuery(std::string const& driver);
-// The per-person query of the drug-era job: drug, start, end and days of supply of the rows with a start.
-std::string drugEraQuery(std::string const& driver);
+// The query of the condition-era job for a batch of persons (ascending ids), the same on every
+// server: person, concept, start and end of the rows with a start. With `wholeRange` the batch
+// holds every person of the job between its first and its last, and the query reads that range
+// (one index range instead of a probe per person); otherwise it lists the persons.
+std::string conditionErasQuery(std::vector<long long> const& persons, bool wholeRange);
+// The query of the drug-era job for a batch of persons, as conditionErasQuery: person, drug, start,
+// end and days of supply of the rows with a start.
+std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange);
 // The per-person query of the dose-era job: ingredient, unit, daily dose, start, end (as stored),
 // total dose and days of supply.
 std::string doseEraQuery(std::string const& driver);

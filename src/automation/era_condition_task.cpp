@@ -7,6 +7,7 @@
 
 #include <soci/soci.h>
 
+#include "automation/derived_batch.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
@@ -17,30 +18,32 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
                                        PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                                        std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                                        std::atomic<long>* recordCounter)
-    : RowWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
-                recordCounter, "condition_era"),
-      layout(header_) {}
+    : EraBatchWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_,
+                     header_, recordCounter, "condition_era") {}
 
 void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
-    try {
-        // Folded in one order on every target (concept, start, end): the server's order of rows
-        // that start together is its own.
-        derivedcsv::EraRecords records;
-        soci::rowset<soci::row> rows = (session.prepare << derived::conditionEraQuery(driverName), soci::use(personId));
-        for (soci::row const& row : rows) {
-            long long conceptId = derived::rowInteger(row, 0);
-            long long start = derived::rowDay(row, 1).as_date().getInt();
-            Value end = derived::rowDay(row, 2);
-            records.push_back({personId, conceptId, start,
-                               eraRecordEnd(start,
-                                            end.isNull() ? std::nullopt : std::optional(end.as_date().getInt()),
-                                            std::nullopt)});
+    processPersons(std::vector<long long>{personId}, session);
+}
+
+void ConditionEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
+                                   derivedcsv::EraRecords& records, std::vector<long long>& failed,
+                                   std::string& why) {
+    derived::BatchColumns<long long, long long, std::tm, std::tm> rows;
+    soci::statement statement = rows.prepare(session, derived::conditionErasQuery(persons, wholeRange));
+    statement.execute();
+    while (rows.fetch(statement)) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            long long const person = rows.value<0>(i);
+            if (rows.isNull<1>(i)) {
+                failed.push_back(person);
+                why = "Null value not allowed for this type.";
+                continue;
+            }
+            long long const start = derived::daySeconds(rows.value<2>(i));
+            std::optional<long long> const end =
+                rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
+            records.push_back({person, rows.value<1>(i), start, eraRecordEnd(start, end, std::nullopt)});
         }
-        std::sort(records.begin(), records.end());
-        addRecords(static_cast<long>(derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header,
-                                                          &response, &layout)));
-    } catch (soci::soci_error const& e) {
-        personFailed(personId, e);
     }
 }
 
@@ -71,10 +74,13 @@ bool ConditionEraTask::run() {
     etllog::log(spdlog::level::trace, "Will process {} distinct person IDs from condition_occurrence", ids->size());
 
     if (!job.makeTable(target)) return false;
-    for (int i = 0; i < workerCount; ++i)
-        job.addWorker(new ConditionEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
-                                             job.producerDone, job.table, job.nextId, job.header,
-                                             &job.recordCounter));
+    for (int i = 0; i < workerCount; ++i) {
+        auto* worker = new ConditionEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
+                                              job.producerDone, job.table, job.nextId, job.header,
+                                              &job.recordCounter);
+        worker->useListedPersons(&*ids);
+        job.addWorker(worker);
+    }
     etllog::log(spdlog::level::trace, "Created {} condition era workers", workerCount);
     job.threadManager.setCurrentState("Condition Era", "condition_era", &job.recordCounter);
 

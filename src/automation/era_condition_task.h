@@ -5,26 +5,23 @@
 #include <string>
 
 #include "automation/derived_job.h"
-#include "automation/era_builder.h"
+#include "automation/era_batch_worker.h"
 
 class AbstractDatabase;
 class Driver;
 
-class ConditionEraWorker : public RowWorker {
+class ConditionEraWorker : public EraBatchWorker {
 public:
     ConditionEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                        std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                        HeaderDefinition const& header, std::atomic<long>* recordCounter);
 
+    // The eras of one person (a batch of one).
     void processPersonConditions(long long personId, soci::session& session);
 
 private:
-    void processPerson(long long personId, soci::session& session) override {
-        processPersonConditions(personId, session);
-    }
-
-    // The era columns of the job's header, worked out once for every era this worker writes.
-    EraLayout layout;
+    void readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
+                   derivedcsv::EraRecords& records, std::vector<long long>& failed, std::string& why) override;
 };
 
 class ConditionEraTask {

@@ -157,12 +157,13 @@ long DoseEraCsvBuilder::run() {
                         "CDM output directory ('{}') — cannot derive doses; no eras built",
                         vocabularyDirectory, directory));
 
+    // A vocabulary line the database load would refuse fails the eras here too.
     std::unordered_map<long long, std::vector<Strength>> strengths;
+    std::string refused;
     try {
-        std::ifstream in(strengthFile);
-        std::string line;
-        if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabHeader(line);
+        derivedcsv::VocabularyLines lines(strengthFile, "dose_era");
+        if (!lines.header().empty()) {
+            auto const& head = lines.header();
             int drugCol = derivedcsv::columnIndex(head, "drug_concept_id");
             int ingredientCol = derivedcsv::columnIndex(head, "ingredient_concept_id");
             int amountCol = derivedcsv::columnIndex(head, "amount_value");
@@ -171,10 +172,7 @@ long DoseEraCsvBuilder::run() {
             int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
             if (drugCol < 0 || ingredientCol < 0)
                 return era.cannotBuild("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
-            int need = std::max({drugCol, ingredientCol, amountCol, amountUnitCol, numeratorCol, numeratorUnitCol});
-            while (std::getline(in, line)) {
-                auto pieces = derivedcsv::splitTabLine(line);
-                if (static_cast<int>(pieces.size()) <= need) continue;
+            for (std::vector<std::string> pieces; lines.next(pieces);) {
                 auto drugId = integerCell(pieces, drugCol);
                 auto ingredient = integerCell(pieces, ingredientCol);
                 if (!drugId || !ingredient || !drugs.count(*drugId)) continue;
@@ -183,10 +181,12 @@ long DoseEraCsvBuilder::run() {
                 if (!s.unit) s.unit = integerCell(pieces, numeratorUnitCol);
                 strengths[*drugId].push_back(s);
             }
+            refused = lines.refusal();
         }
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
     }
+    if (!refused.empty()) return era.cannotBuild(refused + " — no eras built");
     if (strengths.empty()) return era.nothing("No drug concepts mapped to drug_strength — skipping dose era creation");
 
     std::map<long long, std::map<std::tuple<long long, long long, double>, std::vector<Interval>>> groups;

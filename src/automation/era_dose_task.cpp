@@ -61,7 +61,7 @@ bool DoseEraTask::execute() {
     return built;
 }
 
-void DoseEraTask::producePersonIds() {
+bool DoseEraTask::producePersonIds() {
     std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDosePersonIdsQuery);
     std::vector<long long> const ids = queried ? std::move(*queried) : std::vector<long long>();
     long long count = 0;
@@ -74,6 +74,7 @@ void DoseEraTask::producePersonIds() {
     }
     if (queried) etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     job.endProduction(queried.has_value());
+    return queried.has_value();
 }
 
 bool DoseEraTask::run() {
@@ -88,7 +89,8 @@ bool DoseEraTask::run() {
                                         job.producerDone, job.table, job.nextId, job.header, &job.recordCounter));
     etllog::log(spdlog::level::trace, "Created {} dose era workers", workerCount);
     job.threadManager.setCurrentState("Dose Era", "dose_era", &job.recordCounter);
-    producePersonIds();
+    bool const listed = producePersonIds();
     job.finishWork();
-    return job.report();
+    // Without the persons the table was emptied for nothing: the build fails and the rows come back.
+    return listed && job.report();
 }

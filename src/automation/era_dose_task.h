@@ -27,7 +27,9 @@ public:
                 std::atomic<long>* progress);
 
     bool execute();
-    void producePersonIds();
+    // Reads the person ids that have a drug strength with a unit, queues them and ends production;
+    // false when they could not be read.
+    bool producePersonIds();
     void waitForCompletion() { job.waitForCompletion(); }
     long long getNextId() const { return job.nextId.load(); }
 

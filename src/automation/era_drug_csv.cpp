@@ -108,25 +108,24 @@ long DrugEraBuilder::run() {
                         "eras built",
                         vocabularyDirectory, directory));
 
+    // A vocabulary line the database load would refuse fails the eras here too: every era of an
+    // ingredient whose line is lost would be missing.
     std::unordered_set<long long> ingredients;
+    std::string refused;
     try {
-        std::ifstream in(conceptFile);
-        std::string line;
-        if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabHeader(line);
-            int id = derivedcsv::columnIndex(head, "concept_id");
-            int vocabulary = derivedcsv::columnIndex(head, "vocabulary_id");
-            int cls = derivedcsv::columnIndex(head, "concept_class_id");
+        derivedcsv::VocabularyLines concepts(conceptFile, "drug_era");
+        if (!concepts.header().empty()) {
+            int id = derivedcsv::columnIndex(concepts.header(), "concept_id");
+            int vocabulary = derivedcsv::columnIndex(concepts.header(), "vocabulary_id");
+            int cls = derivedcsv::columnIndex(concepts.header(), "concept_class_id");
             if (id < 0 || vocabulary < 0 || cls < 0)
                 return era.cannotBuild("drug_era: CONCEPT.csv missing expected columns — no eras built");
-            std::size_t need = static_cast<std::size_t>(std::max({id, vocabulary, cls}));
-            while (std::getline(in, line)) {
-                auto pieces = derivedcsv::splitTabLine(line);
-                if (pieces.size() <= need) continue;
+            for (std::vector<std::string> pieces; concepts.next(pieces);) {
                 if (pieces[vocabulary] != "RxNorm" || pieces[cls] != "Ingredient") continue;
                 long long conceptId;
                 if (toInteger(pieces[id], conceptId)) ingredients.insert(conceptId);
             }
+            refused = concepts.refusal();
         }
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", e.what());
@@ -135,26 +134,23 @@ long DrugEraBuilder::run() {
     // Looked up once per exposure: hashed.
     std::unordered_map<long long, std::set<long long>> ingredientMap;
     try {
-        std::ifstream in(ancestorFile);
-        std::string line;
-        if (std::getline(in, line)) {
-            auto head = derivedcsv::splitTabHeader(line);
-            int ancestor = derivedcsv::columnIndex(head, "ancestor_concept_id");
-            int descendant = derivedcsv::columnIndex(head, "descendant_concept_id");
+        derivedcsv::VocabularyLines ancestors(ancestorFile, "drug_era");
+        if (!ancestors.header().empty()) {
+            int ancestor = derivedcsv::columnIndex(ancestors.header(), "ancestor_concept_id");
+            int descendant = derivedcsv::columnIndex(ancestors.header(), "descendant_concept_id");
             if (ancestor < 0 || descendant < 0)
                 return era.cannotBuild("drug_era: CONCEPT_ANCESTOR.csv missing expected columns — no eras built");
-            std::size_t need = static_cast<std::size_t>(std::max(ancestor, descendant));
-            while (std::getline(in, line)) {
-                auto pieces = derivedcsv::splitTabLine(line);
-                if (pieces.size() <= need) continue;
+            for (std::vector<std::string> pieces; ancestors.next(pieces);) {
                 long long a, d;
                 if (!toInteger(pieces[ancestor], a) || !toInteger(pieces[descendant], d)) continue;
                 if (drugsSeen.count(d) && ingredients.count(a)) ingredientMap[d].insert(a);
             }
+            if (!ancestors.refusal().empty()) refused += (refused.empty() ? "" : "; ") + ancestors.refusal();
         }
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT_ANCESTOR.csv: {}", e.what());
     }
+    if (!refused.empty()) return era.cannotBuild(refused + " — no eras built");
     ingredients.clear();
     if (ingredientMap.empty())
         return era.nothing("No drug concepts mapped to RxNorm ingredients — skipping drug era creation");

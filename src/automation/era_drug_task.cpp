@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include "automation/derived_batch.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
@@ -15,34 +16,37 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
                              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                              std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                              IngredientCache const& ingredientCache_, std::atomic<long>* recordCounter)
-    : RowWorker(id, driverName, "DrugEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
-                recordCounter, "drug_era"),
-      ingredientCache(ingredientCache_),
-      layout(header_) {}
+    : EraBatchWorker(id, driverName, "DrugEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                     recordCounter, "drug_era"),
+      ingredientCache(ingredientCache_) {}
 
 void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
-    try {
-        // Folded in one order on every target (ingredient, start, end): the gap of an era must not
-        // follow the server's order of exposures that start together.
-        derivedcsv::EraRecords records;
-        soci::rowset<soci::row> rows = (session.prepare << derived::drugEraQuery(driverName), soci::use(personId));
-        for (soci::row const& row : rows) {
-            long long drug = derived::rowInteger(row, 0);
-            auto found = ingredientCache.find(drug);
+    processPersons(std::vector<long long>{personId}, session);
+}
+
+void DrugEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
+                              derivedcsv::EraRecords& records, std::vector<long long>& failed, std::string& why) {
+    derived::BatchColumns<long long, long long, std::tm, std::tm, long long> rows;
+    soci::statement statement = rows.prepare(session, derived::drugErasQuery(persons, wholeRange));
+    statement.execute();
+    while (rows.fetch(statement)) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            long long const person = rows.value<0>(i);
+            if (rows.isNull<1>(i)) {
+                failed.push_back(person);
+                why = "Null value not allowed for this type.";
+                continue;
+            }
+            // Each exposure counts for every RxNorm ingredient of its drug; a drug without one adds nothing.
+            auto found = ingredientCache.find(rows.value<1>(i));
             if (found == ingredientCache.end()) continue;
-            long long start = derived::rowDay(row, 1).as_date().getInt();
-            Value end = derived::rowDay(row, 2);
-            std::optional<long long> days;
-            if (row.get_indicator(3) != soci::i_null) days = derived::rowInteger(row, 3);
-            long long const last = eraRecordEnd(
-                start, end.isNull() ? std::nullopt : std::optional(end.as_date().getInt()), days);
-            for (long long ingredient : found->second) records.push_back({personId, ingredient, start, last});
+            long long const start = derived::daySeconds(rows.value<2>(i));
+            std::optional<long long> const end =
+                rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
+            std::optional<long long> const days = rows.isNull<4>(i) ? std::nullopt : std::optional(rows.value<4>(i));
+            long long const last = eraRecordEnd(start, end, days);
+            for (long long ingredient : found->second) records.push_back({person, ingredient, start, last});
         }
-        std::sort(records.begin(), records.end());
-        addRecords(static_cast<long>(derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header,
-                                                          &response, &layout)));
-    } catch (soci::soci_error const& e) {
-        personFailed(personId, e);
     }
 }
 
@@ -64,15 +68,17 @@ IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const 
     return cache;
 }
 
-void DrugEraTask::producePersonIds() {
+bool DrugEraTask::producePersonIds() {
     std::optional<std::vector<long long>> ids = job.queryPersonIds(derived::kDrugPersonIdsQuery);
-    if (ids && ids->empty()) etllog::log(spdlog::level::warn, "No drug exposures found in database");
-    if (ids && !ids->empty()) {
-        etllog::log(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", ids->size());
-        long long count = job.queueAll(*ids);
+    if (ids) personIds = std::move(*ids);
+    if (ids && personIds.empty()) etllog::log(spdlog::level::warn, "No drug exposures found in database");
+    if (ids && !personIds.empty()) {
+        etllog::log(spdlog::level::trace, "Will process {} distinct person IDs from drug_exposure", personIds.size());
+        long long count = job.queueAll(personIds);
         etllog::log(spdlog::level::trace, "Finished queuing {} person IDs", count);
     }
     job.endProduction(ids.has_value());
+    return ids.has_value();
 }
 
 bool DrugEraTask::run() {
@@ -92,13 +98,18 @@ bool DrugEraTask::run() {
     etllog::log(spdlog::level::info, "Built drug ingredient cache: {} distinct drug concepts mapped",
                    ingredientCache.size());
     if (!job.makeTable(target)) return false;
-    for (int i = 0; i < workerCount; ++i)
-        job.addWorker(new DrugEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
-                                        job.producerDone, job.table, job.nextId, job.header, ingredientCache,
-                                        &job.recordCounter));
+    for (int i = 0; i < workerCount; ++i) {
+        auto* worker = new DrugEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
+                                         job.producerDone, job.table, job.nextId, job.header, ingredientCache,
+                                         &job.recordCounter);
+        // Filled by producePersonIds before it queues the first id.
+        worker->useListedPersons(&personIds);
+        job.addWorker(worker);
+    }
     etllog::log(spdlog::level::trace, "Created {} drug era workers", workerCount);
     job.threadManager.setCurrentState("Drug Era", "drug_era", &job.recordCounter);
-    producePersonIds();
+    bool const listed = producePersonIds();
     job.finishWork();
-    return job.report();
+    // Without the persons the table was emptied for nothing: the build fails and the rows come back.
+    return listed && job.report();
 }

@@ -7,28 +7,28 @@
 #include <vector>
 
 #include "automation/derived_job.h"
-#include "automation/era_builder.h"
+#include "automation/era_batch_worker.h"
 
 class AbstractDatabase;
 class Driver;
 
 using IngredientCache = std::unordered_map<long long, std::vector<long long>>;
 
-class DrugEraWorker : public RowWorker {
+class DrugEraWorker : public EraBatchWorker {
 public:
     DrugEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager, PersonQueue& queue,
                   std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                   HeaderDefinition const& header, IngredientCache const& ingredientCache,
                   std::atomic<long>* recordCounter);
 
+    // The eras of one person (a batch of one).
     void processPersonDrugs(long long personId, soci::session& session);
 
 private:
-    void processPerson(long long personId, soci::session& session) override { processPersonDrugs(personId, session); }
+    void readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
+                   derivedcsv::EraRecords& records, std::vector<long long>& failed, std::string& why) override;
 
     IngredientCache const& ingredientCache;
-    // The era columns of the job's header, worked out once for every era this worker writes.
-    EraLayout layout;
 };
 
 class DrugEraTask {
@@ -39,8 +39,9 @@ public:
     bool execute();
     // Drug concept to its RxNorm ingredients (ascending), from the exposures and the vocabulary.
     IngredientCache buildIngredientCache(soci::session& session) const;
-    // Reads the person ids of drug_exposure, queues them and ends production.
-    void producePersonIds();
+    // Reads the person ids of drug_exposure, queues them and ends production; false when they could
+    // not be read.
+    bool producePersonIds();
     void waitForCompletion() { job.waitForCompletion(); }
     long long getNextId() const { return job.nextId.load(); }
     IngredientCache const& getIngredientCache() const { return ingredientCache; }
@@ -51,6 +52,8 @@ private:
     Driver const* driver;
     std::atomic<long>* progress;
     IngredientCache ingredientCache;
-    // Declared after the cache: the workers that read it go first.
+    // The persons of drug_exposure, ascending, as producePersonIds read them.
+    std::vector<long long> personIds;
+    // Declared after the cache and the persons: the workers that read them go first.
     DerivedJob job;
 };

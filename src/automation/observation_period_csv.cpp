@@ -1,16 +1,21 @@
 #include "automation/observation_period_csv.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "automation/cdm_table_adapter.h"
 #include "automation/derived_csv_cells.h"
 #include "automation/derived_csv_support.h"
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
 #include "automation/observation_period_task.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tables.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/csv_table.h"
 #include "util/date.h"
 
@@ -73,15 +78,34 @@ struct FoldedRows {
 FoldedRows foldTable(ClinicalTable const& clinical, std::string const& directory, Fold& fold,
                      AbstractDatabase const& database) {
     FoldedRows rows;
-    AbstractTable const* table = derivedcsv::findTableByName(database, clinical.table);
-    if (table == nullptr) return rows;
     auto path = derivedcsv::tableFile(directory, clinical.table);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return rows;
+    // Every clinical file of the target counts, also one that an earlier run wrote under a document
+    // that this run's does not repeat: it is then read by the CDM schema's description of its table.
+    AbstractTable const* table = derivedcsv::findTableByName(database, clinical.table);
+    std::unique_ptr<CDMTableAdapter> schemaTable;
+    if (table == nullptr) {
+        try {
+            schemaTable = std::make_unique<CDMTableAdapter>(
+                CDMTables::getInstance(cdmVersionFromName(database.getName())).getTable(clinical.table));
+        } catch (NoSuchTable const&) {
+            return rows;
+        }
+        table = schemaTable.get();
+    }
     derivedcsv::WrittenFields const written(database, *table);
     AbstractField const* person = fieldNamed(written.fields(), "person_id");
     AbstractField const* start = fieldNamed(written.fields(), clinical.startDateColumn);
     AbstractField const* end = fieldNamed(written.fields(), clinical.endDateColumn);
+    // A file without an end column ends each row on its start; its other columns still count.
+    if (end != nullptr && end != start) {
+        std::vector<std::string> const header = derivedcsv::readHeaderCells(path);
+        if (std::none_of(header.begin(), header.end(), [&](std::string const& name) {
+                return Morvane::equalsIgnoreCase(name, clinical.endDateColumn);
+            }))
+            end = nullptr;
+    }
     if (person == nullptr || start == nullptr) {
         etllog::log(spdlog::level::warn, "observation_period: {} missing person_id/{} column — skipping table",
                     clinical.table, clinical.startDateColumn);

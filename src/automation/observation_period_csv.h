@@ -1,6 +1,7 @@
 #pragma once
-// Observation periods on a CSV target: the clinical files folded per person into the earliest
-// start and the latest end, one observation_period row per person.
+// Observation periods on a CSV target: every clinical file of the target folder (whether or not
+// this run's document describes its table) folded per person into the earliest start and the
+// latest end, one observation_period row per person.
 #include <string>
 
 class AbstractDatabase;

@@ -264,4 +264,130 @@ TEST(DerivedProgram, PrecedingIdsKeepEveryColumnOfTheVisitFile) {
     }
 }
 
+// Observation periods span every clinical file of the target folder, not only the tables this
+// run's document lists: after a run that loads visits, conditions, drugs and procedures, a second
+// run whose document lists only person and condition_occurrence gives the periods that one run
+// over everything gives (person 4 has only a procedure, person 1's last day is one).
+TEST(DerivedProgram, PeriodsAfterASmallerSecondDocumentCoverEveryClinicalFile) {
+    auto addProcedures = [](MappingBuilder& m) {
+        m.source("procedures.csv", {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"day", "DATE"}});
+        m.cdm("procedure_occurrence", {{"procedure_occurrence_id", "INTEGER", false},
+                                       {"person_id", "INTEGER", false},
+                                       {"procedure_concept_id", "INTEGER", false},
+                                       {"procedure_date", "DATE", false}});
+        m.tableMap("procedures.csv", "procedure_occurrence");
+        m.fieldMap("procedures.csv", "id", "procedure_occurrence", "procedure_occurrence_id");
+        m.fieldMap("procedures.csv", "person", "procedure_occurrence", "person_id");
+        m.fieldMap("procedures.csv", "concept", "procedure_occurrence", "procedure_concept_id");
+        m.fieldMap("procedures.csv", "day", "procedure_occurrence", "procedure_date");
+    };
+    auto addPersons = [](MappingBuilder& m) {
+        m.source("persons.csv", {{"person", "INT"}, {"gender", "INT"}, {"year", "INT"}});
+        m.cdm("person", {{"person_id", "INTEGER", false},
+                         {"gender_concept_id", "INTEGER", false},
+                         {"year_of_birth", "INTEGER", false}});
+        m.tableMap("persons.csv", "person");
+        m.fieldMap("persons.csv", "person", "person", "person_id");
+        m.fieldMap("persons.csv", "gender", "person", "gender_concept_id");
+        m.fieldMap("persons.csv", "year", "person", "year_of_birth");
+    };
+    const std::string procedures = "id,person,concept,day\n1,4,300,2022-02-02\n2,1,300,2021-01-01\n";
+    const std::string persons = "person,gender,year\n1,8507,1970\n5,8532,1980\n";
+    const std::string laterConditions = "id,person,concept,start,stop\n6,5,100,2023-03-03,2023-03-04\n"
+                                        "7,2,200,2019-06-01,2019-06-02\n";
+    const std::string expected =
+        "observation_period_id,person_id,observation_period_start_date,observation_period_end_date,"
+        "period_type_concept_id\n"
+        "1,1,2020-01-05 00:00:00,2021-01-01 00:00:00,32817\n"
+        "2,2,2019-06-01 00:00:00,2020-03-11 00:00:00,32817\n"
+        "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"
+        "4,4,2022-02-02 00:00:00,2022-02-02 00:00:00,32817\n"
+        "5,5,2023-03-03 00:00:00,2023-03-04 00:00:00,32817\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        MappingBuilder first = clinicalMapping();
+        addProcedures(first);
+        std::map<std::string, std::string> sources = kSources;
+        sources["procedures.csv"] = procedures;
+        RunFolder folder(first, sources);
+        folder.automation = "post { create observation periods: true }";
+        const auto r1 = folder.go(workers);
+        ASSERT_EQ(r1.exitCode, 0) << r1.why;
+        EXPECT_EQ(r1.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 5},
+                                                                     {"drug_exposure", 3},
+                                                                     {"procedure_occurrence", 2},
+                                                                     {"visit_occurrence", 5}}));
+
+        MappingBuilder second;
+        addPersons(second);
+        second.source("conditions.csv",
+                      {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
+        second.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
+                                            {"person_id", "INTEGER", false},
+                                            {"condition_concept_id", "INTEGER", false},
+                                            {"condition_start_date", "DATE", false},
+                                            {"condition_end_date", "DATE"}});
+        second.tableMap("conditions.csv", "condition_occurrence");
+        second.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
+        second.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
+        second.fieldMap("conditions.csv", "concept", "condition_occurrence", "condition_concept_id");
+        second.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
+        second.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
+        second.derivedTables({"observation_period"});
+        second.write(folder.run / "mapping.json.gz");
+        writeFile(folder.out("person"), second.filledColumns().at("person") + "\n");
+        folder.setSources({{"persons.csv", persons}, {"conditions.csv", laterConditions}});
+        const auto r2 = folder.go(workers);
+        ASSERT_EQ(r2.exitCode, 0) << r2.why;
+        EXPECT_EQ(r2.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 2}, {"person", 2}}));
+        EXPECT_EQ(folder.file("observation_period"), expected) << r2.why;
+
+        // One run over everything gives the same periods.
+        MappingBuilder all = clinicalMapping();
+        addProcedures(all);
+        addPersons(all);
+        std::map<std::string, std::string> everything = sources;
+        everything["persons.csv"] = persons;
+        everything["conditions.csv"] += laterConditions.substr(laterConditions.find('\n') + 1);
+        RunFolder single(all, everything);
+        single.automation = folder.automation;
+        const auto r = single.go(workers);
+        ASSERT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(single.file("observation_period"), expected) << r.why;
+    }
+}
+
+// A vocabulary line with a field too many (a TAB inside a concept name) fails the drug eras, as
+// the vocabulary load of a database target fails its table: exit 1, a table_error for drug_era,
+// the refused line and the count in the log, and the drug era file left as it was. The other
+// derived tables are built.
+TEST(DerivedProgram, AVocabularyLineOfAnotherFieldCountFailsTheDrugErasAndTheRun) {
+    const std::string earlier = "drug_era_id,person_id,drug_concept_id,drug_era_start_date,drug_era_end_date,"
+                                "drug_exposure_count,gap_days\n1,9,5001,2019-01-01 00:00:00,2019-01-31 00:00:00,1,0\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(clinicalMapping(), kSources);
+        writeVocabulary(folder.run / "out");
+        const std::string concepts = morvane_test::readFile(folder.out("CONCEPT.csv"));
+        writeFile(folder.out("CONCEPT.csv"), concepts + "5002\tsalt\tand pepper\tDrug\tRxNorm\tIngredient\n");
+        writeFile(folder.out("drug_era"), earlier);
+        folder.automation = "post { create condition eras: true create drug eras: true }";
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_EQ(r.status(), "failed") << r.why;
+        EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"drug_era", "derived_build"}})) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{
+                                        {"condition_occurrence", 5}, {"drug_exposure", 3}, {"visit_occurrence", 5}}));
+        EXPECT_EQ(folder.file("drug_era"), earlier);
+        EXPECT_EQ(folder.file("condition_era"), kExpected.at("condition_era"));
+        const std::string log = folder.log("morvane");
+        EXPECT_NE(log.find("drug_era: CONCEPT.csv line 5 refused: a line of 6 fields where the header has 5, "
+                           "starting '5002'"),
+                  std::string::npos)
+            << r.why;
+        EXPECT_NE(log.find("drug_era: 1 line(s) of "), std::string::npos) << r.why;
+        EXPECT_NE(folder.failureLine().find("drug_era"), std::string::npos) << folder.failureLine();
+    }
+}
+
 }  // namespace

@@ -631,7 +631,7 @@ TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {
     // only in the vocabulary directory. A byte-order mark before a header is no part of its first name.
     writeFile(out / "CONCEPT.csv",
               "\xEF\xBB\xBF" "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n"
-              "12\tRxNorm\tClinical Drug\n13\tATC\n");
+              "12\tRxNorm\tClinical Drug\n13\tATC\t\n");
     writeFile(out / "concept.csv", "concept_id\tvocabulary_id\tconcept_class_id\n12\tRxNorm\tIngredient\n");
     writeFile(vocabulary / "CONCEPT_ANCESTOR.csv",
               "\xEF\xBB\xBF" "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\nx\t2\r\n");
@@ -675,9 +675,8 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
     // Drug 1: quantity 2, 5 mg, days supply 10 (daily 1); again 30 days after the first ends
     // (joins, dose 20) and 31 days after that (a new era). Drug 2: no days supply, an end 10 days
     // on, numerator 3 (daily 0.6). Days supply 0, an empty quantity and a unitless strength give
-    // nothing, and so does a strength line cut short before its last located column. An exposure
-    // that ends before it starts makes an era of its start day. The strength file starts with a
-    // byte-order mark.
+    // nothing. An exposure that ends before it starts makes an era of its start day. The strength
+    // file starts with a byte-order mark.
     writeFile(out / "drug_exposure",
               "person_id,drug_concept_id,quantity,drug_exposure_start_date,drug_exposure_end_date,days_supply\n"
               "7,1,2,2020-01-01,,10\n7,1,2,2020-02-10,,10\n7,1,2,2020-03-22,,10\n7,2,2,2020-01-01,2020-01-11,\n"
@@ -685,7 +684,7 @@ TEST_F(CsvTarget, DoseErasFromTheDrugStrengthFile) {
     writeFile(vocabulary / "DRUG_STRENGTH.csv",
               "\xEF\xBB\xBF" "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
               "numerator_unit_concept_id\n1\t100\t5\t8576\t\tNULL\n2\t200\t\\N\tNULL\t3\t8587\n3\t300\t1\t\t\tNULL\n"
-              "9\t900\t1\t8576\t\t\\N\n1\t101\t5\t8576\t\t\n");
+              "9\t900\t1\t8576\t\t\\N\n");
     writeFile(out / "DRUG_STRENGTH.csv", "drug_concept_id\tingredient_concept_id\n");
     EXPECT_EQ(DoseEraCsvBuilder(db, vocabulary.path().string(), logDir()).build(), 4) << log.all();
     auto rows = readBack("dose_era");
@@ -714,6 +713,88 @@ TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
     EXPECT_EQ(log.count("dose_era: drug_exposure missing person_id/drug_concept_id/quantity/drug_exposure_start_date "
                         "— cannot build dose eras"),
               1u);
+}
+
+// A vocabulary line whose field count differs from its header's (a TAB inside a name, a field
+// lost) is refused and counted, as the vocabulary load of a database target refuses it, and the
+// eras built from that file fail their step instead of leaving out every era of the line's concept:
+// the era file of an earlier run stays as it was. A line whose last field is empty is whole.
+TEST_F(CsvTarget, AVocabularyLineWithAnotherFieldCountFailsTheEras) {
+    tables({"drug_exposure", "drug_era", "dose_era"});
+    writeFile(out / "drug_exposure",
+              "person_id,drug_concept_id,quantity,drug_exposure_start_date,days_supply\n5,1,2,2020-01-01,10\n");
+    std::string const concepts =
+        "concept_id\tconcept_name\tvocabulary_id\tconcept_class_id\tinvalid_reason\n10\tsalt\tRxNorm\tIngredient\t\n";
+    std::string const ancestors = "ancestor_concept_id\tdescendant_concept_id\n10\t1\n";
+    std::string const strengths =
+        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n1\t10\t5\t8576\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string text;
+        const char* era;
+        std::string refused;
+    } const cases[] = {
+        {"a TAB inside a concept name", "CONCEPT.csv", concepts + "11\t\"salt\tand pepper\"\tRxNorm\tIngredient\t\n",
+         "drug_era", "CONCEPT.csv line 3 refused: a line of 6 fields where the header has 5, starting '11'"},
+        {"a field lost in an ancestor line", "CONCEPT_ANCESTOR.csv", ancestors + "10\n", "drug_era",
+         "CONCEPT_ANCESTOR.csv line 3 refused: a line of 1 fields where the header has 2, starting '10'"},
+        {"a TAB too many in a strength line", "DRUG_STRENGTH.csv", strengths + "1\t10\t5\t8576\t\n", "dose_era",
+         "DRUG_STRENGTH.csv line 3 refused: a line of 5 fields where the header has 4, starting '1'"},
+    };
+    std::string const vocabularyDir = vocabulary.path().string();
+    auto build = [&](std::string const& era) {
+        return era == "drug_era" ? static_cast<long>(DrugEraBuilder(db, vocabularyDir, logDir()).build())
+                                 : static_cast<long>(DoseEraCsvBuilder(db, vocabularyDir, logDir()).build());
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(vocabulary / "CONCEPT.csv", concepts);
+        writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", ancestors);
+        writeFile(vocabulary / "DRUG_STRENGTH.csv", strengths);
+        EXPECT_EQ(build(c.era), 1) << log.all();
+        writeFile(out / c.era, "old\n");
+        writeFile(vocabulary / c.file, c.text);
+        EXPECT_EQ(build(c.era), -1);
+        EXPECT_EQ(log.count(std::string(c.era) + ": " + c.refused), 1u) << log.all();
+        EXPECT_EQ(log.count(std::string(c.era) + ": 1 line(s) of " + (vocabulary / c.file).string() +
+                            " refused (a field count other than the header's) — no eras built"),
+                  1u)
+            << log.all();
+        EXPECT_EQ(readFile(out / c.era), "old\n");
+    }
+}
+
+// Every clinical file of the target counts, also one of a table that this run's document does not
+// describe (an earlier run wrote it under a document of its own) and one without an end column: a
+// run whose document lists only the conditions gets the periods that a document of every clinical
+// table gets.
+TEST_F(CsvTarget, ObservationPeriodsReadEveryClinicalFileOfTheTarget) {
+    writeFile(out / "visit_occurrence",
+              "visit_occurrence_id,person_id,visit_start_date,visit_end_date\n1,1,2020-01-05,2020-01-20\n"
+              "2,2,2020-03-01,\n");
+    writeFile(out / "drug_exposure",
+              "drug_exposure_id,person_id,drug_concept_id,drug_exposure_start_date\n1,3,7,2020-02-01\n");
+    writeFile(out / "procedure_occurrence", "procedure_occurrence_id,person_id,procedure_date\n1,1,2020-06-01\n");
+    writeFile(out / "condition_occurrence",
+              "condition_occurrence_id,person_id,condition_concept_id,condition_start_date,condition_end_date\n"
+              "1,1,100,2020-01-10,2020-01-12\n2,4,100,2020-05-01,2020-05-03\n");
+    tables({"condition_occurrence", "observation_period"});
+    ASSERT_EQ(ObservationPeriodBuilder(db, logDir()).build(), 4) << log.all();
+    std::string const fromTheSmallerDocument = readFile(out / "observation_period");
+    auto rows = readBack("observation_period");
+    std::map<long long, std::pair<long long, long long>> periods;
+    for (auto& r : rows)
+        periods[r["person_id"].as_int()] = {dayOf(&r["observation_period_start_date"]),
+                                            dayOf(&r["observation_period_end_date"])};
+    EXPECT_EQ(periods, (std::map<long long, std::pair<long long, long long>>{
+                           {1, {4, 152}}, {2, {60, 60}}, {3, {31, 31}}, {4, {121, 123}}}));
+
+    CdmDatabase every("csv", out.path().string(),
+                      {"visit_occurrence", "condition_occurrence", "drug_exposure", "procedure_occurrence",
+                       "observation_period"});
+    ASSERT_EQ(ObservationPeriodBuilder(every, logDir()).build(), 4) << log.all();
+    EXPECT_EQ(readFile(out / "observation_period"), fromTheSmallerDocument);
 }
 
 TEST_F(CsvTarget, PrecedingVisitsNameTheVisitJustBeforeAndKeepEveryColumn) {
@@ -866,10 +947,34 @@ TEST(CsvSupport, HeaderAndTabReaders) {
     EXPECT_EQ(derivedcsv::readCsvHeader(dir / "h"), (std::set<std::string>{"person_id", "a", "", "b"}));
     EXPECT_EQ(derivedcsv::readHeaderCells(dir / "h"), (std::vector<std::string>{"person_id", "a", "", "b", ""}));
     EXPECT_TRUE(derivedcsv::readCsvHeader(dir / "missing").empty());
-    EXPECT_EQ(derivedcsv::splitTabLine("a\t\tb\r\tc\r"), (std::vector<std::string>{"a", "", "b", "c"}));
-    EXPECT_EQ(derivedcsv::splitTabLine("a\t\tb\t"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(derivedcsv::columnIndex({"x", "y", "y"}, "y"), 1);
     EXPECT_EQ(derivedcsv::columnIndex({"x"}, "X"), -1);
+}
+
+// A vocabulary file is cut as the vocabulary load cuts it: n TABs are n + 1 fields, empty ones at
+// the end included; a carriage return before a line's end and a byte-order mark before the header
+// are dropped, an empty line is skipped, and a line of another field count is refused and counted.
+TEST(CsvSupport, VocabularyLinesAreCutAndCountedAsTheVocabularyLoadCutsThem) {
+    dbtest::LogCapture log;
+    morvane_test::TempDir dir;
+    writeFile(dir / "V.csv", "\xEF\xBB\xBF" "a\tb\tc\r\n1\t\t\r\n\n2\tx\ty\n3\tx\n4\tx\ty\tz\n5\t\r\t\n");
+    derivedcsv::VocabularyLines lines(dir / "V.csv", "drug_era");
+    EXPECT_EQ(lines.header(), (std::vector<std::string>{"a", "b", "c"}));
+    std::vector<std::vector<std::string>> read;
+    for (std::vector<std::string> fields; lines.next(fields);) read.push_back(fields);
+    EXPECT_EQ(read, (std::vector<std::vector<std::string>>{{"1", "", ""}, {"2", "x", "y"}, {"5", "\r", ""}}));
+    EXPECT_EQ(lines.refused(), 2);
+    EXPECT_EQ(log.count("drug_era: V.csv line 5 refused: a line of 2 fields where the header has 3, starting '3'"), 1u)
+        << log.all();
+    EXPECT_EQ(log.count("drug_era: V.csv line 6 refused: a line of 4 fields where the header has 3, starting '4'"), 1u);
+    EXPECT_EQ(lines.refusal(),
+              "drug_era: 2 line(s) of " + (dir / "V.csv").string() + " refused (a field count other than the header's)");
+
+    derivedcsv::VocabularyLines missing(dir / "none.csv", "drug_era");
+    std::vector<std::string> fields;
+    EXPECT_TRUE(missing.header().empty());
+    EXPECT_FALSE(missing.next(fields));
+    EXPECT_TRUE(missing.refusal().empty());
 }
 
 TEST(CsvSupport, CompletionLogIsRewrittenAndGluedToTheDirectoryText) {

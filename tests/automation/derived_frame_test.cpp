@@ -1,10 +1,12 @@
 // The worker frame of the database jobs without a database: its slots, and what it does when the
 // pool gives no session.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "automation/era_condition_task.h"
 #include "automation/observation_period_task.h"
 #include "derived_test_support.h"
+#include "support/test_support.h"
 #include "threads/thread_manager.h"
 
 using namespace derivedtest;
@@ -68,20 +70,51 @@ TEST(DerivedFrame, CompletesOnlyAfterProductionEndsAndTheQueueIsEmpty) {
     EXPECT_FALSE(w.hasWork());
 }
 
-TEST(DerivedFrame, WithoutASessionThePersonGoesBackThenIsGivenUp) {
-    dbtest::LogCapture log;
-    Frame f;  // no pool: every take finds no session
-    auto w = f.worker(0);
-    f.queue.push(42);
-    for (int i = 0; i < 4; ++i) {
+// A worker takes a batch of persons at once; without a session the batch goes back to the queue,
+// and once the database has stayed out of reach for five takes it is given up, so that the job can
+// end (and, having lost persons, fail).
+TEST(DerivedFrame, WithoutASessionThePersonsGoBackThenAreGivenUp) {
+    struct Case {
+        std::vector<long long> queued;
+        const char* givenUp;
+    } const cases[] = {
+        {{42}, "ConditionEraWorker:0: no database session available, person 42 skipped"},
+        {{7, 8, 9}, "ConditionEraWorker:0: no database session available, 3 persons (7 to 9) skipped"},
+    };
+    for (Case const& c : cases) {
+        dbtest::LogCapture log;
+        Frame f;  // no pool: every take finds no session
+        auto w = f.worker(0);
+        for (long long person : c.queued) f.queue.push(person);
+        for (int i = 0; i < 4; ++i) {
+            w.execute();
+            EXPECT_EQ(f.queue.size(), c.queued.size()) << i;
+        }
         w.execute();
-        EXPECT_EQ(f.queue.size(), 1u) << i;
+        EXPECT_TRUE(f.queue.empty());
+        EXPECT_EQ(w.getAbandonedCount(), static_cast<long>(c.queued.size()));
+        EXPECT_EQ(log.count(c.givenUp), 1u) << log.all();
     }
-    // The database stays out of reach: the person is dropped so that the job can end.
-    w.execute();
-    EXPECT_TRUE(f.queue.empty());
-    EXPECT_EQ(w.getAbandonedCount(), 1);
-    EXPECT_EQ(log.count("ConditionEraWorker:0: no database session available, person 42 skipped"), 1u);
+}
+
+// Closing the table log hands the logger over instead of keeping a copy while it waits for the
+// log's thread to let it go: a copy would make every job wait out the whole 5 s, and the close
+// would report the log as still held.
+TEST(DerivedFrame, TheTableLogIsClosedAndLetGo) {
+    dbtest::LogCapture log;
+    morvane_test::TempDir logs;
+    CdmDatabase db("postgresql", "", {"condition_era"});
+    ThreadManager threads(1);
+    threads.setLogDir(logs.path().string() + "/");
+    DerivedJob job(db, threads, "condition_era");
+    job.openTableLog();
+    ASSERT_NE(spdlog::get("condition_era"), nullptr);
+    EXPECT_TRUE(job.closeTableLog(7));
+    EXPECT_EQ(spdlog::get("condition_era"), nullptr);
+    std::string const text = morvane_test::readFile(logs / "condition_era.log");
+    EXPECT_NE(text.find("Dependency fulfilled - 0 remaining"), std::string::npos) << text;
+    EXPECT_NE(text.find("Inserted 7 records"), std::string::npos) << text;
+    EXPECT_EQ(log.count("was still held"), 0u) << log.all();
 }
 
 TEST(DerivedFrame, EraInsertResponseCountsAndLogsFailures) {

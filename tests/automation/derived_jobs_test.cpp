@@ -22,6 +22,7 @@
 #include "automation/era_drug_task.h"
 #include "automation/observation_period_task.h"
 #include "automation/preceding_visit_task.h"
+#include "drivers/database_table.h"
 #include "automation_test_support.h"
 #include "derived_test_support.h"
 #include "support/async_logs.h"
@@ -164,6 +165,212 @@ TEST_P(DerivedJobs, EraCasesThroughConditionAndDrugEras) {
               std::string::npos);
     EXPECT_NE(tableLog("drug_era").find("Dependency fulfilled - 0 remaining"), std::string::npos);
     EXPECT_EQ(log.count("Added " + std::to_string(expectedTotal) + " records to condition_era"), 1u);
+    // Each job let its table log go as soon as its thread had written it.
+    EXPECT_EQ(log.count("was still held"), 0u) << log.all();
+}
+
+// The workers read the records of a batch of persons with one query. Thousands of persons, whose
+// ids leave gaps, each get exactly their own condition and drug eras, whichever batch read them.
+TEST_P(DerivedJobs, ErasOfManyPersonsComeFromBatchesOfPersons) {
+    auto db = cdm({"condition_occurrence", "drug_exposure", "concept", "concept_ancestor", "condition_era", "drug_era"});
+    // Person p (no id divisible by 7): two records of concept 100 + p % 4, days 0 to 5 and, g = p % 61
+    // days after the first ends, one day: one era of both (gap g) when g <= 30, else two.
+    std::string conditions, drugs;
+    std::map<long long, std::vector<ExpectedEra>> expected;
+    long long row = 1;
+    for (long long p = 1; p <= 3000; ++p) {
+        if (p % 7 == 0) continue;
+        long long const conceptId = 100 + p % 4, g = p % 61;
+        std::pair<long long, long long> const records[] = {{0, 5}, {5 + g, 6 + g}};
+        for (auto [start, end] : records) {
+            std::string const values = "(" + std::to_string(row++) + "," + std::to_string(p) + "," +
+                                       std::to_string(conceptId) + "," + lit(start) + "," + lit(end) + ")";
+            conditions += (conditions.empty() ? "" : ",") + values;
+            drugs += (drugs.empty() ? "" : ",") + values;
+        }
+        if (g <= 30)
+            expected[p] = {{conceptId, 0, 6 + g, 2, g}};
+        else
+            expected[p] = {{conceptId, 0, 5, 1, 0}, {conceptId, 5 + g, 6 + g, 1, 0}};
+    }
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date, condition_end_date) VALUES " + conditions);
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, drug_exposure_start_date, "
+         "drug_exposure_end_date) VALUES " + drugs);
+    for (long long c = 100; c < 104; ++c) {
+        exec("INSERT INTO concept (concept_id, vocabulary_id, concept_class_id) VALUES (" + std::to_string(c) +
+             ",'RxNorm','Ingredient')");
+        exec("INSERT INTO concept_ancestor (ancestor_concept_id, descendant_concept_id) VALUES (" + std::to_string(c) +
+             "," + std::to_string(c) + ")");
+    }
+    ConditionEraTask conditionTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(conditionTask.execute()) << log.all();
+    DrugEraTask drugTask(*db, nullptr, *threads, nullptr);
+    ASSERT_TRUE(drugTask.execute()) << log.all();
+
+    std::map<long long, std::vector<ExpectedEra>> gotConditions, gotDrugs;
+    for (auto const& r : query("SELECT person_id, condition_concept_id, condition_era_start_date, condition_era_end_date, "
+                               "condition_occurrence_count FROM condition_era ORDER BY person_id, "
+                               "condition_era_start_date"))
+        gotConditions[std::stoll(r[0])].push_back(
+            {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), 0});
+    for (auto const& r : query("SELECT person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, "
+                               "drug_exposure_count, gap_days FROM drug_era ORDER BY person_id, drug_era_start_date"))
+        gotDrugs[std::stoll(r[0])].push_back(
+            {std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), std::stoll(r[5])});
+    EXPECT_EQ(gotDrugs, expected);
+    for (auto& [person, eras] : expected)
+        for (auto& era : eras) era.gap = 0;
+    EXPECT_EQ(gotConditions, expected);
+    std::string const eras = std::to_string(conditionTask.getNextId() - 1);
+    EXPECT_EQ(query("SELECT COUNT(DISTINCT condition_era_id), MIN(condition_era_id), MAX(condition_era_id) FROM "
+                    "condition_era"),
+              (std::vector<std::vector<std::string>>{{eras, "1", eras}}));
+    EXPECT_EQ(log.count("Added " + eras + " records to condition_era"), 1u) << log.all();
+}
+
+// A worker reads a batch as the range of its ids only when the batch holds every listed person of
+// that range, and otherwise lists its persons; either way a person it was not given (here one
+// written after the persons were listed, inside the range) gets no era from it.
+TEST_P(DerivedJobs, ABatchFoldsTheRecordsOfItsOwnPersonsOnly) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+         "condition_start_date) VALUES (1,1,7,'2020-01-01'),(2,3,7,'2020-01-01'),(3,4,7,'2020-01-01'),"
+         "(4,5,7,'2020-01-01'),(5,8,7,'2020-01-01')");
+    AbstractTable const* target = DerivedJob::findTable(*db, "condition_era");
+    ASSERT_NE(target, nullptr);
+    threads->initConnectionPool(GetParam().driver, box->connection(), 2);
+    HeaderDefinition header;
+    for (AbstractField const* field : target->getAbstractFields()) header.addHeader(field);
+    std::vector<AbstractField const*> const fields(target->getAbstractFields().begin(),
+                                                   target->getAbstractFields().end());
+    auto session = box->openHere();
+    DatabaseTable table(*session, *db, target, fields, *threads);
+    PersonQueue queue;
+    std::atomic<bool> producerDone{false};
+    std::atomic<long long> nextId{1};
+    std::vector<long long> const listed = {1, 3, 5, 8};
+    ConditionEraWorker worker(0, GetParam().driver, *threads, queue, producerDone, &table, nextId, header, nullptr);
+    worker.useListedPersons(&listed);
+    queue.push(3);
+    queue.push(5);
+    worker.execute();  // every listed person from 3 to 5: the range, which holds person 4 too
+    queue.push(1);
+    queue.push(8);
+    worker.execute();  // 1 and 8 without 3 and 5: listed
+    table.finishWriting();
+    EXPECT_EQ(worker.getRecordCount(), 4);
+    EXPECT_EQ(worker.getFailureCount(), 0);
+    EXPECT_EQ(query("SELECT person_id FROM condition_era ORDER BY person_id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"5"}, {"8"}}))
+        << log.all();
+}
+
+// A person-id query that fails leaves a job without persons, not with none: the build fails, the
+// table keeps the rows it had and the post-run names it with a table_error.
+TEST_P(DerivedJobs, AFailedPersonIdQueryFailsTheBuildAndTheTableKeepsItsRows) {
+    auto db = cdm({"condition_occurrence", "drug_exposure", "concept", "concept_ancestor", "drug_strength",
+                   "condition_era", "drug_era", "dose_era"});
+    exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+         "condition_era_end_date, condition_occurrence_count) VALUES (5,2,9,'2019-01-01','2019-01-02',1)");
+    exec("INSERT INTO drug_era (drug_era_id, person_id, drug_concept_id, drug_era_start_date, drug_era_end_date, "
+         "drug_exposure_count, gap_days) VALUES (6,2,9,'2019-01-01','2019-01-02',1,0)");
+    exec("INSERT INTO dose_era (dose_era_id, person_id, drug_concept_id, unit_concept_id, dose_value, "
+         "dose_era_start_date, dose_era_end_date) VALUES (7,2,9,8576,1,'2019-01-01','2019-01-02')");
+    // The person-id queries read person_id; the ingredient cache of the drug eras does not.
+    exec("ALTER TABLE condition_occurrence DROP COLUMN person_id");
+    exec("ALTER TABLE drug_exposure DROP COLUMN person_id");
+
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    AutomationConfiguration configuration;
+    configuration.setConditionEra();
+    configuration.setDrugEra();
+    configuration.setDoseEra();
+    autotest::FakeDriver driver(*db, nullptr);
+    AutomationManager manager(configuration, &driver, *threads);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> const failed = manager.postrun();
+    std::string const events = ::testing::internal::GetCapturedStdout();
+    unsetenv("MORVANE_STRUCTURED_STDOUT");
+    structured_log::detail::resetForTests();
+
+    EXPECT_EQ(failed, (std::vector<std::string>{"condition_era", "drug_era", "dose_era"})) << log.all();
+    EXPECT_EQ(log.count("Error querying person IDs: "), 3u) << log.all();
+    EXPECT_EQ(log.count("No condition occurrences found"), 0u) << log.all();
+    EXPECT_EQ(log.count("No drug exposures found"), 0u) << log.all();
+    for (const char* table : {"condition_era", "drug_era", "dose_era"})
+        EXPECT_NE(events.find(std::string("\"table\":\"") + table + "\",\"kind\":\"derived_build\""), std::string::npos)
+            << table << "\n" << events;
+    EXPECT_EQ(query("SELECT condition_era_id, person_id FROM condition_era"),
+              (std::vector<std::vector<std::string>>{{"5", "2"}}));
+    EXPECT_EQ(query("SELECT drug_era_id, person_id FROM drug_era"), (std::vector<std::vector<std::string>>{{"6", "2"}}));
+    EXPECT_EQ(query("SELECT dose_era_id, person_id FROM dose_era"), (std::vector<std::vector<std::string>>{{"7", "2"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                    "' AND table_name LIKE '%_held_by_morvane'"),
+              std::vector<std::vector<std::string>>{{"0"}});
+}
+
+// A holding table that is still there was left by a run that stopped while it built the table:
+// it holds the rows the table had before that build. They are put back before the table is held
+// anew, so that a build that fails now gets them back; a holding table whose rows cannot be put
+// back is kept, said so, and the build fails without touching the table.
+TEST_P(DerivedJobs, AHoldingTableLeftByAStoppedRunIsPutBackFirst) {
+    auto db = cdm({"condition_occurrence", "condition_era"});
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        const char* occurrence;   // the condition of person 3 (or a row that fails its person)
+        bool heldLikeTheTable;    // else a holding table of another layout
+        bool built;
+        Rows rows;                // condition_era_id, person_id, condition_concept_id afterwards
+        bool heldRemains;
+        const char* said;
+    } const cases[] = {
+        {"a build that fails gets the held rows back", "(1,3,NULL,'2020-01-01')", true, false, {{"5", "2", "9"}},
+         false, "condition_era_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+                "its 1 rows, the table's rows before that build, are put back before the table is built again"},
+        {"a build that succeeds replaces them", "(1,3,7,'2020-01-01')", true, true, {{"1", "3", "7"}}, false,
+         "condition_era_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+         "its 1 rows"},
+        {"held rows that cannot be put back are kept", "(1,3,7,'2020-01-01')", false, false, {{"1", "1", "7"}}, true,
+         "condition_era_held_by_morvane holds the rows condition_era had before a build that an earlier run did not "
+         "finish, and they cannot be put back"},
+    };
+    std::string const held = box->quote("condition_era_held_by_morvane");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM condition_era");
+        exec("DELETE FROM condition_occurrence");
+        exec("DROP TABLE IF EXISTS " + held);
+        // The stopped build had emptied the table and written one era of its own.
+        if (c.heldLikeTheTable) {
+            exec("CREATE TABLE " + held + " AS SELECT * FROM condition_era");
+            exec("INSERT INTO " + held + " (condition_era_id, person_id, condition_concept_id, "
+                 "condition_era_start_date, condition_era_end_date, condition_occurrence_count) VALUES "
+                 "(5,2,9,'2019-01-01','2019-01-02',1)");
+        } else {
+            exec("CREATE TABLE " + held + " (x integer)");
+            exec("INSERT INTO " + held + " (x) VALUES (1)");
+        }
+        exec("INSERT INTO condition_era (condition_era_id, person_id, condition_concept_id, condition_era_start_date, "
+             "condition_era_end_date, condition_occurrence_count) VALUES (1,1,7,'2020-01-01','2020-01-02',1)");
+        exec(std::string("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+                         "condition_start_date) VALUES ") + c.occurrence);
+        std::size_t const saidBefore = log.count(c.said);
+        {
+            ConditionEraTask task(*db, nullptr, *threads, nullptr);
+            EXPECT_EQ(task.execute(), c.built) << log.all();
+        }
+        EXPECT_EQ(query("SELECT condition_era_id, person_id, condition_concept_id FROM condition_era"), c.rows)
+            << log.all();
+        EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                        "' AND table_name = 'condition_era_held_by_morvane'"),
+                  (Rows{{c.heldRemains ? "1" : "0"}}));
+        EXPECT_EQ(log.count(c.said), saidBefore + 1) << log.all();
+    }
+    EXPECT_EQ(query("SELECT x FROM " + held), (Rows{{"1"}}));
 }
 
 TEST_P(DerivedJobs, DrugErasMapThroughRxNormIngredientsOnly) {
@@ -597,9 +804,14 @@ TEST_P(DerivedJobs, RowsTheTargetRefusesAreFailedRowsAndFailTheStep) {
     EXPECT_EQ(manager.postrun(), std::vector<std::string>{"observation_period"}) << log.all();
 }
 
-// A second build of the eras replaces the first instead of adding a second copy.
+// A second build of the eras replaces the first instead of adding a second copy, also when a
+// foreign key of another table refers to the eras (the table cannot be truncated then, and its rows
+// are deleted).
 TEST_P(DerivedJobs, BuildingErasAgainLeavesOneCopy) {
     auto db = cdm({"condition_occurrence", "condition_era"});
+    exec("ALTER TABLE condition_era ADD PRIMARY KEY (condition_era_id)");
+    exec("CREATE TABLE era_notes (condition_era_id bigint, FOREIGN KEY (condition_era_id) REFERENCES condition_era "
+         "(condition_era_id))");
     exec("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
          "condition_start_date, condition_end_date) VALUES (1,1,7,'2020-01-01','2020-01-03'),"
          "(2,2,7,'2020-01-01','2020-01-03'),(3,2,8,'2020-06-01',NULL)");

@@ -45,18 +45,22 @@ TEST(DerivedSql, DateCastsPerDriver) {
 }
 
 // The era queries read the stored dates as they are, the same on every server: the end a record
-// lacks is made in one place for every target, and the order is the builder's.
-TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDates) {
-    for (const char* driver : {"postgresql", "psql-odbc", "mysql", "sqlserver"}) {
-        EXPECT_EQ(derived::conditionEraQuery(driver),
-                  "SELECT condition_concept_id, condition_start_date, condition_end_date FROM condition_occurrence "
-                  "WHERE person_id = :pid AND condition_start_date IS NOT NULL")
-            << driver;
-        EXPECT_EQ(derived::drugEraQuery(driver),
-                  "SELECT drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM "
-                  "drug_exposure WHERE person_id = :pid AND drug_exposure_start_date IS NOT NULL")
-            << driver;
-    }
+// lacks is made in one place for every target, and the order is the builder's. A batch that holds
+// every listed person of its range reads the range; another lists its persons.
+TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDatesOfABatchOfPersons) {
+    std::vector<long long> const persons = {3, 4, 9};
+    EXPECT_EQ(derived::conditionErasQuery(persons, true),
+              "SELECT person_id, condition_concept_id, condition_start_date, condition_end_date FROM "
+              "condition_occurrence WHERE person_id BETWEEN 3 AND 9 AND condition_start_date IS NOT NULL");
+    EXPECT_EQ(derived::conditionErasQuery(persons, false),
+              "SELECT person_id, condition_concept_id, condition_start_date, condition_end_date FROM "
+              "condition_occurrence WHERE person_id IN (3,4,9) AND condition_start_date IS NOT NULL");
+    EXPECT_EQ(derived::drugErasQuery({-2}, false),
+              "SELECT person_id, drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM "
+              "drug_exposure WHERE person_id IN (-2) AND drug_exposure_start_date IS NOT NULL");
+    EXPECT_EQ(derived::drugErasQuery(persons, true),
+              "SELECT person_id, drug_concept_id, drug_exposure_start_date, drug_exposure_end_date, days_supply FROM "
+              "drug_exposure WHERE person_id BETWEEN 3 AND 9 AND drug_exposure_start_date IS NOT NULL");
 }
 
 TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
