@@ -144,11 +144,12 @@ std::string addKeyClause(CDM_Constraint const& fk) {
 std::string addIndexClause(CDM_Index const& index) { return "ADD INDEX " + index.name + " (" + index.column + " ASC)"; }
 
 // A value of the key's column that the referenced table lacks, or nothing: the check the server
-// would make row by row. A database error (a table or column that is not there) passes on.
+// would make row by row, made once per distinct value (read from the column's index where it has
+// one). A database error (a table or column that is not there) passes on.
 std::optional<std::string> orphanOf(CdmConnection& c, CDM_Constraint const& fk) {
-    auto rows = c.queryTexts("SELECT CAST(k." + fk.column + " AS CHAR) FROM " + fk.table + " k WHERE k." + fk.column +
-                             " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + fk.refTable + " r WHERE r." +
-                             fk.refColumn + " = k." + fk.column + ") LIMIT 1");
+    auto rows = c.queryTexts("SELECT CAST(d.v AS CHAR) FROM (SELECT DISTINCT k." + fk.column + " AS v FROM " +
+                             fk.table + " k WHERE k." + fk.column + " IS NOT NULL) d WHERE NOT EXISTS (SELECT 1 FROM " +
+                             fk.refTable + " r WHERE r." + fk.refColumn + " = d.v) LIMIT 1");
     if (rows.empty()) return std::nullopt;
     return rows.front().empty() ? std::string() : rows.front().front();
 }
@@ -374,11 +375,32 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
     return true;
 }
 
-// The loaded table takes the name of the one it replaces. The old one is dropped first, with the
-// key checks off, so that the keys that refer to the table by name (a data table's, a site's own)
-// refer to the new one; renamed away instead, it would take them along.
-bool finishVocabTable(CdmConnection& c, CDMTables const&, CDM_Table const& table, std::string const& holding,
+// Adds the vocabulary indexes of `table` to `target` (the table or its holding table) in one
+// statement, the indexes it has already aside.
+void addLoadIndexes(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& target) {
+    std::set<std::string> present;
+    try {
+        for (auto const& row : c.queryTexts("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
+                                            "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+                                            target + "'"))
+            if (!row.empty()) present.insert(row.front());
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the indexes of {}: {}", target, e.what());
+    }
+    std::vector<KeyPart> parts;
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
+        if (!present.contains(index->name))
+            parts.push_back({addIndexClause(*index), "Could not create vocab index " + index->name});
+    alterTable(c, target, parts);
+}
+
+// The loaded rows get the table's indexes at once (while the next table loads); a table that
+// holds rows then gives its name to the table that holds the load. The old one is dropped first,
+// with the key checks off, so that the keys that refer to the table by name (a data table's, a
+// site's own) refer to the new one; renamed away instead, it would take them along.
+bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& holding,
                       bool beside, bool loaded) {
+    if (loaded) addLoadIndexes(c, tables, table, beside ? holding : table.name);
     if (!beside) {
         if (loaded) return true;
         try {

@@ -143,7 +143,7 @@ TEST_F(MariaFixture, AddConstraintsChecksTheRowsAndAddsATablesKeysInOneStatement
         connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
         connection.textAnswer = [&c](std::string const& sql) -> Rows {
             if (sql.find("KEY_COLUMN_USAGE") != std::string::npos) return c.present;
-            if (!c.orphanOf.empty() && sql.find("CAST(k." + c.orphanOf + " ") != std::string::npos) return {{"8507"}};
+            if (!c.orphanOf.empty() && sql.find("DISTINCT k." + c.orphanOf + " ") != std::string::npos) return {{"8507"}};
             return {};
         };
         dbtest::LogCapture caseLogs;
@@ -152,10 +152,12 @@ TEST_F(MariaFixture, AddConstraintsChecksTheRowsAndAddsATablesKeysInOneStatement
         for (std::string const& warning : c.warnings) EXPECT_EQ(caseLogs.count(warning), 1u) << caseLogs.all();
         EXPECT_EQ(caseLogs.count("warning:"), c.warnings.size()) << caseLogs.all();
     }
-    // A key's check: its rows against the referenced table, one value back at most.
+    // A key's check: each distinct value of its column against the referenced table, one value
+    // back at most.
     EXPECT_EQ(connection.countContaining(
-                  "SELECT CAST(k.race_concept_id AS CHAR) FROM person k WHERE k.race_concept_id IS NOT NULL AND NOT "
-                  "EXISTS (SELECT 1 FROM concept r WHERE r.CONCEPT_ID = k.race_concept_id) LIMIT 1"),
+                  "SELECT CAST(d.v AS CHAR) FROM (SELECT DISTINCT k.race_concept_id AS v FROM person k WHERE "
+                  "k.race_concept_id IS NOT NULL) d WHERE NOT EXISTS (SELECT 1 FROM concept r WHERE r.CONCEPT_ID = "
+                  "d.v) LIMIT 1"),
               1u);
 
     connection.statements.clear();
@@ -164,6 +166,104 @@ TEST_F(MariaFixture, AddConstraintsChecksTheRowsAndAddsATablesKeysInOneStatement
     EXPECT_EQ(connection.statements,
               (std::vector<std::string>{"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id",
                                         "ALTER TABLE person DROP FOREIGN KEY fpk_person_race_concept_id"}));
+}
+
+// A vocabulary table is made ready for its load: an empty one in place, one with rows beside them
+// in a table made like it; a holding table a stopped load left is dropped, or, when the table
+// itself is gone (the load stopped between dropping it and renaming), renamed back; a table with
+// triggers is not replaced. Without the vocabulary indexes either way.
+TEST_F(MariaFixture, AVocabularyTableIsLoadedInPlaceWhenEmptyElseBesideItsRows) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    struct Case {
+        const char* what;
+        bool holdingThere, tableThere, rows;
+        std::vector<std::string> triggers;
+        bool ready, beside;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"empty", false, true, false, {}, true, false,
+         {"ALTER TABLE concept DROP INDEX IF EXISTS idx_concept_concept_id"}, ""},
+        {"with rows", false, true, true, {}, true, true,
+         {"CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         ""},
+        {"a holding table left behind", true, true, true, {}, true, true,
+         {"DROP TABLE " + holding, "CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         "warning: Dropping " + holding + ", which a vocabulary load that did not finish left behind"},
+        {"the table gone, its rows in the holding table", true, false, true, {}, true, true,
+         {"RENAME TABLE " + holding + " TO concept", "CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         "warning: Vocabulary table concept is missing and " + holding + " holds the rows of the load that replaced "
+         "it: " + holding + " becomes concept again"},
+        {"triggers", false, true, true, {"audit", "stamp"}, false, true, {},
+         "error: Cannot replace the rows of vocabulary table concept: its triggers (audit, stamp) would be lost"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.integerAnswer = [&](std::string const& sql, std::vector<std::string> const& binds) -> long long {
+            if (sql.find("EXISTS (SELECT 1 FROM concept)") != std::string::npos) return c.rows;
+            if (!binds.empty() && binds[0] == holding) return c.holdingThere;
+            if (!binds.empty() && binds[0] == "concept") return c.tableThere;
+            return 0;
+        };
+        connection.textAnswer = [&](std::string const& sql) {
+            std::vector<std::vector<std::string>> rows;
+            if (sql.find("TRIGGERS") != std::string::npos)
+                for (std::string const& t : c.triggers) rows.push_back({t});
+            return rows;
+        };
+        dbtest::LogCapture caseLogs;
+        bool beside = false;
+        EXPECT_EQ(mariadb_cdm_prepareVocabTable(&driver, tables, vocabulary, holding, beside), c.ready);
+        EXPECT_EQ(beside, c.beside);
+        EXPECT_EQ(nonQueries(), c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
+}
+
+// The end of a table's load: loaded rows get the indexes at once; the holding table then takes the
+// table's name, the old table dropped first with the key checks off (renamed away, it would take
+// the keys that refer to it along). A load that failed leaves the rows that were there.
+TEST_F(MariaFixture, TheLoadedRowsTakeTheTablesPlaceOnlyWhenTheLoadIsWhole) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    std::string const off = "SET FOREIGN_KEY_CHECKS = 0", on = "SET FOREIGN_KEY_CHECKS = 1";
+    std::string const index = "ADD INDEX idx_concept_concept_id (concept_id ASC)";
+    struct Case {
+        const char* what;
+        bool beside, loaded;
+        std::string failing;
+        bool replaced;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"in place, loaded", false, true, "", true, {off, "ALTER TABLE concept " + index, on}, ""},
+        {"in place, failed", false, false, "", false, {off, "TRUNCATE TABLE concept", on}, ""},
+        {"beside, loaded", true, true, "", true,
+         {off, "ALTER TABLE " + holding + " " + index, on, off, "DROP TABLE concept",
+          "RENAME TABLE " + holding + " TO concept", on},
+         ""},
+        {"beside, failed", true, false, "", false, {"DROP TABLE IF EXISTS " + holding}, ""},
+        {"beside, the old table cannot go", true, true, "DROP TABLE concept", false,
+         {off, "ALTER TABLE " + holding + " " + index, on, off, "DROP TABLE concept", on,
+          "DROP TABLE IF EXISTS " + holding},
+         "error: The loaded rows of vocabulary table concept could not take the place of its own: scripted failure"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
+        dbtest::LogCapture caseLogs;
+        EXPECT_EQ(mariadb_cdm_finishVocabTable(&driver, tables, vocabulary, holding, c.beside, c.loaded), c.replaced);
+        EXPECT_EQ(nonQueries(), c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
 }
 
 TEST_F(MariaFixture, VocabularyOperationsNeverTestColumnsAndSkipUnknownTables) {
