@@ -324,10 +324,18 @@ protected:
     virtual bool bulkLoad(fs::path const& dir) = 0;
     virtual bool addKeys() = 0;
 
-    // The vocabulary tables without the keys the user's path makes after its load.
+    // The vocabulary tables without the keys the user's path makes after its load: every
+    // vocabulary foreign key, the indexes of the tables of the zip.
     virtual void bareTables() {
         tasks->removeVocabTableConstraints(*manager);
-        tasks->removeVocabTableIndexes(*manager);
+        auto s = session();
+        for (CDM_Index const* index : indexesOfFiles()) {
+            try {
+                *s << (dialect == CDM_MARIADB ? "DROP INDEX " + index->name + " ON " + index->table
+                                              : "DROP INDEX IF EXISTS " + index->name);
+            } catch (soci::soci_error const&) {
+            }
+        }
     }
     std::vector<CDM_Index const*> indexesOfFiles() const {
         std::vector<CDM_Index const*> out;

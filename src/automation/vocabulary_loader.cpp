@@ -347,12 +347,12 @@ void VocabularyLoader::finishTable(TableLoad& table, void* sessionHandle, std::v
     }
     failedTables.push_back(table.tableName);
     totalRows -= table.rows;
-    if (loaded) {
-        // Every row went in, and yet the rows could not become the table's.
+    // Every row went in and yet could not become the table's, or the table could not be loaded at
+    // all: the log says why.
+    if (!table.told)
         structured_log::emit_table_error(table.tableName, "rows_refused",
-                                         "the loaded rows of vocabulary table " + table.tableName +
-                                             " could not take the place of its own");
-    }
+                                         "vocabulary table " + table.tableName +
+                                             " could not be given the rows of its load; it keeps those it had");
     if (log == nullptr) return;
     if (!table.beside) {
         log->error("Vocabulary table {} held no rows before the load and is left empty (the {} rows of its load "
@@ -451,6 +451,7 @@ bool VocabularyLoader::finishEntry(std::unique_ptr<TablePipeline> pipeline, Matc
                  failed, entryFailed ? "; the entry was not read whole" : "");
 
     // A failed vocabulary table is told to a supervising program as a failed CDM table is.
+    table.told = table.told || entryFailed || failed > 0;
     if (entryFailed)
         structured_log::emit_table_error(entry.tableName, "source_read",
                                          "the vocabulary entry " + entry.entryName + " was not read whole; " +

@@ -101,6 +101,8 @@ private:
         bool loaded = true;
         // Rows stored in the table (or its holding table) by this load.
         long rows = 0;
+        // A table_error was sent for it.
+        bool told = false;
     };
 
     // The entries of the zip that name CDM tables of `definitions`; with readWhole each is read to

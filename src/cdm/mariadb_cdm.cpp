@@ -127,8 +127,8 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
 //
 // With its key checks on, the server adds a foreign key by copying the whole table and checking
 // each row; one ALTER TABLE per key copies a table of millions of rows once per key. Here each key's
-// rows are checked first with one query, and a table's indexes and checked keys are then added in
-// one statement with the key checks off, which the server does in place.
+// rows are checked first with one query, and a table's checked keys (with any index it lacks) are
+// then added in one statement with the key checks off, which the server does in place.
 
 // One clause of a table's ALTER TABLE, with the warning (before ": <error>") it gets when it fails.
 struct KeyPart {
