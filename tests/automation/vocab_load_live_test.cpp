@@ -73,7 +73,9 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
     bad += "4\t" + std::string(300000, 'x') + tail + "20240101\t20991231\t\n";
     morvane_test::TempDir dir;
     autotest::writeZip(dir / "good.zip", {{"CONCEPT.csv", header + good}});
-    autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", header + good + bad}});
+    // Whole rows of its own beside the bad ones: were they kept, the table would show them.
+    std::string const others = "6\tSix" + tail + "20240101\t20991231\t\n" + "7\tSeven" + tail + "20240101\t20991231\t\n";
+    autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", header + others + bad}});
     auto stored = [&] {
         std::vector<std::string> out;
         soci::rowset<soci::row> rows =
