@@ -1,14 +1,28 @@
-// The vocabulary load into PostgreSQL against psql's \copy of the same generated files, in the same
-// run: concept (100,000 rows), concept_relationship and concept_ancestor (200,000 rows each) of a
-// CDM v5.4 schema of the benchmark's own, into tables without their vocabulary indexes and foreign
-// keys. The loader takes them off and puts them back itself; that part is measured alone too, and
-// the ratio is printed with and without it.
+// The vocabulary load against what a user would run instead, on the same server in the same run:
 //
-// Needs MORVANE_TEST_PG (scripts/test-servers start DIR prints it); without it the benchmarks are
-// skipped. After the runs the ratio loader time / \copy time is printed.
-#include <benchmark/benchmark.h>
+//   PostgreSQL: unzip, psql's \copy of each file into tables without their primary keys, indexes
+//               and foreign keys, then those made (the same statements the CDM schema uses);
+//   MariaDB:    unzip, LOAD DATA LOCAL INFILE into tables without their vocabulary indexes and
+//               foreign keys, then each table's indexes and keys added in one ALTER TABLE with the
+//               key checks off (unchecked: the fastest a user can go).
+//
+// The vocabulary is generated and consistent (every foreign key holds): concept (N rows),
+// concept_relationship (2.5 N), concept_ancestor (1.5 N), drug_strength (0.15 N) and the small
+// tables they refer to, in the proportions of a real download. The loader runs into empty tables
+// (a first load) and again over its own rows (a reload, which keeps them until each table's load is
+// whole). The runs alternate (reference, load, reload) so that the machine's load falls on all
+// alike; the medians and the median of the pairs' ratios are printed, with the rows and keys of both
+// sides compared.
+//
+// Needs MORVANE_TEST_PG and/or MORVANE_TEST_MARIADB (scripts/test-servers start DIR prints them) and
+// the psql, mariadb and unzip programs; a server without its variable is skipped.
+// MORVANE_VOCAB_BENCH_LOG=1 prints the loader's log lines with their times.
+// MORVANE_VOCAB_BENCH_CONCEPTS (default 200000) sets N, MORVANE_VOCAB_BENCH_ROUNDS (default 3) the
+// pairs, MORVANE_VOCAB_BENCH_WORKERS (default 4) the worker threads and connections of the loader.
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +37,11 @@
 #include <vector>
 
 #include <soci/soci.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
+#include "app/etllog.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/cdm_ddl_runs.h"
 #include "cdm/cdm_tasks.h"
 #include "db/database.h"
 #include "drivers/database_driver.h"
@@ -35,68 +52,114 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kConcepts = 100000;
-constexpr int kWorkers = 4;
+long envNumber(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v == nullptr || *v == '\0' ? fallback : std::strtol(v, nullptr, 10);
+}
+
+long const kConcepts = envNumber("MORVANE_VOCAB_BENCH_CONCEPTS", 200000);
+int const kRounds = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_ROUNDS", 3));
+int const kWorkers = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_WORKERS", 4));
 
 struct VocabFile {
-    const char* table;
-    const char* entry;
+    std::string table;
+    std::string entry;
     std::string content;
+    long rows;
 };
 
-std::string dateOf(int k) {
+std::string dateOf(long k) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d", 1970 + k % 50, 1 + k % 12, 1 + k % 28);
+    std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", 1970 + k % 50, 1 + k % 12, 1 + k % 28);
     return buf;
 }
 
-// TAB-separated files with a header line, as the vocabulary download ships them.
+// TAB-separated files with a header line, as the vocabulary download ships them; every key holds.
 std::vector<VocabFile> generate() {
     std::vector<VocabFile> files;
+    const char* domains[] = {"Condition", "Drug", "Measurement", "Procedure", "Observation"};
+    long const vocabularies = 20, classes = 7;
+    std::ostringstream small;
+    small << "domain_id\tdomain_name\tdomain_concept_id\n";
+    for (long d = 0; d < 5; ++d) small << domains[d] << '\t' << domains[d] << '\t' << d + 1 << '\n';
+    files.push_back({"domain", "DOMAIN.csv", small.str(), 5});
+    small.str("");
+    small << "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\tvocabulary_concept_id\n";
+    for (long v = 0; v < vocabularies; ++v) small << "VOCAB" << v << "\tVocabulary " << v << "\tgenerated\t\t" << v + 1 << '\n';
+    files.push_back({"vocabulary", "VOCABULARY.csv", small.str(), vocabularies});
+    small.str("");
+    small << "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n";
+    for (long c = 0; c < classes; ++c) small << "Class " << c << "\tClass " << c << '\t' << c + 1 << '\n';
+    files.push_back({"concept_class", "CONCEPT_CLASS.csv", small.str(), classes});
+    small.str("");
+    small << "relationship_id\trelationship_name\tis_hierarchical\tdefines_ancestry\treverse_relationship_id\t"
+             "relationship_concept_id\n";
+    small << "Maps to\tMaps to\t0\t0\tMapped from\t1\nMapped from\tMapped from\t0\t0\tMaps to\t2\n"
+             "Is a\tIs a\t1\t1\tSubsumes\t3\nSubsumes\tSubsumes\t1\t1\tIs a\t4\n";
+    files.push_back({"relationship", "RELATIONSHIP.csv", small.str(), 4});
+
     std::ostringstream concepts;
     concepts << "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
-               "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    const char* domains[] = {"Condition", "Drug", "Measurement", "Procedure", "Observation"};
-    for (int k = 1; k <= kConcepts; ++k) {
+                "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    for (long k = 1; k <= kConcepts; ++k) {
         concepts << k << "\tConcept number " << k << " with a \"quoted\" word and 'apostrophes'\t" << domains[k % 5]
-                << "\tVOCAB" << k % 20 << "\tClass " << k % 7 << '\t' << (k % 3 == 0 ? "S" : "") << "\tC" << k * 7
-                << '\t' << dateOf(k) << "\t20991231\t" << (k % 11 == 0 ? "D" : "") << '\n';
+                 << "\tVOCAB" << k % vocabularies << "\tClass " << k % classes << '\t' << (k % 3 == 0 ? "S" : "")
+                 << "\tC" << k * 7 << '\t' << dateOf(k) << "\t20991231\t" << (k % 11 == 0 ? "D" : "") << '\n';
     }
-    files.push_back({"concept", "CONCEPT.csv", concepts.str()});
+    files.push_back({"concept", "CONCEPT.csv", concepts.str(), kConcepts});
+
+    const char* relationships[] = {"Maps to", "Mapped from", "Is a", "Subsumes"};
     std::ostringstream relationship;
     relationship << "concept_id_1\tconcept_id_2\trelationship_id\tvalid_start_date\tvalid_end_date\tinvalid_reason\n";
-    for (int k = 1; k <= 2 * kConcepts; ++k) {
-        relationship << 1 + k % kConcepts << '\t' << 1 + (k * 31) % kConcepts << '\t' << (k % 2 ? "Maps to" : "Is a")
-                     << '\t' << dateOf(k) << "\t20991231\t\n";
+    long const relationshipRows = kConcepts * 5 / 2;
+    for (long k = 1; k <= relationshipRows; ++k) {
+        relationship << 1 + k % kConcepts << '\t' << 1 + (k * 31) % kConcepts << '\t' << relationships[k % 4] << '\t'
+                     << dateOf(k) << "\t20991231\t\n";
     }
-    files.push_back({"concept_relationship", "CONCEPT_RELATIONSHIP.csv", relationship.str()});
+    files.push_back({"concept_relationship", "CONCEPT_RELATIONSHIP.csv", relationship.str(), relationshipRows});
+
     std::ostringstream ancestor;
     ancestor << "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n";
-    for (int k = 1; k <= 2 * kConcepts; ++k)
+    long const ancestorRows = kConcepts * 3 / 2;
+    for (long k = 1; k <= ancestorRows; ++k)
         ancestor << 1 + k % kConcepts << '\t' << 1 + (k * 17) % kConcepts << '\t' << k % 4 << '\t' << k % 6 << '\n';
-    files.push_back({"concept_ancestor", "CONCEPT_ANCESTOR.csv", ancestor.str()});
+    files.push_back({"concept_ancestor", "CONCEPT_ANCESTOR.csv", ancestor.str(), ancestorRows});
+
+    std::ostringstream strength;
+    strength << "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+                "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\t"
+                "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    long const strengthRows = kConcepts * 3 / 20;
+    for (long k = 1; k <= strengthRows; ++k)
+        strength << 1 + k % kConcepts << '\t' << 1 + (k * 13) % kConcepts << '\t' << (k % 2 ? "10.5" : "") << '\t'
+                 << (k % 2 ? "8576" : "") << '\t' << (k % 2 ? "" : "2.5") << '\t' << (k % 2 ? "" : "8576") << '\t'
+                 << (k % 2 ? "" : "1") << '\t' << (k % 2 ? "" : "8587") << "\t\t" << dateOf(k) << "\t20991231\t\n";
+    files.push_back({"drug_strength", "DRUG_STRENGTH.csv", strength.str(), strengthRows});
     return files;
 }
 
-// The generated files, each on disk and all in one zip, made once per process.
+// The generated zip, made once per process.
 struct Files {
     fs::path dir;
     fs::path zip;
-    std::vector<std::pair<std::string, fs::path>> tables;  // table name, file
+    std::vector<VocabFile> files;
+    long rows = 0;
     Files() {
         dir = fs::temp_directory_path() / ("morvane-vocab-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        zip = dir / "vocabulary.zip";
+        zip = dir / "vocabulary_download_v5_bench.zip";
+        files = generate();
         zipFile zf = zipOpen(zip.c_str(), APPEND_STATUS_CREATE);
         if (zf == nullptr) throw std::runtime_error("cannot create " + zip.string());
-        for (VocabFile const& f : generate()) {
-            fs::path path = dir / f.entry;
-            std::ofstream(path, std::ios::binary) << f.content;
-            tables.emplace_back(f.table, path);
+        for (VocabFile& f : files) {
             zip_fileinfo info{};
-            zipOpenNewFileInZip(zf, f.entry, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION);
+            zipOpenNewFileInZip(zf, f.entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION);
             zipWriteInFileInZip(zf, f.content.data(), static_cast<unsigned>(f.content.size()));
             zipCloseFileInZip(zf);
+            rows += f.rows;
+            f.content.clear();
+            f.content.shrink_to_fit();
         }
         zipClose(zf, nullptr);
     }
@@ -111,11 +174,6 @@ Files& files() {
     return f;
 }
 
-std::string baseConnection() {
-    const char* v = std::getenv("MORVANE_TEST_PG");
-    return v == nullptr ? std::string() : std::string(v);
-}
-
 std::map<std::string, std::string> keyValues(const std::string& connection) {
     std::map<std::string, std::string> out;
     std::istringstream in(connection);
@@ -127,195 +185,394 @@ std::map<std::string, std::string> keyValues(const std::string& connection) {
     return out;
 }
 
-const std::string kSchema = "morvane_vocab_bench_" + std::to_string(::getpid());
-
-class BenchDatabase : public Database {
-public:
-    explicit BenchDatabase(const std::string& connection) {
-        insertString("dbName", "CDMV5.4");
-        setConnectionDetails("postgresql", connection);
-        setMaxConnections(kWorkers);
-    }
-};
-
-// A CDM v5.4 schema of the benchmark's own, with the driver and the schema tasks over it; dropped
-// when the process ends.
-struct Cdm {
-    std::string connection = baseConnection() + " options='-csearch_path=" + kSchema + "'";
-    std::unique_ptr<ThreadManager> manager = std::make_unique<ThreadManager>(kWorkers);
-    BenchDatabase database{connection};
-    std::unique_ptr<DatabaseDriver> driver;
-    std::unique_ptr<CDMTasks> tasks;
-    Cdm() {
-        auto admin = openSociSession("postgresql", baseConnection());
-        *admin << "CREATE SCHEMA " + kSchema;
-        driver = std::make_unique<DatabaseDriver>(database, *manager);
-        tasks = std::make_unique<CDMTasks>(driver.get(), CDM_POSTGRESQL, CDM_V5_4);
-        if (!tasks->createOmopCdmTables()) throw std::runtime_error("cannot create the CDM tables");
-    }
-    ~Cdm() {
-        tasks.reset();
-        driver.reset();
-        manager.reset();
-        try {
-            auto admin = openSociSession("postgresql", baseConnection());
-            *admin << "DROP SCHEMA " + kSchema + " CASCADE";
-        } catch (...) {
-        }
-    }
-    void empty() {
-        // Every table of the schema is the benchmark's own and empty but for these.
-        auto s = openSociSession("postgresql", connection);
-        std::string tables;
-        for (auto const& [table, path] : files().tables) tables += (tables.empty() ? "" : ", ") + table;
-        *s << "TRUNCATE " + tables + " CASCADE";
-    }
-    long long rows() {
-        auto s = openSociSession("postgresql", connection);
-        long long total = 0;
-        for (auto const& [table, path] : files().tables) {
-            long long n = 0;
-            *s << "select count(*) from " + table, soci::into(n);
-            total += n;
-        }
-        return total;
-    }
-};
-
-Cdm& cdm() {
-    static Cdm c;
-    return c;
-}
-
-constexpr long long kRows = 5LL * kConcepts;
-
-bool runPsqlCopy() {
-    auto kv = keyValues(baseConnection());
-    std::vector<std::string> args = {"psql", "host=" + kv["host"] + " port=" + kv["port"] + " dbname=" + kv["dbname"] +
-                                                 " user=" + kv["user"],
-                                     "-v", "ON_ERROR_STOP=1", "-q"};
-    for (auto const& [table, path] : files().tables) {
-        args.push_back("-c");
-        args.push_back("\\copy " + table + " from '" + path.string() +
-                       "' with (format csv, delimiter E'\\t', header true, quote E'\\x01')");
-    }
+// Runs a program with extra environment variables; true when it exits with 0.
+bool run(std::vector<std::string> args, std::map<std::string, std::string> const& env, std::string const& input = {}) {
+    int pipeFds[2] = {-1, -1};
+    if (!input.empty() && pipe(pipeFds) != 0) return false;
+    std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("PGPASSWORD", kv["password"].c_str(), 1);
-        setenv("PGOPTIONS", ("-csearch_path=" + kSchema).c_str(), 1);
+        for (auto const& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!input.empty()) {
+            dup2(pipeFds[0], 0);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        }
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
         execvp(argv[0], argv.data());
         _exit(127);
+    }
+    if (!input.empty()) {
+        close(pipeFds[0]);
+        std::size_t written = 0;
+        while (written < input.size()) {
+            ssize_t n = write(pipeFds[1], input.data() + written, input.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        close(pipeFds[1]);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_VocabularyLoad(benchmark::State& state) {
-    if (baseConnection().empty()) {
-        state.SkipWithError("set MORVANE_TEST_PG");
-        return;
-    }
-    Cdm& c = cdm();
-    std::string zip = files().zip.string();
-    for (auto _ : state) {
-        state.PauseTiming();
-        c.empty();
-        VocabularyLoader loader(c.database, *c.tasks, *c.manager, nullptr, 10000);
-        state.ResumeTiming();
-        bool ok = loader.loadFromZip(zip);
-        state.PauseTiming();
-        if (!ok || loader.getTotalRows() != kRows || loader.getFailedRows() != 0 || c.rows() != kRows)
-            state.SkipWithError("the loader did not load every row");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void BM_PsqlCopy(benchmark::State& state) {
-    if (baseConnection().empty()) {
-        state.SkipWithError("set MORVANE_TEST_PG");
-        return;
-    }
-    Cdm& c = cdm();
-    files();
-    for (auto _ : state) {
-        state.PauseTiming();
-        c.empty();
-        c.tasks->removeVocabTableConstraints(*c.manager);
-        c.tasks->removeVocabTableIndexes(*c.manager);
-        state.ResumeTiming();
-        bool ok = runPsqlCopy();
-        state.PauseTiming();
-        c.tasks->addVocabTableIndexes(*c.manager);
-        c.tasks->addVocabTableConstraints(*c.manager);
-        if (!ok || c.rows() != kRows) state.SkipWithError("psql \\copy did not load every row");
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-// What the loader does besides loading: the vocabulary indexes and foreign keys taken off and put
-// back on the loaded tables.
-void BM_VocabularyIndexes(benchmark::State& state) {
-    if (baseConnection().empty()) {
-        state.SkipWithError("set MORVANE_TEST_PG");
-        return;
-    }
-    Cdm& c = cdm();
-    if (c.rows() != kRows) {
-        state.SkipWithError("run after BM_VocabularyLoad");
-        return;
-    }
-    for (auto _ : state) {
-        c.tasks->removeVocabTableConstraints(*c.manager);
-        c.tasks->removeVocabTableIndexes(*c.manager);
-        c.tasks->addVocabTableIndexes(*c.manager);
-        c.tasks->addVocabTableConstraints(*c.manager);
-    }
-}
-
-// Alternating, so that the machine's load falls on both alike.
-BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_VocabularyLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_VocabularyIndexes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
+class BenchDatabase : public Database {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    BenchDatabase(std::string const& driver, std::string const& connection) {
+        insertString("dbName", "CDMV5.4");
+        setConnectionDetails(driver, connection);
+        setMaxConnections(kWorkers);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto copy = seconds.find("BM_PsqlCopy/iterations:3/real_time");
-        auto load = seconds.find("BM_VocabularyLoad/iterations:3/real_time");
-        auto indexes = seconds.find("BM_VocabularyIndexes/iterations:3/real_time");
-        if (copy == seconds.end() || load == seconds.end()) return;
-        std::printf("PostgreSQL: vocabulary load %.0f ms, psql \\copy %.0f ms, ratio %.2f\n", load->second,
-                    copy->second, load->second / copy->second);
-        if (indexes != seconds.end())
-            std::printf("PostgreSQL: vocabulary load without its %.0f ms of indexes and keys %.0f ms, ratio %.2f\n",
-                        indexes->second, load->second - indexes->second,
-                        (load->second - indexes->second) / copy->second);
+};
+
+using Clock = std::chrono::steady_clock;
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One server: a CDM v5.4 schema of the benchmark's own, the loader over it and the user's path
+// beside it.
+class Target {
+public:
+    Target(std::string name, std::string driver, CDM_DRIVER dialect, std::string base)
+        : name(std::move(name)), driver(std::move(driver)), dialect(dialect), base(std::move(base)) {}
+    virtual ~Target() = default;
+
+    void setUp() {
+        createSchema();
+        manager = std::make_unique<ThreadManager>(kWorkers);
+        database = std::make_unique<BenchDatabase>(driver, connection);
+        cdmDriver = std::make_unique<DatabaseDriver>(*database, *manager);
+        tasks = std::make_unique<CDMTasks>(cdmDriver.get(), dialect, CDM_V5_4);
+        if (!tasks->createOmopCdmTables()) throw std::runtime_error("cannot create the CDM tables");
+        // The keys among the vocabulary tables; the data tables are empty and stay without theirs.
+        if (!tasks->addVocabTableConstraints(*manager)) throw std::runtime_error("cannot add the vocabulary keys");
+    }
+    void tearDown() {
+        tasks.reset();
+        cdmDriver.reset();
+        manager.reset();
+        dropSchema();
+    }
+
+    // The loader, into empty tables or over its own rows; false when it did not load every row.
+    bool load(double& ms) {
+        auto start = Clock::now();
+        VocabularyLoader loader(*database, *tasks, *manager, nullptr, 1000);
+        bool ok = loader.loadFromZip(files().zip.string());
+        ms = msSince(start);
+        return ok && loader.getTotalRows() == files().rows && loader.getFailedRows() == 0;
+    }
+    // The user's path from bare tables, timed from the unzip on.
+    bool reference(double& ms) {
+        bareTables();
+        fs::path out = files().dir / "unzipped";
+        fs::remove_all(out);
+        auto start = Clock::now();
+        bool ok = run({"unzip", "-q", "-o", files().zip.string(), "-d", out.string()}, {}) && bulkLoad(out) && addKeys();
+        ms = msSince(start);
+        fs::remove_all(out);
+        return ok;
+    }
+    void emptyVocabulary() {
+        auto s = session();
+        for (VocabFile const& f : files().files) {
+            if (dialect == CDM_MARIADB) *s << "SET FOREIGN_KEY_CHECKS = 0";
+            *s << "TRUNCATE TABLE " + f.table + (dialect == CDM_POSTGRESQL ? " CASCADE" : "");
+        }
+        if (dialect == CDM_MARIADB) *s << "SET FOREIGN_KEY_CHECKS = 1";
+    }
+    // Rows per table, the foreign keys and the indexes of the vocabulary tables: what both sides
+    // must end with.
+    std::string state() {
+        auto s = session();
+        std::ostringstream out;
+        for (VocabFile const& f : files().files) {
+            long long n = 0;
+            *s << "SELECT COUNT(*) FROM " + f.table, soci::into(n);
+            out << f.table << '=' << n << ' ';
+        }
+        std::string const schema = dialect == CDM_MARIADB ? "DATABASE()" : "current_schema()";
+        long long keys = 0, primary = 0, indexes = 0;
+        *s << "SELECT COUNT(*) FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND "
+              "table_schema = " + schema,
+            soci::into(keys);
+        *s << "SELECT COUNT(*) FROM information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' AND "
+              "table_schema = " + schema,
+            soci::into(primary);
+        if (dialect == CDM_MARIADB)
+            *s << "SELECT COUNT(DISTINCT table_name, index_name) FROM information_schema.statistics WHERE "
+                  "table_schema = DATABASE() AND index_name LIKE 'idx\\_%'",
+                soci::into(indexes);
+        else
+            *s << "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE 'idx\\_%'",
+                soci::into(indexes);
+        out << "foreign keys=" << keys << " primary keys=" << primary << " indexes=" << indexes;
+        return out.str();
+    }
+
+    std::string name;
+
+protected:
+    virtual void createSchema() = 0;
+    virtual void dropSchema() = 0;
+    virtual std::unique_ptr<soci::session> session() = 0;
+    virtual bool bulkLoad(fs::path const& dir) = 0;
+    virtual bool addKeys() = 0;
+
+    // The vocabulary tables without the keys the user's path makes after its load: every
+    // vocabulary foreign key, the indexes of the tables of the zip.
+    virtual void bareTables() {
+        tasks->removeVocabTableConstraints(*manager);
+        auto s = session();
+        for (CDM_Index const* index : indexesOfFiles()) {
+            try {
+                *s << (dialect == CDM_MARIADB ? "DROP INDEX " + index->name + " ON " + index->table
+                                              : "DROP INDEX IF EXISTS " + index->name);
+            } catch (soci::soci_error const&) {
+            }
+        }
+    }
+    std::vector<CDM_Index const*> indexesOfFiles() const {
+        std::vector<CDM_Index const*> out;
+        for (VocabFile const& f : files().files)
+            for (CDM_Index const* index : cdmddl::indexesOf(tasks->getTables(), f.table)) out.push_back(index);
+        return out;
+    }
+    std::vector<CDM_Constraint const*> vocabularyKeys() const {
+        std::vector<CDM_Constraint const*> out;
+        CDMTables const& all = tasks->getTables();
+        for (CDM_Constraint const& fk : all.getConstraints())
+            if (all.getTable(fk.table).isVocabulary) out.push_back(&fk);
+        return out;
+    }
+
+    std::string driver;
+    CDM_DRIVER dialect;
+    std::string base;
+    std::string connection;
+    std::unique_ptr<ThreadManager> manager;
+    std::unique_ptr<BenchDatabase> database;
+    std::unique_ptr<DatabaseDriver> cdmDriver;
+    std::unique_ptr<CDMTasks> tasks;
+};
+
+std::string const kSchema = "morvane_vocab_bench_" + std::to_string(::getpid());
+
+class PostgresTarget final : public Target {
+public:
+    explicit PostgresTarget(std::string base) : Target("PostgreSQL", "postgresql", CDM_POSTGRESQL, std::move(base)) {
+        connection = this->base + " options='-csearch_path=" + kSchema + "'";
     }
 
 private:
-    std::map<std::string, double> seconds;
+    void createSchema() override { *openSociSession("postgresql", base) << "CREATE SCHEMA " + kSchema; }
+    void dropSchema() override {
+        try {
+            *openSociSession("postgresql", base) << "DROP SCHEMA " + kSchema + " CASCADE";
+        } catch (...) {
+        }
+    }
+    std::unique_ptr<soci::session> session() override { return openSociSession("postgresql", connection); }
+    void bareTables() override {
+        Target::bareTables();
+        auto s = session();
+        for (VocabFile const& f : files().files)
+            if (tasks->getTables().getTable(f.table).hasPrimaryKey)
+                *s << "ALTER TABLE " + f.table + " DROP CONSTRAINT IF EXISTS xpk_" + f.table;
+    }
+    std::vector<std::string> psql() {
+        auto kv = keyValues(base);
+        return {"psql", "host=" + kv["host"] + " port=" + kv["port"] + " dbname=" + kv["dbname"] + " user=" + kv["user"],
+                "-v", "ON_ERROR_STOP=1", "-q"};
+    }
+    std::map<std::string, std::string> env() {
+        return {{"PGPASSWORD", keyValues(base)["password"]}, {"PGOPTIONS", "-csearch_path=" + kSchema}};
+    }
+    bool bulkLoad(fs::path const& dir) override {
+        std::vector<std::string> args = psql();
+        for (VocabFile const& f : files().files) {
+            args.push_back("-c");
+            args.push_back("\\copy " + f.table + " from '" + (dir / f.entry).string() +
+                           "' with (format csv, delimiter E'\\t', header true, quote E'\\x01')");
+        }
+        return run(args, env());
+    }
+    // The primary keys, the indexes (clustering the table on its clustering index) and the foreign
+    // keys, as the CDM schema makes them.
+    bool addKeys() override {
+        std::string script;
+        for (VocabFile const& f : files().files) {
+            CDM_Table const& table = tasks->getTables().getTable(f.table);
+            if (table.hasPrimaryKey)
+                script += "ALTER TABLE " + f.table + " ADD CONSTRAINT xpk_" + f.table + " PRIMARY KEY (" + f.table +
+                          "_id);\n";
+        }
+        for (CDM_Index const* index : indexesOfFiles()) {
+            script += cdmddl::createIndex(*index) + ";\n";
+            if (index->clustered) script += "CLUSTER " + index->table + " USING " + index->name + ";\n";
+        }
+        for (CDM_Constraint const* fk : vocabularyKeys()) script += cdmddl::addForeignKey(*fk) + ";\n";
+        std::vector<std::string> args = psql();
+        args.push_back("-f");
+        args.push_back("-");
+        return run(args, env(), script);
+    }
 };
+
+class MariaDbTarget final : public Target {
+public:
+    explicit MariaDbTarget(std::string base) : Target("MariaDB", "mysql", CDM_MARIADB, std::move(base)) {
+        auto kv = keyValues(this->base);
+        connection = "host=" + kv["host"] + " port=" + kv["port"] + " db=" + kSchema + " user=" + kv["user"] +
+                     " password=" + kv["password"];
+    }
+
+private:
+    void createSchema() override {
+        *openSociSession("mysql", base) << "CREATE DATABASE " + kSchema + " CHARACTER SET utf8mb4";
+    }
+    void dropSchema() override {
+        try {
+            *openSociSession("mysql", base) << "DROP DATABASE " + kSchema;
+        } catch (...) {
+        }
+    }
+    std::unique_ptr<soci::session> session() override { return openSociSession("mysql", connection); }
+    std::vector<std::string> client() {
+        auto kv = keyValues(base);
+        return {"mariadb", "--no-defaults", "--local-infile=1", "-h", kv["host"], "-P", kv["port"], "-u", kv["user"],
+                kSchema};
+    }
+    std::map<std::string, std::string> env() { return {{"MYSQL_PWD", keyValues(base)["password"]}}; }
+    // Empty fields of nullable columns are NULL, as the loader reads them.
+    bool bulkLoad(fs::path const& dir) override {
+        std::string script;
+        for (VocabFile const& f : files().files) {
+            CDM_Table const& table = tasks->getTables().getTable(f.table);
+            std::string columns, sets;
+            for (CDM_Field const& field : table.fields) {
+                columns += columns.empty() ? "" : ", ";
+                if (field.nullable) {
+                    columns += "@" + field.name;
+                    sets += (sets.empty() ? " SET " : ", ") + field.name + " = NULLIF(@" + field.name + ", '')";
+                } else {
+                    columns += field.name;
+                }
+            }
+            script += "LOAD DATA LOCAL INFILE '" + (dir / f.entry).string() + "' INTO TABLE " + f.table +
+                      " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '' LINES TERMINATED BY '\\n' "
+                      "IGNORE 1 LINES (" + columns + ")" + sets + ";\n";
+        }
+        return run(client(), env(), script);
+    }
+    bool addKeys() override {
+        std::string script = "SET FOREIGN_KEY_CHECKS = 0;\n";
+        std::map<std::string, std::string> clauses;
+        std::vector<std::string> order;
+        auto add = [&](std::string const& table, std::string const& clause) {
+            if (!clauses.contains(table)) order.push_back(table);
+            clauses[table] += (clauses[table].empty() ? "" : ", ") + clause;
+        };
+        for (CDM_Index const* index : indexesOfFiles())
+            add(index->table, "ADD INDEX " + index->name + " (" + index->column + " ASC)");
+        for (CDM_Constraint const* fk : vocabularyKeys())
+            add(fk->table, "ADD CONSTRAINT fpk_" + fk->table + "_" + fk->column + " FOREIGN KEY (" + fk->column +
+                               ") REFERENCES " + fk->refTable + " (" + fk->refColumn + ")");
+        for (std::string const& table : order) script += "ALTER TABLE " + table + " " + clauses[table] + ";\n";
+        script += "SET FOREIGN_KEY_CHECKS = 1;\n";
+        return run(client(), env(), script);
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string listed(std::vector<double> const& v, const char* format) {
+    std::string out;
+    char buf[32];
+    for (double x : v) {
+        std::snprintf(buf, sizeof buf, format, x);
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}
+
+void bench(Target& target) {
+    std::printf("== %s: %ld rows in %zu tables, %d workers, %d rounds\n", target.name.c_str(), files().rows,
+                files().files.size(), kWorkers, kRounds);
+    target.setUp();
+    std::vector<double> references, loads, reloads, loadRatios, reloadRatios;
+    bool same = true;
+    for (int round = 0; round < kRounds; ++round) {
+        double ref = 0, load = 0, reload = 0;
+        target.emptyVocabulary();
+        if (!target.reference(ref)) throw std::runtime_error(target.name + ": the user's path failed");
+        std::string const expected = target.state();
+        target.emptyVocabulary();
+        if (!target.load(load)) throw std::runtime_error(target.name + ": the loader did not load every row");
+        std::string const loaded = target.state();
+        if (!target.load(reload)) throw std::runtime_error(target.name + ": the reload did not load every row");
+        std::string const reloaded = target.state();
+        if (loaded != expected || reloaded != expected) {
+            same = false;
+            std::printf("  round %d differs:\n    user's path: %s\n    load:        %s\n    reload:      %s\n",
+                        round + 1, expected.c_str(), loaded.c_str(), reloaded.c_str());
+        }
+        std::printf("  round %d: user's path %.0f ms, load %.0f ms (%.2fx), reload %.0f ms (%.2fx)\n", round + 1, ref,
+                    load, load / ref, reload, reload / ref);
+        std::fflush(stdout);
+        references.push_back(ref);
+        loads.push_back(load);
+        reloads.push_back(reload);
+        loadRatios.push_back(load / ref);
+        reloadRatios.push_back(reload / ref);
+    }
+    std::printf("%s: user's path (unzip + bulk load + the same keys) median %.0f ms; vocabulary load median %.0f ms, "
+                "ratio %.2f (pairs: %s); reload over its own rows median %.0f ms, ratio %.2f (pairs: %s); rows and "
+                "keys %s\n",
+                target.name.c_str(), median(references), median(loads), median(loadRatios),
+                listed(loadRatios, "%.2f").c_str(), median(reloads), median(reloadRatios),
+                listed(reloadRatios, "%.2f").c_str(), same ? "the same on both sides" : "DIFFER");
+    std::fflush(stdout);
+    target.tearDown();
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+int main() {
+    // MORVANE_VOCAB_BENCH_LOG=1 shows the loader's log, with times, to see where its time goes.
+    if (envNumber("MORVANE_VOCAB_BENCH_LOG", 0) != 0) {
+        auto logger = spdlog::stdout_logger_mt(etllog::kMainLoggerName);
+        logger->set_pattern("%H:%M:%S.%e %l: %v");
+        logger->set_level(spdlog::level::info);
+    }
+    std::vector<std::unique_ptr<Target>> targets;
+    if (const char* pg = std::getenv("MORVANE_TEST_PG"); pg != nullptr && *pg != '\0')
+        targets.push_back(std::make_unique<PostgresTarget>(pg));
+    else
+        std::printf("PostgreSQL skipped: set MORVANE_TEST_PG\n");
+    if (const char* my = std::getenv("MORVANE_TEST_MARIADB"); my != nullptr && *my != '\0')
+        targets.push_back(std::make_unique<MariaDbTarget>(my));
+    else
+        std::printf("MariaDB skipped: set MORVANE_TEST_MARIADB\n");
+    int failed = 0;
+    for (auto& target : targets) {
+        try {
+            bench(*target);
+        } catch (std::exception const& e) {
+            std::printf("%s: %s\n", target->name.c_str(), e.what());
+            target->tearDown();
+            failed = 1;
+        }
+    }
+    return failed;
 }

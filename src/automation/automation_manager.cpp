@@ -21,6 +21,8 @@
 #include "automation/observation_period_task.h"
 #include "automation/preceding_visit_csv.h"
 #include "automation/preceding_visit_task.h"
+#include "automation/vocabulary_loader.h"
+#include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 
 namespace {
@@ -144,6 +146,9 @@ void AutomationManager::prerun() {
         if (log) log->debug("Created OMOP CDM database");
     }
 
+    // A vocabulary load that fails still lets the constraint step below put back the keys that were
+    // taken off for it; the pre-run fails after that.
+    std::string vocabularyFailure;
     if (configuration.getAlwaysAddVocabularyData() || configuration.getAddOnceVocabularyData()) {
         if (dialect == CDM_CSV) {
             if (log)
@@ -153,9 +158,19 @@ void AutomationManager::prerun() {
             if (log) log->info("Adding vocabularies");
             manager.setCurrentState("Automation Pre", "Populate Vocabulary", vocabTasks.getRowCounter());
             if (vocabTasks.hasVocabularyFile()) {
-                if (!vocabTasks.fillVocabTables(configuration.getAddOnceVocabularyData()))
-                    throw std::string("Failed to add vocabularies");
-                if (log) log->debug("Added vocabularies");
+                bool filled = false;
+                try {
+                    filled = vocabTasks.fillVocabTables(configuration.getAddOnceVocabularyData());
+                } catch (std::exception const& e) {
+                    if (log) log->error("The vocabulary load stopped: {}", maskConnectionSecrets(e.what()));
+                } catch (std::string const& text) {
+                    if (log) log->error("The vocabulary load stopped: {}", text);
+                }
+                if (filled) {
+                    if (log) log->debug("Added vocabularies");
+                } else {
+                    vocabularyFailure = "Failed to add vocabularies";
+                }
             } else if (configuration.getAlwaysAddVocabularyData()) {
                 throw std::string("Failed to add vocabulary");
             } else if (log) {
@@ -167,9 +182,23 @@ void AutomationManager::prerun() {
     if (reload || create) {
         if (log) log->info("Adding table constraints");
         manager.setCurrentState("Automation Pre", "Add Constraints", nullptr);
-        if (!tasks.addTableConstraints(!create)) throw std::string("Failed to add table constraints");
+        bool added = false;
+        if (create && vocabTasks.vocabularyKeysPutBack()) {
+            // The vocabulary load put its keys back already: they are not added a second time.
+            std::set<std::string> const& loaded = vocabTasks.getZipTables();
+            CDMTablesPart const rest(
+                tasks.getTables(), [](CDM_Table const&) { return true; },
+                [&](CDM_Constraint const& fk) { return !VocabularyLoader::putsBackKey(tasks, fk, loaded); },
+                [](CDM_Index const&) { return true; });
+            added = tasks.addTableConstraints(rest);
+        } else {
+            added = tasks.addTableConstraints(!create);
+        }
+        if (!vocabularyFailure.empty()) throw vocabularyFailure;
+        if (!added) throw std::string("Failed to add table constraints");
         if (log) log->debug("Added table constraints");
     }
+    if (!vocabularyFailure.empty()) throw vocabularyFailure;
     manager.clearCurrentState();
 }
 

@@ -1,5 +1,6 @@
 #include "automation/cdm_table_adapter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <locale>
 
@@ -21,6 +22,15 @@ std::string trimmed(std::string const& text) {
     return text.substr(begin, end - begin);
 }
 
+// A header name as a message shows it: a long one cut (on a character boundary), with its length.
+std::string shown(std::string const& name) {
+    constexpr std::size_t kShown = 60;
+    if (name.size() <= kShown) return "'" + name + "'";
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return "'" + name.substr(0, end) + "...' (" + std::to_string(name.size()) + " bytes)";
+}
+
 }  // namespace
 
 CDMFieldAdapter::CDMFieldAdapter(CDM_Field const& field, CDMTableAdapter* table)
@@ -36,7 +46,8 @@ ValueType CDMFieldAdapter::cdmTypeToValueType(CDM_TYPE type) {
     return byType[type];
 }
 
-CDMTableAdapter::CDMTableAdapter(CDM_Table const& table) : AbstractTable(table.name), definition(&table) {
+CDMTableAdapter::CDMTableAdapter(CDM_Table const& table, std::string const& storedIn)
+    : AbstractTable(storedIn.empty() ? table.name : storedIn), definition(&table) {
     abstractFields_.reserve(table.fields.size());
     for (auto const& field : table.fields) abstractFields_.push_back(new CDMFieldAdapter(field, this));
     if (auto* log = etllog::raw())
@@ -52,6 +63,42 @@ AbstractField const* CDMTableAdapter::findField(std::string const& header) const
     return nullptr;
 }
 
+std::string CDMTableAdapter::headerProblem(std::vector<std::string> const& headers) const {
+    std::vector<std::string> problems;
+    std::vector<AbstractField const*> named, repeated;
+    std::string unknown, twice;
+    auto add = [](std::string& list, std::string const& name) { list += (list.empty() ? "" : ", ") + name; };
+    auto among = [](std::vector<AbstractField const*> const& fields, AbstractField const* field) {
+        return std::find(fields.begin(), fields.end(), field) != fields.end();
+    };
+    // One name where the table has several columns: the line is not separated by TABs.
+    if (headers.size() == 1 && abstractFields_.size() > 1 && findField(headers.front()) == nullptr)
+        return "its header line " + shown(headers.front()) + " holds no TAB: the file is not TAB-separated";
+    for (std::string const& header : headers) {
+        AbstractField const* field = findField(header);
+        if (field == nullptr) {
+            add(unknown, shown(header));
+        } else if (!among(named, field)) {
+            named.push_back(field);
+        } else if (!among(repeated, field)) {
+            repeated.push_back(field);
+            add(twice, field->getName());
+        }
+    }
+    if (!unknown.empty()) problems.push_back("it names " + unknown + ", which table " + definition->name + " lacks");
+    if (!twice.empty()) problems.push_back("it names " + twice + " twice");
+    std::string missing;
+    for (AbstractField const* field : abstractFields_) {
+        auto const* column = static_cast<CDMFieldAdapter const*>(field)->getDefinition();
+        if (!column->nullable && !among(named, field))
+            add(missing, column->name);
+    }
+    if (!missing.empty()) problems.push_back("it leaves out " + missing + ", which may not be empty");
+    std::string text;
+    for (std::string const& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+    return text;
+}
+
 bool CDMTableAdapter::setFieldOrder(std::vector<std::string> const& headers) {
     orderedFields.clear();
     orderedFields.reserve(headers.size());
@@ -61,7 +108,7 @@ bool CDMTableAdapter::setFieldOrder(std::vector<std::string> const& headers) {
             orderedFields.push_back(field);
         } else {
             if (auto* log = etllog::raw())
-                log->warn("CDMTableAdapter: Field '{}' not found in schema for table {}", header, name_);
+                log->warn("CDMTableAdapter: Field '{}' not found in schema for table {}", header, definition->name);
             all = false;
         }
     }

@@ -28,7 +28,9 @@ private:
 
 class CDMTableAdapter : public AbstractTable {
 public:
-    explicit CDMTableAdapter(CDM_Table const& table);
+    // `storedIn`, when given, names the table the rows are written to in place of the definition's
+    // (a table that holds a load until it is whole); columns and matching stay the definition's.
+    explicit CDMTableAdapter(CDM_Table const& table, std::string const& storedIn = {});
     ~CDMTableAdapter() override;
 
     // Rebuilds the ordered fields from header names, matched without case and surrounding white
@@ -38,6 +40,11 @@ public:
 
     // The column a header name names (as setFieldOrder matches it), or null.
     AbstractField const* findField(std::string const& header) const;
+
+    // What keeps a file with this header line from loading whole into the table, or empty when
+    // nothing does: a name that names no column (as a line not separated by TABs does), a column
+    // named twice (which of the two would it hold?), a column that may not be empty left out.
+    std::string headerProblem(std::vector<std::string> const& headers) const;
 
     CDM_Table const* getDefinition() const { return definition; }
 

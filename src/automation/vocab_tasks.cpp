@@ -75,12 +75,20 @@ bool VocabTasks::checkVocabularyFile() {
 bool VocabTasks::deleteVocabTables() const {
     // Without a checked zip nothing is emptied.
     if (zipTables.empty()) return true;
-    if (auto* log = etllog::raw()) {
+    auto* log = etllog::raw();
+    if (log) {
         for (CDM_Table const& table : tasks.getTables().getTables())
             if (table.isVocabulary && !zipTables.contains(table.name))
                 log->info("Vocabulary table {} is not in {}: its rows are kept", table.name, vocabularyFile);
     }
-    return tasks.truncateVocabTables(zipTables);
+    if (!tasks.replacesVocabTables()) return tasks.truncateVocabTables(zipTables);
+    if (log) {
+        std::string listed;
+        for (std::string const& table : zipTables) listed += (listed.empty() ? "" : ", ") + table;
+        log->info("The vocabulary tables of {} ({}) keep their rows until the load of each is whole", vocabularyFile,
+                  listed);
+    }
+    return tasks.releaseVocabTables(zipTables);
 }
 
 bool VocabTasks::fillVocabTables(bool moveToBackup) {
@@ -94,9 +102,12 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
         return false;
     }
     rows = 0;
+    keysPutBack = false;
     if (log) log->info("Loading the vocabulary file {}", vocabularyFile);
     VocabularyLoader loader(driver->getDatabase(), tasks, manager, &rows, 1000);
-    if (!loader.loadFromZip(vocabularyFile)) {
+    bool const loaded = loader.loadFromZip(vocabularyFile);
+    keysPutBack = loader.putKeysBack();
+    if (!loaded) {
         // Kept where it is: a zip moved away after a failed load would not be loaded again.
         if (log)
             log->error("Vocabulary load failed ({} rows loaded, {} failed); {} stays where it is",

@@ -240,30 +240,33 @@ void VocabZipReader::step() {
     }
 }
 
-void VocabZipReader::parseHeader(char const* text, int length) {
+std::vector<std::string> vocabHeaderNames(std::string_view text, std::size_t* fieldCount) {
     // A byte-order mark before the first name is no part of it.
-    std::string_view const unmarked = Morvane::withoutByteOrderMark(std::string_view(text, static_cast<std::size_t>(length)));
-    length -= static_cast<int>(unmarked.data() - text);
-    text = unmarked.data();
-    char const* end = static_cast<char const*>(std::memchr(text, '\n', static_cast<std::size_t>(length)));
-    if (end == nullptr) end = text;
-    if (end > text && end[-1] == '\r') --end;
+    text = Morvane::withoutByteOrderMark(text);
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) end = text.size();
+    if (end > 0 && text[end - 1] == '\r') --end;
+    std::string_view const line = text.substr(0, end);
 
     std::vector<std::string> names;
     // A TAB at the end gives no name, but the lines that end in one too have that empty field.
-    std::size_t const fieldCount = end > text ? static_cast<std::size_t>(std::count(text, end, '\t')) + 1 : 0;
-    if (end > text) {
-        char const* from = text;
-        while (true) {
-            char const* tab = static_cast<char const*>(std::memchr(from, '\t', static_cast<std::size_t>(end - from)));
-            if (tab == nullptr) {
-                if (from < end) names.push_back(trimmedName(from, end));
-                break;
-            }
-            names.push_back(trimmedName(from, tab));
-            from = tab + 1;
-        }
+    if (fieldCount != nullptr)
+        *fieldCount = line.empty() ? 0 : static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    std::size_t from = 0;
+    while (from < line.size()) {
+        std::size_t tab = line.find('\t', from);
+        if (tab == std::string_view::npos) tab = line.size();
+        names.push_back(trimmedName(line.data() + from, line.data() + tab));
+        // Consecutive TABs give empty names; the TAB at the very end gives none.
+        from = tab + 1;
     }
+    return names;
+}
+
+void VocabZipReader::parseHeader(char const* text, int length) {
+    std::size_t fieldCount = 0;
+    std::vector<std::string> const names =
+        vocabHeaderNames(std::string_view(text, static_cast<std::size_t>(length)), &fieldCount);
     // A column the table lacks (or a file that is not TAB-separated) loses that column's values.
     if (!adapter->setFieldOrder(names)) {
         if (auto* log = etllog::raw())

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unzip.h>
@@ -55,6 +56,13 @@ struct VocabTableContext {
 // The start of a line for a message: its first field, cut to at most 40 bytes on a character
 // boundary.
 std::string vocabLineStart(char const* line, std::size_t length);
+
+// The column names of the header line at the start of `text` (up to its first line feed, or the
+// whole text): a byte-order mark and a carriage return at the end left out, split at TABs, white
+// space around each name trimmed (consecutive TABs give empty names; a TAB at the very end gives
+// none). `fieldCount`, when given, receives the fields a line of the entry must have: TABs plus one,
+// 0 for an empty header line.
+std::vector<std::string> vocabHeaderNames(std::string_view text, std::size_t* fieldCount = nullptr);
 
 class VocabZipReader : public Producer {
 public:

@@ -57,6 +57,7 @@ struct VocabularyLoader::TablePipeline {
     }
 
     ThreadManager& manager;
+    std::chrono::steady_clock::time_point start;
     std::unique_ptr<VocabTableContext> context;
     std::unique_ptr<CDMTableAdapter> adapter;
     std::unique_ptr<VocabInsertResponse> response;
@@ -159,11 +160,15 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
             continue;
         }
         if (!readWhole) continue;
-        // Read to its end, so that a damaged entry shows before any table is emptied.
+        // Read to its end, so that a damaged entry shows before any table is emptied; its header
+        // line is kept on the way.
         int read = UNZ_OK;
+        std::string head;
         if (unzOpenCurrentFile(zip) == UNZ_OK) {
             do {
                 read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
+                if (read > 0 && head.find('\n') == std::string::npos && head.size() <= VocabZipReader::kLongestLine)
+                    head.append(buffer.data(), static_cast<std::size_t>(read));
             } while (read > 0);
             if (unzCloseCurrentFile(zip) != UNZ_OK && read == 0) read = UNZ_CRCERROR;
         } else {
@@ -171,6 +176,22 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
         }
         if (read != 0) {
             if (log) log->error("The vocabulary entry {} of {} cannot be read to its end", entryName, zipPath);
+            whole = false;
+            continue;
+        }
+        // A header the table does not fit would fail the table after its rows were replaced.
+        std::size_t const headerEnd = head.find('\n');
+        std::string problem;
+        if ((headerEnd == std::string::npos ? head.size() : headerEnd) > VocabZipReader::kLongestLine) {
+            problem = "its header line is longer than " + std::to_string(VocabZipReader::kLongestLine) + " bytes";
+        } else {
+            CDMTableAdapter const adapter(*entries.back().definition);
+            problem = adapter.headerProblem(vocabHeaderNames(head));
+        }
+        if (!problem.empty()) {
+            if (log)
+                log->error("The vocabulary entry {} of {} does not fit table {}: {}", entryName, zipPath, table,
+                           problem);
             whole = false;
         }
     } while (unzGoToNextFile(zip) == UNZ_OK);
@@ -194,6 +215,31 @@ bool VocabularyLoader::checkZip(std::string const& zipPath, CDMTables const& def
     return true;
 }
 
+bool VocabularyLoader::putsBackKey(CDMTasks const& tasks, CDM_Constraint const& fk,
+                                   std::set<std::string> const& zipTables) {
+    CDMTables const& all = tasks.getTables();
+    try {
+        if (!all.getTable(fk.table).isVocabulary) return false;
+    } catch (NoSuchTable const&) {
+        return false;
+    }
+    return !tasks.replacesVocabTables() || zipTables.contains(fk.table) || zipTables.contains(fk.refTable);
+}
+
+std::vector<VocabularyLoader::TableLoad> VocabularyLoader::tablesOf(std::vector<MatchedEntry> const& entries) {
+    std::vector<TableLoad> tables;
+    for (MatchedEntry const& entry : entries) {
+        auto same = std::find_if(tables.begin(), tables.end(),
+                                 [&](TableLoad const& t) { return t.tableName == entry.tableName; });
+        if (same == tables.end()) {
+            tables.push_back({entry.tableName, entry.definition, {}, holdingTableName(entry.tableName)});
+            same = std::prev(tables.end());
+        }
+        same->entries.push_back(&entry);
+    }
+    return tables;
+}
+
 bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
     auto* log = etllog::raw();
     if (log) log->info("Loading vocabulary from: {} (pipeline mode)", zipPath);
@@ -208,41 +254,153 @@ bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
     if (log) log->info("Found {} vocabulary tables to load sequentially", entries.size());
 
     std::unique_ptr<soci::session> session = openSession(database);
-    tasks.removeVocabTableConstraints(manager);
-    tasks.removeVocabTableIndexes(manager);
     totalRows = 0;
     failedRows = 0;
+    keysPutBack = false;
+    std::vector<TableLoad> tables = tablesOf(entries);
+    std::vector<std::string> failedTables;
+    if (tasks.replacesVocabTables())
+        replaceTables(zipPath, tables, session.get(), failedTables);
+    else
+        loadInPlace(zipPath, tables, session.get(), failedTables);
 
-    std::string failedTables;
-    for (auto const& entry : entries)
-        if (!loadTable(zipPath, entry, session.get()))
-            failedTables += (failedTables.empty() ? "" : ", ") + entry.tableName;
-
-    long long seconds = wholeMilliseconds(start) / 1000;
-    double rate = seconds > 0 ? static_cast<double>(totalRows) / static_cast<double>(seconds) : 0.0;
-    if (log)
-        log->info("Loaded {} total vocabulary rows from {} tables in {}s ({:.0f} rows/s), {} failed", totalRows,
-                  entries.size(), seconds, rate, failedRows);
-
-    tasks.addVocabTableIndexes(manager);
-    tasks.addVocabTableConstraints(manager);
     if (log) log->info("Vocabulary loading complete. Total time: {}s", wholeMilliseconds(start) / 1000);
     session->close();
     if (!failedTables.empty()) {
-        if (log) log->error("Vocabulary tables that failed to load: {}", failedTables);
+        std::string listed;
+        for (std::string const& name : failedTables) listed += (listed.empty() ? "" : ", ") + name;
+        if (log) log->error("Vocabulary tables that failed to load: {}", listed);
         return false;
     }
     return true;
 }
 
-bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const& entry, void* sessionHandle) {
+namespace {
+
+// The totals line of a load.
+void logTotals(long rows, std::size_t tables, long failed, Clock::time_point start) {
+    long long seconds = wholeMilliseconds(start) / 1000;
+    double rate = seconds > 0 ? static_cast<double>(rows) / static_cast<double>(seconds) : 0.0;
+    if (auto* log = etllog::raw())
+        log->info("Loaded {} total vocabulary rows from {} tables in {}s ({:.0f} rows/s), {} failed", rows, tables,
+                  seconds, rate, failed);
+}
+
+}  // namespace
+
+void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<TableLoad>& tables, void* session,
+                                     std::vector<std::string>& failedTables) {
+    auto const start = Clock::now();
+    std::set<std::string> names;
+    std::size_t entries = 0;
+    for (TableLoad const& table : tables) {
+        names.insert(table.tableName);
+        entries += table.entries.size();
+    }
+    // The vocabulary keys to or from a table of the zip come off for the load and go back on
+    // once every table holds its rows; the indexes are those of the tables of the zip.
+    CDMTables const& all = tasks.getTables();
+    CDMTablesPart const keys(
+        all, [](CDM_Table const&) { return true; },
+        [&](CDM_Constraint const& fk) { return putsBackKey(tasks, fk, names); },
+        [&](CDM_Index const& index) { return names.contains(index.table); });
+    tasks.removeVocabTableConstraints(keys, manager);
+
+    // Each table is given its rows (and makes its indexes) while the next one loads.
+    TableLoad* loadedLast = nullptr;
+    auto finishLoadedLast = [&] {
+        if (loadedLast != nullptr) finishTable(*loadedLast, session, failedTables);
+        loadedLast = nullptr;
+    };
+    for (TableLoad& table : tables) {
+        if (!tasks.prepareVocabTable(*table.definition, table.holding, table.beside)) table.loaded = false;
+        for (MatchedEntry const* entry : table.entries) {
+            if (!table.loaded) break;
+            std::unique_ptr<TablePipeline> pipeline;
+            try {
+                pipeline = startEntry(zipPath, *entry, table.beside ? table.holding : table.tableName, session);
+            } catch (std::exception const& e) {
+                // The keys taken off still go back on, and the table keeps its rows.
+                etllog::log(spdlog::level::err, "Vocabulary table {} cannot be loaded: {}", table.tableName,
+                            maskConnectionSecrets(e.what()));
+            } catch (std::string const& text) {
+                etllog::log(spdlog::level::err, "Vocabulary table {} cannot be loaded: {}", table.tableName, text);
+            }
+            finishLoadedLast();
+            if (!pipeline || !finishEntry(std::move(pipeline), *entry, table)) table.loaded = false;
+        }
+        finishLoadedLast();
+        loadedLast = &table;
+    }
+    finishLoadedLast();
+    logTotals(totalRows, entries, failedRows, start);
+    tasks.addVocabTableKeys(keys, manager);
+    keysPutBack = true;
+}
+
+void VocabularyLoader::finishTable(TableLoad& table, void* sessionHandle, std::vector<std::string>& failedTables) {
+    auto* log = etllog::raw();
+    bool const loaded = table.loaded;
+    if (tasks.finishVocabTable(*table.definition, table.holding, table.beside, loaded)) {
+        if (log) log->info("Vocabulary table {} now holds the {} rows of its load", table.tableName, table.rows);
+        return;
+    }
+    failedTables.push_back(table.tableName);
+    totalRows -= table.rows;
+    // Every row went in and yet could not become the table's, or the table could not be loaded at
+    // all: the log says why.
+    if (!table.told)
+        structured_log::emit_table_error(table.tableName, "rows_refused",
+                                         "vocabulary table " + table.tableName +
+                                             " could not be given the rows of its load; it keeps those it had");
+    if (log == nullptr) return;
+    if (!table.beside) {
+        log->error("Vocabulary table {} held no rows before the load and is left empty (the {} rows of its load "
+                   "are not kept)",
+                   table.tableName, table.rows);
+        return;
+    }
+    long long earlier = -1;
+    try {
+        auto& session = *static_cast<soci::session*>(sessionHandle);
+        session << "SELECT COUNT(*) FROM " + table.tableName, soci::into(earlier);
+    } catch (std::exception const&) {
+    }
+    log->error("Vocabulary table {} keeps the {} rows it had before the load (the {} rows of its load are not kept)",
+               table.tableName, earlier >= 0 ? std::to_string(earlier) : std::string("(uncounted)"), table.rows);
+}
+
+void VocabularyLoader::loadInPlace(std::string const& zipPath, std::vector<TableLoad>& tables, void* session,
+                                   std::vector<std::string>& failedTables) {
+    auto const start = Clock::now();
+    tasks.removeVocabTableConstraints(manager);
+    tasks.removeVocabTableIndexes(manager);
+    std::size_t entries = 0;
+    for (TableLoad& table : tables) {
+        for (MatchedEntry const* entry : table.entries) {
+            ++entries;
+            if (!finishEntry(startEntry(zipPath, *entry, table.tableName, session), *entry, table)) table.loaded = false;
+        }
+        if (!table.loaded) failedTables.push_back(table.tableName);
+    }
+    logTotals(totalRows, entries, failedRows, start);
+    tasks.addVocabTableIndexes(manager);
+    tasks.addVocabTableConstraints(manager);
+    keysPutBack = true;
+}
+
+std::unique_ptr<VocabularyLoader::TablePipeline> VocabularyLoader::startEntry(std::string const& zipPath,
+                                                                              MatchedEntry const& entry,
+                                                                              std::string const& storedIn,
+                                                                              void* sessionHandle) {
     auto* log = etllog::raw();
     auto& session = *static_cast<soci::session*>(sessionHandle);
     if (log) log->info("Loading table: {}", entry.tableName);
-    auto const tableStart = Clock::now();
 
     auto pipeline = std::make_unique<TablePipeline>(manager);
-    pipeline->adapter = std::make_unique<CDMTableAdapter>(*entry.definition);
+    pipeline->start = Clock::now();
+    pipeline->adapter = std::make_unique<CDMTableAdapter>(*entry.definition,
+                                                          storedIn == entry.tableName ? std::string() : storedIn);
     pipeline->context = std::make_unique<VocabTableContext>();
     pipeline->context->tableName = entry.tableName;
     pipeline->context->definition = entry.definition;
@@ -264,7 +422,12 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
     manager.addTask(pipeline->reader.get());
     for (auto& parser : pipeline->parsers) manager.addTask(parser.get());
     manager.setCurrentState("Loading Vocab", entry.tableName, &pipeline->response->succeeded);
+    return pipeline;
+}
 
+bool VocabularyLoader::finishEntry(std::unique_ptr<TablePipeline> pipeline, MatchedEntry const& entry,
+                                   TableLoad& table) {
+    auto* log = etllog::raw();
     manager.waitForTaskCompletion(pipeline->reader.get());
     for (auto& parser : pipeline->parsers) manager.waitForTaskCompletion(parser.get());
     manager.drainTask(pipeline->reader.get());
@@ -278,8 +441,9 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
     bool const entryFailed = pipeline->context->entryFailed.load();
     totalRows += rows;
     failedRows += failed;
+    table.rows += rows;
     pipeline->response->logUnloggedFailures();
-    double seconds = static_cast<double>(wholeMilliseconds(tableStart)) / 1000.0;
+    double seconds = static_cast<double>(wholeMilliseconds(pipeline->start)) / 1000.0;
     double rate = seconds > 0 ? static_cast<double>(rows) / seconds : 0.0;
     if (log)
         log->log(failed > 0 || entryFailed ? spdlog::level::err : spdlog::level::info,
@@ -287,6 +451,7 @@ bool VocabularyLoader::loadTable(std::string const& zipPath, MatchedEntry const&
                  failed, entryFailed ? "; the entry was not read whole" : "");
 
     // A failed vocabulary table is told to a supervising program as a failed CDM table is.
+    table.told = table.told || entryFailed || failed > 0;
     if (entryFailed)
         structured_log::emit_table_error(entry.tableName, "source_read",
                                          "the vocabulary entry " + entry.entryName + " was not read whole; " +

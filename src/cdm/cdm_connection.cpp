@@ -54,6 +54,10 @@ std::vector<std::vector<std::string>> SociCdmConnection::queryTexts(std::string 
     return rows;
 }
 
+void SociCdmConnection::begin() { session.begin(); }
+void SociCdmConnection::commit() { session.commit(); }
+void SociCdmConnection::rollback() { session.rollback(); }
+
 std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver) {
     if (driver == nullptr) return nullptr;
     if (auto const* provider = dynamic_cast<CdmConnectionProvider const*>(driver)) {
@@ -73,6 +77,9 @@ std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver) {
             std::vector<std::vector<std::string>> queryTexts(std::string const& sql) override {
                 return c.queryTexts(sql);
             }
+            void begin() override { c.begin(); }
+            void commit() override { c.commit(); }
+            void rollback() override { c.rollback(); }
             CdmConnection& c;
         };
         return std::make_unique<Borrowed>(*own);

@@ -41,6 +41,10 @@ public:
                                      std::string& text, long long& number) = 0;
     // Runs a query whose columns are all texts and returns every row (NULL as the empty text).
     virtual std::vector<std::vector<std::string>> queryTexts(std::string const& sql) = 0;
+    // A transaction around the statements that follow; errors as for execute.
+    virtual void begin() { execute("BEGIN"); }
+    virtual void commit() { execute("COMMIT"); }
+    virtual void rollback() { execute("ROLLBACK"); }
 };
 
 // The connection over a SOCI session.
@@ -52,6 +56,9 @@ public:
     bool queryTextAndInteger(std::string const& sql, std::vector<std::string> const& binds, std::string& text,
                              long long& number) override;
     std::vector<std::vector<std::string>> queryTexts(std::string const& sql) override;
+    void begin() override;
+    void commit() override;
+    void rollback() override;
 
 private:
     soci::session& session;

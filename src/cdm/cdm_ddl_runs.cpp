@@ -86,6 +86,17 @@ bool dropTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dia
     return true;
 }
 
+bool hasRows(CdmConnection& c, std::string const& table) {
+    return c.queryInteger("SELECT CASE WHEN EXISTS (SELECT 1 FROM " + table + ") THEN 1 ELSE 0 END") != 0;
+}
+
+std::vector<CDM_Index const*> indexesOf(CDMTables const& tables, std::string const& table) {
+    std::vector<CDM_Index const*> found;
+    for (CDM_Index const& index : tables.getIndices())
+        if (index.table == table) found.push_back(&index);
+    return found;
+}
+
 bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index) {
     try {
         return tables.getTable(index.table).isVocabulary;

@@ -4,6 +4,7 @@
 // fails the same way for every dialect.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cdm/cdm_connection.h"
 
@@ -42,6 +43,11 @@ bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocab
 // The foreign keys, the indexes, then the tables in reverse order with their primary keys; each
 // failure is a warning. Always true.
 bool dropTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dialect);
+
+// Whether the table holds a row.
+bool hasRows(CdmConnection& c, std::string const& table);
+// The indexes the definitions give a table, in their order.
+std::vector<CDM_Index const*> indexesOf(CDMTables const& tables, std::string const& table);
 
 // Whether the index's table is a vocabulary table; false also for a table the definitions lack.
 bool onVocabularyTable(CDMTables const& tables, CDM_Index const& index);

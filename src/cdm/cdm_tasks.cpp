@@ -20,6 +20,8 @@ using PlainOp = bool (*)(Driver const*, CDMTables const&);
 using ManagerOp = bool (*)(Driver const*, CDMTables const&, ThreadManager&);
 using FlagOp = bool (*)(Driver const*, CDMTables const&, bool);
 using ConfigOp = bool (*)(Driver const*, CDMTables const&, AutomationConfiguration const&);
+using PrepareOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool&);
+using FinishOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool, bool);
 
 // Columns in CDM_DRIVER order: CSV, PostgreSQL, MariaDB, ODBC, SQL Server, Unknown.
 constexpr int kDialects = 6;
@@ -35,6 +37,33 @@ constexpr PlainOp truncateVocabTablesOps[kDialects] = {
 constexpr PlainOp vocabTablesCanBeEmptiedOps[kDialects] = {
     accept_cdm, psql_cdm_vocabTablesCanBeEmptied, accept_cdm, psql_odbc_cdm_vocabTablesCanBeEmptied, accept_cdm,
     accept_cdm};
+// Where a vocabulary table is not loaded beside its rows, it is loaded in place (emptied before).
+bool in_place_cdm_prepareVocabTable(Driver const*, CDMTables const&, CDM_Table const&, std::string const&,
+                                    bool& beside) {
+    beside = false;
+    return true;
+}
+bool in_place_cdm_finishVocabTable(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool,
+                                   bool loaded) {
+    return loaded;
+}
+// And its indexes and keys come back as they always did.
+bool in_place_cdm_addVocabKeys(Driver const*, CDMTables const&, ThreadManager&);
+
+constexpr bool replacesVocabTablesOps[kDialects] = {false, true, true, true, false, false};
+constexpr PlainOp releaseVocabTablesOps[kDialects] = {
+    skip_cdm_truncateVocabTables,     psql_cdm_releaseVocabTables, mariadb_cdm_releaseVocabTables,
+    psql_odbc_cdm_releaseVocabTables, skip_cdm_truncateVocabTables, skip_cdm_truncateVocabTables};
+constexpr PrepareOp prepareVocabTableOps[kDialects] = {
+    in_place_cdm_prepareVocabTable,     psql_cdm_prepareVocabTable,     mariadb_cdm_prepareVocabTable,
+    psql_odbc_cdm_prepareVocabTable, in_place_cdm_prepareVocabTable, in_place_cdm_prepareVocabTable};
+constexpr FinishOp finishVocabTableOps[kDialects] = {
+    in_place_cdm_finishVocabTable,     psql_cdm_finishVocabTable,     mariadb_cdm_finishVocabTable,
+    psql_odbc_cdm_finishVocabTable, in_place_cdm_finishVocabTable, in_place_cdm_finishVocabTable};
+// PostgreSQL made each table's indexes with its rows: only the foreign keys are left.
+constexpr ManagerOp addVocabKeysOps[kDialects] = {
+    skip_cdm_vocab,                    psql_cdm_addVocabConstraints, mariadb_cdm_addVocabKeys,
+    psql_odbc_cdm_addVocabConstraints, in_place_cdm_addVocabKeys,    skip_cdm_vocab};
 constexpr ManagerOp addVocabTableIndexesOps[kDialects] = {
     skip_cdm_vocab,                psql_cdm_addVocabIndexes,      mariadb_cdm_addVocabIndexes,
     psql_odbc_cdm_addVocabIndexes, sqlserver_cdm_addVocabIndexes, skip_cdm_vocab};
@@ -65,6 +94,10 @@ constexpr PlainOp omopCdmTablesExistOps[kDialects] = {
 constexpr PlainOp createOmopCdmTablesOps[kDialects] = {
     csv_cdm_createTables,       psql_cdm_createTables,      mariadb_cdm_createTables,
     psql_odbc_cdm_createTables, sqlserver_cdm_createTables, ignore_cdm};
+
+bool in_place_cdm_addVocabKeys(Driver const* driver, CDMTables const& keys, ThreadManager& manager) {
+    return sqlserver_cdm_addVocabIndexes(driver, keys, manager) && sqlserver_cdm_addVocabConstraints(driver, keys, manager);
+}
 
 }  // namespace
 
@@ -101,6 +134,23 @@ bool CDMTasks::truncateVocabTables(std::set<std::string> const& only) const {
     SomeVocabularyTables const some(tables, only);
     return truncateVocabTablesOps[dialect](driver, some);
 }
+bool CDMTasks::replacesVocabTables() const { return replacesVocabTablesOps[dialect]; }
+bool CDMTasks::releaseVocabTables(std::set<std::string> const& only) const {
+    SomeVocabularyTables const some(tables, only);
+    return releaseVocabTablesOps[dialect](driver, some);
+}
+bool CDMTasks::prepareVocabTable(CDM_Table const& table, std::string const& holding, bool& beside) const {
+    return prepareVocabTableOps[dialect](driver, tables, table, holding, beside);
+}
+bool CDMTasks::finishVocabTable(CDM_Table const& table, std::string const& holding, bool beside, bool loaded) const {
+    return finishVocabTableOps[dialect](driver, tables, table, holding, beside, loaded);
+}
+bool CDMTasks::addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const {
+    return addVocabKeysOps[dialect](driver, keys, manager);
+}
+bool CDMTasks::removeVocabTableConstraints(CDMTables const& keys, ThreadManager& manager) const {
+    return removeVocabTableConstraintsOps[dialect](driver, keys, manager);
+}
 bool CDMTasks::vocabTablesCanBeEmptied() const { return vocabTablesCanBeEmptiedOps[dialect](driver, tables); }
 bool CDMTasks::addVocabTableIndexes(ThreadManager& manager) const {
     return addVocabTableIndexesOps[dialect](driver, tables, manager);
@@ -119,6 +169,9 @@ bool CDMTasks::removeTableConstraints(bool skipVocabulary) const {
 }
 bool CDMTasks::addTableConstraints(bool skipVocabulary) const {
     return addTableConstraintsOps[dialect](driver, tables, skipVocabulary);
+}
+bool CDMTasks::addTableConstraints(CDMTables const& only) const {
+    return addTableConstraintsOps[dialect](driver, only, false);
 }
 bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config) const {
     return truncateOmopDataTablesOps[dialect](driver, tables, config);

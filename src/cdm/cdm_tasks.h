@@ -33,6 +33,26 @@ public:
     // Whether truncateVocabTables can succeed, asked before anything else changes; false, with
     // the reason logged, when the target would refuse it.
     bool vocabTablesCanBeEmptied() const;
+    // Whether a vocabulary table that holds rows is loaded beside them and replaced only once its
+    // load is whole (PostgreSQL, also through ODBC, and MariaDB). Elsewhere the vocabulary tables
+    // are emptied before the load.
+    bool replacesVocabTables() const;
+    // Drops what would keep a load from replacing the named vocabulary tables (on PostgreSQL the
+    // keys of the CDM's data tables that refer to them, which the constraint step adds back); their
+    // rows stay. False, logged, when a table outside the CDM refers to one of them.
+    bool releaseVocabTables(std::set<std::string> const& only) const;
+    // Makes a vocabulary table ready for its load: a table without rows is loaded in place, one
+    // with rows beside them into `holding`, a new table like it (`beside` set). False, logged, when
+    // it cannot be made ready (finishVocabTable still tidies up).
+    bool prepareVocabTable(CDM_Table const& table, std::string const& holding, bool& beside) const;
+    // Ends a table's load: when `loaded`, the loaded rows become the table's; otherwise (or when that
+    // fails) the table keeps the rows it had, or is empty again. True when it holds the loaded rows.
+    bool finishVocabTable(CDM_Table const& table, std::string const& holding, bool beside, bool loaded) const;
+    // After a load: the indexes of `keys` that their vocabulary tables lack, and the foreign keys of
+    // `keys` whose rows hold; each other one is a warning.
+    bool addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const;
+    // Drops the foreign keys of vocabulary tables among `keys`.
+    bool removeVocabTableConstraints(CDMTables const& keys, ThreadManager& manager) const;
     bool addVocabTableIndexes(ThreadManager& manager) const;
     bool removeVocabTableIndexes(ThreadManager& manager) const;
     bool addVocabTableConstraints(ThreadManager& manager) const;
@@ -40,6 +60,8 @@ public:
     // With skipVocabulary the foreign keys of vocabulary tables are left alone.
     bool removeTableConstraints(bool skipVocabulary) const;
     bool addTableConstraints(bool skipVocabulary) const;
+    // Every foreign key of `only` (tables of this version, a part of its keys).
+    bool addTableConstraints(CDMTables const& only) const;
     // Cleans the data tables that the configuration loads.
     bool truncateOmopDataTables(AutomationConfiguration const& config) const;
     // The same, limited to `only` (tables of this version that the target holds).

@@ -1,9 +1,15 @@
 #include "cdm/mariadb_cdm.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
 #include <soci/soci.h>
 
 #include "app/automation_configuration.h"
 #include "cdm/cdm_ddl_runs.h"
+#include "db/name_compare.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 
@@ -117,20 +123,141 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
     return true;
 }
 
-bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
-        std::string name = foreignKeyName(fk);
-        try {
-            long long n = c.queryInteger(
-                "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
-                "TABLE_NAME = :t AND CONSTRAINT_NAME = :n AND CONSTRAINT_TYPE = 'FOREIGN KEY'",
-                {fk.table, name});
-            if (n > 0) c.execute(dropKey(fk));
-            c.execute(cdmddl::addForeignKey(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+// ---- Keys added one statement per table ----
+//
+// With its key checks on, the server adds a foreign key by copying the whole table and checking
+// each row; one ALTER TABLE per key copies a table of millions of rows once per key. Here each key's
+// rows are checked first with one query, and a table's checked keys (with any index it lacks) are
+// then added in one statement with the key checks off, which the server does in place.
+
+// One clause of a table's ALTER TABLE, with the warning (before ": <error>") it gets when it fails.
+struct KeyPart {
+    std::string clause;
+    std::string failed;
+};
+
+std::string addKeyClause(CDM_Constraint const& fk) {
+    return "ADD CONSTRAINT " + foreignKeyName(fk) + " FOREIGN KEY (" + fk.column + ") REFERENCES " + fk.refTable +
+           " (" + fk.refColumn + ")";
+}
+
+std::string addIndexClause(CDM_Index const& index) { return "ADD INDEX " + index.name + " (" + index.column + " ASC)"; }
+
+// A value of the key's column that the referenced table lacks, or nothing: the check the server
+// would make row by row, made once per distinct value (read from the column's index where it has
+// one). A database error (a table or column that is not there) passes on.
+std::optional<std::string> orphanOf(CdmConnection& c, CDM_Constraint const& fk) {
+    auto rows = c.queryTexts("SELECT CAST(d.v AS CHAR) FROM (SELECT DISTINCT k." + fk.column + " AS v FROM " +
+                             fk.table + " k WHERE k." + fk.column + " IS NOT NULL) d WHERE NOT EXISTS (SELECT 1 FROM " +
+                             fk.refTable + " r WHERE r." + fk.refColumn + " = d.v) LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    return rows.front().empty() ? std::string() : rows.front().front();
+}
+
+std::string orphanText(CDM_Constraint const& fk, std::string const& value) {
+    return fk.table + " holds " + fk.column + " " + value + ", which no row of " + fk.refTable + " has";
+}
+
+// The foreign keys of the database, by table and then by name: column, referenced table and column.
+using PresentKeys = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+PresentKeys presentKeys(CdmConnection& c) {
+    PresentKeys keys;
+    for (auto const& row : c.queryTexts(
+             "SELECT TABLE_NAME, CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM "
+             "information_schema.KEY_COLUMN_USAGE WHERE CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME IS "
+             "NOT NULL"))
+        if (row.size() == 5) keys[row[0]][row[1]] = {row[2], row[3], row[4]};
+    return keys;
+}
+
+// The index names of the database, by table.
+std::map<std::string, std::set<std::string>> presentIndexes(CdmConnection& c) {
+    std::map<std::string, std::set<std::string>> indexes;
+    for (auto const& row : c.queryTexts(
+             "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()"))
+        if (row.size() == 2) indexes[row[0]].insert(row[1]);
+    return indexes;
+}
+
+bool sameKey(std::vector<std::string> const& present, CDM_Constraint const& fk) {
+    return present.size() == 3 && Morvane::equalsIgnoreCase(present[0], fk.column) && present[1] == fk.refTable &&
+           Morvane::equalsIgnoreCase(present[2], fk.refColumn);
+}
+
+// Runs the table's parts as one ALTER TABLE with the key checks off; when that fails, each part
+// alone, so that a bad part costs only itself its warning.
+void alterTable(CdmConnection& c, std::string const& table, std::vector<KeyPart> const& parts) {
+    if (parts.empty()) return;
+    std::string clauses;
+    for (KeyPart const& part : parts) clauses += (clauses.empty() ? "" : ", ") + part.clause;
+    try {
+        c.execute(kChecksOff);
+        c.execute("ALTER TABLE " + table + " " + clauses);
+        c.execute(kChecksOn);
+        return;
+    } catch (soci::soci_error const& e) {
+        checksBackOn(c);
+        if (parts.size() == 1) {
+            log(warn, "{}: {}", parts.front().failed, e.what());
+            return;
         }
+    }
+    for (KeyPart const& part : parts) {
+        try {
+            c.execute(kChecksOff);
+            c.execute("ALTER TABLE " + table + " " + part.clause);
+            c.execute(kChecksOn);
+        } catch (soci::soci_error const& e) {
+            checksBackOn(c);
+            log(warn, "{}: {}", part.failed, e.what());
+        }
+    }
+}
+
+// The tables of the keys, in the order their first key comes.
+std::vector<std::string> tablesOf(std::vector<CDM_Constraint const*> const& keys) {
+    std::vector<std::string> tables;
+    for (auto const* fk : keys)
+        if (std::find(tables.begin(), tables.end(), fk->table) == tables.end()) tables.push_back(fk->table);
+    return tables;
+}
+
+// A key that is there already, the same and with rows that hold, stays; one that differs goes and
+// is added anew; one whose rows do not hold goes (as dropping it and adding it again would leave
+// it off) with its warning.
+bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
+    std::vector<CDM_Constraint const*> keys;
+    for (auto const& fk : tables.getConstraints())
+        if (!skipVocabulary || !isVocabularyKey(tables, fk)) keys.push_back(&fk);
+    PresentKeys present;
+    try {
+        present = presentKeys(c);
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+    }
+    for (std::string const& table : tablesOf(keys)) {
+        std::vector<KeyPart> parts;
+        for (CDM_Constraint const* fk : keys) {
+            if (fk->table != table) continue;
+            std::string const name = foreignKeyName(*fk);
+            std::string const failed = "Could not add constraint " + name;
+            auto there = present[table].find(name);
+            try {
+                std::optional<std::string> orphan = orphanOf(c, *fk);
+                if (there != present[table].end() && (orphan || !sameKey(there->second, *fk)))
+                    c.execute(dropKey(*fk));
+                if (orphan) {
+                    log(warn, "{}: {}", failed, orphanText(*fk, *orphan));
+                    continue;
+                }
+                if (there != present[table].end() && sameKey(there->second, *fk)) continue;
+            } catch (soci::soci_error const& e) {
+                log(warn, "{}: {}", failed, e.what());
+                continue;
+            }
+            parts.push_back({addKeyClause(*fk), failed});
+        }
+        alterTable(c, table, parts);
     }
     return true;
 }
@@ -153,6 +280,171 @@ bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
     return cdmddl::eachVocabularyIndex(tables, manager, "Adding Index", "Could not create vocab index",
                                        [&c](CDM_Index const& index) { c.execute(cdmddl::createIndex(index)); });
+}
+
+// After a vocabulary load: each vocabulary table of `keys` gets the indexes of `keys` it lacks and
+// the foreign keys of `keys` whose rows hold, in one statement.
+bool addVocabKeys(CdmConnection& c, CDMTables const& keys, ThreadManager& manager) {
+    std::map<std::string, std::set<std::string>> indexes;
+    try {
+        indexes = presentIndexes(c);
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the indexes of the database: {}", e.what());
+    }
+    for (CDM_Table const& table : keys.getTables()) {
+        if (!table.isVocabulary) continue;
+        std::vector<KeyPart> parts;
+        for (CDM_Index const& index : keys.getIndices())
+            if (index.table == table.name && !indexes[table.name].contains(index.name))
+                parts.push_back({addIndexClause(index), "Could not create vocab index " + index.name});
+        for (CDM_Constraint const& fk : keys.getConstraints()) {
+            if (fk.table != table.name) continue;
+            std::string const failed = "Could not add vocab constraint " + foreignKeyName(fk);
+            try {
+                if (std::optional<std::string> orphan = orphanOf(c, fk)) {
+                    log(warn, "{}: {}", failed, orphanText(fk, *orphan));
+                    continue;
+                }
+            } catch (soci::soci_error const& e) {
+                log(warn, "{}: {}", failed, e.what());
+                continue;
+            }
+            parts.push_back({addKeyClause(fk), failed});
+        }
+        if (parts.empty()) continue;
+        manager.setCurrentState("Adding Keys", table.name, nullptr);
+        alterTable(c, table.name, parts);
+    }
+    manager.clearCurrentState();
+    return true;
+}
+
+// ---- A vocabulary table replaced only once its load is whole ----
+
+bool tableExists(CdmConnection& c, std::string const& table) {
+    return c.queryInteger("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                          "table_name = :t",
+                          {table}) > 0;
+}
+
+// A table with rows is loaded beside them, into a new table made like it; an empty one in place.
+// Either goes without the vocabulary indexes, which come back with the keys after the load.
+bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table,
+                       std::string const& holding, bool& beside) {
+    // Until the table is known to be empty, nothing may take its rows away.
+    beside = true;
+    try {
+        if (tableExists(c, holding)) {
+            if (!tableExists(c, table.name)) {
+                // A load stopped between taking the table away and giving its name to the loaded rows.
+                log(warn, "Vocabulary table {} is missing and {} holds the rows of the load that replaced it: {} "
+                          "becomes {} again",
+                    table.name, holding, holding, table.name);
+                c.execute("RENAME TABLE " + holding + " TO " + table.name);
+            } else {
+                log(warn, "Dropping {}, which a vocabulary load that did not finish left behind (it holds only rows "
+                          "of that load; {} kept its own)",
+                    holding, table.name);
+                c.execute("DROP TABLE " + holding);
+            }
+        }
+        beside = cdmddl::hasRows(c, table.name);
+        if (beside) {
+            // Replacing the rows gives the table's name to another table: its triggers would go.
+            std::string triggers;
+            for (auto const& row : c.queryTexts("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                                                "EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = '" +
+                                                table.name + "'"))
+                if (!row.empty()) triggers += (triggers.empty() ? "" : ", ") + row.front();
+            if (!triggers.empty()) {
+                log(err, "Cannot replace the rows of vocabulary table {}: its triggers ({}) would be lost; drop them "
+                         "before the load and make them again after it",
+                    table.name, triggers);
+                return false;
+            }
+            c.execute("CREATE TABLE " + holding + " LIKE " + table.name);
+        }
+        std::string drops;
+        for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
+            drops += (drops.empty() ? "" : ", ") + std::string("DROP INDEX IF EXISTS ") + index->name;
+        if (!drops.empty()) c.execute("ALTER TABLE " + (beside ? holding : table.name) + " " + drops);
+    } catch (soci::soci_error const& e) {
+        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, e.what());
+        return false;
+    }
+    return true;
+}
+
+// Adds the vocabulary indexes of `table` to `target` (the table or its holding table) in one
+// statement, the indexes it has already aside.
+void addLoadIndexes(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& target) {
+    std::set<std::string> present;
+    try {
+        for (auto const& row : c.queryTexts("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
+                                            "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+                                            target + "'"))
+            if (!row.empty()) present.insert(row.front());
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the indexes of {}: {}", target, e.what());
+    }
+    std::vector<KeyPart> parts;
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
+        if (!present.contains(index->name))
+            parts.push_back({addIndexClause(*index), "Could not create vocab index " + index->name});
+    alterTable(c, target, parts);
+}
+
+// The loaded rows get the table's indexes at once (while the next table loads); a table that
+// holds rows then gives its name to the table that holds the load. The old one is dropped first,
+// with the key checks off, so that the keys that refer to the table by name (a data table's, a
+// site's own) refer to the new one; renamed away instead, it would take them along.
+bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& holding,
+                      bool beside, bool loaded) {
+    if (loaded) addLoadIndexes(c, tables, table, beside ? holding : table.name);
+    if (!beside) {
+        if (loaded) return true;
+        try {
+            c.execute(kChecksOff);
+            c.execute("TRUNCATE TABLE " + table.name);
+            c.execute(kChecksOn);
+        } catch (soci::soci_error const& e) {
+            checksBackOn(c);
+            log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
+        }
+        return false;
+    }
+    if (!loaded) {
+        try {
+            c.execute("DROP TABLE IF EXISTS " + holding);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not drop {}: {}", holding, e.what());
+        }
+        return false;
+    }
+    try {
+        c.execute(kChecksOff);
+        c.execute("DROP TABLE " + table.name);
+    } catch (soci::soci_error const& e) {
+        checksBackOn(c);
+        log(err, "The loaded rows of vocabulary table {} could not take the place of its own: {}", table.name,
+            e.what());
+        try {
+            c.execute("DROP TABLE IF EXISTS " + holding);
+        } catch (soci::soci_error const&) {
+        }
+        return false;
+    }
+    try {
+        c.execute("RENAME TABLE " + holding + " TO " + table.name);
+    } catch (soci::soci_error const& e) {
+        checksBackOn(c);
+        log(err, "Vocabulary table {} is missing: its loaded rows are in {}, which could not be renamed {} ({}); the "
+                 "next load renames it",
+            table.name, holding, table.name, e.what());
+        return false;
+    }
+    checksBackOn(c);
+    return true;
 }
 
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
@@ -218,6 +510,21 @@ bool mariadb_cdm_removeVocabIndexes(Driver const* driver, CDMTables const& table
 }
 bool mariadb_cdm_addVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager) {
     MARIADB_WITH_CONNECTION(addVocabIndexes(*connection, tables, manager));
+}
+bool mariadb_cdm_releaseVocabTables(Driver const* driver, CDMTables const&) {
+    // The table that replaces a vocabulary table takes its name, and keys refer to it by name.
+    return cdmConnectionOf(driver) != nullptr;
+}
+bool mariadb_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                   std::string const& holding, bool& beside) {
+    MARIADB_WITH_CONNECTION(prepareVocabTable(*connection, tables, table, holding, beside));
+}
+bool mariadb_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                  std::string const& holding, bool beside, bool loaded) {
+    MARIADB_WITH_CONNECTION(finishVocabTable(*connection, tables, table, holding, beside, loaded));
+}
+bool mariadb_cdm_addVocabKeys(Driver const* driver, CDMTables const& keys, ThreadManager& manager) {
+    MARIADB_WITH_CONNECTION(addVocabKeys(*connection, keys, manager));
 }
 bool mariadb_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths) {
     auto connection = cdmConnectionOf(driver);

@@ -2,6 +2,8 @@
 // The CDM schema operations of MariaDB. Column names are bare (backticks only in CREATE TABLE, for
 // the names marked quoted), foreign-key checks are switched off around truncation, and the
 // catalogue is asked about DATABASE(). Each returns true on success and logs its own errors.
+#include <string>
+
 #include "cdm/cdm_connection.h"
 
 class AutomationConfiguration;
@@ -20,5 +22,18 @@ bool mariadb_cdm_addVocabConstraints(Driver const* driver, CDMTables const& tabl
 bool mariadb_cdm_removeVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
 bool mariadb_cdm_addVocabIndexes(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
 bool mariadb_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths);
+
+// A vocabulary load that replaces a table's rows only once it is whole: nothing to release (keys
+// refer to the table by name); a table with rows is loaded beside them into `holding` (made like
+// it; `beside` set), an empty one in place, either without its vocabulary indexes; when `loaded`,
+// the holding table takes the table's place (true), otherwise the table keeps its rows (false).
+bool mariadb_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables);
+bool mariadb_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                   std::string const& holding, bool& beside);
+bool mariadb_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                  std::string const& holding, bool beside, bool loaded);
+// Each vocabulary table of `keys` gets, in one statement, the indexes of `keys` it lacks and the
+// foreign keys of `keys` whose rows hold; the others are warnings.
+bool mariadb_cdm_addVocabKeys(Driver const* driver, CDMTables const& keys, ThreadManager& manager);
 
 std::string mariadb_cdm_varchar(int n);

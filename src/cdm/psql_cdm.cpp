@@ -186,20 +186,27 @@ bool vocabTablesCanBeEmptied(CdmConnection& c, CDMTables const& tables) {
     }
 }
 
+// Drops the foreign keys of the CDM's own data tables that refer to a vocabulary table (whatever
+// their names); they are added back with the CDM's constraints after the load. A key from any other
+// table stops the reload: false.
+bool dropOwnKeysToVocabulary(CdmConnection& c, CDMTables const& tables) {
+    auto const pg = sqldialect::Dialect::PostgreSQL;
+    std::vector<std::vector<std::string>> ownKeys;
+    if (!onlyOwnKeysReferToVocabulary(c, tables, ownKeys)) return false;
+    for (auto const& key : ownKeys) {
+        log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", key[2], key[1], key[3]);
+        c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(pg, key[1]) + " DROP CONSTRAINT " +
+                  sqldialect::quoteIdentifier(pg, key[2]));
+    }
+    return true;
+}
+
 // TRUNCATE ... CASCADE would empty every table that refers to a vocabulary table, a site's own
 // tables included. Instead the vocabulary tables are emptied in one statement (so the keys among
-// them do not matter), after the foreign keys of the CDM's own data tables are dropped; they are
-// added back with the CDM's constraints after the load. A key from any other table stops the reload.
+// them do not matter), after the foreign keys of the CDM's own data tables are dropped.
 bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
-    auto const pg = sqldialect::Dialect::PostgreSQL;
     try {
-        std::vector<std::vector<std::string>> ownKeys;
-        if (!onlyOwnKeysReferToVocabulary(c, tables, ownKeys)) return false;
-        for (auto const& key : ownKeys) {
-            log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", key[2], key[1], key[3]);
-            c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(pg, key[1]) + " DROP CONSTRAINT " +
-                      sqldialect::quoteIdentifier(pg, key[2]));
-        }
+        if (!dropOwnKeysToVocabulary(c, tables)) return false;
         std::string list;
         for (auto const& table : tables.getTables())
             if (table.isVocabulary) list += (list.empty() ? "" : ", ") + table.name;
@@ -212,6 +219,19 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
         return false;
     }
     return true;
+}
+
+// The vocabulary tables keep their rows until a load replaces them; only the keys that would keep
+// a load from replacing them go.
+bool releaseVocabTables(CdmConnection& c, CDMTables const& tables) {
+    try {
+        return dropOwnKeysToVocabulary(c, tables);
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", e.what());
+    } catch (sqldialect::UnsafeIdentifier const& e) {
+        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", e.what());
+    }
+    return false;
 }
 
 bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
@@ -249,14 +269,140 @@ bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager
         [&c](CDM_Index const& index) { c.execute("DROP INDEX IF EXISTS " + index.name); });
 }
 
+// Creates a vocabulary index (and clusters its table on it when it is the clustering one); a
+// database error passes to the caller.
+void createVocabIndex(CdmConnection& c, CDMTables const& tables, CDM_Index const& index, Flavour f) {
+    if (!ensureColumnExists(c, tables, index.table, index.column, f)) return;
+    c.execute(cdmddl::createIndex(index));
+    if (index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
+}
+
 bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager, Flavour f) {
     return cdmddl::eachVocabularyIndex(tables, manager, "Adding Index", "Could not create vocab index",
-                                       [&](CDM_Index const& index) {
-                                           if (!ensureColumnExists(c, tables, index.table, index.column, f)) return;
-                                           c.execute(cdmddl::createIndex(index));
-                                           if (index.clustered)
-                                               c.execute("CLUSTER " + index.table + " USING " + index.name);
-                                       });
+                                       [&](CDM_Index const& index) { createVocabIndex(c, tables, index, f); });
+}
+
+// ---- A vocabulary table replaced only once its load is whole ----
+
+std::string primaryKey(CDM_Table const& table) {
+    return "ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" + table.name + "_id)";
+}
+
+// Takes off the primary key and the indexes that the table gets back after its load, so that the
+// rows go in without them.
+void dropLoadKeys(CdmConnection& c, CDMTables const& tables, CDM_Table const& table) {
+    if (table.hasPrimaryKey)
+        c.execute("ALTER TABLE " + table.name + " DROP CONSTRAINT IF EXISTS xpk_" + table.name);
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) c.execute("DROP INDEX IF EXISTS " + index->name);
+}
+
+// A table with rows is loaded beside them, into a new table made like it; an empty one in place,
+// without its primary key and indexes. A holding table that a load which did not finish left
+// behind holds only rows of that load: it goes.
+bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table,
+                       std::string const& holding, bool& beside) {
+    quiet(c);
+    // Until the table is known to be empty, nothing may take its rows away.
+    beside = true;
+    try {
+        if (c.queryInteger("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                           "table_name = :h",
+                           {holding}) > 0) {
+            log(warn, "Dropping {}, which a vocabulary load that did not finish left behind (it holds only rows of "
+                      "that load; {} kept its own)",
+                holding, table.name);
+            c.execute("DROP TABLE " + holding);
+        }
+        if (cdmddl::hasRows(c, table.name)) {
+            c.execute("CREATE TABLE " + holding + " (LIKE " + table.name + ")");
+        } else {
+            beside = false;
+            dropLoadKeys(c, tables, table);
+        }
+    } catch (soci::soci_error const& e) {
+        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, e.what());
+        return false;
+    }
+    return true;
+}
+
+// The loaded rows replace the table's in one transaction, with its primary key and indexes made
+// anew; any failure leaves the table as it was. The table stays the same object, so its grants,
+// the views on it and the keys that refer to it from elsewhere stay as they are.
+bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& holding,
+                    Flavour f) {
+    try {
+        c.begin();
+        try {
+            c.execute("TRUNCATE TABLE " + table.name);
+            dropLoadKeys(c, tables, table);
+            c.execute("INSERT INTO " + table.name + " SELECT * FROM " + holding);
+            if (table.hasPrimaryKey) c.execute(primaryKey(table));
+            for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) createVocabIndex(c, tables, *index, f);
+            c.commit();
+        } catch (...) {
+            try {
+                c.rollback();
+            } catch (soci::soci_error const&) {
+            }
+            throw;
+        }
+    } catch (soci::soci_error const& e) {
+        log(err, "The loaded rows of vocabulary table {} could not take the place of its own: {}", table.name,
+            e.what());
+        return false;
+    }
+    return true;
+}
+
+// An empty table loaded in place gets its primary key and indexes back; when its load failed (or
+// its rows break the primary key) it is emptied again first, as it was.
+bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, bool loaded, Flavour f) {
+    bool kept = loaded;
+    bool keyed = false;
+    if (kept && table.hasPrimaryKey) {
+        try {
+            c.execute(primaryKey(table));
+            keyed = true;
+        } catch (soci::soci_error const& e) {
+            log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name, e.what());
+            kept = false;
+        }
+    }
+    try {
+        if (!kept) {
+            try {
+                c.execute("TRUNCATE TABLE " + table.name);
+            } catch (soci::soci_error const&) {
+                // Another table's key refers to it: the slower DELETE is allowed where TRUNCATE is not.
+                c.execute("DELETE FROM " + table.name);
+            }
+        }
+        if (table.hasPrimaryKey && !keyed) c.execute(primaryKey(table));
+    } catch (soci::soci_error const& e) {
+        log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
+    }
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
+        try {
+            createVocabIndex(c, tables, *index, f);
+        } catch (soci::soci_error const& e) {
+            log(warn, "Could not create vocab index {}: {}", index->name, e.what());
+        }
+    }
+    return kept;
+}
+
+bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& holding,
+                      bool beside, bool loaded, Flavour f) {
+    quiet(c);
+    if (!beside) return finishInPlace(c, tables, table, loaded, f);
+    bool const replaced = loaded && moveLoadedRows(c, tables, table, holding, f);
+    try {
+        c.execute("DROP TABLE IF EXISTS " + holding);
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not drop {}: {}", holding, e.what());
+    }
+    return replaced;
 }
 
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths, Flavour f) {
@@ -318,6 +464,28 @@ bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables)
 }
 bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(truncateVocabTables(*connection, tables));
+}
+bool psql_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(releaseVocabTables(*connection, tables));
+}
+bool psql_odbc_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables) {
+    PSQL_WITH_CONNECTION(releaseVocabTables(*connection, tables));
+}
+bool psql_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                std::string const& holding, bool& beside) {
+    PSQL_WITH_CONNECTION(prepareVocabTable(*connection, tables, table, holding, beside));
+}
+bool psql_odbc_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                     std::string const& holding, bool& beside) {
+    PSQL_WITH_CONNECTION(prepareVocabTable(*connection, tables, table, holding, beside));
+}
+bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                               std::string const& holding, bool beside, bool loaded) {
+    PSQL_WITH_CONNECTION(finishVocabTable(*connection, tables, table, holding, beside, loaded, kNative));
+}
+bool psql_odbc_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                    std::string const& holding, bool beside, bool loaded) {
+    PSQL_WITH_CONNECTION(finishVocabTable(*connection, tables, table, holding, beside, loaded, kOdbc));
 }
 bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(vocabTablesCanBeEmptied(*connection, tables));

@@ -2,6 +2,8 @@
 // The CDM schema operations of PostgreSQL, reached natively (psql_cdm_) or through ODBC
 // (psql_odbc_cdm_). Both families send the same statements; they differ only in a few messages and
 // in the spelling of the data-table TRUNCATE. Each returns true on success and logs its own errors.
+#include <string>
+
 #include "cdm/cdm_connection.h"
 
 class AutomationConfiguration;
@@ -14,6 +16,18 @@ bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, Auto
 bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 // False, with the reason logged, when a table outside the CDM refers to a vocabulary table.
 bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
+// Drops the keys of the CDM's data tables that refer to the vocabulary tables, so that a load can
+// replace their rows; the rows stay. False, logged, when a table outside the CDM refers to one.
+bool psql_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables);
+// A vocabulary table with rows is loaded beside them into `holding` (made like it; `beside` set),
+// an empty one in place without its primary key and indexes. False, logged, on a database error.
+bool psql_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                std::string const& holding, bool& beside);
+// When `loaded`, the loaded rows become the table's, in one transaction, with its primary key and
+// indexes; otherwise (or when that fails) the table keeps the rows it had. True when the table holds
+// the loaded rows. The holding table goes.
+bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                               std::string const& holding, bool beside, bool loaded);
 bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
@@ -29,6 +43,11 @@ bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
                                   AutomationConfiguration const& config);
 bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
+bool psql_odbc_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables);
+bool psql_odbc_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                     std::string const& holding, bool& beside);
+bool psql_odbc_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
+                                    std::string const& holding, bool beside, bool loaded);
 bool psql_odbc_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);

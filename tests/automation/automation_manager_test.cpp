@@ -99,6 +99,17 @@ TEST(AutomationManager, WithoutADriverNothingHappens) {
     EXPECT_EQ(logs.count("Setting up"), 0u);
 }
 
+std::string line(std::vector<std::string> const& cells) {
+    std::string out;
+    for (auto const& c : cells) out += (out.empty() ? "" : "\t") + c;
+    return out + "\n";
+}
+
+std::string conceptHeader() {
+    return line({"concept_id", "concept_name", "domain_id", "vocabulary_id", "concept_class_id", "standard_concept",
+                 "concept_code", "valid_start_date", "valid_end_date", "invalid_reason"});
+}
+
 // A PostgreSQL target reached through a scripted connection; `exists` answers every existence test.
 struct ScriptedPrerun : ::testing::Test {
     TestDatabase db{"CDMV5.4", "postgresql", ""};
@@ -208,7 +219,7 @@ TEST_F(ScriptedPrerun, AVocabularyWishWithoutAZipFailsOnlyWhenAlways) {
 // constraints are removed or the data tables cleaned: the CDM keeps its keys and its rows.
 TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
     TempDir dir;
-    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", "concept_id\tconcept_name\n"}});
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", conceptHeader()}});
     tablesExist(true);
     for (bool clean : {false, true}) {
         SCOPED_TRACE(clean ? "with clean" : "without clean");
@@ -229,15 +240,20 @@ TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
     EXPECT_EQ(logs.count("error: Cannot empty vocabulary table concept: table site_notes refers to it"), 2u);
     EXPECT_TRUE(fs::exists(dir / "vocabulary_download_v5_x.zip"));
 
-    // Without that table the reload goes ahead as before.
+    // Without that table the reload goes ahead, and empties nothing before its load. The load
+    // cannot reach this database and fails; the constraints taken off are put back all the same.
     connection.statements.clear();
     connection.textRows.clear();
     AutomationConfiguration reload;
     reload.setAddOnceVocabularyData(dir.path().string(), dir.path().string());
     AutomationManager manager(reload, &driver, threads);
-    prerunFailure(manager);
+    EXPECT_EQ(prerunFailure(manager), "Failed to add vocabularies");
     EXPECT_EQ(logs.count("info: Removing table constraints"), 1u);
-    EXPECT_TRUE(sent("TRUNCATE TABLE concept"));
+    EXPECT_TRUE(sent("ALTER TABLE person DROP CONSTRAINT IF EXISTS fpk_person_gender_concept_id"));
+    EXPECT_FALSE(sent("TRUNCATE"));
+    EXPECT_TRUE(sent("ALTER TABLE person ADD CONSTRAINT fpk_person_gender_concept_id"));
+    EXPECT_FALSE(sent("ALTER TABLE concept ADD CONSTRAINT")) << "the keys of vocabulary tables are the load's";
+    EXPECT_EQ(logs.count("error: The vocabulary load stopped: "), 1u) << logs.all();
 }
 
 TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
@@ -286,17 +302,6 @@ TEST(AutomationManagerTargets, UnknownAndCsvTargets) {
 }
 
 // ---- live ----
-
-std::string line(std::vector<std::string> const& cells) {
-    std::string out;
-    for (auto const& c : cells) out += (out.empty() ? "" : "\t") + c;
-    return out + "\n";
-}
-
-std::string conceptHeader() {
-    return line({"concept_id", "concept_name", "domain_id", "vocabulary_id", "concept_class_id", "standard_concept",
-                 "concept_code", "valid_start_date", "valid_end_date", "invalid_reason"});
-}
 
 // A consistent little vocabulary: concepts 0 and 8507 with their domain, vocabulary and class, and
 // entries that name no table.
@@ -480,18 +485,21 @@ TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip
         const char* what;
         std::string content;
         bool damage;
+        bool loaded;  // the load ran (the zip passed its check)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"every row refused", concepts(1000, "1970-01-01"), false,
+        {"every row refused", concepts(1000, "1970-01-01"), false, true,
          {"error: Table 'concept': 0 rows in", "info: Loaded 0 total vocabulary rows from 1 tables in",
           "warning: VocabInsertResponse: 990 more failed rows of table 'concept' were not logged one by one",
+          "error: Vocabulary table concept held no rows before the load and is left empty",
           "error: Vocabulary load failed (0 rows loaded, 1000 failed)"}},
-        {"comma-separated", commas, false,
-         {"error: VocabZipReader: The header of entry 'CONCEPT.csv' names columns that table concept lacks",
-          "error: Table 'concept': 0 rows in"}},
         // Found before anything is emptied.
-        {"damaged entry", concepts(40000, "19700101"), true,
+        {"comma-separated", commas, false, false,
+         {"does not fit table concept: its header line 'concept_id,concept_name,domain_id,",
+          "holds no TAB: the file is not TAB-separated",
+          "the vocabulary tables are left as they are"}},
+        {"damaged entry", concepts(40000, "19700101"), true, false,
          {"the vocabulary tables are left as they are"}},
     };
     for (auto const& c : cases) {
@@ -512,7 +520,7 @@ TEST_P(AutomationManagerLive, AFailedVocabularyTableFailsThePrerunAndKeepsTheZip
             EXPECT_EQ(prerunFailure(manager), "Failed to add vocabularies");
         }
         for (auto const& expected : c.lines) EXPECT_EQ(logs.count(expected), 1u) << expected << "\n" << logs.all();
-        EXPECT_EQ(logs.count("error: Vocabulary tables that failed to load: concept"), c.damage ? 0u : 1u)
+        EXPECT_EQ(logs.count("error: Vocabulary tables that failed to load: concept"), c.loaded ? 1u : 0u)
             << logs.all();
         // The log does not grow with the rows that failed (MariaDB adds a warning per foreign key
         // that an earlier failed run left removed).

@@ -56,6 +56,7 @@ public:
         queries.push_back({sql, {}});
         statements.push_back(sql);
         fail(sql);
+        if (textAnswer) return textAnswer(sql);
         return textRows;
     }
 
@@ -65,8 +66,9 @@ public:
     long long defaultInteger = 1;
     // "table.column" -> (data type, length) for the column queries.
     std::map<std::string, std::pair<std::string, long long>> columns;
-    // The rows of every text query.
+    // The rows of every text query, unless textAnswer gives them by query.
     std::vector<std::vector<std::string>> textRows;
+    std::function<std::vector<std::vector<std::string>>(std::string const&)> textAnswer;
 
     std::vector<std::string> statements;
     std::vector<Query> queries;

@@ -94,25 +94,176 @@ TEST_F(MariaFixture, TruncationSwitchesChecksOffAndAlwaysBackOn) {
     EXPECT_EQ(logs.count("error: Error when truncating vocabulary tables: "), 1u);
 }
 
-TEST_F(MariaFixture, AddConstraintsDropsAnExistingKeyFirstWithBoundNames) {
-    connection.integerAnswer = [](std::string const&, std::vector<std::string> const& binds) {
-        return binds.size() == 2 && binds[1] == "fpk_person_gender_concept_id" ? 1LL : 0LL;
+// Each key's rows are checked with one query; a table's keys then go on in one ALTER TABLE with
+// the key checks off (the server copies the table for each key otherwise). A key already there,
+// the same and with rows that hold, stays; one that differs is dropped and added anew; one whose
+// rows do not hold is left off (dropped when there) with a warning naming a value.
+TEST_F(MariaFixture, AddConstraintsChecksTheRowsAndAddsATablesKeysInOneStatement) {
+    tables.constraints.push_back({"person", "race_concept_id", "concept", "CONCEPT_ID"});
+    std::string const gender =
+        "ADD CONSTRAINT fpk_person_gender_concept_id FOREIGN KEY (gender_concept_id) REFERENCES concept (CONCEPT_ID)";
+    std::string const race =
+        "ADD CONSTRAINT fpk_person_race_concept_id FOREIGN KEY (race_concept_id) REFERENCES concept (CONCEPT_ID)";
+    std::string const ancestor = "ADD CONSTRAINT fpk_concept_ancestor_ancestor_concept_id FOREIGN KEY "
+                                 "(ancestor_concept_id) REFERENCES concept (CONCEPT_ID)";
+    std::string const off = "SET FOREIGN_KEY_CHECKS = 0", on = "SET FOREIGN_KEY_CHECKS = 1";
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* what;
+        bool skipVocabulary;
+        Rows present;             // the database's foreign keys
+        std::string orphanOf;     // the column whose check finds a value the referenced table lacks
+        std::string failing;      // statements containing this fail
+        std::vector<std::string> sent;
+        std::vector<std::string> warnings;
     };
-    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
-    EXPECT_EQ(nonQueries(),
-              (std::vector<std::string>{
-                  "ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id",
-                  "ALTER TABLE person ADD CONSTRAINT fpk_person_gender_concept_id FOREIGN KEY (gender_concept_id) "
-                  "REFERENCES concept (CONCEPT_ID)",
-                  "ALTER TABLE concept_ancestor ADD CONSTRAINT fpk_concept_ancestor_ancestor_concept_id FOREIGN "
-                  "KEY (ancestor_concept_id) REFERENCES concept (CONCEPT_ID)"}));
-    EXPECT_EQ(connection.queries[0].binds,
-              (std::vector<std::string>{"person", "fpk_person_gender_concept_id"}));
+    Rows const sameGender = {{"person", "fpk_person_gender_concept_id", "gender_concept_id", "concept", "concept_id"}};
+    Rows const oldGender = {{"person", "fpk_person_gender_concept_id", "gender_concept_id", "concept_old", "concept_id"}};
+    std::vector<Case> const cases = {
+        {"none there", false, {}, "", "", {off, "ALTER TABLE person " + gender + ", " + race, on, off,
+                                           "ALTER TABLE concept_ancestor " + ancestor, on}, {}},
+        {"vocabulary keys skipped", true, {}, "", "", {off, "ALTER TABLE person " + gender + ", " + race, on}, {}},
+        {"one there and the same", true, sameGender, "", "", {off, "ALTER TABLE person " + race, on}, {}},
+        {"one there on another table", true, oldGender, "", "",
+         {"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id", off,
+          "ALTER TABLE person " + gender + ", " + race, on},
+         {}},
+        {"rows that do not hold", true, sameGender, "gender_concept_id", "",
+         {"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id", off, "ALTER TABLE person " + race, on},
+         {"warning: Could not add constraint fpk_person_gender_concept_id: person holds gender_concept_id 8507, "
+          "which no row of concept has"}},
+        {"the statement fails: each key alone", true, {}, "", "fpk_person_gender",
+         {off, "ALTER TABLE person " + gender + ", " + race, on, off, "ALTER TABLE person " + gender, on, off,
+          "ALTER TABLE person " + race, on},
+         {"warning: Could not add constraint fpk_person_gender_concept_id: scripted failure"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
+        connection.textAnswer = [&c](std::string const& sql) -> Rows {
+            if (sql.find("KEY_COLUMN_USAGE") != std::string::npos) return c.present;
+            if (!c.orphanOf.empty() && sql.find("DISTINCT k." + c.orphanOf + " ") != std::string::npos) return {{"8507"}};
+            return {};
+        };
+        dbtest::LogCapture caseLogs;
+        ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, c.skipVocabulary));
+        EXPECT_EQ(nonQueries(), c.sent);
+        for (std::string const& warning : c.warnings) EXPECT_EQ(caseLogs.count(warning), 1u) << caseLogs.all();
+        EXPECT_EQ(caseLogs.count("warning:"), c.warnings.size()) << caseLogs.all();
+    }
+    // A key's check: each distinct value of its column against the referenced table, one value
+    // back at most.
+    EXPECT_EQ(connection.countContaining(
+                  "SELECT CAST(d.v AS CHAR) FROM (SELECT DISTINCT k.race_concept_id AS v FROM person k WHERE "
+                  "k.race_concept_id IS NOT NULL) d WHERE NOT EXISTS (SELECT 1 FROM concept r WHERE r.CONCEPT_ID = "
+                  "d.v) LIMIT 1"),
+              1u);
 
     connection.statements.clear();
+    connection.failing.clear();
     ASSERT_TRUE(mariadb_cdm_removeConstraints(&driver, tables, true));
     EXPECT_EQ(connection.statements,
-              (std::vector<std::string>{"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id"}));
+              (std::vector<std::string>{"ALTER TABLE person DROP FOREIGN KEY fpk_person_gender_concept_id",
+                                        "ALTER TABLE person DROP FOREIGN KEY fpk_person_race_concept_id"}));
+}
+
+// A vocabulary table is made ready for its load: an empty one in place, one with rows beside them
+// in a table made like it; a holding table a stopped load left is dropped, or, when the table
+// itself is gone (the load stopped between dropping it and renaming), renamed back; a table with
+// triggers is not replaced. Without the vocabulary indexes either way.
+TEST_F(MariaFixture, AVocabularyTableIsLoadedInPlaceWhenEmptyElseBesideItsRows) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    struct Case {
+        const char* what;
+        bool holdingThere, tableThere, rows;
+        std::vector<std::string> triggers;
+        bool ready, beside;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"empty", false, true, false, {}, true, false,
+         {"ALTER TABLE concept DROP INDEX IF EXISTS idx_concept_concept_id"}, ""},
+        {"with rows", false, true, true, {}, true, true,
+         {"CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         ""},
+        {"a holding table left behind", true, true, true, {}, true, true,
+         {"DROP TABLE " + holding, "CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         "warning: Dropping " + holding + ", which a vocabulary load that did not finish left behind"},
+        {"the table gone, its rows in the holding table", true, false, true, {}, true, true,
+         {"RENAME TABLE " + holding + " TO concept", "CREATE TABLE " + holding + " LIKE concept",
+          "ALTER TABLE " + holding + " DROP INDEX IF EXISTS idx_concept_concept_id"},
+         "warning: Vocabulary table concept is missing and " + holding + " holds the rows of the load that replaced "
+         "it: " + holding + " becomes concept again"},
+        {"triggers", false, true, true, {"audit", "stamp"}, false, true, {},
+         "error: Cannot replace the rows of vocabulary table concept: its triggers (audit, stamp) would be lost"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.integerAnswer = [&](std::string const& sql, std::vector<std::string> const& binds) -> long long {
+            if (sql.find("EXISTS (SELECT 1 FROM concept)") != std::string::npos) return c.rows;
+            if (!binds.empty() && binds[0] == holding) return c.holdingThere;
+            if (!binds.empty() && binds[0] == "concept") return c.tableThere;
+            return 0;
+        };
+        connection.textAnswer = [&](std::string const& sql) {
+            std::vector<std::vector<std::string>> rows;
+            if (sql.find("TRIGGERS") != std::string::npos)
+                for (std::string const& t : c.triggers) rows.push_back({t});
+            return rows;
+        };
+        dbtest::LogCapture caseLogs;
+        bool beside = false;
+        EXPECT_EQ(mariadb_cdm_prepareVocabTable(&driver, tables, vocabulary, holding, beside), c.ready);
+        EXPECT_EQ(beside, c.beside);
+        EXPECT_EQ(nonQueries(), c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
+}
+
+// The end of a table's load: loaded rows get the indexes at once; the holding table then takes the
+// table's name, the old table dropped first with the key checks off (renamed away, it would take
+// the keys that refer to it along). A load that failed leaves the rows that were there.
+TEST_F(MariaFixture, TheLoadedRowsTakeTheTablesPlaceOnlyWhenTheLoadIsWhole) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    std::string const off = "SET FOREIGN_KEY_CHECKS = 0", on = "SET FOREIGN_KEY_CHECKS = 1";
+    std::string const index = "ADD INDEX idx_concept_concept_id (concept_id ASC)";
+    struct Case {
+        const char* what;
+        bool beside, loaded;
+        std::string failing;
+        bool replaced;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"in place, loaded", false, true, "", true, {off, "ALTER TABLE concept " + index, on}, ""},
+        {"in place, failed", false, false, "", false, {off, "TRUNCATE TABLE concept", on}, ""},
+        {"beside, loaded", true, true, "", true,
+         {off, "ALTER TABLE " + holding + " " + index, on, off, "DROP TABLE concept",
+          "RENAME TABLE " + holding + " TO concept", on},
+         ""},
+        {"beside, failed", true, false, "", false, {"DROP TABLE IF EXISTS " + holding}, ""},
+        {"beside, the old table cannot go", true, true, "DROP TABLE concept", false,
+         {off, "ALTER TABLE " + holding + " " + index, on, off, "DROP TABLE concept", on,
+          "DROP TABLE IF EXISTS " + holding},
+         "error: The loaded rows of vocabulary table concept could not take the place of its own: scripted failure"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
+        dbtest::LogCapture caseLogs;
+        EXPECT_EQ(mariadb_cdm_finishVocabTable(&driver, tables, vocabulary, holding, c.beside, c.loaded), c.replaced);
+        EXPECT_EQ(nonQueries(), c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
 }
 
 TEST_F(MariaFixture, VocabularyOperationsNeverTestColumnsAndSkipUnknownTables) {
@@ -193,6 +344,28 @@ TEST(MariadbLive, CreateConstrainCleanWidenAndDropAWholeSchema) {
     ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
     long long keys = count(fkCount);
     EXPECT_EQ(keys, static_cast<long long>(tables.getConstraints().size())) << logs.all();
+
+    // Added again over rows that hold but one: the keys there stay, the one whose rows do not hold
+    // goes, naming a value; once the row is gone it comes back.
+    sandbox.sql() << "SET FOREIGN_KEY_CHECKS = 0";
+    sandbox.sql() << "INSERT INTO concept VALUES (0, 'No matching concept', 'Metadata', 'None', 'Undefined', NULL, "
+                     "'0', '1970-01-01', '2099-12-31', NULL)";
+    sandbox.sql() << "INSERT INTO domain VALUES ('Metadata', 'Metadata', 0)";
+    sandbox.sql() << "INSERT INTO vocabulary VALUES ('None', 'None', 'x', NULL, 0)";
+    sandbox.sql() << "INSERT INTO concept_class VALUES ('Undefined', 'Undefined', 0)";
+    sandbox.sql() << "INSERT INTO person (person_id, gender_concept_id, year_of_birth, race_concept_id, "
+                     "ethnicity_concept_id, location_id) VALUES (1, 0, 1970, 0, 0, 7)";
+    sandbox.sql() << "SET FOREIGN_KEY_CHECKS = 1";
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    EXPECT_EQ(count(fkCount), keys - 1);
+    EXPECT_EQ(logs.count("warning: Could not add constraint fpk_person_location_id: person holds location_id 7, "
+                         "which no row of location has"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.count("Could not add constraint"), 1u) << logs.all();
+    sandbox.sql() << "DELETE FROM person";
+    ASSERT_TRUE(mariadb_cdm_addConstraints(&driver, tables, false));
+    EXPECT_EQ(count(fkCount), keys);
 
     // Cleaning with the keys in place: checks are off while truncating.
     sandbox.sql() << "INSERT INTO location (location_id) VALUES (1)";

@@ -185,8 +185,15 @@ TEST_F(PsqlFixture, TruncateVocabularyTablesNeverCascades) {
         ASSERT_FALSE(connection.statements.empty());
         EXPECT_NE(connection.statements[0].find("pg_constraint"), std::string::npos);
         EXPECT_EQ(std::vector<std::string>(connection.statements.begin() + 1, connection.statements.end()), c.sent);
-        // A refusal is named by each of the two checks and by the truncate.
-        if (c.line != nullptr) EXPECT_EQ(logs.count(c.line), c.result ? 1u : 3u) << logs.all();
+
+        // Released for a load that replaces them, the tables lose the same keys and keep their rows.
+        connection.statements.clear();
+        EXPECT_EQ(psql_cdm_releaseVocabTables(&driver, tables), c.result);
+        std::vector<std::string> released = c.sent;
+        if (!released.empty()) released.pop_back();
+        EXPECT_EQ(std::vector<std::string>(connection.statements.begin() + 1, connection.statements.end()), released);
+        // A refusal is named by each of the two checks, the truncate and the release.
+        if (c.line != nullptr) EXPECT_EQ(logs.count(c.line), c.result ? 2u : 4u) << logs.all();
         EXPECT_EQ(connection.countContaining("CASCADE"), 0u);
     }
 
@@ -198,6 +205,105 @@ TEST_F(PsqlFixture, TruncateVocabularyTablesNeverCascades) {
     connection.failing = {"pg_constraint"};
     EXPECT_FALSE(psql_cdm_vocabTablesCanBeEmptied(&driver, tables));
     EXPECT_EQ(logs.count("error: Error when looking for foreign keys to the vocabulary tables: "), 1u);
+}
+
+// A vocabulary table is made ready for its load: an empty one in place, without its primary key
+// and indexes; one with rows beside them, in a table made like it; a holding table a stopped load
+// left behind goes first.
+TEST_F(PsqlFixture, AVocabularyTableIsLoadedInPlaceWhenEmptyElseBesideItsRows) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    struct Case {
+        const char* what;
+        bool holdingThere, rows;
+        std::vector<std::string> sent;
+        bool beside;
+    };
+    std::vector<Case> const cases = {
+        {"empty", false, false,
+         {"ALTER TABLE concept DROP CONSTRAINT IF EXISTS xpk_concept", "DROP INDEX IF EXISTS idx_concept_concept_id"},
+         false},
+        {"with rows", false, true, {"CREATE TABLE " + holding + " (LIKE concept)"}, true},
+        {"a holding table left behind", true, true,
+         {"DROP TABLE " + holding, "CREATE TABLE " + holding + " (LIKE concept)"}, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.integerAnswer = [&](std::string const& sql, std::vector<std::string> const& binds) -> long long {
+            if (sql.find("EXISTS (SELECT 1 FROM concept)") != std::string::npos) return c.rows;
+            return !binds.empty() && binds[0] == holding && c.holdingThere;
+        };
+        bool beside = false;
+        EXPECT_TRUE(psql_cdm_prepareVocabTable(&driver, tables, vocabulary, holding, beside));
+        EXPECT_EQ(beside, c.beside);
+        std::vector<std::string> sent;
+        for (auto const& statement : connection.statements)
+            if (statement.rfind("SELECT", 0) != 0 && statement.rfind("SET", 0) != 0) sent.push_back(statement);
+        EXPECT_EQ(sent, c.sent);
+    }
+    EXPECT_EQ(logs.count("warning: Dropping " + holding + ", which a vocabulary load that did not finish left behind "
+                         "(it holds only rows of that load; concept kept its own)"),
+              1u);
+
+    // Nothing is known of the table's rows: it is not taken for empty.
+    connection.failing = {"EXISTS (SELECT 1 FROM concept)"};
+    bool beside = false;
+    EXPECT_FALSE(psql_cdm_prepareVocabTable(&driver, tables, vocabulary, holding, beside));
+    EXPECT_TRUE(beside);
+}
+
+// The end of a table's load. Beside its rows, the loaded rows replace them in one transaction with
+// the primary key and indexes made anew, so that a failure leaves the table as it was; in place,
+// the table gets its keys back, and is emptied again when its load failed or its rows break the key.
+TEST_F(PsqlFixture, TheLoadedRowsReplaceTheTablesInOneTransactionOnlyWhenTheLoadIsWhole) {
+    CDM_Table const& vocabulary = tables.getTable("concept");
+    std::string const holding = "concept_loading_by_morvane";
+    std::string const key = "ALTER TABLE concept ADD CONSTRAINT xpk_concept PRIMARY KEY (concept_id)";
+    std::vector<std::string> const indexes = {"CREATE INDEX idx_concept_concept_id ON concept (concept_id ASC)",
+                                              "CLUSTER concept USING idx_concept_concept_id"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<std::string> const move = with(
+        {"BEGIN", "TRUNCATE TABLE concept", "ALTER TABLE concept DROP CONSTRAINT IF EXISTS xpk_concept",
+         "DROP INDEX IF EXISTS idx_concept_concept_id", "INSERT INTO concept SELECT * FROM " + holding, key},
+        indexes);
+    struct Case {
+        const char* what;
+        bool beside, loaded;
+        std::string failing;
+        bool replaced;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"in place, loaded", false, true, "", true, with({key}, indexes), ""},
+        {"in place, failed", false, false, "", false, with({"TRUNCATE TABLE concept", key}, indexes), ""},
+        {"in place, rows that break the primary key", false, true, "PRIMARY KEY", false,
+         with({key, "TRUNCATE TABLE concept", key}, indexes),
+         "error: The loaded rows of vocabulary table concept break its primary key: scripted failure"},
+        {"beside, loaded", true, true, "", true, with(move, {"COMMIT", "DROP TABLE IF EXISTS " + holding}), ""},
+        {"beside, failed", true, false, "", false, {"DROP TABLE IF EXISTS " + holding}, ""},
+        {"beside, the move fails", true, true, "INSERT INTO concept", false,
+         {"BEGIN", "TRUNCATE TABLE concept", "ALTER TABLE concept DROP CONSTRAINT IF EXISTS xpk_concept",
+          "DROP INDEX IF EXISTS idx_concept_concept_id", "INSERT INTO concept SELECT * FROM " + holding, "ROLLBACK",
+          "DROP TABLE IF EXISTS " + holding},
+         "error: The loaded rows of vocabulary table concept could not take the place of its own: scripted failure"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
+        dbtest::LogCapture caseLogs;
+        EXPECT_EQ(psql_cdm_finishVocabTable(&driver, tables, vocabulary, holding, c.beside, c.loaded), c.replaced);
+        std::vector<std::string> sent;
+        for (auto const& statement : connection.statements)
+            if (statement.rfind("SELECT", 0) != 0 && statement.rfind("SET", 0) != 0) sent.push_back(statement);
+        EXPECT_EQ(sent, c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
 }
 
 TEST_F(PsqlFixture, ConstraintsHonourTheVocabularyFlagAndReplaceExistingKeys) {

@@ -1,11 +1,13 @@
 // A vocabulary zip loaded through the whole loader into a live CDM database: the rows it stores,
-// the rows it refuses and counts, a name beyond Latin-1 on a MariaDB database and client whose
-// default character set is latin1, and the table_error event of a table with refused rows; of two
+// a name beyond Latin-1 on a MariaDB database and client whose default character set is latin1, the
+// rows it refuses and counts, the earlier rows kept by a table whose load failed, and the
+// table_error event of a table with refused rows; of two
 // zips the first by name, its CONCEPT.csv starting with a byte-order mark. And a reload through the
 // pre-run that must not lose the vocabulary it would replace: a zip that is broken, empty or holds
 // only some of the tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -62,44 +64,69 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
 
     std::string const name = "utf8 \xC3\xA9 \xC3\xBC \xE4\xB8\xAD";  // utf8 é ü 中
     std::string const tail = "\tDrug\tRxNorm\tIngredient\tS\tc\t";
-    std::string concepts =
+    std::string const header =
         "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
         "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    concepts += "1\t" + name + tail + "20240229\t20991231\t\n";
-    concepts += "2\tFeb 31" + tail + "20240231\t20991231\t\n";
-    concepts += "3\tNo domain\tRxNorm\tIngredient\tS\tc\t20240101\t20991231\t\n";
-    concepts += "4\t" + std::string(300000, 'x') + tail + "20240101\t20991231\t\n";
-    concepts += "5\tFine" + tail + "20240101\t20991231\t\n";
+    std::string const good = "1\t" + name + tail + "20240229\t20991231\t\n" + "5\tFine" + tail + "20240101\t20991231\t\n";
+    std::string bad = "2\tFeb 31" + tail + "20240231\t20991231\t\n";
+    bad += "3\tNo domain\tRxNorm\tIngredient\tS\tc\t20240101\t20991231\t\n";
+    bad += "4\t" + std::string(300000, 'x') + tail + "20240101\t20991231\t\n";
     morvane_test::TempDir dir;
-    autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", concepts}});
+    autotest::writeZip(dir / "good.zip", {{"CONCEPT.csv", header + good}});
+    // Whole rows of its own beside the bad ones: were they kept, the table would show them.
+    std::string const others = "6\tSix" + tail + "20240101\t20991231\t\n" + "7\tSeven" + tail + "20240101\t20991231\t\n";
+    autotest::writeZip(dir / "v.zip", {{"CONCEPT.csv", header + others + bad}});
+    auto stored = [&] {
+        std::vector<std::string> out;
+        soci::rowset<soci::row> rows =
+            (sandbox.sql().prepare << "SELECT concept_id, concept_name, CHAR_LENGTH(concept_name), "
+                                      "CAST(valid_start_date AS CHAR(10)) FROM concept ORDER BY concept_id");
+        // The integer types differ between the servers.
+        auto integer = [](soci::row const& row, std::size_t i) -> long long {
+            switch (row.get_properties(i).get_data_type()) {
+                case soci::dt_long_long:
+                    return row.get<long long>(i);
+                case soci::dt_unsigned_long_long:
+                    return static_cast<long long>(row.get<unsigned long long>(i));
+                default:
+                    return row.get<int>(i);
+            }
+        };
+        for (soci::row const& row : rows)
+            out.push_back(std::to_string(integer(row, 0)) + "|" + row.get<std::string>(1) + "|" +
+                          std::to_string(integer(row, 2)) + "|" + row.get<std::string>(3));
+        return out;
+    };
+    std::vector<std::string> const goodRows = {"1|" + name + "|10|2024-02-29", "5|Fine|4|2024-01-01"};
 
+    // The whole rows alone load, the name beyond Latin-1 whole.
+    {
+        VocabularyLoader loader(db, tasks, manager, nullptr, 1000);
+        EXPECT_TRUE(loader.loadFromZip((dir / "good.zip").string())) << logs.all();
+        EXPECT_EQ(loader.getTotalRows(), 2);
+        EXPECT_EQ(stored(), goodRows);
+    }
+
+    // With three lines that give no row, each is counted once, the table fails and keeps the rows it
+    // had: the whole rows of this load are not kept either.
     VocabularyLoader loader(db, tasks, manager, nullptr, 1000);
     ::testing::internal::CaptureStdout();
     bool const loaded = loader.loadFromZip((dir / "v.zip").string());
     std::string const events = ::testing::internal::GetCapturedStdout();
 
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(loader.getTotalRows(), 2);
+    EXPECT_EQ(loader.getTotalRows(), 0);
     EXPECT_EQ(loader.getFailedRows(), 3) << logs.all();
-    std::vector<std::string> stored;
-    soci::rowset<soci::row> rows =
-        (sandbox.sql().prepare << "SELECT concept_id, concept_name, CHAR_LENGTH(concept_name), "
-                                  "CAST(valid_start_date AS CHAR(10)) FROM concept ORDER BY concept_id");
-    // The integer types differ between the servers.
-    auto integer = [](soci::row const& row, std::size_t i) -> long long {
-        switch (row.get_properties(i).get_data_type()) {
-            case soci::dt_long_long:
-                return row.get<long long>(i);
-            case soci::dt_unsigned_long_long:
-                return static_cast<long long>(row.get<unsigned long long>(i));
-            default:
-                return row.get<int>(i);
-        }
-    };
-    for (soci::row const& row : rows)
-        stored.push_back(std::to_string(integer(row, 0)) + "|" + row.get<std::string>(1) + "|" +
-                         std::to_string(integer(row, 2)) + "|" + row.get<std::string>(3));
-    EXPECT_EQ(stored, (std::vector<std::string>{"1|" + name + "|10|2024-02-29", "5|Fine|4|2024-01-01"}));
+    EXPECT_EQ(stored(), goodRows);
+    EXPECT_EQ(logs.count("error: Vocabulary table concept keeps the 2 rows it had before the load (the 2 rows of its "
+                         "load are not kept)"),
+              1u)
+        << logs.all();
+    long long holding = -1;
+    sandbox.sql() << std::string("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ") +
+                         (mysql ? "DATABASE()" : "current_schema()") + " AND table_name = 'concept_loading_by_morvane'",
+        soci::into(holding);
+    EXPECT_EQ(holding, 0);
     EXPECT_NE(events.find("\"event\":\"table_error\",\"ts\":"), std::string::npos) << events;
     EXPECT_NE(events.find("\"table\":\"concept\",\"kind\":\"rows_refused\",\"message\":\"3 row(s) of the vocabulary "
                           "entry CONCEPT.csv refused\""),
@@ -108,8 +135,10 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
 }
 
 // A vocabulary in place (concept, concept_ancestor, drug_strength), then `populate vocabulary:
-// always` with another zip. A zip that would not load fails the pre-run before anything is emptied;
-// a zip with only some tables replaces those and leaves the others with their rows, saying so.
+// always` with another zip. A zip that would not load (broken, or a header its table does not fit)
+// fails the pre-run before anything changes; a load the database refuses fails it with the table's
+// rows and every foreign key back; a zip with only some tables replaces those and leaves the others
+// with their rows, saying so.
 TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
@@ -186,27 +215,72 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
         for (std::size_t k = damaged.size() / 2; k < damaged.size() / 2 + 64; ++k)
             damaged[k] = static_cast<char>(k * 37);
     }
+    // Headers the table does not fit, and rows the database refuses.
+    auto withHeader = [&](std::string const& header, char separator) {
+        std::string text = header + "\n";
+        std::size_t const fields = static_cast<std::size_t>(std::count(header.begin(), header.end(), '\t')) + 1;
+        for (int id : {7, 8}) {
+            std::string row = std::to_string(id);
+            for (std::size_t f = 1; f < fields; ++f) row += "\tx";
+            text += row + "\n";
+        }
+        if (separator != '\t') std::replace(text.begin(), text.end(), '\t', separator);
+        return text;
+    };
+    std::string const noCode =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tvalid_start_date\t"
+        "valid_end_date\tinvalid_reason";
+    std::string const nameTwice =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_name\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason";
+    std::string everyRowRefused = conceptHeader;
+    for (int id : {7, 8, 9})
+        everyRowRefused += std::to_string(id) + "\tC\tMetadata\tNone\tUndefined\tS\tc\t1970-01-01\t2099-12-31\t\n";
+    std::string const fits = "does not fit table concept: ";
     struct Case {
         const char* what;
         std::string zipBytes;                                   // the zip as bytes, or empty
         std::vector<std::pair<std::string, std::string>> entries;  // else its entries
         std::string failure;                                    // the pre-run's failure, or empty
+        bool loadRan;                                           // the zip passed its check
         long long concepts, ancestors, strengths;
         std::vector<std::string> lines;
     };
     std::vector<Case> const cases = {
-        {"not a zip", "this is not a zip file", {}, "Failed to add vocabularies", 3, 2, 1,
+        {"not a zip", "this is not a zip file", {}, "Failed to add vocabularies", false, 3, 2, 1,
          {"error: Failed to open vocabulary file: ",
           "error: The vocabulary file " + zip.string() + " would not load: the vocabulary tables are left as they are"}},
-        {"an empty file", "", {}, "Failed to add vocabularies", 3, 2, 1, {"error: Failed to open vocabulary file: "}},
-        {"a zip with no vocabulary table", "", {{"readme.txt", "nothing"}}, "Failed to add vocabularies", 3, 2, 1,
-         {"error: The vocabulary file " + zip.string() + " holds no vocabulary table"}},
-        {"a damaged entry", damaged, {}, "Failed to add vocabularies", 3, 2, 1,
+        {"an empty file", "", {}, "Failed to add vocabularies", false, 3, 2, 1,
+         {"error: Failed to open vocabulary file: "}},
+        {"a zip with no vocabulary table", "", {{"readme.txt", "nothing"}}, "Failed to add vocabularies", false, 3, 2,
+         1, {"error: The vocabulary file " + zip.string() + " holds no vocabulary table"}},
+        {"a damaged entry", damaged, {}, "Failed to add vocabularies", false, 3, 2, 1,
          {"error: The vocabulary entry CONCEPT.csv of " + zip.string() + " cannot be read to its end"}},
-        {"CONCEPT.csv alone", "", {{"CONCEPT.csv", concepts({0, 1, 2, 3})}}, "", 4, 2, 1,
+        {"a header without concept_code", "", {{"CONCEPT.csv", withHeader(noCode, '\t')}},
+         "Failed to add vocabularies", false, 3, 2, 1, {fits + "it leaves out concept_code, which may not be empty"}},
+        {"a header naming concept_name twice", "", {{"CONCEPT.csv", withHeader(nameTwice, '\t')}},
+         "Failed to add vocabularies", false, 3, 2, 1,
+         {fits + "it names concept_name twice; it leaves out concept_code, which may not be empty"}},
+        {"a file separated by commas", "", {{"CONCEPT.csv", withHeader(conceptHeader.substr(0, conceptHeader.size() - 1), ',')}},
+         "Failed to add vocabularies", false, 3, 2, 1, {fits + "its header line 'concept_id,concept_name,"}},
+        {"every row refused", "", {{"CONCEPT.csv", everyRowRefused}}, "Failed to add vocabularies", true, 3, 2, 1,
+         {"error: Vocabulary table concept keeps the 3 rows it had before the load (the 0 rows of its load are not "
+          "kept)"}},
+        // The database refuses a concept_id twice (MariaDB row by row, PostgreSQL when the key is made).
+        {"a concept twice", "", {{"CONCEPT.csv", concepts({0, 1, 2, 2})}}, "Failed to add vocabularies", true, 3, 2, 1,
+         {"error: Vocabulary table concept keeps the 3 rows it had before the load"}},
+        {"CONCEPT.csv alone", "", {{"CONCEPT.csv", concepts({0, 1, 2, 3})}}, "", true, 4, 2, 1,
          {"info: Vocabulary table concept_ancestor is not in " + zip.string() + ": its rows are kept",
-          "info: Vocabulary table drug_strength is not in " + zip.string() + ": its rows are kept"}},
+          "info: Vocabulary table drug_strength is not in " + zip.string() + ": its rows are kept",
+          "info: Vocabulary table concept now holds the 4 rows of its load"}},
     };
+    std::string const schema = dbtest::isMySql(server) ? "DATABASE()" : "current_schema()";
+    auto keys = [&] {
+        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
+                     schema);
+    };
+    long long const allKeys = keys();
+    EXPECT_EQ(allKeys, static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size()));
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.entries.empty()) morvane_test::writeFile(zip, c.zipBytes);
@@ -217,10 +291,13 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
         EXPECT_EQ(count("concept_ancestor"), c.ancestors);
         EXPECT_EQ(count("drug_strength"), c.strengths);
         for (std::string const& line : c.lines) EXPECT_EQ(logs.count(line), 1u) << line << "\n" << logs.all();
-        if (!c.failure.empty()) {
-            EXPECT_EQ(logs.count("Removing table constraints"), 0u) << logs.all();
-            EXPECT_TRUE(fs::exists(zip));
-        }
+        // Every foreign key the load took off is back, and no holding table is left.
+        EXPECT_EQ(keys(), allKeys) << logs.all();
+        EXPECT_EQ(count("information_schema.tables WHERE table_name LIKE '%loading_by_morvane' AND table_schema = " +
+                        schema),
+                  0);
+        EXPECT_EQ(logs.count("Removing table constraints"), c.loadRan ? 1u : 0u) << logs.all();
+        if (!c.failure.empty()) EXPECT_TRUE(fs::exists(zip));
     }
 }
 
