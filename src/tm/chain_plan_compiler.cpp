@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "parser/transformer.h"
 #include "tm/block_rules.h"
 #include "tm/field_mapper.h"
 #include "tm/tm_rule_chain.h"
@@ -41,6 +42,13 @@ using NameMap = std::unordered_map<std::string, int, CaseInsensitiveHash, CaseIn
 struct CompileFailure {
     std::string message;
 };
+
+// The name a step's input is refused under when it holds no value. A temporary of the lowering is
+// no input the text declared: the branch result an If or Switch leaves unwritten where the path
+// that ran gave no value is read as no value, never refused under a name the text does not have.
+std::string declaredName(std::string const& name) {
+    return etl_parser::Transformer::isTemporaryName(name) ? std::string() : name;
+}
 
 }  // namespace
 
@@ -401,7 +409,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                     fail("named input not in scope: " + reference.field);
                 }
                 inputs.push_back(found->second);
-                inputNames.push_back(reference.field);
+                inputNames.push_back(declaredName(reference.field));
             }
         }
     }
@@ -444,7 +452,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 auto found = nameToSlot.find(reference.field);
                 if (found == nameToSlot.end() || found->second == outSlot) continue;
                 inputs.push_back(found->second);
-                inputNames.push_back(reference.field);
+                inputNames.push_back(declaredName(reference.field));
                 consume(found->second);
             }
         }

@@ -138,7 +138,8 @@ TEST(BranchResultLowering, AnIfAfterAStatementKeepsTheValueThatStatementLeft) {
 }
 
 // A block, a fallback group or a parallel group that ends a branch hands its result to the branch:
-// a block run in line writes it itself or has its named result copied; a group's blocks write it.
+// a block run in line writes it itself or has its named result copied; a group's named result is
+// copied, and a group without a name is given the branch's variable.
 TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
     struct Case {
         const char* text;
@@ -151,15 +152,18 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
         {"If (:a) { Y() } Else { { X() } }",
          {"JumpIf(:a = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
           "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // A group that names its result keeps that name, readable after the If; the branch's result
+        // is a copy.
         {"If (:a) { { X() => :v } (:v) || { Y() => :v } (:v) } Else { Z() }",
-         {"JumpIf(:a = false -> else_1)",
-          "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}}(:v) || Block{Rule{Y() => :_tmp_1}}(:v)}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
-          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
-        // Every block writes the branch's variable, whatever name the text gave its result.
+         {"JumpIf(:a = false -> else_1)", "Fallback(v){Block{Rule{X() => :v}}(:v) || Block{Rule{Y() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)",
+          "Rule{Use(:_tmp_1)}"}},
+        // The declared name holds the first block's value. With the only case writing it and no
+        // value before the Switch, the group's variable is the Switch's value as it stands.
         {"Switch (:c) { Case 1: { :b => X() } (:v) ++ { Y() => :v } (:v) }",
          {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
-          "Mark(case_2)", "Parallel(_tmp_2){Block{Rule{:b => X() => :_tmp_2}}(:v) ++ Block{Rule{Y() => :_tmp_2}}(:v)}",
-          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+          "Mark(case_2)", "Parallel(v){Block{Rule{:b => X() => :v}}(:v) ++ Block{Rule{Y() => :v}}(:v)}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)"}},
         // A block that ends with an If or a Switch whose branches each write the block's result.
         {"If (:a) { { If (:b) { X() => :v } Else { Y() => :v } } (:v) } Else { Z() }",
          {"JumpIf(:a = false -> else_1)",
@@ -174,9 +178,9 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
           "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         {"If (:a) { Z() } Else { { If (:b) { X() => :v } Else { Y() => :v } } (:v) || { W() => :v } (:v) }",
          {"JumpIf(:a = false -> else_1)", "Rule{Z() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
-          "Fallback(_tmp_1){Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); "
-          "Rule{Y() => :v}; Mark(endif_4); Rule{:v => Use(:v) => :_tmp_1}}(:v) || Block{Rule{W() => :_tmp_1}}(:v)}",
-          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+          "Fallback(v){Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); "
+          "Rule{Y() => :v}; Mark(endif_4)}(:v) || Block{Rule{W() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         // Without a name as well.
         {"If (:a) { { X() } || { Y() } } Else { Z() }",
          {"JumpIf(:a = false -> else_1)", "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y() => :_tmp_1}}}",

@@ -569,10 +569,12 @@ TEST(Lowering, ALoneIfOrSwitchFirstInTheTextKeepsTheStartingValue) {
           "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)",
           "Rule{:n => Use(:n) => :_tmp_2}",
           "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
-        // Branches that write a variable of their own, or a written Else or Default, commit nothing
-        // new and need nothing kept.
+        // A branch that writes a variable of its own: the If's value is that variable where the branch
+        // runs, and the starting value where it does not.
         {"If (:flag) { SetValue(1) => :x }",
-         {"JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :x}", "Mark(endif_2)"}},
+         {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :x}", "Rule{:x => Use(:x) => :_tmp_1}",
+          "Jump(endif_2)", "Mark(else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // A written Else or Default needs nothing kept.
         {"If (:flag) { SetValue(1) } Else { SetValue(2) }",
          {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
           "Rule{SetValue(2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
