@@ -374,8 +374,25 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
     requireField(name);
     bool const looping = tableRuleHandler_.getLoopingFields().count(field) != 0;
     try {
+        std::set<std::string> brought;
+        for (AbstractField const* input : inputs)
+            if (input != nullptr) brought.insert(input->getName());
         TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
         createRules(field->getLogic(), handler, true, true);
+        // The logic runs on what the arrows into the field give the row: a column of the source
+        // table that none of them brings holds nothing there, on every row.
+        std::vector<std::string> missing;
+        for (std::string const& column : handler.addedTableFieldNames)
+            if (brought.count(column) == 0) missing.push_back(column);
+        if (!missing.empty()) {
+            std::string named;
+            for (std::string const& column : missing) named += (named.empty() ? "`:" : ", `:") + column + "'";
+            throw BadInput("The logic of the field `" + name + "' names " + named + ", which no arrow into `" + name +
+                           "' brings: the logic reads only what the arrows into its field give. Map " +
+                           (missing.size() == 1 ? "that column" : "those columns") + " into `" + name +
+                           "' too, or read " + (missing.size() == 1 ? "it" : "them") +
+                           " in the logic of an arrow into `" + name + "'.");
+        }
         bool multiResult = false;
         if (handler.getResultSize() != 1 && !looping) {
             if (!newMode_)
