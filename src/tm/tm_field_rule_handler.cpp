@@ -162,11 +162,16 @@ TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields
 }
 
 TMFieldRuleHandler::~TMFieldRuleHandler() {
+    // Rules nobody took over (the logic failed part-way, a group was never closed) go with the
+    // handler. The field list may point at their output fields: it must not outlive them.
+    bool const dropsRules = (ownsRules && !rules.empty()) || !savedRules.empty() || !currentBlockRules.empty() ||
+                            std::any_of(finishedBlocks.begin(), finishedBlocks.end(),
+                                        [](std::list<ParsedRule> const& block) { return !block.empty(); });
     if (ownsRules) deleteRules(rules);
-    // Rules of a group that was never closed belong to nobody else.
     deleteRules(savedRules);
     deleteRules(currentBlockRules);
     for (auto& block : finishedBlocks) deleteRules(block);
+    if (dropsRules) fields.clear();
 }
 
 std::optional<std::size_t> TMFieldRuleHandler::fieldIndexByName(std::string const& name) {
