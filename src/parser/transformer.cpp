@@ -167,6 +167,33 @@ bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, cons
     return true;
 }
 
+bool Transformer::mapsInPlace(const RuleStmt& rule) {
+    if (rule.calls.empty() || isControlFlow(rule)) return false;
+    for (const auto& call : rule.calls) {
+        if (!call || !handler_.isRuleMappingInPlace(call->name)) return false;
+        // A field named among the parameters is read as the rule's own input, not the chain's.
+        for (const auto& arg : call->args)
+            if (arg && arg->kind == ExprKind::FieldRef) return false;
+    }
+    return true;
+}
+
+void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
+    for (auto& s : lowered) {
+        // A rule that maps in place works on the value the chain holds: it reads that value by
+        // name, as the statements before it left it, rather than every field the chain carries.
+        if (s && s->kind == StmtKind::Rule) {
+            auto* rule = static_cast<RuleStmt*>(s.get());
+            if (rule->inputFields.empty() && mapsInPlace(*rule)) {
+                const std::string current = valueBefore(scope_);
+                if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    lowered.clear();
+}
+
 Transformer::ListValue Transformer::valueOf(StmtList& stmts) {
     for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
         Stmt* last = it->get();
@@ -178,6 +205,11 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts) {
                 // A mark or a jump the text wrote gives no value of its own.
                 if (rule->calls.empty() || isControlFlow(*rule)) continue;
                 if (!rule->outputFields.empty()) return {ListValue::Named, rule->outputFields.front().field};
+                // A rule that maps the value in place leaves it under the name it had.
+                if (mapsInPlace(*rule)) {
+                    if (rule->inputFields.size() == 1) return {ListValue::Named, rule->inputFields.front().field};
+                    if (rule->inputFields.empty()) continue;
+                }
                 return {ListValue::Unnamed, {}};
             }
             case StmtKind::ForEach: {
@@ -247,6 +279,7 @@ void Transformer::deliverInto(StmtList& stmts, const std::string& before, const 
         if (last->kind == StmtKind::Rule) {
             auto* rule = static_cast<RuleStmt*>(last);
             if (rule->calls.empty() || isControlFlow(*rule)) continue;
+            if (rule->inputFields.empty() && mapsInPlace(*rule)) continue;
             if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
             rule->outputFields.push_back(varRef(var, loc));
         } else if (last->kind == StmtKind::ForEach) {
@@ -436,10 +469,12 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
     rule->outputFields = stmt->outputFields;
     Expr* e = stmt->expr.get();
     if (e->kind == ExprKind::FieldRef) {
-        // ":a => :b" copies the field.
+        // ":a => :b" copies the field. Named, the copy reads that field alone, so the chain's
+        // other fields stay in scope (as `:a => Use(:a) => :b' does).
         ExprList args;
         args.push_back(std::make_unique<FieldRefExpr>(copyRef(*static_cast<FieldRefExpr*>(e), loc)));
         rule->calls.push_back(makeCall("Use", std::move(args), loc));
+        if (!rule->outputFields.empty()) rule->inputFields.push_back(copyRef(*static_cast<FieldRefExpr*>(e), loc));
     } else if (e->kind == ExprKind::Call) {
         auto* call = static_cast<CallExpr*>(e);
         rule->calls.push_back(makeCall(call->name, std::move(call->args), loc, call->resultSize));
@@ -502,13 +537,15 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         auto& s = stmts[i];
         if (!s) continue;
         switch (s->kind) {
-            case StmtKind::Rule: append(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
-            case StmtKind::Expr: append(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
+            case StmtKind::Rule: appendWorkingOnTheValue(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
+            case StmtKind::Expr: appendWorkingOnTheValue(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
             case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
             case StmtKind::Switch:
                 append(out, keepScopeAfter(i, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))));
                 break;
-            case StmtKind::Pipeline: append(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get()))); break;
+            case StmtKind::Pipeline:
+                appendWorkingOnTheValue(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get())));
+                break;
             case StmtKind::Block: {
                 auto* block = static_cast<BlockStmt*>(s.get());
                 block->statements = transformBlock(block->statements);
@@ -560,6 +597,10 @@ StmtList Transformer::transformRuleStmt(RuleStmt* stmt) {
         for (auto& a : call->args) args.push_back(lowerArgument(std::move(a), loc, pending));
         rule->calls.push_back(makeCall(call->name, std::move(args), call->location, call->resultSize));
     }
+    // `Use(:a) => :b' names its result: it reads the field it names alone, so the chain's other
+    // fields stay in scope, as `:a => Use(:a) => :b' does.
+    if (rule->inputFields.empty() && !rule->outputFields.empty())
+        if (const FieldRefExpr* used = usedFieldOf(rule.get())) rule->inputFields.push_back(copyRef(*used, loc));
     pending.push_back(std::move(rule));
     return pending;
 }

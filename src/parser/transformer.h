@@ -80,6 +80,11 @@ private:
         std::string name;  // Named: the variable that holds it
     };
     ListValue valueOf(StmtList& stmts);
+    // Whether every call of the statement maps the values it is given in place (the handler knows).
+    bool mapsInPlace(const RuleStmt& rule);
+    // Appends lowered statements to `out`; a rule that maps in place and names no input is given
+    // the value the chain holds at that point as its input.
+    void appendWorkingOnTheValue(StmtList& out, StmtList&& lowered);
     // Makes the list's value land in `var` on the path that runs the list: its last statement
     // writes `var`, or a copy of the variable holding the value does. `before` names the value
     // the list started from (empty: none).

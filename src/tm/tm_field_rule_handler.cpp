@@ -196,6 +196,9 @@ bool TMFieldRuleHandler::isRuleAggregating(std::string const& ruleName) {
     return TMRuleCreator::isAggregating(ruleName);
 }
 bool TMFieldRuleHandler::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
+bool TMFieldRuleHandler::isRuleMappingInPlace(std::string const& ruleName) {
+    return TMRuleCreator::isMappingInPlace(ruleName);
+}
 
 // Asked before any statement is handled: an arrow's chain starts from its one source field.
 std::string TMFieldRuleHandler::startingValueName() {

@@ -48,6 +48,7 @@ public:
     bool isRuleConditionalChainable(std::string const& ruleName) override;
     bool isRuleAggregating(std::string const& ruleName) override;
     bool isRuleNoInput(std::string const& ruleName) override;
+    bool isRuleMappingInPlace(std::string const& ruleName) override;
     std::string startingValueName() override;
     // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
     // Groups do not nest.

@@ -225,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"!(:a = 1)", {"Rule{Equal(:a, 1) => :_tmp_1}", "Rule{:_tmp_1 => Not()}"}},
         GoldenCase{"-:n => :m", {"Rule{Multiply(-1, :n) => :m}"}},
         GoldenCase{"Foo(!:x)", {"Rule{:x => Not() => :_tmp_1}", "Rule{Foo(:_tmp_1)}"}},
-        GoldenCase{":a => :b", {"Rule{Use(:a) => :b}"}},
-        GoldenCase{"@t:f => :g, :h", {"Rule{Use(@t:f) => :g, :h}"}},
+        // A named copy reads its field alone, so the chain's other fields stay in scope.
+        GoldenCase{":a => :b", {"Rule{:a => Use(:a) => :b}"}},
+        GoldenCase{"@t:f => :g, :h", {"Rule{@t:f => Use(@t:f) => :g, :h}"}},
         GoldenCase{"F(G(H(:x)), K(:y)[2])",
                    {"Rule{H(:x) => :_tmp_1}", "Rule{G(:_tmp_1) => :_tmp_2}", "Rule{K(:y)[2] => :_tmp_3}",
                     "Rule{F(:_tmp_2, :_tmp_3)}"}},
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Block{Rule{Z() => :_tmp_3}; Rule{Y(:_tmp_3)}}}"}},
         GoldenCase{"{ If (:a) { X() } } ++ { :b => :c }",
                    {"Parallel(){Block{JumpIf(:a = false -> endif_2); Rule{X() => :_tmp_1}; Mark(endif_2); "
-                    "Rule{Use(:_tmp_1)}} ++ Block{Rule{Use(:b) => :c}}}"}},
+                    "Rule{Use(:_tmp_1)}} ++ Block{Rule{:b => Use(:b) => :c}}}"}},
         GoldenCase{"{ 5 => :x { Y(Z()) } } (:x)",
                    {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1)}}}(:x)"}}));
 
