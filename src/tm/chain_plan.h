@@ -85,8 +85,6 @@ struct ChainPlan {
     std::unordered_map<std::string, int> initialNameToSlot;
     // The value the logic starts from (its first field), -1 when it starts from nothing.
     int initialValueSlot = -1;
-    // The last step leaves only a condition: the result is the last value made before it.
-    bool outputIsCondition = false;
 };
 
 // Scoped slot numbering: names bound in nested frames, innermost first.

@@ -102,7 +102,8 @@ private:
         for (ChainStep& step : steps) {
             int slot = -1;
             switch (step.kind) {
-                case RuleStep: slot = step.outputSlot; break;
+                // A statement split into a step per input leaves its value in its first input.
+                case RuleStep: slot = step.valueSlot >= 0 ? step.valueSlot : step.outputSlot; break;
                 case ForEachStep: slot = step.forEachOutputSlot; break;
                 case FallbackStep: slot = step.fallbackOutputSlot; break;
                 case ParallelStep: slot = step.parallelOutputSlot; break;
@@ -120,6 +121,9 @@ private:
     int p = 0;
     int slotCounter = 0;
     int currentOutput = -1;
+    // The values the last statement left: its output, or every slot a statement mapped in place
+    // one step per input; what a rule reading the chain's values reads after it.
+    std::vector<int> currentValues;
     // The slots of the arrows' results, which a rule at the start reading every value reads
     // instead of every live slot.
     std::vector<int> arrowResultSlots;
@@ -220,8 +224,10 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     }
     markValueSlots();
     // The first value the chain is given lands in slot 0, or where the input map puts it.
-    if (!plan->resetSlots) plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
-    plan->outputIsCondition = conditionSlots().count(plan->outputSlot) != 0;
+    // A block of a group runs as a chain of its own and starts from no value, whatever fields it
+    // is handed.
+    if (!plan->resetSlots && chain.getField() != "_block_internal")
+        plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
@@ -277,7 +283,11 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     step.negate = kind == JumpIfNotFlow;
     jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
     steps.push_back(std::move(step));
+    // The condition of an If or Switch, in a temporary of its own, is no value of the logic: the
+    // value the chain holds goes on past the test.
+    if (etl_parser::Transformer::isTemporaryName(mapper->getFields()[0].field)) return;
     currentOutput = s;
+    currentValues = {s};
 }
 
 void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group,
@@ -311,6 +321,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     steps.push_back(std::move(step));
     live.insert(outSlot);
     currentOutput = outSlot;
+    currentValues = {outSlot};
 }
 
 void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule) {
@@ -358,6 +369,7 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
     steps.push_back(std::move(step));
     live.insert(source);
     currentOutput = source;
+    currentValues = {source};
     // The rewritten array is also known by the name the pipeline gave it.
     if (!entry.outputName.empty()) nameToSlot[entry.outputName] = source;
 }
@@ -375,6 +387,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
 
     std::vector<int> inputs;
     std::vector<std::string> inputNames;
+    bool onCurrentValue = false;
     if (!entry.noInput) {
         if (mapper == nullptr) fail("rule has no runtime input mapper");
         if (allFields) {
@@ -394,6 +407,18 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                     inputNames.clear();
                     for (int s : inputs) inputNames.push_back(nameOf(s));
                 }
+            }
+            // After a statement made a value, a rule reading the chain's values works on that
+            // value, the result of the statement before; the variables beside it are there to be
+            // named. (A rule that takes every value it is given away, Use, still takes them all.)
+            std::vector<int> current;
+            for (int s : currentValues)
+                if (live.count(s) != 0) current.push_back(s);
+            if (!current.empty() && !rule->forcesDelete()) {
+                onCurrentValue = true;
+                inputs = current;
+                inputNames.clear();
+                for (int s : inputs) inputNames.push_back(nameOf(s));
             }
         } else {
             for (auto const& reference : mapper->getFields()) {
@@ -470,6 +495,19 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
             live.insert(outSlot);
             for (int s : inputs)
                 if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
+        } else if (!allFields || onCurrentValue) {
+            // A rule that names the fields it reads, or works on the value before it, leaves what
+            // it read as it was: its result is a value of its own, and every variable it read
+            // stays readable by later statements. The temporaries of an expression are read once,
+            // here.
+            outSlot = outputByFirstField();
+            live.insert(outSlot);
+            if (!allFields)
+                for (auto const& reference : mapper->getFields())
+                    if (etl_parser::Transformer::isTemporaryName(reference.field))
+                        if (auto found = nameToSlot.find(reference.field);
+                            found != nameToSlot.end() && found->second != outSlot)
+                            consume(found->second);
         } else {
             outSlot = inputs[0];
             // A field named twice, as in `:a * :a', is read twice: its slot takes the result.
@@ -510,6 +548,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 each.rule = rule;
                 each.inputSlots = {inputs[i]};
                 each.outputSlot = inputs[i];
+                each.valueSlot = inputs[0];
                 if (i < out.size()) each.outputField = out[i];
                 each.collect = entry.producesArray;
                 each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
@@ -518,6 +557,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 steps.push_back(std::move(each));
             }
             currentOutput = inputs[0];
+            currentValues = inputs;
             return;
         }
         outSlot = inputs[0];
@@ -531,6 +571,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         live.erase(s);
         unbindSlot(s);
     }
+    // A rule that reads a field holding no value as no error is not refused one.
+    if (rule->readsMissingInputsItself()) std::fill(inputNames.begin(), inputNames.end(), std::string());
     step.inputSlots = std::move(inputs);
     step.deleteSlots = consumed;
     step.collect = entry.producesArray;
@@ -540,6 +582,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     step.outputSlot = outSlot;
     if (outSlot >= 0) live.insert(outSlot);
     currentOutput = outSlot;
+    currentValues.clear();
+    if (outSlot >= 0) currentValues.push_back(outSlot);
     steps.push_back(std::move(step));
 }
 

@@ -232,7 +232,12 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     };
     auto endWithLastValue = [&] {
         int const out = plan.outputSlot;
-        if (lastValue == out || !validSlot(slots, out) || !validSlot(slots, lastValue)) return;
+        if (lastValue == out || !validSlot(slots, out)) return;
+        if (!validSlot(slots, lastValue)) {
+            // Nothing that ran gave a value, and the logic started from none: it has none.
+            clearSlot(slots[static_cast<std::size_t>(out)]);
+            return;
+        }
         MappedValue& target = slots[static_cast<std::size_t>(out)];
         MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
         TMRule::cleanMappedValue(target);
@@ -509,7 +514,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             }
         }
         noteLastRan();
-        if (plan.outputIsCondition && !cache.rejected && lastRan >= 0) endWithLastValue();
+        // The logic's value is the last value a statement that ran gave, whichever path the row
+        // took through its jumps; where none gave one, the value it started from.
+        if (!cache.rejected && lastRan >= 0) endWithLastValue();
     } catch (std::exception const& e) {
         if (!(topLevel && hasQueuedRows())) {
             if (topLevel)

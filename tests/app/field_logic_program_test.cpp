@@ -545,10 +545,11 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
          {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || )"
                    R"({ JumpTo("nowhere") :START => AsDate("%Y-%m-%d") => :d } (:d))"}},
          {"Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere"}},
-        {"a sum of variables the chain does not hold",
+        // Every block of a group starts from what the group starts from.
+        {"a block reading a variable of an earlier block",
          {"quantity", "INTEGER"},
-         {{"QTY", ":QTY => :a\n:QTY => :b\n:a + :b"}},
-         {"named input not in scope: a"}},
+         {{"QTY", "{ :QTY + 1 => :a\n:a => :b } (:b) || { :a => :b } (:b)"}},
+         {"Fallback sub-chain compile failed: block 2: named input not in scope: a"}},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
