@@ -144,11 +144,23 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
 
     std::vector<AbstractField const*> visible = chain.preservedVarFields;
     p = static_cast<int>(chain.preservedVarFields.size());
+    // A field the chain is given takes the slot of the preserved variable it is (the same field,
+    // else one of its name), once; every other field it is given has a slot of its own. So two
+    // arrows that deliver a field of the same name (their own variables, or one source column each
+    // reads) each keep their value apart.
+    std::vector<bool> claimed(chain.preservedVarFields.size(), false);
     for (auto const* f : chain.fields) {
-        bool const isPreserved = std::any_of(
-            chain.preservedVarFields.begin(), chain.preservedVarFields.end(),
-            [&](AbstractField const* pv) { return pv != nullptr && f != nullptr && pv->getName() == f->getName(); });
-        if (!isPreserved) visible.push_back(f);
+        std::size_t match = claimed.size();
+        for (std::size_t i = 0; i < claimed.size() && match == claimed.size(); ++i)
+            if (!claimed[i] && chain.preservedVarFields[i] == f) match = i;
+        for (std::size_t i = 0; i < claimed.size() && match == claimed.size(); ++i) {
+            AbstractField const* pv = chain.preservedVarFields[i];
+            if (!claimed[i] && pv != nullptr && f != nullptr && pv->getName() == f->getName()) match = i;
+        }
+        if (match < claimed.size())
+            claimed[match] = true;
+        else
+            visible.push_back(f);
     }
     int const n = static_cast<int>(visible.size());
     hasVisibleFields = n > 0;
@@ -524,6 +536,9 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     } else if (named) {
         if (out.size() > 1) fail("dedicated output but rule has multiple output fields");
         outSlot = bindOrNew(entry.outputName);
+        // `:v => Map(...) => :v': a rule that gives no result leaves NULL in the named output, as
+        // it does in a new name, rather than the value it read.
+        step.resultReplacesInput = std::find(inputs.begin(), inputs.end(), outSlot) != inputs.end();
         live.insert(outSlot);
         step.outputField = out[0];
         if (rule->consumesSingleArrayInput() && allFields && currentOutput != -1 && currentOutput != outSlot) {
