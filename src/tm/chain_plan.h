@@ -39,6 +39,8 @@ struct ChainStep {
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;
+    // The named output is also an input: where the rule gives no result, the output is NULL.
+    bool resultReplacesInput = false;
     // The step whose queued additional rows this step's further results pair with.
     int queueStep = -1;
     // The slot where the step leaves a value of the logic (not a condition an If or Switch tests);

@@ -283,6 +283,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     MappedValue scratch;
                     MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
                     Value const* const before = out.value;
+                    bool const hadResult = out.hasResult;
                     try {
                         step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
                     } catch (...) {
@@ -314,6 +315,13 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     if (cache.rejected) {
                         cleanValues(alternatives);
                         break;
+                    }
+                    // A rule that took the result flag back left the value it read, giving none.
+                    if (step.resultReplacesInput && hasOutput && hadResult && !out.hasResult && out.value == before &&
+                        out.value != nullptr) {
+                        TMRule::cleanMappedValue(out);
+                        out.value = &Row::nullValue;
+                        out.owned = false;
                     }
 
                     auto resultCount = [&] {
