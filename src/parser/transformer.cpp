@@ -170,7 +170,10 @@ bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, cons
 bool Transformer::mapsInPlace(const RuleStmt& rule) {
     if (rule.calls.empty() || isControlFlow(rule)) return false;
     for (const auto& call : rule.calls) {
-        if (!call || !handler_.isRuleMappingInPlace(call->name)) return false;
+        // The alternatives of a conditional chain write where its first rule writes.
+        const bool first = call == rule.calls.front();
+        if (!call || !(handler_.isRuleMappingInPlace(call->name) || (!first && handler_.isRuleNoInput(call->name))))
+            return false;
         // A field named among the parameters is read as the rule's own input, not the chain's.
         for (const auto& arg : call->args)
             if (arg && arg->kind == ExprKind::FieldRef) return false;
@@ -549,6 +552,13 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
             case StmtKind::Block: {
                 auto* block = static_cast<BlockStmt*>(s.get());
                 block->statements = transformBlock(block->statements);
+                // `(:v)' names the block's value: the value its statements leave, or the one it
+                // started from, lands in v.
+                if (!block->outputVar.empty()) {
+                    const std::string before =
+                        valueOf(block->statements).kind == ListValue::Before ? valueBefore(scope_) : std::string();
+                    deliverInto(block->statements, before, block->outputVar, block->location);
+                }
                 out.push_back(std::move(s));
                 break;
             }

@@ -335,8 +335,17 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         }
 
         std::size_t const sizeBefore = fields.size();
+        // The value a conditional chain reads is its first rule's; an alternative that takes no
+        // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes.
+        FieldInputMapper const allInputs;
+        FieldOutputMapper whereTheFirstWrites;
+        bool const readsNothing = i > 0 && !inputs.usesAllFields() && inputs.getFields().size() == 1 &&
+                                  outputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]);
+        if (readsNothing) whereTheFirstWrites.addElement(inputs.getFields().front());
         std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
-                                                               fields, lookups, cdmTable, inputs, outputs));
+                                                               fields, lookups, cdmTable,
+                                                               readsNothing ? allInputs : inputs,
+                                                               readsNothing ? whereTheFirstWrites : outputs));
 
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);

@@ -551,8 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"{ If (:a) { X() } } ++ { :b => :c }",
                    {"Parallel(){Block{JumpIf(:a = false -> endif_2); Rule{X() => :_tmp_1}; Mark(endif_2); "
                     "Rule{Use(:_tmp_1)}} ++ Block{Rule{:b => Use(:b) => :c}}}"}},
+        // The declared name holds the block's value: its last statement's.
         GoldenCase{"{ 5 => :x { Y(Z()) } } (:x)",
-                   {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1)}}}(:x)"}}));
+                   {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1) => :x}}}(:x)"}}));
 
 // A first If without Else or Switch without Default of a text that starts from a field's value
 // gets a branch of its own that keeps that value where none of the written branches runs.
