@@ -246,10 +246,23 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
     }
 }
 
+void TMFieldRuleHandler::offerVariables(std::vector<AbstractField const*> const& variables) {
+    for (AbstractField const* field : variables)
+        if (field != nullptr) offered.try_emplace(field->getName(), field);
+}
+
 void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
                                         std::vector<AbstractField const*>& added) {
     auto const pv = preservedIndex.find(name);
-    if (pv == preservedIndex.end()) return;
+    if (pv == preservedIndex.end()) {
+        // A variable of an arrow into the field: readable by name, while the rule that names it is made.
+        auto const variable = offered.find(name);
+        if (variable != offered.end() && !fieldIndexByName(name)) {
+            fields.push_back(variable->second);
+            added.push_back(variable->second);
+        }
+        return;
+    }
     if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
     if (!fieldIndexByName(name)) {
         fields.push_back(preservedVars[pv->second]);
@@ -314,7 +327,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         std::vector<std::string> referenced;
         std::vector<AbstractField const*> added;
-        if (!preservedVars.empty()) {
+        if (!preservedVars.empty() || !offered.empty()) {
             for (auto const& param : params.at(i))
                 if (auto name = referencedField(param)) bringIntoScope(*name, referenced, added);
             for (auto const& reference : inputs.getFields())
