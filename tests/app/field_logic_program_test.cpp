@@ -579,4 +579,40 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
     }
 }
 
+// Logic the rules are built from but cannot run fails its table when they are built, exit 1: field
+// logic naming a source column that no arrow into its field brings (it would hold nothing on every
+// row), and an arrow whose group holds a group, beside field logic (the refused arrow's fields do
+// not outlive it).
+TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBuilt) {
+    const Form forms[] = {
+        {"field logic naming a column no arrow brings",
+         {"quantity", "INTEGER", true, "If (:START = \"x\") { SetValue(1) } Else { SetValue(2) }"},
+         {{"QTY", ""}},
+         {"The logic of the field `quantity' names `:START', which no arrow into `quantity' brings: the logic "
+          "reads only what the arrows into its field give. Map that column into `quantity' too, or read it in the "
+          "logic of an arrow into `quantity'."}},
+        {"an arrow with a group inside a group, beside field logic",
+         {"quantity", "INTEGER", true, "Sum()"},
+         {{"QTY", "Switch (:QTY) { Case 3: { { } (:v) || { } (:v) } (:w) || { } (:w) }"}, {"REF", ""}},
+         {"Nested block groups are not supported"}},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+            const auto errors = r.named("table_error");
+            ASSERT_EQ(errors.size(), 1u) << r.why;
+            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+            EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
+                << r.why;
+            EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
+        }
+    }
+}
+
 }  // namespace
