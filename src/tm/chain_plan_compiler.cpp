@@ -586,8 +586,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         live.erase(s);
         unbindSlot(s);
     }
-    // A rule that reads a field holding no value as no error is not refused one.
-    if (rule->readsMissingInputsItself()) std::fill(inputNames.begin(), inputNames.end(), std::string());
+    // A rule that copies a field takes one holding no value as no error: it is not refused one.
+    if (rule->copiesItsInput()) std::fill(inputNames.begin(), inputNames.end(), std::string());
     step.inputSlots = std::move(inputs);
     step.deleteSlots = consumed;
     step.collect = entry.producesArray;

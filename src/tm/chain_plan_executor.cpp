@@ -292,8 +292,10 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         throw;
                     }
                     TMRule::cleanMappedValue(scratch);
+                    // A copy keeps whether what it copied was a result (a value a Map found no
+                    // match for is none, wherever it is copied to).
                     if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
-                        !step.rule->isConditionallyChained())
+                        !step.rule->isConditionallyChained() && !step.rule->copiesItsInput())
                         markResult(out, before);
                     if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
                     if (cache.trace && log != nullptr)
