@@ -13,6 +13,7 @@ void ParserResultHandler::handleForEach(const std::vector<std::string>&, const s
 bool ParserResultHandler::isRuleConditionalChainable(const std::string&) { return false; }
 bool ParserResultHandler::isRuleAggregating(const std::string&) { return false; }
 bool ParserResultHandler::isRuleNoInput(const std::string&) { return false; }
+bool ParserResultHandler::isRuleMappingInPlace(const std::string&) { return false; }
 std::string ParserResultHandler::startingValueName() { return {}; }
 
 void ParserResultHandler::handleFallbackBegin(const std::string&) { throw SyntaxError(kFallbackUnsupported); }

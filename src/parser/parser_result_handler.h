@@ -26,6 +26,9 @@ public:
     virtual bool isRuleConditionalChainable(const std::string& ruleName);
     virtual bool isRuleAggregating(const std::string& ruleName);
     virtual bool isRuleNoInput(const std::string& ruleName);
+    // Whether the named rule maps each value it is given in place (a value the chain holds stays
+    // under its name). The default, false, asks nothing of how a rule works.
+    virtual bool isRuleMappingInPlace(const std::string& ruleName);
     // The field whose value a logic text starts from, which an If without Else or a Switch without
     // Default keeps when none of its branches runs; empty when there is no single such field.
     virtual std::string startingValueName();

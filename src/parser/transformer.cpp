@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "parser/folding.h"
@@ -91,14 +93,46 @@ bool isBreak(const RuleStmt& rule) {
     return rule.calls.size() == 1 && rule.calls[0] && rule.calls[0]->name == "Break";
 }
 
-// The one variable that a list's last statement writes by name, or empty.
-std::string namedOutputOf(const StmtList& stmts) {
-    if (stmts.empty() || !stmts.back()) return {};
-    const Stmt* last = stmts.back().get();
-    const FieldRefList* outputs = nullptr;
-    if (last->kind == StmtKind::Rule) outputs = &static_cast<const RuleStmt*>(last)->outputFields;
-    if (last->kind == StmtKind::ForEach) outputs = &static_cast<const ForEachStmt*>(last)->outputFields;
-    return outputs != nullptr && outputs->size() == 1 ? outputs->front().field : std::string();
+// A rule the text calls for its effect on where the chain goes, which gives no value.
+bool isControlFlow(const RuleStmt& rule) {
+    if (rule.calls.size() != 1 || !rule.calls[0]) return false;
+    const std::string& name = rule.calls[0]->name;
+    return name == "Mark" || name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot" || name == "Break";
+}
+
+// The variable the chain's current value is in after the last statement of `stmts` that sets it,
+// as the plan compiler follows the statements in written order: empty for a value without a name
+// (or one not known here); nullopt when no statement of the list sets it.
+std::optional<std::string> lastSetter(const StmtList& stmts) {
+    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
+        const Stmt* s = it->get();
+        if (s == nullptr) continue;
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                const auto* rule = static_cast<const RuleStmt*>(s);
+                if (rule->calls.empty()) continue;
+                if (isControlFlow(*rule)) {
+                    const std::string& name = rule->calls[0]->name;
+                    if (name != "JumpIf" && name != "JumpIfNot") continue;
+                    return rule->inputFields.empty() ? std::string() : rule->inputFields.front().field;
+                }
+                return rule->outputFields.empty() ? std::string() : rule->outputFields.front().field;
+            }
+            case StmtKind::ForEach: {
+                const auto* forEach = static_cast<const ForEachStmt*>(s);
+                if (forEach->calls.empty()) continue;
+                return forEach->outputFields.empty() ? std::string() : forEach->outputFields.front().field;
+            }
+            case StmtKind::Block:
+                if (auto inner = lastSetter(static_cast<const BlockStmt*>(s)->statements)) return inner;
+                continue;
+            case StmtKind::Fallback: return static_cast<const FallbackStmt*>(s)->outputVar;
+            case StmtKind::Parallel: return static_cast<const ParallelStmt*>(s)->outputVar;
+            case StmtKind::JumpIf: return static_cast<const JumpIfStmt*>(s)->field;
+            default: continue;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -123,34 +157,9 @@ StmtPtr Transformer::makeResultCommitStmt(const std::string& var, const SourceLo
 }
 
 bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
-    if (stmts.empty()) return false;
-    Stmt* last = stmts.back().get();
-    if (last == nullptr) return false;
-    if (last->kind == StmtKind::Block) {
-        auto* block = static_cast<BlockStmt*>(last);
-        if (wireBlockResult(block->statements, var, loc)) return true;
-        if (block->outputVar.empty()) return false;
-        block->statements.push_back(makeKeepStmt(block->outputVar, var, loc));
-        return true;
-    }
-    if (last->kind == StmtKind::Mark) {
-        // An If or Switch whose branches each name one variable for their result gives that one.
-        auto found = markResults_.find(last);
-        if (found == markResults_.end()) return false;
-        stmts.push_back(makeKeepStmt(found->second, var, loc));
-        return true;
-    }
-    if (last->kind == StmtKind::Fallback || last->kind == StmtKind::Parallel) {
-        const std::string name = groupResultName(*last, var);
-        if (name.empty()) return false;
-        if (name != var) stmts.push_back(makeKeepStmt(name, var, loc));
-        return true;
-    }
-    if (last->kind != StmtKind::Rule) return false;
-    auto* rule = static_cast<RuleStmt*>(last);
-    if (!rule->outputFields.empty()) return false;
-    // Break gives no value: the branch ends the logic with the values it has.
-    if (isBreak(*rule)) return false;
+    if (stmts.empty() || !stmts.back() || stmts.back()->kind != StmtKind::Rule) return false;
+    auto* rule = static_cast<RuleStmt*>(stmts.back().get());
+    if (!rule->outputFields.empty() || rule->calls.empty() || isControlFlow(*rule)) return false;
     // A nested If or Switch ends in the commit of its own result: passed on, it reads that
     // result alone and leaves the chain's other fields in scope.
     if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
@@ -158,60 +167,165 @@ bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, cons
     return true;
 }
 
-bool Transformer::wireBlockResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
-    if (wireBranchResult(stmts, var, loc)) return true;
-    // A block is run in line: at the top level its result is what its last statement wrote, so
-    // in a branch that variable is the branch's result.
-    const std::string named = namedOutputOf(stmts);
-    if (named.empty()) return false;
-    stmts.push_back(makeKeepStmt(named, var, loc));
+bool Transformer::mapsInPlace(const RuleStmt& rule) {
+    if (rule.calls.empty() || isControlFlow(rule)) return false;
+    for (const auto& call : rule.calls) {
+        // The alternatives of a conditional chain write where its first rule writes.
+        const bool first = call == rule.calls.front();
+        if (!call || !(handler_.isRuleMappingInPlace(call->name) || (!first && handler_.isRuleNoInput(call->name))))
+            return false;
+        // A field named among the parameters is read as the rule's own input, not the chain's.
+        for (const auto& arg : call->args)
+            if (arg && arg->kind == ExprKind::FieldRef) return false;
+    }
     return true;
 }
 
-std::string Transformer::groupResultName(Stmt& group, const std::string& var) {
+void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
+    for (auto& s : lowered) {
+        // A rule that maps in place works on the value the chain holds: it reads that value by
+        // name, as the statements before it left it, rather than every field the chain carries.
+        if (s && s->kind == StmtKind::Rule) {
+            auto* rule = static_cast<RuleStmt*>(s.get());
+            if (rule->inputFields.empty() && mapsInPlace(*rule)) {
+                const std::string current = valueBefore(scope_);
+                if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    lowered.clear();
+}
+
+Transformer::ListValue Transformer::valueOf(StmtList& stmts) {
+    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
+        Stmt* last = it->get();
+        if (last == nullptr) continue;
+        switch (last->kind) {
+            case StmtKind::Rule: {
+                auto* rule = static_cast<RuleStmt*>(last);
+                if (isBreak(*rule)) return {ListValue::Unreached, {}};
+                // A mark or a jump the text wrote gives no value of its own.
+                if (rule->calls.empty() || isControlFlow(*rule)) continue;
+                if (!rule->outputFields.empty()) return {ListValue::Named, rule->outputFields.front().field};
+                // A rule that maps the value in place leaves it under the name it had.
+                if (mapsInPlace(*rule)) {
+                    if (rule->inputFields.size() == 1) return {ListValue::Named, rule->inputFields.front().field};
+                    if (rule->inputFields.empty()) continue;
+                }
+                return {ListValue::Unnamed, {}};
+            }
+            case StmtKind::ForEach: {
+                auto* forEach = static_cast<ForEachStmt*>(last);
+                if (forEach->calls.empty()) continue;
+                if (!forEach->outputFields.empty()) return {ListValue::Named, forEach->outputFields.front().field};
+                return {ListValue::Unnamed, {}};
+            }
+            case StmtKind::Block: {
+                // A block runs in line: its value is its statements' value.
+                ListValue inner = valueOf(static_cast<BlockStmt*>(last)->statements);
+                if (inner.kind == ListValue::Before) continue;
+                return inner;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: {
+                std::string name = groupName(*last);
+                if (!name.empty()) return {ListValue::Named, std::move(name)};
+                // A group whose first block gives its value a name of its own can be given one; a
+                // first block that gives no value leaves the group none to be known by.
+                return {firstBlockValue(*last).kind == ListValue::Unnamed ? ListValue::Unnamed : ListValue::Nothing,
+                        {}};
+            }
+            case StmtKind::Mark: {
+                // The end of an If or Switch: the variable its paths leave their value in, or none.
+                auto found = markResults_.find(last);
+                if (found == markResults_.end()) return {ListValue::Nothing, {}};
+                return {ListValue::Named, found->second};
+            }
+            default: return {ListValue::Nothing, {}};
+        }
+    }
+    return {ListValue::Before, {}};
+}
+
+void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
+                              const SourceLocation& loc) {
+    // A block that gives the list's value hands it on from inside, where its statements run.
+    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
+        Stmt* last = it->get();
+        if (last == nullptr) continue;
+        if (last->kind == StmtKind::Rule && isControlFlow(*static_cast<RuleStmt*>(last)) &&
+            !isBreak(*static_cast<RuleStmt*>(last)))
+            continue;
+        if (last->kind == StmtKind::Block) {
+            StmtList& inner = static_cast<BlockStmt*>(last)->statements;
+            if (valueOf(inner).kind != ListValue::Before) return deliverInto(inner, before, var, loc);
+        }
+        break;
+    }
+    const ListValue value = valueOf(stmts);
+    switch (value.kind) {
+        case ListValue::Nothing:
+        case ListValue::Unreached: return;
+        case ListValue::Before:
+            if (!before.empty() && before != var) stmts.push_back(makeKeepStmt(before, var, loc));
+            return;
+        case ListValue::Named:
+            if (value.name != var) stmts.push_back(makeKeepStmt(value.name, var, loc));
+            return;
+        case ListValue::Unnamed: break;
+    }
+    // The statement that gives the value without a name is given `var`.
+    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
+        Stmt* last = it->get();
+        if (last == nullptr) continue;
+        if (last->kind == StmtKind::Rule) {
+            auto* rule = static_cast<RuleStmt*>(last);
+            if (rule->calls.empty() || isControlFlow(*rule)) continue;
+            if (rule->inputFields.empty() && mapsInPlace(*rule)) continue;
+            if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
+            rule->outputFields.push_back(varRef(var, loc));
+        } else if (last->kind == StmtKind::ForEach) {
+            auto* forEach = static_cast<ForEachStmt*>(last);
+            if (forEach->calls.empty()) continue;
+            forEach->outputFields.push_back(varRef(var, loc));
+        } else if (last->kind == StmtKind::Block) {
+            continue;
+        } else if (last->kind == StmtKind::Fallback || last->kind == StmtKind::Parallel) {
+            nameGroup(*last, var);
+        }
+        return;
+    }
+}
+
+Transformer::ListValue Transformer::firstBlockValue(Stmt& group) {
+    StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
+                                                        : static_cast<ParallelStmt&>(group).blocks;
+    auto first = std::find_if(blocks.begin(), blocks.end(),
+                              [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
+    if (first == blocks.end()) return {};
+    return valueOf(static_cast<BlockStmt*>(first->get())->statements);
+}
+
+std::string Transformer::groupName(Stmt& group) {
+    const std::string& declared = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).outputVar
+                                                                   : static_cast<ParallelStmt&>(group).outputVar;
+    if (!declared.empty()) return declared;
+    // Otherwise the group's result is known by the name its first block's value has.
+    const ListValue value = firstBlockValue(group);
+    return value.kind == ListValue::Named ? value.name : std::string();
+}
+
+void Transformer::nameGroup(Stmt& group, const std::string& var) {
     StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
                                                         : static_cast<ParallelStmt&>(group).blocks;
     std::string& declared = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).outputVar
                                                              : static_cast<ParallelStmt&>(group).outputVar;
-    // The group's result is known by the name its first block's result has.
-    auto first = std::find_if(blocks.begin(), blocks.end(),
-                              [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
-    if (first == blocks.end()) return {};
-    StmtList& body = static_cast<BlockStmt*>(first->get())->statements;
-    std::string name = resultNameOf(body, false);
-    if (name.empty()) {
-        // Only a bare last rule can be given the name; one with several outputs cannot.
-        if (body.empty() || !body.back() || body.back()->kind != StmtKind::Rule) return {};
-        const auto& rule = static_cast<const RuleStmt&>(*body.back());
-        if (isBreak(rule) || !rule.outputFields.empty()) return {};
-    }
-    const std::string written = declared;
-    // Every block hands its result straight to the branch's variable, as if the text had named
-    // that one (`{ ... => :var } (:var)`): the group then writes the branch's result itself.
-    for (auto& b : blocks) {
-        if (!b || b->kind != StmtKind::Block) continue;
-        StmtList& statements = static_cast<BlockStmt*>(b.get())->statements;
-        if (statements.empty() || !statements.back()) continue;
-        FieldRefList* outputs = nullptr;
-        if (statements.back()->kind == StmtKind::Rule) {
-            auto* rule = static_cast<RuleStmt*>(statements.back().get());
-            if (!isBreak(*rule)) outputs = &rule->outputFields;
-        } else if (statements.back()->kind == StmtKind::ForEach) {
-            outputs = &static_cast<ForEachStmt*>(statements.back().get())->outputFields;
-        }
-        if (outputs == nullptr) {
-            // A block that ends with an If or Switch hands on the variable its branches write.
-            if (const std::string ended = resultNameOf(statements, false); !ended.empty())
-                statements.push_back(makeKeepStmt(ended, var, statements.back()->location));
-            continue;
-        }
-        if (outputs->empty())
-            outputs->push_back(varRef(var, statements.back()->location));
-        else if (outputs->size() == 1 && (outputs->front().field == name || outputs->front().field == written))
-            outputs->front().field = var;
-    }
     declared = var;
-    return var;
+    // A block runs as a chain of its own, which starts from no value.
+    for (auto& b : blocks)
+        if (b && b->kind == StmtKind::Block)
+            deliverInto(static_cast<BlockStmt*>(b.get())->statements, std::string(), var, b->location);
 }
 
 // ---------------------------------------------------------------- expressions
@@ -358,10 +472,12 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
     rule->outputFields = stmt->outputFields;
     Expr* e = stmt->expr.get();
     if (e->kind == ExprKind::FieldRef) {
-        // ":a => :b" copies the field.
+        // ":a => :b" copies the field. Named, the copy reads that field alone, so the chain's
+        // other fields stay in scope (as `:a => Use(:a) => :b' does).
         ExprList args;
         args.push_back(std::make_unique<FieldRefExpr>(copyRef(*static_cast<FieldRefExpr*>(e), loc)));
         rule->calls.push_back(makeCall("Use", std::move(args), loc));
+        if (!rule->outputFields.empty()) rule->inputFields.push_back(copyRef(*static_cast<FieldRefExpr*>(e), loc));
     } else if (e->kind == ExprKind::Call) {
         auto* call = static_cast<CallExpr*>(e);
         rule->calls.push_back(makeCall(call->name, std::move(call->args), loc, call->resultSize));
@@ -424,16 +540,25 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         auto& s = stmts[i];
         if (!s) continue;
         switch (s->kind) {
-            case StmtKind::Rule: append(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
-            case StmtKind::Expr: append(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
+            case StmtKind::Rule: appendWorkingOnTheValue(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
+            case StmtKind::Expr: appendWorkingOnTheValue(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
             case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
             case StmtKind::Switch:
                 append(out, keepScopeAfter(i, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))));
                 break;
-            case StmtKind::Pipeline: append(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get()))); break;
+            case StmtKind::Pipeline:
+                appendWorkingOnTheValue(out, transformPipelineStmt(static_cast<PipelineStmt*>(s.get())));
+                break;
             case StmtKind::Block: {
                 auto* block = static_cast<BlockStmt*>(s.get());
                 block->statements = transformBlock(block->statements);
+                // `(:v)' names the block's value: the value its statements leave, or the one it
+                // started from, lands in v.
+                if (!block->outputVar.empty()) {
+                    const std::string before =
+                        valueOf(block->statements).kind == ListValue::Before ? valueBefore(scope_) : std::string();
+                    deliverInto(block->statements, before, block->outputVar, block->location);
+                }
                 out.push_back(std::move(s));
                 break;
             }
@@ -449,6 +574,15 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     }
                 }
                 scope_ = &here;
+                // The group's result goes on under the name the text declares for it: the first
+                // block's value, by which the group is known, lands in it.
+                const std::string& declared = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt*>(s.get())->outputVar
+                                                                            : static_cast<ParallelStmt*>(s.get())->outputVar;
+                auto first = std::find_if(blocks.begin(), blocks.end(),
+                                          [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
+                if (!declared.empty() && first != blocks.end())
+                    deliverInto(static_cast<BlockStmt*>(first->get())->statements, std::string(), declared,
+                                (*first)->location);
                 out.push_back(std::move(s));
                 break;
             }
@@ -473,6 +607,10 @@ StmtList Transformer::transformRuleStmt(RuleStmt* stmt) {
         for (auto& a : call->args) args.push_back(lowerArgument(std::move(a), loc, pending));
         rule->calls.push_back(makeCall(call->name, std::move(args), call->location, call->resultSize));
     }
+    // `Use(:a) => :b' names its result: it reads the field it names alone, so the chain's other
+    // fields stay in scope, as `:a => Use(:a) => :b' does.
+    if (rule->inputFields.empty() && !rule->outputFields.empty())
+        if (const FieldRefExpr* used = usedFieldOf(rule.get())) rule->inputFields.push_back(copyRef(*used, loc));
     pending.push_back(std::move(rule));
     return pending;
 }
@@ -539,61 +677,59 @@ StmtList Transformer::transformPipelineStmt(PipelineStmt* stmt) {
 }
 
 std::string Transformer::valueBefore(const ValueScope* scope) {
-    for (; scope != nullptr; scope = scope->outer) {
-        if (scope->lowered != nullptr && !scope->lowered->empty()) return resultNameOf(*scope->lowered, true);
-        if (scope->outer == nullptr) return scope->start;
+    if (scope == nullptr) return {};
+    auto start = [&] { return scope->outer != nullptr ? valueBefore(scope->outer) : scope->start; };
+    if (scope->lowered == nullptr || scope->lowered->empty()) return start();
+    StmtList& lowered = *scope->lowered;
+    const ListValue value = valueOf(lowered);
+    switch (value.kind) {
+        case ListValue::Named: return value.name;
+        case ListValue::Before: return start();
+        case ListValue::Unnamed: {
+            // The statement wrote the chain's value without naming it: it names it now, for what
+            // reads it later.
+            std::string name = makeTempVar();
+            deliverInto(lowered, std::string(), name, lowered.back()->location);
+            return name;
+        }
+        case ListValue::Nothing:
+        case ListValue::Unreached: break;
     }
     return {};
 }
 
-std::string Transformer::resultNameOf(StmtList& stmts, bool mayName) {
-    if (stmts.empty() || !stmts.back()) return {};
-    Stmt* last = stmts.back().get();
-    FieldRefList* outputs = nullptr;
-    switch (last->kind) {
-        case StmtKind::Rule: {
-            auto* rule = static_cast<RuleStmt*>(last);
-            if (isBreak(*rule)) return {};
-            outputs = &rule->outputFields;
-            break;
-        }
-        case StmtKind::ForEach: outputs = &static_cast<ForEachStmt*>(last)->outputFields; break;
-        case StmtKind::Block: {
-            // A block runs in line: its result is its last statement's, or the name it declares.
-            auto* block = static_cast<BlockStmt*>(last);
-            std::string name = resultNameOf(block->statements, mayName);
-            return name.empty() ? block->outputVar : name;
-        }
-        case StmtKind::Fallback:
-        case StmtKind::Parallel: {
-            const std::string& declared = last->kind == StmtKind::Fallback
-                                              ? static_cast<FallbackStmt*>(last)->outputVar
-                                              : static_cast<ParallelStmt*>(last)->outputVar;
-            if (!declared.empty() || !mayName) return declared;
-            return groupResultName(*last, makeTempVar());
-        }
-        case StmtKind::Mark: {
-            auto found = markResults_.find(last);
-            return found == markResults_.end() ? std::string() : found->second;
-        }
-        default: return {};
+Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>& paths, bool none,
+                                                    const std::string& result, const SourceLocation& loc,
+                                                    const std::string& lastSet) {
+    bool valueBeforeKnown = false;
+    std::string before;
+    auto startValue = [&]() -> const std::string& {
+        if (!valueBeforeKnown) before = valueBefore(scope_);
+        valueBeforeKnown = true;
+        return before;
+    };
+    // The variable each path that reaches the end leaves its value in; unnamed values need one.
+    bool unnamed = false;
+    std::set<std::string> names;
+    for (StmtList* path : paths) {
+        const ListValue value = valueOf(*path);
+        if (value.kind == ListValue::Unnamed) unnamed = true;
+        if (value.kind == ListValue::Named) names.insert(value.name);
+        if (value.kind == ListValue::Before && !startValue().empty()) names.insert(startValue());
     }
-    if (outputs->size() == 1) return outputs->front().field;
-    if (!outputs->empty() || !mayName) return {};
-    // The statement wrote the chain's value without naming it: it names it now, for what reads it
-    // later. (Its other fields stay as they are.)
-    outputs->push_back(varRef(makeTempVar(), last->location));
-    return outputs->front().field;
-}
+    if (none && !startValue().empty()) names.insert(startValue());
 
-void Transformer::noteCommonResult(const Stmt* endMark, const std::vector<StmtList*>& branches) {
-    std::string common;
-    for (StmtList* branch : branches) {
-        std::string name = resultNameOf(*branch, false);
-        if (name.empty() || (!common.empty() && name != common)) return;
-        common = std::move(name);
+    BranchWiring wiring;
+    // Every path leaves its value in the same variable, which the last statement the chain runs
+    // through writes: that variable is the construct's value as it stands.
+    if (!unnamed && names.size() <= 1 && (names.empty() || *names.begin() == lastSet)) {
+        if (!names.empty()) wiring.common = *names.begin();
+        return wiring;
     }
-    if (!common.empty()) markResults_[endMark] = common;
+    for (StmtList* path : paths) deliverInto(*path, startValue(), result, loc);
+    if (none && !startValue().empty()) wiring.none.push_back(makeKeepStmt(startValue(), result, loc));
+    wiring.committed = true;
+    return wiring;
 }
 
 std::string Transformer::lowerOperand(ExprPtr& operand, const SourceLocation& loc, StmtList& out) {
@@ -635,30 +771,28 @@ StmtList Transformer::transformIfStmt(IfStmt* stmt) {
 
     const std::string result = makeTempVar();
     StmtList thenBranch = transformBlock(stmt->thenBranch);
-    bool wired = wireBranchResult(thenBranch, result, loc);
-    // Without an Else, a row whose condition is false keeps the value the chain has before the If:
-    // an else branch of its own puts that value in the result.
-    const std::string kept = hasElse || !wired ? std::string() : valueBefore(scope_);
     StmtList elseBranch;
-    if (hasElse) {
-        elseBranch = transformBlock(stmt->elseBranch);
-        wired = wireBranchResult(elseBranch, result, loc) || wired;
-    }
-    auto endMark = makeMark(endLabel, loc);
-    if (hasElse && !wired) noteCommonResult(endMark.get(), {&thenBranch, &elseBranch});
+    if (hasElse) elseBranch = transformBlock(stmt->elseBranch);
+    // The If's value is the value of the branch that ran; where none ran (no Else), the value
+    // the chain had before it.
+    std::optional<std::string> lastSet = lastSetter(elseBranch);
+    if (!lastSet) lastSet = lastSetter(thenBranch);
+    std::vector<StmtList*> paths{&thenBranch};
+    if (hasElse) paths.push_back(&elseBranch);
+    BranchWiring wiring = wireBranches(paths, !hasElse, result, loc, lastSet.value_or(condition));
+    const bool elsePath = hasElse || !wiring.none.empty();
 
-    out.push_back(makeJumpIf(condition, false, hasElse || !kept.empty() ? elseLabel : endLabel, loc));
+    auto endMark = makeMark(endLabel, loc);
+    if (!wiring.common.empty()) markResults_[endMark.get()] = wiring.common;
+    out.push_back(makeJumpIf(condition, false, elsePath ? elseLabel : endLabel, loc));
     append(out, std::move(thenBranch));
-    if (hasElse || !kept.empty()) {
+    if (elsePath) {
         out.push_back(std::make_unique<JumpStmt>(endLabel, loc));
         out.push_back(makeMark(elseLabel, loc));
+        append(out, hasElse ? std::move(elseBranch) : std::move(wiring.none));
     }
-    if (hasElse)
-        append(out, std::move(elseBranch));
-    else if (!kept.empty())
-        out.push_back(makeKeepStmt(kept, result, loc));
     out.push_back(std::move(endMark));
-    if (wired) out.push_back(makeResultCommitStmt(result, loc));
+    if (wiring.committed) out.push_back(makeResultCommitStmt(result, loc));
     return out;
 }
 
@@ -720,37 +854,34 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
         if (stmt->cases[i].value) lowerSwitchComparison(stmt->cases[i], subject, labels[i], loc, out);
 
     const std::string result = makeTempVar();
-    bool wired = false;
     std::vector<StmtList> lowered;
-    for (SwitchCase& c : stmt->cases) {
-        lowered.push_back(transformBlock(c.body));
-        wired = wireBranchResult(lowered.back(), result, loc) || wired;
-    }
-    // Without a Default, a row that no case matches keeps the value the chain has before the
-    // Switch: a default of its own puts that value in the result.
-    const std::string kept = fallbackLabel.empty() && wired ? valueBefore(scope_) : std::string();
+    for (SwitchCase& c : stmt->cases) lowered.push_back(transformBlock(c.body));
+    // The Switch's value is the value of the case that ran; where none ran (no Default), the
+    // value the chain had before it.
+    std::optional<std::string> lastSet;
+    for (auto body = lowered.rbegin(); body != lowered.rend() && !lastSet; ++body) lastSet = lastSetter(*body);
+    std::vector<StmtList*> paths;
+    for (StmtList& body : lowered) paths.push_back(&body);
+    BranchWiring wiring = wireBranches(paths, fallbackLabel.empty(), result, loc, lastSet.value_or(std::string()));
+
     auto endMark = makeMark(endLabel, loc);
-    if (!fallbackLabel.empty() && !wired) {
-        std::vector<StmtList*> branches;
-        for (StmtList& body : lowered) branches.push_back(&body);
-        noteCommonResult(endMark.get(), branches);
-    }
+    if (!wiring.common.empty()) markResults_[endMark.get()] = wiring.common;
     StmtList bodies;
     for (size_t i = 0; i < stmt->cases.size(); ++i) {
         bodies.push_back(makeMark(labels[i], stmt->cases[i].location));
         append(bodies, std::move(lowered[i]));
         bodies.push_back(std::make_unique<JumpStmt>(endLabel, stmt->cases[i].location));
     }
-    if (!kept.empty()) {
+    if (!wiring.none.empty()) {
         fallbackLabel = makeLabel("default");
         bodies.push_back(makeMark(fallbackLabel, loc));
-        bodies.push_back(makeKeepStmt(kept, result, loc));
+        append(bodies, std::move(wiring.none));
         bodies.push_back(std::make_unique<JumpStmt>(endLabel, loc));
     }
     out.push_back(std::make_unique<JumpStmt>(fallbackLabel.empty() ? endLabel : fallbackLabel, loc));
     append(out, std::move(bodies));
     out.push_back(std::move(endMark));
-    if (wired) out.push_back(makeResultCommitStmt(result, loc));
+    if (wiring.committed) out.push_back(makeResultCommitStmt(result, loc));
     return out;
 }
 

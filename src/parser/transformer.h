@@ -6,6 +6,7 @@
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,9 +45,8 @@ public:
     std::string makeLabel(const std::string& prefix);
     // Use(:var): makes the variable the result of the logic text.
     StmtPtr makeResultCommitStmt(const std::string& var, const SourceLocation& loc);
-    // Makes the branch's result land in `var`: a last rule statement without outputs writes it; a
-    // last block, fallback group or parallel group has its result copied into it. False when the
-    // branch gives no result to wire.
+    // Makes the last statement of a branch, a rule statement that names no output, write `var`
+    // (a Break gives no value and is left alone). False when the last statement is anything else.
     bool wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
 
     // `loc` is unused: each made statement takes the location of the node it comes from.
@@ -59,6 +59,9 @@ public:
     // every lowering in the process, so this must not run while another lowering does.
     static void resetCountersForTesting();
 
+    // Whether `name` is a temporary the lowering made rather than a variable the text names.
+    static bool isTemporaryName(std::string_view name) { return name.rfind("_tmp_", 0) == 0; }
+
 private:
     // One argument of a call being rebuilt: computed into a temporary when it needs to be (the
     // temporary's reference is made at `refLoc`), otherwise moved as it is.
@@ -68,12 +71,46 @@ private:
     void lowerSwitchComparison(SwitchCase& c, const std::string& subject, const std::string& label,
                                const SourceLocation& loc, StmtList& out);
 
-    // The result of a block's statements, written into `var`; also a last statement that names
-    // its own output gives the block's result.
-    bool wireBlockResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
-    // Makes a fallback or parallel group write its result into `var` (its blocks' last statements
-    // write that instead of the name they gave their result) and returns it. Empty: not possible.
-    std::string groupResultName(Stmt& group, const std::string& var);
+    // The value of a lowered statement list is the last value a statement that ran gave: what its
+    // last statement leaves. `Before`: the list gives none of its own (it is empty, or ends in an
+    // empty block) and keeps the value it started from; `Unreached`: it ends in a Break; `Unnamed`:
+    // its last statement gives a value no variable is named for yet; `Nothing`: no value at all.
+    struct ListValue {
+        enum Kind { Nothing, Before, Named, Unnamed, Unreached } kind = Nothing;
+        std::string name;  // Named: the variable that holds it
+    };
+    ListValue valueOf(StmtList& stmts);
+    // Whether every call of the statement maps the values it is given in place (the handler knows).
+    bool mapsInPlace(const RuleStmt& rule);
+    // Appends lowered statements to `out`; a rule that maps in place and names no input is given
+    // the value the chain holds at that point as its input.
+    void appendWorkingOnTheValue(StmtList& out, StmtList&& lowered);
+    // Makes the list's value land in `var` on the path that runs the list: its last statement
+    // writes `var`, or a copy of the variable holding the value does. `before` names the value
+    // the list started from (empty: none).
+    void deliverInto(StmtList& stmts, const std::string& before, const std::string& var, const SourceLocation& loc);
+    // The variable a fallback or parallel group leaves its result in: the name its text declares,
+    // else the one its first block's value has; empty when neither names it.
+    std::string groupName(Stmt& group);
+    // The value of a group's first block, which runs as a chain of its own.
+    ListValue firstBlockValue(Stmt& group);
+    // Gives a group the result variable `var`: every block's value lands in it.
+    void nameGroup(Stmt& group, const std::string& var);
+    // The lowering of one If or Switch from its lowered paths: `paths` are the branches, and
+    // `none` is true when no written branch may run (an If without Else, a Switch without
+    // Default). Wires each path's value into `result` where the paths do not already leave it in
+    // one variable; returns the statements that end the construct's path for the rows that run
+    // no branch (empty when nothing needs doing) and sets `committed` when `result` is the
+    // construct's value. Otherwise the construct's value is left in `common` (or is nothing).
+    struct BranchWiring {
+        bool committed = false;
+        std::string common;
+        StmtList none;
+    };
+    // `lastSet` is the variable the last statement of the lowered construct that sets the chain's
+    // value leaves it in.
+    BranchWiring wireBranches(const std::vector<StmtList*>& paths, bool none, const std::string& result,
+                              const SourceLocation& loc, const std::string& lastSet);
 
     // Where a statement list is being lowered: what it has lowered so far, and, before its first
     // statement, the variable that holds the value the list starts from.
@@ -83,17 +120,13 @@ private:
         std::string start;                  // at the top of the text, or empty: not known
     };
     // The variable holding the value the chain has at the current point, before the If or Switch
-    // being lowered (empty: not known). It may give the statement before a name of its own.
+    // being lowered (empty: none known). It may give the statement before a name of its own.
     std::string valueBefore(const ValueScope* scope);
-    // The variable the last statement of `stmts` leaves its result in; a last statement that
-    // gives its result no name is given a temporary when `mayName` is set. Empty: none.
-    std::string resultNameOf(StmtList& stmts, bool mayName);
-    // The one variable every branch of an If or Switch leaves its result in, when each names it.
-    void noteCommonResult(const Stmt* endMark, const std::vector<StmtList*>& branches);
 
     ParserResultHandler& handler_;
     const ValueScope* scope_ = nullptr;
-    // The end marks of Ifs and Switches whose branches all write one named variable: that variable.
+    // The end marks of Ifs and Switches whose paths all leave their value in one variable: that
+    // variable, the construct's value.
     std::unordered_map<const Stmt*, std::string> markResults_;
 
     static std::atomic<int> tempVarCounter_;

@@ -39,6 +39,8 @@ struct ChainStep {
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;
+    // The named output is also an input: where the rule gives no result, the output is NULL.
+    bool resultReplacesInput = false;
     // The step whose queued additional rows this step's further results pair with.
     int queueStep = -1;
     // The slot where the step leaves a value of the logic (not a condition an If or Switch tests);
@@ -85,8 +87,6 @@ struct ChainPlan {
     std::unordered_map<std::string, int> initialNameToSlot;
     // The value the logic starts from (its first field), -1 when it starts from nothing.
     int initialValueSlot = -1;
-    // The last step leaves only a condition: the result is the last value made before it.
-    bool outputIsCondition = false;
 };
 
 // Scoped slot numbering: names bound in nested frames, innermost first.

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "parser/transformer.h"
 #include "tm/block_rules.h"
 #include "tm/field_mapper.h"
 #include "tm/tm_rule_chain.h"
@@ -41,6 +42,13 @@ using NameMap = std::unordered_map<std::string, int, CaseInsensitiveHash, CaseIn
 struct CompileFailure {
     std::string message;
 };
+
+// The name a step's input is refused under when it holds no value. A temporary of the lowering is
+// no input the text declared: the branch result an If or Switch leaves unwritten where the path
+// that ran gave no value is read as no value, never refused under a name the text does not have.
+std::string declaredName(std::string const& name) {
+    return etl_parser::Transformer::isTemporaryName(name) ? std::string() : name;
+}
 
 }  // namespace
 
@@ -94,7 +102,8 @@ private:
         for (ChainStep& step : steps) {
             int slot = -1;
             switch (step.kind) {
-                case RuleStep: slot = step.outputSlot; break;
+                // A statement split into a step per input leaves its value in its first input.
+                case RuleStep: slot = step.valueSlot >= 0 ? step.valueSlot : step.outputSlot; break;
                 case ForEachStep: slot = step.forEachOutputSlot; break;
                 case FallbackStep: slot = step.fallbackOutputSlot; break;
                 case ParallelStep: slot = step.parallelOutputSlot; break;
@@ -112,6 +121,9 @@ private:
     int p = 0;
     int slotCounter = 0;
     int currentOutput = -1;
+    // The values the last statement left: its output, or every slot a statement mapped in place
+    // one step per input; what a rule reading the chain's values reads after it.
+    std::vector<int> currentValues;
     // The slots of the arrows' results, which a rule at the start reading every value reads
     // instead of every live slot.
     std::vector<int> arrowResultSlots;
@@ -132,11 +144,23 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
 
     std::vector<AbstractField const*> visible = chain.preservedVarFields;
     p = static_cast<int>(chain.preservedVarFields.size());
+    // A field the chain is given takes the slot of the preserved variable it is (the same field,
+    // else one of its name), once; every other field it is given has a slot of its own. So two
+    // arrows that deliver a field of the same name (their own variables, or one source column each
+    // reads) each keep their value apart.
+    std::vector<bool> claimed(chain.preservedVarFields.size(), false);
     for (auto const* f : chain.fields) {
-        bool const isPreserved = std::any_of(
-            chain.preservedVarFields.begin(), chain.preservedVarFields.end(),
-            [&](AbstractField const* pv) { return pv != nullptr && f != nullptr && pv->getName() == f->getName(); });
-        if (!isPreserved) visible.push_back(f);
+        std::size_t match = claimed.size();
+        for (std::size_t i = 0; i < claimed.size() && match == claimed.size(); ++i)
+            if (!claimed[i] && chain.preservedVarFields[i] == f) match = i;
+        for (std::size_t i = 0; i < claimed.size() && match == claimed.size(); ++i) {
+            AbstractField const* pv = chain.preservedVarFields[i];
+            if (!claimed[i] && pv != nullptr && f != nullptr && pv->getName() == f->getName()) match = i;
+        }
+        if (match < claimed.size())
+            claimed[match] = true;
+        else
+            visible.push_back(f);
     }
     int const n = static_cast<int>(visible.size());
     hasVisibleFields = n > 0;
@@ -212,8 +236,10 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     }
     markValueSlots();
     // The first value the chain is given lands in slot 0, or where the input map puts it.
-    if (!plan->resetSlots) plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
-    plan->outputIsCondition = conditionSlots().count(plan->outputSlot) != 0;
+    // A block of a group runs as a chain of its own and starts from no value, whatever fields it
+    // is handed.
+    if (!plan->resetSlots && chain.getField() != "_block_internal")
+        plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
@@ -269,7 +295,11 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     step.negate = kind == JumpIfNotFlow;
     jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
     steps.push_back(std::move(step));
+    // The condition of an If or Switch, in a temporary of its own, is no value of the logic: the
+    // value the chain holds goes on past the test.
+    if (etl_parser::Transformer::isTemporaryName(mapper->getFields()[0].field)) return;
     currentOutput = s;
+    currentValues = {s};
 }
 
 void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group,
@@ -303,6 +333,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     steps.push_back(std::move(step));
     live.insert(outSlot);
     currentOutput = outSlot;
+    currentValues = {outSlot};
 }
 
 void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule) {
@@ -350,6 +381,7 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
     steps.push_back(std::move(step));
     live.insert(source);
     currentOutput = source;
+    currentValues = {source};
     // The rewritten array is also known by the name the pipeline gave it.
     if (!entry.outputName.empty()) nameToSlot[entry.outputName] = source;
 }
@@ -367,6 +399,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
 
     std::vector<int> inputs;
     std::vector<std::string> inputNames;
+    bool onCurrentValue = false;
     if (!entry.noInput) {
         if (mapper == nullptr) fail("rule has no runtime input mapper");
         if (allFields) {
@@ -387,6 +420,18 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                     for (int s : inputs) inputNames.push_back(nameOf(s));
                 }
             }
+            // After a statement made a value, a rule reading the chain's values works on that
+            // value, the result of the statement before; the variables beside it are there to be
+            // named. (A rule that takes every value it is given away, Use, still takes them all.)
+            std::vector<int> current;
+            for (int s : currentValues)
+                if (live.count(s) != 0) current.push_back(s);
+            if (!current.empty() && !rule->forcesDelete()) {
+                onCurrentValue = true;
+                inputs = current;
+                inputNames.clear();
+                for (int s : inputs) inputNames.push_back(nameOf(s));
+            }
         } else {
             for (auto const& reference : mapper->getFields()) {
                 auto found = nameToSlot.find(reference.field);
@@ -401,7 +446,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                     fail("named input not in scope: " + reference.field);
                 }
                 inputs.push_back(found->second);
-                inputNames.push_back(reference.field);
+                inputNames.push_back(declaredName(reference.field));
             }
         }
     }
@@ -444,7 +489,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 auto found = nameToSlot.find(reference.field);
                 if (found == nameToSlot.end() || found->second == outSlot) continue;
                 inputs.push_back(found->second);
-                inputNames.push_back(reference.field);
+                inputNames.push_back(declaredName(reference.field));
                 consume(found->second);
             }
         }
@@ -462,6 +507,19 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
             live.insert(outSlot);
             for (int s : inputs)
                 if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
+        } else if (!allFields || onCurrentValue) {
+            // A rule that names the fields it reads, or works on the value before it, leaves what
+            // it read as it was: its result is a value of its own, and every variable it read
+            // stays readable by later statements. The temporaries of an expression are read once,
+            // here.
+            outSlot = outputByFirstField();
+            live.insert(outSlot);
+            if (!allFields)
+                for (auto const& reference : mapper->getFields())
+                    if (etl_parser::Transformer::isTemporaryName(reference.field))
+                        if (auto found = nameToSlot.find(reference.field);
+                            found != nameToSlot.end() && found->second != outSlot)
+                            consume(found->second);
         } else {
             outSlot = inputs[0];
             // A field named twice, as in `:a * :a', is read twice: its slot takes the result.
@@ -478,6 +536,9 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     } else if (named) {
         if (out.size() > 1) fail("dedicated output but rule has multiple output fields");
         outSlot = bindOrNew(entry.outputName);
+        // `:v => Map(...) => :v': a rule that gives no result leaves NULL in the named output, as
+        // it does in a new name, rather than the value it read.
+        step.resultReplacesInput = std::find(inputs.begin(), inputs.end(), outSlot) != inputs.end();
         live.insert(outSlot);
         step.outputField = out[0];
         if (rule->consumesSingleArrayInput() && allFields && currentOutput != -1 && currentOutput != outSlot) {
@@ -502,6 +563,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 each.rule = rule;
                 each.inputSlots = {inputs[i]};
                 each.outputSlot = inputs[i];
+                each.valueSlot = inputs[0];
                 if (i < out.size()) each.outputField = out[i];
                 each.collect = entry.producesArray;
                 each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
@@ -510,6 +572,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 steps.push_back(std::move(each));
             }
             currentOutput = inputs[0];
+            currentValues = inputs;
             return;
         }
         outSlot = inputs[0];
@@ -523,6 +586,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         live.erase(s);
         unbindSlot(s);
     }
+    // A rule that copies a field takes one holding no value as no error: it is not refused one.
+    if (rule->copiesItsInput()) std::fill(inputNames.begin(), inputNames.end(), std::string());
     step.inputSlots = std::move(inputs);
     step.deleteSlots = consumed;
     step.collect = entry.producesArray;
@@ -532,6 +597,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     step.outputSlot = outSlot;
     if (outSlot >= 0) live.insert(outSlot);
     currentOutput = outSlot;
+    currentValues.clear();
+    if (outSlot >= 0) currentValues.push_back(outSlot);
     steps.push_back(std::move(step));
 }
 

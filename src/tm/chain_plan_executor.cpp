@@ -232,7 +232,12 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
     };
     auto endWithLastValue = [&] {
         int const out = plan.outputSlot;
-        if (lastValue == out || !validSlot(slots, out) || !validSlot(slots, lastValue)) return;
+        if (lastValue == out || !validSlot(slots, out)) return;
+        if (!validSlot(slots, lastValue)) {
+            // Nothing that ran gave a value, and the logic started from none: it has none.
+            clearSlot(slots[static_cast<std::size_t>(out)]);
+            return;
+        }
         MappedValue& target = slots[static_cast<std::size_t>(out)];
         MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
         TMRule::cleanMappedValue(target);
@@ -278,6 +283,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     MappedValue scratch;
                     MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
                     Value const* const before = out.value;
+                    bool const hadResult = out.hasResult;
                     try {
                         step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
                     } catch (...) {
@@ -286,8 +292,10 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         throw;
                     }
                     TMRule::cleanMappedValue(scratch);
+                    // A copy keeps whether what it copied was a result (a value a Map found no
+                    // match for is none, wherever it is copied to).
                     if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
-                        !step.rule->isConditionallyChained())
+                        !step.rule->isConditionallyChained() && !step.rule->copiesItsInput())
                         markResult(out, before);
                     if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
                     if (cache.trace && log != nullptr)
@@ -309,6 +317,13 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     if (cache.rejected) {
                         cleanValues(alternatives);
                         break;
+                    }
+                    // A rule that took the result flag back left the value it read, giving none.
+                    if (step.resultReplacesInput && hasOutput && hadResult && !out.hasResult && out.value == before &&
+                        out.value != nullptr) {
+                        TMRule::cleanMappedValue(out);
+                        out.value = &Row::nullValue;
+                        out.owned = false;
                     }
 
                     auto resultCount = [&] {
@@ -509,7 +524,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             }
         }
         noteLastRan();
-        if (plan.outputIsCondition && !cache.rejected && lastRan >= 0) endWithLastValue();
+        // The logic's value is the last value a statement that ran gave, whichever path the row
+        // took through its jumps; where none gave one, the value it started from.
+        if (!cache.rejected && lastRan >= 0) endWithLastValue();
     } catch (std::exception const& e) {
         if (!(topLevel && hasQueuedRows())) {
             if (topLevel)

@@ -1,5 +1,6 @@
 #include "tm/fallback_group.h"
 
+#include "db/row.h"
 #include "tm/rule_errors.h"
 #include "tm/tm_rule.h"
 
@@ -32,13 +33,16 @@ Outcome outcomeOf(bool ran, std::vector<MappedValue> const& slots) {
     return result.hasResult ? Outcome::Value : Outcome::NoValue;
 }
 
-// Moves the block's result into `target`; a NULL leaves `target` without a value.
+// Moves the block's result into `target`; a last block that gave no value gives NULL, which a
+// later statement reads as NULL.
 void take(MappedValue& result, bool wrapInArray, MappedValue& target) {
     TMRule::cleanMappedValue(target);
     if (result.value == nullptr || result.value->isNull()) {
-        target.value = nullptr;
+        target.field = result.field;
+        target.value = &Row::nullValue;
         target.owned = false;
         target.hasResult = false;
+        target.skipped = false;
         return;
     }
     MappedValue taken = result;

@@ -167,6 +167,7 @@ public:
     // statements are shaped as before.
     bool isRuleAggregating(std::string const& ruleName) override;
     bool isRuleNoInput(std::string const& ruleName) override;
+    bool isRuleMappingInPlace(std::string const& ruleName) override;
     void handleBlockGroupBegin(std::string const& name, bool parallel);
     void handleBlockGroupEnd(bool parallel);
 

@@ -28,6 +28,7 @@ bool isGroupName(std::string const& name) {
 
 bool TMCdmTable::isRuleAggregating(std::string const& ruleName) { return TMRuleCreator::isAggregating(ruleName); }
 bool TMCdmTable::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
+bool TMCdmTable::isRuleMappingInPlace(std::string const& ruleName) { return TMRuleCreator::isMappingInPlace(ruleName); }
 
 void TMCdmTable::preScanBlockGroups() {
     if (table_ == nullptr) return;

@@ -66,12 +66,62 @@ std::string streamText(Value const* value) {
 // Per worker thread: the result lists and the slot list of the thread's last job, kept with
 // their room so that a job does not allocate them again. A job moves them out and puts them
 // back, so a job started while another runs on the thread would only start with empty ones.
+// What one arrow's chain gave a field of the row: where its values stand in the field's list, and
+// how many rows its Spawn made of further elements.
+struct ArrowPart {
+    int position;
+    std::size_t begin;
+    std::size_t count;
+    std::size_t spawned;
+};
+
 struct SpareLists {
     TMCdmTable::FieldResults results;
     std::vector<MappedValue> slots;
+    std::vector<ArrowPart> parts;
 };
 
 thread_local SpareLists spareLists;
+
+// The field's logic reads one value per arrow into the field. A row an arrow's Spawn made holds
+// that arrow's element only: it is given copies of what the other arrows gave the row, in the
+// arrows' order, so that the logic reads each element beside them as it reads the first.
+void besideTheOtherArrows(int position, std::vector<MappedValue> const& primary, TMRuleChain::SlotRows& spawned,
+                          std::vector<ArrowPart> const& parts) {
+    std::vector<ArrowPart const*> field;
+    for (ArrowPart const& part : parts)
+        if (part.position == position) field.push_back(&part);
+    if (field.size() < 2) return;
+    TMRuleChain::SlotRows combined;
+    for (ArrowPart const* own : field) {
+        for (std::size_t n = 0; n < own->spawned && !spawned.empty(); ++n) {
+            std::vector<MappedValue> row = std::move(spawned.front());
+            spawned.pop_front();
+            // A row that failed on its arrow stays failed.
+            if (isFailedRow(row)) {
+                combined.push_back(std::move(row));
+                continue;
+            }
+            std::vector<MappedValue> input;
+            for (ArrowPart const* part : field) {
+                if (part == own) {
+                    for (MappedValue& slot : row) input.push_back(slot);
+                    continue;
+                }
+                for (std::size_t i = part->begin; i < part->begin + part->count && i < primary.size(); ++i) {
+                    MappedValue copy = primary[i];
+                    if (copy.value != nullptr) copy.value = new Value(*copy.value);
+                    copy.owned = copy.value != nullptr;
+                    input.push_back(copy);
+                }
+            }
+            combined.push_back(std::move(input));
+        }
+    }
+    // Rows no part accounts for (none, as the arrows made them) go on as they are.
+    combined.splice(combined.end(), spawned);
+    spawned = std::move(combined);
+}
 
 }  // namespace
 
@@ -81,6 +131,7 @@ struct TMCdmTable::RowWork {
     RowWork(Value** values, bool* owned, std::size_t columns)
         : results(std::move(spareLists.results)),
           slots(std::move(spareLists.slots)),
+          parts(std::move(spareLists.parts)),
           values(values),
           owned(owned),
           columns(columns) {
@@ -96,10 +147,12 @@ struct TMCdmTable::RowWork {
         release();
         spareLists.results = std::move(results);
         spareLists.slots = std::move(slots);
+        spareLists.parts = std::move(parts);
     }
 
     // One empty list per mapped field (lists left by an earlier job keep their room).
     void resetResults(std::size_t fields) {
+        parts.clear();
         results.resize(fields);
         for (auto& list : results) {
             cleanSlots(list);
@@ -134,6 +187,8 @@ struct TMCdmTable::RowWork {
 
     FieldResults results;
     std::vector<MappedValue> slots;
+    // The arrows' parts of the field lists, in the order the arrows ran.
+    std::vector<ArrowPart> parts;
     AdditionalResults additional;
     RelatedValues related;
     RelatedValueLists relatedLists;
@@ -459,6 +514,7 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                     continue;
                 }
                 auto& results = work.results[static_cast<std::size_t>(position->second)];
+                work.parts.push_back({position->second, results.size(), slots.size(), extra.size()});
                 for (MappedValue const& slot : slots) results.push_back(slot);
                 slots.assign(1, MappedValue());
                 // Further results (a Spawn on the arrow) are rows of their own, as those of
@@ -503,6 +559,7 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
         TMRuleChain::SlotRows extra;
         auto& primary = work.results[position];
         try {
+            if (!spawned.empty()) besideTheOtherArrows(static_cast<int>(position), primary, spawned, work.parts);
             if (related) prepareRelatedValues(chain, work);
             // A primary element that failed on the arrow stays failed; the spawned ones still run.
             if (!isFailedRow(primary)) {

@@ -267,6 +267,17 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         bool const looping = tableRuleHandler_.getLoopingFields().count(cdmField) != 0;
         int const resultSize = handler.getResultSize();
         std::list<ParsedRule> parsed = handler.getRules();
+        // The field the last statement leaves its result in: its named output, else the field it
+        // made last.
+        if (!parsed.empty()) {
+            std::string const& named = std::get<3>(parsed.back());
+            auto const& list = chain->getInputFields();
+            AbstractField const* result = nullptr;
+            for (auto it = list.rbegin(); it != list.rend() && result == nullptr && !named.empty(); ++it)
+                if (*it != nullptr && (*it)->getName() == named) result = *it;
+            if (result == nullptr && !list.empty()) result = list.back();
+            chain->setResultField(result);
+        }
 
         for (std::string const& added : handler.addedTableFieldNames)
             for (Field const* candidate : sourceTable->getFields())
@@ -374,8 +385,58 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
     requireField(name);
     bool const looping = tableRuleHandler_.getLoopingFields().count(field) != 0;
     try {
+        std::set<std::string> brought;
+        for (AbstractField const* input : inputs)
+            if (input != nullptr) brought.insert(input->getName());
+        // The logic works on the arrows' results, one per arrow; the variables they deliver beside
+        // them are there to be named. (Where an arrow has no plan yet, on everything they deliver.)
+        std::vector<AbstractField const*> variables;
+        if (maps != fieldMapChains_.end()) {
+            std::vector<AbstractField const*> results;
+            bool known = true;
+            for (TMRuleChain* mapChain : maps->second) {
+                AbstractField const* result = mapChain->getResultField();
+                if (mapChain->getPlan() != nullptr && mapChain->ruleCount() != 0) {
+                    std::vector<AbstractField const*> const live = mapChain->getLiveOutputFields();
+                    result = live.empty() ? nullptr : live.front();
+                } else if (result == nullptr && mapChain->getInputFields().size() == 1) {
+                    result = mapChain->getInputFields().front();
+                }
+                if (result == nullptr || std::find(inputs.begin(), inputs.end(), result) == inputs.end()) {
+                    known = false;
+                    break;
+                }
+                results.push_back(result);
+            }
+            if (known) {
+                std::vector<AbstractField const*> values;
+                for (AbstractField const* input : inputs) {
+                    bool const result = std::find(results.begin(), results.end(), input) != results.end();
+                    if (result && std::find(values.begin(), values.end(), input) == values.end())
+                        values.push_back(input);
+                    else if (!result)
+                        variables.push_back(input);
+                }
+                inputs = values;
+            }
+        }
         TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
+        handler.offerVariables(variables);
         createRules(field->getLogic(), handler, true, true);
+        // The logic runs on what the arrows into the field give the row: a column of the source
+        // table that none of them brings holds nothing there, on every row.
+        std::vector<std::string> missing;
+        for (std::string const& column : handler.addedTableFieldNames)
+            if (brought.count(column) == 0) missing.push_back(column);
+        if (!missing.empty()) {
+            std::string named;
+            for (std::string const& column : missing) named += (named.empty() ? "`:" : ", `:") + column + "'";
+            throw BadInput("The logic of the field `" + name + "' names " + named + ", which no arrow into `" + name +
+                           "' brings: the logic reads only what the arrows into its field give. Map " +
+                           (missing.size() == 1 ? "that column" : "those columns") + " into `" + name +
+                           "' too, or read " + (missing.size() == 1 ? "it" : "them") +
+                           " in the logic of an arrow into `" + name + "'.");
+        }
         bool multiResult = false;
         if (handler.getResultSize() != 1 && !looping) {
             if (!newMode_)

@@ -162,11 +162,16 @@ TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields
 }
 
 TMFieldRuleHandler::~TMFieldRuleHandler() {
+    // Rules nobody took over (the logic failed part-way, a group was never closed) go with the
+    // handler. The field list may point at their output fields: it must not outlive them.
+    bool const dropsRules = (ownsRules && !rules.empty()) || !savedRules.empty() || !currentBlockRules.empty() ||
+                            std::any_of(finishedBlocks.begin(), finishedBlocks.end(),
+                                        [](std::list<ParsedRule> const& block) { return !block.empty(); });
     if (ownsRules) deleteRules(rules);
-    // Rules of a group that was never closed belong to nobody else.
     deleteRules(savedRules);
     deleteRules(currentBlockRules);
     for (auto& block : finishedBlocks) deleteRules(block);
+    if (dropsRules) fields.clear();
 }
 
 std::optional<std::size_t> TMFieldRuleHandler::fieldIndexByName(std::string const& name) {
@@ -191,6 +196,9 @@ bool TMFieldRuleHandler::isRuleAggregating(std::string const& ruleName) {
     return TMRuleCreator::isAggregating(ruleName);
 }
 bool TMFieldRuleHandler::isRuleNoInput(std::string const& ruleName) { return TMRuleCreator::isNoInput(ruleName); }
+bool TMFieldRuleHandler::isRuleMappingInPlace(std::string const& ruleName) {
+    return TMRuleCreator::isMappingInPlace(ruleName);
+}
 
 // Asked before any statement is handled: an arrow's chain starts from its one source field.
 std::string TMFieldRuleHandler::startingValueName() {
@@ -238,10 +246,23 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
     }
 }
 
+void TMFieldRuleHandler::offerVariables(std::vector<AbstractField const*> const& variables) {
+    for (AbstractField const* field : variables)
+        if (field != nullptr) offered.try_emplace(field->getName(), field);
+}
+
 void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
                                         std::vector<AbstractField const*>& added) {
     auto const pv = preservedIndex.find(name);
-    if (pv == preservedIndex.end()) return;
+    if (pv == preservedIndex.end()) {
+        // A variable of an arrow into the field: readable by name, while the rule that names it is made.
+        auto const variable = offered.find(name);
+        if (variable != offered.end() && !fieldIndexByName(name)) {
+            fields.push_back(variable->second);
+            added.push_back(variable->second);
+        }
+        return;
+    }
     if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
     if (!fieldIndexByName(name)) {
         fields.push_back(preservedVars[pv->second]);
@@ -306,7 +327,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         std::vector<std::string> referenced;
         std::vector<AbstractField const*> added;
-        if (!preservedVars.empty()) {
+        if (!preservedVars.empty() || !offered.empty()) {
             for (auto const& param : params.at(i))
                 if (auto name = referencedField(param)) bringIntoScope(*name, referenced, added);
             for (auto const& reference : inputs.getFields())
@@ -327,8 +348,17 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         }
 
         std::size_t const sizeBefore = fields.size();
+        // The value a conditional chain reads is its first rule's; an alternative that takes no
+        // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes.
+        FieldInputMapper const allInputs;
+        FieldOutputMapper whereTheFirstWrites;
+        bool const readsNothing = i > 0 && !inputs.usesAllFields() && inputs.getFields().size() == 1 &&
+                                  outputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]);
+        if (readsNothing) whereTheFirstWrites.addElement(inputs.getFields().front());
         std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
-                                                               fields, lookups, cdmTable, inputs, outputs));
+                                                               fields, lookups, cdmTable,
+                                                               readsNothing ? allInputs : inputs,
+                                                               readsNothing ? whereTheFirstWrites : outputs));
 
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);

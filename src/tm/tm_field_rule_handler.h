@@ -48,6 +48,7 @@ public:
     bool isRuleConditionalChainable(std::string const& ruleName) override;
     bool isRuleAggregating(std::string const& ruleName) override;
     bool isRuleNoInput(std::string const& ruleName) override;
+    bool isRuleMappingInPlace(std::string const& ruleName) override;
     std::string startingValueName() override;
     // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
     // Groups do not nest.
@@ -82,6 +83,10 @@ public:
     // does, so a field the alternative named otherwise (`SetValue' beside `VocabMap''s in-place
     // field) takes the first one's name.
     void validateOutputTypes();
+
+    // Variables the logic may read by name without their being values it works on: the variables
+    // the arrows into a field deliver beside their results, for the field's own logic.
+    void offerVariables(std::vector<AbstractField const*> const& variables);
 
     // Names of the table fields the logic pulled into the field list, each once.
     std::vector<std::string> addedTableFieldNames;
@@ -125,6 +130,7 @@ private:
     ValueType elementType = ValueType::Unknown;
     std::vector<AbstractField const*> spawnedElements;
     std::vector<AbstractField const*> preservedVars;
+    std::unordered_map<std::string, AbstractField const*> offered;
     // Name -> position in preservedVars (their names are distinct).
     std::unordered_map<std::string, std::size_t> preservedIndex;
     bool fieldsSetAside = false;

@@ -54,6 +54,10 @@ public:
     virtual bool hasEmptyOutputSemantics() const { return false; }
     virtual bool forcesDelete() const { return false; }
     virtual bool consumesSingleArrayInput() const { return false; }
+    // The rule copies a slot it names (Use): one that holds no value is no error, so the chain
+    // hands it what there is rather than refusing the row, and the copy keeps whether the slot
+    // held a result.
+    virtual bool copiesItsInput() const { return false; }
     virtual FieldInputMapper const* getRuntimeInputMapper() const { return getInputMapper(); }
     // Names of fields the rule reads whatever its inputs.
     virtual std::vector<std::string> getUnconditionalFieldRefs() const { return {}; }

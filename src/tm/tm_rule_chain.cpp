@@ -89,7 +89,13 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
         for (std::size_t i = 0; i < fields.size(); ++i) live.insert(static_cast<int>(i));
     }
     for (ChainStep const& step : plan->steps) {
-        if (step.kind == RuleStep && step.outputSlot >= 0) live.insert(step.outputSlot);
+        // Every step that leaves a value leaves it live: a group's result and a rewritten array too.
+        int const written = step.kind == RuleStep       ? step.outputSlot
+                            : step.kind == ForEachStep  ? step.forEachOutputSlot
+                            : step.kind == FallbackStep ? step.fallbackOutputSlot
+                            : step.kind == ParallelStep ? step.parallelOutputSlot
+                                                        : -1;
+        if (written >= 0) live.insert(written);
         for (int s : step.deleteSlots)
             if (s != step.outputSlot) live.erase(s);
     }
@@ -114,6 +120,10 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
                 made = step.outputField;
                 if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
             } else if (step.kind == ForEachStep && step.forEachOutputSlot == out && step.outputField != nullptr) {
+                made = step.outputField;
+            } else if ((step.kind == FallbackStep && step.fallbackOutputSlot == out) ||
+                       (step.kind == ParallelStep && step.parallelOutputSlot == out)) {
+                // A group's result carries its block's field: known by the group's name.
                 made = step.outputField;
             }
         }

@@ -74,6 +74,10 @@ public:
     // A field's logic: the result each arrow into the field hands on (the first of its values).
     // A rule at the start that reads every value reads these, not the arrows' variables.
     void setArrowResults(std::vector<AbstractField const*> results) { arrowResults = std::move(results); }
+    // An arrow's chain: the field its logic's last statement leaves its result in, as its rules
+    // were made (the plan, compiled later, agrees); null when not known.
+    void setResultField(AbstractField const* field) { resultField = field; }
+    AbstractField const* getResultField() const { return resultField; }
 
     bool hasProducesArrayRule() const;
     bool hasControlFlowRule() const;
@@ -120,6 +124,7 @@ private:
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
     std::vector<AbstractField const*> arrowResults;
+    AbstractField const* resultField = nullptr;
     std::vector<Field const*> sourceFields;
     std::list<RuleEntry> rules;
     std::shared_ptr<ChainPlan> plan;

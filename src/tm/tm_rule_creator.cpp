@@ -59,6 +59,11 @@ bool TMRuleCreator::isNoInput(std::string const& ruleName) {
     return c != nullptr && !c->takesInput;
 }
 
+bool TMRuleCreator::isMappingInPlace(std::string const& ruleName) {
+    auto const* c = lookUp(ruleName);
+    return c != nullptr && c->takesInput && !c->isAggregatingCreator();
+}
+
 TMRule* TMRuleCreator::createRule(std::string const& ruleName, boost::json::value const& params, int resultSize,
                                   std::vector<AbstractField const*>& fields, TransformLookups const& tm,
                                   CdmTableContext const* table, FieldInputMapper const& in,

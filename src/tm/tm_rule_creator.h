@@ -45,6 +45,8 @@ public:
     static bool isConditionalChainable(std::string const& name);
     static bool isAggregating(std::string const& name);
     static bool isNoInput(std::string const& name);
+    // A registered rule that takes input and maps each input to one output of the same name.
+    static bool isMappingInPlace(std::string const& name);
 
     // Checks the call against the creator's flags and makes the rule; the caller owns it.
     // Throws NoSuchRule for an unregistered name, BadInput for a call the rule cannot take, and

@@ -262,6 +262,7 @@ TEST(ArrowFormsProgram, FieldLogicRunsOnTheArrowsResult) {
 TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
     const std::string twiceThenOne = ":A * 2 => :x\n:x + 1";
     const std::string ifElse = "If (:A > 1) { :A * 2 } Else { SetValue(0) }";
+    const char* const fallback = "{ :A => Map([[5, 50]]) => :v } (:v) || { SetValue(100) => :v } (:v)";
     auto intoQuantity = [&](const char* what, const char* logic, std::vector<Arrow> arrows, Rows expected) {
         expected.insert(expected.begin(), kQuantityHeader);
         return Form{what, {"quantity", "INTEGER", true, logic}, std::move(arrows), std::move(expected)};
@@ -286,7 +287,85 @@ TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
                      {"1,2", "2,2", "3,2"}),
         intoQuantity("a named Sum, then an arrow's variable", "Sum() => :s\n:s + :x",
                      {{"A", twiceThenOne + " => :y"}}, {"1,21", "2,5", "3,9"}),
+        // An arrow that is a fallback group gives its group's result, beside the other arrow.
+        intoQuantity("Sum beside a fallback group", "Sum()", {{"A", fallback}, {"Y", ""}}, {"1,60", "2,120", "3,130"}),
+        intoQuantity("Min beside a fallback group", "Min()", {{"A", fallback}, {"Y", ""}}, {"1,10", "2,20", "3,30"}),
+        intoQuantity("Max beside a fallback group", "Max()", {{"A", fallback}, {"Y", ""}}, {"1,50", "2,100", "3,100"}),
+        intoQuantity("Count beside a fallback group", "Count()", {{"A", fallback}, {"Y", ""}}, {"1,2", "2,2", "3,2"}),
+        // Two arrows whose variables share a name, and an arrow reading the other arrow's column:
+        // each arrow's result is its own.
+        intoQuantity("Sum over two arrows naming the same variable", "Sum()",
+                     {{"A", ":A * 2 => :x"}, {"N", ":N + 1 => :x"}}, {"1,14", "2,4", "3,12"}),
+        intoQuantity("Sum beside an arrow that reads the other's column", "Sum()",
+                     {{"A", ":A * 5 + :N => :x"}, {"N", ""}}, {"1,31", "2,7", "3,24"}),
+        // A named Max is a number later statements compute with.
+        intoQuantity("a named Max, then arithmetic", "Max() => :s\n:s + 10", {{"A", ""}}, {"1,15", "2,11", "3,12"}),
     });
+}
+
+// Each row a Spawn makes of an arrow's array, with statements after the Spawn, reaches an
+// aggregate of the field's logic as that element's value, beside the other arrows' results.
+TEST(ArrowFormsProgram, AnAggregateReadsEachSpawnedElementBesideTheOtherArrows) {
+    const char* const spawn = ":codes => Split(\";\") => :arr\nSpawn(:arr) => :e\n:e => AsInt() => :n";
+    struct Case {
+        const char* logic;
+        bool withB;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"Sum()", true, {"1,11", "1,12", "1,13", "2,24"}},
+        {"Max()", true, {"1,10", "1,10", "1,10", "2,20"}},
+        {"Add(1000)", true, {"1,1011", "1,1012", "1,1013", "2,1024"}},
+        {"Sum()", false, {"1,1", "1,2", "1,3", "2,4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.logic) + (c.withB ? " beside b" : " alone"));
+        MappingBuilder m;
+        m.source("items.csv", {{"id", "INT"}, {"codes", "VARCHAR"}, {"b", "INT"}});
+        m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"quantity", "INTEGER", true, c.logic}});
+        m.tableMap("items.csv", "drug_exposure");
+        m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+        m.fieldMap("items.csv", "codes", "drug_exposure", "quantity", spawn);
+        if (c.withB) m.fieldMap("items.csv", "b", "drug_exposure", "quantity");
+        Rows expected = c.expected;
+        expected.insert(expected.begin(), kQuantityHeader);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(m, {{"items.csv", "id,codes,b\n1,1;2;3,10\n2,4,20\n"}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {4, 0}}}))
+                << r.why;
+            EXPECT_EQ(run.rows("drug_exposure"), expected) << r.why << run.log("drug_exposure");
+        }
+    }
+}
+
+// A variable stays readable after the statements that read it: a named copy, an unnamed operator,
+// a block's declared name; a named output that is also the input gives NULL where its rule gives
+// no result; a conditional chain works on the value before it.
+TEST(ArrowFormsProgram, VariablesStayReadableAfterTheStatementsThatReadThem) {
+    auto onA = [](const char* what, const char* logic, Rows expected) {
+        expected.insert(expected.begin(), kQuantityHeader);
+        return Form{what, kQuantity, {{"A", logic}}, std::move(expected)};
+    };
+    expectForms({
+        onA("a named copy, then another field", ":A => :w\n:N => :v", {"1,3", "2,1", "3,7"}),
+        onA("Use with a named result, then a field", "Use(:A) => :x\n:x + :N", {"1,8", "2,2", "3,9"}),
+        onA("an unnamed operator, then the field it read", ":A * 3\n:A * :N", {"1,15", "2,1", "3,14"}),
+        onA("a variable read by an operator, read again", "SetValue(3) => :k\n:k + :N\n:k * 2",
+            {"1,6", "2,6", "3,6"}),
+        onA("a block's declared name", "{ Use(:N) } (:x)\nUse(:x)", {"1,3", "2,1", "3,7"}),
+        onA("Map into the variable it reads", "Map([[5, 50]]) => :v\n:v => Map([[5, 50]]) => :v",
+            {"1,null", "2,null", "3,null"}),
+        onA("a conditional chain after a named statement", ":A * 2 => :d\nMap([[10, 50]]) || SetValue(0)",
+            {"1,50", "2,0", "3,0"}),
+        onA("two constants in a branch", "If (:A > 1) { SetValue(-1)\nSetValue(10) }", {"1,10", "2,1", "3,10"}),
+    });
+    // A rule without input on a line of its own still ends the other fields' scope.
+    expectRefused(kQuantity, "A", "SetValue(0)\n:N => :x", "named input out of scope: `:N'");
 }
 
 // The vocabulary: code d of ICD10 maps to four concepts, code e to one.

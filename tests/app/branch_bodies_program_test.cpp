@@ -109,6 +109,21 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
          {"101", "602", "1", "null"}},
         {"If (:v > 50) { :v + 1 => :w\nIf (:v > 800) { SetValue(1) }\nUse(:w) }", {"101", "601", "901", "null"}},
         {"If (:v > 50) { :v + 1 => :w\nSwitch (:v) { Case 900: SetValue(1) } }", {"101", "601", "1", "null"}},
+        // Branches that leave their values in different variables, then an If or a Switch that
+        // keeps the value where it runs no branch.
+        {"If (:v > 500) { SetValue(5) } Else { :v + 1 => :a }\nIf (:v > 800) { SetValue(9) }",
+         {"101", "5", "9", "null"}},
+        {"If (:v > 500) { SetValue(5) } Else { :v + 1 => :a }\nIf (:v > 800) { SetValue(9) } Else { SetValue(8) }",
+         {"8", "8", "9", "8"}},
+        {"Switch (:v) { Case 600: SetValue(5) Default: :v + 1 => :a }\nIf (:v > 800) { SetValue(9) }",
+         {"101", "5", "9", "null"}},
+        // A Then body that names its result: where it does not run, the value stands.
+        {"If (:v > 500) { SetValue(1) => :w }", {"100", "1", "1", "null"}},
+        // An empty Then or Case body keeps the value.
+        {"If (:v > 500) { } Else { SetValue(0) }", {"0", "600", "900", "0"}},
+        {"Switch (:v) { Case 600: Default: SetValue(0) }", {"0", "600", "0", "0"}},
+        // A condition made of several comparisons is no value of the logic.
+        {"If ((:v = 600) || (:v = 900)) { }", {"100", "600", "900", "null"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logic);
@@ -154,6 +169,25 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         {"{ If (:a > 0) { :a * 2 => :v } Else { SetValue(0) => :v } } (:v) || { SetValue(1) => :v } (:v)", kQuantity,
          {"10", "14", "0", "0"}},
         {"{ If (:a > 0) { :a * 2 } Else { SetValue(0) } }", kQuantity, {"10", "14", "0", "0"}},
+        // A group whose first block holds an If or a Switch that may run no branch: that block
+        // starts from no value, so where none runs the group goes on; the same with the If in the
+        // last block (whose NULL stands), after another statement, and as a `++' group.
+        {"{ If (:a > 0) { :a * 2 => :v } } (:v) || { SetValue(-1) => :v } (:v)", kQuantity,
+         {"10", "14", "-1", "-1"}},
+        {"{ Switch (:a) { Case 5: SetValue(50) => :v } } (:v) || { SetValue(-1) => :v } (:v)", kQuantity,
+         {"50", "-1", "-1", "-1"}},
+        {"{ SetValue(NULL, \"integer\") => :v } (:v) || { If (:a > 0) { :a * 2 => :v } } (:v)", kQuantity,
+         {"10", "14", "null", "null"}},
+        {":a + 0 => :w\n{ If (:a > 0) { :a * 2 => :v } } (:v) || { SetValue(-1) => :v } (:v)", kQuantity,
+         {"10", "14", "-1", "-1"}},
+        {"{ If (:a > 0) { :a * 2 => :v } } (:v) ++ { SetValue(-1) => :v } (:v)", kSig,
+         {"\"[10, -1]\"", "\"[14, -1]\"", "\"[-1]\"", "\"[-1]\""}},
+        // A group whose last block gives NULL, read by a later statement: the NULL goes on.
+        {"{ :a => Map([[5, 50]]) => :v } (:v) || { :a => Map([[7, 70]]) => :v } (:v)\n:v + 1", kQuantity,
+         {"51", "71", "null", "null"}},
+        // A nested If whose branches name the block's result.
+        {"{ If (:a > 0) { SetValue(1) => :v } Else { SetValue(0) => :v } } (:v) || { SetValue(7) => :v } (:v)",
+         kQuantity, {"1", "1", "0", "0"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {
@@ -182,6 +216,42 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
                 const Written branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
                 EXPECT_EQ(branch.rows, rowsOf(body.target.name, expected)) << branch.why;
             }
+        }
+    }
+}
+
+// A value named in one branch stands beside a sibling branch that names its values inside a nested
+// If, a block, a group or a Switch, and stays readable after the construct.
+TEST(BranchBodiesProgram, AValueNamedInOneBranchStandsBesideANestedOne) {
+    const char* const items =
+        "id,g,a\n"
+        "1,F,5\n"
+        "2,F,-1\n"
+        "3,M,5\n";
+    const std::string inner = "If (:a > 0) { SetValue(1) => :v } Else { SetValue(0) => :v }";
+    struct Case {
+        std::string logic;
+        MappingBuilder::Field target;
+        Values expected;  // rows (F, 5), (F, -1), (M, 5)
+    };
+    const Case cases[] = {
+        {"If (:g = \"F\") { " + inner + " } Else { SetValue(2) => :v }", kQuantity, {"1", "0", "2"}},
+        {"If (:g = \"F\") { " + inner + " } Else { SetValue(2) => :v }\nUse(:v)", kQuantity, {"1", "0", "2"}},
+        {"If (:g = \"F\") { { " + inner + " } (:v) } Else { SetValue(2) => :v }", kQuantity, {"1", "0", "2"}},
+        {"If (:g = \"F\") { { " + inner + " } (:v) || { SetValue(7) => :v } (:v) } Else { SetValue(2) => :v }",
+         kQuantity, {"1", "0", "2"}},
+        {"If (:g = \"F\") { { " + inner + " } (:v) ++ { SetValue(7) => :v } (:v) } Else { SetValue(2) => :v }", kSig,
+         {"\"[1, 7]\"", "\"[0, 7]\"", "2"}},
+        {"Switch (:g) { Case \"F\": " + inner + " Default: SetValue(2) => :v }", kQuantity, {"1", "0", "2"}},
+        {"If (:g = \"F\") { :a * 2 => :v } Else { { SetValue(0) => :v } (:v) }\n:v + 1", kQuantity,
+         {"11", "-1", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logic);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            const Written arrow = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, c.target, "a", c.logic, workers);
+            EXPECT_EQ(arrow.rows, rowsOf(c.target.name, c.expected)) << arrow.why;
         }
     }
 }

@@ -173,6 +173,8 @@ TEST(ChecksAndFallbacksProgram, AFallbackGoesOnPastANullFromAnyRule) {
         // The last block's NULL stands; a last block that fails skips the row.
         {"n", "{ :n + 0 => :v } (:v) || { :m * 10 => :v } (:v)", {kMonth, "20,2", "3,1", "null,3"}, 0},
         {"n", "{ :n + 0 => :v } (:v) || { :m => AssertNot(NULL) => :v } (:v)", {kMonth, "2,2", "3,1"}, 1},
+        // A later statement reads the last block's NULL as NULL.
+        {"n", "{ :n + 0 => :v } (:v) || { :m * 10 => :v } (:v)\n:v + 1", {kMonth, "21,2", "4,1", "null,3"}, 0},
         {"s", R"({ :s => Split(",") => :a  :a => At(1) => :p } (:p) || { SetValue("none") => :p } (:p))",
          {text, "\"b\",1", "\"none\",2", "\"none\",3"}, 0, true},
         {"s", R"({ :s => Trim() => :p } (:p) || { SetValue("none") => :p } (:p))",

@@ -545,10 +545,11 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
          {{"STOP", R"({ :STOP => AsDate("%Y-%m-%d") => :d } (:d) || )"
                    R"({ JumpTo("nowhere") :START => AsDate("%Y-%m-%d") => :d } (:d))"}},
          {"Fallback sub-chain compile failed: block 2: jump target mark not found: nowhere"}},
-        {"a sum of variables the chain does not hold",
+        // Every block of a group starts from what the group starts from.
+        {"a block reading a variable of an earlier block",
          {"quantity", "INTEGER"},
-         {{"QTY", ":QTY => :a\n:QTY => :b\n:a + :b"}},
-         {"named input not in scope: a"}},
+         {{"QTY", "{ :QTY + 1 => :a\n:a => :b } (:b) || { :a => :b } (:b)"}},
+         {"Fallback sub-chain compile failed: block 2: named input not in scope: a"}},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
@@ -574,6 +575,42 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
             EXPECT_NE(first, std::string::npos) << log;
             EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
             EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
+        }
+    }
+}
+
+// Logic the rules are built from but cannot run fails its table when they are built, exit 1: field
+// logic naming a source column that no arrow into its field brings (it would hold nothing on every
+// row), and an arrow whose group holds a group, beside field logic (the refused arrow's fields do
+// not outlive it).
+TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBuilt) {
+    const Form forms[] = {
+        {"field logic naming a column no arrow brings",
+         {"quantity", "INTEGER", true, "If (:START = \"x\") { SetValue(1) } Else { SetValue(2) }"},
+         {{"QTY", ""}},
+         {"The logic of the field `quantity' names `:START', which no arrow into `quantity' brings: the logic "
+          "reads only what the arrows into its field give. Map that column into `quantity' too, or read it in the "
+          "logic of an arrow into `quantity'."}},
+        {"an arrow with a group inside a group, beside field logic",
+         {"quantity", "INTEGER", true, "Sum()"},
+         {{"QTY", "Switch (:QTY) { Case 3: { { } (:v) || { } (:v) } (:w) || { } (:w) }"}, {"REF", ""}},
+         {"Nested block groups are not supported"}},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+            const auto errors = r.named("table_error");
+            ASSERT_EQ(errors.size(), 1u) << r.why;
+            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+            EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
+                << r.why;
+            EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
         }
     }
 }

@@ -156,9 +156,9 @@ TEST(FirstFormsProgram, FormsARuleCannotTakeFailTheTableWithAMessageThatSaysWhat
         {":id / 2", "id",
          "Unterminated regular expression: `/' starts a regular expression (as in /^E1[0-4]/), it does not divide; "
          "to divide, write Divide(dividend, divisor), as in Divide(:k, 2)"},
-        // An integer and a text cannot be one field's value.
+        // An integer and a text cannot be one field's value (the alternative writes where Map does).
         {R"(Map([["F", 1]]) || SetValue("none"))", "gender",
-         "Types returned by the commands of a conditional chain must be identical. The field `SetValue' doesn't "
+         "Types returned by the commands of a conditional chain must be identical. The field `gender' doesn't "
          "meet this requirement"},
         // CSVMap's values are text, so is its default: "0" works, 0 is refused.
         {R"(CSVMap("gender.csv", "code", "concept", 0))", "gender",

@@ -38,10 +38,15 @@ const std::vector<Example> kStatements = {
      kInteger, {"4132161", "0"}},
     {R"({ :dx1 => Trim() => :dx } (:dx) ++ { :dx2 => Trim() => :dx } (:dx))", "dx1,dx2\n I10 , E11\n", "dx1", kText,
      {"\"[\"\"I10\"\", \"\"E11\"\"]\""}},
+    {R"({ :a => AssertNot([5]) => :v } (:v) ++ { :a + 1 => :v } (:v))", "a:INT\n5\n3\n", "a", kText,
+     {"\"[6]\"", "\"[3, 4]\""}},
     {R"(If (:gender = "F") { SetValue(8532) } Else { SetValue(8507) })", "gender\nF\nM\n", "gender", kInteger,
      {"8532", "8507"}},
     {R"(If (:value_as_number > 500) { :value_as_number => Assert([999]) })", "value_as_number:INT\n100\n999\n700\n",
      "value_as_number", kInteger, {"1#100", "2#999"}, Place::Arrow, 1},
+    {"If (:gender = \"F\") { If (:age > 50) { SetValue(1) => :v } Else { SetValue(0) => :v } } Else { SetValue(2) => :v }"
+     "\n:v + 10",
+     "gender,age:INT\nF,60\nF,30\nM,40\n", "gender", kInteger, {"11", "10", "12"}},
     {"Switch (:visit_type) {\n  Case \"IP\": SetValue(9201)\n  Case \"OP\": SetValue(9202)\n  Default: SetValue(0)\n}",
      "visit_type\nIP\nOP\nER\n", "visit_type", kInteger, {"9201", "9202", "0"}},
 };

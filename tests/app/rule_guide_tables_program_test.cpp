@@ -240,6 +240,8 @@ const GuideCases context(kContext);
 
 const std::vector<Example> kSections = {
     {":birth_date => YearFromDate()", "birth_date:DATE\n1980-05-01\n\n", "birth_date", kInteger, {"1980"}, Place::Arrow, 1},
+    {"If (:code <> NULL) { Use(:code) } Else { SetValue(\"none\") }", "code\nA1\n\n", "code", kText,
+     {"\"A1\"", "\"none\""}},
     {"If (:last_name = NULL) { Use(:first_name) } Else { :first_name ++ \" \" ++ :last_name }", "first_name,last_name\nAnn,Lee\nBo,\n",
      "first_name", kText, {"\"Ann Lee\"", "\"Bo\""}},
     {"If (:system = NULL) { SetValue(\"none\") } Else { Concat(:code, \"-\", :system) }", "code,system\nI10,ICD10\nX,\n",

@@ -138,7 +138,8 @@ TEST(BranchResultLowering, AnIfAfterAStatementKeepsTheValueThatStatementLeft) {
 }
 
 // A block, a fallback group or a parallel group that ends a branch hands its result to the branch:
-// a block run in line writes it itself or has its named result copied; a group's blocks write it.
+// a block run in line writes it itself or has its named result copied; a group's named result is
+// copied, and a group without a name is given the branch's variable.
 TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
     struct Case {
         const char* text;
@@ -151,15 +152,18 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
         {"If (:a) { Y() } Else { { X() } }",
          {"JumpIf(:a = false -> else_1)", "Rule{Y() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
           "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // A group that names its result keeps that name, readable after the If; the branch's result
+        // is a copy.
         {"If (:a) { { X() => :v } (:v) || { Y() => :v } (:v) } Else { Z() }",
-         {"JumpIf(:a = false -> else_1)",
-          "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}}(:v) || Block{Rule{Y() => :_tmp_1}}(:v)}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}",
-          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
-        // Every block writes the branch's variable, whatever name the text gave its result.
+         {"JumpIf(:a = false -> else_1)", "Fallback(v){Block{Rule{X() => :v}}(:v) || Block{Rule{Y() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)",
+          "Rule{Use(:_tmp_1)}"}},
+        // The declared name holds the first block's value. With the only case writing it and no
+        // value before the Switch, the group's variable is the Switch's value as it stands.
         {"Switch (:c) { Case 1: { :b => X() } (:v) ++ { Y() => :v } (:v) }",
          {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
-          "Mark(case_2)", "Parallel(_tmp_2){Block{Rule{:b => X() => :_tmp_2}}(:v) ++ Block{Rule{Y() => :_tmp_2}}(:v)}",
-          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+          "Mark(case_2)", "Parallel(v){Block{Rule{:b => X() => :v}}(:v) ++ Block{Rule{Y() => :v}}(:v)}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)"}},
         // A block that ends with an If or a Switch whose branches each write the block's result.
         {"If (:a) { { If (:b) { X() => :v } Else { Y() => :v } } (:v) } Else { Z() }",
          {"JumpIf(:a = false -> else_1)",
@@ -174,9 +178,9 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
           "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         {"If (:a) { Z() } Else { { If (:b) { X() => :v } Else { Y() => :v } } (:v) || { W() => :v } (:v) }",
          {"JumpIf(:a = false -> else_1)", "Rule{Z() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
-          "Fallback(_tmp_1){Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); "
-          "Rule{Y() => :v}; Mark(endif_4); Rule{:v => Use(:v) => :_tmp_1}}(:v) || Block{Rule{W() => :_tmp_1}}(:v)}",
-          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+          "Fallback(v){Block{JumpIf(:b = false -> else_3); Rule{X() => :v}; Jump(endif_4); Mark(else_3); "
+          "Rule{Y() => :v}; Mark(endif_4)}(:v) || Block{Rule{W() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
         // Without a name as well.
         {"If (:a) { { X() } || { Y() } } Else { Z() }",
          {"JumpIf(:a = false -> else_1)", "Fallback(_tmp_1){Block{Rule{X() => :_tmp_1}} || Block{Rule{Y() => :_tmp_1}}}",
@@ -185,6 +189,72 @@ TEST(BranchResultLowering, ABlockOrGroupEndingABranchIsItsResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(lowerText(c.text), c.statements);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every path through an If or a Switch hands its value to the construct: the branch that ran, an
+// empty branch and a row that runs no branch (the value before it), a nested If or a block or
+// group as the branch's last statement. Where every path leaves its value in one variable, that
+// variable is the construct's value and nothing is copied.
+TEST(BranchResultLowering, EveryPathHandsItsValueToTheConstruct) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        // Every branch, the nested ones too, names v: v is the value.
+        {"If (:g) { If (:a) { X() => :v } Else { Y() => :v } } Else { Z() => :v }",
+         {"JumpIf(:g = false -> else_1)", "JumpIf(:a = false -> else_3)", "Rule{X() => :v}", "Jump(endif_4)",
+          "Mark(else_3)", "Rule{Y() => :v}", "Mark(endif_4)", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :v}",
+          "Mark(endif_2)"}},
+        // A sibling that gives its value no name: the nested If's variable is copied.
+        {"If (:g) { If (:a) { X() => :v } Else { Y() => :v } } Else { Z() }",
+         {"JumpIf(:g = false -> else_1)", "JumpIf(:a = false -> else_3)", "Rule{X() => :v}", "Jump(endif_4)",
+          "Mark(else_3)", "Rule{Y() => :v}", "Mark(endif_4)", "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // An empty Then keeps the value before the If.
+        {"If (:a) { } Else { X() }",
+         {"JumpIf(:a = false -> else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{X() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"Switch (:c) { Case 1: Default: X() }",
+         {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
+          "Rule{:n => Use(:n) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)", "Rule{X() => :_tmp_2}",
+          "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
+        // Branches that name different variables, then an If that keeps the first one's value.
+        {"If (:a) { X() } Else { Y() => :w }\nIf (:b) { Z() }",
+         {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Y() => :w}",
+          "Rule{:w => Use(:w) => :_tmp_1}", "Mark(endif_2)", "Rule{:_tmp_1 => Use(:_tmp_1) => :_tmp_3}",
+          "JumpIf(:b = false -> else_3)", "Rule{Z() => :_tmp_2}", "Jump(endif_4)", "Mark(else_3)",
+          "Rule{:_tmp_3 => Use(:_tmp_3) => :_tmp_2}", "Mark(endif_4)", "Rule{Use(:_tmp_2)}"}},
+        // A group whose first block holds an If without Else: the block starts from no value, so
+        // v is its value; as a branch's last statement the group's v is copied, and stays v.
+        {"If (:g) { { If (:a) { X() => :v } } (:v) || { Y() => :v } (:v) } Else { Z() }",
+         {"JumpIf(:g = false -> else_1)",
+          "Fallback(v){Block{JumpIf(:a = false -> endif_4); Rule{X() => :v}; Mark(endif_4)}(:v) || "
+          "Block{Rule{Y() => :v}}(:v)}",
+          "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)",
+          "Rule{Use(:_tmp_1)}"}},
+        // A rule that maps in place works on the value the chain holds, by its name.
+        {"If (:a) { M() }",
+         {"JumpIf(:a = false -> else_1)", "Rule{:n => M()}", "Rule{:n => Use(:n) => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"X() => :w\nM() => :v", {"Rule{X() => :w}", "Rule{:w => M() => :v}"}},
+        {"X() => :w\nM() || N()", {"Rule{X() => :w}", "Rule{:w => M() || N()}"}},
+        // A block's declared name holds its value.
+        {"{ X() } (:v)\nUse(:v)", {"Block{Rule{X() => :v}}(:v)", "Rule{Use(:v)}"}},
+        {"{ } (:v)", {"Block{Rule{:n => Use(:n) => :v}}(:v)"}},
+    };
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    options.mappingInPlace = {"M"};
+    options.noInput = {"N"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
     }
 }
 

@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The constructs that used to be dropped or refused late.
 INSTANTIATE_TEST_SUITE_P(
     Mended, FrontEnd,
-    ::testing::Values(FrontEndCase{":a => :b", {rule("Use", "[" + tf("a") + "]", "", ":b")}},
-                      FrontEndCase{"@t:a => :b, :c", {rule("Use", "[" + tf("a", "t") + "]", "", ":b,:c")}},
+    ::testing::Values(FrontEndCase{":a => :b", {rule("Use", "[" + tf("a") + "]", ":a", ":b")}},
+                      FrontEndCase{"@t:a => :b, :c", {rule("Use", "[" + tf("a", "t") + "]", "@t:a", ":b,:c")}},
                       FrontEndCase{"5 => :x", {rule("SetValue", "[5]", "", ":x")}},
                       FrontEndCase{"[1, \"a\"] => :x", {rule("SetValue", "[[1,\"a\"]]", "", ":x")}},
                       FrontEndCase{"2d => :x", {rule("SetValue", "[172800]", "", ":x")}},

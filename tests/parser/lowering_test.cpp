@@ -225,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"!(:a = 1)", {"Rule{Equal(:a, 1) => :_tmp_1}", "Rule{:_tmp_1 => Not()}"}},
         GoldenCase{"-:n => :m", {"Rule{Multiply(-1, :n) => :m}"}},
         GoldenCase{"Foo(!:x)", {"Rule{:x => Not() => :_tmp_1}", "Rule{Foo(:_tmp_1)}"}},
-        GoldenCase{":a => :b", {"Rule{Use(:a) => :b}"}},
-        GoldenCase{"@t:f => :g, :h", {"Rule{Use(@t:f) => :g, :h}"}},
+        // A named copy reads its field alone, so the chain's other fields stay in scope.
+        GoldenCase{":a => :b", {"Rule{:a => Use(:a) => :b}"}},
+        GoldenCase{"@t:f => :g, :h", {"Rule{@t:f => Use(@t:f) => :g, :h}"}},
         GoldenCase{"F(G(H(:x)), K(:y)[2])",
                    {"Rule{H(:x) => :_tmp_1}", "Rule{G(:_tmp_1) => :_tmp_2}", "Rule{K(:y)[2] => :_tmp_3}",
                     "Rule{F(:_tmp_2, :_tmp_3)}"}},
@@ -549,9 +550,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Block{Rule{Z() => :_tmp_3}; Rule{Y(:_tmp_3)}}}"}},
         GoldenCase{"{ If (:a) { X() } } ++ { :b => :c }",
                    {"Parallel(){Block{JumpIf(:a = false -> endif_2); Rule{X() => :_tmp_1}; Mark(endif_2); "
-                    "Rule{Use(:_tmp_1)}} ++ Block{Rule{Use(:b) => :c}}}"}},
+                    "Rule{Use(:_tmp_1)}} ++ Block{Rule{:b => Use(:b) => :c}}}"}},
+        // The declared name holds the block's value: its last statement's.
         GoldenCase{"{ 5 => :x { Y(Z()) } } (:x)",
-                   {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1)}}}(:x)"}}));
+                   {"Block{Rule{SetValue(5) => :x}; Block{Rule{Z() => :_tmp_1}; Rule{Y(:_tmp_1) => :x}}}(:x)"}}));
 
 // A first If without Else or Switch without Default of a text that starts from a field's value
 // gets a branch of its own that keeps that value where none of the written branches runs.
@@ -569,10 +571,12 @@ TEST(Lowering, ALoneIfOrSwitchFirstInTheTextKeepsTheStartingValue) {
           "Rule{SetValue(10) => :_tmp_2}", "Jump(endswitch_1)", "Mark(default_3)",
           "Rule{:n => Use(:n) => :_tmp_2}",
           "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_2)}"}},
-        // Branches that write a variable of their own, or a written Else or Default, commit nothing
-        // new and need nothing kept.
+        // A branch that writes a variable of its own: the If's value is that variable where the branch
+        // runs, and the starting value where it does not.
         {"If (:flag) { SetValue(1) => :x }",
-         {"JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :x}", "Mark(endif_2)"}},
+         {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :x}", "Rule{:x => Use(:x) => :_tmp_1}",
+          "Jump(endif_2)", "Mark(else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        // A written Else or Default needs nothing kept.
         {"If (:flag) { SetValue(1) } Else { SetValue(2) }",
          {"JumpIf(:flag = false -> else_1)", "Rule{SetValue(1) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
           "Rule{SetValue(2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},

@@ -138,8 +138,16 @@ void checkStream(const std::vector<std::string>& lines, const std::string& text)
     std::map<std::string, size_t> marks;
     std::multimap<std::string, size_t> jumps;
     std::set<std::string> written;
+    static const std::regex forEachOutputs(R"(^handleForEach .* outputs=\[([^\]]*)\])");
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
+        // A for-each stage writes the name its pipeline gives the array.
+        if (std::regex_search(lines[i], m, forEachOutputs)) {
+            const std::string outputs = m[1];
+            for (std::sregex_iterator it(outputs.begin(), outputs.end(), temp), end; it != end; ++it)
+                written.insert(it->str());
+            continue;
+        }
         if (!std::regex_match(lines[i], m, ruleLine)) continue;
         const std::string names = m[1], params = m[2], inputs = m[3], outputs = m[4];
         if (names == "Mark" || names == "JumpTo" || names == "JumpIf") {

@@ -24,6 +24,8 @@ public:
         std::set<std::string> conditionalChainable;
         std::set<std::string> aggregating;
         std::set<std::string> noInput;
+        // Rules that map each value in place (not recorded as a query).
+        std::set<std::string> mappingInPlace;
         bool recordQueries = false;
         // The answer to startingValueName.
         std::string startingValue;
@@ -44,6 +46,7 @@ public:
     bool isRuleConditionalChainable(const std::string& ruleName) override;
     bool isRuleAggregating(const std::string& ruleName) override;
     bool isRuleNoInput(const std::string& ruleName) override;
+    bool isRuleMappingInPlace(const std::string& ruleName) override { return options_.mappingInPlace.count(ruleName) > 0; }
     std::string startingValueName() override { return options_.startingValue; }
     void handleFallbackBegin(const std::string& name) override;
     void handleBlockNext() override;

@@ -126,8 +126,10 @@ TEST(ArrowChain, TheResultIsTheOnlyValueWithoutFieldLogic) {
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {}, "d=NULL", "d=NULL STOP=NULL"},
         {R"(:STOP => AsDate("%Y-%m-%d") => :d)", {{"STOP", Value("2023-13-01")}}, "d=NULL",
          "d=NULL STOP=\"2023-13-01\""},
-        {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13", "Add=13 REF=5 STOP=NULL"},
-        {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "Add=NULL REF=NULL STOP=NULL"},
+        // The fields an operator reads stay readable beside its result.
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}, {"REF", Value(5LL)}}, "Add=13",
+         "Add=13 REF=5 STOP=NULL QTY=3"},
+        {":QTY + :REF * 2", {{"QTY", Value(3LL)}}, "Add=NULL", "Add=NULL REF=NULL STOP=NULL QTY=3"},
         {"{ SetValue(42) => :d } (:d) || { SetValue(7) => :d } (:d)", {{"QTY", Value(3LL)}}, "d=42",
          "d=42 STOP=NULL"},
     };

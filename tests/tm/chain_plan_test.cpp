@@ -385,11 +385,11 @@ TEST(ChainPlanExecutor, FurtherResultsBecomeRowsOrOneArray) {
         EXPECT_EQ(c.result[0].value->as_int(), 1);
         ASSERT_EQ(c.additional.size(), 2u);
         std::vector<long long> further;
-        auto const out = static_cast<std::size_t>(c.chain.getPlan()->outputSlot);
+        // Each further row of a field's logic holds its result alone.
         for (auto const& row : c.additional) {
-            ASSERT_GT(row.size(), out);
-            further.push_back(row[out].value->as_int());
-            EXPECT_TRUE(row[out].owned);
+            ASSERT_EQ(row.size(), 1u);
+            further.push_back(row[0].value->as_int());
+            EXPECT_TRUE(row[0].owned);
         }
         EXPECT_EQ(further, (std::vector<long long>{11, 21}));
     }

@@ -112,13 +112,14 @@ TEST(FallbackGroup, TheFirstBlockWithAValueGivesTheGroupsValue) {
         {"a first block whose primary result was dropped", {dropped(), gives(7)}, "7", {1, 2}},
         {"several blocks without a value", {givesNull(), fails(), givesNothing(), gives(7), gives(8)}, "7",
          {1, 2, 3, 4}},
-        // The last block's result stands, NULL included.
+        // The last block's result stands, NULL included: a block without a value gives NULL, which
+        // a later statement reads as NULL.
         {"a last block giving NULL", {gives(5), givesNull()}, "5", {1}},
-        {"only NULL", {givesNull(), givesNull()}, "<none>", {1, 2}},
-        {"a failed block, then NULL", {fails(), givesNull()}, "<none>", {1, 2}},
-        {"a failed block, then nothing", {fails(), givesNothing()}, "<none>", {1, 2}},
+        {"only NULL", {givesNull(), givesNull()}, "NULL", {1, 2}},
+        {"a failed block, then NULL", {fails(), givesNull()}, "NULL", {1, 2}},
+        {"a failed block, then nothing", {fails(), givesNothing()}, "NULL", {1, 2}},
         {"a last block handing its input on", {fails(), handsOn(3)}, "3", {1, 2}},
-        {"a lone block giving NULL", {givesNull()}, "<none>", {1}},
+        {"a lone block giving NULL", {givesNull()}, "NULL", {1}},
         // A last block that failed fails the row, whatever the blocks before it gave.
         {"every block failed", {fails(), fails()}, "All fallback blocks failed", {1, 2}},
         {"NULL, then a failed last block", {givesNull(), fails()}, "All fallback blocks failed", {1, 2}},
@@ -142,7 +143,7 @@ TEST(FallbackGroup, TheChosenBlockBringsItsAdditionalResults) {
     EXPECT_EQ(text(group.additional.front().front()), "11");
 
     Group last({fails(), givesNull(2)});
-    EXPECT_EQ(last.run(), "<none>");
+    EXPECT_EQ(last.run(), "NULL");
     EXPECT_EQ(last.additional.size(), 2u);
 }
 
@@ -151,7 +152,7 @@ TEST(FallbackGroup, AValueIsWrappedIntoAnArrayWhenAsked) {
     EXPECT_EQ(wrapped.run(), "[5]");
     EXPECT_TRUE(wrapped.target.owned);
     Group none({givesNull()}, true);
-    EXPECT_EQ(none.run(), "<none>");
+    EXPECT_EQ(none.run(), "NULL");
 }
 
 TEST(FallbackGroup, AnErrorOfTheRunnerPassesOn) {

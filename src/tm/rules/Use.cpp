@@ -105,6 +105,7 @@ public:
     }
 
     ValueType aggregateType() const override { return inputField->getType(); }
+    bool copiesItsInput() const override { return true; }
 
 private:
     // The first slot whose field has exactly the field's name; the table is not compared.

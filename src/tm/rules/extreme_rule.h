@@ -75,7 +75,23 @@ public:
                 throw BadInput(name + " does not accept the `" + TMRule::valueTypeAsString(type) + "'");
             }
         }
-        if (referencedFields.usesAllFields()) return;
+        if (referencedFields.usesAllFields()) {
+            // Reading the chain's values, the rule works on the one type they share, when they
+            // share one.
+            ValueType shared = ValueType::Unknown;
+            for (AbstractField const* field : inputs) {
+                ValueType const type = field != nullptr ? field->getType() : ValueType::Unknown;
+                if (type == ValueType::Array || type == ValueType::Unknown || type == ValueType::Null) continue;
+                if (shared == ValueType::Unknown) {
+                    shared = type;
+                } else if (type != shared) {
+                    shared = ValueType::Unknown;
+                    break;
+                }
+            }
+            if (ruleType == ValueType::Unknown && comparable(shared)) ruleType = shared;
+            return;
+        }
         try {
             referencedFields.update(inputs);
         } catch (std::string const& message) {

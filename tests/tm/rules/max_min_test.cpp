@@ -129,7 +129,9 @@ TEST(MaxMinRules, ResultTypeFollowsConstantsThenFields) {
     for (auto const& c : std::vector<Case>{{{1}, {{"a", I}}, I},
                                            {{ref("a")}, {{"a", D}}, D},
                                            {{ref("arr"), ref("s")}, {{"arr", A}, {"s", S}}, S},
-                                           {{}, {{"a", F}}, ValueType::Unknown}}) {
+                                           // Without parameters: the type the chain's values share.
+                                           {{}, {{"a", F}}, F},
+                                           {{}, {{"a", F}, {"b", I}}, ValueType::Unknown}}) {
         RuleUnderTest r("Max", c.params, c.chain);
         EXPECT_EQ(r.outputField()->getType(), c.type) << json::serialize(c.params);
     }
