@@ -179,9 +179,15 @@ bool bulkLoad(const Target& t) {
                {{"MYSQL_PWD", kv["password"]}});
 }
 
+// What the writer sent: write statements and the rows they carried.
+struct Sent {
+    std::uint64_t statements = 0;
+    std::uint64_t rows = 0;
+};
+
 // Writes the rows through a new DatabaseTable run by `workers` workers. Called with the timing
 // paused; only the writing is timed.
-void writeRows(benchmark::State& state, const Target& target, const std::string& connection, BenchDatabase& db,
+Sent writeRows(benchmark::State& state, const Target& target, const std::string& connection, BenchDatabase& db,
                BenchTable& table, const std::vector<Row*>& rows, NullResponse& response, int workers) {
     ThreadManager manager(workers);
     auto session = openSociSession(sociBackendName(target.driver), connection);
@@ -195,7 +201,9 @@ void writeRows(benchmark::State& state, const Target& target, const std::string&
     writer->finishWriting();
 
     state.PauseTiming();
+    Sent const sent{writer->writeStatementCount(), writer->writeRowsSentCount()};
     writer.reset();
+    return sent;
 }
 
 void BM_Writer(benchmark::State& state, Target target) {
@@ -279,6 +287,7 @@ void BM_WriterWithRefusedRows(benchmark::State& state, Target target) {
     BenchDatabase db(target.driver, connection, workers);
     HeaderDefinition header;
     for (AbstractField const* f : table.fields()) header.addHeader(f);
+    Sent sent;
     for (auto _ : state) {
         state.PauseTiming();
         resetTable(target);
@@ -293,12 +302,18 @@ void BM_WriterWithRefusedRows(benchmark::State& state, Target target) {
                                            new Value(bornOf(k)), new Value(scoreOf(k)), new Value(noteOf(k))};
             rows.push_back(new Row(header.getHeaders(), values, Value::valueMemoryPool));
         }
-        writeRows(state, target, connection, db, table, rows, response, workers);
+        Sent const run = writeRows(state, target, connection, db, table, rows, response, workers);
+        sent.statements += run.statements;
+        sent.rows += run.rows;
         if (response.failed.load() != refused || countRows(target) != kRefusalRows - refused)
             state.SkipWithError("the refused rows were not exactly the ones left out");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRefusalRows);
+    // Per run: the write statements sent and the rows they carried (a refused row's batch sends
+    // rows again).
+    state.counters["statements"] = static_cast<double>(sent.statements) / static_cast<double>(state.iterations());
+    state.counters["rows_sent"] = static_cast<double>(sent.rows) / static_cast<double>(state.iterations());
 }
 
 #define REFUSAL_BENCHMARKS(name, target)                                                         \

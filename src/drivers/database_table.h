@@ -9,11 +9,11 @@
 //
 // Writing is asynchronous: insertRow queues the row, and the table, registered as a Consumer task
 // of the ThreadManager, writes the queue in multi-row INSERT batches of up to 10,000 rows, one
-// transaction per batch, on pooled sessions; on PostgreSQL a batch goes first as one COPY, and
-// through the INSERT only when the COPY fails. A refused batch is written again in parts, down to
-// single rows with the batch's INSERT for one row, so each row gets its own outcome (see
-// writeRefusedRecords). finishWriting blocks
-// until everything queued before it has been written and reported.
+// transaction per batch, on pooled sessions; on PostgreSQL a batch goes as one COPY (as the INSERT
+// when one of its values has no COPY text, or the COPY cannot be made). A refused batch is written
+// again in parts, down to single rows with the batch's INSERT for one row, so each row gets its own
+// outcome (see writeRefusedRecords and batch_retry.h). finishWriting blocks until everything queued
+// before it has been written and reported.
 //
 // The read streams are in database_streams.cpp; the writer and its task in
 // database_table_writer.cpp.
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "db/row.h"
+#include "drivers/batch_retry.h"
 #include "drivers/column_hold.h"
 #include "drivers/database_streams.h"
 #include "drivers/sql_dialect.h"
@@ -111,46 +112,53 @@ public:
     // The write statements sent so far (a COPY, each statement of a multi-row INSERT, a single-row
     // INSERT, whatever their outcome): what a refused batch costs.
     std::uint64_t writeStatementCount() const { return statementsSent.load(std::memory_order_relaxed); }
+    // The rows those statements carried: a refused batch's rows sent again show here.
+    std::uint64_t writeRowsSentCount() const { return rowsSent.load(std::memory_order_relaxed); }
     HeaderDefinition const& getHeader() const { return header; }
 
 private:
     void loadWriteTable();
     void registerTask();
-    // What a batch's COPY has learnt of its rows: which rows have no COPY text (they go through the
-    // INSERT), so that a part of the batch written again does not start a COPY it must abandon.
-    // The text itself is made row by row as it is sent, never held whole.
-    struct CopyPlan {
+    // What a batch's rows lack, known before anything is sent: a row holding a value without SQL
+    // text is refused without a statement, and on PostgreSQL a part holding a value without COPY
+    // text goes as an INSERT rather than starting a COPY it would have to abandon.
+    struct BatchPlan {
         InsertData* const* first = nullptr;
-        std::vector<bool> withoutText;
+        std::vector<bool> withoutSqlText;
+        std::vector<bool> withoutCopyText;  // empty where no COPY is made
     };
-    // Records of one batch in one go: COPY on PostgreSQL (given the batch's plan), else (or when a
-    // value goes better as a literal, or the COPY met a serialization conflict) the multi-row
-    // INSERT. A COPY the server refused is not tried again as an INSERT: both read every value the
-    // same way. `refusedRow`, when given, receives the row (from 0) that a refused COPY names.
-    bool writeBatch(std::span<InsertData* const> batch, soci::session& session, CopyPlan* copy,
-                    std::optional<std::size_t>* refusedRow);
+    BatchPlan planBatch(std::span<InsertData* const> batch) const;
+    // Records of one batch (or a part of it, within the plan's batch) in one go: COPY on PostgreSQL,
+    // else (or when a row of the part has no COPY text, or the COPY could not be made or met a
+    // serialization conflict) the multi-row INSERT. A COPY the server refused is not tried again as
+    // an INSERT: both read every value the same way. A part holding a row without SQL text is
+    // refused at that row without a statement. A refused outcome says what is known of the refused
+    // row: the row a COPY names, the row MariaDB names, or the statement that failed.
+    // `connectionInDoubt` is set when the error was not the server's refusal of the data.
+    BatchRetry::Outcome writeBatch(std::span<InsertData* const> part, soci::session& session, BatchPlan const& plan,
+                                   bool& connectionInDoubt);
     enum class CopyOutcome { Written, Refused, NotTried };
-    CopyOutcome insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& session, CopyPlan& copy,
-                                    std::optional<std::size_t>* refusedRow);
-    bool insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& session);
-    // Writes records whose batch the server refused (`refusedRow`: the row its COPY named, if any),
-    // without recursion, in batch order, each record getting the outcome it would get on its own.
-    // A refused part is halved until its refused row stands alone; a row a COPY names is tried
-    // alone and the rows before it as one part. Past a refused row the next part is sized by the
-    // refusals met so far (and is a single row right after two refused rows in a row), and grows
-    // twofold with each part stored. So r refused rows among n cost about r·log(n/r) statements, a
-    // fully refused batch no more than its rows one at a time (plus the halving down to its first
-    // row where the server names none), and no part is sent again whole once per refused row.
-    // May replace a lost session of the guard.
+    // `refused` receives the row a refused COPY names, if any. The rows' text is made as it is sent,
+    // and no more is sent once the server has answered (it has refused a row).
+    CopyOutcome insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& session,
+                                    BatchRetry::Outcome& refused);
+    // A part that fits one statement is sent alone, as a transaction of its own; a longer part's
+    // statements share one transaction.
+    BatchRetry::Outcome insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& session,
+                                                        bool& connectionInDoubt);
+    // The row (from 1) of the last statement that MariaDB names as refused (ROW_NUMBER); none on
+    // other servers, or when the statement names none.
+    std::optional<std::size_t> refusedRowNumber(soci::session& session);
+    // Writes records whose batch the server refused (`batch`: what that try told), without
+    // recursion, in batch order, each record getting the outcome it would get on its own: one
+    // step tries the part BatchRetry names and settles its outcome there. May replace a lost
+    // session of the guard.
     void writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                             CopyPlan* copy, std::optional<std::size_t> refusedRow);
-    // One try of records as one batch: stored (two or more records, reported), or refused with
-    // the row the server named, if any.
-    struct Attempt {
-        bool stored = false;
-        std::optional<std::size_t> refusedRow;
-    };
-    Attempt writeTogether(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard, CopyPlan* copy);
+                             BatchPlan const& plan, BatchRetry::Outcome const& batch);
+    // One try of records: a single record alone (insertSingleRecord), several as one batch (stored
+    // records are reported).
+    BatchRetry::Outcome writePart(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
+                                  BatchPlan const& plan);
     // Writes one record as the multi-row INSERT would write it alone, and reports it; true when
     // the server stored it.
     bool insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard);
@@ -173,8 +181,11 @@ private:
     // a column cannot hold, or empty.
     std::string holdValues(Row& row) const;
     void noteCutText(std::size_t column);
-    // Counts one write statement sent.
-    void noteStatementSent() { statementsSent.fetch_add(1, std::memory_order_relaxed); }
+    // Counts one write statement sent, with its rows.
+    void noteStatementSent(std::size_t rows) {
+        statementsSent.fetch_add(1, std::memory_order_relaxed);
+        rowsSent.fetch_add(rows, std::memory_order_relaxed);
+    }
 
     WriteQueue writeQueue;
     AbstractTable const* table;
@@ -212,6 +223,11 @@ private:
     ThreadManager const& manager;
     int maxRowsPerInsert = 10000;
     std::atomic<std::uint64_t> statementsSent{0};
+    std::atomic<std::uint64_t> rowsSent{0};
+    // Cleared once the server has no ROW_NUMBER to name a refused row.
+    std::atomic<bool> askRowNumber{true};
+    // Cleared once a COPY stopped early for a server that had only a notice to say.
+    std::atomic<bool> stopCopyEarly{true};
     std::mutex responseMutex;
     std::mutex loadMutex;
     std::mutex collectMutex;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
+
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
 #include <libpq-fe.h>
@@ -18,6 +20,7 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "drivers/batch_retry.h"
 #include "drivers/database_table_detail.h"
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
@@ -31,8 +34,13 @@ namespace {
 // packet limit turns a good batch into a row-by-row one.
 constexpr std::size_t kMaxStatementBytes = 2u << 20;
 
-// A COPY hands its rows to the connection in pieces of about this size.
-constexpr std::size_t kCopyChunkBytes = 256u << 10;
+// A COPY hands its rows to the connection in pieces of about this size, and stops sending when the
+// server has answered meanwhile (it has refused a row).
+constexpr std::size_t kCopyChunkBytes = 64u << 10;
+
+// The COPY abandoned because the server answered, and the state of a COPY so abandoned.
+constexpr char const* kStoppedEarly = "the server answered before every row was sent";
+constexpr std::string_view kQueryCanceledState = "57014";
 
 }  // namespace
 
@@ -56,6 +64,32 @@ namespace {
 bool isConnectionLost(soci::soci_error const& error, soci::session& session) {
     if (error.get_error_category() == soci::soci_error::connection_error) return true;
     return !session.is_connected();
+}
+
+// The server refused the statement's data: an error of SQLSTATE class 22 (data exception), 23
+// (integrity constraint), 42 (syntax or access rule) or 44 (check option). The server answered, so
+// the connection need not be looked at (a round trip on every back end).
+bool refusedByTheServer(soci::soci_error const& error, soci::session& session) {
+    std::string state;
+    if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) {
+        state = pg->sqlstate();
+    } else if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error)) {
+        state = reinterpret_cast<char const*>(odbc->odbc_error_code());
+    } else if (dynamic_cast<soci::mysql_soci_error const*>(&error) != nullptr && session.get_backend_name() == "mysql") {
+        // SOCI keeps only MySQL's error number; the connection still holds the statement's state.
+        auto* backend = static_cast<soci::mysql_session_backend*>(session.get_backend());
+        if (backend != nullptr && backend->conn_ != nullptr) state = mysql_sqlstate(backend->conn_);
+    }
+    if (state.size() != 5) return false;
+    std::string_view const kind(state.data(), 2);
+    return kind == "22" || kind == "23" || kind == "42" || kind == "44";
+}
+
+// Trace lines of a refused batch show its error, whose text may hold the whole statement: made only
+// when they are written.
+bool tracing() {
+    spdlog::logger* log = etllog::raw();
+    return log != nullptr && log->should_log(spdlog::level::trace);
 }
 
 void sleepBeforeRetry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt)); }
@@ -156,6 +190,30 @@ void executeOnce(soci::session& db, std::string const& text) {
     st.prepare(text, soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
+}
+
+// A statement of a batch or of a part of one. Through ODBC it goes with SQLExecDirect, one round
+// trip, where SOCI's prepared statement costs psqlODBC a Parse and a DEALLOCATE besides; the error
+// is SOCI's own, without the statement's text (only a trace line shows it). A row tried alone keeps
+// executeOnce, whose message the row's refusal carries.
+void executeBatchStatement(soci::session& db, std::string const& text) {
+    if (db.get_backend_name() != "odbc") {
+        executeOnce(db, text);
+        return;
+    }
+    auto* backend = static_cast<soci::odbc_session_backend*>(db.get_backend());
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, backend->hdbc_, &statement);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
+        throw soci::odbc_soci_error(SQL_HANDLE_DBC, backend->hdbc_, "allocating statement");
+    struct Release {
+        SQLHSTMT handle;
+        ~Release() { SQLFreeHandle(SQL_HANDLE_STMT, handle); }
+    } release{statement};
+    rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                       static_cast<SQLINTEGER>(text.size()));
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA)
+        throw soci::odbc_soci_error(SQL_HANDLE_STMT, statement, "executing statement");
 }
 
 }  // namespace
@@ -404,28 +462,27 @@ void DatabaseTable::execute() {
     bool noConnection = false;
     try {
         ThreadManager::SessionGuard guard = manager.borrowSession();
-        // On PostgreSQL the batch goes as a COPY; a part written again remembers what it learnt.
-        std::unique_ptr<CopyPlan> copy;
-        std::optional<std::size_t> refusedRow;
-        if (guard && dialect == sqldialect::Dialect::PostgreSQL) {
-            copy = std::make_unique<CopyPlan>();
-            copy->first = batch.data();
-            copy->withoutText.assign(batch.size(), false);
-        }
         if (!guard) {
             noConnection = true;
             etllog::log(spdlog::level::trace, "DatabaseTable::execute() - shutdown in progress, aborting {} items", batch.size());
             for (; reported < batch.size(); ++reported) failRecord(batch[reported], kShutdownText);
-        } else if (writeBatch(batch, *guard, copy.get(), &refusedRow)) {
-            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
-            // Counted already, as it was committed.
-            std::lock_guard<std::mutex> lock(responseMutex);
-            for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
         } else {
-            etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch refused, writing it again in halves down to single rows");
-            reported = batch.size();
-            keepConnected(guard);
-            writeRefusedRecords(batch, guard, copy.get(), refusedRow);
+            // What the rows lack is known before anything is sent, for the batch and its parts.
+            BatchPlan const plan = planBatch(batch);
+            bool connectionInDoubt = false;
+            BatchRetry::Outcome const outcome = writeBatch(batch, *guard, plan, connectionInDoubt);
+            if (outcome.stored) {
+                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+                // Counted already, as it was committed.
+                std::lock_guard<std::mutex> lock(responseMutex);
+                for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
+            } else {
+                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch refused, writing it again in parts down to single rows");
+                if (connectionInDoubt) keepConnected(guard);
+                // Every record gets its outcome there, whatever happens.
+                reported = batch.size();
+                writeRefusedRecords(batch, guard, plan, outcome);
+            }
         }
     } catch (std::exception const& e) {
         for (; reported < batch.size(); ++reported) failRecord(batch[reported], e.what());
@@ -460,31 +517,52 @@ void DatabaseTable::endCheck(char const* finishedText, char const* requeueText) 
     writeQueue.push(nullptr);
 }
 
-bool DatabaseTable::writeBatch(std::span<InsertData* const> batch, soci::session& db, CopyPlan* copy,
-                               std::optional<std::size_t>* refusedRow) {
-    if (copy != nullptr) {
-        switch (insertBatchWithCopy(batch, db, *copy, refusedRow)) {
+DatabaseTable::BatchPlan DatabaseTable::planBatch(std::span<InsertData* const> batch) const {
+    BatchPlan plan;
+    plan.first = batch.data();
+    plan.withoutSqlText.assign(batch.size(), false);
+    bool const copying = !copyStatement.empty();
+    if (copying) plan.withoutCopyText.assign(batch.size(), false);
+    auto const& fields = header.getOrderedHeaders();
+    ColumnResolver resolver(fields);
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+        Row const& row = *batch[r]->row;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            Value const& v = *resolver.value(row, i);
+            if (!sqldialect::hasSqlText(v)) plan.withoutSqlText[r] = true;
+            if (copying && !sqldialect::hasCopyText(v, fields[i]->getType())) plan.withoutCopyText[r] = true;
+        }
+    }
+    return plan;
+}
+
+BatchRetry::Outcome DatabaseTable::writeBatch(std::span<InsertData* const> part, soci::session& db,
+                                              BatchPlan const& plan, bool& connectionInDoubt) {
+    std::size_t const from = static_cast<std::size_t>(part.data() - plan.first);
+    // A row holding a value without SQL text is refused without a statement; the rows before it
+    // go as one part.
+    for (std::size_t i = 0; i < part.size(); ++i)
+        if (plan.withoutSqlText[from + i]) return BatchRetry::Outcome::refusedRow(i);
+    if (!plan.withoutCopyText.empty() &&
+        std::none_of(plan.withoutCopyText.begin() + static_cast<std::ptrdiff_t>(from),
+                     plan.withoutCopyText.begin() + static_cast<std::ptrdiff_t>(from + part.size()),
+                     [](bool without) { return without; })) {
+        BatchRetry::Outcome refused = BatchRetry::Outcome::refusedPart(part.size());
+        switch (insertBatchWithCopy(part, db, refused)) {
             case CopyOutcome::Written:
-                return true;
+                return BatchRetry::Outcome::storedPart();
             case CopyOutcome::Refused:
-                return false;
+                return refused;
             case CopyOutcome::NotTried:
                 break;
         }
     }
-    return insertBatchWithMultiValueInsert(batch, db);
+    return insertBatchWithMultiValueInsert(part, db, connectionInDoubt);
 }
 
 DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertData* const> batch, soci::session& db,
-                                                              CopyPlan& copy, std::optional<std::size_t>* refusedRow) {
+                                                              BatchRetry::Outcome& refused) {
     if (batch.empty()) return CopyOutcome::Written;
-    std::size_t const from = static_cast<std::size_t>(batch.data() - copy.first);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (copy.withoutText[from + i]) {
-            etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", "a value that goes through the INSERT");
-            return CopyOutcome::NotTried;
-        }
-    }
     // The PostgreSQL driver's sessions are SOCI's postgresql back end (its type information is
     // not exported, so it is told by name).
     if (db.get_backend_name() != "postgresql") return CopyOutcome::NotTried;
@@ -496,12 +574,12 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
         while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
     };
 
-    noteStatementSent();
     PGresult* started = PQexec(conn, copyStatement.c_str());
     bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
     if (!copying) etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
     PQclear(started);
     if (!copying) {
+        noteStatementSent(0);
         drain();
         return CopyOutcome::NotTried;
     }
@@ -513,27 +591,35 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     std::string text;
     text.reserve(kCopyChunkBytes + 4096);
     char const* abandoned = nullptr;
+    std::size_t sent = 0;
+    // The server says nothing during a COPY unless it has refused a row (or has a notice): then
+    // the rest is not sent. Abandoning the COPY gives the server's own refusal where there is one.
+    auto serverAnswered = [conn] {
+        pollfd answer{PQsocket(conn), POLLIN, 0};
+        return ::poll(&answer, 1, 0) > 0;
+    };
     for (std::size_t r = 0; r < batch.size() && abandoned == nullptr; ++r) {
         Row const& row = *batch[r]->row;
-        std::size_t const start = text.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i > 0) text += '\t';
+            // Known before the COPY started (BatchPlan); kept as a guard.
             if (!sqldialect::appendCopyValue(text, *resolver.value(row, i), fields[i]->getType())) {
-                copy.withoutText[from + r] = true;
                 abandoned = "a value that goes through the INSERT";
                 break;
             }
         }
-        if (abandoned != nullptr) {
-            text.resize(start);
-            break;
-        }
+        if (abandoned != nullptr) break;
         text += '\n';
         if (text.size() >= kCopyChunkBytes || r + 1 == batch.size()) {
             if (PQputCopyData(conn, text.data(), static_cast<int>(text.size())) != 1) abandoned = "the data could not be sent";
             text.clear();
+            sent = r + 1;
+            if (abandoned == nullptr && sent < batch.size() && stopCopyEarly.load(std::memory_order_relaxed) &&
+                serverAnswered())
+                abandoned = kStoppedEarly;
         }
     }
+    noteStatementSent(sent);
     // From the end on, the server may keep the rows whatever becomes of this process.
     std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
@@ -544,19 +630,27 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     }
     PGresult* result = PQgetResult(conn);
     CopyOutcome outcome = CopyOutcome::NotTried;
-    if (abandoned != nullptr) {
+    // Stopped early, the COPY fails with the server's refusal, or (after a mere notice) with the
+    // abandoning, which leaves the rows to the INSERT.
+    char const* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    bool const ownAbandoning = state != nullptr && std::string_view(state) == kQueryCanceledState;
+    if (abandoned != nullptr && (abandoned != kStoppedEarly || ownAbandoning || PQresultStatus(result) == PGRES_COMMAND_OK)) {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy abandoned: {}", abandoned);
+        // A table whose server talks during a COPY (a trigger's notices) has its COPYs sent whole.
+        if (abandoned == kStoppedEarly) stopCopyEarly.store(false, std::memory_order_relaxed);
     } else if (PQresultStatus(result) == PGRES_COMMAND_OK) {
         outcome = CopyOutcome::Written;
     } else {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
         // A serialization conflict is the INSERT's to retry; any other refusal the INSERT of the
         // same values would meet as well.
-        char const* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
         bool const conflict = state != nullptr && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
         if (!conflict) {
             outcome = CopyOutcome::Refused;
-            if (refusedRow != nullptr) *refusedRow = refusedCopyRow(PQresultErrorField(result, PG_DIAG_CONTEXT), batch.size());
+            if (auto row = refusedCopyRow(PQresultErrorField(result, PG_DIAG_CONTEXT), sent))
+                refused = BatchRetry::Outcome::refusedRow(*row);
+            else
+                refused = BatchRetry::Outcome::refusedPart(sent);
         }
     }
     PQclear(result);
@@ -567,56 +661,104 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     return outcome;
 }
 
-bool DatabaseTable::insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& db) {
-    if (batch.empty()) return true;
+std::optional<std::size_t> DatabaseTable::refusedRowNumber(soci::session& db) {
+    if (dialect != sqldialect::Dialect::MySQL || !askRowNumber.load(std::memory_order_relaxed)) return std::nullopt;
+    try {
+        db << "GET DIAGNOSTICS CONDITION 1 @morvane_refused_row = ROW_NUMBER";
+        long long row = 0;
+        soci::indicator indicator = soci::i_null;
+        db << "SELECT @morvane_refused_row", soci::into(row, indicator);
+        if (indicator == soci::i_ok && row >= 1) return static_cast<std::size_t>(row);
+    } catch (soci::soci_error const& e) {
+        // A server without ROW_NUMBER (MySQL, MariaDB before 10.7): the refused row is looked for.
+        askRowNumber.store(false, std::memory_order_relaxed);
+        etllog::log(spdlog::level::trace, "the server does not name a refused row: {}", maskConnectionSecrets(e.what()));
+    }
+    return std::nullopt;
+}
+
+BatchRetry::Outcome DatabaseTable::insertBatchWithMultiValueInsert(std::span<InsertData* const> batch, soci::session& db,
+                                                                   bool& connectionInDoubt) {
+    if (batch.empty()) return BatchRetry::Outcome::storedPart();
     auto const& fields = header.getOrderedHeaders();
     std::string const prefix = sqldialect::multiRowInsertPrefix(dialect, tableName, insertColumns);
     std::string_view const suffix = sqldialect::multiRowInsertSuffix(dialect);
     std::string text;
     int attempt = 0;
     while (true) {
+        // The rows of the statement being sent, and whether the error came from that statement
+        // (not from BEGIN or COMMIT).
+        std::size_t statementFrom = 0;
+        std::size_t next = 0;
+        bool inStatement = false;
+        bool inTransaction = false;
         try {
             ColumnResolver resolver(fields);
-            db.begin();
-            std::size_t next = 0;
             while (next < batch.size()) {
+                statementFrom = next;
                 text.assign(prefix);
-                int inStatement = 0;
-                while (next < batch.size() && inStatement < maxRowsPerInsert &&
-                       (inStatement == 0 || text.size() < kMaxStatementBytes)) {
-                    if (inStatement > 0) text += ", ";
+                int rows = 0;
+                while (next < batch.size() && rows < maxRowsPerInsert && (rows == 0 || text.size() < kMaxStatementBytes)) {
+                    if (rows > 0) text += ", ";
                     appendRowValues(text, dialect, *batch[next]->row, resolver, fields.size());
                     ++next;
-                    ++inStatement;
+                    ++rows;
                 }
                 text += suffix;
-                noteStatementSent();
-                executeOnce(db, text);
+                noteStatementSent(next - statementFrom);
+                if (statementFrom == 0 && next == batch.size()) {
+                    // One statement: it is a transaction of its own.
+                    std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
+                    inStatement = true;
+                    executeBatchStatement(db, text);
+                    inStatement = false;
+                    rowCounter.fetch_add(batch.size());
+                    committing.unlock();
+                    etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert - {} rows written", batch.size());
+                    return BatchRetry::Outcome::storedPart();
+                }
+                if (!inTransaction) {
+                    db.begin();
+                    inTransaction = true;
+                }
+                inStatement = true;
+                executeBatchStatement(db, text);
+                inStatement = false;
             }
             std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
             db.commit();
             rowCounter.fetch_add(batch.size());
             committing.unlock();
             etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert - {} rows written", batch.size());
-            return true;
+            return BatchRetry::Outcome::storedPart();
         } catch (soci::soci_error const& e) {
-            rollbackQuietly(db);
+            bool const refusedByServer = refusedByTheServer(e, db);
+            // The statements before it went through; MariaDB may name the row (asked before the
+            // rollback, which clears what the server says of the refusal).
+            std::optional<std::size_t> const named =
+                inStatement && refusedByServer && next - statementFrom > 1 ? refusedRowNumber(db) : std::nullopt;
+            if (inTransaction) rollbackQuietly(db);
             if (isSerializationConflict(e) && attempt < 3) {
                 etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert deadlock on attempt {}, retrying", attempt + 1);
                 sleepBeforeRetry(attempt);
                 ++attempt;
                 continue;
             }
-            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
-            return false;
+            if (tracing()) etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
+            if (!refusedByServer) connectionInDoubt = true;
+            if (!inStatement) return BatchRetry::Outcome::refusedPart(batch.size());
+            if (named && *named <= next - statementFrom) return BatchRetry::Outcome::refusedRow(statementFrom + *named - 1);
+            return {false, statementFrom, next};
         } catch (std::exception const& e) {
-            rollbackQuietly(db);
+            if (inTransaction) rollbackQuietly(db);
             etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", e.what());
-            return false;
+            connectionInDoubt = true;
+            return BatchRetry::Outcome::refusedPart(batch.size());
         } catch (...) {
-            rollbackQuietly(db);
+            if (inTransaction) rollbackQuietly(db);
             etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed with unknown exception");
-            return false;
+            connectionInDoubt = true;
+            return BatchRetry::Outcome::refusedPart(batch.size());
         }
     }
 }
@@ -631,90 +773,35 @@ void DatabaseTable::keepConnected(ThreadManager::SessionGuard& guard) {
 }
 
 void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                                        CopyPlan* copy, std::optional<std::size_t> refusedRow) {
-    std::size_t const count = records.size();
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t at = 0;
-    // [at, refusedEnd) holds a row the server refused (when refusedEnd > at); `named` is a row a
-    // refused COPY named, tried alone when reached.
-    std::size_t refusedEnd = count;
-    std::size_t named = kNone;
-    // The size of the next part when no refusal is known ahead.
-    std::size_t next = 1;
-    std::size_t refusals = 0;
-    bool lastRowRefused = false;
-    auto refusedPart = [&](std::size_t size, std::optional<std::size_t> row) {
-        refusedEnd = at + size;
-        named = kNone;
-        if (row && *row < size) {
-            named = at + *row;
-            refusedEnd = named + 1;
-        }
-    };
-    refusedPart(count, refusedRow);
-    while (at < count) {
-        if (at < refusedEnd) {
-            std::size_t const known = refusedEnd - at;
-            std::size_t size = known == 1 ? 1 : known / 2;
-            if (named != kNone) size = named > at ? named - at : 1;
-            if (size == 1) {
-                bool const stored = insertSingleRecord(records[at], guard);
-                ++at;
-                if (at > named) named = kNone;
-                if (!stored) {
-                    // The refusal the part held: what follows is not known to hold another.
-                    refusedEnd = at;
-                    ++refusals;
-                    // Right after two refused rows in a row the next part is a single row: a run of
-                    // refusals costs no more than its rows one at a time.
-                    next = lastRowRefused ? 1 : std::max<std::size_t>(1, at / refusals / 2);
-                    lastRowRefused = true;
-                } else {
-                    next = 2;
-                    lastRowRefused = false;
-                }
-                continue;
-            }
-            Attempt const tried = writeTogether(records.subspan(at, size), guard, copy);
-            if (tried.stored) {
-                at += size;
-                lastRowRefused = false;
-                next = 2 * size;
-            } else {
-                refusedPart(size, tried.refusedRow);
-            }
-            continue;
-        }
-        std::size_t const size = std::min(next, count - at);
-        if (size == 1) {
-            // Tried alone: its outcome is its own, and it is known either way.
-            refusedEnd = at + 1;
-            continue;
-        }
-        Attempt const tried = writeTogether(records.subspan(at, size), guard, copy);
-        if (tried.stored) {
-            at += size;
-            lastRowRefused = false;
-            next = 2 * size;
-        } else {
-            refusedPart(size, tried.refusedRow);
-        }
+                                        BatchPlan const& plan, BatchRetry::Outcome const& batch) {
+    // A COPY line costs little next to a round trip; a row of a multi-row INSERT costs more.
+    std::size_t const statementRows = copyStatement.empty() ? BatchRetry::kStatementRows : 4 * BatchRetry::kStatementRows;
+    BatchRetry retry(records.size(), batch, statementRows);
+    try {
+        while (!retry.done()) retry.settle(writePart(records.subspan(retry.from(), retry.size()), guard, plan));
+    } catch (std::exception const& e) {
+        for (std::size_t r = retry.from(); r < records.size(); ++r) failRecord(records[r], e.what());
+    } catch (...) {
+        for (std::size_t r = retry.from(); r < records.size(); ++r) failRecord(records[r], "RDBMS error");
     }
 }
 
-DatabaseTable::Attempt DatabaseTable::writeTogether(std::span<InsertData* const> records,
-                                                    ThreadManager::SessionGuard& guard, CopyPlan* copy) {
-    Attempt attempt;
-    if (records.size() < 2 || !guard) return attempt;
-    if (!writeBatch(records, *guard, copy, &attempt.refusedRow)) {
-        keepConnected(guard);
-        return attempt;
+BatchRetry::Outcome DatabaseTable::writePart(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
+                                             BatchPlan const& plan) {
+    if (records.size() == 1)
+        return insertSingleRecord(records[0], guard) ? BatchRetry::Outcome::storedPart()
+                                                     : BatchRetry::Outcome::refusedRow(0);
+    if (!guard) return BatchRetry::Outcome::refusedPart(records.size());
+    bool connectionInDoubt = false;
+    BatchRetry::Outcome const outcome = writeBatch(records, *guard, plan, connectionInDoubt);
+    if (!outcome.stored) {
+        if (connectionInDoubt) keepConnected(guard);
+        return outcome;
     }
     // Counted already, as it was committed.
     std::lock_guard<std::mutex> lock(responseMutex);
     for (InsertData* record : records) succeedRecord(record);
-    attempt.stored = true;
-    return attempt;
+    return outcome;
 }
 
 bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::SessionGuard& guard) {
@@ -739,7 +826,7 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
             {
                 // Each row commits on its own.
                 std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
-                noteStatementSent();
+                noteStatementSent(1);
                 executeOnce(*guard, text);
                 rowCounter.fetch_add(1);
             }
@@ -752,7 +839,7 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
                 continue;
             }
             std::string message = maskConnectionSecrets(e.what());
-            if (isConnectionLost(e, *guard)) renewSession(guard);
+            if (!refusedByTheServer(e, *guard) && isConnectionLost(e, *guard)) renewSession(guard);
             failRecord(record, message);
             return false;
         } catch (std::exception const& e) {

@@ -268,6 +268,21 @@ void appendValue(std::string& out, Dialect dialect, Value const& value) {
     }
 }
 
+bool hasSqlText(Value const& value) {
+    switch (value.getType()) {
+        case ValueType::Null:
+        case ValueType::Float:
+        case ValueType::Date:
+        case ValueType::Integer:
+        case ValueType::String:
+        case ValueType::Array:
+        case ValueType::Tuple:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string formatValue(Dialect dialect, Value const& value) {
     std::string out;
     appendValue(out, dialect, value);
@@ -356,6 +371,41 @@ bool appendCopyText(std::string& out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A float goes as COPY text only where the column reads it as the INSERT's numeric literal would.
+// A literal -0 is the integer 0 negated, which stores +0.
+bool floatHasCopyText(double d, ValueType fieldType) {
+    return fieldType == ValueType::Float && std::isfinite(d) && !(d == 0.0 && std::signbit(d));
+}
+
+bool integerHasCopyText(ValueType fieldType) {
+    return fieldType == ValueType::Integer || fieldType == ValueType::Float || fieldType == ValueType::String;
+}
+
+bool textHasCopyText(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+}  // namespace
+
+bool hasCopyText(Value const& value, ValueType fieldType) {
+    switch (value.getType()) {
+        case ValueType::Null:
+        case ValueType::Date:
+            return true;
+        case ValueType::Float:
+            return floatHasCopyText(value.as_double(), fieldType);
+        case ValueType::Integer:
+            return integerHasCopyText(fieldType);
+        case ValueType::String:
+            return textHasCopyText(value.as_view());
+        case ValueType::Array:
+        case ValueType::Tuple:
+            return textHasCopyText(value.as_string());
+        default:
+            return false;
+    }
+}
+
 bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType) {
     char buf[64];
     switch (value.getType()) {
@@ -364,8 +414,7 @@ bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType) 
             return true;
         case ValueType::Float: {
             double d = value.as_double();
-            // A literal -0 is the integer 0 negated, which stores +0.
-            if (fieldType != ValueType::Float || !std::isfinite(d) || (d == 0.0 && std::signbit(d))) return false;
+            if (!floatHasCopyText(d, fieldType)) return false;
             auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
             (void)ec;
             out.append(buf, end);
@@ -380,8 +429,7 @@ bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType) 
             return true;
         }
         case ValueType::Integer: {
-            if (fieldType != ValueType::Integer && fieldType != ValueType::Float && fieldType != ValueType::String)
-                return false;
+            if (!integerHasCopyText(fieldType)) return false;
             auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_int());
             (void)ec;
             out.append(buf, end);

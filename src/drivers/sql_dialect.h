@@ -75,8 +75,11 @@ std::string floatText(double value);
 
 // Appends the SQL text of a value: NULL; floats as floatText; dates '%04d-%02d-%02d %02d:%02d:%02d';
 // integers in decimal; strings, arrays and tuples (their bracketed text) as string literals.
-// Throws UnformattableValue for a boolean.
+// Throws UnformattableValue for a value without SQL text (hasSqlText).
 void appendValue(std::string& out, Dialect dialect, Value const& value);
+// Whether appendValue has a text for the value: every kind but a boolean. The writer asks before it
+// sends a batch, so that a row it cannot write is known without a statement.
+bool hasSqlText(Value const& value);
 std::string formatValue(Dialect dialect, Value const& value);
 
 // How a SELECT reads the column of a stored field.
@@ -120,6 +123,9 @@ std::string copyFromStdinStatement(std::string_view table, std::string const& co
 // float that is not finite, a negative zero or a float outside a float field (a numeric literal
 // reads 1e+05 as 100000 in a text column), an integer in a date field or a field of another type.
 bool appendCopyValue(std::string& out, Value const& value, ValueType fieldType);
+// Whether appendCopyValue accepts the value, without making its text: the writer asks before it
+// starts a COPY, so that a batch holding a value without COPY text goes as an INSERT from the start.
+bool hasCopyText(Value const& value, ValueType fieldType);
 
 // The server a generic ODBC connection reaches, told by the DBMS name its driver reports, where
 // the catalogue queries know how it finds a table named without a schema.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,31 +147,36 @@ INSTANTIATE_TEST_SUITE_P(Servers, RetriedBatchTest, ::testing::ValuesIn(dbtest::
 
 // A refused batch is written again in parts, down to single rows: only the refused rows are left
 // out, wherever they sit (first, last, side by side, a value with no SQL text among them, a run of
-// them, every row), each is reported once, the other rows are stored in batches rather than one
-// statement each, and the statements sent stay within a bound: never more than the rows one at a
-// time and the halving down to the first refused row.
+// them, every row), each is reported once with the message it gets written alone, the other rows
+// are stored in batches rather than one statement each, and the statements and rows sent stay
+// within a bound: never more statements than the rows one at a time and the halving down to the
+// first refused row, and rows sent again only around the refused rows, not the batch again per
+// refused row.
 struct RefusalCase {
     const char* name;
     std::vector<int> nullIds;  // rows whose NULL id the server refuses
     int booleanRow;            // a row whose boolean has no SQL text, or -1
     long long maxStatements;   // write statements sent, the first try of the batch included
+    long long maxRowsSent;     // the rows those statements carried
 };
 
-// ⌈log2 1000⌉ = 10: the halving down to a refused row.
+// ⌈log2 1000⌉ = 10: the halving down to a refused row. Rows: the batch, its rows once more, and
+// the parts around the refused rows (a row by row retry of a fully refused batch starts with the
+// search for its first row: 16 + 8 + 4 + 2).
 const std::vector<RefusalCase> kRefusalCases = {
-    {"spread", {0, 1, 333, 499, 500, 998, 999}, 250, 8 * (2 * 10 + 2) + 1},
+    {"spread", {0, 1, 333, 499, 500, 998, 999}, 250, 8 * (2 * 10 + 2) + 1, 2 * 1000},
     {"every row", [] {
          std::vector<int> all(1000);
          for (int k = 0; k < 1000; ++k) all[static_cast<std::size_t>(k)] = k;
          return all;
      }(),
-     -1, 1000 + 10 + 1},
+     -1, 1000 + 10 + 1, 2 * 1000 + 30},
     {"a run of 200", [] {
          std::vector<int> run;
          for (int k = 400; k < 600; ++k) run.push_back(k);
          return run;
      }(),
-     -1, 200 + 4 * 10 + 1},
+     -1, 200 + 4 * 10 + 1, 2 * 1000 + 500},
     {"two runs and one alone", [] {
          std::vector<int> runs;
          for (int k = 0; k < 30; ++k) runs.push_back(k);
@@ -176,7 +184,43 @@ const std::vector<RefusalCase> kRefusalCases = {
          for (int k = 950; k < 1000; ++k) runs.push_back(k);
          return runs;
      }(),
-     -1, 81 + 3 * (4 * 10) + 1},
+     -1, 81 + 3 * (4 * 10) + 1, 2 * 1000 + 750},
+};
+
+// The refusal messages of a table's rows, by the text in their column t.
+class MessagesByText : public InsertResponse {
+public:
+    void insertRowSucceeded(Row const&) const override {}
+    void insertRowFailed(Row const& row, std::string const& message) const override {
+        Value const* text = row.getValue(1);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (text != nullptr && text->getType() == ValueType::String) byText[text->as_string()] = message;
+    }
+    void insertRowDone(void const*) const override {}
+    mutable std::mutex mutex;
+    mutable std::map<std::string, std::string> byText;
+};
+
+// A response that hands every call on to both.
+class BothResponses : public InsertResponse {
+public:
+    BothResponses(InsertResponse const& a_, InsertResponse const& b_) : a(a_), b(b_) {}
+    void insertRowSucceeded(Row const& row) const override {
+        a.insertRowSucceeded(row);
+        b.insertRowSucceeded(row);
+    }
+    void insertRowFailed(Row const& row, std::string const& message) const override {
+        a.insertRowFailed(row, message);
+        b.insertRowFailed(row, message);
+    }
+    void insertRowDone(void const* context) const override {
+        a.insertRowDone(context);
+        b.insertRowDone(context);
+    }
+
+private:
+    InsertResponse const& a;
+    InsertResponse const& b;
 };
 
 TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
@@ -198,6 +242,8 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
         auto session = box.openHere();
         DatabaseTable writer(*session, db, t, t->fieldList(), manager);
         RecordingResponse response;
+        MessagesByText messages;
+        BothResponses responses(response, messages);
 
         // Fewer rows than a batch holds: one batch at finishWriting. A NULL id is refused by the
         // server; a boolean has no SQL text.
@@ -206,13 +252,14 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
             return k == c.booleanRow || std::find(c.nullIds.begin(), c.nullIds.end(), k) != c.nullIds.end();
         };
         auto textOf = [](int k) { return "row " + std::to_string(k) + " it's a\\b"; };
-        for (int k = 0; k < rows; ++k) {
+        auto rowOf = [&](int k) {
             bool nullId = std::find(c.nullIds.begin(), c.nullIds.end(), k) != c.nullIds.end();
             Value** values = new Value*[2]{nullId ? new Value() : new Value(k),
                                            k == c.booleanRow ? new Value(true) : new Value(textOf(k))};
-            writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
-                             Value::valueMemoryPool, true);
-        }
+            return new Row(header.getHeaders(), values, Value::valueMemoryPool);
+        };
+        for (int k = 0; k < rows; ++k)
+            writer.insertRow(&responses, rowOf(k), nullptr, Value::valueMemoryPool, true);
         writer.finishWriting();
 
         const int refusedRows = static_cast<int>(c.nullIds.size()) + (c.booleanRow >= 0 ? 1 : 0);
@@ -255,5 +302,109 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
         // into single rows); row by row, every accepted row would go alone.
         EXPECT_LE(alone, 2 * refusedRows) << logs.all();
         EXPECT_LE(static_cast<long long>(writer.writeStatementCount()), c.maxStatements);
+        EXPECT_LE(static_cast<long long>(writer.writeRowsSentCount()), c.maxRowsSent);
+
+        // Each refused row carries the message it gets written alone (a batch of its own): its
+        // own refusal, not its part's.
+        DatabaseTable alonePerBatch(*session, db, t, t->fieldList(), manager);
+        MessagesByText aloneMessages;
+        for (int k : c.nullIds) {
+            alonePerBatch.insertRow(&aloneMessages, rowOf(k), nullptr, Value::valueMemoryPool, true);
+            alonePerBatch.finishWriting();
+        }
+        EXPECT_EQ(messages.byText, aloneMessages.byText);
+        EXPECT_EQ(messages.byText.size(), c.nullIds.size());
+    }
+}
+
+// On PostgreSQL a batch goes as a COPY, but a row holding a value without COPY text (a negative
+// zero, which the INSERT's literal stores as 0) sends the batch as an INSERT from the start: the
+// rows go once, in one statement, and no COPY is begun and abandoned. Elsewhere the batch is an
+// INSERT anyway.
+TEST_P(RetriedBatchTest, AValueWithoutCopyTextIsKnownBeforeTheBatchIsSent) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "nocopy");
+    box.sql() << "create table nocopy (id bigint not null, x " + box.doubleType() + ")";
+    dbtest::LogCapture logs;
+    spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
+
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("nocopy");
+    t->addField("id", ValueType::Integer);
+    t->addField("x", ValueType::Float);
+    HeaderDefinition header;
+    for (AbstractField const* f : t->fieldList()) header.addHeader(f);
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    DatabaseTable writer(*session, db, t, t->fieldList(), manager);
+    RecordingResponse response;
+    const int rows = 1000;
+    for (int k = 0; k < rows; ++k) {
+        Value** values = new Value*[2]{new Value(k), new Value(k == 500 ? -0.0 : k / 8.0)};
+        writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                         Value::valueMemoryPool, true);
+    }
+    writer.finishWriting();
+
+    EXPECT_EQ(response.succeeded.load(), rows);
+    EXPECT_EQ(box.count("nocopy"), rows);
+    EXPECT_EQ(writer.writeStatementCount(), 1u);
+    EXPECT_EQ(writer.writeRowsSentCount(), static_cast<std::uint64_t>(rows));
+    for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("insertBatchWithCopy"), std::string::npos) << line;
+    double zero = -1;
+    box.sql() << "select x from nocopy where id = 500", soci::into(zero);
+    EXPECT_EQ(zero, 0.0);
+    EXPECT_FALSE(std::signbit(zero));
+}
+
+// A batch far larger than one piece of COPY text, with refused rows near its start and its end: the
+// COPY may stop sending once the server has refused a row, and either way the rows it did not get
+// are written, the refused ones reported once. On PostgreSQL also with a trigger that sends a
+// notice for every row, which may stop the COPY before any row is refused: the rows then go as an
+// INSERT.
+TEST_P(RetriedBatchTest, ARefusedRowEarlyInALargeBatchLeavesNoOtherRowUnwritten) {
+    DBTEST_REQUIRE(GetParam(), base);
+    const bool postgres = std::string(GetParam().driver) == "postgresql";
+    for (bool notices : {false, true}) {
+        if (notices && !postgres) continue;
+        SCOPED_TRACE(notices ? "a notice for every row" : "no notice");
+        Sandbox box(GetParam(), base, "large");
+        box.sql() << "create table large (id bigint not null, t varchar(200))";
+        if (notices) {
+            box.sql() << "create function large_notice() returns trigger language plpgsql as "
+                         "$$ begin raise notice 'row %', new.id; return new; end $$";
+            box.sql() << "create trigger large_notice before insert on large for each row execute function large_notice()";
+        }
+        TestDatabase db("cdm", GetParam().driver, box.connection());
+        TestTable* t = db.addTable("large");
+        t->addField("id", ValueType::Integer);
+        t->addField("t", ValueType::String);
+        HeaderDefinition header;
+        for (AbstractField const* f : t->fieldList()) header.addHeader(f);
+        ThreadManager manager(2);
+        auto session = box.openHere();
+        DatabaseTable writer(*session, db, t, t->fieldList(), manager);
+        RecordingResponse response;
+        // About 1.5 MB of COPY text: many pieces.
+        const int rows = 10000;
+        const std::vector<int> refused = notices ? std::vector<int>{} : std::vector<int>{3, 9000};
+        for (int k = 0; k < rows; ++k) {
+            bool const nullId = std::find(refused.begin(), refused.end(), k) != refused.end();
+            Value** values = new Value*[2]{nullId ? new Value() : new Value(k),
+                                           new Value("row " + std::to_string(k) + " " + std::string(140, 'x'))};
+            writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                             Value::valueMemoryPool, true);
+        }
+        writer.finishWriting();
+
+        const int stored = rows - static_cast<int>(refused.size());
+        EXPECT_EQ(response.succeeded.load(), stored);
+        EXPECT_EQ(response.failed.load(), static_cast<int>(refused.size()));
+        EXPECT_EQ(response.done.load(), rows);
+        EXPECT_EQ(writer.rowCount(), static_cast<std::uint64_t>(stored));
+        EXPECT_EQ(box.count("large"), stored);
+        long long distinct = 0;
+        box.sql() << "select count(distinct id) from large", soci::into(distinct);
+        EXPECT_EQ(distinct, stored);
     }
 }

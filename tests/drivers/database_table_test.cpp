@@ -600,11 +600,11 @@ TEST_P(DatabaseTableTest, BatchAndRowByRowWritesStoreTheSameValues) {
     }
     if (postgres) {
         // One COPY for the good batch; the other batch's COPY was refused, is not tried again as an
-        // INSERT (which reads the values the same way), and goes again in halves.
+        // INSERT (which reads the values the same way), and goes again in parts.
         EXPECT_EQ(logs.count("insertBatchWithCopy - 40 rows written"), 1u) << logs.all();
         EXPECT_GE(logs.count("insertBatchWithCopy failed: "), 1u);
         EXPECT_EQ(logs.count("insertBatchWithMultiValueInsert failed"), 0u);
-        EXPECT_EQ(logs.count("batch refused, writing it again in halves down to single rows"), 1u);
+        EXPECT_EQ(logs.count("batch refused, writing it again in parts down to single rows"), 1u);
     }
 }
 

@@ -160,8 +160,12 @@ TEST(SqlDialect, ValuesHaveTheirOwnSqlText) {
         {&text, Dialect::PsqlOdbc, "'it''s'"},
         {&array, Dialect::PostgreSQL, "'" + array.as_string() + "'"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sqldialect::formatValue(c.dialect, *c.value), c.text) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(sqldialect::formatValue(c.dialect, *c.value), c.text) << c.text;
+        EXPECT_TRUE(sqldialect::hasSqlText(*c.value)) << c.text;
+    }
     EXPECT_THROW(sqldialect::formatValue(Dialect::PostgreSQL, Value(true)), sqldialect::UnformattableValue);
+    EXPECT_FALSE(sqldialect::hasSqlText(Value(true)));
 }
 
 TEST(SqlDialect, NumbersAndDatesReadAsPrintfWritesThem) {
@@ -248,6 +252,8 @@ TEST(SqlDialect, CopyTextsMatchTheInsertOrAreRefused) {
         std::string out;
         bool accepted = sqldialect::appendCopyValue(out, *c.value, c.field);
         EXPECT_EQ(accepted, c.accepted) << "case " << i;
+        // Asked before a COPY starts: the same answer without the text.
+        EXPECT_EQ(sqldialect::hasCopyText(*c.value, c.field), c.accepted) << "case " << i;
         if (!accepted || !c.accepted) continue;
         if (c.value->getType() == ValueType::Array) {
             EXPECT_EQ(out, c.value->as_string()) << "case " << i;
