@@ -125,6 +125,8 @@ private:
 
     ParserResultHandler& handler_;
     const ValueScope* scope_ = nullptr;
+    // The scope of the text's own statement list.
+    const ValueScope* topScope_ = nullptr;
     // The end marks of Ifs and Switches whose paths all leave their value in one variable: that
     // variable, the construct's value.
     std::unordered_map<const Stmt*, std::string> markResults_;

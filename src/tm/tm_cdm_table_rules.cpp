@@ -49,11 +49,10 @@ bool chainBefore(TMRuleChain* a, TMRuleChain* b) {
 
 // What a chain hands on to the field logic after it: its live output fields, or its field list.
 // The first of them, the chain's result, also goes to `results`.
-void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain,
-                   std::vector<AbstractField const*>& results) {
+void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain, std::vector<TMRuleChain::ArrowResult>& results) {
     std::vector<AbstractField const*> live = chain->getLiveOutputFields();
     if (live.empty()) live = chain->getInputFields();
-    if (!live.empty()) results.push_back(live.front());
+    if (!live.empty()) results.push_back({live.front(), list.size()});
     list.insert(list.end(), live.begin(), live.end());
 }
 
@@ -420,8 +419,15 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 inputs = values;
             }
         }
+        // The arrows' variables (also those of an arrow whose plan is made later, when its
+        // variables are resolved) and results are readable by name, also after a statement the
+        // handler no longer lists them for.
+        std::vector<AbstractField const*> named = variables;
+        if (auto arrowVariables = mappedInputFields_.find(name); arrowVariables != mappedInputFields_.end())
+            named.insert(named.end(), arrowVariables->second.begin(), arrowVariables->second.end());
+        named.insert(named.end(), inputs.begin(), inputs.end());
         TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
-        handler.offerVariables(variables);
+        handler.offerVariables(named);
         createRules(field->getLogic(), handler, true, true);
         // The logic runs on what the arrows into the field give the row: a column of the source
         // table that none of them brings holds nothing there, on every row.
@@ -443,8 +449,13 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 throw BadInput("The field: " + name + " is not declared as a looping variable, yet it has multiple results");
             multiResult = true;
         }
-        if (!inputs.empty()) {
-            AbstractField const* last = inputs.back();
+        // The logic's value is the last field it made that is no If's or Switch's condition.
+        std::set<std::string> const conditions = handler.conditionNames();
+        auto value = std::find_if(inputs.rbegin(), inputs.rend(), [&conditions](AbstractField const* f) {
+            return f == nullptr || conditions.count(f->getName()) == 0;
+        });
+        if (value != inputs.rend() && *value != nullptr) {
+            AbstractField const* last = *value;
             ValueType const type = last->getType();
             // A spawned element is written as the column takes it, as the array it came from was.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
@@ -487,7 +498,7 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // variables are resolved later) leaves the compilation to the end of rule parsing.
         if (sameSource && mapsCompiled) {
             std::vector<AbstractField const*> delivered;
-            std::vector<AbstractField const*> results;
+            std::vector<TMRuleChain::ArrowResult> results;
             if (maps != fieldMapChains_.end()) {
                 std::vector<TMRuleChain*> sorted = maps->second;
                 std::sort(sorted.begin(), sorted.end(), chainBefore);
@@ -633,7 +644,7 @@ void TMCdmTable::compilePreservedPlans() {
         if (mixed) continue;
         std::sort(feeding.begin(), feeding.end(), chainBefore);
         std::vector<AbstractField const*> inputs;
-        std::vector<AbstractField const*> results;
+        std::vector<TMRuleChain::ArrowResult> results;
         for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
         chain->setArrowResults(results);
@@ -691,7 +702,7 @@ void TMCdmTable::compileRemainingPlans() {
                                          [](Dependency const* d) { return !d->hasStaticRecords(); });
         if (feeds > 1 && mixed) {
             std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
-            std::vector<AbstractField const*> results;
+            std::vector<TMRuleChain::ArrowResult> results;
             for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed, results);
             chain->setArrowResults(results);
             for (auto& [source, inputs] : bySource)
@@ -701,7 +712,7 @@ void TMCdmTable::compileRemainingPlans() {
             continue;
         }
         std::vector<AbstractField const*> inputs;
-        std::vector<AbstractField const*> results;
+        std::vector<TMRuleChain::ArrowResult> results;
         for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
         chain->setArrowResults(results);
