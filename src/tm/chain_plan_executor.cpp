@@ -321,7 +321,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     // A named output of a rule that gave no result is NULL: the rule left it as it
                     // was (or, where it is also the input, took the result flag back).
                     if (step.namedOutput && hasOutput && !out.hasResult && out.value == before &&
-                        !step.rule->passesItsInputOn() &&
+                        !step.rule->passesItsInputOn() && !step.rule->copiesItsInput() &&
                         (step.resultReplacesInput ? hadResult && out.value != nullptr : true)) {
                         TMRule::cleanMappedValue(out);
                         out.value = &Row::nullValue;

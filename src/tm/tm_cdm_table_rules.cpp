@@ -269,12 +269,21 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         // The field the last statement leaves its result in: its named output, else the field it
         // made last.
         if (!parsed.empty()) {
-            std::string const& named = std::get<3>(parsed.back());
+            // A mark or a jump gives no value, and the condition an If tests is none either.
+            std::string named;
+            for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
+                TMRule const* rule = std::get<0>(*it);
+                if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
+                named = std::get<3>(*it);
+                break;
+            }
+            std::set<std::string> const conditions = handler.conditionNames();
             auto const& list = chain->getInputFields();
             AbstractField const* result = nullptr;
             for (auto it = list.rbegin(); it != list.rend() && result == nullptr && !named.empty(); ++it)
                 if (*it != nullptr && (*it)->getName() == named) result = *it;
-            if (result == nullptr && !list.empty()) result = list.back();
+            for (auto it = list.rbegin(); it != list.rend() && result == nullptr; ++it)
+                if (*it != nullptr && conditions.count((*it)->getName()) == 0) result = *it;
             chain->setResultField(result);
         }
 
@@ -401,21 +410,20 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 } else if (result == nullptr && mapChain->getInputFields().size() == 1) {
                     result = mapChain->getInputFields().front();
                 }
-                if (result == nullptr || std::find(inputs.begin(), inputs.end(), result) == inputs.end()) {
+                if (result == nullptr) {
                     known = false;
                     break;
                 }
                 results.push_back(result);
             }
             if (known) {
+                // One value per arrow, its result (also one its plan made that the arrow's field
+                // list does not hold); everything else the arrows deliver is a variable.
                 std::vector<AbstractField const*> values;
-                for (AbstractField const* input : inputs) {
-                    bool const result = std::find(results.begin(), results.end(), input) != results.end();
-                    if (result && std::find(values.begin(), values.end(), input) == values.end())
-                        values.push_back(input);
-                    else if (!result)
-                        variables.push_back(input);
-                }
+                for (AbstractField const* result : results)
+                    if (std::find(values.begin(), values.end(), result) == values.end()) values.push_back(result);
+                for (AbstractField const* input : inputs)
+                    if (std::find(results.begin(), results.end(), input) == results.end()) variables.push_back(input);
                 inputs = values;
             }
         }

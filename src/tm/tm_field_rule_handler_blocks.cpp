@@ -222,10 +222,12 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
             fields[index] = &array;
         }
     }
-    // The group's result goes on as the field of its name.
+    // The group's result goes on as the field of its name, the variable later statements read.
     if (!blockOutputName.empty() && index < fields.size() && fields[index] != nullptr &&
-        fields[index]->getName() == blockOutputName)
+        fields[index]->getName() == blockOutputName) {
         group->setResultField(fields[index]);
+        preserve(fields[index]);
+    }
     rules.push_back(ParsedRule(group.release(), producesArray, outputIndex, blockOutputName, false,
                                std::vector<std::string>()));
     inBlockGroup = false;

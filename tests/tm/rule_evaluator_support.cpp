@@ -681,9 +681,9 @@ private:
     std::set<std::string> known_;
     bool fieldsOut_ = false;
     int inGroup_ = 0;
-    // The names that hold the array of a `++' group, and whether the chain's value is one: a rule
-    // or an operator of one type (AssertNot, `+', `=', ...) refuses an array when the rules are
-    // built (the type of its parameters or operands does not fit).
+    // The names that hold an array (a `++' group's, Split's), and whether the chain's value is one:
+    // a rule or an operator of one type (AssertNot, `+', `=', ...) refuses an array when the rules
+    // are built (the type of its parameters or operands does not fit).
     std::set<std::string> arrays_;
     bool chainIsArray_ = false;
 
@@ -711,7 +711,7 @@ private:
                 for (Expr const* operand : {b->left.get(), b->right.get()})
                     if (operand != nullptr && operand->kind == ExprKind::FieldRef &&
                         arrays_.count(static_cast<FieldRefExpr const*>(operand)->field) != 0)
-                        return std::string("the array of a `++' group as an operand");
+                        return std::string("an array as an operand");
                 if (auto why = expr(b->left.get())) return why;
                 return expr(b->right.get());
             }
@@ -745,16 +745,30 @@ private:
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(s);
                 if (!r.inputFields.empty() && r.calls.front()->name == "SetValue") return std::string("SetValue takes no input");
-                if (r.calls.front()->name == "AssertNot") {
-                    bool const array = r.inputFields.empty() ? chainWasArray
-                                                             : std::any_of(r.inputFields.begin(), r.inputFields.end(),
-                                                                           [this](FieldRefExpr const& f) { return arrays_.count(f.field) != 0; });
-                    if (array) return std::string("AssertNot of the array of a `++' group");
+                std::string const& call = r.calls.front()->name;
+                bool const arrayIn = r.inputFields.empty() ? chainWasArray
+                                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
+                                                                         [this](FieldRefExpr const& f) { return arrays_.count(f.field) != 0; });
+                if (call == "AssertNot" && arrayIn) {
+                    // A check of values of one type refuses an array, unless its values are NULL alone.
+                    bool nullsOnly = r.calls.front()->args.empty();
+                    if (!nullsOnly && r.calls.front()->args[0]->kind == ExprKind::Array) {
+                        nullsOnly = true;
+                        for (ExprPtr const& e : static_cast<ArrayExpr const&>(*r.calls.front()->args[0]).elements)
+                            nullsOnly = nullsOnly && isNullLiteral(e.get());
+                    }
+                    if (!nullsOnly) return std::string("AssertNot of an array");
                 }
+                // Split gives an array; a check or a Map that finds nothing passes one on.
+                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || call == "Map")));
                 if (auto why = refs(r.inputFields)) return why;
-                for (auto const& call : r.calls)
-                    if (auto why = expr(call.get())) return why;
+                for (auto const& c : r.calls)
+                    if (auto why = expr(c.get())) return why;
                 write(r.outputFields);
+                if (arrayOut) {
+                    chainIsArray_ = true;
+                    for (FieldRefExpr const& f : r.outputFields) arrays_.insert(f.field);
+                }
                 return std::nullopt;
             }
             case StmtKind::Expr: {
@@ -910,7 +924,8 @@ std::set<std::string> keysOf(Row const& row) {
 
 // The parsed text, or why it is refused when the rules are built. "A text that uses none of =>,
 // |, braces, ... is read the older way": rule calls one after another, which this evaluator reads
-// as it reads the current syntax (the generated texts hold no escapes, where the two differ).
+// as it reads the current syntax where they name no field (the generated texts hold no escapes,
+// where the two differ).
 struct Parsed {
     std::unique_ptr<RuleChain> chain;
     std::optional<Outcome> refusal;
@@ -918,6 +933,13 @@ struct Parsed {
 
 Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
     Parsed p;
+    // In the older syntax a rule works on every field the chain holds, also those a later
+    // statement names: what the guide says of the values in the chain is told for the current
+    // syntax.
+    if (!usesNewSyntax(text) && text.find(':') != std::string::npos) {
+        p.refusal = Outcome::unjudged("the older syntax, naming fields");
+        return p;
+    }
     try {
         p.chain = parseToAst(text, true, true);
     } catch (std::exception const& e) {

@@ -232,11 +232,11 @@ public:
             if (form == 0) s.calls = {map};
             else if (form == 1) s.calls = {map.substr(0, map.size() - 1) + ", 0)"};
             else s.calls = {map, "SetValue(" + std::to_string(literal()) + ")"};
-            if (!inGroup && chance(25)) s.inputs.clear();  // over the chain's own value
+            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();  // over the chain's own value
         } else if (kind < 85) {
             s.inputs = {readable()};
             s.calls = {pick(2) ? "AssertNot([5])" : "AssertNot([NULL])"};
-            if (!inGroup && chance(25)) s.inputs.clear();
+            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();
         } else {
             s.calls = {"Use(:" + readable() + ")"};
         }
@@ -336,6 +336,9 @@ public:
     int pick(int n) { return static_cast<int>(r_() % static_cast<unsigned long long>(n)); }
 
     std::vector<std::string> names_;
+    // Every rule names its input: the chain's value has no one type (the array a Spawn in a branch
+    // left on the rows that ran the other branch, the element on the others).
+    bool explicitInputs = false;
 
 private:
     std::mt19937_64& r_;
@@ -425,6 +428,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
             logic = {split, spawn, asInt};
         }
         if (random() % 4 != 0) {
+            g.explicitInputs = pinned < 3;
             Body rest = g.body(depth - 1, false);
             logic.insert(logic.end(), rest.begin(), rest.end());
         }
