@@ -689,7 +689,7 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         ~Restore() { scope = to; }
     } restore{scope_, opener};
     // A block of a group runs as a chain of its own, which sees only what the group hands it.
-    const ValueScope apart{};
+    const ValueScope apart{nullptr, nullptr, std::string(), true};
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         auto& s = stmts[i];
         if (!s) continue;
@@ -869,6 +869,15 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
     return {};
 }
 
+bool Transformer::nothingBefore(const ValueScope* scope) {
+    if (scope == nullptr) return false;
+    if (scope->lowered != nullptr && !scope->lowered->empty()) {
+        const ListValue value = valueOf(*scope->lowered);
+        if (value.kind != ListValue::Before) return value.kind == ListValue::Nothing;
+    }
+    return scope->outer != nullptr ? nothingBefore(scope->outer) : scope->startsFromNothing;
+}
+
 Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>& paths, bool none,
                                                     const std::string& result, const SourceLocation& loc,
                                                     const std::string& lastSet) {
@@ -889,11 +898,18 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
         if (value.kind == ListValue::Before && !startValue().empty()) names.insert(startValue());
     }
     if (none && !startValue().empty()) names.insert(startValue());
+    // In a group's block before any value: a path that gives none (an empty branch, no branch
+    // run) leaves the construct without one, so no variable a path names is its value.
+    bool nothing = false;
+    if (startValue().empty() && nothingBefore(scope_)) {
+        nothing = none;
+        for (StmtList* path : paths) nothing = nothing || valueOf(*path).kind == ListValue::Before;
+    }
 
     BranchWiring wiring;
     // Every path leaves its value in the same variable, which the last statement the chain runs
     // through writes: that variable is the construct's value as it stands.
-    if (!unnamed && names.size() <= 1 && (names.empty() || *names.begin() == lastSet)) {
+    if (!unnamed && (names.empty() || (!nothing && names.size() == 1 && *names.begin() == lastSet))) {
         if (!names.empty()) wiring.common = *names.begin();
         return wiring;
     }

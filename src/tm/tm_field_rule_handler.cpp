@@ -494,7 +494,12 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
     if (!outputs.usesAllFields()) {
         if (fieldsSetAside) {
-            appendMissing(fields, preservedVars);
+            // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
+            // its earlier field does not come back beside it.
+            std::vector<AbstractField const*> earlier;
+            for (AbstractField const* variable : preservedVars)
+                if (variable == nullptr || !fieldIndexByName(variable->getName())) earlier.push_back(variable);
+            appendMissing(fields, earlier);
             appendMissing(fields, setAsideFields);
             setAsideFields.clear();
             fieldsSetAside = false;

@@ -251,9 +251,10 @@ private:
         return {field == st.fields.end() ? Val::null() : field->second, st.fieldsFoundNothing.count(name) == 0};
     }
 
-    // A copy (`Use(:v)', `:v => :w'): "`Use(:v)` gives NULL" for a variable that holds nothing.
+    // A copy (`Use(:v)', `:v => :w'): "`Use(:v)` gives NULL" for a variable that holds nothing, a
+    // NULL no rule gave as its result (a `++' block that gives it contributes nothing).
     Slot copyOf(std::string const& name, State const& st) const {
-        if (auto var = st.vars.find(name); var == st.vars.end() && names_.count(name) != 0) return {Val::null(), true};
+        if (auto var = st.vars.find(name); var == st.vars.end() && names_.count(name) != 0) return {Val::null(), false};
         return read(name, st, "a copy");
     }
 
@@ -774,7 +775,14 @@ private:
             case StmtKind::Expr: {
                 auto const& e = static_cast<ExprStmt const&>(s);
                 if (auto why = expr(e.expr.get())) return why;
+                // A copy of an array is one.
+                bool const copiesArray = e.expr->kind == ExprKind::FieldRef &&
+                                         arrays_.count(static_cast<FieldRefExpr const&>(*e.expr).field) != 0;
                 write(e.outputFields);
+                if (copiesArray) {
+                    chainIsArray_ = true;
+                    for (FieldRefExpr const& f : e.outputFields) arrays_.insert(f.field);
+                }
                 return std::nullopt;
             }
             case StmtKind::Pipeline: {
@@ -784,20 +792,29 @@ private:
                 return std::nullopt;
             }
             case StmtKind::If: {
+                // Each branch starts from the value before the If.
                 auto const& i = static_cast<IfStmt const&>(s);
                 if (auto why = expr(i.condition.get())) return why;
+                chainIsArray_ = chainWasArray;
                 if (auto why = list(i.thenBranch)) return why;
-                return list(i.elseBranch);
+                chainIsArray_ = chainWasArray;
+                if (auto why = list(i.elseBranch)) return why;
+                chainIsArray_ = false;
+                return std::nullopt;
             }
             case StmtKind::Switch: {
                 auto const& w = static_cast<SwitchStmt const&>(s);
                 if (auto why = expr(w.value.get())) return why;
-                for (SwitchCase const& c : w.cases)
+                for (SwitchCase const& c : w.cases) {
+                    chainIsArray_ = chainWasArray;
                     if (auto why = list(c.body)) return why;
+                }
+                chainIsArray_ = false;
                 return std::nullopt;
             }
             case StmtKind::Block: {
                 auto const& b = static_cast<BlockStmt const&>(s);
+                chainIsArray_ = chainWasArray;
                 if (auto why = list(b.statements)) return why;
                 if (!b.outputVar.empty()) {
                     known_.insert(b.outputVar);

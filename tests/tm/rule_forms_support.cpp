@@ -414,6 +414,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
             // In the Then branch of an If over the row's other fields: after it, n holds nothing
             // on the rows that ran the Else.
             Generator branch(random, {"a", "b"}, true, false);
+            branch.explicitInputs = true;
             Stmt test = branch.ifStatement(depth - 1, false);
             Body then{spawn, asInt};
             if (random() % 2 == 0) {
