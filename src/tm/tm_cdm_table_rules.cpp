@@ -268,24 +268,8 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         std::list<ParsedRule> parsed = handler.getRules();
         // The field the last statement leaves its result in: its named output, else the field it
         // made last.
-        if (!parsed.empty()) {
-            // A mark or a jump gives no value, and the condition an If tests is none either.
-            std::string named;
-            for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
-                TMRule const* rule = std::get<0>(*it);
-                if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
-                named = std::get<3>(*it);
-                break;
-            }
-            std::set<std::string> const conditions = handler.conditionNames();
-            auto const& list = chain->getInputFields();
-            AbstractField const* result = nullptr;
-            for (auto it = list.rbegin(); it != list.rend() && result == nullptr && !named.empty(); ++it)
-                if (*it != nullptr && (*it)->getName() == named) result = *it;
-            for (auto it = list.rbegin(); it != list.rend() && result == nullptr; ++it)
-                if (*it != nullptr && conditions.count((*it)->getName()) == 0) result = *it;
-            chain->setResultField(result);
-        }
+        // A mark or a jump gives no value, and the condition an If tests is none either.
+        if (!parsed.empty()) chain->setResultField(handler.valueField());
 
         for (std::string const& added : handler.addedTableFieldNames)
             for (Field const* candidate : sourceTable->getFields())
@@ -457,13 +441,8 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 throw BadInput("The field: " + name + " is not declared as a looping variable, yet it has multiple results");
             multiResult = true;
         }
-        // The logic's value is the last field it made that is no If's or Switch's condition.
-        std::set<std::string> const conditions = handler.conditionNames();
-        auto value = std::find_if(inputs.rbegin(), inputs.rend(), [&conditions](AbstractField const* f) {
-            return f == nullptr || conditions.count(f->getName()) == 0;
-        });
-        if (value != inputs.rend() && *value != nullptr) {
-            AbstractField const* last = *value;
+        // The logic's value: the last value its rules gave, not an If's or Switch's condition.
+        if (AbstractField const* last = handler.valueField(); last != nullptr) {
             ValueType const type = last->getType();
             // A spawned element is written as the column takes it, as the array it came from was.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&

@@ -227,6 +227,22 @@ std::set<std::string> TMFieldRuleHandler::conditionNames() const {
     return names;
 }
 
+AbstractField const* TMFieldRuleHandler::valueField() const {
+    std::string named;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+        TMRule const* rule = std::get<0>(*it);
+        if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
+        named = std::get<3>(*it);
+        break;
+    }
+    for (auto it = fields.rbegin(); it != fields.rend() && !named.empty(); ++it)
+        if (*it != nullptr && (*it)->getName() == named) return *it;
+    std::set<std::string> const conditions = conditionNames();
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (*it != nullptr && conditions.count((*it)->getName()) == 0) return *it;
+    return nullptr;
+}
+
 std::list<ParsedRule> TMFieldRuleHandler::getRules() const {
     ownsRules = false;
     return rules;

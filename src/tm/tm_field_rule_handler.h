@@ -64,6 +64,9 @@ public:
     // The variables the conditions of Ifs and Switches (and JumpIf, JumpIfNot) are tested in: no
     // value of the logic.
     std::set<std::string> conditionNames() const;
+    // The field the logic's value is in, as its rules were made: the named output of the last
+    // entry that gives a value (not a mark or a jump), else the last field that is no condition.
+    AbstractField const* valueField() const;
     int getResultSize() const { return resultSize; }
     std::vector<std::string> getPreservedVarNames() const;
     std::vector<AbstractField const*> const& getPreservedVars() const { return preservedVars; }
