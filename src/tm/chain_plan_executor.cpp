@@ -85,6 +85,7 @@ void clearSlot(MappedValue& slot) {
     slot.field = nullptr;
     slot.value = nullptr;
     slot.owned = false;
+    slot.hasResult = false;
 }
 
 // Counts a primary slot and further results the way a collecting step gathers them.
@@ -284,13 +285,22 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
                     Value const* const before = out.value;
                     bool const hadResult = out.hasResult;
+                    // A rule whose named output is also its input says it found nothing only by
+                    // clearing the result flag: raise the flag first, so that it can, also where
+                    // what it read was no result itself (a value an earlier Map found nothing for).
+                    bool const probe = step.namedOutput && hasOutput && step.resultReplacesInput &&
+                                       !step.rule->passesItsInputOn() && !step.rule->copiesItsInput();
+                    if (probe) out.hasResult = true;
                     try {
                         step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
                     } catch (...) {
+                        if (probe && out.value == before) out.hasResult = hadResult;
                         TMRule::cleanMappedValue(scratch);
                         cleanValues(alternatives);
                         throw;
                     }
+                    bool const foundNothing = probe && !out.hasResult && out.value == before;
+                    if (probe && out.hasResult && out.value == before) out.hasResult = hadResult;
                     TMRule::cleanMappedValue(scratch);
                     // A copy keeps whether what it copied was a result (a value a Map found no
                     // match for is none, wherever it is copied to).
@@ -319,10 +329,10 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         break;
                     }
                     // A named output of a rule that gave no result is NULL: the rule left it as it
-                    // was (or, where it is also the input, took the result flag back).
+                    // was (or, where it is also the input, cleared the result flag).
                     if (step.namedOutput && hasOutput && !out.hasResult && out.value == before &&
                         !step.rule->passesItsInputOn() && !step.rule->copiesItsInput() &&
-                        (step.resultReplacesInput ? hadResult && out.value != nullptr : true)) {
+                        (step.resultReplacesInput ? foundNothing && out.value != nullptr : true)) {
                         TMRule::cleanMappedValue(out);
                         out.value = &Row::nullValue;
                         out.owned = false;
