@@ -103,6 +103,8 @@ struct State {
     std::map<std::string, Slot> vars;
     Row fields;
     std::set<std::string> fieldsFoundNothing;  // fields a rule that found nothing left as they were
+    // The holder is the variable every path of the If or Switch before left the value in.
+    bool holderFromConstruct = false;
 };
 
 // Where the statements after the current one go on with a state.
@@ -218,6 +220,7 @@ private:
                 std::string const holder = holderAfter(s, st.holder);
                 return exec(c.flag ? i.thenBranch : i.elseBranch, 0, st, [&](State& end) {
                     end.holder = holder;
+                    end.holderFromConstruct = !holder.empty();
                     then(end);
                 });
             }
@@ -231,6 +234,7 @@ private:
                         if (end.chain.size() != 1) throw Silent{"a block named over " + std::to_string(end.chain.size()) + " values"};
                         end.vars[b.outputVar] = end.chain[0];
                         end.holder = b.outputVar;
+                        end.holderFromConstruct = false;
                     }
                     then(end);
                 });
@@ -272,6 +276,7 @@ private:
     // Without a name the result replaces what the rule worked on (`replaced`, may be empty).
     static void give(State& st, Slot const& value, FieldRefList const& outputs, std::string const& replaced = "") {
         st.chain = {value};
+        st.holderFromConstruct = false;
         if (outputs.empty()) {
             st.holder = replaced;
             if (!replaced.empty()) assign(st, replaced, value);
@@ -293,6 +298,10 @@ private:
             // SetValue and Use read nothing of the chain's.
             if (st.chain.empty() && first != "SetValue" && first != "Use")
                 throw Silent{"a rule without input where the chain holds no value"};
+            // Whether a rule that works on the value an If or Switch left replaces the variable
+            // every path left it in, the guide does not say.
+            if (st.holderFromConstruct && (first == "Map" || first == "AssertNot"))
+                throw Silent{"a rule over the value an If or Switch left in a variable"};
             inputs = st.chain;
         } else {
             for (FieldRefExpr const& f : r.inputFields) inputs.push_back(read(f.field, st, "a rule"));
@@ -502,10 +511,12 @@ private:
         if (chosen == nullptr)
             for (SwitchCase const& c : s.cases)
                 if (!c.value) chosen = &c;
-        if (chosen == nullptr) return then(st);
         std::string const holder = holderAfter(s, st.holder);
-        exec(chosen->body, 0, st, [&](State& end) {
+        // No Case taken is an empty body: the value stays, and where it is held follows the text.
+        static StmtList const none;
+        exec(chosen != nullptr ? chosen->body : none, 0, st, [&](State& end) {
             end.holder = holder;
+            end.holderFromConstruct = !holder.empty();
             then(end);
         });
     }
@@ -622,6 +633,7 @@ private:
         if (!name.empty()) st.vars[name] = value;
         st.chain = {value};
         st.holder = name;
+        st.holderFromConstruct = false;
     }
 
     // "the first element of an array is the value, each further one a row of its own; ... every
@@ -667,7 +679,19 @@ public:
         known_.insert(variables.begin(), variables.end());
     }
 
+    // Where the guide is silent: the rules are built over types that follow the text, not the
+    // paths a row takes, so a variable written as an array in one place and as a value in another
+    // (or the chain's value after a construct whose paths leave either) has no one type there.
+    std::optional<std::string> const& unjudged() const { return unjudged_; }
+
     std::optional<std::string> list(StmtList const& stmts) {
+        if (!prepared_) {
+            prepared_ = true;
+            std::set<std::string> arrays, others;
+            typedWrites(stmts, arrays, others);
+            for (std::string const& n : arrays)
+                if (others.count(n) != 0) mixed_.insert(n);
+        }
         bool const outerOut = fieldsOut_;
         for (StmtPtr const& s : stmts) {
             if (auto why = statement(*s)) return why;
@@ -687,6 +711,63 @@ private:
     // are built (the type of its parameters or operands does not fit).
     std::set<std::string> arrays_;
     bool chainIsArray_ = false;
+    bool chainUnknown_ = false;
+    std::set<std::string> mixed_;
+    bool prepared_ = false;
+    std::optional<std::string> unjudged_;
+
+    void silentOn(std::string why) {
+        if (!unjudged_) unjudged_ = std::move(why);
+    }
+    // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
+    // other values.
+    static void typedWrites(StmtList const& list, std::set<std::string>& arrays, std::set<std::string>& others) {
+        for (StmtPtr const& s : list) {
+            switch (s->kind) {
+                case StmtKind::Rule: {
+                    auto const& r = static_cast<RuleStmt const&>(*s);
+                    bool const array = r.calls.size() == 1 && (r.calls[0]->name == "Split" ||
+                                                               (r.calls[0]->name == "Use" && usesOneOf(r, arrays)));
+                    for (FieldRefExpr const& f : r.outputFields) (array ? arrays : others).insert(f.field);
+                    break;
+                }
+                case StmtKind::Expr: {
+                    auto const& e = static_cast<ExprStmt const&>(*s);
+                    bool const array = e.expr->kind == ExprKind::FieldRef &&
+                                       arrays.count(static_cast<FieldRefExpr const&>(*e.expr).field) != 0;
+                    for (FieldRefExpr const& f : e.outputFields) (array ? arrays : others).insert(f.field);
+                    break;
+                }
+                case StmtKind::If:
+                    typedWrites(static_cast<IfStmt const&>(*s).thenBranch, arrays, others);
+                    typedWrites(static_cast<IfStmt const&>(*s).elseBranch, arrays, others);
+                    break;
+                case StmtKind::Switch:
+                    for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) typedWrites(c.body, arrays, others);
+                    break;
+                case StmtKind::Block: {
+                    auto const& b = static_cast<BlockStmt const&>(*s);
+                    typedWrites(b.statements, arrays, others);
+                    if (!b.outputVar.empty()) others.insert(b.outputVar);
+                    break;
+                }
+                case StmtKind::Fallback:
+                case StmtKind::Parallel:
+                    for (StmtPtr const& b : groupBlocks(*s))
+                        typedWrites(static_cast<BlockStmt const&>(*b).statements, arrays, others);
+                    (s->kind == StmtKind::Parallel ? arrays : others).insert(groupName(*s));
+                    break;
+                default: break;
+            }
+        }
+    }
+
+    // Whether the rule's first argument is a name of the set (`Use(:w)`).
+    static bool usesOneOf(RuleStmt const& r, std::set<std::string> const& names) {
+        auto const& args = r.calls.front()->args;
+        return !args.empty() && args[0]->kind == ExprKind::FieldRef &&
+               names.count(static_cast<FieldRefExpr const&>(*args[0]).field) != 0;
+    }
 
     static bool endsFieldScope(Stmt const& s) {
         if (s.kind != StmtKind::Rule) return false;
@@ -709,10 +790,12 @@ private:
                 bool const arithmetic = b->op == TokenType::Plus || b->op == TokenType::Minus || b->op == TokenType::Star;
                 if (arithmetic && (isNullLiteral(b->left.get()) || isNullLiteral(b->right.get())))
                     return std::string("NULL as an operand of an arithmetic operator");
-                for (Expr const* operand : {b->left.get(), b->right.get()})
-                    if (operand != nullptr && operand->kind == ExprKind::FieldRef &&
-                        arrays_.count(static_cast<FieldRefExpr const*>(operand)->field) != 0)
-                        return std::string("an array as an operand");
+                for (Expr const* operand : {b->left.get(), b->right.get()}) {
+                    if (operand == nullptr || operand->kind != ExprKind::FieldRef) continue;
+                    std::string const& n = static_cast<FieldRefExpr const*>(operand)->field;
+                    if (mixed_.count(n) != 0) silentOn("an operand written as an array in one place and a value in another");
+                    else if (arrays_.count(n) != 0) return std::string("an array as an operand");
+                }
                 if (auto why = expr(b->left.get())) return why;
                 return expr(b->right.get());
             }
@@ -741,7 +824,9 @@ private:
     }
     std::optional<std::string> statement(Stmt const& s) {
         bool const chainWasArray = chainIsArray_;
+        bool const chainWasUnknown = chainUnknown_;
         chainIsArray_ = false;
+        chainUnknown_ = false;
         switch (s.kind) {
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(s);
@@ -750,7 +835,12 @@ private:
                 bool const arrayIn = r.inputFields.empty() ? chainWasArray
                                                            : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                                          [this](FieldRefExpr const& f) { return arrays_.count(f.field) != 0; });
-                if (call == "AssertNot" && arrayIn) {
+                bool const typeUnknown =
+                    r.inputFields.empty() ? chainWasUnknown
+                                          : std::any_of(r.inputFields.begin(), r.inputFields.end(),
+                                                        [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
+                if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
+                else if (call == "AssertNot" && arrayIn) {
                     // A check of values of one type refuses an array, unless its values are NULL alone.
                     bool nullsOnly = r.calls.front()->args.empty();
                     if (!nullsOnly && r.calls.front()->args[0]->kind == ExprKind::Array) {
@@ -760,8 +850,10 @@ private:
                     }
                     if (!nullsOnly) return std::string("AssertNot of an array");
                 }
-                // Split gives an array; a check or a Map that finds nothing passes one on.
-                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || call == "Map")));
+                // Split gives an array; a check or a Map that finds nothing passes one on, and Use
+                // copies one.
+                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || call == "Map")) ||
+                                                              (call == "Use" && usesOneOf(r, arrays_)));
                 if (auto why = refs(r.inputFields)) return why;
                 for (auto const& c : r.calls)
                     if (auto why = expr(c.get())) return why;
@@ -791,30 +883,46 @@ private:
                 write(p.outputFields);
                 return std::nullopt;
             }
-            case StmtKind::If: {
-                // Each branch starts from the value before the If.
-                auto const& i = static_cast<IfStmt const&>(s);
-                if (auto why = expr(i.condition.get())) return why;
-                chainIsArray_ = chainWasArray;
-                if (auto why = list(i.thenBranch)) return why;
-                chainIsArray_ = chainWasArray;
-                if (auto why = list(i.elseBranch)) return why;
-                chainIsArray_ = false;
-                return std::nullopt;
-            }
+            case StmtKind::If:
             case StmtKind::Switch: {
-                auto const& w = static_cast<SwitchStmt const&>(s);
-                if (auto why = expr(w.value.get())) return why;
-                for (SwitchCase const& c : w.cases) {
-                    chainIsArray_ = chainWasArray;
-                    if (auto why = list(c.body)) return why;
+                // Each branch starts from the value before the construct; after it, the chain's
+                // value is an array where every path leaves one.
+                std::vector<StmtList const*> paths;
+                bool keeps = false;  // a row may run no branch
+                if (s.kind == StmtKind::If) {
+                    auto const& i = static_cast<IfStmt const&>(s);
+                    if (auto why = expr(i.condition.get())) return why;
+                    paths = {&i.thenBranch, &i.elseBranch};
+                } else {
+                    auto const& w = static_cast<SwitchStmt const&>(s);
+                    if (auto why = expr(w.value.get())) return why;
+                    // A Case compares the value with its own: an array is no operand of a comparison.
+                    bool const compares = std::any_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return c.value != nullptr; });
+                    if (compares && w.value->kind == ExprKind::FieldRef) {
+                        std::string const& n = static_cast<FieldRefExpr const&>(*w.value).field;
+                        if (mixed_.count(n) != 0) silentOn("a Switch over a value written as an array in one place and a value in another");
+                        else if (arrays_.count(n) != 0) return std::string("a Switch over an array");
+                    }
+                    keeps = std::none_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return !c.value; });
+                    for (SwitchCase const& c : w.cases) paths.push_back(&c.body);
                 }
-                chainIsArray_ = false;
+                bool anyArray = keeps && chainWasArray, anyOther = keeps && !chainWasArray;
+                bool unknown = keeps && chainWasUnknown;
+                for (StmtList const* path : paths) {
+                    chainIsArray_ = chainWasArray;
+                    chainUnknown_ = chainWasUnknown;
+                    if (auto why = list(*path)) return why;
+                    (chainIsArray_ ? anyArray : anyOther) = true;
+                    unknown = unknown || chainUnknown_;
+                }
+                chainIsArray_ = anyArray && !anyOther;
+                chainUnknown_ = unknown || (anyArray && anyOther);
                 return std::nullopt;
             }
             case StmtKind::Block: {
                 auto const& b = static_cast<BlockStmt const&>(s);
                 chainIsArray_ = chainWasArray;
+                chainUnknown_ = chainWasUnknown;
                 if (auto why = list(b.statements)) return why;
                 if (!b.outputVar.empty()) {
                     known_.insert(b.outputVar);
@@ -963,7 +1071,9 @@ Parsed parse(std::string const& text, std::set<std::string> const& fields, std::
         p.refusal = Outcome::refused(std::string("does not parse: ") + e.what());
         return p;
     }
-    if (auto why = StaticCheck(fields, variables).list(p.chain->statements)) p.refusal = Outcome::refused(*why);
+    StaticCheck check(fields, variables);
+    if (auto why = check.list(p.chain->statements)) p.refusal = Outcome::refused(*why);
+    else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
     return p;
 }
 
