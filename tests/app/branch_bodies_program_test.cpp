@@ -193,6 +193,14 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         // known by its name.
         {"{ } (:v) || { :a + 0 => :w } (:v)", kQuantity, {"5", "7", "null", "-1"}},
         {"{ If (:a > 5) { } } (:v) || { SetValue(4) } (:v)", kQuantity, {"4", "4", "4", "4"}},
+        // A `++' block whose If gives no value contributes none, whether a branch ran or not.
+        {"{ If (:a > 0) { } } (:v) ++ { SetValue(1) => :v } (:v)", kSig,
+         {"\"[1]\"", "\"[1]\"", "\"[1]\"", "\"[1]\""}},
+        // A last block mapping the group's own variable in place keeps the value it found nothing
+        // for; a named output that is also the input is NULL where its Map finds nothing, also
+        // after an earlier Map found nothing for the same value.
+        {":a + 0 => :v\n{ } (:v) || { :v => Map([[7, 70]]) } (:v)", kQuantity, {"5", "70", "null", "-1"}},
+        {":a + 0 => :v\nMap([[5, 50]])\n:v => Map([[7, 70]]) => :v", kQuantity, {"null", "70", "null", "null"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {
