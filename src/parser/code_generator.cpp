@@ -126,8 +126,10 @@ void CodeGenerator::generateBlockBody(const StmtList& statements, const std::str
         const bool last = i + 1 == statements.size();
         if (last && s != nullptr && !outputVar.empty() && s->kind == StmtKind::Rule) {
             auto* rule = static_cast<const RuleStmt*>(s);
-            if (rule->outputFields.empty() && rule->inputFields.size() == 1) {
+            if (rule->outputFields.empty() && rule->inputFields.size() == 1 &&
+                rule->inputFields.front().field != outputVar) {
                 // A bare mapping rule on one input ends the block: it writes the group's output.
+                // (On the output itself it maps in place: a value it finds nothing for stays.)
                 emitRule(rule, FieldRefList{FieldRefExpr("", outputVar, rule->location)});
             } else {
                 generateRuleStmt(rule);

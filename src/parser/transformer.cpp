@@ -135,6 +135,158 @@ std::optional<std::string> lastSetter(const StmtList& stmts) {
     return std::nullopt;
 }
 
+// A rule statement that gives the chain a value of its own without naming it: a rule without
+// input (the handler knows) or Use, on a line of its own.
+bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
+    if (!rule.inputFields.empty() || !rule.outputFields.empty() || rule.calls.size() != 1 || !rule.calls[0] ||
+        isControlFlow(rule))
+        return false;
+    return rule.calls[0]->name == "Use" || handler.isRuleNoInput(rule.calls[0]->name);
+}
+
+// "A rule without input on a line of its own ends the other fields' scope": a statement that
+// gives the chain a value of its own without naming it (`SetValue(5)', `Use(:x)') leaves the
+// fields the logic was given behind, so a later statement of the same list, at any depth, that
+// names one of them is refused. A variable the text named before stays readable.
+class FieldScopeCheck {
+public:
+    explicit FieldScopeCheck(ParserResultHandler& handler) : handler_(handler) {}
+
+    void list(const StmtList& stmts, const Stmt* ender) {
+        for (const auto& s : stmts) {
+            if (!s) continue;
+            statement(*s, ender);
+            if (endsScope(*s)) ender = s.get();
+        }
+    }
+
+    bool endsScope(const Stmt& s) const {
+        if (s.kind == StmtKind::Rule) return endsFieldScope(static_cast<const RuleStmt&>(s), handler_);
+        if (s.kind != StmtKind::Expr) return false;
+        // A call written as an expression (`Use(:x)'), or a lone `:x', which chooses x as Use does.
+        const auto& e = static_cast<const ExprStmt&>(s);
+        if (!e.outputFields.empty() || !e.expr) return false;
+        if (e.expr->kind == ExprKind::FieldRef) return true;
+        if (e.expr->kind != ExprKind::Call) return false;
+        const std::string& name = static_cast<const CallExpr&>(*e.expr).name;
+        return name == "Use" || (handler_.isRuleNoInput(name) && name != "Break" && name != "Mark" && name != "JumpTo");
+    }
+
+private:
+    void read(const std::string& name, const SourceLocation& at, const Stmt* ender) const {
+        if (ender == nullptr || name.empty() || variables_.count(name) != 0) return;
+        const std::string rule = enderName(*ender);
+        throw SyntaxError("named input out of scope: `:" + name + "' is named at " + at.toString() + ", after `" + rule +
+                          "(...)' on a line of its own at " + ender->location.toString() +
+                          ", which gives the chain a value of its own and ends the scope of the other fields. Name "
+                          "its result (`" + rule + "(...) => :v') or put the statement that reads `:" + name +
+                          "' first.");
+    }
+    static std::string enderName(const Stmt& ender) {
+        if (ender.kind == StmtKind::Rule) return static_cast<const RuleStmt&>(ender).calls[0]->name;
+        const Expr& e = *static_cast<const ExprStmt&>(ender).expr;
+        return e.kind == ExprKind::Call ? static_cast<const CallExpr&>(e).name : std::string("Use");
+    }
+    void expr(const Expr* e, const Stmt* ender) const {
+        if (e == nullptr) return;
+        switch (e->kind) {
+            case ExprKind::FieldRef: {
+                const auto* ref = static_cast<const FieldRefExpr*>(e);
+                if (ref->table.empty()) read(ref->field, ref->location, ender);
+                return;
+            }
+            case ExprKind::Binary:
+                expr(static_cast<const BinaryExpr*>(e)->left.get(), ender);
+                expr(static_cast<const BinaryExpr*>(e)->right.get(), ender);
+                return;
+            case ExprKind::Unary: expr(static_cast<const UnaryExpr*>(e)->operand.get(), ender); return;
+            case ExprKind::Call:
+                for (const auto& a : static_cast<const CallExpr*>(e)->args) expr(a.get(), ender);
+                return;
+            case ExprKind::Array:
+                for (const auto& a : static_cast<const ArrayExpr*>(e)->elements) expr(a.get(), ender);
+                return;
+            default: return;
+        }
+    }
+    void refs(const FieldRefList& fields, const Stmt* ender) const {
+        for (const auto& f : fields)
+            if (f.table.empty()) read(f.field, f.location, ender);
+    }
+    void write(const FieldRefList& fields) {
+        for (const auto& f : fields) variables_.insert(f.field);
+    }
+    void statement(const Stmt& s, const Stmt* ender) {
+        switch (s.kind) {
+            case StmtKind::Rule: {
+                const auto& rule = static_cast<const RuleStmt&>(s);
+                refs(rule.inputFields, ender);
+                for (const auto& call : rule.calls) expr(call.get(), ender);
+                write(rule.outputFields);
+                return;
+            }
+            case StmtKind::Expr: {
+                const auto& e = static_cast<const ExprStmt&>(s);
+                expr(e.expr.get(), ender);
+                write(e.outputFields);
+                return;
+            }
+            case StmtKind::Pipeline: {
+                const auto& p = static_cast<const PipelineStmt&>(s);
+                refs(p.inputFields, ender);
+                for (const auto& stage : p.stages) expr(stage.call.get(), ender);
+                write(p.outputFields);
+                return;
+            }
+            case StmtKind::If: {
+                const auto& i = static_cast<const IfStmt&>(s);
+                expr(i.condition.get(), ender);
+                list(i.thenBranch, ender);
+                list(i.elseBranch, ender);
+                return;
+            }
+            case StmtKind::Switch: {
+                const auto& w = static_cast<const SwitchStmt&>(s);
+                expr(w.value.get(), ender);
+                for (const auto& c : w.cases) {
+                    expr(c.value.get(), ender);
+                    list(c.body, ender);
+                }
+                return;
+            }
+            case StmtKind::Block: {
+                const auto& b = static_cast<const BlockStmt&>(s);
+                list(b.statements, ender);
+                if (!b.outputVar.empty()) variables_.insert(b.outputVar);
+                return;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: {
+                const StmtList& blocks = s.kind == StmtKind::Fallback ? static_cast<const FallbackStmt&>(s).blocks
+                                                                      : static_cast<const ParallelStmt&>(s).blocks;
+                for (const auto& b : blocks) {
+                    if (!b) continue;
+                    if (b->kind == StmtKind::Block) list(static_cast<const BlockStmt&>(*b).statements, ender);
+                    else statement(*b, ender);
+                }
+                const std::string& name = s.kind == StmtKind::Fallback ? static_cast<const FallbackStmt&>(s).outputVar
+                                                                       : static_cast<const ParallelStmt&>(s).outputVar;
+                if (!name.empty()) variables_.insert(name);
+                return;
+            }
+            case StmtKind::ForEach:
+                for (const auto& call : static_cast<const ForEachStmt&>(s).calls) expr(call.get(), ender);
+                write(static_cast<const ForEachStmt&>(s).outputFields);
+                return;
+            default: return;
+        }
+    }
+
+    ParserResultHandler& handler_;
+    // The names the text gave a value to so far, in the order of the text.
+    std::set<std::string> variables_;
+};
+
 }  // namespace
 
 void Transformer::resetCountersForTesting() {
@@ -495,9 +647,11 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 // ---------------------------------------------------------------- statements
 
 void Transformer::transform(RuleChain& chain) {
+    FieldScopeCheck(handler_).list(chain.statements, nullptr);
     markResults_.clear();
     const ValueScope text{nullptr, nullptr, handler_.startingValueName()};
     scope_ = &text;
+    topScope_ = &text;
     StmtList lowered;
     try {
         lowered = transformBlock(chain.statements);
@@ -535,13 +689,30 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         ~Restore() { scope = to; }
     } restore{scope_, opener};
     // A block of a group runs as a chain of its own, which sees only what the group hands it.
-    const ValueScope apart{};
+    const ValueScope apart{nullptr, nullptr, std::string(), true};
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         auto& s = stmts[i];
         if (!s) continue;
         switch (s->kind) {
-            case StmtKind::Rule: appendWorkingOnTheValue(out, transformRuleStmt(static_cast<RuleStmt*>(s.get()))); break;
-            case StmtKind::Expr: appendWorkingOnTheValue(out, transformExprStmt(static_cast<ExprStmt*>(s.get()))); break;
+            case StmtKind::Rule:
+            case StmtKind::Expr: {
+                StmtList lowered = s->kind == StmtKind::Rule ? transformRuleStmt(static_cast<RuleStmt*>(s.get()))
+                                                             : transformExprStmt(static_cast<ExprStmt*>(s.get()));
+                // In a branch or a block, the fields' scope ends with the list (the check above
+                // refused what reads them in it): the value is named, so that the statements after
+                // the construct still find the fields, and the variables the list names stay.
+                const bool more = std::any_of(stmts.begin() + static_cast<std::ptrdiff_t>(i) + 1, stmts.end(),
+                                              [](const StmtPtr& next) { return next != nullptr; });
+                if (more && opener != topScope_ && !lowered.empty() && lowered.back()->kind == StmtKind::Rule) {
+                    auto* last = static_cast<RuleStmt*>(lowered.back().get());
+                    if (endsFieldScope(*last, handler_)) {
+                        if (const FieldRefExpr* used = usedFieldOf(last)) last->inputFields.push_back(*used);
+                        last->outputFields.push_back(varRef(makeTempVar(), last->location));
+                    }
+                }
+                appendWorkingOnTheValue(out, std::move(lowered));
+                break;
+            }
             case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
             case StmtKind::Switch:
                 append(out, keepScopeAfter(i, transformSwitchStmt(static_cast<SwitchStmt*>(s.get()))));
@@ -574,15 +745,15 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     }
                 }
                 scope_ = &here;
-                // The group's result goes on under the name the text declares for it: the first
-                // block's value, by which the group is known, lands in it.
+                // The group's result goes on under the name the text declares for it: each block's
+                // value, which the group may take, lands in it.
                 const std::string& declared = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt*>(s.get())->outputVar
                                                                             : static_cast<ParallelStmt*>(s.get())->outputVar;
-                auto first = std::find_if(blocks.begin(), blocks.end(),
-                                          [](const StmtPtr& b) { return b && b->kind == StmtKind::Block; });
-                if (!declared.empty() && first != blocks.end())
-                    deliverInto(static_cast<BlockStmt*>(first->get())->statements, std::string(), declared,
-                                (*first)->location);
+                if (!declared.empty())
+                    for (auto& b : blocks)
+                        if (b && b->kind == StmtKind::Block)
+                            deliverInto(static_cast<BlockStmt*>(b.get())->statements, std::string(), declared,
+                                        b->location);
                 out.push_back(std::move(s));
                 break;
             }
@@ -698,6 +869,15 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
     return {};
 }
 
+bool Transformer::nothingBefore(const ValueScope* scope) {
+    if (scope == nullptr) return false;
+    if (scope->lowered != nullptr && !scope->lowered->empty()) {
+        const ListValue value = valueOf(*scope->lowered);
+        if (value.kind != ListValue::Before) return value.kind == ListValue::Nothing;
+    }
+    return scope->outer != nullptr ? nothingBefore(scope->outer) : scope->startsFromNothing;
+}
+
 Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>& paths, bool none,
                                                     const std::string& result, const SourceLocation& loc,
                                                     const std::string& lastSet) {
@@ -718,11 +898,18 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
         if (value.kind == ListValue::Before && !startValue().empty()) names.insert(startValue());
     }
     if (none && !startValue().empty()) names.insert(startValue());
+    // In a group's block before any value: a path that gives none (an empty branch, no branch
+    // run) leaves the construct without one, so no variable a path names is its value.
+    bool nothing = false;
+    if (startValue().empty() && nothingBefore(scope_)) {
+        nothing = none;
+        for (StmtList* path : paths) nothing = nothing || valueOf(*path).kind == ListValue::Before;
+    }
 
     BranchWiring wiring;
     // Every path leaves its value in the same variable, which the last statement the chain runs
     // through writes: that variable is the construct's value as it stands.
-    if (!unnamed && names.size() <= 1 && (names.empty() || *names.begin() == lastSet)) {
+    if (!unnamed && (names.empty() || (!nothing && names.size() == 1 && *names.begin() == lastSet))) {
         if (!names.empty()) wiring.common = *names.begin();
         return wiring;
     }

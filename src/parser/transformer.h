@@ -118,13 +118,19 @@ private:
         StmtList* lowered = nullptr;
         const ValueScope* outer = nullptr;  // the list an If or Switch branch opens in
         std::string start;                  // at the top of the text, or empty: not known
+        bool startsFromNothing = false;     // a block of a group: it starts from no value at all
     };
     // The variable holding the value the chain has at the current point, before the If or Switch
     // being lowered (empty: none known). It may give the statement before a name of its own.
     std::string valueBefore(const ValueScope* scope);
+    // Whether the chain holds no value at all at the current point: no statement of a group's
+    // block gave one yet.
+    bool nothingBefore(const ValueScope* scope);
 
     ParserResultHandler& handler_;
     const ValueScope* scope_ = nullptr;
+    // The scope of the text's own statement list.
+    const ValueScope* topScope_ = nullptr;
     // The end marks of Ifs and Switches whose paths all leave their value in one variable: that
     // variable, the construct's value.
     std::unordered_map<const Stmt*, std::string> markResults_;

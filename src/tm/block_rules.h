@@ -25,14 +25,16 @@ public:
 
     std::vector<TMRuleChain*> const& getSubChains() const { return subChains; }
     std::string const& getOutputName() const { return outputName; }
-    // The field a parallel group's array carries, so that a later statement (a branch's Use) finds
-    // the result by the group's output name.
-    AbstractField const* groupResultField() const { return &resultField; }
+    // The field the group's result carries, so that a later statement (a branch's Use) finds it by
+    // the group's output name: the field the handler gave the name, else an array of that name.
+    AbstractField const* groupResultField() const { return givenResultField != nullptr ? givenResultField : &resultField; }
+    void setResultField(AbstractField const* field) { givenResultField = field; }
 
 private:
     std::vector<TMRuleChain*> subChains;
     std::string outputName;
     TMFieldImpl resultField;
+    AbstractField const* givenResultField = nullptr;
 };
 
 // The first block that yields a value gives the result.

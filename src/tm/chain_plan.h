@@ -39,7 +39,9 @@ struct ChainStep {
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;
-    // The named output is also an input: where the rule gives no result, the output is NULL.
+    // The output is named: where the rule gives no result, it is NULL.
+    bool namedOutput = false;
+    // The named output is also an input: the rule that gives no result takes its result flag back.
     bool resultReplacesInput = false;
     // The step whose queued additional rows this step's further results pair with.
     int queueStep = -1;
@@ -81,12 +83,20 @@ struct ChainPlan {
     int preserveCount = 0;
     // Slot of each incoming field; empty when field k lands in slot k.
     std::vector<int> inputSlotMap;
+    // The plan of a block of a group: the group hands the block its values already in their slots,
+    // found by name, so the incoming fields are not placed again.
+    bool slotsByName = false;
     // Compiled from a source-field-map chain: its result is shaped as such, whichever chain runs it
     // (a block's plan is a field-logic plan even when an arrow's chain runs it).
     bool sourceFieldMap = false;
     std::unordered_map<std::string, int> initialNameToSlot;
     // The value the logic starts from (its first field), -1 when it starts from nothing.
     int initialValueSlot = -1;
+    // A source-field map: the slots it hands on (its result first, then the variables its field's
+    // logic may name) and their fields. Each is handed on whether or not it holds a value on a
+    // row, so that the field's logic finds every arrow's values where its plan expects them.
+    std::vector<int> deliveredSlots;
+    std::vector<AbstractField const*> deliveredFields;
 };
 
 // Scoped slot numbering: names bound in nested frames, innermost first.

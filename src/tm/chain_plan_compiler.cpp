@@ -61,6 +61,13 @@ public:
 
 private:
     [[noreturn]] static void fail(std::string message) { throw CompileFailure{std::move(message)}; }
+    [[noreturn]] static void failOutOfScope(std::string const& name) {
+        fail("named input out of scope: `:" + name +
+             "' is referenced here but a preceding rule already dropped it from the chain. A rule that takes no "
+             "input of its own (SetValue, GetCDMFieldValue, \xE2\x80\xA6) does not carry the chain's existing field "
+             "bindings forward, so any rule that references those fields by name must come before it, not after. "
+             "Put the field-referencing rule first.");
+    }
 
     int newSlot() { return slotCounter++; }
     int bindOrNew(std::string const& name) {
@@ -109,7 +116,8 @@ private:
                 case ParallelStep: slot = step.parallelOutputSlot; break;
                 default: break;
             }
-            step.valueSlot = conditions.count(slot) != 0 ? -1 : slot;
+            // A part of an expression (`:v * 3' in `(:v * 3) = :b') is no value of the logic either.
+            step.valueSlot = conditions.count(slot) != 0 || partOfExpression.count(&step - steps.data()) != 0 ? -1 : slot;
         }
     }
     void compileRule(TMRuleChain::RuleEntry const& entry);
@@ -127,6 +135,21 @@ private:
     // The slots of the arrows' results, which a rule at the start reading every value reads
     // instead of every live slot.
     std::vector<int> arrowResultSlots;
+    // The steps that compute a part of an expression for a later step of the same statement.
+    std::set<std::ptrdiff_t> partOfExpression;
+    // Notes the step that wrote the temporary `slot`, read by the step being compiled, as such a part
+    // when nothing can jump in between (the reader runs whenever the part does).
+    void notePartOfExpression(int slot) {
+        for (std::size_t w = steps.size(); w-- > 0;) {
+            ChainStep const& writer = steps[w];
+            if (writer.kind == JumpStep || writer.kind == JumpIfEqualStep) return;
+            if (writer.kind != RuleStep || writer.outputSlot != slot) continue;
+            for (auto const& [name, at] : marks)
+                if (at > static_cast<int>(w) && at <= static_cast<int>(steps.size())) return;
+            partOfExpression.insert(static_cast<std::ptrdiff_t>(w));
+            return;
+        }
+    }
     bool hasVisibleFields = false;
     std::vector<ChainStep> steps;
     std::map<std::string, int> marks;
@@ -208,8 +231,12 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
 
     // The arrows' variables came along only to be named; the values the logic starts from are
     // the arrows' results.
-    for (AbstractField const* result : chain.arrowResults) {
+    for (auto const& [result, position] : chain.arrowResults) {
         int slot = -1;
+        // Where the arrow's result stands among the fields: another arrow may hand on a field of
+        // the same name, or the very column this one brings.
+        if (position < chain.fields.size() && chain.fields[position] == result)
+            slot = plan->inputSlotMap.empty() ? static_cast<int>(position) : plan->inputSlotMap[position];
         for (int i = 0; i < n && slot < 0; ++i)
             if (visible[static_cast<std::size_t>(i)] == result) slot = i;
         for (int i = 0; i < n && slot < 0; ++i)
@@ -240,6 +267,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     // is handed.
     if (!plan->resetSlots && chain.getField() != "_block_internal")
         plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
+    plan->slotsByName = chain.getField() == "_block_internal";
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
@@ -328,6 +356,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
         step.fallbackBlocks = std::move(blocks);
         step.fallbackOutputSlot = outSlot;
         step.wrapInArray = entry.producesArray && chain.newMode();
+        if (!group.getOutputName().empty()) step.outputField = group.groupResultField();
     }
     step.blockName = group.getOutputName();
     steps.push_back(std::move(step));
@@ -388,6 +417,21 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
 
 void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     TMRule const* rule = entry.rule;
+    // A copy finds what it copies by name when the row runs, so a name the chain does not have at
+    // all (a variable an earlier block of a group named), or no longer has, would quietly copy
+    // nothing.
+    if (rule->copiesItsInput())
+        for (std::string const& name : rule->getUnconditionalFieldRefs()) {
+            if (etl_parser::Transformer::isTemporaryName(name) || nameToSlot.find(name) != nameToSlot.end()) continue;
+            if (chainHasFieldNamed(name)) failOutOfScope(name);
+            fail("named input not in scope: " + name);
+        }
+    // The temporaries a rule reads among its parameters (an operator's operands) are parts of its
+    // expression.
+    if (!rule->copiesItsInput())
+        for (std::string const& name : entry.inputNames)
+            if (etl_parser::Transformer::isTemporaryName(name))
+                if (auto found = nameToSlot.find(name); found != nameToSlot.end()) notePartOfExpression(found->second);
     std::vector<AbstractField const*> const out = rule->getOutputFields();
     bool const emptyOut = rule->hasEmptyOutputSemantics();
     bool const named = !entry.outputName.empty();
@@ -436,17 +480,13 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
             for (auto const& reference : mapper->getFields()) {
                 auto found = nameToSlot.find(reference.field);
                 if (found == nameToSlot.end()) {
-                    if (chainHasFieldNamed(reference.field)) {
-                        fail("named input out of scope: `:" + reference.field +
-                             "' is referenced here but a preceding rule already dropped it from the chain. A rule "
-                             "that takes no input of its own (SetValue, GetCDMFieldValue, \xE2\x80\xA6) does not "
-                             "carry the chain's existing field bindings forward, so any rule that references those "
-                             "fields by name must come before it, not after. Put the field-referencing rule first.");
-                    }
+                    if (chainHasFieldNamed(reference.field)) failOutOfScope(reference.field);
                     fail("named input not in scope: " + reference.field);
                 }
                 inputs.push_back(found->second);
                 inputNames.push_back(declaredName(reference.field));
+                if (etl_parser::Transformer::isTemporaryName(reference.field) && !rule->copiesItsInput())
+                    notePartOfExpression(found->second);
             }
         }
     }
@@ -536,8 +576,9 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     } else if (named) {
         if (out.size() > 1) fail("dedicated output but rule has multiple output fields");
         outSlot = bindOrNew(entry.outputName);
-        // `:v => Map(...) => :v': a rule that gives no result leaves NULL in the named output, as
-        // it does in a new name, rather than the value it read.
+        // A rule that gives no result leaves NULL in its named output, whatever the output held
+        // before (`:v => Map(...) => :v' the value it read, `=> :w' an earlier value of w).
+        step.namedOutput = true;
         step.resultReplacesInput = std::find(inputs.begin(), inputs.end(), outSlot) != inputs.end();
         live.insert(outSlot);
         step.outputField = out[0];
@@ -604,7 +645,13 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
 
 bool TMRuleChain::compilePlan() {
     try {
-        plan = ChainPlanCompiler(*this).compile();
+        std::shared_ptr<ChainPlan> compiled = ChainPlanCompiler(*this).compile();
+        if (compiled->sourceFieldMap)
+            for (auto const& [slot, field] : deliveredOutputs(*compiled)) {
+                compiled->deliveredSlots.push_back(slot);
+                compiled->deliveredFields.push_back(field);
+            }
+        plan = std::move(compiled);
         return true;
     } catch (CompileFailure const& failure) {
         planStatus = failure.message;

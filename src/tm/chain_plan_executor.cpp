@@ -85,6 +85,7 @@ void clearSlot(MappedValue& slot) {
     slot.field = nullptr;
     slot.value = nullptr;
     slot.owned = false;
+    slot.hasResult = false;
 }
 
 // Counts a primary slot and further results the way a collecting step gathers them.
@@ -111,11 +112,11 @@ void putOwned(MappedValue& slot, Value* value) {
 // is its result. A rule that stored nothing (given NULL, or text it could not read) leaves no
 // result; its output still reads as NULL further on, so that a later rule naming it runs on NULL
 // rather than losing the row. (A fallback group goes on past a NULL either way.)
-void markResult(MappedValue& out, Value const* before) {
+void markResult(MappedValue& out, Value const* before, bool setsResult = true) {
     if (out.value == nullptr) {
         out.value = &Row::nullValue;
         out.owned = false;
-    } else if (out.value != before) {
+    } else if (out.value != before && setsResult) {
         out.hasResult = true;
     }
 }
@@ -149,7 +150,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         if (plan.resetSlots) {
             cleanAll(slots);
             slots.assign(slotCount, MappedValue());
-        } else if (plan.inputSlotMap.empty()) {
+        } else if (plan.inputSlotMap.empty() || plan.slotsByName) {
             if (slots.size() < slotCount) slots.resize(slotCount);
         } else {
             std::size_t const moved = std::min(plan.inputSlotMap.size(), slots.size());
@@ -284,19 +285,28 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
                     Value const* const before = out.value;
                     bool const hadResult = out.hasResult;
+                    // A rule whose named output is also its input says it found nothing only by
+                    // clearing the result flag: raise the flag first, so that it can, also where
+                    // what it read was no result itself (a value an earlier Map found nothing for).
+                    bool const probe = step.namedOutput && hasOutput && step.resultReplacesInput &&
+                                       !step.rule->passesItsInputOn() && !step.rule->copiesItsInput();
+                    if (probe) out.hasResult = true;
                     try {
                         step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
                     } catch (...) {
+                        if (probe && out.value == before) out.hasResult = hadResult;
                         TMRule::cleanMappedValue(scratch);
                         cleanValues(alternatives);
                         throw;
                     }
+                    bool const foundNothing = probe && !out.hasResult && out.value == before;
+                    if (probe && out.hasResult && out.value == before) out.hasResult = hadResult;
                     TMRule::cleanMappedValue(scratch);
                     // A copy keeps whether what it copied was a result (a value a Map found no
                     // match for is none, wherever it is copied to).
                     if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
                         !step.rule->isConditionallyChained() && !step.rule->copiesItsInput())
-                        markResult(out, before);
+                        markResult(out, before, !step.rule->passesItsInputOn());
                     if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
                     if (cache.trace && log != nullptr)
                         log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", field, pc, slotsText(slots),
@@ -318,9 +328,11 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                         cleanValues(alternatives);
                         break;
                     }
-                    // A rule that took the result flag back left the value it read, giving none.
-                    if (step.resultReplacesInput && hasOutput && hadResult && !out.hasResult && out.value == before &&
-                        out.value != nullptr) {
+                    // A named output of a rule that gave no result is NULL: the rule left it as it
+                    // was (or, where it is also the input, cleared the result flag).
+                    if (step.namedOutput && hasOutput && !out.hasResult && out.value == before &&
+                        !step.rule->passesItsInputOn() && !step.rule->copiesItsInput() &&
+                        (step.resultReplacesInput ? foundNothing && out.value != nullptr : true)) {
                         TMRule::cleanMappedValue(out);
                         out.value = &Row::nullValue;
                         out.owned = false;
@@ -482,6 +494,9 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                                          blockRow = blockSlots(block);
                                          return runNested(block, blockRow, blockAdditional);
                                      });
+                    // The result is known by the group's name from here on.
+                    if (step.outputField != nullptr)
+                        slots[static_cast<std::size_t>(step.fallbackOutputSlot)].field = step.outputField;
                     ++pc;
                     break;
                 }
@@ -650,10 +665,35 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             result.owned = false;
         }
         slots.push_back(result);
-    } else if (out == -1 || plan.sourceFieldMap) {
+    } else if (plan.sourceFieldMap && !plan.deliveredSlots.empty()) {
         // An arrow that feeds its field's logic hands on its result first, then the variables that
         // logic may name: the logic starts from the arrow's result, for a spawned row as for the
-        // first one.
+        // first one. Every slot goes, in its place, also one that holds nothing on this row (a
+        // variable a branch that did not run names): the logic reads each arrow's values where
+        // its plan expects them.
+        bool const failed = !slots.empty() && std::all_of(slots.begin(), slots.end(),
+                                                          [](MappedValue const& slot) { return slot.skipped; });
+        SlotVector delivered;
+        delivered.reserve(plan.deliveredSlots.size());
+        for (std::size_t i = 0; i < plan.deliveredSlots.size(); ++i) {
+            int const id = plan.deliveredSlots[i];
+            MappedValue slot;
+            if (validSlot(slots, id)) std::swap(slot, slots[static_cast<std::size_t>(id)]);
+            if (id == out && slot.value == nullptr) {
+                slot.value = &Row::nullValue;
+                slot.owned = false;
+            }
+            // A variable that holds nothing is found by no name: a rule that names it reads nothing
+            // there, as in the arrow's own logic.
+            if (slot.value == nullptr) slot.field = nullptr;
+            else if (slot.field == nullptr) slot.field = plan.deliveredFields[i];
+            if (failed) slot.skipped = true;
+            delivered.push_back(slot);
+        }
+        cleanAll(slots);
+        slots = std::move(delivered);
+    } else if (out == -1 || plan.sourceFieldMap) {
+        // An arrow that hands on what its slots hold: its result first.
         if (plan.sourceFieldMap && validSlot(slots, out)) {
             MappedValue& result = slots[static_cast<std::size_t>(out)];
             if (result.value == nullptr) {

@@ -86,6 +86,19 @@ thread_local SpareLists spareLists;
 // The field's logic reads one value per arrow into the field. A row an arrow's Spawn made holds
 // that arrow's element only: it is given copies of what the other arrows gave the row, in the
 // arrows' order, so that the logic reads each element beside them as it reads the first.
+// Whether one arrow's part of the field's values failed there (a rejected first element of a
+// Spawn): the row is that element's, and it fails whatever the other arrows gave.
+bool anArrowFailed(int position, std::vector<MappedValue> const& values, std::vector<ArrowPart> const& parts) {
+    for (ArrowPart const& part : parts) {
+        if (part.position != position || part.count == 0 || part.begin + part.count > values.size()) continue;
+        if (std::all_of(values.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                        values.begin() + static_cast<std::ptrdiff_t>(part.begin + part.count),
+                        [](MappedValue const& slot) { return slot.skipped; }))
+            return true;
+    }
+    return false;
+}
+
 void besideTheOtherArrows(int position, std::vector<MappedValue> const& primary, TMRuleChain::SlotRows& spawned,
                           std::vector<ArrowPart> const& parts) {
     std::vector<ArrowPart const*> field;
@@ -560,6 +573,7 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
         auto& primary = work.results[position];
         try {
             if (!spawned.empty()) besideTheOtherArrows(static_cast<int>(position), primary, spawned, work.parts);
+            if (!isFailedRow(primary) && anArrowFailed(static_cast<int>(position), primary, work.parts)) failRow(primary);
             if (related) prepareRelatedValues(chain, work);
             // A primary element that failed on the arrow stays failed; the spawned ones still run.
             if (!isFailedRow(primary)) {

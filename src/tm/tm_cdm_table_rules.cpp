@@ -49,11 +49,10 @@ bool chainBefore(TMRuleChain* a, TMRuleChain* b) {
 
 // What a chain hands on to the field logic after it: its live output fields, or its field list.
 // The first of them, the chain's result, also goes to `results`.
-void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain,
-                   std::vector<AbstractField const*>& results) {
+void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain, std::vector<TMRuleChain::ArrowResult>& results) {
     std::vector<AbstractField const*> live = chain->getLiveOutputFields();
     if (live.empty()) live = chain->getInputFields();
-    if (!live.empty()) results.push_back(live.front());
+    if (!live.empty()) results.push_back({live.front(), list.size()});
     list.insert(list.end(), live.begin(), live.end());
 }
 
@@ -269,15 +268,8 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         std::list<ParsedRule> parsed = handler.getRules();
         // The field the last statement leaves its result in: its named output, else the field it
         // made last.
-        if (!parsed.empty()) {
-            std::string const& named = std::get<3>(parsed.back());
-            auto const& list = chain->getInputFields();
-            AbstractField const* result = nullptr;
-            for (auto it = list.rbegin(); it != list.rend() && result == nullptr && !named.empty(); ++it)
-                if (*it != nullptr && (*it)->getName() == named) result = *it;
-            if (result == nullptr && !list.empty()) result = list.back();
-            chain->setResultField(result);
-        }
+        // A mark or a jump gives no value, and the condition an If tests is none either.
+        if (!parsed.empty()) chain->setResultField(handler.valueField());
 
         for (std::string const& added : handler.addedTableFieldNames)
             for (Field const* candidate : sourceTable->getFields())
@@ -402,26 +394,32 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 } else if (result == nullptr && mapChain->getInputFields().size() == 1) {
                     result = mapChain->getInputFields().front();
                 }
-                if (result == nullptr || std::find(inputs.begin(), inputs.end(), result) == inputs.end()) {
+                if (result == nullptr) {
                     known = false;
                     break;
                 }
                 results.push_back(result);
             }
             if (known) {
+                // One value per arrow, its result (also one its plan made that the arrow's field
+                // list does not hold); everything else the arrows deliver is a variable.
                 std::vector<AbstractField const*> values;
-                for (AbstractField const* input : inputs) {
-                    bool const result = std::find(results.begin(), results.end(), input) != results.end();
-                    if (result && std::find(values.begin(), values.end(), input) == values.end())
-                        values.push_back(input);
-                    else if (!result)
-                        variables.push_back(input);
-                }
+                for (AbstractField const* result : results)
+                    if (std::find(values.begin(), values.end(), result) == values.end()) values.push_back(result);
+                for (AbstractField const* input : inputs)
+                    if (std::find(results.begin(), results.end(), input) == results.end()) variables.push_back(input);
                 inputs = values;
             }
         }
+        // The arrows' variables (also those of an arrow whose plan is made later, when its
+        // variables are resolved) and results are readable by name, also after a statement the
+        // handler no longer lists them for.
+        std::vector<AbstractField const*> named = variables;
+        if (auto arrowVariables = mappedInputFields_.find(name); arrowVariables != mappedInputFields_.end())
+            named.insert(named.end(), arrowVariables->second.begin(), arrowVariables->second.end());
+        named.insert(named.end(), inputs.begin(), inputs.end());
         TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
-        handler.offerVariables(variables);
+        handler.offerVariables(named);
         createRules(field->getLogic(), handler, true, true);
         // The logic runs on what the arrows into the field give the row: a column of the source
         // table that none of them brings holds nothing there, on every row.
@@ -443,8 +441,8 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
                 throw BadInput("The field: " + name + " is not declared as a looping variable, yet it has multiple results");
             multiResult = true;
         }
-        if (!inputs.empty()) {
-            AbstractField const* last = inputs.back();
+        // The logic's value: the last value its rules gave, not an If's or Switch's condition.
+        if (AbstractField const* last = handler.valueField(); last != nullptr) {
             ValueType const type = last->getType();
             // A spawned element is written as the column takes it, as the array it came from was.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
@@ -487,7 +485,7 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // variables are resolved later) leaves the compilation to the end of rule parsing.
         if (sameSource && mapsCompiled) {
             std::vector<AbstractField const*> delivered;
-            std::vector<AbstractField const*> results;
+            std::vector<TMRuleChain::ArrowResult> results;
             if (maps != fieldMapChains_.end()) {
                 std::vector<TMRuleChain*> sorted = maps->second;
                 std::sort(sorted.begin(), sorted.end(), chainBefore);
@@ -633,7 +631,7 @@ void TMCdmTable::compilePreservedPlans() {
         if (mixed) continue;
         std::sort(feeding.begin(), feeding.end(), chainBefore);
         std::vector<AbstractField const*> inputs;
-        std::vector<AbstractField const*> results;
+        std::vector<TMRuleChain::ArrowResult> results;
         for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
         chain->setArrowResults(results);
@@ -691,7 +689,7 @@ void TMCdmTable::compileRemainingPlans() {
                                          [](Dependency const* d) { return !d->hasStaticRecords(); });
         if (feeds > 1 && mixed) {
             std::map<TMSourceTable const*, std::vector<AbstractField const*>> bySource;
-            std::vector<AbstractField const*> results;
+            std::vector<TMRuleChain::ArrowResult> results;
             for (TMRuleChain* feed : feeding) appendOutputs(bySource[feed->getSourceTable()], feed, results);
             chain->setArrowResults(results);
             for (auto& [source, inputs] : bySource)
@@ -701,7 +699,7 @@ void TMCdmTable::compileRemainingPlans() {
             continue;
         }
         std::vector<AbstractField const*> inputs;
-        std::vector<AbstractField const*> results;
+        std::vector<TMRuleChain::ArrowResult> results;
         for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
         chain->getFields() = inputs;
         chain->setArrowResults(results);

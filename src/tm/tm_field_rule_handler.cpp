@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "db/database.h"
+#include "parser/transformer.h"
 #include "tm/rules/spawn.h"
 #include "tm/tm_rule_creator.h"
 
@@ -206,6 +207,42 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
+std::set<std::string> TMFieldRuleHandler::conditionNames() const {
+    // Backwards from each jump: the variable it tests, and the temporaries of the expression that
+    // computed it.
+    std::set<std::string> names;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+        TMRule const* rule = std::get<0>(*it);
+        if (rule == nullptr) continue;
+        int const kind = rule->getControlFlowKind();
+        bool const jump = kind == JumpIfFlow || kind == JumpIfNotFlow;
+        if (!jump && names.count(std::get<3>(*it)) == 0) continue;
+        auto read = [&](std::string const& name) {
+            if (jump || etl_parser::Transformer::isTemporaryName(name)) names.insert(name);
+        };
+        if (FieldInputMapper const* mapper = rule->getInputMapper(); mapper != nullptr && !mapper->usesAllFields())
+            for (auto const& reference : mapper->getFields()) read(reference.field);
+        for (std::string const& name : std::get<5>(*it)) read(name);
+    }
+    return names;
+}
+
+AbstractField const* TMFieldRuleHandler::valueField() const {
+    std::string named;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+        TMRule const* rule = std::get<0>(*it);
+        if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
+        named = std::get<3>(*it);
+        break;
+    }
+    for (auto it = fields.rbegin(); it != fields.rend() && !named.empty(); ++it)
+        if (*it != nullptr && (*it)->getName() == named) return *it;
+    std::set<std::string> const conditions = conditionNames();
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (*it != nullptr && conditions.count((*it)->getName()) == 0) return *it;
+    return nullptr;
+}
+
 std::list<ParsedRule> TMFieldRuleHandler::getRules() const {
     ownsRules = false;
     return rules;
@@ -252,7 +289,15 @@ void TMFieldRuleHandler::offerVariables(std::vector<AbstractField const*> const&
 }
 
 void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
-                                        std::vector<AbstractField const*>& added) {
+                                        std::vector<AbstractField const*>& added, bool parameter) {
+    // A block's chain starts from the group's fields: what a block reads joins them there, or
+    // that chain cannot read it although the chain around the group holds it.
+    // (A variable an earlier block of the group named is none of them.)
+    auto joinTheGroup = [this](AbstractField const* field) {
+        if (inBlockGroup && !contains(groupStartFields, field) && !contains(groupAddedFields, field) &&
+            (contains(groupStartVariables, field) || offered.count(field->getName()) != 0))
+            groupAddedFields.push_back(field);
+    };
     auto const pv = preservedIndex.find(name);
     if (pv == preservedIndex.end()) {
         // A variable of an arrow into the field: readable by name, while the rule that names it is made.
@@ -260,13 +305,25 @@ void TMFieldRuleHandler::bringIntoScope(std::string const& name, std::vector<std
         if (variable != offered.end() && !fieldIndexByName(name)) {
             fields.push_back(variable->second);
             added.push_back(variable->second);
+            joinTheGroup(variable->second);
         }
         return;
     }
+    // Each block of a group starts from what the group starts from: a variable only an earlier
+    // block named is none of it. (The block's chain refuses such an input of a rule itself; a
+    // parameter it would only miss when the row runs.)
+    if (parameter && inBlockGroup && preservedVars[pv->second] != nullptr && preservedVars[pv->second]->asField() == nullptr &&
+        blockNamed.count(name) == 0 &&
+        std::none_of(groupStartVariables.begin(), groupStartVariables.end(),
+                     [&name](AbstractField const* f) { return f->getName() == name; }))
+        throw SyntaxError("named input not in scope: `:" + name +
+                          "' is named only in an earlier block of the group, and each block starts from what the "
+                          "group starts from. Name it before the group to read it in every block.");
     if (std::find(referenced.begin(), referenced.end(), name) == referenced.end()) referenced.push_back(name);
     if (!fieldIndexByName(name)) {
         fields.push_back(preservedVars[pv->second]);
         added.push_back(preservedVars[pv->second]);
+        joinTheGroup(preservedVars[pv->second]);
     }
 }
 
@@ -329,9 +386,13 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         std::vector<AbstractField const*> added;
         if (!preservedVars.empty() || !offered.empty()) {
             for (auto const& param : params.at(i))
-                if (auto name = referencedField(param)) bringIntoScope(*name, referenced, added);
+                if (auto name = referencedField(param)) {
+                    bool const input = std::any_of(inputs.getFields().begin(), inputs.getFields().end(),
+                                                   [&name](auto const& reference) { return reference.field == *name; });
+                    bringIntoScope(*name, referenced, added, !input);
+                }
             for (auto const& reference : inputs.getFields())
-                if (!reference.field.empty()) bringIntoScope(reference.field, referenced, added);
+                if (!reference.field.empty()) bringIntoScope(reference.field, referenced, added, false);
         }
 
         if (table != nullptr) {
@@ -349,16 +410,18 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         std::size_t const sizeBefore = fields.size();
         // The value a conditional chain reads is its first rule's; an alternative that takes no
-        // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes.
+        // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes: its named
+        // output, else the field it read.
         FieldInputMapper const allInputs;
         FieldOutputMapper whereTheFirstWrites;
-        bool const readsNothing = i > 0 && !inputs.usesAllFields() && inputs.getFields().size() == 1 &&
-                                  outputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]);
-        if (readsNothing) whereTheFirstWrites.addElement(inputs.getFields().front());
+        bool const readsNothing = i > 0 && !inputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]) &&
+                                  (!outputs.usesAllFields() || inputs.getFields().size() == 1);
+        if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
+        FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
         std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
                                                                fields, lookups, cdmTable,
                                                                readsNothing ? allInputs : inputs,
-                                                               readsNothing ? whereTheFirstWrites : outputs));
+                                                               readsNothing ? alternativeOutputs : outputs));
 
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);
@@ -447,7 +510,12 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
     if (!outputs.usesAllFields()) {
         if (fieldsSetAside) {
-            appendMissing(fields, preservedVars);
+            // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
+            // its earlier field does not come back beside it.
+            std::vector<AbstractField const*> earlier;
+            for (AbstractField const* variable : preservedVars)
+                if (variable == nullptr || !fieldIndexByName(variable->getName())) earlier.push_back(variable);
+            appendMissing(fields, earlier);
             appendMissing(fields, setAsideFields);
             setAsideFields.clear();
             fieldsSetAside = false;
@@ -488,6 +556,7 @@ void TMFieldRuleHandler::preserve(AbstractField const* field) {
         if (!contains(preservedVars, nullptr)) preservedVars.push_back(nullptr);
         return;
     }
+    if (inBlockGroup) blockNamed.insert(field->getName());
     // A variable of the same name is the same variable, now this field.
     auto const [at, isNew] = preservedIndex.try_emplace(field->getName(), preservedVars.size());
     if (isNew) preservedVars.push_back(field);

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -60,6 +61,12 @@ public:
 
     // The entries in statement order; the caller takes over their rules.
     std::list<ParsedRule> getRules() const;
+    // The variables the conditions of Ifs and Switches (and JumpIf, JumpIfNot) are tested in: no
+    // value of the logic.
+    std::set<std::string> conditionNames() const;
+    // The field the logic's value is in, as its rules were made: the named output of the last
+    // entry that gives a value (not a mark or a jump), else the last field that is no condition.
+    AbstractField const* valueField() const;
     int getResultSize() const { return resultSize; }
     std::vector<std::string> getPreservedVarNames() const;
     std::vector<AbstractField const*> const& getPreservedVars() const { return preservedVars; }
@@ -96,14 +103,17 @@ protected:
     // A new sub-chain over the group's starting fields holding the block's entries; the caller
     // owns it. Empties `blockRules`.
     TMRuleChain* buildSubChain(std::list<ParsedRule>& blockRules, bool forceArray);
+    // Notes the field of the value the block being closed leaves, when no block gave one before.
+    void noteBlockValueField();
     std::string resolveBlockOutputFieldName(std::string const& name) const;
 
 private:
     void handleRuleStatement(std::vector<std::string> const& ruleNames,
                              std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                              FieldOutputMapper const& outputs, std::vector<int> const& resultSizes);
+    // `parameter`: the name is a parameter of the rule (`Concat(:x, ...)'), not one of its inputs.
     void bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
-                        std::vector<AbstractField const*>& added);
+                        std::vector<AbstractField const*>& added, bool parameter);
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
@@ -146,8 +156,16 @@ private:
     std::string declaredBlockOutput;
     std::list<ParsedRule> savedRules;
     std::vector<AbstractField const*> groupStartFields;
-    // Table fields the blocks of the open group pulled in; every block's chain sees them.
+    // Table fields and variables the blocks of the open group pulled in; every block's chain sees
+    // them.
     std::vector<AbstractField const*> groupAddedFields;
+    // The variables named before the open group: a block reads them as the chain around it does,
+    // and a rule that ends the other fields' scope in a block leaves them readable there too.
+    std::vector<AbstractField const*> groupStartVariables;
+    // The variables the block being read named so far.
+    std::set<std::string> blockNamed;
+    // The field of the value the first block that gives one leaves.
+    AbstractField const* groupValueField = nullptr;
     std::vector<AbstractField const*> firstBlockEndFields;
     bool firstBlockDone = false;
     std::list<ParsedRule> currentBlockRules;

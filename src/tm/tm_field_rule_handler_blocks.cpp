@@ -65,6 +65,11 @@ void TMFieldRuleHandler::handleFallbackBegin(std::string const& name) {
     rules.clear();
     groupStartFields = fields;
     groupAddedFields.clear();
+    groupStartVariables.clear();
+    blockNamed.clear();
+    groupValueField = nullptr;
+    for (AbstractField const* variable : preservedVars)
+        if (variable != nullptr) groupStartVariables.push_back(variable);
     firstBlockDone = false;
     firstBlockEndFields.clear();
     finishedBlocks.clear();
@@ -76,16 +81,27 @@ void TMFieldRuleHandler::handleFallbackBegin(std::string const& name) {
 
 void TMFieldRuleHandler::handleParallelBegin(std::string const& name) { handleFallbackBegin(name); }
 
+void TMFieldRuleHandler::noteBlockValueField() {
+    if (groupValueField != nullptr || declaredBlockOutput.empty()) return;
+    // The block's value lands in the declared name, where the block gives one.
+    if (int const at = indexOfName(fields, declaredBlockOutput); at >= 0) groupValueField = fields[static_cast<std::size_t>(at)];
+}
+
 void TMFieldRuleHandler::handleBlockNext() {
     if (!inBlockGroup) throw SyntaxError("handleBlockNext called outside block group");
+    noteBlockValueField();
     if (!firstBlockDone) {
         firstBlockEndFields = fields;
         firstBlockDone = true;
-        if (!currentBlockRules.empty())
+        // A declared name is the group's (each block's value lands in it); otherwise the first
+        // block's value names the group.
+        if (!declaredBlockOutput.empty()) blockOutputName = declaredBlockOutput;
+        else if (!currentBlockRules.empty())
             blockOutputName = resolveBlockOutputFieldName(std::get<3>(currentBlockRules.back()));
     }
     finishedBlocks.push_back(std::move(currentBlockRules));
     currentBlockRules.clear();
+    blockNamed.clear();
     fields = groupStartFields;
 }
 
@@ -111,10 +127,19 @@ std::string TMFieldRuleHandler::resolveBlockOutputFieldName(std::string const& n
 
 TMRuleChain* TMFieldRuleHandler::buildSubChain(std::list<ParsedRule>& blockRules, bool forceArray) {
     auto chain = std::make_unique<TMRuleChain>(cdmTable, "_block_internal");
-    chain->getFields() = groupStartFields;
+    // The variables named before the group stay readable in the block, as they do around it: a
+    // rule that ends the other fields' scope leaves them. The block's result is its own value,
+    // not those variables.
+    auto variable = [this](AbstractField const* f) {
+        return std::find(groupStartVariables.begin(), groupStartVariables.end(), f) != groupStartVariables.end();
+    };
+    for (AbstractField const* f : groupStartFields)
+        if (!variable(f)) chain->getFields().push_back(f);
     for (AbstractField const* f : groupAddedFields)
-        if (std::find(groupStartFields.begin(), groupStartFields.end(), f) == groupStartFields.end())
+        if (!variable(f) && std::find(groupStartFields.begin(), groupStartFields.end(), f) == groupStartFields.end())
             chain->getFields().push_back(f);
+    chain->setPreservedVarFields(groupStartVariables);
+    chain->setPassThroughPreserved(false);
     bool anyArray = false;
     while (!blockRules.empty()) {
         ParsedRule entry = std::move(blockRules.front());
@@ -130,10 +155,12 @@ TMRuleChain* TMFieldRuleHandler::buildSubChain(std::list<ParsedRule>& blockRules
 
 void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
     if (!inBlockGroup) throw SyntaxError("endBlockGroup called outside block group");
+    noteBlockValueField();
     if (!firstBlockDone && !currentBlockRules.empty()) {
         firstBlockEndFields = fields;
         firstBlockDone = true;
-        blockOutputName = resolveBlockOutputFieldName(std::get<3>(currentBlockRules.back()));
+        blockOutputName = !declaredBlockOutput.empty() ? declaredBlockOutput
+                                                       : resolveBlockOutputFieldName(std::get<3>(currentBlockRules.back()));
     }
     finishedBlocks.push_back(std::move(currentBlockRules));
     currentBlockRules.clear();
@@ -153,8 +180,11 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
                         "the group's result after the group instead, e.g. `{ ... } (:v) ++ { ... } (:v)' and "
                         "then `Spawn(:v)'.");
 
+    // A group whose first block is empty (`{ } (:v) || ...') is still known by the name it declares.
+    if (blockOutputName.empty()) blockOutputName = declaredBlockOutput;
+
     std::vector<TMRuleChain*> subChains;
-    std::unique_ptr<TMRule> group;
+    std::unique_ptr<BlockGroupRule> group;
     try {
         for (auto& block : finishedBlocks) subChains.push_back(buildSubChain(block, false));
         finishedBlocks.clear();
@@ -169,12 +199,18 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
     savedRules.clear();
     bool const producesArray = anyArray || isParallel;
     int outputIndex = 0;
-    if (!firstBlockEndFields.empty()) {
-        fields = firstBlockEndFields;
-        if (!blockOutputName.empty()) outputIndex = std::max(0, indexOfName(fields, blockOutputName));
+    if (!firstBlockEndFields.empty()) fields = firstBlockEndFields;
+    // Later statements read it by that name, also where the first block made no field of it: of
+    // the type of the value a block gives.
+    if (!declaredBlockOutput.empty() && indexOfName(fields, blockOutputName) < 0) {
+        ValueType const type = isParallel                  ? ValueType::Array
+                               : groupValueField != nullptr ? groupValueField->getType()
+                                                            : ValueType::Unknown;
+        fields.push_back(&syntheticFields.emplace_back(blockOutputName, type, nullptr));
+        preserve(fields.back());
     }
-    rules.push_back(ParsedRule(group.release(), producesArray, outputIndex, blockOutputName, false,
-                               std::vector<std::string>()));
+    if (!firstBlockEndFields.empty() && !blockOutputName.empty())
+        outputIndex = std::max(0, indexOfName(fields, blockOutputName));
 
     auto const index = static_cast<std::size_t>(outputIndex);
     if (producesArray && newMode() && index < fields.size()) {
@@ -186,5 +222,13 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
             fields[index] = &array;
         }
     }
+    // The group's result goes on as the field of its name, the variable later statements read.
+    if (!blockOutputName.empty() && index < fields.size() && fields[index] != nullptr &&
+        fields[index]->getName() == blockOutputName) {
+        group->setResultField(fields[index]);
+        preserve(fields[index]);
+    }
+    rules.push_back(ParsedRule(group.release(), producesArray, outputIndex, blockOutputName, false,
+                               std::vector<std::string>()));
     inBlockGroup = false;
 }

@@ -58,6 +58,9 @@ public:
     // hands it what there is rather than refusing the row, and the copy keeps whether the slot
     // held a result.
     virtual bool copiesItsInput() const { return false; }
+    // The rule passes the value it checks on unchanged (Assert, AssertNot), to a named output too,
+    // with whether that value was a result.
+    virtual bool passesItsInputOn() const { return false; }
     virtual FieldInputMapper const* getRuntimeInputMapper() const { return getInputMapper(); }
     // Names of fields the rule reads whatever its inputs.
     virtual std::vector<std::string> getUnconditionalFieldRefs() const { return {}; }

@@ -79,16 +79,23 @@ bool TMRuleChain::hasConditionallyChainedRule() const {
 }
 
 std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
+    if (!plan) return {};
+    if (plan->sourceFieldMap) return plan->deliveredFields;
     std::vector<AbstractField const*> result;
-    if (!plan) return result;
+    for (auto const& [slot, field] : deliveredOutputs(*plan)) result.push_back(field);
+    return result;
+}
+
+std::vector<std::pair<int, AbstractField const*>> TMRuleChain::deliveredOutputs(ChainPlan const& compiled) const {
+    std::vector<std::pair<int, AbstractField const*>> result;
     std::set<int> live;
-    if (!plan->inputSlotMap.empty()) {
-        for (int s : plan->inputSlotMap)
+    if (!compiled.inputSlotMap.empty()) {
+        for (int s : compiled.inputSlotMap)
             if (s >= 0) live.insert(s);
     } else {
         for (std::size_t i = 0; i < fields.size(); ++i) live.insert(static_cast<int>(i));
     }
-    for (ChainStep const& step : plan->steps) {
+    for (ChainStep const& step : compiled.steps) {
         // Every step that leaves a value leaves it live: a group's result and a rewritten array too.
         int const written = step.kind == RuleStep       ? step.outputSlot
                             : step.kind == ForEachStep  ? step.forEachOutputSlot
@@ -100,7 +107,7 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
             if (s != step.outputSlot) live.erase(s);
     }
     std::map<int, std::string> slotNames;
-    for (auto const& [name, slot] : plan->nameToSlot) slotNames[slot] = name;
+    for (auto const& [name, slot] : compiled.nameToSlot) slotNames[slot] = name;
     auto fieldIn = [&](int s) -> AbstractField const* {
         auto named = slotNames.find(s);
         if (named == slotNames.end()) return nullptr;
@@ -112,10 +119,10 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
     };
     // A source-field map hands on its result first (the executor puts it there): the field that
     // the last step writing the result slot made.
-    int const out = plan->outputSlot;
+    int const out = compiled.outputSlot;
     if (isSourceFieldMapChain() && live.count(out) != 0) {
         AbstractField const* made = nullptr;
-        for (ChainStep const& step : plan->steps) {
+        for (ChainStep const& step : compiled.steps) {
             if (step.kind == RuleStep && step.outputSlot == out && step.rule != nullptr) {
                 made = step.outputField;
                 if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
@@ -128,11 +135,11 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
             }
         }
         if (made == nullptr) made = fieldIn(out);
-        if (made != nullptr) result.push_back(made);
+        if (made != nullptr) result.emplace_back(out, made);
         live.erase(out);
     }
     for (int s : live)
-        if (AbstractField const* found = fieldIn(s)) result.push_back(found);
+        if (AbstractField const* found = fieldIn(s)) result.emplace_back(s, found);
     return result;
 }
 

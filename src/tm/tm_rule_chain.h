@@ -71,9 +71,14 @@ public:
     void setDeliversResultOnly(bool only) { deliversResultOnly = only; }
     bool isDeliveringResultOnly() const { return deliversResultOnly; }
     bool isPassThroughPreserved() const { return passThroughPreserved; }
-    // A field's logic: the result each arrow into the field hands on (the first of its values).
-    // A rule at the start that reads every value reads these, not the arrows' variables.
-    void setArrowResults(std::vector<AbstractField const*> results) { arrowResults = std::move(results); }
+    // A field's logic: the result each arrow into the field hands on (the first of its values) and
+    // where it stands among the fields the chain is given. A rule at the start that reads every
+    // value reads these, not the arrows' variables.
+    struct ArrowResult {
+        AbstractField const* field = nullptr;
+        std::size_t position = 0;
+    };
+    void setArrowResults(std::vector<ArrowResult> results) { arrowResults = std::move(results); }
     // An arrow's chain: the field its logic's last statement leaves its result in, as its rules
     // were made (the plan, compiled later, agrees); null when not known.
     void setResultField(AbstractField const* field) { resultField = field; }
@@ -112,6 +117,9 @@ private:
     friend class ChainPlanCompiler;
 
     bool isSourceFieldMapChain() const { return sourceDependency != nullptr; }
+    // The slots a plan of this chain leaves values in that a reader after it may take, with their
+    // fields: a source-field map's result first, then the named slots still live, in slot order.
+    std::vector<std::pair<int, AbstractField const*>> deliveredOutputs(ChainPlan const& compiled) const;
     bool newMode() const { return table == nullptr || table->isNewMode(); }
 
     CdmTableContext const* table;
@@ -123,7 +131,7 @@ private:
     bool deliversResultOnly = false;
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
-    std::vector<AbstractField const*> arrowResults;
+    std::vector<ArrowResult> arrowResults;
     AbstractField const* resultField = nullptr;
     std::vector<Field const*> sourceFields;
     std::list<RuleEntry> rules;

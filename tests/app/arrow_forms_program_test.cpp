@@ -300,6 +300,32 @@ TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
                      {{"A", ":A * 5 + :N => :x"}, {"N", ""}}, {"1,31", "2,7", "3,24"}),
         // A named Max is a number later statements compute with.
         intoQuantity("a named Max, then arithmetic", "Max() => :s\n:s + 10", {{"A", ""}}, {"1,15", "2,11", "3,12"}),
+        // An arrow whose variable holds nothing on a row (its branch did not run) still hands on
+        // its result in its place, beside the other arrow's.
+        intoQuantity("Min beside an arrow whose variable holds nothing", "Min()",
+                     {{"A", "If (:N = 0) { Use(:N) => :v }"}, {"N", ""}}, {"1,3", "2,1", "3,2"}),
+        // The arrow's result is the last value its logic gave, never the condition of an If.
+        intoQuantity("Sum beside an arrow that ends in an If and a named copy", "Sum()",
+                     {{"A", "Map([[-1, 7], [0, 8]]) || SetValue(1)"}, {"Y", "If (:Y <= 2) { }\n:Y => :v"}},
+                     {"1,11", "2,21", "3,31"}),
+        intoQuantity("Sum over an arrow that ends in an If that runs no branch", "Sum()",
+                     {{"A", "{ } (:v)\nIf (:A < 0) { Use(:v) => :v }"}}, {"1,5", "2,1", "3,2"}),
+        // The arrow's result and variables are read by name, after a condition and where the
+        // arrow has statements after the one that named them.
+        intoQuantity("the arrow's result read by name after a condition", "If (:w = 10) { }\nIf (:w = 20) { SetValue(1) }",
+                     {{"A", ":Y => :w"}}, {"1,10", "2,1", "3,30"}),
+        intoQuantity("a variable of an arrow with a statement after it", ":x * 2", {{"Y", ":Y + 1 => :x\n:A + 1"}},
+                     {"1,22", "2,42", "3,62"}),
+        // A Switch that runs no case leaves the value it had, not its condition's.
+        intoQuantity("a Switch that runs no case after a named Count",
+                     "Count() => :s\n:s => :t\nSwitch (:s) { Case -1: :t => AssertNot([5]) => :t }", {{"A", ""}},
+                     {"1,1", "2,1", "3,1"}),
+        // A variable of the arrow that holds nothing on a row skips it where the logic compares it.
+        {"an arrow's variable that holds nothing, compared in the field's logic",
+         {"quantity", "INTEGER", true, "Count() => :s\nIf ((:v = 5) && (:s > 0)) { SetValue(7) }"},
+         {{"Y", "Switch (:SEX) { Case \"F\": :A => :v }"}},
+         {kQuantityHeader, "1,7", "2,1"},
+         1},
     });
 }
 
@@ -311,21 +337,25 @@ TEST(ArrowFormsProgram, AnAggregateReadsEachSpawnedElementBesideTheOtherArrows) 
         const char* logic;
         bool withB;
         Rows expected;
+        const char* after = "";  // statements after the Spawn's
+        int64_t skipped = 0;
     };
     const Case cases[] = {
         {"Sum()", true, {"1,11", "1,12", "1,13", "2,24"}},
         {"Max()", true, {"1,10", "1,10", "1,10", "2,20"}},
         {"Add(1000)", true, {"1,1011", "1,1012", "1,1013", "2,1024"}},
         {"Sum()", false, {"1,1", "1,2", "1,3", "2,4"}},
+        // A first element the arrow rejects is that element's row only, whatever b gave.
+        {"Sum()", true, {"1,12", "1,13", "2,24"}, "\n:n => AssertNot([1])", 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.logic) + (c.withB ? " beside b" : " alone"));
+        SCOPED_TRACE(std::string(c.logic) + (c.withB ? " beside b" : " alone") + c.after);
         MappingBuilder m;
         m.source("items.csv", {{"id", "INT"}, {"codes", "VARCHAR"}, {"b", "INT"}});
         m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"quantity", "INTEGER", true, c.logic}});
         m.tableMap("items.csv", "drug_exposure");
         m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
-        m.fieldMap("items.csv", "codes", "drug_exposure", "quantity", spawn);
+        m.fieldMap("items.csv", "codes", "drug_exposure", "quantity", std::string(spawn) + c.after);
         if (c.withB) m.fieldMap("items.csv", "b", "drug_exposure", "quantity");
         Rows expected = c.expected;
         expected.insert(expected.begin(), kQuantityHeader);
@@ -336,7 +366,8 @@ TEST(ArrowFormsProgram, AnAggregateReadsEachSpawnedElementBesideTheOtherArrows) 
             const RunOutcome r = run.go(workers);
             EXPECT_EQ(r.exitCode, 0) << r.why;
             EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {4, 0}}}))
+            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
+                                      {"drug_exposure", {int64_t(c.expected.size()), c.skipped}}}))
                 << r.why;
             EXPECT_EQ(run.rows("drug_exposure"), expected) << r.why << run.log("drug_exposure");
         }
@@ -363,6 +394,12 @@ TEST(ArrowFormsProgram, VariablesStayReadableAfterTheStatementsThatReadThem) {
         onA("a conditional chain after a named statement", ":A * 2 => :d\nMap([[10, 50]]) || SetValue(0)",
             {"1,50", "2,0", "3,0"}),
         onA("two constants in a branch", "If (:A > 1) { SetValue(-1)\nSetValue(10) }", {"1,10", "2,1", "3,10"}),
+        // The result of a conditional chain goes to its named output; a named output whose rule
+        // finds nothing is NULL, whatever it held before.
+        onA("a conditional chain into a named output", ":A => Map([[5, 50]]) || SetValue(0) => :u\n:u + 1",
+            {"1,51", "2,1", "3,1"}),
+        onA("a named output that held a value, where its rule finds nothing",
+            "Use(:N) => :w\n:N => Map([[7, 70]]) => :w", {"1,null", "2,null", "3,70"}),
     });
     // A rule without input on a line of its own still ends the other fields' scope.
     expectRefused(kQuantity, "A", "SetValue(0)\n:N => :x", "named input out of scope: `:N'");
@@ -461,14 +498,29 @@ TEST(ArrowFormsProgram, ANestedIfOfConstantsLeavesOtherFieldsInScope) {
          {kQuantityHeader, "1,15", "2,25", "3,35"}},
         {"Use with its input named, then a field", kQuantity, {{"SEX", ":N => Use(:N) => :v\n:Y + :v"}},
          {kQuantityHeader, "1,13", "2,21", "3,37"}},
+        // In a branch, a rule without input ends the fields' scope for that branch only.
+        {"a rule without input in a branch, then a field after the If", kQuantity,
+         {{"A", "If (:A > 1) { Use(:N)\nSetValue(1) }\n:Y + 0"}}, {kQuantityHeader, "1,10", "2,20", "3,30"}},
     });
 }
 
 // A rule without input on a line of its own ends the other fields' scope: a later statement that
 // names one is refused when the rules are built, and the message says why.
 TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
-    for (const char* logic : {"SetValue(5)\n:Y + 0", "Use(:N)\n:Y + 0"})
-        expectRefused(kQuantity, "SEX", logic, "named input out of scope: `:Y'");
+    struct Case {
+        const char* logic;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"SetValue(5)\n:Y + 0", "Y"},
+        {"Use(:N)\n:Y + 0", "Y"},
+        // Whatever reads the field: a condition, an operand of `++', a parameter.
+        {"Use(:N)\nIf (:SEX = \"M\") { }", "SEX"},
+        {"Use(:A) => :w\nUse(:w)\n:SEX ++ \"-\"", "SEX"},
+        {"SetValue(5)\nIf (:A > 1) { Add(:Y, 1) }", "A"},
+    };
+    for (const Case& c : cases)
+        expectRefused(kQuantity, "SEX", c.logic, std::string("named input out of scope: `:") + c.field + "'");
 }
 
 // Break ends the logic for the row; the values so far stand.

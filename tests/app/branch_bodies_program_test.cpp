@@ -122,8 +122,9 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
         // An empty Then or Case body keeps the value.
         {"If (:v > 500) { } Else { SetValue(0) }", {"0", "600", "900", "0"}},
         {"Switch (:v) { Case 600: Default: SetValue(0) }", {"0", "600", "0", "0"}},
-        // A condition made of several comparisons is no value of the logic.
+        // A condition made of several comparisons is no value of the logic, nor is a part of one.
         {"If ((:v = 600) || (:v = 900)) { }", {"100", "600", "900", "null"}},
+        {":v => :w\nIf ((:w * 3) = 1800) { SetValue(2) => :w }", {"100", "2", "900", "null"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logic);
@@ -188,6 +189,18 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         // A nested If whose branches name the block's result.
         {"{ If (:a > 0) { SetValue(1) => :v } Else { SetValue(0) => :v } } (:v) || { SetValue(7) => :v } (:v)",
          kQuantity, {"1", "1", "0", "0"}},
+        // A group whose first block gives no value, empty or an If that gives none: the group is
+        // known by its name.
+        {"{ } (:v) || { :a + 0 => :w } (:v)", kQuantity, {"5", "7", "null", "-1"}},
+        {"{ If (:a > 5) { } } (:v) || { SetValue(4) } (:v)", kQuantity, {"4", "4", "4", "4"}},
+        // A `++' block whose If gives no value contributes none, whether a branch ran or not.
+        {"{ If (:a > 0) { } } (:v) ++ { SetValue(1) => :v } (:v)", kSig,
+         {"\"[1]\"", "\"[1]\"", "\"[1]\"", "\"[1]\""}},
+        // A last block mapping the group's own variable in place keeps the value it found nothing
+        // for; a named output that is also the input is NULL where its Map finds nothing, also
+        // after an earlier Map found nothing for the same value.
+        {":a + 0 => :v\n{ } (:v) || { :v => Map([[7, 70]]) } (:v)", kQuantity, {"5", "70", "null", "-1"}},
+        {":a + 0 => :v\nMap([[5, 50]])\n:v => Map([[7, 70]]) => :v", kQuantity, {"null", "70", "null", "null"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {

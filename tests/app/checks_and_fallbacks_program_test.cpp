@@ -141,6 +141,13 @@ TEST(ChecksAndFallbacksProgram, ANamedOutputOfACheckHoldsTheCheckedValue) {
          {kMonth, "-1,3", "-1,4", "-1,5", "1,1", "2,2"}, 0},
         {"code", "{ :code => AssertNot([2]) => :v  :v * 3 => :w } (:w) || { SetValue(-1) => :w } (:w)",
          {kMonth, "-1,2", "-1,5", "15,4", "27,3", "3,1"}, 0},
+        // A check hands its value on to a named output also where a Map found no match for it
+        // and the output held that value before.
+        {"code", ":code => Map([[7, 70]])\n:code => :w\n:code => AssertNot([5]) => :w",
+         {kMonth, "1,1", "2,2", "9,3", "null,5"}, 1},
+        // A named output whose rule finds nothing is NULL, whatever it held before.
+        {"code", "Use(:code) => :w\n:code => Map([[9, 90]]) => :w",
+         {kMonth, "90,3", "null,1", "null,2", "null,4", "null,5"}, 0},
     };
     expectPeople({{"code", "INT"}, {"name", "VARCHAR"}}, people, std::begin(cases), std::end(cases));
 }
@@ -181,6 +188,14 @@ TEST(ChecksAndFallbacksProgram, AFallbackGoesOnPastANullFromAnyRule) {
          {text, "\"a,b\",1", "\"none\",3", "\"x\",2"}, 0},
         {"t", R"({ :t => AsDate("%Y-%m-%d") => :d } (:d) || { :u => AsDate("%Y-%m-%d") => :d } (:d))",
          {date, "1999-12-31 00:00:00,2", "1999-12-31 00:00:00,3", "2020-01-31 00:00:00,1"}, 0},
+        // A block reads the variables named before the group, also after a rule without input
+        // on a line of its own ended the other fields' scope, there or before the group.
+        {"n", ":n + 1 => :s\n{ } (:u) || { Use(:s)\n:s + 5 } (:u)", {kMonth, "9,1", "null,2", "null,3"}, 0},
+        {"n", ":n => :w\nUse(:m)\n{ } (:w) || { Use(:w) => :v } (:w)", {kMonth, "3,1", "null,2", "null,3"}, 0},
+        // A group whose first block gives no value is known by its name, of the value a later
+        // block gives.
+        {"n", "{ } (:v) || { Use(:m) } (:v)\n:v + 1", {kMonth, "3,1", "3,2", "null,3"}, 0},
+        {"n", "{ If (:n > 2) { } } (:w) || { SetValue(4) } (:w)\n:w => :x", {kMonth, "4,1", "4,2", "4,3"}, 0},
     };
     expectPeople({{"n", "INT"}, {"m", "INT"}, {"k", "VARCHAR"}, {"s", "VARCHAR"}, {"t", "VARCHAR"}, {"u", "VARCHAR"}},
                  people, std::begin(cases), std::end(cases));

@@ -550,6 +550,10 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
          {"quantity", "INTEGER"},
          {{"QTY", "{ :QTY + 1 => :a\n:a => :b } (:b) || { :a => :b } (:b)"}},
          {"Fallback sub-chain compile failed: block 2: named input not in scope: a"}},
+        {"a block copying the name of an earlier block",
+         {"quantity", "INTEGER"},
+         {{"QTY", "{ Use(:QTY) } (:t) || { Use(:t) } (:t)"}},
+         {"Fallback sub-chain compile failed: block 2: named input not in scope: t"}},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
@@ -595,6 +599,10 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {"quantity", "INTEGER", true, "Sum()"},
          {{"QTY", "Switch (:QTY) { Case 3: { { } (:v) || { } (:v) } (:w) || { } (:w) }"}, {"REF", ""}},
          {"Nested block groups are not supported"}},
+        {"a block comparing a variable of an earlier block",
+         {"quantity", "INTEGER"},
+         {{"QTY", "{ :QTY + 1 => :a } (:b) || { If ((:a = 1) && (:a > 0)) { } } (:b)"}},
+         {"named input not in scope: `:a' is named only in an earlier block of the group"}},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);

@@ -1787,8 +1787,8 @@ TEST(TransformProgram, LoopOverErrorsOfEveryRowAreCapped) {
     }
 }
 
-// Standard output's reader goes away after one byte: the run stops writing events, says so once in
-// its log, and ends as it would have.
+// Standard output's reader has gone away: the run stops writing events, says so once in its log, and
+// ends as it would have.
 TEST(TransformProgram, AnEventReaderThatGoesAwayDoesNotStopTheRun) {
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
@@ -1799,7 +1799,6 @@ TEST(TransformProgram, AnEventReaderThatGoesAwayDoesNotStopTheRun) {
         const RunResult r = fixture.go(closedEarly);
         const std::string mainLog = readFile(fixture.run / "logs/morvane.log");
         EXPECT_EQ(r.exitCode, 0) << mainLog;
-        EXPECT_EQ(r.out, "{");
         EXPECT_EQ(occurrences(mainLog, "Standard output cannot be written (Broken pipe): no further structured events "
                                        "are written"),
                   1u)

@@ -231,11 +231,12 @@ TEST(BranchResultLowering, EveryPathHandsItsValueToTheConstruct) {
           "JumpIf(:b = false -> else_3)", "Rule{Z() => :_tmp_2}", "Jump(endif_4)", "Mark(else_3)",
           "Rule{:_tmp_3 => Use(:_tmp_3) => :_tmp_2}", "Mark(endif_4)", "Rule{Use(:_tmp_2)}"}},
         // A group whose first block holds an If without Else: the block starts from no value, so
-        // v is its value; as a branch's last statement the group's v is copied, and stays v.
+        // the If's value is v where its branch runs and none where it does not; as a branch's last
+        // statement the group's v is copied, and stays v.
         {"If (:g) { { If (:a) { X() => :v } } (:v) || { Y() => :v } (:v) } Else { Z() }",
          {"JumpIf(:g = false -> else_1)",
-          "Fallback(v){Block{JumpIf(:a = false -> endif_4); Rule{X() => :v}; Mark(endif_4)}(:v) || "
-          "Block{Rule{Y() => :v}}(:v)}",
+          "Fallback(v){Block{JumpIf(:a = false -> endif_4); Rule{X() => :v}; Rule{:v => Use(:v) => :_tmp_2}; "
+          "Mark(endif_4); Rule{:_tmp_2 => Use(:_tmp_2) => :v}}(:v) || Block{Rule{Y() => :v}}(:v)}",
           "Rule{:v => Use(:v) => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Z() => :_tmp_1}", "Mark(endif_2)",
           "Rule{Use(:_tmp_1)}"}},
         // A rule that maps in place works on the value the chain holds, by its name.
@@ -255,6 +256,72 @@ TEST(BranchResultLowering, EveryPathHandsItsValueToTheConstruct) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
+// A rule without input on a line of its own (here N, which the handler says takes none, and Use)
+// ends the other fields' scope for the rest of its statement list, at any depth: a later statement
+// naming a field is refused when the text is lowered, naming both places. The variables the text
+// named stay readable, and in a branch the fields are back after the If: the rule's value is named
+// there, so that it drops no field the statements after the If read.
+TEST(BranchResultLowering, ARuleWithoutInputOnItsOwnEndsTheFieldsScopeForTheRestOfItsList) {
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    options.noInput = {"N"};
+    struct Refused {
+        const char* text;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"N()\n:a => Y()", "named input out of scope: `:a' is named at 2:1, after `N(...)' on a line of its own at 1:1"},
+        {"Use(:b)\nIf (:a) { X() }",
+         "named input out of scope: `:a' is named at 2:5, after `Use(...)' on a line of its own at 1:1"},
+        {"If (:c) { Use(:b)\n:a => Y() }",
+         "named input out of scope: `:a' is named at 2:1, after `Use(...)' on a line of its own at 1:11"},
+        {"N()\n{ :a => X() } (:v) || { Y() } (:v)",
+         "named input out of scope: `:a' is named at 2:3, after `N(...)' on a line of its own at 1:1"},
+        {"N()\n:b ++ :a", "named input out of scope: `:b' is named at 2:1, after `N(...)'"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.text);
+        const std::vector<std::string> lines = parser_test::recordRules(r.text, true, true, options);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(std::string("throws: ") + r.message, 0), 0u) << lines.back();
+    }
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"X() => :w\nN()\n:w => Y()", {"Rule{X() => :w}", "Rule{N()}", "Rule{:w => Y()}"}},
+        {"If (:c) { Use(:b)\nX() }\n:a => Y()",
+         {"JumpIf(:c = false -> else_1)", "Rule{:b => Use(:b) => :_tmp_2}", "Rule{X() => :_tmp_1}", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Mark(endif_2)", "Rule{:_tmp_1 => Use(:_tmp_1)}",
+          "Rule{:a => Y()}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
+// Each block of a group with a declared name leaves its value in that name, whichever block the
+// group takes it from; a block that gives none leaves it alone.
+TEST(BranchResultLowering, EveryBlockOfANamedGroupLeavesItsValueInTheGroupsName) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"{ } (:v) || { X() => :w } (:v)",
+         {"Fallback(v){Block{}(:v) || Block{Rule{X() => :w}; Rule{:w => Use(:w) => :v}}(:v)}"}},
+        {"{ X() } (:v) ++ { Y() } (:v) ++ { Z() => :w } (:v)",
+         {"Parallel(v){Block{Rule{X() => :v}}(:v) ++ Block{Rule{Y() => :v}}(:v) ++ "
+          "Block{Rule{Z() => :w}; Rule{:w => Use(:w) => :v}}(:v)}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text), c.statements);
     }
 }
 

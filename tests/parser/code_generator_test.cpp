@@ -97,11 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "handleBlockNext", "handleRule names=[B] params=[[]] inputs=[] outputs=[] sizes=[1]",
                  "handleBlockNext", "handleRule names=[C] params=[[]] inputs=[] outputs=[] sizes=[1]",
                  "handleFallbackEnd"}},
-        // The last bare rule on one input writes the group's output; others are handed over as written.
+        // Each block's value lands in the group's declared output: the last rule writes it, or a
+        // copy of the variable the block named does.
         GenCase{"{ :a => Trim() } (:res) ++ { :a, :b => Max() } (:res) ++ { :c => Lower() => :x } (:res)",
                 {"handleParallelBegin res", "handleRule names=[Trim] params=[[]] inputs=[:a] outputs=[:res] sizes=[1]",
-                 "handleBlockNext", "handleRule names=[Max] params=[[]] inputs=[:a,:b] outputs=[] sizes=[1]",
+                 "handleBlockNext", "handleRule names=[Max] params=[[]] inputs=[:a,:b] outputs=[:res] sizes=[1]",
                  "handleBlockNext", "handleRule names=[Lower] params=[[]] inputs=[:c] outputs=[:x] sizes=[1]",
+                 "handleRule names=[Use] params=[[{\"@type\":\"TableField\",\"table\":\"\",\"field\":\"x\"}]] "
+                 "inputs=[:x] outputs=[:res] sizes=[1]",
                  "handleParallelEnd"}},
         // Only the last statement of a block is redirected, and only in a group with an output.
         GenCase{"{ :a => Trim() :b => Upper() } (:v) || { :c => Trim() }",

@@ -547,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GoldenCase{"{ :a + :b * 2 => :x } (:x) || { Y(Z()) }",
                    {"Fallback(x){Block{Rule{Multiply(:b, 2) => :_tmp_1}; Rule{Add(:a, :_tmp_1) => :x}}(:x) || "
-                    "Block{Rule{Z() => :_tmp_3}; Rule{Y(:_tmp_3)}}}"}},
+                    "Block{Rule{Z() => :_tmp_3}; Rule{Y(:_tmp_3) => :x}}}"}},
         GoldenCase{"{ If (:a) { X() } } ++ { :b => :c }",
                    {"Parallel(){Block{JumpIf(:a = false -> endif_2); Rule{X() => :_tmp_1}; Mark(endif_2); "
                     "Rule{Use(:_tmp_1)}} ++ Block{Rule{:b => Use(:b) => :c}}}"}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -51,7 +52,6 @@ ProgramRun runWithArguments(const std::string& binary, const std::vector<std::st
                             const std::filesystem::path& scratch, const RunOptions& options) {
     const std::filesystem::path out = scratch / "stdout.txt";
     const std::filesystem::path err = scratch / "stderr.txt";
-    const std::filesystem::path code = scratch / "exit_code.txt";
     std::string words;
     for (const auto& argument : arguments) words += " " + quoted(argument);
     // The PostgreSQL ODBC driver never frees the error record of a statement that failed; as in the
@@ -65,19 +65,21 @@ ProgramRun runWithArguments(const std::string& binary, const std::vector<std::st
         program = env + "/bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$@\"' " + binary + words;
     std::string command = "timeout 120 " + program + " 2>'" + err.string() + "'";
     if (!options.workingDirectory.empty()) command = "cd " + quoted(options.workingDirectory.string()) + " && " + command;
-    // The exit code of the program, not of the reader at the pipe's end.
-    if (options.outputClosedEarly)
-        command = "(" + command + "; echo $? >'" + code.string() + "') | head -c 1 >'" + out.string() + "'";
-    else
+    // A pipe whose reader is gone before the program starts: its first write to standard output
+    // fails, however fast the run is (a reader that closes later may find every event written).
+    int pipeEnds[2] = {-1, -1};
+    if (options.outputClosedEarly) {
+        if (pipe(pipeEnds) != 0) ADD_FAILURE() << "pipe failed";
+        close(pipeEnds[0]);
+        command += " >&" + std::to_string(pipeEnds[1]);
+    } else {
         command += " >'" + out.string() + "'";
+    }
     const int status = std::system(command.c_str());
+    if (options.outputClosedEarly) close(pipeEnds[1]);
     ProgramRun r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (options.outputClosedEarly) {
-        const std::string text = std::filesystem::exists(code) ? readFile(code) : "";
-        r.exitCode = text.empty() ? -1 : std::stoi(text);
-    }
-    r.out = readFile(out);
+    r.out = options.outputClosedEarly ? std::string() : readFile(out);
     r.err = readFile(err);
     EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s:" << words;
     for (const char* report : {"Sanitizer", "runtime error:"})

@@ -27,8 +27,8 @@ struct RunOptions {
     // Shell commands run before the binary in the same process, e.g. "ulimit -f 200" (dash counts
     // 512-byte blocks).
     std::string shellSetup;
-    // Standard output goes into `head -c 1`, which reads one byte and closes the pipe; `out` then
-    // holds that byte and `events` stays empty.
+    // Standard output is a pipe whose reader has gone away before the program starts; `out` and
+    // `events` stay empty.
     bool outputClosedEarly = false;
     // Structured events on standard output; without them, as for a user at a terminal.
     bool structuredOutput = true;

@@ -384,7 +384,11 @@ TEST(FieldRuleHandlerBlocks, GroupOutputComesFromTheFirstBlock) {
     EXPECT_FALSE(array);
     ASSERT_EQ(group->getSubChains().size(), 2u);
     EXPECT_EQ(group->getSubChains()[0]->getField(), "_block_internal");
-    EXPECT_EQ(group->getSubChains()[1]->getFields().size(), 3u);
+    // The block starts from the group's fields; the variable named before the group stays
+    // readable there as a variable of its own, which no rule of the block drops.
+    EXPECT_EQ(group->getSubChains()[1]->getFields().size(), 2u);
+    ASSERT_EQ(group->getSubChains()[1]->getPreservedVarFields().size(), 1u);
+    EXPECT_EQ(group->getSubChains()[1]->getPreservedVarFields()[0]->getName(), "pre");
     EXPECT_EQ(group->getSubChains()[1]->ruleCount(), 1u);
     releaseRules(entries);
 }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -83,23 +84,31 @@ struct Silent {
     std::string why;
 };
 
-// The state of one chain as it runs: the values in the chain, the named results so far, and the
-// source fields the text may name. "A rule call works on the values in the chain ... and replaces
-// them with its result": `holder` names the field or variable whose value the chain's value is
-// (the arrow's own field at first), which a rule without input of its own replaces; empty when the
-// value is an operator's result that nothing holds.
-struct State {
-    std::vector<Val> chain;
-    std::string holder;
-    std::map<std::string, std::optional<Val>> vars;  // a name without a value "holds nothing"
-    std::map<std::string, int> writes;               // how often each name was written
-    Row fields;
-    // The last statement's rule gave no result (a Map without a match): a block of a group that
-    // ends so "lets the group go on". Or a Map without a default passed a NULL on: whether that is
-    // a result the guide does not say (see the conditional chain and `++').
-    bool noResult = false;
-    bool nullPassedOn = false;
+// A value in the chain or in a variable, and whether a rule gave it as its result. "A rule that
+// found nothing" (a Map without a match) leaves a value that is no result: a block of a group
+// that gives it lets a `||` group go on and contributes nothing to a `++` group; a copy keeps it so.
+struct Slot {
+    Val value;
+    bool found = true;
 };
+
+// The state of one row's chain as it runs: the values in the chain (one per arrow at the start of
+// a field's logic, none at the start of a group's block), the variables that hold a value, and the
+// source fields. "A rule call works on the values in the chain ... and replaces them with its
+// result": `holder` names the field or variable whose value the chain's value is, which a rule
+// working on the chain's value replaces; empty when nothing holds it.
+struct State {
+    std::vector<Slot> chain;
+    std::string holder;
+    std::map<std::string, Slot> vars;
+    Row fields;
+    std::set<std::string> fieldsFoundNothing;  // fields a rule that found nothing left as they were
+    // The holder is the variable every path of the If or Switch before left the value in.
+    bool holderFromConstruct = false;
+};
+
+// Where the statements after the current one go on with a state.
+using Continue = std::function<void(State&)>;
 
 Val fromJson(boost::json::value const& j) {
     if (j.is_null()) return Val::null();
@@ -128,100 +137,146 @@ Val literalOf(Expr const* e) {
     throw Silent{"a parameter that is not a literal"};
 }
 
+bool isNullLiteral(Expr const* e) {
+    return e != nullptr && e->kind == ExprKind::Literal && static_cast<LiteralExpr const*>(e)->value.is_null();
+}
+
+StmtList const& groupBlocks(Stmt const& s) {
+    return s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
+                                        : static_cast<ParallelStmt const&>(s).blocks;
+}
+
+std::string const& groupName(Stmt const& s) {
+    return s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).outputVar
+                                        : static_cast<ParallelStmt const&>(s).outputVar;
+}
+
+bool isCall(Stmt const& s, char const* name) {
+    if (s.kind != StmtKind::Rule) return false;
+    auto const& r = static_cast<RuleStmt const&>(s);
+    return r.calls.size() == 1 && r.calls[0]->name == name;
+}
+
+// One row's end: the values the chain holds and the variables, or why the row was skipped.
+struct RowEnd {
+    std::optional<State> state;
+    std::string skipped;
+};
+
 class Evaluator {
 public:
-    // The names the text writes: "A named result is a variable that later statements read".
-    void collectNames(StmtList const& list) {
-        for (StmtPtr const& s : list) collectNames(*s);
-    }
+    // `known`: every name the text writes ("A named result is a variable that later statements
+    // read"), and the variables of the arrows that field logic reads.
+    explicit Evaluator(std::set<std::string> known) : names_(std::move(known)) {}
 
-    void run(StmtList const& list, State& st, bool topLevel) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (topLevel && isSpawn(*list[i])) {
-                spawn(list, i, st);
-                return;
-            }
-            statement(*list[i], st);
+    // Runs the statements on the starting state; one end per row (Spawn makes several).
+    std::vector<RowEnd> run(StmtList const& list, State st) {
+        std::vector<RowEnd> ends;
+        try {
+            exec(list, 0, st, [&](State& end) { ends.push_back({end, {}}); });
+        } catch (RowSkipped const& e) {
+            ends.push_back({std::nullopt, e.why});
         }
+        return ends;
     }
-
-    // The rows of a Spawn: "the first element of an array is the value, each further one a row of
-    // its own ... every element goes through the statements after it"; "a rule that rejects an
-    // element or fails on it leaves out that element's row only".
-    std::vector<Outcome> spawned;
-    bool spawnedRows = false;
 
 private:
     std::set<std::string> names_;
 
-    void collectNames(Stmt const& s) {
-        auto addOutputs = [this](FieldRefList const& outs) {
-            for (FieldRefExpr const& f : outs) names_.insert(f.field);
-        };
+    // Runs list[i...] on `st` and hands each row's state to `then`.
+    void exec(StmtList const& list, std::size_t i, State& st, Continue const& then) {
+        if (i == list.size()) {
+            then(st);
+            return;
+        }
+        statement(*list[i], st, [&](State& next) { exec(list, i + 1, next, then); });
+    }
+
+    // "Several statements run one after another, each on the result of the one before."
+    void statement(Stmt const& s, State& st, Continue const& then) {
         switch (s.kind) {
-            case StmtKind::Rule: addOutputs(static_cast<RuleStmt const&>(s).outputFields); break;
-            case StmtKind::Expr: addOutputs(static_cast<ExprStmt const&>(s).outputFields); break;
-            case StmtKind::Pipeline: addOutputs(static_cast<PipelineStmt const&>(s).outputFields); break;
-            case StmtKind::If: {
-                auto const& i = static_cast<IfStmt const&>(s);
-                collectNames(i.thenBranch);
-                collectNames(i.elseBranch);
-                break;
+            case StmtKind::Rule:
+                if (isCall(s, "Spawn")) return spawn(static_cast<RuleStmt const&>(s), st, then);
+                ruleStatement(static_cast<RuleStmt const&>(s), st);
+                return then(st);
+            case StmtKind::Expr: {
+                auto const& e = static_cast<ExprStmt const&>(s);
+                if (e.expr->kind == ExprKind::FieldRef) {
+                    // `:x => :y' copies x, as Use does: a copy keeps whether the value was a result.
+                    std::string const& name = static_cast<FieldRefExpr const*>(e.expr.get())->field;
+                    give(st, copyOf(name, st), e.outputFields);
+                } else {
+                    give(st, {expression(e.expr.get(), st), true}, e.outputFields);
+                }
+                return then(st);
             }
-            case StmtKind::Switch:
-                for (SwitchCase const& c : static_cast<SwitchStmt const&>(s).cases) collectNames(c.body);
-                break;
+            case StmtKind::Pipeline: throw Silent{"a pipeline"};
+            case StmtKind::If: {
+                // "The branch that the condition selects runs ... an empty branch, or a row for
+                // which no branch runs, keeps the value it has without the If."
+                auto const& i = static_cast<IfStmt const&>(s);
+                Val const c = expression(i.condition.get(), st);
+                if (c.kind != Val::Kind::Bool) throw Silent{"an If over " + c.show()};
+                std::string const holder = holderAfter(s, st.holder);
+                return exec(c.flag ? i.thenBranch : i.elseBranch, 0, st, [&](State& end) {
+                    end.holder = holder;
+                    end.holderFromConstruct = !holder.empty();
+                    then(end);
+                });
+            }
+            case StmtKind::Switch: return switchStatement(static_cast<SwitchStmt const&>(s), st, then);
             case StmtKind::Block: {
+                // "(:v) after the closing brace names the block's result: the value its statements
+                // leave (the value before the block where they give none) is readable as :v."
                 auto const& b = static_cast<BlockStmt const&>(s);
-                if (!b.outputVar.empty()) names_.insert(b.outputVar);
-                collectNames(b.statements);
-                break;
+                return exec(b.statements, 0, st, [&](State& end) {
+                    if (!b.outputVar.empty()) {
+                        if (end.chain.size() != 1) throw Silent{"a block named over " + std::to_string(end.chain.size()) + " values"};
+                        end.vars[b.outputVar] = end.chain[0];
+                        end.holder = b.outputVar;
+                        end.holderFromConstruct = false;
+                    }
+                    then(end);
+                });
             }
             case StmtKind::Fallback:
-            case StmtKind::Parallel: {
-                StmtList const& blocks = s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
-                                                                      : static_cast<ParallelStmt const&>(s).blocks;
-                for (StmtPtr const& b : blocks) collectNames(*b);
-                break;
-            }
-            default: break;
+            case StmtKind::Parallel: group(s, st); return then(st);
+            default: throw Silent{"a statement kind the evaluator does not know"};
         }
     }
 
-    static bool isSpawn(Stmt const& s) {
-        if (s.kind != StmtKind::Rule) return false;
-        auto const& r = static_cast<RuleStmt const&>(s);
-        return r.calls.size() == 1 && r.calls[0]->name == "Spawn";
-    }
-
-    // A name the text gave a value to, or a source field.
-    Val read(std::string const& name, State const& st, char const* reader) const {
-        auto var = st.vars.find(name);
-        if (var != st.vars.end() && var->second) return *var->second;
-        if (names_.count(name) != 0) {
-            // "a variable written only in a branch that did not run holds nothing"; a rule that
-            // reads it refuses the row.
-            throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
-        }
+    // The value a name holds: a variable the text wrote, or a source field. "A variable written
+    // only in a branch that did not run holds nothing: an operator or a rule that reads it skips
+    // the row."
+    Slot read(std::string const& name, State const& st, char const* reader) const {
+        if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
+        if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
-        return field == st.fields.end() ? Val::null() : field->second;
+        return {field == st.fields.end() ? Val::null() : field->second, st.fieldsFoundNothing.count(name) == 0};
     }
 
-    static void assign(State& st, std::string const& name, Val const& value) {
+    // A copy (`Use(:v)', `:v => :w'): "`Use(:v)` gives NULL" for a variable that holds nothing, a
+    // NULL no rule gave as its result (a `++' block that gives it contributes nothing).
+    Slot copyOf(std::string const& name, State const& st) const {
+        if (auto var = st.vars.find(name); var == st.vars.end() && names_.count(name) != 0) return {Val::null(), false};
+        return read(name, st, "a copy");
+    }
+
+    static void assign(State& st, std::string const& name, Slot const& value) {
         if (st.vars.count(name) != 0 || st.fields.count(name) == 0) {
             st.vars[name] = value;
-            ++st.writes[name];
-        } else {
-            st.fields[name] = value;
+            return;
         }
+        st.fields[name] = value.value;
+        if (value.found) st.fieldsFoundNothing.erase(name);
+        else st.fieldsFoundNothing.insert(name);
     }
 
     // "the last statement's result is the field's value"; a named result is also a variable.
     // Without a name the result replaces what the rule worked on (`replaced`, may be empty).
-    void give(State& st, Val const& value, FieldRefList const& outputs, std::string const& replaced = "") {
+    static void give(State& st, Slot const& value, FieldRefList const& outputs, std::string const& replaced = "") {
         st.chain = {value};
-        st.noResult = false;
-        st.nullPassedOn = false;
+        st.holderFromConstruct = false;
         if (outputs.empty()) {
             st.holder = replaced;
             if (!replaced.empty()) assign(st, replaced, value);
@@ -231,157 +286,103 @@ private:
         st.holder = outputs.front().field;
     }
 
-    void statement(Stmt const& s, State& st) {
-        switch (s.kind) {
-            case StmtKind::Rule: ruleStatement(static_cast<RuleStmt const&>(s), st); return;
-            case StmtKind::Expr: {
-                auto const& e = static_cast<ExprStmt const&>(s);
-                // `:x => :y' and a lone `:x' choose x (as Use does); an operator's result is a value
-                // of its own.
-                if (e.expr->kind == ExprKind::FieldRef) {
-                    std::string const& name = static_cast<FieldRefExpr const*>(e.expr.get())->field;
-                    give(st, read(name, st, "a field list"), e.outputFields, name);
-                    return;
-                }
-                give(st, expression(e.expr.get(), st), e.outputFields);
-                return;
-            }
-            case StmtKind::Pipeline: pipeline(static_cast<PipelineStmt const&>(s), st); return;
-            case StmtKind::If: ifStatement(static_cast<IfStmt const&>(s), st); return;
-            case StmtKind::Switch: switchStatement(static_cast<SwitchStmt const&>(s), st); return;
-            case StmtKind::Block: block(static_cast<BlockStmt const&>(s), st); return;
-            case StmtKind::Fallback: fallback(static_cast<FallbackStmt const&>(s), st); return;
-            case StmtKind::Parallel: parallel(static_cast<ParallelStmt const&>(s), st); return;
-            default: throw Silent{"a statement kind the evaluator does not know"};
-        }
-    }
-
     // "Fields before the first => are the inputs the rule reads; fields after the last => name
-    // where its result goes." A rule call without inputs "works on the values in the chain".
+    // where its result goes." A rule without input fields "works on the result of the statement
+    // before it". A conditional chain "runs B when A gave no result"; "the chain works on the value
+    // before it, and the result goes where the first rule's would".
     void ruleStatement(RuleStmt const& r, State& st) {
-        std::vector<Val> inputs;
-        std::string worksOn;  // what an unnamed result replaces
+        std::vector<Slot> inputs;
+        std::string worksOn = st.holder;
+        std::string const& first = r.calls[0]->name;
         if (r.inputFields.empty()) {
+            // SetValue and Use read nothing of the chain's.
+            if (st.chain.empty() && first != "SetValue" && first != "Use")
+                throw Silent{"a rule without input where the chain holds no value"};
+            // Whether a rule that works on the value an If or Switch left replaces the variable
+            // every path left it in, the guide does not say.
+            if (st.holderFromConstruct && (first == "Map" || first == "AssertNot"))
+                throw Silent{"a rule over the value an If or Switch left in a variable"};
             inputs = st.chain;
-            worksOn = st.holder;
         } else {
             for (FieldRefExpr const& f : r.inputFields) inputs.push_back(read(f.field, st, "a rule"));
-            if (r.inputFields.size() == 1) worksOn = r.inputFields[0].field;
-            else if (r.outputFields.empty()) throw Silent{"an unnamed rule over several inputs"};
+            worksOn = r.inputFields.size() == 1 ? r.inputFields[0].field : "";
+            if (r.inputFields.size() > 1 && r.outputFields.empty()) throw Silent{"an unnamed rule over several inputs"};
         }
-        std::optional<Val> result;
-        if (r.calls.size() > 1 && std::any_of(inputs.begin(), inputs.end(), [](Val const& v) { return v.isNull(); }))
-            throw Silent{"a conditional chain over NULL (is a NULL passed on a result?)"};
-        // "A() || B() runs B when A gave no result."
+        std::optional<Slot> result;
         for (auto const& call : r.calls) {
             result = callRule(*call, inputs, st);
             if (result) break;
         }
-        if (r.calls.size() == 1 && r.calls[0]->name == "SetValue") worksOn.clear();
-        if (r.calls.size() == 1 && r.calls[0]->name == "Use") {
-            auto const& arg = r.calls[0]->args.at(0);
-            worksOn = arg->kind == ExprKind::FieldRef ? static_cast<FieldRefExpr const*>(arg.get())->field : "";
-        }
+        // A constant or a copy is a value of its own: it replaces no field or variable.
+        if (r.calls.size() == 1 && (first == "SetValue" || first == "Use")) worksOn.clear();
         if (!result) {
-            // "where nothing follows the value passes on unchanged, as the chain's value; a named
-            // output receives NULL for a value the rule does not know."
-            if (!r.outputFields.empty()) {
-                give(st, Val::null(), r.outputFields);
-            } else {
-                if (inputs.size() != 1) throw Silent{"no result over several values"};
-                give(st, inputs[0], {}, worksOn);
-            }
-            st.noResult = true;
+            // "Without a default they give no result ... where nothing follows the value passes on
+            // unchanged, as the chain's value; a named output (`Map(...) => :w`) receives NULL".
+            if (inputs.size() != 1) throw Silent{"no result over several values"};
+            give(st, {r.outputFields.empty() ? inputs[0].value : Val::null(), false}, r.outputFields, worksOn);
             return;
         }
-        bool const passedNull = st.nullPassedOn;
         give(st, *result, r.outputFields, worksOn);
-        st.nullPassedOn = passedNull;
     }
 
-    void pipeline(PipelineStmt const& p, State& st) {
-        // "A pipeline passes one rule's result to the next with =>".
-        std::vector<Val> values;
-        if (p.inputFields.empty()) {
-            values = st.chain;
-        } else {
-            for (FieldRefExpr const& f : p.inputFields) values.push_back(read(f.field, st, "a pipeline"));
-        }
-        for (PipelineStage const& stage : p.stages) {
-            if (stage.kind != PipelineStageKind::Sequential) throw Silent{"a `|' stage"};
-            std::optional<Val> result = callRule(*stage.call, values, st);
-            values = {result ? *result : (values.size() == 1 ? values[0] : Val::null())};
-        }
-        give(st, values.at(0), p.outputFields);
+    static std::string usedName(CallExpr const& use) {
+        if (use.args.size() != 1 || use.args[0]->kind != ExprKind::FieldRef) throw Silent{"Use of several"};
+        return static_cast<FieldRefExpr const*>(use.args[0].get())->field;
     }
 
-    std::optional<Val> callRule(CallExpr const& call, std::vector<Val> const& inputs, State& st) {
+    // A rule's result, or none when it found nothing.
+    std::optional<Slot> callRule(CallExpr const& call, std::vector<Slot> const& inputs, State& st) {
         std::string const& name = call.name;
-        auto single = [&]() -> Val {
+        auto single = [&]() -> Slot const& {
             if (inputs.size() != 1) throw Silent{name + " over " + std::to_string(inputs.size()) + " values"};
             return inputs[0];
         };
-        if (name == "SetValue") {
-            // "the same constant for every row"
-            return literalOf(call.args.at(0).get());
-        }
-        if (name == "Use") {
-            // "chooses which variables become the field's values"
-            if (call.args.size() != 1 || call.args[0]->kind != ExprKind::FieldRef) throw Silent{"Use of several"};
-            std::string const& field = static_cast<FieldRefExpr const*>(call.args[0].get())->field;
-            auto var = st.vars.find(field);
-            if (names_.count(field) != 0 && (var == st.vars.end() || !var->second))
-                throw Silent{"Use(:" + field + ") of a variable that holds nothing"};
-            return read(field, st, "Use");
-        }
+        if (name == "SetValue") return Slot{literalOf(call.args.at(0).get()), true};  // "the same constant for every row"
+        if (name == "Use") return copyOf(usedName(call), st);  // "chooses which variables become the field's values"
         if (name == "Map") {
-            // Pairs, "with an optional default"; NULL: "Map without a default" passes NULL on,
-            // "Map and Selector with a default give the default".
+            // Pairs "with an optional default"; "no match and no default gives no result"; NULL
+            // matches no pair and passes on ("Map without a default" passes NULL on).
             Val const pairs = literalOf(call.args.at(0).get());
-            std::optional<Val> fallback;
-            if (call.args.size() > 1) fallback = literalOf(call.args[1].get());
-            Val const v = single();
-            if (v.isNull() && !fallback) st.nullPassedOn = true;
-            if (v.isNull()) return fallback ? *fallback : Val::null();
-            for (Val const& pair : pairs.items)
-                if (pair.items.size() == 2 && pair.items[0] == v) return pair.items[1];
-            if (fallback) return *fallback;
-            return std::nullopt;  // "no match and no default gives no result"
+            Val const v = single().value;
+            if (!v.isNull())
+                for (Val const& pair : pairs.items)
+                    if (pair.items.size() == 2 && pair.items[0] == v) return Slot{pair.items[1], true};
+            if (call.args.size() > 1) return Slot{literalOf(call.args[1].get()), true};
+            return std::nullopt;
         }
         if (name == "AssertNot") {
             // "rejects the row when the value is one of the given ... a value that passes goes on"
-            Val const v = single();
+            Slot const& in = single();
             Val const list = call.args.empty() ? Val() : literalOf(call.args[0].get());
-            bool hit = call.args.empty() ? v.isNull()
-                                         : std::any_of(list.items.begin(), list.items.end(),
-                                                       [&](Val const& x) { return x == v; });
-            if (hit) throw RowSkipped{"AssertNot rejects " + v.show()};
-            return v;
+            bool const hit = call.args.empty() ? in.value.isNull()
+                                               : std::any_of(list.items.begin(), list.items.end(),
+                                                             [&](Val const& x) { return x == in.value; });
+            if (hit) throw RowSkipped{"AssertNot rejects " + in.value.show()};
+            return in;
         }
-        if (name == "Sum" || name == "Count" || name == "Min" || name == "Max") return aggregate(name, call, inputs);
+        if (name == "Sum" || name == "Count" || name == "Min" || name == "Max") return Slot{aggregate(name, call, inputs), true};
         if (name == "Split") {
-            Val const v = single();
+            Val const v = single().value;
             if (v.isNull()) throw RowSkipped{"Split of NULL"};  // "Skip the row ... Split"
             std::string const sep = literalOf(call.args.at(0).get()).text;
             Val out;
             out.kind = Val::Kind::Array;
-            std::size_t start = 0;
-            while (true) {
+            for (std::size_t start = 0;;) {
                 std::size_t const at = v.text.find(sep, start);
                 out.items.push_back(Val::string(v.text.substr(start, at == std::string::npos ? std::string::npos : at - start)));
                 if (at == std::string::npos) break;
                 start = at + sep.size();
             }
-            return out;
+            return Slot{out, true};
         }
         if (name == "AsInt") {
-            Val const v = single();
-            if (v.isNull() || v.kind == Val::Kind::Int) return v;
+            Val const v = single().value;
+            if (v.isNull() || v.kind == Val::Kind::Int) return Slot{v, true};
             if (v.kind != Val::Kind::Text) throw Silent{"AsInt of " + v.show()};
             try {
                 std::size_t used = 0;
                 long long const n = std::stoll(v.text, &used);
-                if (used == v.text.size()) return Val::integer(n);
+                if (used == v.text.size()) return Slot{Val::integer(n), true};
             } catch (std::exception const&) {
             }
             // "A rule that cannot work on a row's value makes the row fail for that field"
@@ -391,49 +392,60 @@ private:
     }
 
     // Sum: "the literals plus every input value, array elements included", NULL counted as 0;
-    // Count: "how many values are not NULL"; Max and Min: the largest or smallest, NULLs left out
-    // (NULL when there are none).
-    std::optional<Val> aggregate(std::string const& name, CallExpr const& call, std::vector<Val> const& inputs) {
+    // Count: "how many values are not NULL"; Max and Min "leave NULL out and give NULL only when
+    // every value is NULL". Each takes an array's elements one by one.
+    static Val aggregate(std::string const& name, CallExpr const& call, std::vector<Slot> const& inputs) {
         std::vector<Val> values;
-        for (Val const& v : inputs) {
-            if (v.kind == Val::Kind::Array)
-                values.insert(values.end(), v.items.begin(), v.items.end());
-            else
-                values.push_back(v);
+        for (Slot const& in : inputs) {
+            if (in.value.kind == Val::Kind::Array) values.insert(values.end(), in.value.items.begin(), in.value.items.end());
+            else values.push_back(in.value);
         }
         for (ExprPtr const& arg : call.args) values.push_back(literalOf(arg.get()));
         if (name == "Count")
             return Val::integer(std::count_if(values.begin(), values.end(), [](Val const& v) { return !v.isNull(); }));
-        std::optional<long long> acc;
+        if ((name == "Max" || name == "Min") && inputs.size() > 1 &&
+            std::any_of(inputs.begin(), inputs.end(), [](Slot const& in) { return in.value.kind == Val::Kind::Array; }))
+            throw Silent{name + " of an array's elements beside other values, whose type may differ"};
+        if (name == "Sum") {
+            long long sum = 0;
+            for (Val const& v : values) {
+                if (v.isNull()) continue;
+                if (v.kind != Val::Kind::Int) throw Silent{name + " of " + v.show()};
+                sum += v.number;
+            }
+            return Val::integer(sum);
+        }
+        // "the largest value (all of one type)": numbers, or texts in the order of their bytes.
+        std::optional<Val> best;
         for (Val const& v : values) {
             if (v.isNull()) continue;
-            if (v.kind != Val::Kind::Int) throw Silent{name + " of " + v.show()};
-            if (name == "Sum")
-                acc = acc.value_or(0) + v.number;
-            else if (!acc || (name == "Max" ? v.number > *acc : v.number < *acc))
-                acc = v.number;
+            if ((v.kind != Val::Kind::Int && v.kind != Val::Kind::Text) || (best && best->kind != v.kind))
+                throw Silent{name + " of values of several types"};
+            bool const above = v.kind == Val::Kind::Int ? best && v.number > best->number : best && v.text > best->text;
+            bool const below = v.kind == Val::Kind::Int ? best && v.number < best->number : best && v.text < best->text;
+            if (!best || (name == "Max" ? above : below)) best = v;
         }
-        if (name == "Sum") return Val::integer(acc.value_or(0));
-        return acc ? Val::integer(*acc) : Val::null();
+        return best ? *best : Val::null();
     }
 
-    // Operators: "+ - * (numbers)", "++ (text joined)", comparisons, && || !. With NULL: the
-    // operators + - * pass NULL on; comparisons give False and <> True; `= NULL` and `<> NULL`
-    // test for NULL; ++ writes the text "NULL" in its place.
+    // Operators: "+, -, * (numbers)", "++ (text joined; both operands text)", the comparisons,
+    // && || !. With NULL: `+ - *` pass NULL on; "`=` and `Equal` give True when both values are
+    // NULL and False when one is"; "`<>` ... the opposite"; "`<`, `>`, `<=`, `>=` ... give False
+    // for a NULL first value and skip the row for a NULL second one"; `++` "write[s] the text
+    // "NULL" in its place".
     Val expression(Expr const* e, State& st) {
         if (e == nullptr) throw Silent{"an empty expression"};
         switch (e->kind) {
             case ExprKind::Literal: return literalOf(e);
-            case ExprKind::FieldRef: return read(static_cast<FieldRefExpr const*>(e)->field, st, "an operator");
+            case ExprKind::FieldRef: return read(static_cast<FieldRefExpr const*>(e)->field, st, "an operator").value;
             case ExprKind::Unary: {
                 auto const* u = static_cast<UnaryExpr const*>(e);
+                Val v = expression(u->operand.get(), st);
                 if (u->op == TokenType::Minus) {
-                    Val v = expression(u->operand.get(), st);
                     if (v.isNull()) return v;
                     if (v.kind != Val::Kind::Int) throw Silent{"minus of " + v.show()};
                     return Val::integer(-v.number);
                 }
-                Val v = expression(u->operand.get(), st);
                 if (v.kind != Val::Kind::Bool) throw Silent{"! of " + v.show()};
                 return Val::boolean(!v.flag);
             }
@@ -442,30 +454,24 @@ private:
         }
     }
 
-    static bool isNullLiteral(Expr const* e) {
-        return e != nullptr && e->kind == ExprKind::Literal && static_cast<LiteralExpr const*>(e)->value.is_null();
-    }
-
     Val binary(BinaryExpr const& b, State& st) {
         TokenType const op = b.op;
-        if (op == TokenType::And || op == TokenType::DoublePipe || op == TokenType::Or) {
-            Val const l = expression(b.left.get(), st);
-            Val const r = expression(b.right.get(), st);
-            if (l.kind != Val::Kind::Bool || r.kind != Val::Kind::Bool) throw Silent{"&& or || of non-booleans"};
-            return Val::boolean(op == TokenType::And ? (l.flag && r.flag) : (l.flag || r.flag));
-        }
         Val const l = expression(b.left.get(), st);
         Val const r = expression(b.right.get(), st);
         switch (op) {
+            case TokenType::And:
+            case TokenType::Or:
+            case TokenType::DoublePipe:
+                if (l.kind != Val::Kind::Bool || r.kind != Val::Kind::Bool) throw Silent{"&& or || of non-booleans"};
+                return Val::boolean(op == TokenType::And ? (l.flag && r.flag) : (l.flag || r.flag));
             case TokenType::Plus:
             case TokenType::Minus:
             case TokenType::Star: {
                 if (l.isNull() || r.isNull()) return Val::null();
                 if (l.kind != Val::Kind::Int || r.kind != Val::Kind::Int) throw Silent{"arithmetic on non-integers"};
-                long long const n = op == TokenType::Plus    ? l.number + r.number
+                return Val::integer(op == TokenType::Plus    ? l.number + r.number
                                     : op == TokenType::Minus ? l.number - r.number
-                                                             : l.number * r.number;
-                return Val::integer(n);
+                                                             : l.number * r.number);
             }
             case TokenType::Concat: {
                 if (l.kind == Val::Kind::Int || r.kind == Val::Kind::Int) throw Silent{"`++' of a number"};
@@ -474,190 +480,218 @@ private:
             }
             case TokenType::Equal:
             case TokenType::NotEqual: {
-                bool const equal = op == TokenType::Equal;
-                if (isNullLiteral(b.left.get()) || isNullLiteral(b.right.get()))
-                    return Val::boolean((l.isNull() && r.isNull()) == equal);
-                if (l.isNull() || r.isNull()) return Val::boolean(!equal);
-                if (l.kind != r.kind) throw Silent{"a comparison of two kinds"};
-                return Val::boolean((l == r) == equal);
+                bool const equal = l.isNull() || r.isNull() ? l.isNull() && r.isNull() : l == r;
+                if (!l.isNull() && !r.isNull() && l.kind != r.kind) throw Silent{"a comparison of two kinds"};
+                return Val::boolean(equal == (op == TokenType::Equal));
             }
             case TokenType::Less:
             case TokenType::Greater:
             case TokenType::LessEqual:
             case TokenType::GreaterEqual: {
-                if (l.isNull() || r.isNull()) return Val::boolean(false);
+                if (r.isNull()) throw RowSkipped{"a comparison with a NULL second value"};
+                if (l.isNull()) return Val::boolean(false);
                 if (l.kind != Val::Kind::Int || r.kind != Val::Kind::Int) throw Silent{"ordering of non-integers"};
-                bool const result = op == TokenType::Less      ? l.number < r.number
+                return Val::boolean(op == TokenType::Less      ? l.number < r.number
                                     : op == TokenType::Greater ? l.number > r.number
                                     : op == TokenType::LessEqual ? l.number <= r.number
-                                                                 : l.number >= r.number;
-                return Val::boolean(result);
+                                                                 : l.number >= r.number);
             }
             default: throw Silent{"an operator the evaluator does not know"};
         }
     }
 
-    // "The branch that the condition selects runs ... When no branch runs, the field keeps the
-    // value it has without the If".
-    void ifStatement(IfStmt const& i, State& st) {
-        Val const c = expression(i.condition.get(), st);
-        if (c.kind != Val::Kind::Bool) throw Silent{"an If over " + c.show()};
-        run(c.flag ? i.thenBranch : i.elseBranch, st, false);
-    }
-
     // "The first Case whose value equals the switch value runs its statements; Default runs when
-    // none does."
-    void switchStatement(SwitchStmt const& s, State& st) {
+    // none does. As for If, an empty Case body, or a row that no Case takes where there is no
+    // Default, keeps the value before the Switch."
+    void switchStatement(SwitchStmt const& s, State& st, Continue const& then) {
         Val const subject = expression(s.value.get(), st);
         SwitchCase const* chosen = nullptr;
-        for (SwitchCase const& c : s.cases) {
-            if (!c.value) continue;
-            Val const v = literalOf(c.value.get());
-            if (!subject.isNull() && subject == v) {
-                chosen = &c;
-                break;
-            }
-        }
+        for (SwitchCase const& c : s.cases)
+            if (chosen == nullptr && c.value && !subject.isNull() && subject == literalOf(c.value.get())) chosen = &c;
         if (chosen == nullptr)
             for (SwitchCase const& c : s.cases)
                 if (!c.value) chosen = &c;
-        if (chosen != nullptr) run(chosen->body, st, false);
+        std::string const holder = holderAfter(s, st.holder);
+        // No Case taken is an empty body: the value stays, and where it is held follows the text.
+        static StmtList const none;
+        exec(chosen != nullptr ? chosen->body : none, 0, st, [&](State& end) {
+            end.holder = holder;
+            end.holderFromConstruct = !holder.empty();
+            then(end);
+        });
     }
 
-    // "Braces group statements; (:v) after the closing brace names the block's result." The
-    // block's result is v where a statement of the block that ran wrote v, else the value its
-    // statements leave (the value it started from where none gave one), and v names it.
-    std::optional<Val> blockResult(BlockStmt const& b, State& st) {
-        int const before = st.writes[b.outputVar];
-        run(b.statements, st, false);
-        if (!b.outputVar.empty() && st.writes[b.outputVar] > before) return st.vars[b.outputVar];
-        // "a Map without a match" gives the block no result.
-        if (st.noResult) return std::nullopt;
-        if (st.chain.size() == 1) return st.chain[0];
-        if (st.chain.empty()) return std::nullopt;
-        throw Silent{"a block that leaves several values"};
-    }
-
-    void block(BlockStmt const& b, State& st) {
-        std::optional<Val> result = blockResult(b, st);
-        if (!result) throw Silent{"a block that gives nothing"};
-        if (!b.outputVar.empty()) {
-            st.vars[b.outputVar] = *result;
-            ++st.writes[b.outputVar];
-            st.holder = b.outputVar;
+    // The field or variable that holds the value a statement leaves, whichever path it takes:
+    // the one a later rule working on the chain's value replaces ("A rule call works on the
+    // values in the chain ... and replaces them"). Empty when the paths leave it in different
+    // places, or in none the text names.
+    static std::string holderAfter(Stmt const& s, std::string const& before) {
+        switch (s.kind) {
+            case StmtKind::Rule: {
+                auto const& r = static_cast<RuleStmt const&>(s);
+                if (!r.outputFields.empty()) return r.outputFields.front().field;
+                std::string const& name = r.calls.front()->name;
+                bool const inPlace = name == "Map" || name == "AssertNot";
+                if (!inPlace) return "";
+                if (r.inputFields.size() == 1) return r.inputFields[0].field;
+                return r.inputFields.empty() ? before : "";
+            }
+            case StmtKind::Expr: {
+                auto const& e = static_cast<ExprStmt const&>(s);
+                return e.outputFields.empty() ? "" : e.outputFields.front().field;
+            }
+            case StmtKind::If: {
+                auto const& i = static_cast<IfStmt const&>(s);
+                std::string const thenHolder = holderAfter(i.thenBranch, before);
+                return thenHolder == holderAfter(i.elseBranch, before) ? thenHolder : "";
+            }
+            case StmtKind::Switch: {
+                auto const& w = static_cast<SwitchStmt const&>(s);
+                bool defaulted = false;
+                std::optional<std::string> common;
+                for (SwitchCase const& c : w.cases) {
+                    defaulted = defaulted || !c.value;
+                    std::string const h = holderAfter(c.body, before);
+                    if (common && *common != h) return "";
+                    common = h;
+                }
+                if (!defaulted && common && *common != before) return "";
+                return common.value_or(before);
+            }
+            case StmtKind::Block: {
+                auto const& b = static_cast<BlockStmt const&>(s);
+                return b.outputVar.empty() ? holderAfter(b.statements, before) : b.outputVar;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: return groupName(s);
+            default: return "";
         }
-        st.chain = {*result};
-        st.noResult = false;
+    }
+    static std::string holderAfter(StmtList const& list, std::string before) {
+        for (StmtPtr const& s : list) before = holderAfter(*s, before);
+        return before;
     }
 
-    // One block of a group; false when its check failed (or a rule failed in it). A group's block
-    // starts from no value: it works on what it names.
-    bool groupBlock(Stmt const& s, State& st, std::optional<Val>& result, bool* foundNothing = nullptr) {
+    // One block of a group: "Each block of a group starts from no value of its own ... and from the
+    // fields the group starts from". False when its check failed; `result` is empty when it gives
+    // no value.
+    bool groupBlock(Stmt const& s, State const& st, std::optional<Slot>& result) {
         auto const& b = static_cast<BlockStmt const&>(s);
         State inner = st;
         inner.chain.clear();
         inner.holder.clear();
         try {
-            result = blockResult(b, inner);
+            bool ended = false;
+            exec(b.statements, 0, inner, [&](State& end) {
+                if (ended) throw Silent{"a Spawn in a block of a group"};
+                ended = true;
+                if (end.chain.size() > 1) throw Silent{"a block of a group ending with several values"};
+                if (!end.chain.empty()) result = end.chain[0];
+            });
         } catch (RowSkipped const&) {
             return false;
         }
-        if (foundNothing != nullptr) *foundNothing = inner.noResult || inner.nullPassedOn;
-        // The variables a block named, and the fields it replaced, stay so after the group.
-        for (auto const& [name, value] : inner.vars)
-            if (value) st.vars[name] = value;
-        st.writes = inner.writes;
-        st.fields = inner.fields;
         return true;
     }
 
     // "`||` between blocks is a fallback group: the blocks are tried in order, and the first whose
-    // result holds a value gives the group's value. A block whose result is NULL or missing ... or
-    // whose check failed lets the group go on; the last block's result stands, NULL included, and a
-    // check that fails in the last block skips the row."
-    void fallback(FallbackStmt const& f, State& st) {
-        for (std::size_t i = 0; i < f.blocks.size(); ++i) {
-            bool const last = i + 1 == f.blocks.size();
-            std::optional<Val> result;
-            if (!groupBlock(*f.blocks[i], st, result)) {
-                if (last) throw RowSkipped{"the check of the group's last block fails"};
-                continue;
+    // result holds a value gives the group's value ... A block whose result is NULL or missing ...
+    // or whose check failed lets the group go on; the last block's result stands, NULL included
+    // ..., and a check that fails in the last block skips the row." "`++` is a parallel group: every
+    // block runs, and their results are gathered into one array; a block whose check fails, that
+    // gives no value, or whose value a rule that found nothing left contributes nothing, while a
+    // NULL an operator gives is gathered as null." The variables a block names are its own: after
+    // the group only the group's name holds its result.
+    void group(Stmt const& s, State& st) {
+        StmtList const& blocks = groupBlocks(s);
+        Slot value;
+        if (s.kind == StmtKind::Fallback) {
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                bool const last = i + 1 == blocks.size();
+                std::optional<Slot> result;
+                if (!groupBlock(*blocks[i], st, result)) {
+                    if (last) throw RowSkipped{"the check of the group's last block fails"};
+                    continue;
+                }
+                if (result && !result->value.isNull() && result->found) {
+                    value = *result;
+                    break;
+                }
+                // A last block that gives no value gives NULL.
+                if (last) value = result && !result->value.isNull() ? *result : Slot{Val::null(), false};
             }
-            if (result && !result->isNull()) {
-                finishGroup(f.outputVar, *result, st);
-                return;
+        } else {
+            value.value.kind = Val::Kind::Array;
+            for (StmtPtr const& b : blocks) {
+                std::optional<Slot> result;
+                if (!groupBlock(*b, st, result) || !result || !result->found) continue;
+                if (result->value.kind == Val::Kind::Array) throw Silent{"an array gathered by `++'"};
+                value.value.items.push_back(result->value);
             }
-            if (!last) continue;
-            if (!result) throw Silent{"a fallback group whose last block's result :" + f.outputVar + " holds nothing"};
-            finishGroup(f.outputVar, *result, st);
         }
-    }
-
-    void finishGroup(std::string const& var, Val const& value, State& st) {
-        if (!var.empty()) {
-            st.vars[var] = value;
-            ++st.writes[var];
-        }
+        std::string const& name = groupName(s);
+        if (!name.empty()) st.vars[name] = value;
         st.chain = {value};
-        st.holder = var;
-        st.noResult = false;
+        st.holder = name;
+        st.holderFromConstruct = false;
     }
 
-    // "`++` is a parallel group: every block runs, and their results are gathered into one array."
-    // A block whose check rejects contributes nothing.
-    void parallel(ParallelStmt const& p, State& st) {
-        Val out;
-        out.kind = Val::Kind::Array;
-        for (StmtPtr const& b : p.blocks) {
-            std::optional<Val> result;
-            bool foundNothing = false;
-            if (!groupBlock(*b, st, result, &foundNothing)) continue;
-            if (!result) throw Silent{"a `++' block whose result holds nothing"};
-            // Whether the NULL a Map without a match gives its named output, or the NULL a Map
-            // passes on, is gathered.
-            if (foundNothing) throw Silent{"a `++' block that ends in a Map that found nothing"};
-            out.items.push_back(*result);
-        }
-        finishGroup(p.outputVar, out, st);
-    }
-
-    void spawn(StmtList const& list, std::size_t at, State& st) {
-        auto const& r = static_cast<RuleStmt const&>(*list[at]);
+    // "the first element of an array is the value, each further one a row of its own; ... every
+    // element goes through the statements after it and the field's own logic ...; a rule that
+    // rejects an element or fails on it leaves out that element's row only".
+    void spawn(RuleStmt const& r, State& st, Continue const& then) {
         if (r.calls[0]->args.size() != 1 || r.calls[0]->args[0]->kind != ExprKind::FieldRef) throw Silent{"Spawn form"};
-        Val const array = read(static_cast<FieldRefExpr const*>(r.calls[0]->args[0].get())->field, st, "Spawn");
-        if (array.kind != Val::Kind::Array) throw Silent{"Spawn of " + array.show()};
-        spawnedRows = true;
+        Val const array = read(static_cast<FieldRefExpr const*>(r.calls[0]->args[0].get())->field, st, "Spawn").value;
+        if (array.kind != Val::Kind::Array || array.items.empty()) throw Silent{"Spawn of " + array.show()};
         for (Val const& element : array.items) {
             State row = st;
-            give(row, element, r.outputFields);
+            give(row, {element, true}, r.outputFields);
             try {
-                for (std::size_t i = at + 1; i < list.size(); ++i) statement(*list[i], row);
-                spawned.push_back(Outcome::written(row.chain));
+                then(row);
             } catch (RowSkipped const& e) {
-                spawned.push_back(Outcome::skipped(e.why));
+                // Only this element's row: the continuation recorded nothing for it.
+                skippedElements.push_back(e.why);
             }
         }
     }
+
+public:
+    // Why the element rows a Spawn left out were skipped.
+    std::vector<std::string> skippedElements;
 };
 
 // What fails the table when the rules are built, in one walk over the text in its order:
-// - "Logic that ... names an unknown rule or a field the chain does not have fails its table when
-//   the rules are built": a name is known from the statement that writes it on (a name a branch
-//   writes is known after it, whether or not the branch runs);
+// - "Logic that ... names ... a field the chain does not have fails its table when the rules are
+//   built": a name is known from the statement that writes it on (a name a branch writes is known
+//   after it, whether or not the branch runs); in a block of a group, "a variable an earlier block
+//   named is not readable in a later one, and the logic is refused when the rules are built";
 // - "A rule without input on a line of its own (`SetValue(5)`, `Use(:x)`) ends the other fields'
 //   scope: a later statement that names one is refused with "named input out of scope"" -- later in
 //   the same statement list, at any depth;
-// - "SetValue ... refuse[s] an input filter";
-// - a group inside a block of a group ("Nested block groups are not supported", the field rule
-//   handler's refusal, of which the guide says nothing).
+// - SetValue "refuse[s] an input filter" (as the first rule of a statement: the alternative of a
+//   conditional chain "works on the value before it");
+// - "`NULL` written as an operand of `+` `-` `*` is refused when the rules are built";
+// - "Groups do not nest: a group in a block of a group is refused when the rules are built".
 class StaticCheck {
 public:
-    explicit StaticCheck(Row const& fields) {
-        for (auto const& [name, value] : fields) fields_.insert(name);
-        known_ = fields_;
+    StaticCheck(std::set<std::string> const& fields, std::set<std::string> const& variables)
+        : fields_(fields), known_(fields) {
+        known_.insert(variables.begin(), variables.end());
     }
 
+    // Where the guide is silent: the rules are built over types that follow the text, not the
+    // paths a row takes, so a variable written as an array in one place and as a value in another
+    // (or the chain's value after a construct whose paths leave either) has no one type there.
+    std::optional<std::string> const& unjudged() const { return unjudged_; }
+
     std::optional<std::string> list(StmtList const& stmts) {
+        if (!prepared_) {
+            prepared_ = true;
+            std::set<std::string> arrays, others;
+            typedWrites(stmts, arrays, others);
+            for (std::string const& n : arrays)
+                if (others.count(n) != 0) mixed_.insert(n);
+        }
         bool const outerOut = fieldsOut_;
         for (StmtPtr const& s : stmts) {
             if (auto why = statement(*s)) return why;
@@ -672,6 +706,68 @@ private:
     std::set<std::string> known_;
     bool fieldsOut_ = false;
     int inGroup_ = 0;
+    // The names that hold an array (a `++' group's, Split's), and whether the chain's value is one:
+    // a rule or an operator of one type (AssertNot, `+', `=', ...) refuses an array when the rules
+    // are built (the type of its parameters or operands does not fit).
+    std::set<std::string> arrays_;
+    bool chainIsArray_ = false;
+    bool chainUnknown_ = false;
+    std::set<std::string> mixed_;
+    bool prepared_ = false;
+    std::optional<std::string> unjudged_;
+
+    void silentOn(std::string why) {
+        if (!unjudged_) unjudged_ = std::move(why);
+    }
+    // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
+    // other values.
+    static void typedWrites(StmtList const& list, std::set<std::string>& arrays, std::set<std::string>& others) {
+        for (StmtPtr const& s : list) {
+            switch (s->kind) {
+                case StmtKind::Rule: {
+                    auto const& r = static_cast<RuleStmt const&>(*s);
+                    bool const array = r.calls.size() == 1 && (r.calls[0]->name == "Split" ||
+                                                               (r.calls[0]->name == "Use" && usesOneOf(r, arrays)));
+                    for (FieldRefExpr const& f : r.outputFields) (array ? arrays : others).insert(f.field);
+                    break;
+                }
+                case StmtKind::Expr: {
+                    auto const& e = static_cast<ExprStmt const&>(*s);
+                    bool const array = e.expr->kind == ExprKind::FieldRef &&
+                                       arrays.count(static_cast<FieldRefExpr const&>(*e.expr).field) != 0;
+                    for (FieldRefExpr const& f : e.outputFields) (array ? arrays : others).insert(f.field);
+                    break;
+                }
+                case StmtKind::If:
+                    typedWrites(static_cast<IfStmt const&>(*s).thenBranch, arrays, others);
+                    typedWrites(static_cast<IfStmt const&>(*s).elseBranch, arrays, others);
+                    break;
+                case StmtKind::Switch:
+                    for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) typedWrites(c.body, arrays, others);
+                    break;
+                case StmtKind::Block: {
+                    auto const& b = static_cast<BlockStmt const&>(*s);
+                    typedWrites(b.statements, arrays, others);
+                    if (!b.outputVar.empty()) others.insert(b.outputVar);
+                    break;
+                }
+                case StmtKind::Fallback:
+                case StmtKind::Parallel:
+                    for (StmtPtr const& b : groupBlocks(*s))
+                        typedWrites(static_cast<BlockStmt const&>(*b).statements, arrays, others);
+                    (s->kind == StmtKind::Parallel ? arrays : others).insert(groupName(*s));
+                    break;
+                default: break;
+            }
+        }
+    }
+
+    // Whether the rule's first argument is a name of the set (`Use(:w)`).
+    static bool usesOneOf(RuleStmt const& r, std::set<std::string> const& names) {
+        auto const& args = r.calls.front()->args;
+        return !args.empty() && args[0]->kind == ExprKind::FieldRef &&
+               names.count(static_cast<FieldRefExpr const&>(*args[0]).field) != 0;
+    }
 
     static bool endsFieldScope(Stmt const& s) {
         if (s.kind != StmtKind::Rule) return false;
@@ -691,6 +787,15 @@ private:
             case ExprKind::FieldRef: return name(static_cast<FieldRefExpr const*>(e)->field);
             case ExprKind::Binary: {
                 auto const* b = static_cast<BinaryExpr const*>(e);
+                bool const arithmetic = b->op == TokenType::Plus || b->op == TokenType::Minus || b->op == TokenType::Star;
+                if (arithmetic && (isNullLiteral(b->left.get()) || isNullLiteral(b->right.get())))
+                    return std::string("NULL as an operand of an arithmetic operator");
+                for (Expr const* operand : {b->left.get(), b->right.get()}) {
+                    if (operand == nullptr || operand->kind != ExprKind::FieldRef) continue;
+                    std::string const& n = static_cast<FieldRefExpr const*>(operand)->field;
+                    if (mixed_.count(n) != 0) silentOn("an operand written as an array in one place and a value in another");
+                    else if (arrays_.count(n) != 0) return std::string("an array as an operand");
+                }
                 if (auto why = expr(b->left.get())) return why;
                 return expr(b->right.get());
             }
@@ -712,25 +817,64 @@ private:
         return std::nullopt;
     }
     void write(FieldRefList const& list) {
-        for (FieldRefExpr const& f : list) known_.insert(f.field);
+        for (FieldRefExpr const& f : list) {
+            known_.insert(f.field);
+            arrays_.erase(f.field);
+        }
     }
     std::optional<std::string> statement(Stmt const& s) {
+        bool const chainWasArray = chainIsArray_;
+        bool const chainWasUnknown = chainUnknown_;
+        chainIsArray_ = false;
+        chainUnknown_ = false;
         switch (s.kind) {
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(s);
-                if (!r.inputFields.empty())
-                    for (auto const& call : r.calls)
-                        if (call->name == "SetValue") return std::string("SetValue takes no input");
+                if (!r.inputFields.empty() && r.calls.front()->name == "SetValue") return std::string("SetValue takes no input");
+                std::string const& call = r.calls.front()->name;
+                bool const arrayIn = r.inputFields.empty() ? chainWasArray
+                                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
+                                                                         [this](FieldRefExpr const& f) { return arrays_.count(f.field) != 0; });
+                bool const typeUnknown =
+                    r.inputFields.empty() ? chainWasUnknown
+                                          : std::any_of(r.inputFields.begin(), r.inputFields.end(),
+                                                        [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
+                if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
+                else if (call == "AssertNot" && arrayIn) {
+                    // A check of values of one type refuses an array, unless its values are NULL alone.
+                    bool nullsOnly = r.calls.front()->args.empty();
+                    if (!nullsOnly && r.calls.front()->args[0]->kind == ExprKind::Array) {
+                        nullsOnly = true;
+                        for (ExprPtr const& e : static_cast<ArrayExpr const&>(*r.calls.front()->args[0]).elements)
+                            nullsOnly = nullsOnly && isNullLiteral(e.get());
+                    }
+                    if (!nullsOnly) return std::string("AssertNot of an array");
+                }
+                // Split gives an array; a check or a Map that finds nothing passes one on, and Use
+                // copies one.
+                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || call == "Map")) ||
+                                                              (call == "Use" && usesOneOf(r, arrays_)));
                 if (auto why = refs(r.inputFields)) return why;
-                for (auto const& call : r.calls)
-                    if (auto why = expr(call.get())) return why;
+                for (auto const& c : r.calls)
+                    if (auto why = expr(c.get())) return why;
                 write(r.outputFields);
+                if (arrayOut) {
+                    chainIsArray_ = true;
+                    for (FieldRefExpr const& f : r.outputFields) arrays_.insert(f.field);
+                }
                 return std::nullopt;
             }
             case StmtKind::Expr: {
                 auto const& e = static_cast<ExprStmt const&>(s);
                 if (auto why = expr(e.expr.get())) return why;
+                // A copy of an array is one.
+                bool const copiesArray = e.expr->kind == ExprKind::FieldRef &&
+                                         arrays_.count(static_cast<FieldRefExpr const&>(*e.expr).field) != 0;
                 write(e.outputFields);
+                if (copiesArray) {
+                    chainIsArray_ = true;
+                    for (FieldRefExpr const& f : e.outputFields) arrays_.insert(f.field);
+                }
                 return std::nullopt;
             }
             case StmtKind::Pipeline: {
@@ -739,39 +883,75 @@ private:
                 write(p.outputFields);
                 return std::nullopt;
             }
-            case StmtKind::If: {
-                auto const& i = static_cast<IfStmt const&>(s);
-                if (auto why = expr(i.condition.get())) return why;
-                if (auto why = list(i.thenBranch)) return why;
-                return list(i.elseBranch);
-            }
+            case StmtKind::If:
             case StmtKind::Switch: {
-                auto const& w = static_cast<SwitchStmt const&>(s);
-                if (auto why = expr(w.value.get())) return why;
-                for (SwitchCase const& c : w.cases)
-                    if (auto why = list(c.body)) return why;
+                // Each branch starts from the value before the construct; after it, the chain's
+                // value is an array where every path leaves one.
+                std::vector<StmtList const*> paths;
+                bool keeps = false;  // a row may run no branch
+                if (s.kind == StmtKind::If) {
+                    auto const& i = static_cast<IfStmt const&>(s);
+                    if (auto why = expr(i.condition.get())) return why;
+                    paths = {&i.thenBranch, &i.elseBranch};
+                } else {
+                    auto const& w = static_cast<SwitchStmt const&>(s);
+                    if (auto why = expr(w.value.get())) return why;
+                    // A Case compares the value with its own: an array is no operand of a comparison.
+                    bool const compares = std::any_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return c.value != nullptr; });
+                    if (compares && w.value->kind == ExprKind::FieldRef) {
+                        std::string const& n = static_cast<FieldRefExpr const&>(*w.value).field;
+                        if (mixed_.count(n) != 0) silentOn("a Switch over a value written as an array in one place and a value in another");
+                        else if (arrays_.count(n) != 0) return std::string("a Switch over an array");
+                    }
+                    keeps = std::none_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return !c.value; });
+                    for (SwitchCase const& c : w.cases) paths.push_back(&c.body);
+                }
+                bool anyArray = keeps && chainWasArray, anyOther = keeps && !chainWasArray;
+                bool unknown = keeps && chainWasUnknown;
+                for (StmtList const* path : paths) {
+                    chainIsArray_ = chainWasArray;
+                    chainUnknown_ = chainWasUnknown;
+                    if (auto why = list(*path)) return why;
+                    (chainIsArray_ ? anyArray : anyOther) = true;
+                    unknown = unknown || chainUnknown_;
+                }
+                chainIsArray_ = anyArray && !anyOther;
+                chainUnknown_ = unknown || (anyArray && anyOther);
                 return std::nullopt;
             }
             case StmtKind::Block: {
                 auto const& b = static_cast<BlockStmt const&>(s);
+                chainIsArray_ = chainWasArray;
+                chainUnknown_ = chainWasUnknown;
                 if (auto why = list(b.statements)) return why;
-                if (!b.outputVar.empty()) known_.insert(b.outputVar);
+                if (!b.outputVar.empty()) {
+                    known_.insert(b.outputVar);
+                    if (chainIsArray_) arrays_.insert(b.outputVar);
+                    else arrays_.erase(b.outputVar);
+                }
                 return std::nullopt;
             }
             case StmtKind::Fallback:
             case StmtKind::Parallel: {
-                // The group's name is known after the group; inside, what its blocks' statements
-                // write, in the order of the text.
+                // Each block starts from the names known before the group; after it, the names its
+                // blocks wrote are known (they hold nothing) and the group's name holds its result.
                 if (inGroup_ > 0) return std::string("a group inside a block of a group");
-                StmtList const& blocks = s.kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(s).blocks
-                                                                      : static_cast<ParallelStmt const&>(s).blocks;
+                std::set<std::string> const before = known_;
+                std::set<std::string> after = known_;
                 ++inGroup_;
                 std::optional<std::string> why;
-                for (StmtPtr const& b : blocks)
+                for (StmtPtr const& b : groupBlocks(s)) {
+                    known_ = before;
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
+                    after.insert(known_.begin(), known_.end());
+                }
                 --inGroup_;
                 if (why) return why;
-                for (StmtPtr const& b : blocks) known_.insert(static_cast<BlockStmt const&>(*b).outputVar);
+                known_ = after;
+                known_.insert(groupName(s));
+                chainIsArray_ = s.kind == StmtKind::Parallel;
+                if (chainIsArray_) arrays_.insert(groupName(s));
+                else arrays_.erase(groupName(s));
                 return std::nullopt;
             }
             default: return std::nullopt;
@@ -779,127 +959,238 @@ private:
     }
 };
 
-// What refuses the text when the rules are built, if anything.
-std::optional<Outcome> staticRefusal(std::string const& text, Row const& fields) {
-    // "A text that uses none of =>, |, braces, ... is read the older way": this evaluator knows the
-    // current syntax, and, in the older, lone rule calls that name no field.
-    if (!usesNewSyntax(text) && text.find(':') != std::string::npos) return Outcome::unjudged("the older syntax");
+// Every name the text writes.
+void collectNames(StmtList const& list, std::set<std::string>& names) {
+    auto addOutputs = [&](FieldRefList const& outs) {
+        for (FieldRefExpr const& f : outs) names.insert(f.field);
+    };
+    for (StmtPtr const& s : list) {
+        switch (s->kind) {
+            case StmtKind::Rule: addOutputs(static_cast<RuleStmt const&>(*s).outputFields); break;
+            case StmtKind::Expr: addOutputs(static_cast<ExprStmt const&>(*s).outputFields); break;
+            case StmtKind::Pipeline: addOutputs(static_cast<PipelineStmt const&>(*s).outputFields); break;
+            case StmtKind::If:
+                collectNames(static_cast<IfStmt const&>(*s).thenBranch, names);
+                collectNames(static_cast<IfStmt const&>(*s).elseBranch, names);
+                break;
+            case StmtKind::Switch:
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) collectNames(c.body, names);
+                break;
+            case StmtKind::Block: {
+                auto const& b = static_cast<BlockStmt const&>(*s);
+                if (!b.outputVar.empty()) names.insert(b.outputVar);
+                collectNames(b.statements, names);
+                break;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                if (!groupName(*s).empty()) names.insert(groupName(*s));
+                for (StmtPtr const& b : groupBlocks(*s)) collectNames(static_cast<BlockStmt const&>(*b).statements, names);
+                break;
+            default: break;
+        }
+    }
+}
+
+// Every name the text reads.
+void collectReads(Expr const* e, std::set<std::string>& names) {
+    if (e == nullptr) return;
+    switch (e->kind) {
+        case ExprKind::FieldRef: names.insert(static_cast<FieldRefExpr const*>(e)->field); break;
+        case ExprKind::Binary:
+            collectReads(static_cast<BinaryExpr const*>(e)->left.get(), names);
+            collectReads(static_cast<BinaryExpr const*>(e)->right.get(), names);
+            break;
+        case ExprKind::Unary: collectReads(static_cast<UnaryExpr const*>(e)->operand.get(), names); break;
+        case ExprKind::Call:
+            for (ExprPtr const& a : static_cast<CallExpr const*>(e)->args) collectReads(a.get(), names);
+            break;
+        case ExprKind::Array:
+            for (ExprPtr const& a : static_cast<ArrayExpr const*>(e)->elements) collectReads(a.get(), names);
+            break;
+        default: break;
+    }
+}
+
+void collectReads(StmtList const& list, std::set<std::string>& names) {
+    for (StmtPtr const& s : list) {
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                for (FieldRefExpr const& f : r.inputFields) names.insert(f.field);
+                for (auto const& call : r.calls) collectReads(call.get(), names);
+                break;
+            }
+            case StmtKind::Expr: collectReads(static_cast<ExprStmt const&>(*s).expr.get(), names); break;
+            case StmtKind::If:
+                collectReads(static_cast<IfStmt const&>(*s).condition.get(), names);
+                collectReads(static_cast<IfStmt const&>(*s).thenBranch, names);
+                collectReads(static_cast<IfStmt const&>(*s).elseBranch, names);
+                break;
+            case StmtKind::Switch:
+                collectReads(static_cast<SwitchStmt const&>(*s).value.get(), names);
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) collectReads(c.body, names);
+                break;
+            case StmtKind::Block: collectReads(static_cast<BlockStmt const&>(*s).statements, names); break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                for (StmtPtr const& b : groupBlocks(*s)) collectReads(static_cast<BlockStmt const&>(*b).statements, names);
+                break;
+            default: break;
+        }
+    }
+}
+
+std::set<std::string> keysOf(Row const& row) {
+    std::set<std::string> keys;
+    for (auto const& [name, value] : row) keys.insert(name);
+    return keys;
+}
+
+// The parsed text, or why it is refused when the rules are built. "A text that uses none of =>,
+// |, braces, ... is read the older way": rule calls one after another, which this evaluator reads
+// as it reads the current syntax where they name no field (the generated texts hold no escapes,
+// where the two differ).
+struct Parsed {
     std::unique_ptr<RuleChain> chain;
+    std::optional<Outcome> refusal;
+};
+
+Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+    Parsed p;
+    // In the older syntax a rule works on every field the chain holds, also those a later
+    // statement names: what the guide says of the values in the chain is told for the current
+    // syntax.
+    if (!usesNewSyntax(text) && text.find(':') != std::string::npos) {
+        p.refusal = Outcome::unjudged("the older syntax, naming fields");
+        return p;
+    }
     try {
-        chain = parseToAst(text, true, true);
+        p.chain = parseToAst(text, true, true);
     } catch (std::exception const& e) {
-        return Outcome::refused(std::string("does not parse: ") + e.what());
+        p.refusal = Outcome::refused(std::string("does not parse: ") + e.what());
+        return p;
     }
-    if (auto why = StaticCheck(fields).list(chain->statements)) return Outcome::refused(*why);
-    return std::nullopt;
+    StaticCheck check(fields, variables);
+    if (auto why = check.list(p.chain->statements)) p.refusal = Outcome::refused(*why);
+    else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
+    return p;
 }
 
-Outcome runText(std::string const& text, std::vector<Val> const& start, std::string const& own, Row const& fields,
-                bool* spawned, std::vector<Outcome>* rows) {
-    if (auto refusal = staticRefusal(text, fields)) return *refusal;
-    std::unique_ptr<RuleChain> chain = parseToAst(text, true, true);
-    Evaluator evaluator;
-    evaluator.collectNames(chain->statements);
-    State st;
-    st.chain = start;
-    st.holder = own;
-    st.fields = fields;
-    try {
-        evaluator.run(chain->statements, st, true);
-    } catch (RowSkipped const& e) {
-        return Outcome::skipped(e.why);
-    } catch (Silent const& e) {
-        return Outcome::unjudged(e.why);
-    }
-    if (evaluator.spawnedRows) {
-        if (spawned != nullptr) *spawned = true;
-        if (rows != nullptr) *rows = evaluator.spawned;
-        return Outcome::written({});
-    }
-    if (st.chain.size() != 1) return Outcome::unjudged("a chain of " + std::to_string(st.chain.size()) + " values");
-    return Outcome::written(st.chain);
+// One text's rows: its statements over the starting state.
+std::vector<RowEnd> runText(RuleChain const& chain, State start, std::set<std::string> known) {
+    collectNames(chain.statements, known);
+    Evaluator evaluator(std::move(known));
+    std::vector<RowEnd> ends = evaluator.run(chain.statements, std::move(start));
+    for (std::string const& why : evaluator.skippedElements) ends.push_back({std::nullopt, why});
+    return ends;
 }
 
-// Folds the per-element outcomes of a Spawn into the row's outcome: the elements that were not
-// left out, each a row.
-Outcome spawnedOutcome(std::vector<Outcome> const& rows) {
+Outcome outcomeOf(std::vector<RowEnd> const& ends) {
     std::vector<Val> values;
-    for (Outcome const& o : rows) {
-        if (o.kind == Outcome::Kind::Unjudged) return o;
-        if (o.kind == Outcome::Kind::Written) values.push_back(o.values.at(0));
+    std::string why;
+    for (RowEnd const& end : ends) {
+        if (!end.state) {
+            why = end.skipped;
+            continue;
+        }
+        if (end.state->chain.size() != 1)
+            return Outcome::unjudged("a chain of " + std::to_string(end.state->chain.size()) + " values");
+        values.push_back(end.state->chain[0].value);
     }
-    if (values.empty()) return Outcome::skipped("every element was left out");
+    if (values.empty()) return Outcome::skipped(why);
     return Outcome::written(values);
 }
 
 }  // namespace
 
 Outcome evaluateText(std::string const& text, std::vector<Val> const& start, Row const& fields) {
-    bool spawned = false;
-    std::vector<Outcome> rows;
-    Outcome o = runText(text, start, "", fields, &spawned, &rows);
-    return spawned ? spawnedOutcome(rows) : o;
+    Parsed p = parse(text, keysOf(fields), {});
+    if (p.refusal) return *p.refusal;
+    State st;
+    for (Val const& v : start) st.chain.push_back({v, true});
+    st.fields = fields;
+    try {
+        return outcomeOf(runText(*p.chain, std::move(st), {}));
+    } catch (Silent const& e) {
+        return Outcome::unjudged(e.why);
+    }
 }
 
 Outcome evaluate(FieldLogic const& logic, Row const& row) {
     // Logic refused when the rules are built fails the table, whatever the row.
-    for (FieldLogic::Arrow const& arrow : logic.arrows)
-        if (!arrow.logic.empty())
-            if (auto refusal = staticRefusal(arrow.logic, row)) return *refusal;
-    if (!logic.fieldLogic.empty())
-        if (auto refusal = staticRefusal(logic.fieldLogic, Row{})) return *refusal;
-    // Each arrow: its logic over the arrow's own value and the row's fields.
-    std::vector<std::vector<Val>> perArrow;  // per arrow: its result, one per spawned row
-    bool anySpawn = false;
+    std::vector<Parsed> arrows;
+    std::set<std::string> arrowNames;  // the variables the arrows name, which field logic may read
+    std::set<std::string> twice;       // named by two arrows
     for (FieldLogic::Arrow const& arrow : logic.arrows) {
-        auto field = row.find(arrow.sourceField);
-        Val const own = field == row.end() ? Val::null() : field->second;
-        if (arrow.logic.empty()) {
-            perArrow.push_back({own});
-            continue;
-        }
-        bool spawned = false;
-        std::vector<Outcome> rows;
-        Outcome o = runText(arrow.logic, {own}, arrow.sourceField, row, &spawned, &rows);
-        if (o.kind != Outcome::Kind::Written) return o;
-        if (!spawned) {
-            perArrow.push_back(o.values);
-            continue;
-        }
-        if (anySpawn) return Outcome::unjudged("two arrows that spawn");
-        anySpawn = true;
-        // The elements left out are rows that are not written; the others go on.
-        std::vector<Val> elements;
-        for (Outcome const& r : rows) {
-            if (r.kind == Outcome::Kind::Unjudged) return r;
-            if (r.kind == Outcome::Kind::Written) {
-                if (r.values.size() != 1) return Outcome::unjudged("a spawned element with several values");
-                elements.push_back(r.values[0]);
+        arrows.push_back(parse(arrow.logic, keysOf(row), {}));
+        if (arrows.back().refusal) return *arrows.back().refusal;
+        std::set<std::string> names;
+        collectNames(arrows.back().chain->statements, names);
+        for (std::string const& n : names)
+            if (!arrowNames.insert(n).second) twice.insert(n);
+    }
+    Parsed field;
+    if (!logic.fieldLogic.empty()) {
+        // The arrows' values and variables are the fields of the field's logic.
+        field = parse(logic.fieldLogic, arrowNames, {});
+        if (field.refusal) return *field.refusal;
+    }
+    try {
+        // Each arrow: its logic over the arrow's own value and the row's fields; per row it makes,
+        // its result and the variables it named.
+        std::vector<std::vector<State>> perArrow;
+        bool anySpawn = false;
+        for (std::size_t a = 0; a < logic.arrows.size(); ++a) {
+            FieldLogic::Arrow const& arrow = logic.arrows[a];
+            auto found = row.find(arrow.sourceField);
+            State st;
+            st.chain = {{found == row.end() ? Val::null() : found->second, true}};
+            st.holder = arrow.sourceField;
+            st.fields = row;
+            std::vector<RowEnd> const ends = runText(*arrows[a].chain, st, {});
+            if (ends.size() > 1) {
+                if (anySpawn) return Outcome::unjudged("two arrows that spawn");
+                anySpawn = true;
             }
+            std::vector<State> rows;
+            for (RowEnd const& end : ends)
+                if (end.state) rows.push_back(*end.state);
+            if (rows.empty()) return outcomeOf(ends);
+            for (State const& r : rows)
+                if (r.chain.size() != 1) return Outcome::unjudged("an arrow giving several values");
+            perArrow.push_back(std::move(rows));
         }
-        if (elements.empty()) return Outcome::skipped("every spawned element was left out");
-        perArrow.push_back(elements);
+        std::vector<RowEnd> written;
+        if (!field.chain) {
+            if (perArrow.size() != 1) return Outcome::unjudged("several arrows without field logic");
+            for (State const& r : perArrow[0]) written.push_back({r, {}});
+            return outcomeOf(written);
+        }
+        // "the field's logic works on one value per arrow, the arrow's result (on each row a
+        // Spawn of the arrow made, that element's value), and reads the variables the arrows named
+        // by their names."
+        std::set<std::string> read;
+        collectReads(field.chain->statements, read);
+        for (std::string const& n : read)
+            if (twice.count(n) != 0) return Outcome::unjudged("field logic reading :" + n + ", which two arrows name");
+        std::size_t rows = 1;
+        for (auto const& values : perArrow) rows = std::max(rows, values.size());
+        for (std::size_t i = 0; i < rows; ++i) {
+            State st;
+            for (auto const& values : perArrow) {
+                State const& arrowRow = values.size() == 1 ? values[0] : values[i];
+                st.chain.push_back({arrowRow.chain[0].value, true});
+                for (auto const& [name, value] : arrowRow.vars)
+                    if (arrowNames.count(name) != 0) st.vars[name] = value;
+            }
+            std::vector<RowEnd> const ends = runText(*field.chain, st, arrowNames);
+            written.insert(written.end(), ends.begin(), ends.end());
+        }
+        return outcomeOf(written);
+    } catch (Silent const& e) {
+        return Outcome::unjudged(e.why);
     }
-    if (logic.fieldLogic.empty()) {
-        if (perArrow.size() != 1) return Outcome::unjudged("several arrows without field logic");
-        return Outcome::written(perArrow[0]);
-    }
-    // The field's logic runs once per row written; on a spawned row the spawning arrow gives that
-    // element, the other arrows their one result.
-    std::size_t rows = 1;
-    for (auto const& values : perArrow) rows = std::max(rows, values.size());
-    std::vector<Val> written;
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::vector<Val> start;
-        for (auto const& values : perArrow) start.push_back(values.size() == 1 ? values[0] : values[i]);
-        Row none;
-        Outcome o = evaluateText(logic.fieldLogic, start, none);
-        if (o.kind == Outcome::Kind::Skipped && rows > 1) continue;  // that element's row only
-        if (o.kind != Outcome::Kind::Written) return o;
-        written.insert(written.end(), o.values.begin(), o.values.end());
-    }
-    if (written.empty()) return Outcome::skipped("every spawned row was left out");
-    return Outcome::written(written);
 }
 
 }  // namespace rule_eval

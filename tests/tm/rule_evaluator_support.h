@@ -8,7 +8,9 @@
 // It covers what the generator makes: statements with named results, rule calls (SetValue, Map
 // with and without a default, Use, AssertNot, Sum, Count, Min, Max, conditional chains with `||`),
 // expressions over integers, text and NULL, If/Else, Switch/Case/Default, blocks with a declared
-// result, `||` and `++` groups, and Spawn of a Split array with statements after it.
+// result, `||` and `++` groups, Spawn of a Split array with statements after it (in a branch too),
+// and field logic that works on one value per arrow and reads the arrows' variables by name. Texts
+// in the older syntax (rule calls one after another) are read as the current syntax reads them.
 #include <map>
 #include <optional>
 #include <set>
@@ -89,8 +91,8 @@ struct FieldLogic {
 using Row = std::map<std::string, Val>;
 
 // What the guide says the field gets for `row`. Field logic after several arrows starts from one
-// value per arrow, each arrow's result, as "An arrow runs first; the CDM field's logic then runs
-// over what the arrows gave" says.
+// value per arrow, each arrow's result, and reads the variables the arrows named, as "An arrow runs
+// first; the CDM field's logic then runs over what the arrows gave" says.
 Outcome evaluate(FieldLogic const& logic, Row const& row);
 
 // The same for one logic text over a starting chain value (the arrow's value) and the fields the

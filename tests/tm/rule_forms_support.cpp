@@ -232,11 +232,11 @@ public:
             if (form == 0) s.calls = {map};
             else if (form == 1) s.calls = {map.substr(0, map.size() - 1) + ", 0)"};
             else s.calls = {map, "SetValue(" + std::to_string(literal()) + ")"};
-            if (!inGroup && chance(25)) s.inputs.clear();  // over the chain's own value
+            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();  // over the chain's own value
         } else if (kind < 85) {
             s.inputs = {readable()};
             s.calls = {pick(2) ? "AssertNot([5])" : "AssertNot([NULL])"};
-            if (!inGroup && chance(25)) s.inputs.clear();
+            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();
         } else {
             s.calls = {"Use(:" + readable() + ")"};
         }
@@ -336,6 +336,9 @@ public:
     int pick(int n) { return static_cast<int>(r_() % static_cast<unsigned long long>(n)); }
 
     std::vector<std::string> names_;
+    // Every rule names its input: the chain's value has no one type (the array a Spawn in a branch
+    // left on the rows that ran the other branch, the element on the others).
+    bool explicitInputs = false;
 
 private:
     std::mt19937_64& r_;
@@ -344,6 +347,17 @@ private:
     bool textForm_;
     std::vector<std::string> newNames_;
 };
+
+// The variables a body names: named results, blocks and groups, at any depth.
+void namesWritten(Body const& body, std::set<std::string>& names) {
+    for (Stmt const& s : body) {
+        if (!s.output.empty()) names.insert(s.output);
+        namesWritten(s.then, names);
+        namesWritten(s.otherwise, names);
+        for (Case const& c : s.cases) namesWritten(c.body, names);
+        for (Body const& b : s.blocks) namesWritten(b, names);
+    }
+}
 
 }  // namespace
 
@@ -380,7 +394,8 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.arrows.push_back({"a", random() % 3 == 0 ? Body{} : arrowBody(false)});
         form.arrows.push_back({"b", random() % 2 == 0 ? Body{} : arrowBody(false)});
     } else {
-        // An arrow that spawns a row per code, statements after the Spawn, maybe beside b.
+        // An arrow that spawns a row per code, statements after the Spawn, maybe beside b (whose
+        // logic may name variables of its own). The Spawn stands first, or in a branch.
         Generator g(random, {"n", "a", "b"}, true, false);
         Body logic;
         Stmt split;
@@ -394,14 +409,33 @@ Form generateForm(std::mt19937_64& random, int depth) {
         asInt.inputs = {"e"};
         asInt.calls = {"AsInt()"};
         asInt.output = "n";
-        logic = {split, spawn, asInt};
+        std::size_t pinned = 3;
+        if (random() % 3 == 0) {
+            // In the Then branch of an If over the row's other fields: after it, n holds nothing
+            // on the rows that ran the Else.
+            Generator branch(random, {"a", "b"}, true, false);
+            branch.explicitInputs = true;
+            Stmt test = branch.ifStatement(depth - 1, false);
+            Body then{spawn, asInt};
+            if (random() % 2 == 0) {
+                Generator after(random, {"n", "a", "b"}, true, false);
+                Body more = after.body(depth - 2, false);
+                then.insert(then.end(), more.begin(), more.end());
+            }
+            test.then = then;
+            logic = {split, test};
+            pinned = 1;
+        } else {
+            logic = {split, spawn, asInt};
+        }
         if (random() % 4 != 0) {
+            g.explicitInputs = pinned < 3;
             Body rest = g.body(depth - 1, false);
             logic.insert(logic.end(), rest.begin(), rest.end());
         }
-        form.arrows.push_back({"c", logic});
+        form.arrows.push_back({"c", logic, pinned});
         if (random() % 2 == 0) return form;
-        form.arrows.push_back({"b", Body{}});
+        form.arrows.push_back({"b", random() % 2 == 0 ? Body{} : arrowBody(false)});
     }
     static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
     Stmt aggregate;
@@ -411,7 +445,17 @@ Form generateForm(std::mt19937_64& random, int depth) {
         return form;
     }
     aggregate.output = "s";
-    Generator g(random, {"s"}, false, false, {"t", "u"});
+    // The logic reads the variables the arrows name by their names (those one arrow names).
+    std::vector<std::string> readable{"s"};
+    std::map<std::string, int> named;
+    for (Form::Arrow const& a : form.arrows) {
+        std::set<std::string> own;
+        namesWritten(a.logic, own);
+        for (std::string const& n : own) ++named[n];
+    }
+    for (auto const& [n, arrows] : named)
+        if (arrows == 1 && n != "arr" && n != "e") readable.push_back(n);
+    Generator g(random, readable, false, false, {"t", "u"});
     form.fieldLogic = {aggregate};
     Body rest = g.body(depth - 1, false);
     form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
@@ -546,7 +590,7 @@ std::vector<Form> smallerForms(Form const& form) {
     for (std::size_t i = 0; i < form.arrows.size(); ++i) {
         // The arrow from c keeps its Split, Spawn and AsInt: without them it is another form.
         Body const& logic = form.arrows[i].logic;
-        std::size_t const pinned = form.arrows[i].sourceField == "c" ? std::min<std::size_t>(3, logic.size()) : 0;
+        std::size_t const pinned = std::min(form.arrows[i].pinned, logic.size());
         Body const head(logic.begin(), logic.begin() + static_cast<std::ptrdiff_t>(pinned));
         Body const tail(logic.begin() + static_cast<std::ptrdiff_t>(pinned), logic.end());
         for (Body const& b : smallerBodies(tail)) {
@@ -640,18 +684,28 @@ namespace {
 // goes to the file with one write, which the parent reads after the child ended however it did.
 class ProgressSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ProgressSink(int fd) : fd_(fd) {}
+    ProgressSink(int fd, int warningsFd) : fd_(fd), warningsFd_(warningsFd) {}
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override {
-        if (std::string_view(msg.payload.data(), msg.payload.size()) != "Parsing rules") return;
-        std::string const line = std::string(msg.logger_name.data(), msg.logger_name.size()) + "\n";
+        std::string_view const payload(msg.payload.data(), msg.payload.size());
+        std::string const table(msg.logger_name.data(), msg.logger_name.size());
+        // Why a table skipped rows, for the report of a difference.
+        if (msg.level >= spdlog::level::warn) {
+            std::string line = table + "\t" + std::string(payload.substr(0, 300));
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            line += "\n";
+            if (write(warningsFd_, line.data(), line.size()) < 0) return;
+        }
+        if (payload != "Parsing rules") return;
+        std::string const line = table + "\n";
         if (write(fd_, line.data(), line.size()) < 0) return;
     }
     void flush_() override {}
 
 private:
     int fd_;
+    int warningsFd_;
 };
 
 // The transformation of the document in `dir`, as a run makes it; refused and failed tables go to
@@ -659,7 +713,8 @@ private:
 // names each table whose rules are being built, and "built" once they all are.
 void transformInChild(morvane_test::TempDir const& dir, int workers, std::size_t tables) {
     int const progress = open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    auto sink = std::make_shared<ProgressSink>(progress);
+    int const warnings = open((dir / "warnings.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    auto sink = std::make_shared<ProgressSink>(progress, warnings);
     // Each table finds its logger registered under its name.
     for (std::size_t i = 0; i < tables; ++i) spdlog::register_logger(std::make_shared<spdlog::logger>(tableName(i), sink));
     std::string report;
@@ -833,6 +888,18 @@ std::vector<RunResult> runBatch(std::vector<Form> const& forms, std::vector<Sour
         results[i].why += (results[i].why.empty() ? "" : "; ") + why;
     }
 
+    // The first warnings of each table.
+    if (std::filesystem::exists(dir / "warnings.txt")) {
+        std::istringstream warnings(morvane_test::readFile(dir / "warnings.txt"));
+        std::vector<int> seen(forms.size(), 0);
+        for (std::string line; std::getline(warnings, line);) {
+            std::size_t const tab = line.find('\t');
+            if (tab == std::string::npos || line.rfind("form_", 0) != 0) continue;
+            std::size_t const i = std::stoul(line.substr(5, tab - 5)) - 1;
+            if (i >= forms.size() || ++seen[i] > 3) continue;
+            results[i].warnings += (results[i].warnings.empty() ? "" : "\n") + line.substr(tab + 1);
+        }
+    }
     for (std::size_t i = 0; i < forms.size(); ++i) {
         std::filesystem::path const file = dir / "out" / tableName(i);
         if (results[i].refused || !std::filesystem::exists(file)) continue;
@@ -862,7 +929,7 @@ std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<Sour
     return runBatch(forms, rows, workers);
 }
 
-std::optional<std::vector<std::string>> expectedCells(Outcome const& outcome, bool textColumn) {
+std::optional<std::vector<std::string>> expectedCells(Outcome const& outcome) {
     if (outcome.kind != Outcome::Kind::Written) return std::nullopt;
     std::vector<std::string> cells;
     for (Val const& v : outcome.values) {
@@ -870,8 +937,8 @@ std::optional<std::vector<std::string>> expectedCells(Outcome const& outcome, bo
             cells.push_back("NULL");
             continue;
         }
-        // An integer column holds integers only; a text column any value, as text.
-        if (!textColumn && v.kind != Val::Kind::Int) return std::nullopt;
+        // A form's table is no table of the CDM: its columns, of either type, take every value,
+        // written as its text.
         cells.push_back(v.columnText());
     }
     std::sort(cells.begin(), cells.end());

@@ -65,6 +65,8 @@ struct Form {
     struct Arrow {
         std::string sourceField;
         Body logic;
+        // Leading statements the shrinker keeps (a Split before its Spawn).
+        std::size_t pinned = 0;
     };
     std::vector<Arrow> arrows;
     Body fieldLogic;
@@ -104,6 +106,7 @@ struct RunResult {
     bool refused = false;  // the table failed when its rules were built
     bool crashed = false;  // the run crashed, hung or threw (the form alone, once batches are halved)
     std::string why;       // the table's failure, or how the run ended
+    std::string warnings;  // the table's first warnings (why rows were skipped), one per line
     // Per source id: the cells written for the field, in the column's text (NULL as "NULL",
     // texts unquoted), sorted; a row not written has no entry.
     std::map<long long, std::vector<std::string>> written;
@@ -114,8 +117,8 @@ struct RunResult {
 // until the forms that break it stand alone.
 std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers);
 
-// The cells the guide's outcome means for a column of the form's type: not written (nullopt), or
-// the sorted cells. An integer column does not take text.
-std::optional<std::vector<std::string>> expectedCells(rule_eval::Outcome const& outcome, bool textColumn);
+// The cells the guide's outcome means: not written (nullopt), or the sorted cells. The forms'
+// tables are no tables of the CDM, so a column of either type takes every value as its text.
+std::optional<std::vector<std::string>> expectedCells(rule_eval::Outcome const& outcome);
 
 }  // namespace rule_forms

@@ -1,14 +1,14 @@
 // Generated logic forms against what docs/rule-language.md says they mean. Random forms of the
 // rule language (statements, named results, If, Switch, blocks, `||` and `++` groups, Map, AssertNot,
 // SetValue, Use, arithmetic and comparisons with NULL, empty bodies, field logic that aggregates over
-// two arrows, Spawn with statements after it) run through the path a run takes, in process, and the
+// two arrows and reads their variables, Spawn with statements after it, on an arrow or in a branch)
+// run through the path a run takes, in process, and the
 // value each row gets is compared with a direct evaluator of the guide's sentences
 // (rule_evaluator_support.h). A difference is shrunk to the smallest form that still differs.
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
 //   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 test_tm --gtest_filter='RuleForms.*'
-// MORVANE_RULE_FORMS_SHRINK=N shrinks only the first N differences (the others are counted),
-// MORVANE_RULE_FORMS_KNOWN=0 checks the forms listed as known open like any other, and
+// MORVANE_RULE_FORMS_SHRINK=N shrinks only the first N differences (the others are counted), and
 // MORVANE_RULE_FORMS_SHOW=1 prints every form.
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
     }
     v.judged = true;
     v.guide.refused = o.kind == Outcome::Kind::Refused;
-    if (!v.guide.refused) v.guide.cells = rule_forms::expectedCells(o, form.text);
+    if (!v.guide.refused) v.guide.cells = rule_forms::expectedCells(o);
     v.differs = v.guide.kind() != v.real.kind() || v.guide.cells != v.real.cells;
     return v;
 }
@@ -214,48 +214,8 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
     }
 }
 
-// The open faults the forms of the fixed seed meet on the code this check was written against,
-// each with the form numbers that meet it. A form listed here that differs is counted, not shrunk
-// nor failed; one that runs clean is named, so that it can leave the list. Empty this list once the
-// faults are mended: the forms then run as any other.
-struct KnownOpen {
-    char const* fault;
-    std::vector<long> forms;
-};
-std::vector<KnownOpen> const kKnownOpen = {
-    {"a group inside a block of a group crashes the run when the field has logic (alone it is refused)",
-     {9, 10, 22, 54, 96, 116, 156}},
-    {"a named copy (`:a => :x', `Use(:a) => :x'), a rule without input or an unnamed operator ends the "
-     "fields' scope: later reads are refused, or read NULL",
-     {19, 39, 89, 93, 109, 121, 125, 129, 151, 176, 178, 187}},
-    {"a rule without input in a branch, or after a named statement, works on values the user never gave it: "
-     "it is refused, or checks and maps them",
-     {4, 28, 97, 111, 119, 133, 171, 199}},
-    {"a named Min or Max of the field's logic has no type: every operator or comparison after it is refused",
-     {16, 66, 86, 94, 150, 193}},
-    {"a variable the user named is refused as not in scope: after an unnamed statement, or in a later block",
-     {20, 64, 75, 155, 191}},
-    {"an If or Switch without Else or Default whose branch names its result gives NULL where no branch runs",
-     {73, 160}},
-    {"an empty Then, Case or Default body gives NULL, or skips the row when a statement follows", {163}},
-    {"a block's declared result names no variable unless a statement of the block writes it", {42, 144}},
-    {"field logic on spawned rows misses the other arrow, or gets the element instead of the arrow's result",
-     {112, 168, 189}},
-    {"arrows into one field that name the same variable: the field's aggregate sees the wrong values", {50}},
-    {"a NULL literal operand is refused when the rules are built", {85}},
-};
-
 constexpr long kFixedSeed = 1;
 constexpr long kFixedForms = 200;
-
-char const* knownOpenFault(long seed, long count, long form) {
-    if (seed != kFixedSeed || count > kFixedForms) return nullptr;
-    if (char const* known = std::getenv("MORVANE_RULE_FORMS_KNOWN"); known != nullptr && std::string(known) == "0")
-        return nullptr;
-    for (KnownOpen const& k : kKnownOpen)
-        if (std::find(k.forms.begin(), k.forms.end(), form) != k.forms.end()) return k.fault;
-    return nullptr;
-}
 
 TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     long const count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
@@ -265,10 +225,9 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     bool const show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
     long const batch = 100;
     std::mt19937_64 random(static_cast<unsigned long long>(seed));
-    long judged = 0, differing = 0, formsClean = 0, knownOpen = 0, shrunk = 0;
+    long judged = 0, differing = 0, formsClean = 0, shrunk = 0;
     std::map<std::string, long> silent;
     std::map<std::string, std::vector<long>> classes;  // class -> the forms that meet it
-    std::vector<long> cleanNow;
     for (long done = 0; done < count; done += batch) {
         std::vector<Form> forms;
         for (long i = done; i < std::min(count, done + batch); ++i) forms.push_back(rule_forms::generateForm(random, 3));
@@ -278,7 +237,6 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
         for (std::size_t f = 0; f < forms.size(); ++f) {
             long const number = done + static_cast<long>(f) + 1;
             if (show) std::cout << "form " << number << ": " << forms[f].show() << "\n";
-            char const* const known = knownOpenFault(seed, count, number);
             bool clean = true;
             for (SourceRow const& row : kRows) {
                 Verdict const v = judge(forms[f], row, runs[f]);
@@ -290,13 +248,10 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                 if (!v.differs) continue;
                 clean = false;
                 ++differing;
-                if (known != nullptr) {
-                    ++knownOpen;
-                    break;
-                }
                 std::string report = "form " + std::to_string(number) + " (seed " + std::to_string(seed) + "):\n  " +
                                      forms[f].show() + "\nrow " + row.show() + "\nguide: " + v.guideShown() + "\nrun:   " + v.real.show() +
-                                     (runs[f].why.empty() || runs[f].crashed ? "" : " (" + runs[f].why + ")");
+                                     (runs[f].why.empty() || runs[f].crashed ? "" : " (" + runs[f].why + ")") +
+                                     (runs[f].warnings.empty() ? "" : "\nthe table's first warnings:\n" + runs[f].warnings);
                 std::string key = "(not shrunk)";
                 if (shrunk < shrinkLimit) {
                     ++shrunk;
@@ -313,19 +268,16 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                 break;  // one row per form
             }
             if (clean) ++formsClean;
-            if (clean && known != nullptr) cleanNow.push_back(number);
         }
     }
     std::cout << "rule forms: " << count << " forms (seed " << seed << "), " << formsClean << " ran clean; " << judged
-              << " rows judged, " << differing << " differ (" << knownOpen << " of them known open)\n";
+              << " rows judged, " << differing << " differ\n";
     for (auto const& [why, n] : silent) std::cout << "  not judged (the guide is silent): " << n << " x " << why << "\n";
     for (auto const& [key, numbers] : classes) {
         std::cout << "  differs: " << numbers.size() << " x " << key << "\n    forms";
         for (std::size_t i = 0; i < numbers.size() && i < 30; ++i) std::cout << ' ' << numbers[i];
         std::cout << (numbers.size() > 30 ? " ...\n" : "\n");
     }
-    for (long number : cleanNow)
-        std::cout << "  form " << number << " is listed as known open and runs clean in this build: drop it from the list if it does under the sanitizers too\n";
 }
 
 }  // namespace

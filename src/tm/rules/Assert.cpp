@@ -34,7 +34,7 @@ public:
         if (value == nullptr) return;
         for (Value const& allowed : values) {
             if (*value == allowed) {
-                passOn(*value, output);
+                passOn(*inputs[0], output);
                 return;
             }
         }

@@ -42,7 +42,7 @@ public:
                 return;
             }
         }
-        passOn(*value, output);
+        passOn(*inputs[0], output);
     }
 };
 

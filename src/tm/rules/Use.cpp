@@ -106,6 +106,12 @@ public:
 
     ValueType aggregateType() const override { return inputField->getType(); }
     bool copiesItsInput() const override { return true; }
+    std::vector<std::string> getUnconditionalFieldRefs() const override {
+        if (useAllInputs) return {};
+        std::vector<std::string> names{inputField->getName()};
+        for (AbstractField const* field : additionalInputFields) names.push_back(field->getName());
+        return names;
+    }
 
 private:
     // The first slot whose field has exactly the field's name; the table is not compared.

@@ -55,10 +55,13 @@ void ValueCheck::reject(ContextCache& cache, std::string text) {
     cache.rejectReason = std::move(text);
 }
 
-void ValueCheck::passOn(Value const& value, MappedValue& output) {
-    if (output.value == &value) return;
-    TMRule::cleanMappedValue(output);
-    output.value = new Value(value);
-    output.owned = true;
-    output.hasResult = true;
+void ValueCheck::passOn(MappedValue const& input, MappedValue& output) {
+    if (&output == &input) return;
+    bool const result = input.hasResult;
+    if (output.value != input.value) {
+        TMRule::cleanMappedValue(output);
+        output.value = new Value(*input.value);
+        output.owned = true;
+    }
+    output.hasResult = result;
 }

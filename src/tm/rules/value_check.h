@@ -20,6 +20,7 @@ public:
 
     ValueCheck(Texts const& texts, boost::json::array const& parameters, int resultSize);
     ~ValueCheck() override = default;
+    bool passesItsInputOn() const override { return true; }
 
 protected:
     // The value of the first input, or null when there is none.
@@ -30,8 +31,9 @@ protected:
     // Refuses a non-NULL value whose kind is not the field's type.
     void checkTypes(AbstractField const* field) const;
     static void reject(ContextCache& cache, std::string message);
-    // Copies the checked value into `output` unless the output is the checked slot itself.
-    static void passOn(Value const& value, MappedValue& output);
+    // Copies the checked value into `output` unless the output is the checked slot itself; the
+    // output is a result where the input was one.
+    static void passOn(MappedValue const& input, MappedValue& output);
 
     Texts const& texts;
     std::vector<Value> values;
