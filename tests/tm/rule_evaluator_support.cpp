@@ -840,6 +840,8 @@ private:
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
                 if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
+                else if (typeUnknown && !r.inputFields.empty())
+                    silentOn("a rule reading a variable written as an array in one place and a value in another");
                 else if (call == "AssertNot" && arrayIn) {
                     // A check of values of one type refuses an array, unless its values are NULL alone.
                     bool nullsOnly = r.calls.front()->args.empty();
@@ -852,7 +854,9 @@ private:
                 }
                 // Split gives an array; a check or a Map that finds nothing passes one on, and Use
                 // copies one.
-                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || call == "Map")) ||
+                // (A Map with a default gives the default for an array, which matches no pair.)
+                bool const mapPassesOn = call == "Map" && r.calls.front()->args.size() < 2;
+                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || mapPassesOn)) ||
                                                               (call == "Use" && usesOneOf(r, arrays_)));
                 if (auto why = refs(r.inputFields)) return why;
                 for (auto const& c : r.calls)
