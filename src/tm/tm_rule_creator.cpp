@@ -1,5 +1,6 @@
 #include "tm/tm_rule_creator.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -162,6 +163,12 @@ TMRule* TMAggregatingRuleCreator::instantiateRule(boost::json::array const& para
     if (rule->emptyOutput || rule->forcesDeleteFlag) {
         // The delete map is strictly descending, so erasing keeps the lower indices valid.
         for (int i : rule->deleteMapper.getMap()) fields.erase(fields.begin() + i);
+    }
+    // The map keeps the output by its name, which an earlier field may bear too (`Use(:b)' after
+    // a `Use(:a)' the chain still holds): the rule's own output stays in any case.
+    if (producesOutput && rule->emptyOutput && !rule->outputFields.empty()) {
+        AbstractField const* own = &rule->outputFields.back();
+        if (std::find(fields.begin(), fields.end(), own) == fields.end()) fields.push_back(own);
     }
     return rule.release();
 }

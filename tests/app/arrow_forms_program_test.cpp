@@ -310,6 +310,10 @@ TEST(ArrowFormsProgram, AnAggregateOfTheFieldsLogicReadsOneResultPerArrow) {
                      {"1,11", "2,21", "3,31"}),
         intoQuantity("Sum over an arrow that ends in an If that runs no branch", "Sum()",
                      {{"A", "{ } (:v)\nIf (:A < 0) { Use(:v) => :v }"}}, {"1,5", "2,1", "3,2"}),
+        // An arrow whose last statement copies another column after an If: the copy is its result,
+        // beside the copy the If's value was left in.
+        intoQuantity("Sum over an arrow from a text column that ends in Use of a number", "Sum()",
+                     {{"SEX", "If (:A < 0) { }\nUse(:A)"}}, {"1,5", "2,1", "3,2"}),
         // The arrow's result and variables are read by name, after a condition and where the
         // arrow has statements after the one that named them.
         intoQuantity("the arrow's result read by name after a condition", "If (:w = 10) { }\nIf (:w = 20) { SetValue(1) }",
