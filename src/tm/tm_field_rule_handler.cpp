@@ -509,13 +509,15 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     }
 
     if (!outputs.usesAllFields()) {
+        // The variables that come back after the statement are none it named (in a group's
+        // block, one an earlier block named stays unreadable).
+        std::vector<AbstractField const*> restored;
         if (fieldsSetAside) {
             // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
             // its earlier field does not come back beside it.
-            std::vector<AbstractField const*> earlier;
             for (AbstractField const* variable : preservedVars)
-                if (variable == nullptr || !fieldIndexByName(variable->getName())) earlier.push_back(variable);
-            appendMissing(fields, earlier);
+                if (variable == nullptr || !fieldIndexByName(variable->getName())) restored.push_back(variable);
+            appendMissing(fields, restored);
             appendMissing(fields, setAsideFields);
             setAsideFields.clear();
             fieldsSetAside = false;
@@ -524,7 +526,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         std::size_t const kept = commonPrefix(fields, inputTypes);
         FieldSet const inputSet(inputTypes, fields.size() - kept);
         for (std::size_t j = kept; j < fields.size(); ++j)
-            if (!inputSet.contains(fields[j])) preserve(fields[j]);
+            if (!inputSet.contains(fields[j]) && !contains(restored, fields[j])) preserve(fields[j]);
     } else if (!narrowedStatement) {
         fieldsSetAside = false;
         if (!inputs.usesAllFields()) {

@@ -603,6 +603,12 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {"quantity", "INTEGER"},
          {{"QTY", "{ :QTY + 1 => :a } (:b) || { If ((:a = 1) && (:a > 0)) { } } (:b)"}},
          {"named input not in scope: `:a' is named only in an earlier block of the group"}},
+        // The same after a rule without input in the later block, which ends the other fields'
+        // scope and brings the variables back.
+        {"a block comparing a variable of an earlier block after a rule without input",
+         {"quantity", "INTEGER"},
+         {{"QTY", ":QTY + 0 => :s\n{ :QTY + 1 => :a } (:b) || { SetValue(0)\nIf ((:s < 0) && (:a > 5)) { } } (:b)"}},
+         {"named input not in scope: `:a' is named only in an earlier block of the group"}},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.what);
