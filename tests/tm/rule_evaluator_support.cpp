@@ -762,6 +762,36 @@ private:
         }
     }
 
+    // Whether the statements give a value on every path.
+    static bool givesAValue(StmtList const& list) {
+        for (StmtPtr const& s : list) {
+            switch (s->kind) {
+                case StmtKind::Rule:
+                case StmtKind::Expr:
+                case StmtKind::Pipeline:
+                case StmtKind::Fallback:
+                case StmtKind::Parallel: return true;
+                case StmtKind::If: {
+                    auto const& i = static_cast<IfStmt const&>(*s);
+                    if (givesAValue(i.thenBranch) && givesAValue(i.elseBranch)) return true;
+                    break;
+                }
+                case StmtKind::Switch: {
+                    auto const& w = static_cast<SwitchStmt const&>(*s);
+                    bool const defaulted = std::any_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return !c.value; });
+                    if (defaulted && std::all_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return givesAValue(c.body); }))
+                        return true;
+                    break;
+                }
+                case StmtKind::Block:
+                    if (givesAValue(static_cast<BlockStmt const&>(*s).statements)) return true;
+                    break;
+                default: break;
+            }
+        }
+        return false;
+    }
+
     // Whether the rule's first argument is a name of the set (`Use(:w)`).
     static bool usesOneOf(RuleStmt const& r, std::set<std::string> const& names) {
         auto const& args = r.calls.front()->args;
@@ -928,6 +958,10 @@ private:
                 chainIsArray_ = chainWasArray;
                 chainUnknown_ = chainWasUnknown;
                 if (auto why = list(b.statements)) return why;
+                // In a group's block there is no value before it: a block there whose statements
+                // may give none names nothing.
+                if (!b.outputVar.empty() && inGroup_ > 0 && !givesAValue(b.statements))
+                    silentOn("a block named in a group's block where its statements may give no value");
                 if (!b.outputVar.empty()) {
                     known_.insert(b.outputVar);
                     if (chainIsArray_) arrays_.insert(b.outputVar);
