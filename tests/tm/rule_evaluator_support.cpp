@@ -942,13 +942,19 @@ private:
                 }
                 bool anyArray = keeps && chainWasArray, anyOther = keeps && !chainWasArray;
                 bool unknown = keeps && chainWasUnknown;
+                // A name is an array on a path where that path, or what ran before, made it one.
+                std::set<std::string> const arraysBefore = arrays_;
+                std::set<std::string> arraysAfter = keeps ? arrays_ : std::set<std::string>{};
                 for (StmtList const* path : paths) {
                     chainIsArray_ = chainWasArray;
                     chainUnknown_ = chainWasUnknown;
+                    arrays_ = arraysBefore;
                     if (auto why = list(*path)) return why;
                     (chainIsArray_ ? anyArray : anyOther) = true;
                     unknown = unknown || chainUnknown_;
+                    arraysAfter.insert(arrays_.begin(), arrays_.end());
                 }
+                arrays_ = arraysAfter;
                 chainIsArray_ = anyArray && !anyOther;
                 chainUnknown_ = unknown || (anyArray && anyOther);
                 return std::nullopt;
