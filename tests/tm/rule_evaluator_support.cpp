@@ -896,6 +896,9 @@ private:
                     chainIsArray_ = true;
                     for (FieldRefExpr const& f : r.outputFields) arrays_.insert(f.field);
                 }
+                // A copy of a value of no one type has none either.
+                if (call == "Use" && usesOneOf(r, mixed_))
+                    for (FieldRefExpr const& f : r.outputFields) mixed_.insert(f.field);
                 return std::nullopt;
             }
             case StmtKind::Expr: {
@@ -945,11 +948,26 @@ private:
                 // A name is an array on a path where that path, or what ran before, made it one.
                 std::set<std::string> const arraysBefore = arrays_;
                 std::set<std::string> arraysAfter = keeps ? arrays_ : std::set<std::string>{};
-                for (StmtList const* path : paths) {
+                // A name a sibling branch makes an array and this one does not write has, as the
+                // rules are built, no one type here.
+                std::vector<std::set<std::string>> made(paths.size());
+                for (std::size_t k = 0; k < paths.size(); ++k) {
+                    std::set<std::string> others;
+                    typedWrites(*paths[k], made[k], others);
+                    for (std::string const& n : others) made[k].erase(n);
+                }
+                for (std::size_t k = 0; k < paths.size(); ++k) {
                     chainIsArray_ = chainWasArray;
                     chainUnknown_ = chainWasUnknown;
                     arrays_ = arraysBefore;
-                    if (auto why = list(*path)) return why;
+                    std::set<std::string> added;
+                    for (std::size_t j = 0; j < paths.size(); ++j)
+                        for (std::string const& n : made[j])
+                            if (j != k && made[k].count(n) == 0 && arraysBefore.count(n) == 0 && mixed_.insert(n).second)
+                                added.insert(n);
+                    std::optional<std::string> why = list(*paths[k]);
+                    for (std::string const& n : added) mixed_.erase(n);
+                    if (why) return why;
                     (chainIsArray_ ? anyArray : anyOther) = true;
                     unknown = unknown || chainUnknown_;
                     arraysAfter.insert(arrays_.begin(), arrays_.end());
