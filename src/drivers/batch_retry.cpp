@@ -9,6 +9,22 @@ BatchRetry::BatchRetry(std::size_t rows_, Outcome const& batch, std::size_t stat
     noteRefusedPart(rows, batch);
 }
 
+BatchRetry::BatchRetry(std::size_t rows_, Prior const& prior_, std::size_t statementRows_)
+    : rows(rows_), statementRows(static_cast<double>(std::max<std::size_t>(1, statementRows_))) {
+    priorGap = std::max(1.0, prior_.gap);
+    rowsNamed = prior_.rowsNamed;
+    sizeFromGaps();
+}
+
+BatchRetry::Prior BatchRetry::prior() const {
+    if (refused == 0) {
+        // A batch without refused rows shorter than eight gaps says little: the gap grows by it.
+        if (priorGap > 0 && static_cast<double>(rows) < 8.0 * priorGap) return {priorGap + static_cast<double>(rows), rowsNamed};
+        return {};
+    }
+    return {static_cast<double>(rows) / static_cast<double>(refused), rowsNamed};
+}
+
 std::size_t BatchRetry::size() const {
     if (passedEnd > at) return passedEnd - at;
     if (refusedEnd > at) {
@@ -28,11 +44,12 @@ void BatchRetry::settle(Outcome const& outcome) {
     }
     at += part;
     if (!outcome.stored) noteRefused(at - 1);
-    if (refused > 0) sizeFromGaps();
+    bool const gapsKnown = refused > 0 || priorGap > 0;
+    if (gapsKnown) sizeFromGaps();
     // Before the first refused row is found a stored part doubles the next one; so it does once
     // the rows stored since the last refused row pass eight mean gaps, where the refusals met
     // look like a cluster the rest of the batch does not share.
-    if (outcome.stored && (refused == 0 || static_cast<double>(runSinceRefused()) > 8.0 * meanGap()))
+    if (outcome.stored && (!gapsKnown || static_cast<double>(runSinceRefused()) > 8.0 * meanGap()))
         next = std::max(next, 2 * part);
 }
 
@@ -56,7 +73,10 @@ void BatchRetry::noteRefused(std::size_t row) {
     ++refused;
 }
 
-double BatchRetry::meanGap() const { return static_cast<double>(lastRefused + 1) / static_cast<double>(refused); }
+double BatchRetry::meanGap() const {
+    if (refused == 0) return priorGap;
+    return static_cast<double>(lastRefused + 1) / static_cast<double>(refused);
+}
 
 void BatchRetry::sizeFromGaps() {
     std::size_t const run = runSinceRefused();

@@ -21,6 +21,11 @@
 // again in halves. So they double again once the rows stored since the last refused row pass eight
 // gaps: the refusals met were a cluster the rest of the batch does not share.
 //
+// A table whose last batch held refused rows sends the next batch in parts from the start, sized
+// from the gap met there (`Prior`), rather than the whole batch to see it refused: a refused
+// statement of many rows costs the server nearly as much as a stored one. Where that batch's rows
+// are all stored the parts grow back as above, and the batch after it is sent whole.
+//
 // No I/O here: the writer asks for the part, tries it and settles its outcome.
 #include <cstddef>
 
@@ -41,9 +46,18 @@ public:
         static Outcome refusedRow(std::size_t row) { return {false, row, row + 1}; }
     };
 
+    // What the table's last batch told: a refused row every `gap` rows (0: none), and whether the
+    // server named them.
+    struct Prior {
+        double gap = 0;
+        bool rowsNamed = false;
+    };
+
     // Rows of a batch refused as a whole, with what that try told; a statement costs about as much
     // as sending `statementRows` rows.
     BatchRetry(std::size_t rows, Outcome const& batch, std::size_t statementRows = kStatementRows);
+    // Rows of a batch not tried yet, of a table whose last batch held refused rows (`prior.gap` > 0).
+    BatchRetry(std::size_t rows, Prior const& prior, std::size_t statementRows = kStatementRows);
 
     bool done() const { return at == rows; }
     // The next part: its first row and its size (1: the row goes alone).
@@ -54,6 +68,10 @@ public:
 
     // Rows tried alone and refused so far.
     std::size_t refusals() const { return refused; }
+    // What the next batch of the table starts from, once this one is done: its rows per refused
+    // row; without refused rows, none, or the gap it started from grown by its rows where they are
+    // fewer than eight such gaps (a short batch between refusals).
+    Prior prior() const;
 
     // The first part where nothing is known yet.
     static constexpr std::size_t kFirstPart = 16;
@@ -66,7 +84,7 @@ private:
     void noteRefused(std::size_t row);
     // Rows per refused row among those tried so far, and the rows since the last refused one.
     double meanGap() const;
-    std::size_t runSinceRefused() const { return at - lastRefused - 1; }
+    std::size_t runSinceRefused() const { return refused == 0 ? at : at - lastRefused - 1; }
     // The size of the next part where nothing is known, from the gaps met so far.
     void sizeFromGaps();
 
@@ -83,4 +101,6 @@ private:
     bool lastTwoRefused = false;
     // A refused part came back with its refused row named.
     bool rowsNamed = false;
+    // The gap the table's last batch met, until this batch meets a refused row.
+    double priorGap = 0;
 };

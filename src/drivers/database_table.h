@@ -149,12 +149,17 @@ private:
     // The row (from 1) of the last statement that MariaDB names as refused (ROW_NUMBER); none on
     // other servers, or when the statement names none.
     std::optional<std::size_t> refusedRowNumber(soci::session& session);
-    // Writes records whose batch the server refused (`batch`: what that try told), without
-    // recursion, in batch order, each record getting the outcome it would get on its own: one
-    // step tries the part BatchRetry names and settles its outcome there. May replace a lost
-    // session of the guard.
+    // Writes records in parts, as `retry` names them (after the server refused their batch, or
+    // from the start where the table's last batch held refused rows), without recursion, in batch
+    // order, each record getting the outcome it would get on its own: one step tries the part
+    // and settles its outcome there. May replace a lost session of the guard.
     void writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                             BatchPlan const& plan, BatchRetry::Outcome const& batch);
+                             BatchPlan const& plan, BatchRetry& retry);
+    // What a statement costs, in rows sent, for sizing the parts.
+    std::size_t retryStatementRows() const;
+    // The refused rows the table's last written batch met, for the next batch to start from.
+    BatchRetry::Prior lastBatchRefusals() const;
+    void noteBatchRefusals(BatchRetry::Prior const& prior);
     // One try of records: a single record alone (insertSingleRecord), several as one batch (stored
     // records are reported).
     BatchRetry::Outcome writePart(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
@@ -226,6 +231,8 @@ private:
     std::atomic<std::uint64_t> rowsSent{0};
     // Cleared once the server has no ROW_NUMBER to name a refused row.
     std::atomic<bool> askRowNumber{true};
+    mutable std::mutex refusalsMutex;
+    BatchRetry::Prior refusals;
     // Cleared once a COPY stopped early for a server that had only a notice to say.
     std::atomic<bool> stopCopyEarly{true};
     std::mutex responseMutex;

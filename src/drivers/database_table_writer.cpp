@@ -469,20 +469,31 @@ void DatabaseTable::execute() {
         } else {
             // What the rows lack is known before anything is sent, for the batch and its parts.
             BatchPlan const plan = planBatch(batch);
-            bool connectionInDoubt = false;
-            BatchRetry::Outcome const outcome = writeBatch(batch, *guard, plan, connectionInDoubt);
-            if (outcome.stored) {
-                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
-                // Counted already, as it was committed.
-                std::lock_guard<std::mutex> lock(responseMutex);
-                for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
+            BatchRetry::Prior const prior = lastBatchRefusals();
+            std::optional<BatchRetry> retry;
+            if (prior.gap > 0) {
+                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - the last batch held refused rows, writing this one in parts");
+                retry.emplace(batch.size(), prior, retryStatementRows());
             } else {
-                etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch refused, writing it again in parts down to single rows");
-                if (connectionInDoubt) keepConnected(guard);
+                bool connectionInDoubt = false;
+                BatchRetry::Outcome const outcome = writeBatch(batch, *guard, plan, connectionInDoubt);
+                if (outcome.stored) {
+                    etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch insert successful, {} rows", batch.size());
+                    // Counted already, as it was committed.
+                    std::lock_guard<std::mutex> lock(responseMutex);
+                    for (; reported < batch.size(); ++reported) succeedRecord(batch[reported]);
+                } else {
+                    etllog::log(spdlog::level::trace, "DatabaseTable::execute() - batch refused, writing it again in parts down to single rows");
+                    if (connectionInDoubt) keepConnected(guard);
+                    retry.emplace(batch.size(), outcome, retryStatementRows());
+                }
+            }
+            if (retry) {
                 // Every record gets its outcome there, whatever happens.
                 reported = batch.size();
-                writeRefusedRecords(batch, guard, plan, outcome);
+                writeRefusedRecords(batch, guard, plan, *retry);
             }
+            noteBatchRefusals(retry ? retry->prior() : BatchRetry::Prior{});
         }
     } catch (std::exception const& e) {
         for (; reported < batch.size(); ++reported) failRecord(batch[reported], e.what());
@@ -772,11 +783,23 @@ void DatabaseTable::keepConnected(ThreadManager::SessionGuard& guard) {
     if (guard && !guard->is_connected()) renewSession(guard);
 }
 
-void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
-                                        BatchPlan const& plan, BatchRetry::Outcome const& batch) {
+std::size_t DatabaseTable::retryStatementRows() const {
     // A COPY line costs little next to a round trip; a row of a multi-row INSERT costs more.
-    std::size_t const statementRows = copyStatement.empty() ? BatchRetry::kStatementRows : 4 * BatchRetry::kStatementRows;
-    BatchRetry retry(records.size(), batch, statementRows);
+    return copyStatement.empty() ? BatchRetry::kStatementRows : 4 * BatchRetry::kStatementRows;
+}
+
+BatchRetry::Prior DatabaseTable::lastBatchRefusals() const {
+    std::lock_guard<std::mutex> lock(refusalsMutex);
+    return refusals;
+}
+
+void DatabaseTable::noteBatchRefusals(BatchRetry::Prior const& prior) {
+    std::lock_guard<std::mutex> lock(refusalsMutex);
+    refusals = prior;
+}
+
+void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard,
+                                        BatchPlan const& plan, BatchRetry& retry) {
     try {
         while (!retry.done()) retry.settle(writePart(records.subspan(retry.from(), retry.size()), guard, plan));
     } catch (std::exception const& e) {

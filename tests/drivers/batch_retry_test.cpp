@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,13 +80,21 @@ struct RetryRun {
 
 // Writes a batch of `rows` rows whose first try the server refused, as the writer does, and checks
 // that the parts settle every row once and in order.
+// With a prior (the table's last batch held refused rows), the batch is not tried whole first.
 RetryRun retry(std::size_t rows, std::set<std::size_t> const& refused, Telling telling,
-          std::size_t statementRows = BatchRetry::kStatementRows) {
+          std::size_t statementRows = BatchRetry::kStatementRows, BatchRetry::Prior const* prior = nullptr,
+          BatchRetry::Prior* after = nullptr) {
     Simulated server{refused, telling};
     RetryRun run;
-    BatchRetry::Outcome const batch = server.tryPart(0, rows);
-    EXPECT_FALSE(batch.stored);
-    BatchRetry plan(rows, batch, statementRows);
+    std::optional<BatchRetry> started;
+    if (prior != nullptr) {
+        started.emplace(rows, *prior, statementRows);
+    } else {
+        BatchRetry::Outcome const batch = server.tryPart(0, rows);
+        EXPECT_FALSE(batch.stored);
+        started.emplace(rows, batch, statementRows);
+    }
+    BatchRetry& plan = *started;
     std::size_t settled = 0;
     std::size_t const tryLimit = 4 * rows + 100;
     for (std::size_t tries = 0; !plan.done(); ++tries) {
@@ -123,6 +132,7 @@ RetryRun retry(std::size_t rows, std::set<std::size_t> const& refused, Telling t
     }
     EXPECT_EQ(settled, rows);
     EXPECT_EQ(plan.refusals(), run.refusedAlone.size());
+    if (after != nullptr) *after = plan.prior();
     run.statements = server.statements;
     run.rowsSent = server.rowsSent;
     return run;
@@ -254,5 +264,53 @@ TEST(BatchRetry, TheFirstRefusedRowIsLookedForFromTheStart) {
         // The batch's own try, the doubling parts, the halving, the row alone.
         EXPECT_LE(static_cast<double>(run.statementsToFirst), 1.0 + doublings + halvings + 1.0);
         EXPECT_LE(run.rowsSentToFirst, rows + 3 * row + 4 * BatchRetry::kFirstPart);
+    }
+}
+
+// A table whose last batch held refused rows sends the next one in parts sized from that batch's
+// gap, never whole to see it refused: every row still ends once, in order, alone only where
+// refused; the rows sent stay within the same bounds less the batch's own try; a batch whose
+// refusals stopped grows its parts back, so it costs a few statements more than one, not a part
+// per gap; and a batch's prior is its rows per refused row, or none after eight clean gaps.
+TEST(BatchRetry, ABatchAfterOneWithRefusedRowsStartsInParts) {
+    std::size_t const rows = 10000;
+    struct Case {
+        char const* name;
+        std::set<std::size_t> refused;
+    };
+    std::vector<Case> const cases = {
+        {"0.25% spread", spread(rows, 400)},
+        {"5% spread", spread(rows, 20)},
+        {"every row", range(0, rows)},
+        {"a run of 500 in the middle", range(5000, 5500)},
+        {"5% at random", scattered(rows, 20, 11)},
+        {"one refused row last", {rows - 1}},
+    };
+    for (Case const& c : cases) {
+        for (Telling telling : {Telling::Nothing, Telling::Row, Telling::Statement, Telling::WrongRow}) {
+            for (double gap : {1.0, 20.0, 400.0, 5000.0}) {
+                SCOPED_TRACE(std::string(c.name) + ", the server names " + tellingName(telling) + ", last gap " +
+                             std::to_string(gap));
+                BatchRetry::Prior const prior{gap, telling == Telling::Row};
+                BatchRetry::Prior after;
+                RetryRun const run = retry(rows, c.refused, telling, BatchRetry::kStatementRows, &prior, &after);
+                EXPECT_EQ(run.refusedAlone, std::vector<std::size_t>(c.refused.begin(), c.refused.end()));
+                EXPECT_LE(run.statements, statementBound(rows, c.refused.size()) + 2 * rows / static_cast<std::size_t>(8 * gap) + 16);
+                EXPECT_LE(run.rowsSent, rowsSentBound(rows, c.refused.size()) - rows);
+                EXPECT_DOUBLE_EQ(after.gap, static_cast<double>(rows) / static_cast<double>(c.refused.size()));
+            }
+        }
+    }
+    for (double gap : {1.0, 20.0, 400.0, 5000.0}) {
+        SCOPED_TRACE("no refused row after a gap of " + std::to_string(gap));
+        BatchRetry::Prior const prior{gap, true};
+        BatchRetry::Prior after{1.0, true};
+        RetryRun const run = retry(rows, {}, Telling::Row, BatchRetry::kStatementRows, &prior, &after);
+        EXPECT_TRUE(run.refusedAlone.empty());
+        EXPECT_EQ(run.rowsSent, rows);
+        // Parts of the gap's size for eight gaps, then doubling.
+        EXPECT_LE(static_cast<double>(run.statements), 8.0 * gap / std::max(1.0, std::sqrt(gap)) + 2.0 * std::log2(rows) + 4.0);
+        // Fewer rows than eight gaps: the gap grows by them, and the next batch starts in parts.
+        EXPECT_EQ(after.gap, gap < rows / 8.0 ? 0.0 : gap + rows);
     }
 }

@@ -59,6 +59,31 @@ std::string asText(const Server& server, const std::string& column) {
     return dbtest::isMySql(server) ? "CAST(" + column + " AS CHAR)" : "CAST(" + column + " AS VARCHAR)";
 }
 
+// A sandbox table of an id and one more column, and a writer of it; the main log traced into
+// `logs`.
+struct TwoColumnWriter {
+    TwoColumnWriter(const Server& server, const std::string& base, const std::string& table, const std::string& column,
+                    const std::string& columnType, ValueType fieldType)
+        : box(server, base, table), db("cdm", server.driver, box.connection()) {
+        box.sql() << "create table " + table + " (id bigint not null, " + column + " " + columnType + ")";
+        spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
+        t = db.addTable(table);
+        t->addField("id", ValueType::Integer);
+        t->addField(column, fieldType);
+        for (AbstractField const* f : t->fieldList()) header.addHeader(f);
+        session = box.openHere();
+        writer = std::make_unique<DatabaseTable>(*session, db, t, t->fieldList(), manager);
+    }
+    Sandbox box;
+    dbtest::LogCapture logs;
+    TestDatabase db;
+    TestTable* t = nullptr;
+    HeaderDefinition header;
+    ThreadManager manager{2};
+    std::unique_ptr<soci::session> session;
+    std::unique_ptr<DatabaseTable> writer;
+};
+
 }  // namespace
 
 TEST_P(RetriedBatchTest, ARefusedRowLeavesTheOtherRowsOfItsBatchAsTheBatchWouldStoreThem) {
@@ -227,20 +252,9 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
     DBTEST_REQUIRE(GetParam(), base);
     for (const RefusalCase& c : kRefusalCases) {
         SCOPED_TRACE(c.name);
-        Sandbox box(GetParam(), base, "halves");
-        box.sql() << "create table halves (id bigint not null, t varchar(40))";
-        dbtest::LogCapture logs;
-        spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
-
-        TestDatabase db("cdm", GetParam().driver, box.connection());
-        TestTable* t = db.addTable("halves");
-        t->addField("id", ValueType::Integer);
-        t->addField("t", ValueType::String);
-        HeaderDefinition header;
-        for (AbstractField const* f : t->fieldList()) header.addHeader(f);
-        ThreadManager manager(2);
-        auto session = box.openHere();
-        DatabaseTable writer(*session, db, t, t->fieldList(), manager);
+        TwoColumnWriter w(GetParam(), base, "halves", "t", "varchar(40)", ValueType::String);
+        auto& [box, logs, db, t, header, manager, session, writerOwned] = w;
+        DatabaseTable& writer = *writerOwned;
         RecordingResponse response;
         MessagesByText messages;
         BothResponses responses(response, messages);
@@ -317,26 +331,71 @@ TEST_P(RetriedBatchTest, OnlyTheRefusedRowsAreLeftOutAndTheOthersGoInBatches) {
     }
 }
 
+// A table whose last batch held a refused row writes its next batches in parts from the start,
+// sized from that batch's gap, rather than sending each whole to see it refused. Every row still
+// gets its outcome, and the rows stay in order.
+TEST_P(RetriedBatchTest, ABatchAfterOneWithRefusedRowsIsNotSentWholeToBeRefused) {
+    DBTEST_REQUIRE(GetParam(), base);
+    TwoColumnWriter w(GetParam(), base, "afterwards", "t", "varchar(40)", ValueType::String);
+    auto& [box, logs, db, t, header, manager, session, writerOwned] = w;
+    DatabaseTable& writer = *writerOwned;
+    RecordingResponse response;
+
+    // 1,000 rows written (one batch), then 1,000 more (in as many batches as the workers take them
+    // in, as the table is draining by then): a NULL id near the end of each.
+    const int phaseRows = 1000;
+    std::vector<int> const nullIds = {990, 1990};
+    auto inPartsLines = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.lines())
+            n += line.find("the last batch held refused rows, writing this one in parts") != std::string::npos;
+        return n;
+    };
+    std::vector<std::uint64_t> rowsSent;
+    for (int phase = 0; phase < 2; ++phase) {
+        std::uint64_t const before = writer.writeRowsSentCount();
+        for (int k = phase * phaseRows; k < (phase + 1) * phaseRows; ++k) {
+            bool const nullId = std::find(nullIds.begin(), nullIds.end(), k) != nullIds.end();
+            Value** values = new Value*[2]{nullId ? new Value() : new Value(k), new Value("row " + std::to_string(k))};
+            writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                             Value::valueMemoryPool, true);
+        }
+        writer.finishWriting();
+        rowsSent.push_back(writer.writeRowsSentCount() - before);
+        if (phase == 0) {
+            EXPECT_EQ(inPartsLines(), 0u);
+        }
+    }
+
+    EXPECT_EQ(response.failed.load(), 2);
+    EXPECT_EQ(response.succeeded.load(), 2 * phaseRows - 2);
+    EXPECT_EQ(response.done.load(), 2 * phaseRows);
+    std::vector<long long> ids(2 * phaseRows - 2);
+    box.sql() << "select id from afterwards order by id", soci::into(ids);
+    std::size_t next = 0;
+    for (int k = 0; k < 2 * phaseRows; ++k) {
+        if (std::find(nullIds.begin(), nullIds.end(), k) != nullIds.end()) continue;
+        ASSERT_LT(next, ids.size());
+        EXPECT_EQ(ids[next++], k);
+    }
+
+    // The first batch is tried whole: its rows up to the refused one go twice.
+    EXPECT_GE(rowsSent[0], 1900u) << logs.all();
+    // The next go in parts from the start: only the rows of the part that held the refused row go
+    // again, not its batch.
+    EXPECT_GE(inPartsLines(), 1u);
+    EXPECT_LE(rowsSent[1], 1500u) << logs.all();
+}
+
 // On PostgreSQL a batch goes as a COPY, but a row holding a value without COPY text (a negative
 // zero, which the INSERT's literal stores as 0) sends the batch as an INSERT from the start: the
 // rows go once, in one statement, and no COPY is begun and abandoned. Elsewhere the batch is an
 // INSERT anyway.
 TEST_P(RetriedBatchTest, AValueWithoutCopyTextIsKnownBeforeTheBatchIsSent) {
     DBTEST_REQUIRE(GetParam(), base);
-    Sandbox box(GetParam(), base, "nocopy");
-    box.sql() << "create table nocopy (id bigint not null, x " + box.doubleType() + ")";
-    dbtest::LogCapture logs;
-    spdlog::get(etllog::kMainLoggerName)->set_level(spdlog::level::trace);
-
-    TestDatabase db("cdm", GetParam().driver, box.connection());
-    TestTable* t = db.addTable("nocopy");
-    t->addField("id", ValueType::Integer);
-    t->addField("x", ValueType::Float);
-    HeaderDefinition header;
-    for (AbstractField const* f : t->fieldList()) header.addHeader(f);
-    ThreadManager manager(2);
-    auto session = box.openHere();
-    DatabaseTable writer(*session, db, t, t->fieldList(), manager);
+    TwoColumnWriter w(GetParam(), base, "nocopy", "x", dbtest::isMySql(GetParam()) ? "double" : "double precision", ValueType::Float);
+    auto& [box, logs, db, t, header, manager, session, writerOwned] = w;
+    DatabaseTable& writer = *writerOwned;
     RecordingResponse response;
     const int rows = 1000;
     for (int k = 0; k < rows; ++k) {
