@@ -12,17 +12,16 @@ BatchRetry::BatchRetry(std::size_t rows_, Outcome const& batch, std::size_t stat
 BatchRetry::BatchRetry(std::size_t rows_, Prior const& prior_, std::size_t statementRows_)
     : rows(rows_), statementRows(static_cast<double>(std::max<std::size_t>(1, statementRows_))) {
     priorGap = std::max(1.0, prior_.gap);
+    priorRun = prior_.run;
     rowsNamed = prior_.rowsNamed;
     sizeFromGaps();
 }
 
 BatchRetry::Prior BatchRetry::prior() const {
-    if (refused == 0) {
-        // A batch without refused rows shorter than eight gaps says little: the gap grows by it.
-        if (priorGap > 0 && static_cast<double>(rows) < 8.0 * priorGap) return {priorGap + static_cast<double>(rows), rowsNamed};
-        return {};
-    }
-    return {static_cast<double>(rows) / static_cast<double>(refused), rowsNamed};
+    // As within a batch, refusals met are taken for a cluster the rows after them do not share once
+    // the rows stored since pass eight gaps.
+    if (static_cast<double>(runSinceRefused()) > 8.0 * meanGap() || (refused == 0 && priorGap == 0)) return {};
+    return {meanGap(), runSinceRefused(), rowsNamed};
 }
 
 std::size_t BatchRetry::size() const {

@@ -23,8 +23,9 @@
 //
 // A table whose last batch held refused rows sends the next batch in parts from the start, sized
 // from the gap met there (`Prior`), rather than the whole batch to see it refused: a refused
-// statement of many rows costs the server nearly as much as a stored one. Where that batch's rows
-// are all stored the parts grow back as above, and the batch after it is sent whole.
+// statement of many rows costs the server nearly as much as a stored one. The clean rows since the
+// last refused one count on across batches: once they pass eight gaps the parts grow back as above,
+// and the next batch is sent whole.
 //
 // No I/O here: the writer asks for the part, tries it and settles its outcome.
 #include <cstddef>
@@ -46,10 +47,11 @@ public:
         static Outcome refusedRow(std::size_t row) { return {false, row, row + 1}; }
     };
 
-    // What the table's last batch told: a refused row every `gap` rows (0: none), and whether the
-    // server named them.
+    // What the table's last batches told: a refused row every `gap` rows (0: none), the rows stored
+    // since the last refused one, and whether the server named them.
     struct Prior {
         double gap = 0;
+        std::size_t run = 0;
         bool rowsNamed = false;
     };
 
@@ -69,8 +71,8 @@ public:
     // Rows tried alone and refused so far.
     std::size_t refusals() const { return refused; }
     // What the next batch of the table starts from, once this one is done: its rows per refused
-    // row; without refused rows, none, or the gap it started from grown by its rows where they are
-    // fewer than eight such gaps (a short batch between refusals).
+    // row and the rows after its last; without refused rows, the prior it started from with its rows
+    // added to the run, or none once that run passes eight gaps.
     Prior prior() const;
 
     // The first part where nothing is known yet.
@@ -84,7 +86,7 @@ private:
     void noteRefused(std::size_t row);
     // Rows per refused row among those tried so far, and the rows since the last refused one.
     double meanGap() const;
-    std::size_t runSinceRefused() const { return refused == 0 ? at : at - lastRefused - 1; }
+    std::size_t runSinceRefused() const { return refused == 0 ? priorRun + at : at - lastRefused - 1; }
     // The size of the next part where nothing is known, from the gaps met so far.
     void sizeFromGaps();
 
@@ -101,6 +103,8 @@ private:
     bool lastTwoRefused = false;
     // A refused part came back with its refused row named.
     bool rowsNamed = false;
-    // The gap the table's last batch met, until this batch meets a refused row.
+    // The gap the table's last batches met, and the rows they stored after it, until this batch
+    // meets a refused row.
     double priorGap = 0;
+    std::size_t priorRun = 0;
 };

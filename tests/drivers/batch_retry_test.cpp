@@ -271,7 +271,8 @@ TEST(BatchRetry, TheFirstRefusedRowIsLookedForFromTheStart) {
 // gap, never whole to see it refused: every row still ends once, in order, alone only where
 // refused; the rows sent stay within the same bounds less the batch's own try; a batch whose
 // refusals stopped grows its parts back, so it costs a few statements more than one, not a part
-// per gap; and a batch's prior is its rows per refused row, or none after eight clean gaps.
+// per gap; and a batch leaves its rows per refused row and the rows after the last, or none once
+// those pass eight gaps.
 TEST(BatchRetry, ABatchAfterOneWithRefusedRowsStartsInParts) {
     std::size_t const rows = 10000;
     struct Case {
@@ -291,26 +292,45 @@ TEST(BatchRetry, ABatchAfterOneWithRefusedRowsStartsInParts) {
             for (double gap : {1.0, 20.0, 400.0, 5000.0}) {
                 SCOPED_TRACE(std::string(c.name) + ", the server names " + tellingName(telling) + ", last gap " +
                              std::to_string(gap));
-                BatchRetry::Prior const prior{gap, telling == Telling::Row};
+                BatchRetry::Prior const prior{gap, 0, telling == Telling::Row};
                 BatchRetry::Prior after;
                 RetryRun const run = retry(rows, c.refused, telling, BatchRetry::kStatementRows, &prior, &after);
                 EXPECT_EQ(run.refusedAlone, std::vector<std::size_t>(c.refused.begin(), c.refused.end()));
                 EXPECT_LE(run.statements, statementBound(rows, c.refused.size()) + 2 * rows / static_cast<std::size_t>(8 * gap) + 16);
                 EXPECT_LE(run.rowsSent, rowsSentBound(rows, c.refused.size()) - rows);
-                EXPECT_DOUBLE_EQ(after.gap, static_cast<double>(rows) / static_cast<double>(c.refused.size()));
+                // Rows per refused row up to the last, and the rows after it, unless those pass eight gaps.
+                std::size_t const last = *c.refused.rbegin();
+                double const metGap = static_cast<double>(last + 1) / static_cast<double>(c.refused.size());
+                std::size_t const afterLast = rows - last - 1;
+                bool const cleared = static_cast<double>(afterLast) > 8.0 * metGap;
+                EXPECT_DOUBLE_EQ(after.gap, cleared ? 0.0 : metGap);
+                EXPECT_EQ(after.run, cleared ? 0u : afterLast);
             }
         }
     }
+    // The clean rows count on from batch to batch: a table whose refusals stopped sends its batches
+    // whole again once eight gaps have gone by, however short its batches.
     for (double gap : {1.0, 20.0, 400.0, 5000.0}) {
         SCOPED_TRACE("no refused row after a gap of " + std::to_string(gap));
-        BatchRetry::Prior const prior{gap, true};
-        BatchRetry::Prior after{1.0, true};
-        RetryRun const run = retry(rows, {}, Telling::Row, BatchRetry::kStatementRows, &prior, &after);
-        EXPECT_TRUE(run.refusedAlone.empty());
-        EXPECT_EQ(run.rowsSent, rows);
-        // Parts of the gap's size for eight gaps, then doubling.
-        EXPECT_LE(static_cast<double>(run.statements), 8.0 * gap / std::max(1.0, std::sqrt(gap)) + 2.0 * std::log2(rows) + 4.0);
-        // Fewer rows than eight gaps: the gap grows by them, and the next batch starts in parts.
-        EXPECT_EQ(after.gap, gap < rows / 8.0 ? 0.0 : gap + rows);
+        BatchRetry::Prior prior{gap, 0, true};
+        std::size_t inParts = 0;
+        std::size_t statements = 0;
+        while (prior.gap > 0 && inParts < 100) {
+            BatchRetry::Prior after;
+            RetryRun const run = retry(rows, {}, Telling::Row, BatchRetry::kStatementRows, &prior, &after);
+            EXPECT_TRUE(run.refusedAlone.empty());
+            EXPECT_EQ(run.rowsSent, rows);
+            statements += run.statements;
+            ++inParts;
+            if (after.gap > 0) {
+                EXPECT_EQ(after.gap, gap);
+                EXPECT_EQ(after.run, prior.run + rows);
+            }
+            prior = after;
+        }
+        EXPECT_EQ(inParts, static_cast<std::size_t>(std::floor(8.0 * gap / static_cast<double>(rows))) + 1);
+        // Parts of about the gap's size for eight gaps, growing with the run, then doubling.
+        EXPECT_LE(static_cast<double>(statements),
+                  8.0 * gap / std::max(1.0, std::sqrt(gap)) + 2.0 * std::log2(rows) * static_cast<double>(inParts) + 4.0);
     }
 }
