@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/etllog.h"
+#include "automation/cdm_table_adapter.h"
 #include "db/database.h"
 #include "db/row.h"
 #include "util/date.h"
@@ -41,90 +42,33 @@ VocabLineParser::~VocabLineParser() {
 char const* VocabLineParser::findNewline(char const* from, char const* end) { return findByte<'\n'>(from, end); }
 char const* VocabLineParser::findTab(char const* from, char const* end) { return findByte<'\t'>(from, end); }
 
-Value* VocabLineParser::parseValue(char const* text, std::size_t length, ValueType type) {
-    if (length == 0) return &Row::nullValue;
-    switch (type) {
-        case ValueType::Float: {
-            char copy[64];
-            std::size_t n = length < 63 ? length : 63;
-            std::memcpy(copy, text, n);
-            copy[n] = '\0';
-            char* after = nullptr;
-            double d = std::strtod(copy, &after);
-            if (after == copy) return &Row::nullValue;
-            return valuePool.newElement(d);
-        }
-        case ValueType::Date: {
-            if (length != 8) return &Row::nullValue;
-            // Eight digits that name a day of the calendar, or no date: 20241301 and 20240231 are
-            // refused (the one would be no value, the other 2 March), and so is 2024011: (20 January).
-            bool digits = std::all_of(text, text + 8, [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits) return nullptr;
-            auto digit = [&](std::size_t i) { return text[i] - '0'; };
-            int year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
-            int month = digit(4) * 10 + digit(5);
-            int day = digit(6) * 10 + digit(7);
-            Morvane::Date date(year, month, day, 0, 0, 0);
-            if (year <= 0 || !Morvane::isCalendarDate(date)) return nullptr;
-            return valuePool.newElement(date);
-        }
-        case ValueType::Integer: {
-            std::size_t i = 0;
-            bool negative = text[0] == '-';
-            if (negative) i = 1;
-            std::uint64_t accumulated = 0;  // wraps like the signed sum would, without its undefined overflow
-            for (; i < length; ++i) {
-                char c = text[i];
-                if (c < '0' || c > '9') return &Row::nullValue;
-                accumulated = accumulated * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            long long v = static_cast<long long>(accumulated);
-            return valuePool.newElement(negative ? static_cast<long long>(0ULL - accumulated) : v);
-        }
-        default:
-            return valuePool.newElement(std::string_view(text, length));
+Value* VocabLineParser::parseValue(char const* text, std::size_t length, CDM_Field const& column, std::string& why) {
+    VocabCell cell;
+    if (!readVocabCell(std::string_view(text, length), column, cell, why)) return nullptr;
+    return valueOf(cell);
+}
+
+Value* VocabLineParser::valueOf(VocabCell const& cell) {
+    switch (cell.kind) {
+        case VocabCell::Integer: return valuePool.newElement(cell.integer);
+        case VocabCell::Number: return valuePool.newElement(cell.number);
+        case VocabCell::Date: return valuePool.newElement(cell.date);
+        case VocabCell::Text: return valuePool.newElement(cell.text);
+        default: return &Row::nullValue;
     }
 }
 
 bool VocabLineParser::parseLineIntoArrays(char const* line, std::size_t length,
-                                          std::vector<AbstractField const*> const& fields,
+                                          std::vector<CDM_Field const*> const& columns,
                                           std::vector<int> const& columnSlots, std::size_t fieldCount, Value** values,
-                                          bool* owned, std::string& refusal) {
-    std::size_t const slots = fields.size();
-    for (std::size_t s = 0; s < slots; ++s) {
-        values[s] = &Row::nullValue;
-        owned[s] = false;
-    }
-    if (length > VocabZipReader::kLongestLine) {
-        refusal = fmt::format("a line of {} bytes, longer than the {} a vocabulary line may have, starting '{}'",
-                              length, VocabZipReader::kLongestLine, vocabLineStart(line, length));
-        return false;
-    }
-    // A missing or an extra TAB would move every later value into its neighbour's column.
-    std::size_t const found = static_cast<std::size_t>(std::count(line, line + length, '\t')) + 1;
-    if (found != fieldCount) {
-        refusal = fmt::format("a line of {} fields where the header has {}, starting '{}'", found, fieldCount,
-                              vocabLineStart(line, length));
-        return false;
-    }
-    char const* end = line + length;
-    char const* from = line;
-    for (std::size_t column = 0; column < columnSlots.size() && from <= end; ++column) {
-        char const* tab = findTab(from, end);
-        int slot = columnSlots[column];
-        if (slot >= 0 && static_cast<std::size_t>(slot) < slots) {
-            std::size_t const size = static_cast<std::size_t>(tab - from);
-            Value* v = parseValue(from, size, fields[slot]->getType());
-            if (v == nullptr) {
-                refusal =
-                    fmt::format("{} '{}' is not a date of the calendar, in the line starting '{}'",
-                                fields[slot]->getName(), std::string_view(from, size), vocabLineStart(line, length));
-                return false;
-            }
-            values[slot] = v;
-            owned[slot] = v != &Row::nullValue;
-        }
-        from = tab + 1;
+                                          bool* owned, std::vector<VocabCell>& cells, std::string& refusal) {
+    if (!readVocabLine(std::string_view(line, length), columns, fieldCount, cells, refusal)) return false;
+    for (std::size_t column = 0; column < columnSlots.size() && column < cells.size(); ++column) {
+        int const slot = columnSlots[column];
+        if (slot < 0) continue;
+        Value* v = valueOf(cells[column]);
+        values[slot] = v;
+        owned[slot] = v != &Row::nullValue;
     }
     return true;
 }
@@ -167,6 +111,17 @@ void VocabLineParser::execute() {
 
 void VocabLineParser::parseBlock(std::string const& block) {
     std::size_t const n = context->orderedFields.size();
+    // The column each field of a line is read by: the table's column of its header name, if it
+    // has a slot (every field of the table adapter is a CDMFieldAdapter).
+    std::vector<CDM_Field const*> columns(context->columnSlots.size(), nullptr);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        int const slot = context->columnSlots[i];
+        if (slot >= 0 && static_cast<std::size_t>(slot) < n)
+            columns[i] = static_cast<CDMFieldAdapter const*>(context->orderedFields[static_cast<std::size_t>(slot)])
+                             ->getDefinition();
+    }
+    std::vector<VocabCell> cells;
+    std::string refusal;
     char const* at = block.data();
     char const* const end = at + block.size();
     while (at < end) {
@@ -187,9 +142,8 @@ void VocabLineParser::parseBlock(std::string const& block) {
         std::unique_ptr<Row> row(new Row(context->headerMap, values.get(), owned.get(), true, true, valuePool));
         Value** slots = values.release();
         bool* flags = owned.release();
-        std::string refusal;
-        if (!parseLineIntoArrays(line, length, context->orderedFields, context->columnSlots, context->headerFieldCount,
-                                 slots, flags, refusal)) {
+        if (!parseLineIntoArrays(line, length, columns, context->columnSlots, context->headerFieldCount, slots, flags,
+                                 cells, refusal)) {
             if (context->response != nullptr) context->response->insertRowFailed(*row, refusal);
             continue;
         }

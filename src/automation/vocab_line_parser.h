@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/vocab_cell.h"
 #include "automation/vocab_zip_reader.h"
 #include "db/memory_pool.h"
 #include "db/value.h"
@@ -21,17 +22,16 @@ public:
     static char const* findNewline(char const* from, char const* end);
     static char const* findTab(char const* from, char const* end);
 
-    // One field: &Row::nullValue for an empty or unreadable one, else a new value of the type; null
-    // for a date of eight characters that names no day of the calendar (20240231), which refuses
-    // its row.
-    Value* parseValue(char const* text, std::size_t length, ValueType type);
-    // One line into the value slots: file column i goes to slot columnSlots[i] (no slot: dropped).
-    // False, with the reason in `refusal`, when the line gives no row: it has another number of
-    // fields than the header (`fieldCount`), is longer than a line may be, or holds a date that is
-    // no date. The slots filled so far stay set.
-    bool parseLineIntoArrays(char const* line, std::size_t length, std::vector<AbstractField const*> const& fields,
+    // One field read as `column` holds it (readVocabCell): &Row::nullValue for NULL, else a new value
+    // of the column's kind; null, with the reason in `why`, for a cell the column cannot hold, which
+    // refuses its row.
+    Value* parseValue(char const* text, std::size_t length, CDM_Field const& column, std::string& why);
+    // One line into the value slots: file column i is read by columns[i] (readVocabLine) and goes
+    // to slot columnSlots[i] (no slot: dropped). False, with the reason in `refusal`, when the line
+    // gives no row. `cells` is scratch space.
+    bool parseLineIntoArrays(char const* line, std::size_t length, std::vector<CDM_Field const*> const& columns,
                              std::vector<int> const& columnSlots, std::size_t fieldCount, Value** values, bool* owned,
-                             std::string& refusal);
+                             std::vector<VocabCell>& cells, std::string& refusal);
 
     void execute() override;
     bool hasWork() const override;
@@ -51,6 +51,8 @@ public:
 private:
     std::size_t count() const { return context->lineQueue.itemCount(); }
     void parseBlock(std::string const& block);
+    // The value of a cell read: &Row::nullValue for NULL, else a new value from the pool.
+    Value* valueOf(VocabCell const& cell);
 
     VocabTableContext* context;
     std::string name;

@@ -7,9 +7,12 @@
 // only some of the tables.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,129 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
                           "entry CONCEPT.csv refused\""),
               std::string::npos)
         << events;
+}
+
+// A cell is stored only when it is, as a whole, a value its column can hold: the numbers of good
+// lines load as they read (a sign, a lone decimal point, an exponent, the NULL marks of exports),
+// and a cell of any type that is not whole (5OO, 2.5.0, 12e, 12a, +1001, a date of another form,
+// a code too long, an id out of range, an empty id) refuses its line, which is counted; the table
+// then fails and keeps the rows it had.
+TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    bool const mysql = dbtest::isMySql(server);
+    dbtest::Sandbox sandbox(server, base, "vocabcells");
+    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
+    ThreadManager manager(2);
+    manager.initConnectionPool(server.driver, sandbox.connection(), 1);
+    DatabaseDriver driver(db, manager);
+    CDMTasks tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4);
+    CDMTablesPart strengthOnly(
+        CDMTables::getInstance(CDM_V5_4), [](CDM_Table const& t) { return t.name == "drug_strength"; },
+        [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
+    dbtest::LogCapture logs;
+    ASSERT_TRUE(mysql ? mariadb_cdm_createTables(&driver, strengthOnly) : psql_cdm_createTables(&driver, strengthOnly))
+        << logs.all();
+
+    std::string const header =
+        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
+        "valid_end_date\tinvalid_reason\n";
+    // A line of drug `id` with the given cells in place of the good ones, by column.
+    auto line = [](std::string const& id, std::map<int, std::string> const& cells) {
+        std::vector<std::string> fields = {id, "10", "5", "8576", "", "", "", "", "30", "20240101", "20991231", ""};
+        for (auto const& [column, text] : cells) fields[static_cast<std::size_t>(column)] = text;
+        std::string text = fields.front();
+        for (std::size_t i = 1; i < fields.size(); ++i) text += "\t" + fields[i];
+        return text + "\n";
+    };
+    enum { Drug = 0, Amount = 2, AmountUnit = 3, Numerator = 4, Denominator = 6, BoxSize = 8, Start = 9, Reason = 11 };
+    std::string good = header;
+    std::vector<std::pair<std::string, std::string>> const amounts = {
+        {"1", "0.5"}, {"2", "1e-05"}, {"3", "+5"}, {"4", "5."}, {"5", ".25"}, {"6", "NULL"}, {"7", ""}, {"8", "\\N"}};
+    for (auto const& [id, amount] : amounts) good += line(id, {{Amount, amount}});
+    morvane_test::TempDir dir;
+    autotest::writeZip(dir / "good.zip", {{"DRUG_STRENGTH.csv", good}});
+    auto stored = [&] {
+        std::vector<std::string> out;
+        soci::rowset<soci::row> rows =
+            (sandbox.sql().prepare << std::string("SELECT CAST(drug_concept_id AS ") + (mysql ? "CHAR" : "VARCHAR") +
+                                          "), " + (mysql ? "amount_value * 1e0" : "CAST(amount_value AS DOUBLE PRECISION)") +
+                                          " FROM drug_strength ORDER BY drug_concept_id");
+        for (soci::row const& row : rows)
+            out.push_back(row.get<std::string>(0) + "|" +
+                          (row.get_indicator(1) == soci::i_null ? std::string("null")
+                                                                : fmt::format("{}", row.get<double>(1))));
+        return out;
+    };
+    std::vector<std::string> const goodRows = {"1|0.5", "2|1e-05", "3|5", "4|5", "5|0.25", "6|null", "7|null",
+                                               "8|null"};
+    {
+        VocabularyLoader loader(db, tasks, manager, nullptr, 1000);
+        ASSERT_TRUE(loader.loadFromZip((dir / "good.zip").string())) << logs.all();
+        EXPECT_EQ(loader.getFailedRows(), 0);
+        EXPECT_EQ(stored(), goodRows) << logs.all();
+    }
+
+    // Each zip: a whole line, then lines each with one cell the column cannot hold.
+    struct Bad {
+        std::string id;
+        int column;
+        std::string text;
+        std::string refusal;  // after "<column> '<text>' " (or "<column> " for an empty cell)
+    };
+    std::string const notNumber = "is not a number";
+    std::string const notWhole = "is not a whole number";
+    std::string const intRange = "is beyond the range of its integer column (-2147483648 to 2147483647)";
+    std::vector<std::vector<Bad>> const zips = {
+        {{"101", Amount, "5OO", notNumber},
+         {"102", Amount, "2.5.0", notNumber},
+         {"103", Amount, "12e", notNumber},
+         {"104", Amount, " 5", notNumber},
+         {"105", Amount, "inf", notNumber},
+         {"106", Amount, "0x10", notNumber},
+         {"107", Amount, "1e999", "is beyond the range of a number"},
+         {"108", Numerator, "1,5", notNumber},
+         {"109", Denominator, "-", notNumber}},
+        {{"12a", Drug, "12a", notWhole},
+         {"+1001", Drug, "+1001", notWhole},
+         {"", Drug, "", "is empty, where the column may not be"},
+         {"204", BoxSize, "99999999999", intRange},
+         {"205", BoxSize, "1.0", notWhole},
+         {"206", AmountUnit, "8576 ", notWhole},
+         {"207", Start, "2024-01-01", "is not a date written YYYYMMDD"},
+         {"208", Start, "20240231", "is not a date of the calendar"},
+         {"209", Reason, "XY", "is longer than the 1 characters its column holds (2)"}},
+    };
+    std::vector<std::string> const names = {"drug_concept_id",   "ingredient_concept_id",     "amount_value",
+                                            "amount_unit_concept_id", "numerator_value", "numerator_unit_concept_id",
+                                            "denominator_value", "denominator_unit_concept_id", "box_size",
+                                            "valid_start_date",  "valid_end_date",            "invalid_reason"};
+    for (std::size_t z = 0; z < zips.size(); ++z) {
+        SCOPED_TRACE("zip " + std::to_string(z));
+        std::string text = header + line("300", {});
+        for (Bad const& bad : zips[z]) text += line(bad.id, {{bad.column, bad.text}});
+        std::string const zip = (dir / ("bad" + std::to_string(z) + ".zip")).string();
+        autotest::writeZip(zip, {{"DRUG_STRENGTH.csv", text}});
+        dbtest::LogCapture caseLogs;
+        VocabularyLoader loader(db, tasks, manager, nullptr, 1000);
+        EXPECT_FALSE(loader.loadFromZip(zip));
+        EXPECT_EQ(loader.getFailedRows(), static_cast<long>(zips[z].size())) << caseLogs.all();
+        EXPECT_EQ(loader.getTotalRows(), 0);
+        EXPECT_EQ(stored(), goodRows);
+        for (Bad const& bad : zips[z]) {
+            std::string const column = names[static_cast<std::size_t>(bad.column)];
+            std::string const refused = "warning: VocabInsertResponse: Insert failed for table 'drug_strength': " +
+                                        column + (bad.text.empty() ? "" : " '" + bad.text + "'") + " " + bad.refusal +
+                                        ", in the line starting '" + bad.id + "'";
+            EXPECT_EQ(caseLogs.count(refused), 1u) << refused << "\n" << caseLogs.all();
+        }
+        EXPECT_EQ(caseLogs.count("Table 'drug_strength': 1 rows in "), 1u) << caseLogs.all();
+        EXPECT_EQ(caseLogs.count("error: Vocabulary table drug_strength keeps the 8 rows it had before the load (the 1 "
+                                 "rows of its load are not kept)"),
+                  1u)
+            << caseLogs.all();
+    }
 }
 
 // A vocabulary in place (concept, concept_ancestor, drug_strength), then `populate vocabulary:

@@ -2,6 +2,8 @@
 // and lines, and the zip reader and parser running as tasks into a collecting writer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "automation/automation_test_support.h"
 #include "automation/cdm_table_adapter.h"
 #include "automation/vocab_line_parser.h"
@@ -53,45 +55,132 @@ TEST(CDMTableAdapter, HeaderNamesMatchWithoutCaseAndBlanks) {
     EXPECT_TRUE(adapter.getOrderedFields().empty());
 }
 
-TEST(VocabLineParser, FieldsBecomeTypedValuesOrNull) {
+// Every cell is read whole as a value its column can hold, or refused with the reason: nothing is
+// read from a cell's leading characters (5OO is not 5), no number is wrapped or cut, and a column
+// that may not be empty refuses NULL. The database loads and the era steps of a CSV target read
+// through this one reader.
+TEST(VocabLineParser, EachColumnTypeTakesAWholeValueOrRefusesTheCell) {
     VocabTableContext context;
     context.tableName = "concept";
     VocabLineParser parser(&context, 0);
+    CDM_Field const integer{"concept_id", false, CDM_INTEGER, false};
+    CDM_Field const optionalInteger{"box_size", false, CDM_INTEGER, true};
+    CDM_Field const bigint{"id", false, CDM_BIGINT, true};
+    CDM_Field const numeric{"amount_value", false, CDM_NUMERIC, true};
+    CDM_Field const date{"valid_start_date", false, CDM_DATE, false};
+    CDM_Field const timestamp{"at", false, CDM_TIMESTAMP, true};
+    CDM_Field const code{"invalid_reason", false, CDM_VARCHAR_1, true};
+    CDM_Field const name{"concept_name", false, CDM_VARCHAR_20, false};
+    CDM_Field const text{"note_text", false, CDM_TEXT, true};
     struct Case {
+        CDM_Field const* column;
         std::string text;
-        ValueType type;
-        std::string expected;
+        std::string expected;  // describe() of the value, "f:" + the number, or "refused: " + the reason
     };
-    long long feb29 = Morvane::Date(2024, 2, 29, 0, 0, 0).getInt();
-    long long jan1 = Morvane::Date(2024, 1, 1, 0, 0, 0).getInt();
+    std::string const notWhole = "refused: is not a whole number";
+    std::string const notNumber = "refused: is not a number";
+    std::string const notYYYYMMDD = "refused: is not a date written YYYYMMDD";
+    std::string const notCalendar = "refused: is not a date of the calendar";
+    std::string const intRange = "refused: is beyond the range of its integer column (-2147483648 to 2147483647)";
+    std::string const bigRange =
+        "refused: is beyond the range of its bigint column (-9223372036854775808 to 9223372036854775807)";
+    long long const feb29 = Morvane::Date(2024, 2, 29, 0, 0, 0).getInt();
+    long long const jan1 = Morvane::Date(2024, 1, 1, 0, 0, 0).getInt();
     const Case cases[] = {
-        {"", ValueType::String, "null"},        {"", ValueType::Integer, "null"},
-        {"", ValueType::Date, "null"},          {"", ValueType::Float, "null"},
-        {"-", ValueType::Integer, "i:0"},       {"-12", ValueType::Integer, "i:-12"},
-        {"8507", ValueType::Integer, "i:8507"}, {"+12", ValueType::Integer, "null"},
-        {" 12", ValueType::Integer, "null"},    {"12.0", ValueType::Integer, "null"},
-        {"1.5abc", ValueType::Float, "f:1.5"},  {"abc", ValueType::Float, "null"},
-        {"2e3", ValueType::Float, "f:2000"},    {"20240101", ValueType::Date, "d:" + std::to_string(jan1)},
-        {"20240229", ValueType::Date, "d:" + std::to_string(feb29)},
-        // Eight characters that are no day of the calendar refuse the row: days the month does not
-        // have, a month or day out of range, year 0, characters that are no digits.
-        {"20240231", ValueType::Date, "refused"}, {"20230229", ValueType::Date, "refused"},
-        {"20240431", ValueType::Date, "refused"}, {"2024011:", ValueType::Date, "refused"},
-        {"2024-1-1", ValueType::Date, "refused"}, {"00000101", ValueType::Date, "refused"},
-        {"20241301", ValueType::Date, "refused"}, {"20240001", ValueType::Date, "refused"},
-        {"20240100", ValueType::Date, "refused"}, {"20240132", ValueType::Date, "refused"},
-        {"2024-01-01", ValueType::Date, "null"},  {" a\"b ", ValueType::String, "s: a\"b "},
+        // Empty, and the NULL marks of exports in a column of numbers or dates.
+        {&optionalInteger, "", "null"},
+        {&optionalInteger, "NULL", "null"},
+        {&numeric, "\\N", "null"},
+        {&timestamp, "NULL", "null"},
+        {&code, "", "null"},
+        {&integer, "", "refused: is empty, where the column may not be"},
+        {&integer, "NULL", "refused: is empty, where the column may not be"},
+        {&date, "\\N", "refused: is empty, where the column may not be"},
+        {&name, "NULL", "s:NULL"},
+        // integer and bigint
+        {&integer, "8507", "i:8507"},
+        {&integer, "-12", "i:-12"},
+        {&integer, "007", "i:7"},
+        {&integer, "2147483647", "i:2147483647"},
+        {&integer, "-2147483648", "i:-2147483648"},
+        {&integer, "2147483648", intRange},
+        {&integer, "-2147483649", intRange},
+        {&integer, "99999999999999999999", intRange},
+        {&integer, "12a", notWhole},
+        {&integer, "1001x", notWhole},
+        {&integer, "x1001", notWhole},
+        {&integer, " 1001", notWhole},
+        {&integer, "1001 ", notWhole},
+        {&integer, "+1001", notWhole},
+        {&integer, "2001.0", notWhole},
+        {&integer, "1e3", notWhole},
+        {&integer, "-", notWhole},
+        {&bigint, "9223372036854775807", "i:9223372036854775807"},
+        {&bigint, "-9223372036854775808", "i:-9223372036854775808"},
+        {&bigint, "9223372036854775808", bigRange},
+        {&bigint, "99999999999999999999", bigRange},
+        // numeric
+        {&numeric, "5", "f:5"},
+        {&numeric, "0.5", "f:0.5"},
+        {&numeric, "-2.25", "f:-2.25"},
+        {&numeric, "+5", "f:5"},
+        {&numeric, "5.", "f:5"},
+        {&numeric, ".5", "f:0.5"},
+        {&numeric, "1e-05", "f:1e-05"},
+        {&numeric, "2E3", "f:2000"},
+        {&numeric, "1" + std::string(70, '0'), "f:1e+70"},
+        {&numeric, "5OO", notNumber},
+        {&numeric, "2.5.0", notNumber},
+        {&numeric, "12e", notNumber},
+        {&numeric, "1.5abc", notNumber},
+        {&numeric, "abc", notNumber},
+        {&numeric, " 5", notNumber},
+        {&numeric, "5 ", notNumber},
+        {&numeric, ".", notNumber},
+        {&numeric, "-", notNumber},
+        {&numeric, "1e", notNumber},
+        {&numeric, "inf", notNumber},
+        {&numeric, "nan", notNumber},
+        {&numeric, "0x10", notNumber},
+        {&numeric, "5,5", notNumber},
+        {&numeric, "1e999", "refused: is beyond the range of a number"},
+        // date and timestamp
+        {&date, "20240101", "d:" + std::to_string(jan1)},
+        {&date, "20240229", "d:" + std::to_string(feb29)},
+        {&timestamp, "20240101", "d:" + std::to_string(jan1)},
+        {&date, "20240231", notCalendar},
+        {&date, "20230229", notCalendar},
+        {&date, "20240431", notCalendar},
+        {&date, "00000101", notCalendar},
+        {&date, "20241301", notCalendar},
+        {&date, "20240001", notCalendar},
+        {&date, "20240100", notCalendar},
+        {&date, "2024011:", notYYYYMMDD},
+        {&date, "2024-1-1", notYYYYMMDD},
+        {&date, "2024-01-01", notYYYYMMDD},
+        {&date, "202401011", notYYYYMMDD},
+        {&timestamp, "20240101 10:00:00", notYYYYMMDD},
+        // varchar(n) counts characters, not bytes; text has no limit
+        {&code, "D", "s:D"},
+        {&code, "\xC3\xA9", "s:\xC3\xA9"},
+        {&code, "DU", "refused: is longer than the 1 characters its column holds (2)"},
+        {&name, std::string(20, 'x'), "s:" + std::string(20, 'x')},
+        {&name, "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD",
+         "s:\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"},
+        {&name, std::string(21, 'x'), "refused: is longer than the 20 characters its column holds (21)"},
+        {&name, " a\"b ", "s: a\"b "},
+        {&text, std::string(5000, 't'), "s:" + std::string(5000, 't')},
     };
     for (auto const& c : cases) {
-        Value* v = parser.parseValue(c.text.data(), c.text.size(), c.type);
-        EXPECT_EQ(v == nullptr ? "refused" : describe(*v), c.expected) << '"' << c.text << '"';
+        std::string why;
+        Value* v = parser.parseValue(c.text.data(), c.text.size(), *c.column, why);
+        std::string got;
+        if (v == nullptr) got = "refused: " + why;
+        else if (v->getType() == ValueType::Float) got = fmt::format("f:{}", v->as_double());
+        else got = describe(*v);
+        EXPECT_EQ(got, c.expected) << c.column->name << " '" << c.text << "'";
         if (v != nullptr && v != &Row::nullValue) delete v;
     }
-    // No overflow test: the digits wrap.
-    std::string big = "99999999999999999999";
-    Value* v = parser.parseValue(big.data(), big.size(), ValueType::Integer);
-    EXPECT_EQ(v->getType(), ValueType::Integer);
-    delete v;
 }
 
 TEST(VocabLineParser, ScansFindTheFirstByteOnEitherSideOfSixteen) {
@@ -173,6 +262,10 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
     std::size_t const longest = VocabZipReader::kLongestLine;
     std::string const dated = "concept_id\tconcept_name\tvalid_start_date\n";
     std::string const named = "concept_id\tconcept_name\n";
+    std::string const weighed = "concept_id\tconcept_name\tweight\n";
+    // A column of text without a length, for the longest line.
+    table.fields.push_back({"note", false, CDM_TEXT, true});
+    std::string const noted = "concept_id\tnote\n";
     struct Case {
         std::string entry;
         std::string content;
@@ -184,13 +277,23 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
         // One line of 2,000,002 bytes: one refused row, not a row per 256 KiB piece.
         {"over_long", named + "9\t" + std::string(2000000, 'n') + "\n10\tTen\n", {"i:10"}, 1},
         {"longest",
-         named + "11\t" + std::string(longest - 3, 'x') + "\n12\t" + std::string(longest - 2, 'y') + "\n13\tT\n",
+         noted + "11\t" + std::string(longest - 3, 'x') + "\n12\t" + std::string(longest - 2, 'y') + "\n13\tT\n",
          {"i:11", "i:13"},
          1},
         {"over_long_last", named + "1\tA\n2\t" + std::string(600000, 'x'), {"i:1"}, 1},
         {"over_long_crlf", "concept_id\tconcept_name\r\n5\t" + std::string(300000, 'z') + "\r\n6\tSix\r\n", {"i:6"}, 1},
         // A missing or an extra TAB; an empty last field is still a field.
-        {"fields", dated + "1\t20240101\n2\tB\t20240101\n3\tC\t20240101\textra\n4\tD\t\n", {"i:2", "i:4"}, 2},
+        {"fields", weighed + "1\t5\n2\tB\t5\n3\tC\t5\textra\n4\tD\t\n", {"i:2", "i:4"}, 2},
+        // A cell its column cannot hold, of each type: the line is refused whole.
+        {"cells",
+         "concept_id\tconcept_name\tvalid_start_date\tweight\tinvalid_reason\n"
+         "1\tOne\t20240101\t5\tD\n2\tTwo\t20240101\t5OO\t\n3\tThree\t20240101\t2.5.0\t\n"
+         "4\tFour\t20240101\t12e\t\n5a\tFive\t20240101\t\t\n6\tSix\t2024-01-01\t\t\n"
+         "7\tSeven\t20240101\t\tDU\n8\t\t20240101\t\t\n\tNine\t20240101\t\t\n"
+         "2147483648\tTen\t20240101\t\t\n11\t" + std::string(256, 'n') + "\t20240101\t\t\n"
+         "12\tTwelve\t20240101\t0.25\t\n",
+         {"i:1", "i:12"},
+         10},
         {"trailing_tab", "concept_id\tconcept_name\t\n1\tA\t\n2\tB\n", {"i:1"}, 1},
     };
     std::vector<std::pair<std::string, std::string>> entries;
@@ -208,7 +311,7 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
         // The longest line a vocabulary may have arrives whole.
         for (auto const& r : loaded.rows) {
             if (c.entry == "longest" && r.at("concept_id") == "i:11") {
-                EXPECT_EQ(r.at("concept_name"), "s:" + std::string(longest - 3, 'x'));
+                EXPECT_EQ(r.at("note"), "s:" + std::string(longest - 3, 'x'));
             }
         }
     }
@@ -224,6 +327,17 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
               1u);
     EXPECT_EQ(logs.count(refused + "a line of 2 fields where the header has 3, starting '1'"), 1u);
     EXPECT_EQ(logs.count(refused + "a line of 4 fields where the header has 3, starting '3'"), 1u);
+    for (std::string const line :
+         {"weight '5OO' is not a number, in the line starting '2'", "weight '2.5.0' is not a number, in the line "
+          "starting '3'", "weight '12e' is not a number, in the line starting '4'",
+          "concept_id '5a' is not a whole number, in the line starting '5a'",
+          "valid_start_date '2024-01-01' is not a date written YYYYMMDD, in the line starting '6'",
+          "invalid_reason 'DU' is longer than the 1 characters its column holds (2), in the line starting '7'",
+          "concept_name is empty, where the column may not be, in the line starting '8'",
+          "concept_id is empty, where the column may not be, in the line starting ''",
+          "concept_id '2147483648' is beyond the range of its integer column (-2147483648 to 2147483647), in the "
+          "line starting '2147483648'"})
+        EXPECT_EQ(logs.count(refused + line), 1u) << line << "\n" << logs.all();
 }
 
 // Which entries make their table a failed one: an entry not read whole or a header name without a
