@@ -195,12 +195,12 @@ void writeVocabulary(fs::path const& dir) {
     ancestor << "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n";
     for (long i = 0; i < kIngredients; ++i) {
         long id = kIngredientBase + i;
-        concepts << id << "\tingredient " << i << "\tDrug\tRxNorm\tIngredient\tS\t" << id << "\t1970-01-01\t2099-12-31\t\n";
+        concepts << id << "\tingredient " << i << "\tDrug\tRxNorm\tIngredient\tS\t" << id << "\t19700101\t20991231\t\n";
         ancestor << id << '\t' << id << "\t0\t0\n";
     }
     for (long i = 0; i < kDrugs; ++i) {
         long id = kDrugBase + i;
-        concepts << id << "\tdrug " << i << "\tDrug\tRxNorm\tClinical Drug\tS\t" << id << "\t1970-01-01\t2099-12-31\t\n";
+        concepts << id << "\tdrug " << i << "\tDrug\tRxNorm\tClinical Drug\tS\t" << id << "\t19700101\t20991231\t\n";
         ancestor << kIngredientBase + i % kIngredients << '\t' << id << "\t1\t1\n";
     }
 }

@@ -14,6 +14,7 @@
 #include "automation/derived_job.h"
 #include "automation/derived_steps.h"
 #include "automation/era_builder.h"
+#include "automation/vocab_cell.h"
 #include "automation/vocab_zip_reader.h"
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
@@ -128,35 +129,48 @@ void dropCarriageReturn(std::string& line) {
 
 }  // namespace
 
-VocabularyLines::VocabularyLines(fs::path const& path_, const char* label_) : path(path_), label(label_), in(path_) {
+VocabularyLines::VocabularyLines(fs::path const& path_, const char* label_, CDM_Table const& table)
+    : path(path_), label(label_), in(path_) {
     if (!std::getline(in, line)) return;
     dropCarriageReturn(line);
     cutAtTabs(Morvane::withoutByteOrderMark(line), names);
+    // Each field is read by the column its header name names, matched as the load matches it; of
+    // a column named twice the later field holds it, the earlier is taken as text.
+    CDMTableAdapter const adapter(table);
+    columns.assign(names.size(), nullptr);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto const* field = static_cast<CDMFieldAdapter const*>(adapter.findField(names[i]));
+        if (field == nullptr) continue;
+        for (CDM_Field const*& earlier : columns)
+            if (earlier == field->getDefinition()) earlier = nullptr;
+        columns[i] = field->getDefinition();
+    }
 }
 
-bool VocabularyLines::next(std::vector<std::string>& fields) {
+bool VocabularyLines::next(std::vector<VocabCell>& cells) {
     if (names.empty()) return false;
+    std::string why;
     while (std::getline(in, line)) {
         ++lineNumber;
         dropCarriageReturn(line);
         if (line.empty()) continue;
-        std::size_t const found = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
-        if (found == names.size()) {
-            cutAtTabs(line, fields);
-            return true;
-        }
+        if (readVocabLine(line, columns, names.size(), cells, why)) return true;
         if (refusedLines++ < kRowWarnings)
-            etllog::log(spdlog::level::err, "{}: {} line {} refused: a line of {} fields where the header has {}, starting '{}'",
-                        label, path.filename().string(), lineNumber, found, names.size(),
-                        vocabLineStart(line.data(), line.size()));
+            etllog::log(spdlog::level::err, "{}: {} line {} refused: {}", label, path.filename().string(), lineNumber,
+                        why);
     }
     return false;
 }
 
 std::string VocabularyLines::refusal() const {
     if (refusedLines == 0) return {};
-    return fmt::format("{}: {} line(s) of {} refused (a field count other than the header's)", label, refusedLines,
-                       path.string());
+    return fmt::format("{}: {} line(s) of {} refused (a field count other than the header's, or a value its column "
+                       "cannot hold)",
+                       label, refusedLines, path.string());
+}
+
+CDM_Table const& vocabularyTable(AbstractDatabase const& database, std::string const& name) {
+    return CDMTables::getInstance(cdmVersionFromName(database.getName())).getTable(name);
 }
 
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name) {

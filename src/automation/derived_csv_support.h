@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "automation/derived_job.h"
+#include "automation/vocab_cell.h"
 #include "drivers/csv_table.h"
 #include "drivers/table_collector.h"
 
@@ -40,23 +41,26 @@ std::set<std::string> readCsvHeader(std::filesystem::path const& path);
 // The position of the first piece equal to the name, or -1.
 int columnIndex(std::vector<std::string> const& pieces, std::string const& name);
 
-// A TAB-separated vocabulary file (CONCEPT.csv, CONCEPT_ANCESTOR.csv, DRUG_STRENGTH.csv) read line
-// by line as the vocabulary load of a database target reads it: the first line names the fields
-// (a byte-order mark before it skipped), a carriage return before a line's end is dropped, an empty
-// line is skipped, and a line whose field count differs from the header's is refused: a TAB too
-// many or too few would move every later field into its neighbour's column. The first refused
-// lines are logged, every one is counted, and a build that read such a file fails, as the load
-// fails its table.
+// A TAB-separated vocabulary file (CONCEPT.csv, CONCEPT_ANCESTOR.csv, DRUG_STRENGTH.csv) of the
+// vocabulary table `table`, read line by line as the vocabulary load of a database target reads it:
+// the first line names the fields (a byte-order mark before it skipped), a carriage return before
+// a line's end is dropped, an empty line is skipped, and every line is read through the load's own
+// reader (readVocabLine): a line of another field count than the header's, or with a cell its
+// column cannot hold (an id that is not a whole number, an amount that is not a number), is
+// refused. The first refused lines are logged with their file, line, column and value, every one
+// is counted, and a build that read such a file fails, as the load fails its table.
 class VocabularyLines {
 public:
     // `label` starts the lines logged ("drug_era"). A file that cannot be opened reads as empty.
-    VocabularyLines(std::filesystem::path const& path, const char* label);
+    VocabularyLines(std::filesystem::path const& path, const char* label, CDM_Table const& table);
     // The header's names; empty when the file has no line.
     std::vector<std::string> const& header() const { return names; }
-    // The fields of the next line with the header's field count; false at the end of the file.
-    bool next(std::vector<std::string>& fields);
+    // The cells of the next line that is not refused, one per header field, each read by its
+    // column (a field whose name names no column of the table as text); they live until the next
+    // call. False at the end of the file.
+    bool next(std::vector<VocabCell>& cells);
     long long refused() const { return refusedLines; }
-    // "<file>: <n> line(s) refused (...)" when lines were refused, else empty.
+    // "<label>: <n> line(s) of <file> refused (...)" when lines were refused, else empty.
     std::string refusal() const;
 
 private:
@@ -64,10 +68,14 @@ private:
     const char* label;
     std::ifstream in;
     std::vector<std::string> names;
+    std::vector<CDM_Field const*> columns;
     std::string line;
     long long lineNumber = 1;
     long long refusedLines = 0;
 };
+// The vocabulary table `name` (concept, concept_ancestor, drug_strength) of the CDM version of the
+// database description, whose columns type the cells of its file.
+CDM_Table const& vocabularyTable(AbstractDatabase const& database, std::string const& name);
 // directory/upper when it is a regular file, else directory/lower when it is, else empty.
 std::filesystem::path findVocabularyFile(std::string const& directory, std::string const& upper,
                                          std::string const& lower);

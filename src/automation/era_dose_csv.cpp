@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -48,32 +46,15 @@ struct Interval {
     double totalDose;
 };
 
-bool isNoValue(std::string const& cell) { return cell.empty() || cell == "NULL" || cell == "\\N"; }
-
-std::optional<long long> parseInteger(std::string const& cell) {
-    if (isNoValue(cell)) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(cell.c_str(), &end, 10);
-    if (end == cell.c_str() || errno == ERANGE) return std::nullopt;
-    return v;
+// The value of a cell read by its column, when it holds one.
+std::optional<long long> integerCell(std::vector<VocabCell> const& cells, int index) {
+    if (index < 0 || cells[static_cast<std::size_t>(index)].kind != VocabCell::Integer) return std::nullopt;
+    return cells[static_cast<std::size_t>(index)].integer;
 }
 
-std::optional<double> parseNumber(std::string const& cell) {
-    if (isNoValue(cell)) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(cell.c_str(), &end);
-    if (end == cell.c_str() || errno == ERANGE) return std::nullopt;
-    return v;
-}
-
-std::optional<long long> integerCell(std::vector<std::string> const& pieces, int index) {
-    return index < 0 ? std::nullopt : parseInteger(pieces[static_cast<std::size_t>(index)]);
-}
-
-std::optional<double> numberCell(std::vector<std::string> const& pieces, int index) {
-    return index < 0 ? std::nullopt : parseNumber(pieces[static_cast<std::size_t>(index)]);
+std::optional<double> numberCell(std::vector<VocabCell> const& cells, int index) {
+    if (index < 0 || cells[static_cast<std::size_t>(index)].kind != VocabCell::Number) return std::nullopt;
+    return cells[static_cast<std::size_t>(index)].number;
 }
 
 double numeric(Value const* v) {
@@ -161,7 +142,8 @@ long DoseEraCsvBuilder::run() {
     std::unordered_map<long long, std::vector<Strength>> strengths;
     std::string refused;
     try {
-        derivedcsv::VocabularyLines lines(strengthFile, "dose_era");
+        derivedcsv::VocabularyLines lines(strengthFile, "dose_era",
+                                          derivedcsv::vocabularyTable(database, "drug_strength"));
         if (!lines.header().empty()) {
             auto const& head = lines.header();
             int drugCol = derivedcsv::columnIndex(head, "drug_concept_id");
@@ -172,13 +154,13 @@ long DoseEraCsvBuilder::run() {
             int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
             if (drugCol < 0 || ingredientCol < 0)
                 return era.cannotBuild("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
-            for (std::vector<std::string> pieces; lines.next(pieces);) {
-                auto drugId = integerCell(pieces, drugCol);
-                auto ingredient = integerCell(pieces, ingredientCol);
+            for (std::vector<VocabCell> cells; lines.next(cells);) {
+                auto drugId = integerCell(cells, drugCol);
+                auto ingredient = integerCell(cells, ingredientCol);
                 if (!drugId || !ingredient || !drugs.count(*drugId)) continue;
-                Strength s{*ingredient, integerCell(pieces, amountUnitCol), numberCell(pieces, amountCol),
-                           numberCell(pieces, numeratorCol)};
-                if (!s.unit) s.unit = integerCell(pieces, numeratorUnitCol);
+                Strength s{*ingredient, integerCell(cells, amountUnitCol), numberCell(cells, amountCol),
+                           numberCell(cells, numeratorCol)};
+                if (!s.unit) s.unit = integerCell(cells, numeratorUnitCol);
                 strengths[*drugId].push_back(s);
             }
             refused = lines.refusal();

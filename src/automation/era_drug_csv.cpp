@@ -1,7 +1,6 @@
 #include "automation/era_drug_csv.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,15 +17,6 @@
 #include "drivers/csv_table.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool toInteger(std::string const& text, long long& out) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && r.ptr != text.data();
-}
-
-}  // namespace
 
 DrugEraBuilder::DrugEraBuilder(AbstractDatabase const& database_, std::string const& vocabularyDirectory_,
                                std::string const& logDir_)
@@ -110,20 +100,20 @@ long DrugEraBuilder::run() {
 
     // A vocabulary line the database load would refuse fails the eras here too: every era of an
     // ingredient whose line is lost would be missing.
+    // The cells are read as the load reads them: an id is a whole number or its line is refused.
     std::unordered_set<long long> ingredients;
     std::string refused;
     try {
-        derivedcsv::VocabularyLines concepts(conceptFile, "drug_era");
+        derivedcsv::VocabularyLines concepts(conceptFile, "drug_era", derivedcsv::vocabularyTable(database, "concept"));
         if (!concepts.header().empty()) {
             int id = derivedcsv::columnIndex(concepts.header(), "concept_id");
             int vocabulary = derivedcsv::columnIndex(concepts.header(), "vocabulary_id");
             int cls = derivedcsv::columnIndex(concepts.header(), "concept_class_id");
             if (id < 0 || vocabulary < 0 || cls < 0)
                 return era.cannotBuild("drug_era: CONCEPT.csv missing expected columns — no eras built");
-            for (std::vector<std::string> pieces; concepts.next(pieces);) {
-                if (pieces[vocabulary] != "RxNorm" || pieces[cls] != "Ingredient") continue;
-                long long conceptId;
-                if (toInteger(pieces[id], conceptId)) ingredients.insert(conceptId);
+            for (std::vector<VocabCell> cells; concepts.next(cells);) {
+                if (cells[vocabulary].text != "RxNorm" || cells[cls].text != "Ingredient") continue;
+                if (cells[id].kind == VocabCell::Integer) ingredients.insert(cells[id].integer);
             }
             refused = concepts.refusal();
         }
@@ -134,16 +124,18 @@ long DrugEraBuilder::run() {
     // Looked up once per exposure: hashed.
     std::unordered_map<long long, std::set<long long>> ingredientMap;
     try {
-        derivedcsv::VocabularyLines ancestors(ancestorFile, "drug_era");
+        derivedcsv::VocabularyLines ancestors(ancestorFile, "drug_era",
+                                              derivedcsv::vocabularyTable(database, "concept_ancestor"));
         if (!ancestors.header().empty()) {
             int ancestor = derivedcsv::columnIndex(ancestors.header(), "ancestor_concept_id");
             int descendant = derivedcsv::columnIndex(ancestors.header(), "descendant_concept_id");
             if (ancestor < 0 || descendant < 0)
                 return era.cannotBuild("drug_era: CONCEPT_ANCESTOR.csv missing expected columns — no eras built");
-            for (std::vector<std::string> pieces; ancestors.next(pieces);) {
-                long long a, d;
-                if (!toInteger(pieces[ancestor], a) || !toInteger(pieces[descendant], d)) continue;
-                if (drugsSeen.count(d) && ingredients.count(a)) ingredientMap[d].insert(a);
+            for (std::vector<VocabCell> cells; ancestors.next(cells);) {
+                VocabCell const& a = cells[ancestor];
+                VocabCell const& d = cells[descendant];
+                if (a.kind != VocabCell::Integer || d.kind != VocabCell::Integer) continue;
+                if (drugsSeen.count(d.integer) && ingredients.count(a.integer)) ingredientMap[d.integer].insert(a.integer);
             }
             if (!ancestors.refusal().empty()) refused += (refused.empty() ? "" : "; ") + ancestors.refusal();
         }

@@ -631,10 +631,10 @@ TEST_F(CsvTarget, DrugErasMapThroughTheVocabularyFiles) {
     // only in the vocabulary directory. A byte-order mark before a header is no part of its first name.
     writeFile(out / "CONCEPT.csv",
               "\xEF\xBB\xBF" "concept_id\tvocabulary_id\tconcept_class_id\n10\tRxNorm\tIngredient\n11\tRxNorm\tIngredient\n"
-              "12\tRxNorm\tClinical Drug\n13\tATC\t\n");
+              "12\tRxNorm\tClinical Drug\n13\tATC\tATC 1st\n");
     writeFile(out / "concept.csv", "concept_id\tvocabulary_id\tconcept_class_id\n12\tRxNorm\tIngredient\n");
     writeFile(vocabulary / "CONCEPT_ANCESTOR.csv",
-              "\xEF\xBB\xBF" "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\nx\t2\r\n");
+              "\xEF\xBB\xBF" "ancestor_concept_id\tdescendant_concept_id\r\n10\t1\r\n11\t1\r\n12\t2\r\n");
     EXPECT_EQ(DrugEraBuilder(db, vocabulary.path().string(), logDir()).build(), 4);
     auto rows = readBack("drug_era");
     ASSERT_EQ(rows.size(), 4u);
@@ -715,11 +715,13 @@ TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
               1u);
 }
 
-// A vocabulary line whose field count differs from its header's (a TAB inside a name, a field
-// lost) is refused and counted, as the vocabulary load of a database target refuses it, and the
-// eras built from that file fail their step instead of leaving out every era of the line's concept:
-// the era file of an earlier run stays as it was. A line whose last field is empty is whole.
-TEST_F(CsvTarget, AVocabularyLineWithAnotherFieldCountFailsTheEras) {
+// A vocabulary line the vocabulary load of a database target refuses (a field count other than its
+// header's: a TAB inside a name, a field lost; a cell its column cannot hold: an id that is not
+// wholly a number, out of range or empty, an amount that is not a number) is refused and counted
+// here too, and the eras built from that file fail their step instead of leaving out every era of
+// the line's concept or taking a wrong dose: the era file of an earlier run stays as it was. A line
+// whose last field is empty is whole.
+TEST_F(CsvTarget, AVocabularyLineTheLoadWouldRefuseFailsTheEras) {
     tables({"drug_exposure", "drug_era", "dose_era"});
     writeFile(out / "drug_exposure",
               "person_id,drug_concept_id,quantity,drug_exposure_start_date,days_supply\n5,1,2,2020-01-01,10\n");
@@ -742,12 +744,56 @@ TEST_F(CsvTarget, AVocabularyLineWithAnotherFieldCountFailsTheEras) {
         {"a TAB too many in a strength line", "DRUG_STRENGTH.csv", strengths + "1\t10\t5\t8576\t\n", "dose_era",
          "DRUG_STRENGTH.csv line 3 refused: a line of 5 fields where the header has 4, starting '1'"},
     };
+    // The ingredient's own line, or the drug's strength, with one cell the load would refuse.
+    std::string const conceptHead = "concept_id\tconcept_name\tvocabulary_id\tconcept_class_id\tinvalid_reason\n";
+    auto conceptOf = [&](std::string const& id) { return conceptHead + id + "\tsalt\tRxNorm\tIngredient\t\n"; };
+    auto ancestor = [](std::string const& a, std::string const& d) {
+        return "ancestor_concept_id\tdescendant_concept_id\n" + a + "\t" + d + "\n";
+    };
+    auto strength = [](std::string const& drug, std::string const& amount) {
+        return "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\n" + drug + "\t10\t" +
+               amount + "\t8576\n";
+    };
+    std::string const notWhole = "is not a whole number";
+    std::string const empty = "is empty, where the column may not be";
+    std::string const range = "is beyond the range of its integer column (-2147483648 to 2147483647)";
+    struct CellCase {
+        const char* file;
+        std::string text;
+        const char* era;
+        std::string refused;  // after "<file> line 2 refused: "
+    };
+    std::vector<CellCase> const cellCases = {
+        {"CONCEPT.csv", conceptOf(" 10"), "drug_era", "concept_id ' 10' " + notWhole + ", in the line starting ' 10'"},
+        {"CONCEPT.csv", conceptOf("+10"), "drug_era", "concept_id '+10' " + notWhole + ", in the line starting '+10'"},
+        {"CONCEPT.csv", conceptOf("x10"), "drug_era", "concept_id 'x10' " + notWhole + ", in the line starting 'x10'"},
+        {"CONCEPT.csv", conceptOf("10x"), "drug_era", "concept_id '10x' " + notWhole + ", in the line starting '10x'"},
+        {"CONCEPT.csv", conceptOf("10.0"), "drug_era", "concept_id '10.0' " + notWhole + ", in the line starting '10.0'"},
+        {"CONCEPT.csv", conceptOf(""), "drug_era", "concept_id " + empty + ", in the line starting ''"},
+        {"CONCEPT_ANCESTOR.csv", ancestor("", "1"), "drug_era",
+         "ancestor_concept_id " + empty + ", in the line starting ''"},
+        {"CONCEPT_ANCESTOR.csv", ancestor("4294967306", "1"), "drug_era",
+         "ancestor_concept_id '4294967306' " + range + ", in the line starting '4294967306'"},
+        {"CONCEPT_ANCESTOR.csv", ancestor("10", "1x"), "drug_era",
+         "descendant_concept_id '1x' " + notWhole + ", in the line starting '10'"},
+        {"DRUG_STRENGTH.csv", strength("1", "5OO"), "dose_era",
+         "amount_value '5OO' is not a number, in the line starting '1'"},
+        {"DRUG_STRENGTH.csv", strength("1", "2.5.0"), "dose_era",
+         "amount_value '2.5.0' is not a number, in the line starting '1'"},
+        {"DRUG_STRENGTH.csv", strength("1", "12e"), "dose_era",
+         "amount_value '12e' is not a number, in the line starting '1'"},
+        {"DRUG_STRENGTH.csv", strength("1x", "5"), "dose_era",
+         "drug_concept_id '1x' " + notWhole + ", in the line starting '1x'"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (CellCase const& c : cellCases)
+        all.push_back({c.refused.c_str(), c.file, c.text, c.era, std::string(c.file) + " line 2 refused: " + c.refused});
     std::string const vocabularyDir = vocabulary.path().string();
     auto build = [&](std::string const& era) {
         return era == "drug_era" ? static_cast<long>(DrugEraBuilder(db, vocabularyDir, logDir()).build())
                                  : static_cast<long>(DoseEraCsvBuilder(db, vocabularyDir, logDir()).build());
     };
-    for (Case const& c : cases) {
+    for (Case const& c : all) {
         SCOPED_TRACE(c.name);
         writeFile(vocabulary / "CONCEPT.csv", concepts);
         writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", ancestors);
@@ -755,12 +801,13 @@ TEST_F(CsvTarget, AVocabularyLineWithAnotherFieldCountFailsTheEras) {
         EXPECT_EQ(build(c.era), 1) << log.all();
         writeFile(out / c.era, "old\n");
         writeFile(vocabulary / c.file, c.text);
+        std::string const summary = std::string(c.era) + ": 1 line(s) of " + (vocabulary / c.file).string() +
+                                    " refused (a field count other than the header's, or a value its column cannot "
+                                    "hold) — no eras built";
+        std::size_t const earlier = log.count(summary);
         EXPECT_EQ(build(c.era), -1);
         EXPECT_EQ(log.count(std::string(c.era) + ": " + c.refused), 1u) << log.all();
-        EXPECT_EQ(log.count(std::string(c.era) + ": 1 line(s) of " + (vocabulary / c.file).string() +
-                            " refused (a field count other than the header's) — no eras built"),
-                  1u)
-            << log.all();
+        EXPECT_EQ(log.count(summary) - earlier, 1u) << log.all();
         EXPECT_EQ(readFile(out / c.era), "old\n");
     }
 }
@@ -957,23 +1004,34 @@ TEST(CsvSupport, HeaderAndTabReaders) {
 TEST(CsvSupport, VocabularyLinesAreCutAndCountedAsTheVocabularyLoadCutsThem) {
     dbtest::LogCapture log;
     morvane_test::TempDir dir;
-    writeFile(dir / "V.csv", "\xEF\xBB\xBF" "a\tb\tc\r\n1\t\t\r\n\n2\tx\ty\n3\tx\n4\tx\ty\tz\n5\t\r\t\n");
-    derivedcsv::VocabularyLines lines(dir / "V.csv", "drug_era");
+    // Read by the columns of a table (an integer a, a text b); c names no column and is taken as text.
+    CDM_Table const table{"v", false, true, {{"a", false, CDM_INTEGER, false}, {"b", false, CDM_VARCHAR_20, true}}};
+    writeFile(dir / "V.csv", "\xEF\xBB\xBF" "a\tb\tc\r\n1\t\t\r\n\n2\tx\ty\n3\tx\n4\tx\ty\tz\n5\t\r\t\n6a\tx\ty\n");
+    derivedcsv::VocabularyLines lines(dir / "V.csv", "drug_era", table);
     EXPECT_EQ(lines.header(), (std::vector<std::string>{"a", "b", "c"}));
     std::vector<std::vector<std::string>> read;
-    for (std::vector<std::string> fields; lines.next(fields);) read.push_back(fields);
-    EXPECT_EQ(read, (std::vector<std::vector<std::string>>{{"1", "", ""}, {"2", "x", "y"}, {"5", "\r", ""}}));
-    EXPECT_EQ(lines.refused(), 2);
+    for (std::vector<VocabCell> cells; lines.next(cells);) {
+        std::vector<std::string> shown;
+        for (VocabCell const& cell : cells)
+            shown.push_back(cell.kind == VocabCell::Integer ? "i:" + std::to_string(cell.integer)
+                            : cell.kind == VocabCell::Null  ? "null"
+                                                            : "s:" + std::string(cell.text));
+        read.push_back(shown);
+    }
+    EXPECT_EQ(read, (std::vector<std::vector<std::string>>{
+                        {"i:1", "null", "null"}, {"i:2", "s:x", "s:y"}, {"i:5", "s:\r", "null"}}));
+    EXPECT_EQ(lines.refused(), 3);
     EXPECT_EQ(log.count("drug_era: V.csv line 5 refused: a line of 2 fields where the header has 3, starting '3'"), 1u)
         << log.all();
     EXPECT_EQ(log.count("drug_era: V.csv line 6 refused: a line of 4 fields where the header has 3, starting '4'"), 1u);
-    EXPECT_EQ(lines.refusal(),
-              "drug_era: 2 line(s) of " + (dir / "V.csv").string() + " refused (a field count other than the header's)");
+    EXPECT_EQ(log.count("drug_era: V.csv line 8 refused: a '6a' is not a whole number, in the line starting '6a'"), 1u);
+    EXPECT_EQ(lines.refusal(), "drug_era: 3 line(s) of " + (dir / "V.csv").string() +
+                                   " refused (a field count other than the header's, or a value its column cannot hold)");
 
-    derivedcsv::VocabularyLines missing(dir / "none.csv", "drug_era");
-    std::vector<std::string> fields;
+    derivedcsv::VocabularyLines missing(dir / "none.csv", "drug_era", table);
+    std::vector<VocabCell> cells;
     EXPECT_TRUE(missing.header().empty());
-    EXPECT_FALSE(missing.next(fields));
+    EXPECT_FALSE(missing.next(cells));
     EXPECT_TRUE(missing.refusal().empty());
 }
 
