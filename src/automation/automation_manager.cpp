@@ -91,6 +91,12 @@ void AutomationManager::prerun() {
     if (log) log->debug("In Automation Prerun");
     if (driver == nullptr) return;
 
+    // A vocabulary load that stopped may have left a table's rows in its holding table, the table
+    // itself gone: whatever this run loads, that is put right before anything reads or writes the
+    // CDM (a schema check would take the table for missing, a load of another zip would not touch it).
+    if (!tasks.putBackHoldingTables(VocabularyLoader::holdingTableName(""), manager))
+        throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
+
     bool const vocabularyWanted =
         configuration.getAlwaysAddVocabularyData() || configuration.getAddOnceVocabularyData();
     if (vocabularyWanted)

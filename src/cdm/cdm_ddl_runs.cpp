@@ -130,6 +130,17 @@ bool eachVocabularyIndex(CDMTables const& tables, ThreadManager& manager, const 
     return true;
 }
 
+CDMTablesPart keysToPutBack(CDMTables const& tables, std::set<std::string> const& stopped,
+                            std::set<std::string> const& present, std::set<std::string> const& indexed) {
+    return CDMTablesPart(
+        tables, [](CDM_Table const&) { return true; },
+        [&](CDM_Constraint const& fk) {
+            return isVocabularyKey(tables, fk) && (stopped.contains(fk.table) || stopped.contains(fk.refTable)) &&
+                   !present.contains(foreignKeyName(fk));
+        },
+        [&](CDM_Index const& index) { return indexed.contains(index.table); });
+}
+
 bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const char* state, const char* failed,
                        std::function<void(CDM_Constraint const&)> const& step) {
     for (auto const& fk : tables.getConstraints()) {

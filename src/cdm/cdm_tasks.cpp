@@ -50,6 +50,12 @@ bool in_place_cdm_finishVocabTable(Driver const*, CDMTables const&, CDM_Table co
 // And its indexes and keys come back as they always did.
 bool in_place_cdm_addVocabKeys(Driver const*, CDMTables const&, ThreadManager&);
 
+using PutBackOp = bool (*)(Driver const*, CDMTables const&, std::string const&, ThreadManager&);
+bool no_holding_tables(Driver const*, CDMTables const&, std::string const&, ThreadManager&) { return true; }
+constexpr PutBackOp putBackHoldingTablesOps[kDialects] = {
+    no_holding_tables,                  psql_cdm_putBackHoldingTables, mariadb_cdm_putBackHoldingTables,
+    psql_odbc_cdm_putBackHoldingTables, no_holding_tables,             no_holding_tables};
+
 constexpr bool replacesVocabTablesOps[kDialects] = {false, true, true, true, false, false};
 constexpr PlainOp releaseVocabTablesOps[kDialects] = {
     skip_cdm_truncateVocabTables,     psql_cdm_releaseVocabTables, mariadb_cdm_releaseVocabTables,
@@ -138,6 +144,9 @@ bool CDMTasks::replacesVocabTables() const { return replacesVocabTablesOps[diale
 bool CDMTasks::releaseVocabTables(std::set<std::string> const& only) const {
     SomeVocabularyTables const some(tables, only);
     return releaseVocabTablesOps[dialect](driver, some);
+}
+bool CDMTasks::putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const {
+    return putBackHoldingTablesOps[dialect](driver, tables, holdingSuffix, manager);
 }
 bool CDMTasks::prepareVocabTable(CDM_Table const& table, std::string const& holding, bool& beside) const {
     return prepareVocabTableOps[dialect](driver, tables, table, holding, beside);

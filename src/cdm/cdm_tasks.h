@@ -41,6 +41,10 @@ public:
     // keys of the CDM's data tables that refer to them, which the constraint step adds back); their
     // rows stay. False, logged, when a table outside the CDM refers to one of them.
     bool releaseVocabTables(std::set<std::string> const& only) const;
+    // Puts back every holding table (`<table><holdingSuffix>`) that a vocabulary load which stopped
+    // left behind, whatever the run loads; run before anything else touches the CDM. True where the
+    // dialect makes none. False, with what was found logged, when one cannot be put back.
+    bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
     // Makes a vocabulary table ready for its load: a table without rows is loaded in place, one
     // with rows beside them into `holding`, a new table like it (`beside` set). False, logged, when
     // it cannot be made ready (finishVocabTable still tidies up).

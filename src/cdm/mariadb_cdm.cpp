@@ -327,6 +327,70 @@ bool tableExists(CdmConnection& c, std::string const& table) {
                           {table}) > 0;
 }
 
+// Puts back a holding table that a load which did not finish left behind: when the table is
+// missing, the load stopped between taking it away and giving its name to the loaded rows, and the
+// holding table becomes the table again (true); otherwise it holds only rows of that load and goes.
+// A database error passes on.
+bool putBackHoldingTable(CdmConnection& c, std::string const& table, std::string const& holding) {
+    if (!tableExists(c, table)) {
+        log(warn, "Vocabulary table {} is missing and {} holds the rows of the load that replaced it: {} becomes {} "
+                  "again",
+            table, holding, holding, table);
+        c.execute("RENAME TABLE " + holding + " TO " + table);
+        return true;
+    }
+    log(warn, "Dropping {}, which a vocabulary load that did not finish left behind (it holds only rows of that load; "
+              "{} kept its own)",
+        holding, table);
+    c.execute("DROP TABLE " + holding);
+    return false;
+}
+
+// Before anything else touches the CDM: every holding table a stopped load left is put back,
+// whichever tables the run's zip holds (none, when it loads no vocabulary). The vocabulary keys to
+// or from each such table that the stopped load took off and the table lacks are put back, and a
+// table given back its name gets the vocabulary indexes it lacks. False, logged with what was
+// found, when a holding table cannot be put back.
+bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string const& holdingSuffix,
+                          ThreadManager& manager) {
+    std::set<std::string> holdings;
+    try {
+        // The suffix's underscores match any character here: the names are compared exactly below.
+        for (auto const& row : c.queryTexts("SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                                            "DATABASE() AND table_name LIKE '%" +
+                                            holdingSuffix + "'"))
+            if (!row.empty()) holdings.insert(row.front());
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", e.what());
+        return false;
+    }
+    bool allBack = true;
+    std::set<std::string> stopped, renamed;
+    for (CDM_Table const& table : tables.getTables()) {
+        std::string const holding = table.name + holdingSuffix;
+        if (!holdings.contains(holding)) continue;
+        try {
+            if (putBackHoldingTable(c, table.name, holding)) renamed.insert(table.name);
+            stopped.insert(table.name);
+        } catch (soci::soci_error const& e) {
+            log(err, "A vocabulary load that stopped left {} behind, and it cannot be put back in place of {}: {}",
+                holding, table.name, e.what());
+            allBack = false;
+        }
+    }
+    if (stopped.empty()) return allBack;
+    std::set<std::string> present;
+    try {
+        for (auto const& [table, keys] : presentKeys(c))
+            for (auto const& key : keys) present.insert(key.first);
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+        return allBack;
+    }
+    addVocabKeys(c, cdmddl::keysToPutBack(tables, stopped, present, renamed), manager);
+    return allBack;
+}
+
 // A table with rows is loaded beside them, into a new table made like it; an empty one in place.
 // Either goes without the vocabulary indexes, which come back with the keys after the load.
 bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const& table,
@@ -334,20 +398,7 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
     // Until the table is known to be empty, nothing may take its rows away.
     beside = true;
     try {
-        if (tableExists(c, holding)) {
-            if (!tableExists(c, table.name)) {
-                // A load stopped between taking the table away and giving its name to the loaded rows.
-                log(warn, "Vocabulary table {} is missing and {} holds the rows of the load that replaced it: {} "
-                          "becomes {} again",
-                    table.name, holding, holding, table.name);
-                c.execute("RENAME TABLE " + holding + " TO " + table.name);
-            } else {
-                log(warn, "Dropping {}, which a vocabulary load that did not finish left behind (it holds only rows "
-                          "of that load; {} kept its own)",
-                    holding, table.name);
-                c.execute("DROP TABLE " + holding);
-            }
-        }
+        if (tableExists(c, holding)) putBackHoldingTable(c, table.name, holding);
         beside = cdmddl::hasRows(c, table.name);
         if (beside) {
             // Replacing the rows gives the table's name to another table: its triggers would go.
@@ -522,6 +573,10 @@ bool mariadb_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables
 bool mariadb_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                   std::string const& holding, bool beside, bool loaded) {
     MARIADB_WITH_CONNECTION(finishVocabTable(*connection, tables, table, holding, beside, loaded));
+}
+bool mariadb_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables, std::string const& holdingSuffix,
+                                      ThreadManager& manager) {
+    MARIADB_WITH_CONNECTION(putBackHoldingTables(*connection, tables, holdingSuffix, manager));
 }
 bool mariadb_cdm_addVocabKeys(Driver const* driver, CDMTables const& keys, ThreadManager& manager) {
     MARIADB_WITH_CONNECTION(addVocabKeys(*connection, keys, manager));

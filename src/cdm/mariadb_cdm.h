@@ -32,6 +32,11 @@ bool mariadb_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables
                                    std::string const& holding, bool& beside);
 bool mariadb_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                   std::string const& holding, bool beside, bool loaded);
+// Puts back each `<table><holdingSuffix>` that a stopped load left: a missing table gets its name
+// back (with the vocabulary indexes and keys to or from it that it lacks), any other holding table
+// is dropped. False, logged with what was found, when one cannot be put back.
+bool mariadb_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables, std::string const& holdingSuffix,
+                                      ThreadManager& manager);
 // Each vocabulary table of `keys` gets, in one statement, the indexes of `keys` it lacks and the
 // foreign keys of `keys` whose rows hold; the others are warnings.
 bool mariadb_cdm_addVocabKeys(Driver const* driver, CDMTables const& keys, ThreadManager& manager);

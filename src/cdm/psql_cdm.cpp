@@ -1,5 +1,7 @@
 #include "cdm/psql_cdm.h"
 
+#include <set>
+
 #include <soci/soci.h>
 
 #include "app/automation_configuration.h"
@@ -405,6 +407,61 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
     return replaced;
 }
 
+// Before anything else touches the CDM: a holding table that a stopped load left goes, whichever
+// tables the run's zip holds. The loaded rows take a table's place in one transaction, so a stop
+// leaves the table with its own rows (or, after the commit, with the loaded ones) and the holding
+// table holds nothing the table needs. The vocabulary keys to or from the table that the stopped
+// load took off and the table lacks are put back. A holding table whose table is missing is not a
+// load's doing: both are left as they are and the run fails, saying so.
+bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string const& holdingSuffix,
+                          ThreadManager& manager, Flavour f) {
+    quiet(c);
+    std::set<std::string> present;
+    try {
+        for (auto const& row : c.queryTexts("SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables "
+                                            "WHERE table_schema = current_schema()"))
+            if (!row.empty()) present.insert(row.front());
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", e.what());
+        return false;
+    }
+    bool allBack = true;
+    std::set<std::string> stopped;
+    for (CDM_Table const& table : tables.getTables()) {
+        std::string const holding = table.name + holdingSuffix;
+        if (!present.contains(holding)) continue;
+        if (!present.contains(table.name)) {
+            log(err, "Vocabulary table {} is missing and {}, which a vocabulary load left behind, holds rows: both are "
+                     "left as they are",
+                table.name, holding);
+            allBack = false;
+            continue;
+        }
+        log(warn, "Dropping {}, which a vocabulary load that stopped left behind ({} holds its own rows)", holding,
+            table.name);
+        try {
+            c.execute("DROP TABLE " + holding);
+            stopped.insert(table.name);
+        } catch (soci::soci_error const& e) {
+            log(err, "A vocabulary load that stopped left {} behind, and it cannot be dropped: {}", holding, e.what());
+            allBack = false;
+        }
+    }
+    if (stopped.empty()) return allBack;
+    std::set<std::string> keys;
+    try {
+        for (auto const& row : c.queryTexts("SELECT CAST(constraint_name AS VARCHAR(255)) FROM "
+                                            "information_schema.table_constraints WHERE constraint_type = 'FOREIGN "
+                                            "KEY' AND table_schema = current_schema()"))
+            if (!row.empty()) keys.insert(row.front());
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+        return allBack;
+    }
+    addVocabConstraints(c, cdmddl::keysToPutBack(tables, stopped, keys, {}), manager, f);
+    return allBack;
+}
+
 bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths, Flavour f) {
     auto const dialect = f.odbc ? sqldialect::Dialect::PsqlOdbc : sqldialect::Dialect::PostgreSQL;
     return cdmddl::eachGuaranteedWidth(widths, [&](std::string const& table, std::string const& field, int width) {
@@ -478,6 +535,14 @@ bool psql_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, C
 bool psql_odbc_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                      std::string const& holding, bool& beside) {
     PSQL_WITH_CONNECTION(prepareVocabTable(*connection, tables, table, holding, beside));
+}
+bool psql_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables, std::string const& holdingSuffix,
+                                   ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(putBackHoldingTables(*connection, tables, holdingSuffix, manager, kNative));
+}
+bool psql_odbc_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables,
+                                        std::string const& holdingSuffix, ThreadManager& manager) {
+    PSQL_WITH_CONNECTION(putBackHoldingTables(*connection, tables, holdingSuffix, manager, kOdbc));
 }
 bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                std::string const& holding, bool beside, bool loaded) {

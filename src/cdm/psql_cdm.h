@@ -28,6 +28,12 @@ bool psql_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tables, C
 // the loaded rows. The holding table goes.
 bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                std::string const& holding, bool beside, bool loaded);
+// Drops each `<table><holdingSuffix>` that a stopped load left beside its table (the table keeps its
+// rows: the load replaces them in one transaction) and puts back the vocabulary keys to or from the
+// table that it lacks. False, logged with what was found, when one cannot be dropped or its table is
+// missing.
+bool psql_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables, std::string const& holdingSuffix,
+                                   ThreadManager& manager);
 bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
@@ -48,6 +54,8 @@ bool psql_odbc_cdm_prepareVocabTable(Driver const* driver, CDMTables const& tabl
                                      std::string const& holding, bool& beside);
 bool psql_odbc_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                     std::string const& holding, bool beside, bool loaded);
+bool psql_odbc_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables,
+                                        std::string const& holdingSuffix, ThreadManager& manager);
 bool psql_odbc_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);

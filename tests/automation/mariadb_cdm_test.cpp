@@ -226,6 +226,62 @@ TEST_F(MariaFixture, AVocabularyTableIsLoadedInPlaceWhenEmptyElseBesideItsRows) 
     }
 }
 
+// Before a run touches the CDM, every holding table a stopped load left is put back, whatever the
+// run loads: renamed back when its table is gone (the load stopped between DROP and RENAME), the
+// table then getting the vocabulary indexes and the keys to or from it that it lacks; dropped when
+// its table is there. A rename the server refuses fails, saying what was found.
+TEST_F(MariaFixture, AHoldingTableAStoppedLoadLeftIsPutBackBeforeAnythingElse) {
+    ThreadManager manager(1);
+    std::string const holding = "concept_loading_by_morvane";
+    std::string const off = "SET FOREIGN_KEY_CHECKS = 0", on = "SET FOREIGN_KEY_CHECKS = 1";
+    std::string const ancestorKey = "fpk_concept_ancestor_ancestor_concept_id";
+    struct Case {
+        const char* what;
+        bool holdingThere, tableThere, keyThere;
+        std::string failing;
+        bool putBack;
+        std::vector<std::string> sent;
+        std::string logged;
+    };
+    std::vector<Case> const cases = {
+        {"nothing left", false, true, true, "", true, {}, ""},
+        {"the table gone, its rows in the holding table", true, false, false, "", true,
+         {"RENAME TABLE " + holding + " TO concept", off,
+          "ALTER TABLE concept ADD INDEX idx_concept_concept_id (concept_id ASC)", on, off,
+          "ALTER TABLE concept_ancestor ADD CONSTRAINT " + ancestorKey +
+              " FOREIGN KEY (ancestor_concept_id) REFERENCES concept (CONCEPT_ID)",
+          on},
+         "warning: Vocabulary table concept is missing and " + holding + " holds the rows of the load that replaced "
+         "it: " + holding + " becomes concept again"},
+        {"a holding table beside its table, the keys there", true, true, true, "", true, {"DROP TABLE " + holding},
+         "warning: Dropping " + holding + ", which a vocabulary load that did not finish left behind"},
+        {"a rename the server refuses", true, false, false, "RENAME TABLE", false,
+         {"RENAME TABLE " + holding + " TO concept"},
+         "error: A vocabulary load that stopped left " + holding +
+             " behind, and it cannot be put back in place of concept: scripted failure"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.statements.clear();
+        connection.failing = c.failing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failing};
+        connection.integerAnswer = [&](std::string const&, std::vector<std::string> const& binds) -> long long {
+            return !binds.empty() && binds[0] == "concept" && c.tableThere;
+        };
+        connection.textAnswer = [&](std::string const& sql) {
+            std::vector<std::vector<std::string>> rows;
+            if (sql.find("LIKE '%_loading_by_morvane'") != std::string::npos && c.holdingThere)
+                rows.push_back({holding, });
+            if (sql.find("KEY_COLUMN_USAGE") != std::string::npos && c.keyThere)
+                rows.push_back({"concept_ancestor", ancestorKey, "ancestor_concept_id", "concept", "CONCEPT_ID"});
+            return rows;
+        };
+        dbtest::LogCapture caseLogs;
+        EXPECT_EQ(mariadb_cdm_putBackHoldingTables(&driver, tables, "_loading_by_morvane", manager), c.putBack);
+        EXPECT_EQ(nonQueries(), c.sent);
+        if (!c.logged.empty()) EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+    }
+}
+
 // The end of a table's load: loaded rows get the indexes at once; the holding table then takes the
 // table's name, the old table dropped first with the key checks off (renamed away, it would take
 // the keys that refer to it along). A load that failed leaves the rows that were there.

@@ -23,6 +23,7 @@
 #include "automation/vocab_tasks.h"
 #include "automation/vocab_test_support.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/cdm_connection.h"
 #include "cdm/cdm_tasks.h"
 #include "cdm/mariadb_cdm.h"
 #include "cdm/psql_cdm.h"
@@ -425,6 +426,143 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
         EXPECT_EQ(logs.count("Removing table constraints"), c.loadRan ? 1u : 0u) << logs.all();
         if (!c.failure.empty()) EXPECT_TRUE(fs::exists(zip));
     }
+}
+
+// A run that stopped between taking a vocabulary table away and giving its name to the loaded rows
+// (MariaDB: DROP TABLE concept done, RENAME not yet), or in the middle of a load (PostgreSQL, whose
+// swap is one transaction), left concept's rows in concept_loading_by_morvane and the keys to and
+// from concept off. The next run puts that back first, whatever it loads: a zip without CONCEPT.csv,
+// or no vocabulary at all; concept is there with every row and every foreign key. A holding table
+// that cannot be put back fails the run, saying what was found.
+TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    namespace fs = std::filesystem;
+    bool const mysql = dbtest::isMySql(server);
+    dbtest::Sandbox sandbox(server, base, "vocabstop");
+    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
+    ThreadManager manager(2);
+    DatabaseDriver driver(db, manager);
+    morvane_test::TempDir dir;
+    fs::create_directory(dir / "vocab");
+    fs::create_directory(dir / "backup");
+    auto prerun = [&](bool vocabulary) {
+        AutomationConfiguration config;
+        config.setSetupOnceOmopCdmTables();
+        if (vocabulary) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        AutomationManager automation(config, &driver, manager);
+        try {
+            automation.prerun();
+        } catch (std::string const& message) {
+            return message;
+        }
+        return std::string();
+    };
+    auto count = [&](std::string const& table) {
+        long long n = -1;
+        sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
+        return n;
+    };
+    std::string const schema = mysql ? "DATABASE()" : "current_schema()";
+    auto keys = [&] {
+        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
+                     schema);
+    };
+    auto tables = [&](std::string const& name) {
+        return count("information_schema.tables WHERE table_name = '" + name + "' AND table_schema = " + schema);
+    };
+    std::string concepts =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    for (int id : {0, 1, 2})
+        concepts += std::to_string(id) + "\tC\tMetadata\tNone\tUndefined\tS\tc\t19700101\t20991231\t\n";
+    std::string const ancestors =
+        "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n"
+        "1\t2\t1\t1\n1\t1\t0\t0\n";
+    std::string const strengths =
+        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
+        "valid_end_date\tinvalid_reason\n"
+        "2\t1\t10\t\t\t\t\t\t\t19700101\t20991231\t\n";
+    fs::path const zip = dir / "vocab" / "vocabulary_download_v5_x.zip";
+    autotest::writeZip(zip, {{"CONCEPT.csv", concepts},
+                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                             {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
+                                                "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
+                             {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
+                                                   "Undefined\tUndefined\t0\n"},
+                             {"CONCEPT_ANCESTOR.csv", ancestors},
+                             {"DRUG_STRENGTH.csv", strengths}});
+    {
+        dbtest::LogCapture logs;
+        ASSERT_EQ(prerun(true), "") << logs.all();
+    }
+    long long const allKeys = keys();
+    ASSERT_EQ(allKeys, static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size()));
+    ASSERT_EQ(count("concept"), 3);
+
+    // What a load of CONCEPT.csv that stopped leaves: the vocabulary keys to and from concept off,
+    // its loaded rows (a fourth concept among them) in the holding table, and on MariaDB concept
+    // dropped (its swap is two statements); PostgreSQL's swap is one transaction, so there concept
+    // keeps its rows.
+    std::string const holding = "concept_loading_by_morvane";
+    auto stop = [&] {
+        CDMTables const& all = CDMTables::getInstance(CDM_V5_4);
+        for (CDM_Constraint const& fk : all.getConstraints())
+            if (all.getTable(fk.table).isVocabulary && (fk.table == "concept" || fk.refTable == "concept"))
+                sandbox.sql() << "ALTER TABLE " + fk.table + (mysql ? " DROP FOREIGN KEY " : " DROP CONSTRAINT ") +
+                                     cdmddl::foreignKeyName(fk);
+        if (mysql) {
+            sandbox.sql() << "CREATE TABLE " + holding + " LIKE concept";
+            sandbox.sql() << "INSERT INTO " + holding + " SELECT * FROM concept";
+            sandbox.sql() << "INSERT IGNORE INTO " + holding + " SELECT 3, concept_name, domain_id, vocabulary_id, "
+                             "concept_class_id, standard_concept, 'c3', valid_start_date, valid_end_date, invalid_reason "
+                             "FROM concept WHERE concept_id = 0";
+            sandbox.sql() << "SET FOREIGN_KEY_CHECKS = 0";
+            sandbox.sql() << "DROP TABLE concept";
+            sandbox.sql() << "SET FOREIGN_KEY_CHECKS = 1";
+        } else {
+            sandbox.sql() << "CREATE TABLE " + holding + " (LIKE concept)";
+            sandbox.sql() << "INSERT INTO " + holding + " SELECT * FROM concept WHERE concept_id < 2";
+        }
+        ASSERT_LT(keys(), allKeys);
+        ASSERT_EQ(tables(holding), 1);
+    };
+    std::string const putBack =
+        mysql ? "warning: Vocabulary table concept is missing and " + holding +
+                    " holds the rows of the load that replaced it: " + holding + " becomes concept again"
+              : "warning: Dropping " + holding + ", which a vocabulary load that stopped left behind (concept holds its "
+                "own rows)";
+    autotest::writeZip(zip, {{"CONCEPT_ANCESTOR.csv", ancestors}, {"DRUG_STRENGTH.csv", strengths}});
+    for (bool vocabulary : {true, false}) {
+        SCOPED_TRACE(vocabulary ? "a zip without CONCEPT.csv" : "no vocabulary");
+        stop();
+        dbtest::LogCapture logs;
+        EXPECT_EQ(prerun(vocabulary), "") << logs.all();
+        EXPECT_EQ(logs.count(putBack), 1u) << logs.all();
+        EXPECT_EQ(tables("concept"), 1);
+        EXPECT_EQ(tables(holding), 0);
+        EXPECT_EQ(count("concept"), mysql ? 4 : 3);
+        EXPECT_EQ(count("concept_ancestor"), 2);
+        EXPECT_EQ(count("drug_strength"), 1);
+        EXPECT_EQ(keys(), allKeys) << logs.all();
+        EXPECT_EQ(logs.count("Removing table constraints"), vocabulary ? 1u : 0u);
+    }
+
+    // A holding table that cannot be put back (the MariaDB rename refused is a scripted test): on
+    // PostgreSQL, concept missing beside it, which no load of this program leaves. The run fails
+    // before anything else, saying what it found, and both stay as they are.
+    if (mysql) return;
+    stop();
+    sandbox.sql() << "DROP TABLE concept CASCADE";
+    dbtest::LogCapture logs;
+    EXPECT_EQ(prerun(true), "Failed to put back the vocabulary tables that a stopped load left behind") << logs.all();
+    EXPECT_EQ(tables(holding), 1);
+    EXPECT_EQ(logs.count("error: Vocabulary table concept is missing and " + holding +
+                         ", which a vocabulary load left behind, holds rows: both are left as they are"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
 }
 
 // Of two zips in the vocabulary folder the first by name is loaded, whichever the folder lists
