@@ -14,7 +14,7 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
 
 // An optional '-' and digits only, within [low, high].
 char const* readInteger(std::string_view text, long long low, long long high, long long& out) {
@@ -61,7 +61,8 @@ std::string cellRefusal(std::string_view line, std::string_view text, CDM_Field 
 }  // namespace
 
 bool readVocabCell(std::string_view text, CDM_Field const& column, VocabCell& cell, std::string& why) {
-    cell = VocabCell{};
+    // Only the kind's own member is set: the others are not read.
+    cell.kind = VocabCell::Null;
     cell.text = text;
     bool const textual = column.type != CDM_INTEGER && column.type != CDM_BIGINT && column.type != CDM_NUMERIC &&
                          column.type != CDM_DATE && column.type != CDM_TIMESTAMP;
@@ -146,36 +147,44 @@ std::string vocabCellRefusal(std::string_view text, CDM_Field const& column, std
 
 bool readVocabLine(std::string_view line, std::vector<CDM_Field const*> const& columns, std::size_t fieldCount,
                    std::vector<VocabCell>& cells, std::string& refusal) {
-    cells.clear();
     if (line.size() > VocabZipReader::kLongestLine) {
         refusal = fmt::format("a line of {} bytes, longer than the {} a vocabulary line may have, starting '{}'",
                               line.size(), VocabZipReader::kLongestLine, vocabLineStart(line.data(), line.size()));
         return false;
     }
+    // The fields, cut at each TAB; past the header's count the rest are only counted.
+    std::size_t found = 0;
+    char const* from = line.data();
+    char const* const end = from + line.size();
+    for (;;) {
+        if (found == fieldCount) {
+            found += 1 + static_cast<std::size_t>(std::count(from, end, '\t'));
+            break;
+        }
+        auto const* tab = static_cast<char const*>(std::memchr(from, '\t', static_cast<std::size_t>(end - from)));
+        char const* const stop = tab != nullptr ? tab : end;
+        if (found == cells.size()) cells.emplace_back();
+        cells[found++].text = std::string_view(from, static_cast<std::size_t>(stop - from));
+        if (tab == nullptr) break;
+        from = tab + 1;
+    }
     // A missing or an extra TAB would move every later value into its neighbour's column.
-    std::size_t const found = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
     if (found != fieldCount) {
         refusal = fmt::format("a line of {} fields where the header has {}, starting '{}'", found, fieldCount,
                               vocabLineStart(line.data(), line.size()));
         return false;
     }
-    cells.resize(found);
+    if (cells.size() != found) cells.resize(found);
     std::string why;
-    char const* from = line.data();
-    char const* const end = line.data() + line.size();
     for (std::size_t i = 0; i < found; ++i) {
-        auto const* tab = static_cast<char const*>(std::memchr(from, '\t', static_cast<std::size_t>(end - from)));
-        if (tab == nullptr) tab = end;
-        std::string_view const text(from, static_cast<std::size_t>(tab - from));
+        VocabCell& cell = cells[i];
         CDM_Field const* column = i < columns.size() ? columns[i] : nullptr;
         if (column == nullptr) {
-            cells[i].kind = text.empty() ? VocabCell::Null : VocabCell::Text;
-            cells[i].text = text;
-        } else if (!readVocabCell(text, *column, cells[i], why)) {
-            refusal = cellRefusal(line, text, *column, why);
+            cell.kind = cell.text.empty() ? VocabCell::Null : VocabCell::Text;
+        } else if (!readVocabCell(cell.text, *column, cell, why)) {
+            refusal = cellRefusal(line, cell.text, *column, why);
             return false;
         }
-        from = tab + 1;
     }
     return true;
 }

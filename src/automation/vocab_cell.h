@@ -10,8 +10,9 @@
 #include "cdm/cdm_tables.h"
 #include "util/date.h"
 
-// A cell read by its column: NULL, or a value of the column's kind. `text` is the cell's text as
-// the line holds it (NULL included); it lives as long as the line.
+// A cell read by its column: NULL, or a value of the column's kind (only the member of its kind is
+// meaningful). `text` is the cell's text as the line holds it (NULL included); it lives as long as
+// the line.
 struct VocabCell {
     enum Kind : unsigned char { Null, Integer, Number, Date, Text };
     Kind kind = Null;
@@ -38,7 +39,8 @@ std::string vocabCellRefusal(std::string_view text, CDM_Field const& column, std
 
 // Reads a line (without its line end) of a file whose header has `fieldCount` fields: each field
 // is read by the column its header name names (`columns[i]`, null for a name that names no column,
-// whose field is taken as text as it is). `cells` gets one cell per field. False, with the reason
+// whose field is taken as text as it is). `cells` gets one cell per field (when the line is read
+// whole; reused from line to line). False, with the reason
 // in `refusal`, when the load refuses the line: longer than a vocabulary line may be, another
 // number of fields than the header, or a cell its column cannot hold.
 bool readVocabLine(std::string_view line, std::vector<CDM_Field const*> const& columns, std::size_t fieldCount,
