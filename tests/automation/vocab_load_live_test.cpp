@@ -42,6 +42,118 @@ protected:
     }
 };
 
+// The loader's own target: a sandbox of the server holding one CDM v5.4 table, without keys or
+// indexes; its database made with `charset` and reached with `clientOptions` after the connection.
+struct OneTable {
+    OneTable(dbtest::Server const& server, std::string const& base, std::string const& tag, std::string const& table,
+             std::string const& charset = "utf8mb4", std::string const& clientOptions = "")
+        : mysql(dbtest::isMySql(server)),
+          sandbox(server, base, tag, charset),
+          connection(sandbox.connection() + clientOptions),
+          db("CDMV5.4", server.driver, connection),
+          // The pool is there before the driver is made.
+          driver(db, (manager.initConnectionPool(server.driver, connection, 1), manager)),
+          tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4) {
+        CDMTablesPart const only(
+            CDMTables::getInstance(CDM_V5_4), [&](CDM_Table const& t) { return t.name == table; },
+            [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
+        created = mysql ? mariadb_cdm_createTables(&driver, only) : psql_cdm_createTables(&driver, only);
+    }
+
+    bool const mysql;
+    dbtest::Sandbox sandbox;
+    std::string const connection;
+    autotest::TestDatabase db;
+    ThreadManager manager{2};
+    DatabaseDriver driver;
+    CDMTasks tasks;
+    bool created = false;
+};
+
+// A whole CDM v5.4 schema in a sandbox of the server, set up by the pre-run (`setup once`) with a
+// vocabulary folder; the pre-run loads the folder's zip once, always, or not at all.
+struct PrerunTarget {
+    enum class Load { Once, Always, None };
+
+    PrerunTarget(dbtest::Server const& server, std::string const& base, std::string const& tag)
+        : mysql(dbtest::isMySql(server)),
+          sandbox(server, base, tag),
+          db("CDMV5.4", server.driver, sandbox.connection()),
+          driver(db, manager),
+          zip(dir / "vocab" / "vocabulary_download_v5_x.zip") {
+        std::filesystem::create_directory(dir / "vocab");
+        std::filesystem::create_directory(dir / "backup");
+    }
+
+    // The pre-run's failure, or empty.
+    std::string prerun(Load load) {
+        AutomationConfiguration config;
+        config.setSetupOnceOmopCdmTables();
+        std::string const vocab = (dir / "vocab").string(), backup = (dir / "backup").string();
+        if (load == Load::Always) config.setAlwaysAddVocabularyData(vocab, backup);
+        if (load == Load::Once) config.setAddOnceVocabularyData(vocab, backup);
+        AutomationManager automation(config, &driver, manager);
+        try {
+            automation.prerun();
+        } catch (std::string const& message) {
+            return message;
+        }
+        return std::string();
+    }
+    // Rows of a table, or of "<table> WHERE ...".
+    long long count(std::string const& table) {
+        long long n = -1;
+        sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
+        return n;
+    }
+    std::string schema() const { return mysql ? "DATABASE()" : "current_schema()"; }
+    long long keys() {
+        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
+                     schema());
+    }
+    long long tables(std::string const& name) {
+        return count("information_schema.tables WHERE table_name = '" + name + "' AND table_schema = " + schema());
+    }
+
+    static std::string concepts(std::vector<int> const& ids) {
+        std::string text =
+            "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+            "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+        for (int id : ids)
+            text += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
+                    std::to_string(id) + "\t19700101\t20991231\t\n";
+        return text;
+    }
+    static inline std::string const ancestors =
+        "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n"
+        "1\t2\t1\t1\n1\t1\t0\t0\n";
+    static inline std::string const strengths =
+        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
+        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
+        "valid_end_date\tinvalid_reason\n"
+        "2\t1\t10\t\t\t\t\t\t\t19700101\t20991231\t\n";
+    // Concepts 0 to 2 with the tables they name, their ancestors and a strength: consistent, so
+    // that the foreign keys go back on after each load.
+    void writeConsistentZip() const {
+        autotest::writeZip(zip, {{"CONCEPT.csv", concepts({0, 1, 2})},
+                                 {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                                 {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
+                                                    "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
+                                 {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
+                                                       "Undefined\tUndefined\t0\n"},
+                                 {"CONCEPT_ANCESTOR.csv", ancestors},
+                                 {"DRUG_STRENGTH.csv", strengths}});
+    }
+
+    bool const mysql;
+    dbtest::Sandbox sandbox;
+    autotest::TestDatabase db;
+    ThreadManager manager{2};
+    DatabaseDriver driver;
+    morvane_test::TempDir dir;
+    std::filesystem::path const zip;
+};
+
 TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
@@ -50,21 +162,15 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
     setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
     structured_log::detail::resetForTests();
     structured_log::init();
-    // latin1 is a common server default; it has no room for 中.
-    dbtest::Sandbox sandbox(server, base, "vocab", "latin1");
-    // And a client library whose own default is latin1, as many are.
-    std::string const connection = sandbox.connection() + (mysql ? " charset=latin1" : "");
-    autotest::TestDatabase db("CDMV5.4", server.driver, connection);
-    ThreadManager manager(2);
-    manager.initConnectionPool(server.driver, connection, 1);
-    DatabaseDriver driver(db, manager);
-    CDMTasks tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4);
-    CDMTablesPart conceptOnly(
-        CDMTables::getInstance(CDM_V5_4), [](CDM_Table const& t) { return t.name == "concept"; },
-        [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
     dbtest::LogCapture logs;
-    ASSERT_TRUE(mysql ? mariadb_cdm_createTables(&driver, conceptOnly) : psql_cdm_createTables(&driver, conceptOnly))
-        << logs.all();
+    // latin1 is a common server default; it has no room for 中. And a client library whose own
+    // default is latin1, as many are.
+    OneTable target(server, base, "vocab", "concept", "latin1", mysql ? " charset=latin1" : "");
+    ASSERT_TRUE(target.created) << logs.all();
+    auto& sandbox = target.sandbox;
+    auto& db = target.db;
+    auto& manager = target.manager;
+    auto& tasks = target.tasks;
 
     std::string const name = "utf8 \xC3\xA9 \xC3\xBC \xE4\xB8\xAD";  // utf8 é ü 中
     std::string const tail = "\tDrug\tRxNorm\tIngredient\tS\tc\t";
@@ -147,18 +253,13 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     bool const mysql = dbtest::isMySql(server);
-    dbtest::Sandbox sandbox(server, base, "vocabcells");
-    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-    ThreadManager manager(2);
-    manager.initConnectionPool(server.driver, sandbox.connection(), 1);
-    DatabaseDriver driver(db, manager);
-    CDMTasks tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4);
-    CDMTablesPart strengthOnly(
-        CDMTables::getInstance(CDM_V5_4), [](CDM_Table const& t) { return t.name == "drug_strength"; },
-        [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
     dbtest::LogCapture logs;
-    ASSERT_TRUE(mysql ? mariadb_cdm_createTables(&driver, strengthOnly) : psql_cdm_createTables(&driver, strengthOnly))
-        << logs.all();
+    OneTable target(server, base, "vocabcells", "drug_strength");
+    ASSERT_TRUE(target.created) << logs.all();
+    auto& sandbox = target.sandbox;
+    auto& db = target.db;
+    auto& manager = target.manager;
+    auto& tasks = target.tasks;
 
     std::string const header =
         "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
@@ -270,59 +371,13 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     namespace fs = std::filesystem;
-    dbtest::Sandbox sandbox(server, base, "vocabkeep");
-    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-    ThreadManager manager(2);
-    DatabaseDriver driver(db, manager);
-    morvane_test::TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
-    auto prerun = [&](bool always) {
-        AutomationConfiguration config;
-        config.setSetupOnceOmopCdmTables();
-        if (always) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        else config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        AutomationManager automation(config, &driver, manager);
-        try {
-            automation.prerun();
-        } catch (std::string const& message) {
-            return message;
-        }
-        return std::string();
-    };
-    auto count = [&](std::string const& table) {
-        long long n = -1;
-        sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
-        return n;
-    };
-    std::string const conceptHeader =
-        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
-        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    auto concepts = [&](std::vector<int> const& ids) {
-        std::string text = conceptHeader;
-        for (int id : ids)
-            text += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
-                    std::to_string(id) + "\t19700101\t20991231\t\n";
-        return text;
-    };
-    std::string const ancestors =
-        "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n"
-        "1\t2\t1\t1\n1\t1\t0\t0\n";
-    std::string const strengths =
-        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
-        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
-        "valid_end_date\tinvalid_reason\n"
-        "2\t1\t10\t\t\t\t\t\t\t19700101\t20991231\t\n";
-    fs::path const zip = dir / "vocab" / "vocabulary_download_v5_x.zip";
-    // Consistent, so that the foreign keys go back on after each load.
-    autotest::writeZip(zip, {{"CONCEPT.csv", concepts({0, 1, 2})},
-                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
-                             {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
-                                                "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
-                             {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
-                                                   "Undefined\tUndefined\t0\n"},
-                             {"CONCEPT_ANCESTOR.csv", ancestors},
-                             {"DRUG_STRENGTH.csv", strengths}});
+    PrerunTarget target(server, base, "vocabkeep");
+    auto prerun = [&](bool always) { return target.prerun(always ? PrerunTarget::Load::Always : PrerunTarget::Load::Once); };
+    auto count = [&](std::string const& table) { return target.count(table); };
+    auto const concepts = PrerunTarget::concepts;
+    std::string const conceptHeader = concepts({});
+    fs::path const& zip = target.zip;
+    target.writeConsistentZip();
     {
         dbtest::LogCapture logs;
         ASSERT_EQ(prerun(false), "") << logs.all();
@@ -401,11 +456,8 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
           "info: Vocabulary table drug_strength is not in " + zip.string() + ": its rows are kept",
           "info: Vocabulary table concept now holds the 4 rows of its load"}},
     };
-    std::string const schema = dbtest::isMySql(server) ? "DATABASE()" : "current_schema()";
-    auto keys = [&] {
-        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
-                     schema);
-    };
+    std::string const schema = target.schema();
+    auto keys = [&] { return target.keys(); };
     long long const allKeys = keys();
     EXPECT_EQ(allKeys, static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size()));
     for (Case const& c : cases) {
@@ -437,62 +489,16 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
 TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
-    namespace fs = std::filesystem;
     bool const mysql = dbtest::isMySql(server);
-    dbtest::Sandbox sandbox(server, base, "vocabstop");
-    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-    ThreadManager manager(2);
-    DatabaseDriver driver(db, manager);
-    morvane_test::TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
+    PrerunTarget target(server, base, "vocabstop");
+    auto& sandbox = target.sandbox;
     auto prerun = [&](bool vocabulary) {
-        AutomationConfiguration config;
-        config.setSetupOnceOmopCdmTables();
-        if (vocabulary) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        AutomationManager automation(config, &driver, manager);
-        try {
-            automation.prerun();
-        } catch (std::string const& message) {
-            return message;
-        }
-        return std::string();
+        return target.prerun(vocabulary ? PrerunTarget::Load::Always : PrerunTarget::Load::None);
     };
-    auto count = [&](std::string const& table) {
-        long long n = -1;
-        sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
-        return n;
-    };
-    std::string const schema = mysql ? "DATABASE()" : "current_schema()";
-    auto keys = [&] {
-        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
-                     schema);
-    };
-    auto tables = [&](std::string const& name) {
-        return count("information_schema.tables WHERE table_name = '" + name + "' AND table_schema = " + schema);
-    };
-    std::string concepts =
-        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
-        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    for (int id : {0, 1, 2})
-        concepts += std::to_string(id) + "\tC\tMetadata\tNone\tUndefined\tS\tc\t19700101\t20991231\t\n";
-    std::string const ancestors =
-        "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\tmax_levels_of_separation\n"
-        "1\t2\t1\t1\n1\t1\t0\t0\n";
-    std::string const strengths =
-        "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tnumerator_value\t"
-        "numerator_unit_concept_id\tdenominator_value\tdenominator_unit_concept_id\tbox_size\tvalid_start_date\t"
-        "valid_end_date\tinvalid_reason\n"
-        "2\t1\t10\t\t\t\t\t\t\t19700101\t20991231\t\n";
-    fs::path const zip = dir / "vocab" / "vocabulary_download_v5_x.zip";
-    autotest::writeZip(zip, {{"CONCEPT.csv", concepts},
-                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
-                             {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
-                                                "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
-                             {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
-                                                   "Undefined\tUndefined\t0\n"},
-                             {"CONCEPT_ANCESTOR.csv", ancestors},
-                             {"DRUG_STRENGTH.csv", strengths}});
+    auto count = [&](std::string const& table) { return target.count(table); };
+    auto keys = [&] { return target.keys(); };
+    auto tables = [&](std::string const& name) { return target.tables(name); };
+    target.writeConsistentZip();
     {
         dbtest::LogCapture logs;
         ASSERT_EQ(prerun(true), "") << logs.all();
@@ -533,7 +539,8 @@ TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
                     " holds the rows of the load that replaced it: " + holding + " becomes concept again"
               : "warning: Dropping " + holding + ", which a vocabulary load that stopped left behind (concept holds its "
                 "own rows)";
-    autotest::writeZip(zip, {{"CONCEPT_ANCESTOR.csv", ancestors}, {"DRUG_STRENGTH.csv", strengths}});
+    autotest::writeZip(target.zip, {{"CONCEPT_ANCESTOR.csv", PrerunTarget::ancestors},
+                                    {"DRUG_STRENGTH.csv", PrerunTarget::strengths}});
     for (bool vocabulary : {true, false}) {
         SCOPED_TRACE(vocabulary ? "a zip without CONCEPT.csv" : "no vocabulary");
         stop();
@@ -580,18 +587,13 @@ TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {
     // Written in both orders, so that the folder's own order cannot choose.
     for (bool laterFirst : {true, false}) {
         SCOPED_TRACE(laterFirst ? "the later name written first" : "the earlier name written first");
-        dbtest::Sandbox sandbox(server, base, "vocab");
-        autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-        ThreadManager manager(2);
-        manager.initConnectionPool(server.driver, sandbox.connection(), 1);
-        DatabaseDriver driver(db, manager);
-        CDMTasks tasks(&driver, mysql ? CDM_MARIADB : CDM_POSTGRESQL, CDM_V5_4);
-        CDMTablesPart conceptOnly(
-            CDMTables::getInstance(CDM_V5_4), [](CDM_Table const& t) { return t.name == "concept"; },
-            [](CDM_Constraint const&) { return false; }, [](CDM_Index const&) { return false; });
         dbtest::LogCapture logs;
-        ASSERT_TRUE(mysql ? mariadb_cdm_createTables(&driver, conceptOnly) : psql_cdm_createTables(&driver, conceptOnly))
-            << logs.all();
+        OneTable target(server, base, "vocab", "concept");
+        ASSERT_TRUE(target.created) << logs.all();
+        auto& sandbox = target.sandbox;
+        auto& manager = target.manager;
+        auto& driver = target.driver;
+        auto& tasks = target.tasks;
         morvane_test::TempDir dir;
         std::filesystem::create_directory(dir / "vocab");
         std::filesystem::path const earlier = dir / "vocab" / "vocabulary_download_v5_2024.zip";
