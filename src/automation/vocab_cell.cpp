@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "automation/vocab_zip_reader.h"
-#include "cdm/cdm_connection.h"
 #include "util/utf8_text.h"
 
 namespace {
@@ -127,13 +126,7 @@ bool readVocabCell(std::string_view text, CDM_Field const& column, VocabCell& ce
             return true;
         }
         default: {
-            std::size_t const width = static_cast<std::size_t>(cdmddl::varcharLength(column.type));
-            // No more bytes than the width: no more characters either.
-            if (width > 0 && text.size() > width && Morvane::characterCount(text) > width) {
-                why = fmt::format("is longer than the {} characters its column holds ({})", width,
-                                  Morvane::characterCount(text));
-                return false;
-            }
+            // Text of any length: its width is the server's to hold (a column may have been widened).
             cell.kind = VocabCell::Text;
             return true;
         }

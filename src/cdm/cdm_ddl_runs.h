@@ -62,14 +62,13 @@ bool eachVocabularyIndex(CDMTables const& tables, ThreadManager& manager, const 
                          std::function<void(CDM_Index const&)> const& step);
 // The same for each foreign key of a vocabulary table; the warning "<failed> fpk_<table>_<column>:
 // <error>".
+bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const char* state, const char* failed,
+                       std::function<void(CDM_Constraint const&)> const& step);
 // What a table that a stopped vocabulary load left behind lacks of what the load took off: the
 // vocabulary foreign keys to or from a table of `stopped` whose names `present` lacks, and the
 // indexes of the tables of `indexed`.
 CDMTablesPart keysToPutBack(CDMTables const& tables, std::set<std::string> const& stopped,
                             std::set<std::string> const& present, std::set<std::string> const& indexed);
-
-bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const char* state, const char* failed,
-                       std::function<void(CDM_Constraint const&)> const& step);
 // Runs `widen` for each guaranteed width; a database error or an unsafe name is the warning
 // "guarantee_length: could not widen <table>.<field>: <error>" and the run goes on. Always true.
 bool eachGuaranteedWidth(

@@ -328,8 +328,7 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
          {"205", BoxSize, "1.0", notWhole},
          {"206", AmountUnit, "8576 ", notWhole},
          {"207", Start, "2024-01-01", "is not a date written YYYYMMDD"},
-         {"208", Start, "20240231", "is not a date of the calendar"},
-         {"209", Reason, "XY", "is longer than the 1 characters its column holds (2)"}},
+         {"208", Start, "20240231", "is not a date of the calendar"}},
     };
     std::vector<std::string> const names = {"drug_concept_id",   "ingredient_concept_id",     "amount_value",
                                             "amount_unit_concept_id", "numerator_value", "numerator_unit_concept_id",

@@ -160,14 +160,11 @@ TEST(VocabLineParser, EachColumnTypeTakesAWholeValueOrRefusesTheCell) {
         {&date, "2024-01-01", notYYYYMMDD},
         {&date, "202401011", notYYYYMMDD},
         {&timestamp, "20240101 10:00:00", notYYYYMMDD},
-        // varchar(n) counts characters, not bytes; text has no limit
+        // text is taken as it is, whatever its length: a varchar's width is the server's to hold
         {&code, "D", "s:D"},
         {&code, "\xC3\xA9", "s:\xC3\xA9"},
-        {&code, "DU", "refused: is longer than the 1 characters its column holds (2)"},
-        {&name, std::string(20, 'x'), "s:" + std::string(20, 'x')},
-        {&name, "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD",
-         "s:\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"},
-        {&name, std::string(21, 'x'), "refused: is longer than the 20 characters its column holds (21)"},
+        {&code, "DU", "s:DU"},
+        {&name, std::string(21, 'x'), "s:" + std::string(21, 'x')},
         {&name, " a\"b ", "s: a\"b "},
         {&text, std::string(5000, 't'), "s:" + std::string(5000, 't')},
     };
@@ -263,9 +260,6 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
     std::string const dated = "concept_id\tconcept_name\tvalid_start_date\n";
     std::string const named = "concept_id\tconcept_name\n";
     std::string const weighed = "concept_id\tconcept_name\tweight\n";
-    // A column of text without a length, for the longest line.
-    table.fields.push_back({"note", false, CDM_TEXT, true});
-    std::string const noted = "concept_id\tnote\n";
     struct Case {
         std::string entry;
         std::string content;
@@ -277,7 +271,7 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
         // One line of 2,000,002 bytes: one refused row, not a row per 256 KiB piece.
         {"over_long", named + "9\t" + std::string(2000000, 'n') + "\n10\tTen\n", {"i:10"}, 1},
         {"longest",
-         noted + "11\t" + std::string(longest - 3, 'x') + "\n12\t" + std::string(longest - 2, 'y') + "\n13\tT\n",
+         named + "11\t" + std::string(longest - 3, 'x') + "\n12\t" + std::string(longest - 2, 'y') + "\n13\tT\n",
          {"i:11", "i:13"},
          1},
         {"over_long_last", named + "1\tA\n2\t" + std::string(600000, 'x'), {"i:1"}, 1},
@@ -292,8 +286,8 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
          "7\tSeven\t20240101\t\tDU\n8\t\t20240101\t\t\n\tNine\t20240101\t\t\n"
          "2147483648\tTen\t20240101\t\t\n11\t" + std::string(256, 'n') + "\t20240101\t\t\n"
          "12\tTwelve\t20240101\t0.25\t\n",
-         {"i:1", "i:12"},
-         10},
+         {"i:1", "i:11", "i:12", "i:7"},
+         8},
         {"trailing_tab", "concept_id\tconcept_name\t\n1\tA\t\n2\tB\n", {"i:1"}, 1},
     };
     std::vector<std::pair<std::string, std::string>> entries;
@@ -311,7 +305,7 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
         // The longest line a vocabulary may have arrives whole.
         for (auto const& r : loaded.rows) {
             if (c.entry == "longest" && r.at("concept_id") == "i:11") {
-                EXPECT_EQ(r.at("note"), "s:" + std::string(longest - 3, 'x'));
+                EXPECT_EQ(r.at("concept_name"), "s:" + std::string(longest - 3, 'x'));
             }
         }
     }
@@ -332,7 +326,6 @@ TEST(VocabPipeline, LinesThatGiveNoRowAreRefusedOnceAndCounted) {
           "starting '3'", "weight '12e' is not a number, in the line starting '4'",
           "concept_id '5a' is not a whole number, in the line starting '5a'",
           "valid_start_date '2024-01-01' is not a date written YYYYMMDD, in the line starting '6'",
-          "invalid_reason 'DU' is longer than the 1 characters its column holds (2), in the line starting '7'",
           "concept_name is empty, where the column may not be, in the line starting '8'",
           "concept_id is empty, where the column may not be, in the line starting ''",
           "concept_id '2147483648' is beyond the range of its integer column (-2147483648 to 2147483647), in the "
