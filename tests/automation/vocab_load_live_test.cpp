@@ -366,25 +366,20 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
 // fails the pre-run before anything changes; a load the database refuses fails it with the table's
 // rows and every foreign key back; a zip with only some tables replaces those and leaves the others
 // with their rows, saying so.
-TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
-    dbtest::Server const& server = GetParam();
-    DBTEST_REQUIRE(server, base);
-    namespace fs = std::filesystem;
-    PrerunTarget target(server, base, "vocabkeep");
-    auto prerun = [&](bool always) { return target.prerun(always ? PrerunTarget::Load::Always : PrerunTarget::Load::Once); };
-    auto count = [&](std::string const& table) { return target.count(table); };
-    auto const concepts = PrerunTarget::concepts;
-    std::string const conceptHeader = concepts({});
-    fs::path const& zip = target.zip;
-    target.writeConsistentZip();
-    {
-        dbtest::LogCapture logs;
-        ASSERT_EQ(prerun(false), "") << logs.all();
-    }
-    ASSERT_EQ(count("concept"), 3);
-    ASSERT_EQ(count("concept_ancestor"), 2);
-    ASSERT_EQ(count("drug_strength"), 1);
+struct Reload {
+    const char* what;
+    std::string zipBytes;                                   // the zip as bytes, or empty
+    std::vector<std::pair<std::string, std::string>> entries;  // else its entries
+    std::string failure;                                    // the pre-run's failure, or empty
+    bool loadRan;                                           // the zip passed its check
+    long long concepts, ancestors, strengths;
+    std::vector<std::string> lines;
+};
 
+// Every reload, for the pre-run that finds its zip at `zip`.
+std::vector<Reload> reloads(std::filesystem::path const& zip) {
+    std::string const conceptHeader = PrerunTarget::concepts({});
+    auto const concepts = PrerunTarget::concepts;
     // A zip whose one entry is damaged in its middle.
     std::string damaged;
     {
@@ -418,16 +413,7 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
     for (int id : {7, 8, 9})
         everyRowRefused += std::to_string(id) + "\tC\tMetadata\tNone\tUndefined\tS\tc\t1970-01-01\t2099-12-31\t\n";
     std::string const fits = "does not fit table concept: ";
-    struct Case {
-        const char* what;
-        std::string zipBytes;                                   // the zip as bytes, or empty
-        std::vector<std::pair<std::string, std::string>> entries;  // else its entries
-        std::string failure;                                    // the pre-run's failure, or empty
-        bool loadRan;                                           // the zip passed its check
-        long long concepts, ancestors, strengths;
-        std::vector<std::string> lines;
-    };
-    std::vector<Case> const cases = {
+    return {
         {"not a zip", "this is not a zip file", {}, "Failed to add vocabularies", false, 3, 2, 1,
          {"error: Failed to open vocabulary file: ",
           "error: The vocabulary file " + zip.string() + " would not load: the vocabulary tables are left as they are"}},
@@ -455,11 +441,37 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
           "info: Vocabulary table drug_strength is not in " + zip.string() + ": its rows are kept",
           "info: Vocabulary table concept now holds the 4 rows of its load"}},
     };
+}
+
+// Puts the vocabulary in place in a sandbox of its own (`tag`), then runs the reloads named
+// `names`, in turn, each checked against what it must leave. The reloads that load a table are
+// each a test of their own: a load takes off and puts back every vocabulary foreign key of the
+// schema, some seconds on MariaDB.
+void reloadLosesNoTable(dbtest::Server const& server, std::string const& base, std::string const& tag,
+                        std::vector<std::string> const& names) {
+    namespace fs = std::filesystem;
+    PrerunTarget target(server, base, tag);
+    auto prerun = [&](bool always) { return target.prerun(always ? PrerunTarget::Load::Always : PrerunTarget::Load::Once); };
+    auto count = [&](std::string const& table) { return target.count(table); };
+    fs::path const& zip = target.zip;
+    std::vector<Reload> cases;
+    for (Reload& c : reloads(zip))
+        if (std::find(names.begin(), names.end(), c.what) != names.end()) cases.push_back(std::move(c));
+    ASSERT_EQ(cases.size(), names.size());
+    target.writeConsistentZip();
+    {
+        dbtest::LogCapture logs;
+        ASSERT_EQ(prerun(false), "") << logs.all();
+    }
+    ASSERT_EQ(count("concept"), 3);
+    ASSERT_EQ(count("concept_ancestor"), 2);
+    ASSERT_EQ(count("drug_strength"), 1);
+
     std::string const schema = target.schema();
     auto keys = [&] { return target.keys(); };
     long long const allKeys = keys();
     EXPECT_EQ(allKeys, static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size()));
-    for (Case const& c : cases) {
+    for (Reload const& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.entries.empty()) morvane_test::writeFile(zip, c.zipBytes);
         else autotest::writeZip(zip, c.entries);
@@ -477,6 +489,29 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
         EXPECT_EQ(logs.count("Removing table constraints"), c.loadRan ? 1u : 0u) << logs.all();
         if (!c.failure.empty()) EXPECT_TRUE(fs::exists(zip));
     }
+}
+
+TEST_P(VocabLoadLive, AZipThatWouldNotLoadFailsTheReloadBeforeAnythingChanges) {
+    DBTEST_REQUIRE(GetParam(), base);
+    reloadLosesNoTable(GetParam(), base, "vkeep_zip",
+                       {"not a zip", "an empty file", "a zip with no vocabulary table", "a damaged entry",
+                        "a header without concept_code", "a header naming concept_name twice",
+                        "a file separated by commas"});
+}
+
+TEST_P(VocabLoadLive, AReloadWhoseEveryLineIsRefusedKeepsTheRowsAndKeys) {
+    DBTEST_REQUIRE(GetParam(), base);
+    reloadLosesNoTable(GetParam(), base, "vkeep_lines", {"every row refused"});
+}
+
+TEST_P(VocabLoadLive, AReloadTheDatabaseRefusesKeepsTheRowsAndKeys) {
+    DBTEST_REQUIRE(GetParam(), base);
+    reloadLosesNoTable(GetParam(), base, "vkeep_twice", {"a concept twice"});
+}
+
+TEST_P(VocabLoadLive, AReloadOfSomeTablesReplacesThoseAndKeepsTheOthers) {
+    DBTEST_REQUIRE(GetParam(), base);
+    reloadLosesNoTable(GetParam(), base, "vkeep_some", {"CONCEPT.csv alone"});
 }
 
 // A run that stopped between taking a vocabulary table away and giving its name to the loaded rows
