@@ -262,9 +262,44 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
     return true;
 }
 
+// Each table's vocabulary keys go in one ALTER TABLE: a statement per key costs a reload some
+// hundred statements, each a change of the table's definition. When that fails, each key alone, so
+// that a key that is not there costs only itself its warning.
 bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
-    return cdmddl::eachVocabularyKey(tables, manager, "Dropping Constraint", "Could not remove vocab constraint",
-                                     [&c](CDM_Constraint const& fk) { c.execute(dropKey(fk)); });
+    std::vector<CDM_Constraint const*> keys;
+    for (auto const& fk : tables.getConstraints())
+        if (isVocabularyKey(tables, fk)) keys.push_back(&fk);
+    auto failed = [](CDM_Constraint const& fk, soci::soci_error const& e) {
+        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), e.what());
+    };
+    for (std::string const& table : tablesOf(keys)) {
+        std::vector<CDM_Constraint const*> own;
+        std::string clauses;
+        for (CDM_Constraint const* fk : keys) {
+            if (fk->table != table) continue;
+            own.push_back(fk);
+            clauses += (clauses.empty() ? "DROP FOREIGN KEY " : ", DROP FOREIGN KEY ") + foreignKeyName(*fk);
+        }
+        manager.setCurrentState("Dropping Constraint", foreignKeyName(*own.front()), nullptr);
+        try {
+            c.execute("ALTER TABLE " + table + " " + clauses);
+            continue;
+        } catch (soci::soci_error const& e) {
+            if (own.size() == 1) {
+                failed(*own.front(), e);
+                continue;
+            }
+        }
+        for (CDM_Constraint const* fk : own) {
+            try {
+                c.execute(dropKey(*fk));
+            } catch (soci::soci_error const& e) {
+                failed(*fk, e);
+            }
+        }
+    }
+    manager.clearCurrentState();
+    return true;
 }
 
 bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {

@@ -340,6 +340,31 @@ TEST_F(MariaFixture, VocabularyOperationsNeverTestColumnsAndSkipUnknownTables) {
     EXPECT_EQ(logs.count("warning: Could not remove vocab constraint fpk_concept_ancestor_ancestor_concept_id"), 1u);
 }
 
+// A table's vocabulary keys go in one statement; when that fails, each alone, and only the key that
+// cannot go is warned of.
+TEST_F(MariaFixture, ATablesVocabularyKeysAreRemovedInOneStatementElseEachAlone) {
+    ThreadManager manager(1);
+    SmallTables two = tables;
+    two.tables[2].fields.push_back({"descendant_concept_id", false, CDM_INTEGER, false});
+    two.constraints.push_back({"concept_ancestor", "descendant_concept_id", "concept", "CONCEPT_ID"});
+    std::string const ancestor = "fpk_concept_ancestor_ancestor_concept_id";
+    std::string const descendant = "fpk_concept_ancestor_descendant_concept_id";
+    ASSERT_TRUE(mariadb_cdm_removeVocabConstraints(&driver, two, manager));
+    EXPECT_EQ(connection.statements, (std::vector<std::string>{"ALTER TABLE concept_ancestor DROP FOREIGN KEY " +
+                                                               ancestor + ", DROP FOREIGN KEY " + descendant}));
+
+    connection.statements.clear();
+    connection.failing = {"DROP FOREIGN KEY " + ancestor};
+    ASSERT_TRUE(mariadb_cdm_removeVocabConstraints(&driver, two, manager));
+    EXPECT_EQ(connection.statements,
+              (std::vector<std::string>{
+                  "ALTER TABLE concept_ancestor DROP FOREIGN KEY " + ancestor + ", DROP FOREIGN KEY " + descendant,
+                  "ALTER TABLE concept_ancestor DROP FOREIGN KEY " + ancestor,
+                  "ALTER TABLE concept_ancestor DROP FOREIGN KEY " + descendant}));
+    EXPECT_EQ(logs.count("warning: Could not remove vocab constraint " + ancestor), 1u) << logs.all();
+    EXPECT_EQ(logs.count("warning: Could not remove vocab constraint " + descendant), 0u);
+}
+
 TEST_F(MariaFixture, ColumnWidthsModifyShorterCharacterColumnsToNullableVarchar) {
     connection.columns = {{"person.code", {"char", 5}},
                           {"person.name", {"varchar", 50}},
