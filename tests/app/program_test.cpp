@@ -9,6 +9,8 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "support/program_run.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -381,8 +384,8 @@ public:
             ::waitpid(pid, nullptr, 0);
         }
     }
-    // Waits until the file holds the text; false when the process ended first or after 120 s,
-    // which only a hang reaches.
+    // Waits until the file holds the text; false when the process ended first or after the hang
+    // bound.
     bool waitFor(const fs::path& file, const std::string& text) {
         return waitUntil([&] {
             std::error_code ec;
@@ -390,7 +393,8 @@ public:
         });
     }
     bool waitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 12000; ++i) {
+        const auto giveUp = std::chrono::steady_clock::now() + morvane_test::kHangBound;
+        while (std::chrono::steady_clock::now() < giveUp) {
             if (done()) return true;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
