@@ -105,6 +105,9 @@ TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     std::vector<boost::json::object> list;
     size_t tableEvents = 0;
     for (auto& event : r.events) {
+        // The monitor's reports come every period the run lasts, as many as a busy machine takes.
+        if (event.at("event").as_string() == "heartbeat" || event.at("event").as_string() == "table_progress")
+            continue;
         if (event.at("event").as_string() == "table_loaded") {
             ASSERT_FALSE(list.empty());
             EXPECT_EQ(list.back().at("phase").as_string(), "executing_etl");
@@ -221,9 +224,12 @@ TEST(Program, SourceValidationErrorIsCriticalInTheLog) {
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
     EXPECT_NE(log.find("visits"), std::string::npos) << log;
+    // The second phase (a monitor's heartbeat may come between the phases).
     const auto list = r.events;
-    ASSERT_GE(list.size(), 3u);
-    EXPECT_EQ(list[2].at("phase").as_string(), "validating_source");
+    const auto phases = r.named("phase_change");
+    ASSERT_GE(phases.size(), 2u) << r.out;
+    EXPECT_EQ(phases[1].at("phase").as_string(), "validating_source");
+    ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().at("event").as_string(), "step_end");
     EXPECT_EQ(list.back().at("status").as_string(), "failed");
 }
