@@ -518,12 +518,12 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     // a signal a while into the table once ended such a run in a use-after-free.
     struct Case {
         int workers;
-        int laterMs;  // how long after the first block the signal comes
+        std::uintmax_t bytes;  // how much of the table's file (about 40 MB in all) is there at the signal
     };
-    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{4, 600}}) {
+    for (const Case c : {Case{1, 1000}, Case{4, 1000}, Case{4, 4000000}}) {
         const int workers = c.workers;
-        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
-                     " ms after the first block");
+        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal once the file holds " +
+                     std::to_string(c.bytes) + " bytes");
         const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
         const TempDir& dir = folder.dir;
         const fs::path& run = folder.run;
@@ -531,12 +531,11 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
 
         const fs::path target = run / "out/drug_exposure";
         Running process(run / "etl.conf", dir);
-        // The first block of rows has reached the file.
+        // So many rows have reached the file, however fast the build.
         ASSERT_TRUE(process.waitUntil([&] {
             std::error_code ec;
-            return fs::file_size(target, ec) > 1000 && !ec;
+            return fs::file_size(target, ec) > c.bytes && !ec;
         })) << readFile(run / "logs/morvane.log");
-        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
         const int status = process.signalAndWait(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
@@ -619,11 +618,12 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
     struct Case {
         int workers;
         int signal;
-        int laterMs;  // how long after the first batch the signal comes
+        long long rows;  // how many rows the table holds at the signal, at least
     };
-    for (const Case c : {Case{1, SIGTERM, 0}, Case{4, SIGTERM, 0}, Case{4, SIGINT, 300}, Case{4, SIGTERM, 900}}) {
-        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) + " " +
-                     std::to_string(c.laterMs) + " ms after the first batch");
+    for (const Case c :
+         {Case{1, SIGTERM, 1}, Case{4, SIGTERM, 1}, Case{4, SIGINT, 100000}, Case{4, SIGTERM, 300000}}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) +
+                     " once the table holds " + std::to_string(c.rows) + " rows");
         dbtest::Sandbox box(dbtest::kServers[0], pg, "signal");
         dbtest::createVocabularyTables(box);
         box.sql() << "CREATE TABLE drug_exposure (drug_exposure_id bigint NOT NULL, person_id bigint NOT NULL)";
@@ -641,8 +641,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
                       "driver: postgresql connection string: " + morvane_test::quotedForConfiguration(box.connection())));
 
         Running process(run / "etl.conf", dir);
-        ASSERT_TRUE(process.waitUntil([&] { return stored() > 0; })) << readFile(run / "logs/morvane.log");
-        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
+        ASSERT_TRUE(process.waitUntil([&] { return stored() >= c.rows; })) << readFile(run / "logs/morvane.log");
         const int status = process.signalAndWait(c.signal);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << process.errors();
