@@ -302,8 +302,12 @@ void ThreadManager::waitForTaskCompletion(Task* task) const {
         std::unique_lock<std::mutex> lock(tasksMutex);
         if (activeThreads.count(task) == 0) return;
         if (!running.load(std::memory_order_acquire)) {
+            lock.unlock();
             if (auto* log = etllog::raw())
                 log->warn("Stopped waiting for task '{}': the worker threads have been shut down", task->getName());
+            // Handed back all the same: the caller may destroy the task once this returns, so it
+            // must be gone from the registry that the monitor reads.
+            removeTask(task);
             return;
         }
         turnEnded.wait_for(lock, kTaskCompletionPoll);

@@ -96,7 +96,8 @@ public:
     // Removes finished tasks until none is active or the workers have stopped.
     void waitForCompletion() const;
     // Returns once the task is no longer registered (the scheduler removes it when it is complete or
-    // has failed), or once the workers have been shut down, since then nobody would complete it.
+    // has failed). Once the workers have been shut down nobody would complete it: it is then removed
+    // as removeTask does. Either way the caller may destroy the task when this returns.
     void waitForTaskCompletion(Task* task) const;
     // True when some registered task could be picked now.
     bool hasWorkAvailable() const;

@@ -9,6 +9,8 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "support/program_run.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -102,6 +105,9 @@ TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     std::vector<boost::json::object> list;
     size_t tableEvents = 0;
     for (auto& event : r.events) {
+        // The monitor's reports come every period the run lasts, as many as a busy machine takes.
+        if (event.at("event").as_string() == "heartbeat" || event.at("event").as_string() == "table_progress")
+            continue;
         if (event.at("event").as_string() == "table_loaded") {
             ASSERT_FALSE(list.empty());
             EXPECT_EQ(list.back().at("phase").as_string(), "executing_etl");
@@ -218,9 +224,12 @@ TEST(Program, SourceValidationErrorIsCriticalInTheLog) {
     const std::string log = readFile(setup.dir / "run/logs/morvane.log");
     EXPECT_NE(log.find("[critical]"), std::string::npos) << log;
     EXPECT_NE(log.find("visits"), std::string::npos) << log;
+    // The second phase (a monitor's heartbeat may come between the phases).
     const auto list = r.events;
-    ASSERT_GE(list.size(), 3u);
-    EXPECT_EQ(list[2].at("phase").as_string(), "validating_source");
+    const auto phases = r.named("phase_change");
+    ASSERT_GE(phases.size(), 2u) << r.out;
+    EXPECT_EQ(phases[1].at("phase").as_string(), "validating_source");
+    ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().at("event").as_string(), "step_end");
     EXPECT_EQ(list.back().at("status").as_string(), "failed");
 }
@@ -381,8 +390,8 @@ public:
             ::waitpid(pid, nullptr, 0);
         }
     }
-    // Waits until the file holds the text; false when the process ended first or after 120 s,
-    // which only a hang reaches.
+    // Waits until the file holds the text; false when the process ended first or after the hang
+    // bound.
     bool waitFor(const fs::path& file, const std::string& text) {
         return waitUntil([&] {
             std::error_code ec;
@@ -390,7 +399,8 @@ public:
         });
     }
     bool waitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 12000; ++i) {
+        const auto giveUp = std::chrono::steady_clock::now() + morvane_test::kHangBound;
+        while (std::chrono::steady_clock::now() < giveUp) {
             if (done()) return true;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -508,12 +518,12 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     // a signal a while into the table once ended such a run in a use-after-free.
     struct Case {
         int workers;
-        int laterMs;  // how long after the first block the signal comes
+        std::uintmax_t bytes;  // how much of the table's file (about 40 MB in all) is there at the signal
     };
-    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{4, 600}}) {
+    for (const Case c : {Case{1, 1000}, Case{4, 1000}, Case{4, 4000000}}) {
         const int workers = c.workers;
-        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
-                     " ms after the first block");
+        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal once the file holds " +
+                     std::to_string(c.bytes) + " bytes");
         const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
         const TempDir& dir = folder.dir;
         const fs::path& run = folder.run;
@@ -521,12 +531,11 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
 
         const fs::path target = run / "out/drug_exposure";
         Running process(run / "etl.conf", dir);
-        // The first block of rows has reached the file.
+        // So many rows have reached the file, however fast the build.
         ASSERT_TRUE(process.waitUntil([&] {
             std::error_code ec;
-            return fs::file_size(target, ec) > 1000 && !ec;
+            return fs::file_size(target, ec) > c.bytes && !ec;
         })) << readFile(run / "logs/morvane.log");
-        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
         const int status = process.signalAndWait(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
@@ -609,11 +618,12 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
     struct Case {
         int workers;
         int signal;
-        int laterMs;  // how long after the first batch the signal comes
+        long long rows;  // how many rows the table holds at the signal, at least
     };
-    for (const Case c : {Case{1, SIGTERM, 0}, Case{4, SIGTERM, 0}, Case{4, SIGINT, 300}, Case{4, SIGTERM, 900}}) {
-        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) + " " +
-                     std::to_string(c.laterMs) + " ms after the first batch");
+    for (const Case c :
+         {Case{1, SIGTERM, 1}, Case{4, SIGTERM, 1}, Case{4, SIGINT, 100000}, Case{4, SIGTERM, 300000}}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(c.workers) + ", signal " + std::to_string(c.signal) +
+                     " once the table holds " + std::to_string(c.rows) + " rows");
         dbtest::Sandbox box(dbtest::kServers[0], pg, "signal");
         dbtest::createVocabularyTables(box);
         box.sql() << "CREATE TABLE drug_exposure (drug_exposure_id bigint NOT NULL, person_id bigint NOT NULL)";
@@ -631,8 +641,7 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
                       "driver: postgresql connection string: " + morvane_test::quotedForConfiguration(box.connection())));
 
         Running process(run / "etl.conf", dir);
-        ASSERT_TRUE(process.waitUntil([&] { return stored() > 0; })) << readFile(run / "logs/morvane.log");
-        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
+        ASSERT_TRUE(process.waitUntil([&] { return stored() >= c.rows; })) << readFile(run / "logs/morvane.log");
         const int status = process.signalAndWait(c.signal);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << process.errors();

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/waiting.h"
+
 namespace morvane_test {
 
 // Returns once the logging thread has written everything queued before the call: it works in
@@ -26,7 +28,7 @@ inline void drainAsyncLogs() {
     if (!pool) return;
     auto logger = std::make_shared<spdlog::async_logger>("drain-marker", marker, pool);
     logger->info("marker");
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the logging pool did not drain";
+    ASSERT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "the logging pool did not drain";
     // Under the marker's own lock once, so that its last use there is ordered before it is freed here.
     marker->flush();
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace morvane_test {
 
@@ -63,7 +64,8 @@ ProgramRun runWithArguments(const std::string& binary, const std::vector<std::st
     std::string program = env + binary + words;
     if (!options.shellSetup.empty())
         program = env + "/bin/sh -c '" + options.shellSetup + "; exec \"$0\" \"$@\"' " + binary + words;
-    std::string command = "timeout 120 " + program + " 2>'" + err.string() + "'";
+    const std::string bound = std::to_string(kHangBound.count());
+    std::string command = "timeout " + bound + " " + program + " 2>'" + err.string() + "'";
     if (!options.workingDirectory.empty()) command = "cd " + quoted(options.workingDirectory.string()) + " && " + command;
     // A pipe whose reader is gone before the program starts: its first write to standard output
     // fails, however fast the run is (a reader that closes later may find every event written).
@@ -81,7 +83,7 @@ ProgramRun runWithArguments(const std::string& binary, const std::vector<std::st
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = options.outputClosedEarly ? std::string() : readFile(out);
     r.err = readFile(err);
-    EXPECT_NE(r.exitCode, 124) << "the run did not end within 120 s:" << words;
+    EXPECT_NE(r.exitCode, 124) << "the run did not end within " << bound << " s, as only a hang does:" << words;
     for (const char* report : {"Sanitizer", "runtime error:"})
         EXPECT_EQ(r.err.find(report), std::string::npos) << words << "\n" << r.err;
     if (options.outputClosedEarly || options.plainOutput || !options.structuredOutput) return r;

@@ -42,7 +42,7 @@ struct RunOptions {
 std::vector<boost::json::object> eventsOf(const std::string& out);
 
 // Runs `binary` on the configuration `conf`, with standard output and error kept in files in
-// `scratch`. A run that hits the 120 s timeout, a sanitizer report on standard error and a line on
+// `scratch`. A run that hits the hang bound (kHangBound), a sanitizer report on standard error and a line on
 // standard output that is not an event object each add a test failure.
 ProgramRun runProgram(const std::string& binary, const std::filesystem::path& conf,
                       const std::filesystem::path& scratch, const RunOptions& options = {});

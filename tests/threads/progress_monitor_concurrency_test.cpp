@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -12,14 +14,14 @@
 #include "app/structured_log.h"
 #include "fake_tasks.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 #include "threads/thread_manager.h"
 
+using morvane_test::kHangBound;
 using threads_test::FakePlain;
 using threads_test::FakeProducer;
 
 namespace {
-
-constexpr auto kSafety = std::chrono::seconds(30);
 
 // Lets the monitor make one report at a time and keeps what it reported. The monitor waits in
 // the CPU-time source until the test allows the next report.
@@ -51,7 +53,7 @@ public:
     ProgressReport next() {
         std::unique_lock<std::mutex> lock(mutex);
         const std::size_t n = taken + 1;
-        if (!cv.wait_for(lock, kSafety, [&] { return reports.size() >= n; })) {
+        if (!cv.wait_for(lock, kHangBound, [&] { return reports.size() >= n; })) {
             ADD_FAILURE() << "report " << n << " never came";
             return {};
         }
@@ -103,10 +105,6 @@ TEST(ProgressMonitorConcurrency, ReportsFollowTheStateIntoRunLogAndEvents) {
     ReportGate gate({10.0, 10.002, 10.003, 10.003, 10.004});
     std::vector<std::string> lines;
     {
-        ThreadManager manager(1, gate.options());
-        manager.setLogDir(dir.path().string() + "/");
-        manager.setLogLevel(spdlog::level::err);  // the run log stays at info all the same
-
         FakePlain plain("plain", 0);
         plain.completeWhenDone = false;
         plain.monitorInput = 3;
@@ -114,6 +112,9 @@ TEST(ProgressMonitorConcurrency, ReportsFollowTheStateIntoRunLogAndEvents) {
         FakeProducer producer("producer", 0);
         producer.completeWhenDone = false;
         producer.monitorInput = 5;
+        ThreadManager manager(1, gate.options());
+        manager.setLogDir(dir.path().string() + "/");
+        manager.setLogLevel(spdlog::level::err);  // the run log stays at info all the same
         manager.addTask(&plain);
         manager.addTask(&producer);
 
@@ -277,6 +278,60 @@ TEST(ProgressMonitorConcurrency, EachTableShownIsReportedWithItsOwnCountAndRate)
               std::string::npos)
         << events[4];
     EXPECT_NE(events[8].find(R"("event":"heartbeat")"), std::string::npos) << events[8];
+}
+
+// A plain task that counts the monitor's reads of it once its owner has it back.
+class HandedBackTask : public FakePlain {
+public:
+    using FakePlain::FakePlain;
+    std::size_t monitoringInputQueueSize() const override {
+        if (handedBack.load()) readsAfterHandBack.fetch_add(1);
+        return 0;
+    }
+    std::atomic<bool> handedBack{false};
+    mutable std::atomic<int> readsAfterHandBack{0};
+};
+
+// waitForTaskCompletion hands the task back, and its owner may destroy it then: the monitor,
+// reporting every millisecond, never reads it again, whether it completed or the workers were
+// stopped before it could.
+TEST(ProgressMonitorConcurrency, ATaskHandedBackByTheCompletionWaitIsNeverReadAgain) {
+    for (const bool stoppedFirst : {false, true}) {
+        SCOPED_TRACE(stoppedFirst ? "workers stopped before it completed" : "completed");
+        std::mutex mutex;
+        std::condition_variable reported;
+        long reports = 0;
+        // Three whole reports made after the hand-back (the one under way then may have begun
+        // before it).
+        const auto threeMoreReports = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            const long until = reports + 3;
+            return reported.wait_for(lock, kHangBound, [&] { return reports >= until; });
+        };
+        auto task = std::make_unique<HandedBackTask>("handed back", stoppedFirst ? 0 : 3);
+        task->completeWhenDone = !stoppedFirst;  // else it never completes
+        ThreadManagerOptions options;
+        options.monitorPeriod = std::chrono::milliseconds(1);
+        options.onReport = [&](const ProgressReport&) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++reports;
+            }
+            reported.notify_all();
+        };
+        ThreadManager manager(2, options);
+        manager.addTask(task.get());
+        ASSERT_TRUE(threeMoreReports()) << "the monitor made no reports";
+        if (stoppedFirst) manager.shutdown();
+        manager.waitForTaskCompletion(task.get());
+        task->handedBack = true;
+        ASSERT_TRUE(threeMoreReports()) << "the monitor stopped reporting";
+        EXPECT_EQ(task->readsAfterHandBack.load(), 0) << "the monitor read a task handed back to its owner";
+        EXPECT_EQ(task->cleanups.load(), 1);
+        // Destroyed as an owner would: a sanitizer sees any later read of it.
+        task.reset();
+        ASSERT_TRUE(threeMoreReports()) << "the monitor stopped reporting";
+    }
 }
 
 TEST(ProgressMonitorConcurrency, StoppingDoesNotWaitForThePeriod) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -5,24 +6,30 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_tasks.h"
 #include "log_capture_support.h"
+#include "support/waiting.h"
 #include "threads/thread_manager.h"
 #include "threads/thread_safe_queue.h"
 
+using morvane_test::eventually;
+using morvane_test::kHangBound;
 using threads_test::FakeConsumer;
 using threads_test::FakePlain;
 using threads_test::FakeProducer;
 using threads_test::LogCapture;
 
-namespace {
+// Each test declares its manager after the tasks it runs and what those tasks wait on, and after
+// the manager what lets waiting workers go: however a test ends (a failed ASSERT returns at once),
+// the workers are let go, then stopped, before any task they might still hold or the monitor
+// might still read is destroyed. A failure then reports that failure and nothing else.
 
-// Generous upper bound on any wait: a broken scheduler fails the test instead of hanging it.
-constexpr auto kSafety = std::chrono::seconds(30);
+namespace {
 
 // A one-shot event.
 class Signal {
@@ -36,7 +43,7 @@ public:
     }
     bool wait() {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, kSafety, [&] { return raised; });
+        return cv.wait_for(lock, kHangBound, [&] { return raised; });
     }
     bool isSet() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -82,6 +89,19 @@ struct Blocker {
     }
 };
 
+// Runs `f` at the end of the scope, however the scope is left.
+template <class F>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(F f) : f(std::move(f)) {}
+    ~AtScopeEnd() { f(); }
+    AtScopeEnd(AtScopeEnd const&) = delete;
+    AtScopeEnd& operator=(AtScopeEnd const&) = delete;
+
+private:
+    F f;
+};
+
 std::vector<std::size_t> runLengths(const std::vector<std::string>& names) {
     std::vector<std::size_t> runs;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -100,22 +120,26 @@ TEST(SchedulerConcurrency, TurnLengthIsTenWithOneWorkerAndHundredOtherwise) {
     };
     for (const Case c : {Case{1, 10}, Case{2, 100}}) {
         SCOPED_TRACE("workers " + std::to_string(c.workers));
-        ThreadManager manager(c.workers);
         // With two workers one is kept busy, so that a single worker alternates between the two
         // tasks below and every turn shows as one run.
         Blocker hold;
-        if (c.workers == 2) {
-            manager.addTask(&hold.task);
-            ASSERT_TRUE(hold.entered.wait());
-        }
         // The free worker waits at a gate until both tasks are registered.
         Blocker gate;
-        manager.addTask(&gate.task);
-        ASSERT_TRUE(gate.entered.wait());
         Trace trace;
         std::atomic<const void*> lastRan{nullptr};
         FakeConsumer a("A", static_cast<long>(3 * c.turn));
         FakeConsumer b("B", static_cast<long>(3 * c.turn));
+        ThreadManager manager(c.workers);
+        AtScopeEnd letGo([&] {
+            hold.release.set();
+            gate.release.set();
+        });
+        if (c.workers == 2) {
+            manager.addTask(&hold.task);
+            ASSERT_TRUE(hold.entered.wait());
+        }
+        manager.addTask(&gate.task);
+        ASSERT_TRUE(gate.entered.wait());
         for (FakeConsumer* t : {&a, &b}) {
             t->maxThreads = 1;
             // The task that did not run last comes first, so each turn ends in a switch.
@@ -140,15 +164,16 @@ TEST(SchedulerConcurrency, TurnLengthIsTenWithOneWorkerAndHundredOtherwise) {
 }
 
 TEST(SchedulerConcurrency, PicksReadyConsumersByPriorityThenProducersThenTheRest) {
-    ThreadManager manager(1);
     Blocker gate;
-    manager.addTask(&gate.task);
-    ASSERT_TRUE(gate.entered.wait());
-
     Trace trace;
     FakeConsumer c3("C3", 1), c4("C4", 1), c4big("C4big", 1), below("below-threshold", 1), idle("no-work", 0);
     FakeProducer producer("producer", 1);
     FakePlain plain("plain", 1);
+    ThreadManager manager(1);
+    AtScopeEnd letGo([&] { gate.release.set(); });
+    manager.addTask(&gate.task);
+    ASSERT_TRUE(gate.entered.wait());
+
     c3.priority = 3;
     c3.input = 5;
     c4.priority = 4;
@@ -186,13 +211,13 @@ TEST(SchedulerConcurrency, ThreadLimitHoldsAndIsReached) {
     for (const int limit : {1, 2, -1}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         const int target = limit < 0 ? kWorkers : limit;
-        ThreadManager manager(kWorkers);
         FakePlain task("limited", 20000);
         task.maxThreads = limit;
         std::mutex mutex;
         std::condition_variable cv;
         bool met = false;
         std::atomic<bool> timedOut{false};
+        ThreadManager manager(kWorkers);
         task.onExecute = [&] {
             std::unique_lock<std::mutex> lock(mutex);
             if (!met) {
@@ -200,7 +225,7 @@ TEST(SchedulerConcurrency, ThreadLimitHoldsAndIsReached) {
                 if (task.inside.load() >= target) {
                     met = true;
                     cv.notify_all();
-                } else if (!cv.wait_for(lock, kSafety, [&] { return met; })) {
+                } else if (!cv.wait_for(lock, kHangBound, [&] { return met; })) {
                     timedOut = true;
                     met = true;
                 }
@@ -220,9 +245,10 @@ TEST(SchedulerConcurrency, ThreadLimitHoldsAndIsReached) {
 }
 
 TEST(SchedulerConcurrency, RemoveTaskWaitsForWorkersAndCleansUpOnce) {
-    ThreadManager manager(3);
     FakePlain task("endless", 1'000'000'000);
     Signal running;
+    Signal back;
+    ThreadManager manager(3);
     task.onExecute = [&] { running.set(); };
     manager.addTask(&task);
     ASSERT_TRUE(running.wait());
@@ -239,7 +265,6 @@ TEST(SchedulerConcurrency, RemoveTaskWaitsForWorkersAndCleansUpOnce) {
     EXPECT_EQ(task.executes.load(), executed) << "a removed task ran again";
 
     // Added again, it is picked again.
-    Signal back;
     task.onExecute = [&] { back.set(); };  // no worker runs now
     manager.addTask(&task);
     EXPECT_TRUE(back.wait());
@@ -248,8 +273,8 @@ TEST(SchedulerConcurrency, RemoveTaskWaitsForWorkersAndCleansUpOnce) {
 }
 
 TEST(SchedulerConcurrency, RemovingATaskThatWasNeverAddedDoesNotCleanItUp) {
-    ThreadManager manager(1);
     FakePlain task("stranger", 5);
+    ThreadManager manager(1);
     manager.removeTask(&task);
     manager.removeTask(nullptr);
     manager.drainTask(nullptr);
@@ -259,7 +284,6 @@ TEST(SchedulerConcurrency, RemovingATaskThatWasNeverAddedDoesNotCleanItUp) {
 }
 
 TEST(SchedulerConcurrency, DrainWaitsForTheRunningExecuteAndKeepsTheTask) {
-    ThreadManager manager(2);
     FakePlain task("drained", 1'000'000'000);
     Signal entered;
     Signal release;
@@ -267,6 +291,8 @@ TEST(SchedulerConcurrency, DrainWaitsForTheRunningExecuteAndKeepsTheTask) {
     std::atomic<bool> firstDone{false};
     std::atomic<bool> blockOnce{true};
     std::atomic<bool> drained{false};
+    ThreadManager manager(2);
+    AtScopeEnd letGo([&] { release.set(); });
     task.onExecute = [&] {
         if (blockOnce.exchange(false)) {
             entered.set();
@@ -297,9 +323,9 @@ TEST(SchedulerConcurrency, DrainWaitsForTheRunningExecuteAndKeepsTheTask) {
 }
 
 TEST(SchedulerConcurrency, DrainOfAnIdleTaskReturnsAtOnce) {
-    ThreadManager manager(1);
     FakePlain task("idle", 0);
     task.completeWhenDone = false;
+    ThreadManager manager(1);
     manager.addTask(&task);
     manager.drainTask(&task);
     EXPECT_FALSE(task.isDraining());
@@ -322,10 +348,10 @@ TEST(SchedulerConcurrency, ThrowingTaskIsLoggedOnceMarkedFailedAndNotRunAgain) {
         SCOPED_TRACE(c.label);
         LogCapture log;
         {
-            ThreadManager manager(1);
             FakePlain failing("failing", 1'000'000);
             failing.onExecute = c.fail;
             FakePlain after("after", 5);
+            ThreadManager manager(1);
             manager.addTask(&failing);
             manager.addTask(&after);
             // With one worker and the failing task registered first, a scheduler that kept picking it
@@ -345,9 +371,9 @@ TEST(SchedulerConcurrency, ThrowingTaskIsLoggedOnceMarkedFailedAndNotRunAgain) {
 TEST(SchedulerConcurrency, ThrowingTaskOnManyWorkersIsLoggedOnceAndCounted) {
     LogCapture log;
     {
-        ThreadManager manager(4);
         FakePlain failing("failing", 1'000'000);
         failing.onExecute = [] { throw std::runtime_error("boom"); };
+        ThreadManager manager(4);
         manager.addTask(&failing);
         manager.waitForTaskCompletion(&failing);
         manager.shutdown();
@@ -360,23 +386,27 @@ TEST(SchedulerConcurrency, ThrowingTaskOnManyWorkersIsLoggedOnceAndCounted) {
 }
 
 TEST(SchedulerConcurrency, WaitForCompletionReturnsWhenAllCompleteOrWorkersStop) {
-    ThreadManager manager(2);
     FakePlain done("done", 0);
+    FakePlain stuck("stuck", 0);
+    ThreadManager manager(2);
     manager.addTask(&done);
     manager.waitForCompletion();  // complete at once
     EXPECT_EQ(done.cleanups.load(), 0) << "nothing is removed when every task is complete";
     EXPECT_FALSE(manager.hasActiveTasks());
 
-    FakePlain stuck("stuck", 0);
     stuck.completeWhenDone = false;  // never has work, never completes
     manager.addTask(&stuck);
     EXPECT_TRUE(manager.hasActiveTasks());
     std::thread waiter([&] { manager.waitForCompletion(); });
     manager.shutdown();
     waiter.join();
-    // Nobody is left to finish the task: waiting for it must not hang either.
+    // Nobody is left to finish the task: waiting for it must not hang either, and what it hands
+    // back is no longer registered, since its owner may destroy it now.
     manager.waitForTaskCompletion(&stuck);
-    manager.removeTask(&stuck);
+    EXPECT_EQ(stuck.cleanups.load(), 1);
+    EXPECT_FALSE(manager.hasActiveTasks());
+    manager.removeTask(&stuck);  // no longer registered: nothing happens
+    EXPECT_EQ(stuck.cleanups.load(), 1);
     manager.removeTask(&done);
 }
 
@@ -398,15 +428,15 @@ TEST(SchedulerConcurrency, ShutdownTwiceOnlyLogsTheSecondTime) {
 }
 
 TEST(SchedulerConcurrency, AddTaskStartsTheWorkersAgainAfterShutdown) {
+    FakePlain first("first", 3);
+    FakePlain second("second", 3);
     ThreadManager manager(2);
     EXPECT_FALSE(manager.isRunning());
-    FakePlain first("first", 3);
     manager.addTask(&first);
     EXPECT_TRUE(manager.isRunning());
     manager.waitForTaskCompletion(&first);
     manager.shutdown();
 
-    FakePlain second("second", 3);
     manager.addTask(&second);
     manager.waitForTaskCompletion(&second);
     EXPECT_EQ(second.executes.load(), 3);
@@ -415,6 +445,7 @@ TEST(SchedulerConcurrency, AddTaskStartsTheWorkersAgainAfterShutdown) {
 TEST(SchedulerConcurrency, WorkerCountBelowOneIsTakenAsOneWithAWarning) {
     LogCapture log;
     {
+        FakePlain task("runs", 4);
         ThreadManager manager(0);
         EXPECT_EQ(manager.getWorkers(), 1);
         manager.setWorkers(-3);
@@ -422,7 +453,6 @@ TEST(SchedulerConcurrency, WorkerCountBelowOneIsTakenAsOneWithAWarning) {
         manager.setWorkers(6);
         EXPECT_EQ(manager.getWorkers(), 6);
         manager.setWorkers(0);
-        FakePlain task("runs", 4);
         manager.addTask(&task);
         manager.waitForTaskCompletion(&task);
         EXPECT_EQ(task.executes.load(), 4);
@@ -499,12 +529,13 @@ private:
 };
 
 // One producer task and two consumer tasks move `items` numbers through a bounded queue.
-void moveEveryItemExactlyOnce(ThreadManager& manager, long items) {
+void moveEveryItemExactlyOnce(int workers, ThreadManagerOptions options, long items) {
     ThreadSafeQueue<long, 64> queue;
-    queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
     NumberProducer producer(queue, items);
     SumConsumer first(queue, producer);
     SumConsumer second(queue, producer);
+    ThreadManager manager(workers, std::move(options));
+    queue.setPushCallback([&] { manager.notifyWorkAvailable(); });
     manager.addTask(&first);
     manager.addTask(&second);
     manager.addTask(&producer);
@@ -518,23 +549,11 @@ void moveEveryItemExactlyOnce(ThreadManager& manager, long items) {
 }
 
 TEST(SchedulerConcurrency, ProducerAndConsumersMoveEveryItemExactlyOnce) {
-    ThreadManager manager(4);
-    moveEveryItemExactlyOnce(manager, 30000);
-}
-
-// Waits, with the safety bound, until `ready` holds; the scheduler's state is only read.
-template <typename Predicate>
-bool eventually(Predicate ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kSafety;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    moveEveryItemExactlyOnce(4, ThreadManagerOptions{}, 30000);
 }
 
 // Idle workers that look for work by themselves only after hours: work reaches them through
-// wake-ups alone, and a lost one leaves the work waiting until the test's bound runs out.
+// wake-ups alone, and a lost one leaves the work waiting until the test's hang bound runs out.
 ThreadManagerOptions withoutPoll() {
     ThreadManagerOptions options;
     options.workerPoll = std::chrono::hours(10);
@@ -565,10 +584,10 @@ public:
     std::size_t getInputQueueSize() const override { return queue.size(); }
     // As a table's consumer: its workers in a turn are left up to 16 items each.
     std::size_t itemsEachWorkerInTurnTakes() const override { return 16; }
-    // False when fewer than `count` were taken within the safety bound.
+    // False when fewer than `count` were taken before the hang bound.
     bool waitTaken(long count) {
         std::unique_lock<std::mutex> lock(mutex);
-        return takenChanged.wait_for(lock, kSafety, [&] { return taken >= count; });
+        return takenChanged.wait_for(lock, kHangBound, [&] { return taken >= count; });
     }
     std::atomic<bool> closed{false};
     std::atomic<long> sum{0};
@@ -604,9 +623,9 @@ TEST(SchedulerConcurrency, EveryHandOverReachesAWorkerWithoutThePoll) {
         SCOPED_TRACE("workers " + std::to_string(c.workers) + ", " + std::to_string(c.perHandOver) +
                      " per hand-over, " + (c.waitForIdle ? "waiting for idle workers" : "back to back") +
                      (c.namesTheConsumer ? ", naming the consumer" : ""));
-        ThreadManager manager(c.workers, withoutPoll());
         ThreadSafeQueue<long, 64> queue;
         HandOverConsumer consumer(queue);
+        ThreadManager manager(c.workers, withoutPoll());
         manager.addTask(&consumer);
         long next = 0;
         for (long round = 0; round < c.handOvers; ++round) {
@@ -632,21 +651,27 @@ TEST(SchedulerConcurrency, ProducerTaskReachesItsConsumersWithoutThePoll) {
     // producer's queue below its mark, and wake-ups passed on while more can be picked.
     for (const int workers : {2, 4, 8}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
-        ThreadManager manager(workers, withoutPoll());
-        moveEveryItemExactlyOnce(manager, 60000);
+        moveEveryItemExactlyOnce(workers, withoutPoll(), 60000);
     }
 }
 
 TEST(SchedulerConcurrency, AddTaskWakesEveryIdleWorkerANotificationOneAndNoneWhenNoneIsIdle) {
     constexpr int kWorkers = 4;
+    Blocker blocker;
+    FakePlain wide("wide", 1);
+    std::atomic<int> entered{0};
+    Signal release;
     ThreadManager manager(kWorkers, withoutPoll());
+    AtScopeEnd letGo([&] {
+        release.set();
+        blocker.release.set();
+    });
     manager.start();
     ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == kWorkers; }));
     const std::uint64_t before = manager.wakeUpsGiven();
 
     // One worker takes the blocker; the others find nothing and go back to sleep. (A worker that
     // had counted itself idle but not yet fallen asleep may find the task by itself.)
-    Blocker blocker;
     manager.addTask(&blocker.task);
     EXPECT_GE(manager.wakeUpsGiven(), before + kWorkers - 1) << "addTask did not wake every idle worker";
     ASSERT_TRUE(blocker.entered.wait());
@@ -657,10 +682,8 @@ TEST(SchedulerConcurrency, AddTaskWakesEveryIdleWorkerANotificationOneAndNoneWhe
     EXPECT_EQ(manager.wakeUpsGiven(), woken + 1);
     ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == kWorkers - 1; }));
 
-    // Every worker busy: a notification wakes nobody.
-    FakePlain wide("wide", 1);
-    std::atomic<int> entered{0};
-    Signal release;
+    // Every worker busy: a notification wakes nobody. (No more than the three free workers can be
+    // inside the wide task: the blocker holds the fourth.)
     wide.completeWhenDone = false;
     wide.work = kWorkers - 1;
     wide.onExecute = [&] {
@@ -706,7 +729,6 @@ TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWor
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const int workers = c.inTurn + 1;
-        ThreadManager manager(workers, withoutPoll());
         std::atomic<int> inside{0};
         Signal release;
         auto hold = [&] {
@@ -719,10 +741,17 @@ TEST(SchedulerConcurrency, WorkQueuedOnAConsumerWakesAWorkerOnlyBeyondWhatItsWor
         consumer.onExecute = hold;
         plain.onExecute = hold;
         consumer.completeWhenDone = plain.completeWhenDone = false;
+        // One unit of work per worker meant to hold, and no more workers let in: a fake's work
+        // count drops only inside execute(), so a worker that picks the task before the one ahead
+        // of it got there sees work left and would hold too, leaving no worker idle.
+        consumer.maxThreads = plain.maxThreads = std::max(c.inTurn, 1);
         Task& task = c.consumer ? static_cast<Task&>(consumer) : static_cast<Task&>(plain);
+        ThreadManager manager(workers, withoutPoll());
+        AtScopeEnd letGo([&] { release.set(); });
         manager.addTask(&task);
         // The workers in their turn wait inside execute(); the one left goes to sleep.
-        ASSERT_TRUE(eventually([&] { return inside.load() == c.inTurn && manager.idleWorkers() == 1; }));
+        ASSERT_TRUE(eventually([&] { return inside.load() == c.inTurn && manager.idleWorkers() == 1; }))
+            << inside.load() << " inside, " << manager.idleWorkers() << " idle";
         consumer.input = c.queued;
         const std::uint64_t before = manager.wakeUpsGiven();
         manager.notifyWorkAvailable(&task);
@@ -741,6 +770,7 @@ TEST(SchedulerConcurrency, ShutdownWakesAndJoinsWorkersAsleepWithoutThePoll) {
     // A lost wake-up here hangs the join: the test's timeout fails it.
     for (const int workers : {1, 4, 8}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
+        FakePlain again("again", 3);
         ThreadManager manager(workers, withoutPoll());
         manager.start();
         ASSERT_TRUE(eventually([&] { return manager.idleWorkers() == workers; }));
@@ -749,7 +779,6 @@ TEST(SchedulerConcurrency, ShutdownWakesAndJoinsWorkersAsleepWithoutThePoll) {
         EXPECT_EQ(manager.idleWorkers(), 0);
 
         // Started again, the workers sleep on the same wake-ups and still take new work.
-        FakePlain again("again", 3);
         manager.addTask(&again);
         manager.waitForTaskCompletion(&again);
         EXPECT_EQ(again.executes.load(), 3);

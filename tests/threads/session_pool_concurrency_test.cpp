@@ -17,6 +17,7 @@
 
 #include "log_capture_support.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/exit_guard.h"
@@ -84,6 +85,11 @@ std::string withCredentials(const Backend& b, const std::string& connection, con
     return out;
 }
 
+// How long PostgreSQL may take to end a backend asked to end: only a hang takes that long.
+long long terminationWaitMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(morvane_test::kHangBound).count();
+}
+
 std::string uniqueName(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
 
 long long backendId(soci::session& session, Server server) {
@@ -120,7 +126,7 @@ protected:
     // Ends the server side of a session; on PostgreSQL the call waits until the backend is gone.
     void kill(soci::session& admin, long long id) {
         if (GetParam().server == Server::Postgres)
-            admin << "SELECT pg_terminate_backend(" << id << ", 10000)";
+            admin << "SELECT pg_terminate_backend(" << id << ", " << terminationWaitMs() << ")";
         else
             admin << "KILL " << id;
     }
@@ -362,7 +368,7 @@ TEST(SessionPoolOdbc, SearchPathIsAppliedToEveryConnection) {
         // A reopened session gets it too.
         long long id = backendId(*first, Server::Postgres);
         first.release();
-        *admin << "SELECT pg_terminate_backend(" << id << ", 10000)";
+        *admin << "SELECT pg_terminate_backend(" << id << ", " << terminationWaitMs() << ")";
         clock.advance(std::chrono::seconds(60));
         auto again = manager.borrowSession();
         ASSERT_TRUE(again);

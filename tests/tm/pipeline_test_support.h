@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ struct TableScript {
     long failAt = -1;
     // Rows may also be made in room the caller gives (getRowInto), as a file reader's are.
     bool inRoom = false;
+    // Called with each row's position before the row is read: a test may hold the reading there.
+    std::function<void(std::size_t)> beforeRow;
 };
 
 // Hands out the scripted rows over the requested fields (a field without a column reads null).
@@ -97,6 +100,7 @@ public:
 
     Row* getRow() override {
         if (script_ == nullptr || next_ >= script_->rows.size()) throw NoMoreRowsException();
+        if (script_->beforeRow) script_->beforeRow(next_);
         if (static_cast<long>(next_) == script_->failAt) {
             ++next_;
             throw std::runtime_error("read failed");
@@ -118,6 +122,7 @@ public:
     // throws, and frees it, as a reader that fails half way through a line does.
     Row* getRowInto(RowRoom const& room) override {
         if (script_ == nullptr || next_ >= script_->rows.size()) throw NoMoreRowsException();
+        if (script_->beforeRow) script_->beforeRow(next_);
         auto const& source = script_->rows[next_++];
         for (std::size_t i = 0; i < fields.size(); ++i) {
             room.values[i] = new Value();

@@ -29,6 +29,7 @@
 #include "index/index_map_manager.h"
 #include "support/mapping_builder.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 #include "threads/thread_manager.h"
 #include "tm/environment_database.h"
 #include "tm/tm_cdm_table.h"
@@ -786,8 +787,8 @@ std::string runChild(morvane_test::TempDir const& dir, int workers, std::size_t 
         std::fflush(nullptr);
         _exit(code);
     }
-    // A hang is a failure too: the child gets two minutes (a batch takes well under a second).
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    // A hang is a failure too (a batch takes well under a second).
+    auto const deadline = std::chrono::steady_clock::now() + morvane_test::kHangBound;
     int status = 0;
     while (true) {
         pid_t const done = waitpid(pid, &status, WNOHANG);
@@ -795,7 +796,7 @@ std::string runChild(morvane_test::TempDir const& dir, int workers, std::size_t 
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return "hangs (killed after two minutes)";
+            return "hangs (killed after " + std::to_string(morvane_test::kHangBound.count()) + " s)";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -6,11 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +22,7 @@
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_reader_task.h"
 #include "support/test_support.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -157,11 +156,7 @@ TEST(TMCdmTable, ATableWhoseTaskFailedCompletesWithItsErrorNotAsLoaded) {
             batch.add(*row);
         }
         EXPECT_NO_THROW(table->blockingInsertRows(batch));
-        // Bounded: a task that never fails ends the test instead of hanging it.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!table->hasFailed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(table->hasFailed()) << "the table's task did not fail within a minute";
+        ASSERT_TRUE(morvane_test::eventually([&] { return table->hasFailed(); })) << "the table's task never failed";
         JobBatch late(nullptr);
         std::unique_ptr<Row> row(rows.make({Value(1001LL)}));
         late.add(*row);

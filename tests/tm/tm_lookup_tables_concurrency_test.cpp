@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline_test_support.h"
+#include "support/waiting.h"
 
 using namespace pipeline_test;
 
@@ -55,6 +56,14 @@ TEST(TMLookupTablesConcurrency, LookupsRunWhileASourceTableLoads) {
     TableScript script;
     script.columns = {"person_id", "city"};
     for (long long i = 0; i < 2000; ++i) script.rows.push_back({i % 100, "city"});
+    // Half way through, the load waits for a lookup made while it runs, however the threads are
+    // scheduled.
+    std::atomic<long> lookupsWhileLoading{0};
+    script.beforeRow = [&lookupsWhileLoading](std::size_t row) {
+        if (row == 1000) {
+            EXPECT_TRUE(morvane_test::eventually([&] { return lookupsWhileLoading.load() > 0; }));
+        }
+    };
     driver.script("person", script);
     TMSourceTable source(table.get(), &driver);
     KeyIndex byId;
@@ -67,7 +76,6 @@ TEST(TMLookupTablesConcurrency, LookupsRunWhileASourceTableLoads) {
     std::atomic<bool> loading{false};
     std::atomic<bool> done{false};
     std::atomic<int> ready{0};
-    std::atomic<long> lookupsWhileLoading{0};
     std::atomic<long> wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < kThreads; ++t) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waiting.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +19,8 @@
 namespace {
 
 using Morvane::exitguard::CommitGate;
+using morvane_test::eventually;
+using morvane_test::kHangBound;
 using namespace std::chrono_literals;
 
 // A writer that arrives after a stop waits for ever, as it does while the process ends. A gate
@@ -27,17 +31,6 @@ CommitGate& lastingGate() {
     std::lock_guard<std::mutex> lock(mutex);
     gates.push_back(new CommitGate);
     return *gates.back();
-}
-
-// Polls for a condition for at most a minute.
-template <class Condition>
-bool eventually(Condition condition) {
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(CommitGate, AWriterThatArrivesAfterTheStopBeganStaysOutAndTheStopWaitsForTheOneInside) {
@@ -52,7 +45,7 @@ TEST(CommitGate, AWriterThatArrivesAfterTheStopBeganStaysOutAndTheStopWaitsForTh
     ASSERT_TRUE(eventually([&] { return firstInside.load(); }));
 
     std::atomic<bool> stopped{false};
-    std::thread stop([&gate, &stopped] { stopped.store(gate.try_lock_for(60s)); });
+    std::thread stop([&gate, &stopped] { stopped.store(gate.try_lock_for(kHangBound)); });
     ASSERT_TRUE(eventually([&] { return gate.closing(); }));
 
     // Arrives while the stop waits for the batch in flight: it must not get in, then or later.
@@ -93,7 +86,7 @@ TEST(CommitGate, SteadyCommitsDoNotKeepTheStopOut) {
     ASSERT_TRUE(eventually([&] { return commits->load() > 100; }));
     // Far longer than any batch here: a stop that had to wait for a pause between commits, which
     // never comes, would run to the end of this bound and fail.
-    EXPECT_TRUE(gate.try_lock_for(60s));
+    EXPECT_TRUE(gate.try_lock_for(kHangBound));
     long const atStop = commits->load();
     EXPECT_EQ(gate.inside(), 0);
     std::this_thread::sleep_for(20ms);
