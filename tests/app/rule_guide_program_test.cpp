@@ -164,16 +164,16 @@ TEST(RuleGuide, EveryExampleOfTheGuideHasACaseAndEveryCaseAnExample) {
 }
 
 TEST(RuleGuide, Statements) {
-    for (const Example& e : kStatements) expectExample(e);
+    expectExamples(kStatements);
 }
 TEST(RuleGuide, NumbersAndConversions) {
-    for (const Example& e : kNumbersAndConversions) expectExample(e);
+    expectExamples(kNumbersAndConversions);
 }
 TEST(RuleGuide, DatesTextAndComparisons) {
-    for (const Example& e : kDatesTextAndComparisons) expectExample(e);
+    expectExamples(kDatesTextAndComparisons);
 }
 TEST(RuleGuide, SettingJumpsAndArrays) {
-    for (const Example& e : kSettingJumpsAndArrays) expectExample(e);
+    expectExamples(kSettingJumpsAndArrays);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The examples of the rule language guide (docs/rule-language.md) and the cases that run them on the
-// real binary. Each test file of the guide adds its cases with a `GuideCases` object; the coverage
-// test compares every case with the examples the guide shows.
+// The examples of the rule language guide (docs/rule-language.md) and the cases that run them: in
+// process, each example a CDM table of its own beside the others, or on the real binary where an
+// example needs tables, files or settings of its own. Each test file of the guide adds its cases with
+// a `GuideCases` object; the coverage test compares every case with the examples the guide shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_run.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -68,6 +70,10 @@ enum class Place {
     TableArrow,    // the logic of the arrow from the source table to observation (the source filters)
 };
 
+// Further parts of an example's mapping document, given the names the example's table (observation)
+// and source have in the run.
+using More = std::function<void(MappingBuilder&, const std::string& table, const std::string& source)>;
+
 // One example on the source table t.csv and the CDM table observation. The source's header names
 // its columns, each optionally typed as `name:TYPE` (VARCHAR otherwise); an INT column id numbering
 // the rows from 1 is added in front. The target is observation_id (from id) and one column.
@@ -81,7 +87,7 @@ struct Example {
     Place place = Place::Arrow;
     int64_t rejected = 0;
     // Further tables: their own mapping, sources and expected files replace the default ones.
-    std::function<void(MappingBuilder&)> more = {};
+    More more = {};
     std::map<std::string, std::string> files = {};  // run-folder path -> content
     std::string toolExtra = {};
     std::string configExtra = {};       // appended to the configuration (for example environment values)
@@ -160,11 +166,11 @@ inline MappingBuilder mappingOf(const Example& e, const Source& source) {
     m.tableMap(t, "observation", e.place == Place::TableArrow ? e.text : "");
     m.fieldMap(t, "id", "observation", "observation_id");
     if (!e.from.empty()) m.fieldMap(t, e.from, "observation", e.target.name, e.place == Place::Arrow ? e.text : "");
-    if (e.more) e.more(m);
+    if (e.more) e.more(m, "observation", t);
     return m;
 }
 
-// Runs the example with one and with four workers; true when every expectation held.
+// Runs the example on the real binary with one and with four workers.
 inline void expectExample(const Example& e) {
     SCOPED_TRACE(e.text);
     const Source source = sourceOf(e.csv);
@@ -208,6 +214,80 @@ inline void expectExample(const Example& e) {
     }
 }
 
+
+// Whether the example runs in process, a CDM table of its own beside the others' in one run: it
+// needs no file but the vocabulary in the target's folder (another source), no other CDM table, no
+// setting of its own, and no index files are looked at.
+inline bool runsInProcess(const Example& e) {
+    if (!e.toolExtra.empty() || !e.configExtra.empty() || !e.rabbitExtra.empty() || !e.indexFiles.empty()) return false;
+    for (const auto& [path, content] : e.files)
+        if (path.rfind("out/", 0) != 0) return false;
+    for (const auto& [table, rows] : e.tables)
+        if (table != "observation") return false;
+    return true;
+}
+
+// The example as a table of its own: observation from the example's source, as mappingOf has it.
+inline morvane_test::TableCase tableOf(const Example& e) {
+    const Source source = sourceOf(e.csv);
+    morvane_test::TableCase c;
+    c.table = "observation";
+    MappingBuilder::Field target = e.target;
+    if (e.place == Place::FieldLogic) target.logic = withoutLogicPrefix(e.text);
+    c.fields = {{"observation_id", "INTEGER", false}, target};
+    c.fields.insert(c.fields.end(), e.moreTargetFields.begin(), e.moreTargetFields.end());
+    if (e.place == Place::TableLogic) c.tableLogic = withoutLogicPrefix(e.text);
+    c.source = e.sourceName;
+    c.sourceFields = source.fields;
+    c.csv = source.text;
+    if (e.place == Place::TableArrow) c.sourceLogic = e.text;
+    c.arrows = {{"id", "observation_id"}};
+    if (!e.from.empty()) c.arrows.push_back({e.from, e.target.name, e.place == Place::Arrow ? e.text : ""});
+    c.more = e.more;
+    return c;
+}
+
+// Runs the examples that runsInProcess() takes in process, those with the same vocabulary in one run
+// per worker count, and the others one by one with expectExample: each gives the rows the guide
+// says, without a failure or a table error, and skips the rows it says.
+inline void expectExamples(const std::vector<Example>& examples) {
+    // The in-process examples by the files of their target's folder.
+    std::map<std::map<std::string, std::string>, std::vector<const Example*>> byFiles;
+    for (const Example& e : examples) {
+        if (!runsInProcess(e)) {
+            expectExample(e);
+            continue;
+        }
+        std::map<std::string, std::string> files;
+        for (const auto& [path, content] : e.files) files[path.substr(4)] = content;
+        byFiles[files].push_back(&e);
+    }
+    for (const auto& [files, group] : byFiles) {
+        std::vector<morvane_test::TableCase> cases;
+        for (const Example* e : group) cases.push_back(tableOf(*e));
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            const std::vector<morvane_test::TableOutcome> outcomes =
+                morvane_test::runTables(cases, {.workers = workers, .newMode = true, .targetFiles = files});
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const Example& e = *group[i];
+                const morvane_test::TableOutcome& out = outcomes[i];
+                SCOPED_TRACE(e.text);
+                if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
+                    std::cout << "=== " << e.text << "\n";
+                    for (const std::string& line : out.lines) std::cout << line << "\n";
+                    std::cout << out.log;
+                }
+                EXPECT_FALSE(out.failed || out.crashed) << out.show();
+                EXPECT_TRUE(out.errors.empty()) << out.show();
+                EXPECT_EQ(out.rows(), e.tables.count("observation") ? e.tables.at("observation") : expectedFile(e))
+                    << out.show();
+                ASSERT_TRUE(out.loaded) << out.show();
+                EXPECT_EQ(out.loaded->rejected, e.rejected) << out.show();
+            }
+        }
+    }
+}
 
 // Every case of every guide test file, in the order the files add them.
 inline std::vector<Example>& allCases() {

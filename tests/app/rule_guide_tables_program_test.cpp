@@ -10,16 +10,14 @@ using namespace rule_guide;
 using MF = MappingBuilder::Field;
 
 // A second source table `name` with its own CDM table `cdm` and a plain arrow per field.
-std::function<void(MappingBuilder&)> alsoTable(const std::string& name, std::vector<MF> sourceFields,
-                                               const std::string& cdm, std::vector<MF> cdmFields,
-                                               std::vector<std::pair<std::string, std::string>> arrows,
-                                               const std::string& observationLogic = "") {
-    return [=](MappingBuilder& m) {
+More alsoTable(const std::string& name, std::vector<MF> sourceFields, const std::string& cdm, std::vector<MF> cdmFields,
+               std::vector<std::pair<std::string, std::string>> arrows, const std::string& observationLogic = "") {
+    return [=](MappingBuilder& m, const std::string& obs, const std::string&) {
         m.source(name, sourceFields);
         m.cdm(cdm, cdmFields);
         m.tableMap(name, cdm);
         for (const auto& [from, to] : arrows) m.fieldMap(name, from, cdm, to);
-        if (!observationLogic.empty()) m.tableLogic("observation", observationLogic);
+        if (!observationLogic.empty()) m.tableLogic(obs, observationLogic);
     };
 }
 
@@ -29,11 +27,11 @@ const MF kPerson{"person_id", "INTEGER"};
 const MF kText{"value_as_string", "VARCHAR"};
 
 // Visits joined with patients: observation_id from the visit, person_id and the gender.
-std::function<void(MappingBuilder&)> visitsAndPatients() {
-    return [](MappingBuilder& m) {
+More visitsAndPatients() {
+    return [](MappingBuilder& m, const std::string& obs, const std::string&) {
         m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-        m.tableMap("patients.csv", "observation");
-        m.fieldMap("patients.csv", "gender", "observation", "value_as_string");
+        m.tableMap("patients.csv", obs);
+        m.fieldMap("patients.csv", "gender", obs, "value_as_string");
     };
 }
 const std::map<std::string, std::string> kPatients = {{"source/patients.csv", "patient_id,gender\n1,F\n2,M\n"}};
@@ -46,13 +44,13 @@ const std::vector<Example> kTableRules = {
     {"Normalize([:person_id])", "pid:INT\n1\n1\n2\n", "pid", kPerson, {"1#1", "3#2"}, Place::TableLogic},
     {"LoopOver([:value_as_string])", "codes\na;b\nc\n", "codes", kText, {"1#\"a\"", "1#\"b\"", "2#\"c\""},
      Place::TableLogic, 0,
-     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); }},
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_string", R"(Split(";"))"); }},
     // The second source row has two codes and one source: it is skipped.
     {"LoopOver(all = [:value_source_value], [:value_as_string])", "codes,sources\na;b,x;y\nc;d,z\n", "codes", kText,
      {}, Place::TableLogic, 1,
-     [](MappingBuilder& m) {
-         m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
-         m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldLogic(obs, "value_as_string", R"(Split(";"))");
+         m.fieldMap(t, "sources", obs, "value_source_value");
      },
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation",
@@ -60,21 +58,21 @@ const std::vector<Example> kTableRules = {
     // A field reads each row's element where both fields are paired: in one LoopOver group, or
     // both spread by Spawn.
     {"LoopOver([:value_as_string, :value_source_value])", "codes\na;b;c\nd\n", "codes", kText, {},
-     Place::TableLogic, 0, [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); },
+     Place::TableLogic, 0, [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_string", R"(Split(";"))"); },
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
      {{"observation", kElementPerRow}}},
     {"GetCDMFieldValue(:value_as_string)[]", "codes\na;b;c\nd\n", "", {"value_source_value", "VARCHAR"}, {},
      Place::FieldLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "value_as_string");
-         m.tableLogic("observation", "LoopOver([:value_as_string, :value_source_value])");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "value_as_string");
+         m.tableLogic(obs, "LoopOver([:value_as_string, :value_source_value])");
      },
      {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation", kElementPerRow}}},
     {":codes => Split(\";\") => :parts\nSpawn(:parts)", "codes\na;b;c\nd\n", "codes",
      {"value_source_value", "VARCHAR"}, {}, Place::Arrow, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
      },
      {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
     {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
@@ -90,9 +88,9 @@ const std::vector<Example> kTableRules = {
     // Observation with every column the CDM's observation may not leave NULL.
     {R"(InsertRecord(observation_id=100, person_id=1, observation_concept_id=0, observation_date='2020-01-01', observation_type_concept_id=32817, value_as_string="none"))",
      "pid:INT,d:DATE,v\n7,2020-05-01,a\n", "v", kText, {}, Place::TableLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "pid", "observation", "person_id");
-         m.fieldMap("t.csv", "d", "observation", "observation_date");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "pid", obs, "person_id");
+         m.fieldMap(t, "d", obs, "observation_date");
      },
      {}, {}, {}, {}, "t.csv",
      {{"person_id", "INTEGER", false},
@@ -109,7 +107,7 @@ const std::vector<Example> kTableRules = {
      Place::TableLogic, 0, {}, {}, {}, {}, {}, "t.csv", {}, {},
      {"observation/data", "observation/keys/value_as_string", "observation/trees/value_as_string"}},
     {R"(StoreSequence("visit_seq"))", "v\na\n", "", kInteger, {"0"}, Place::TableLogic, 0,
-     [](MappingBuilder& m) { m.fieldLogic("observation", kInteger.name, R"(AutoGenId("visit_seq"))"); },
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, kInteger.name, R"(AutoGenId("visit_seq"))"); },
      {}, {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
     {R"(TraceWhen(:patient_id, ["1001", "1002"]))", "patient_id\n1001\n1003\n", "patient_id", {},
      {"\"1001\"", "\"1003\""}, Place::TableLogic},
@@ -192,7 +190,7 @@ const std::vector<Example> kResultSizes = {
      kThreeMappings},
     {"LoopOver([:value_as_concept_id])", "code\nI10\nD50\n", "code", kInteger, {"1#19000", "1#320128", "1#9191"},
      Place::TableLogic, 1,
-     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_concept_id", R"(VocabMap("ICD10CM")[3])"); },
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_concept_id", R"(VocabMap("ICD10CM")[3])"); },
      kThreeMappings},
 };
 const GuideCases resultSizes(kResultSizes);
@@ -205,28 +203,28 @@ const std::vector<Example> kContext = {
     // With several workers the ids go to the rows in the order they are mapped: one row keeps it exact.
     {R"(AutoGenId("visit_seq"))", "v\na\n", "v", kInteger, {"0"}},
     {"GetCDMFieldValue(:person_id)", "pid:INT\n7\n8\n", "", MF{"visit_occurrence_id", "INTEGER"}, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) { m.fieldMap("t.csv", "pid", "observation", "person_id"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "pid", obs, "person_id"); }, {}, {}, {}, {}, "t.csv",
      {kPerson}, {{"observation", {"observation_id,person_id,visit_occurrence_id", "1,7,7", "2,8,8"}}}},
     {"NumberOfResults(:observation_source_value)", "codes\na;b;c\nd\n", "", kInteger, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
      {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
        {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",3)",
         R"(2,"[""d""]",1)"}}}},
     {"SaveToVirtualField(:raw_code)", "code\nA\n", "code", kText, {}, Place::Arrow, 0,
-     [](MappingBuilder& m) { m.tableLogic("observation", "field: raw_code"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.tableLogic(obs, "field: raw_code"); }, {}, {}, {}, {}, "t.csv",
      {{"observation_source_value", "VARCHAR", true, "GetCDMFieldValue(:raw_code)"}},
      {{"observation", {"observation_id,observation_source_value,value_as_string", "1,\"A\",null"}}}},
     {"TupleGet(:value_source_value, 1)", "code,unit\nmg,5\n", "", kText, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) { m.fieldMap("t.csv", "code", "observation", "value_source_value", "Tuple(:code, :unit)"); },
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "code", obs, "value_source_value", "Tuple(:code, :unit)"); },
      {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
      {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
     {"NumberOfResults(:observation_source_value) => :n\n:k + :n", "k:INT,codes\n10,a;b;c\n", "k", kInteger, {},
      Place::Arrow, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
      {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
@@ -258,19 +256,19 @@ const std::vector<Example> kSections = {
 const GuideCases sections(kSections);
 
 TEST(RuleGuide, TableRulesAndSourceFilters) {
-    for (const Example& e : kTableRules) expectExample(e);
+    expectExamples(kTableRules);
 }
 TEST(RuleGuide, Lookups) {
-    for (const Example& e : kLookups) expectExample(e);
+    expectExamples(kLookups);
 }
 TEST(RuleGuide, ResultSizes) {
-    for (const Example& e : kResultSizes) expectExample(e);
+    expectExamples(kResultSizes);
 }
 TEST(RuleGuide, NullValuesTextColumnsAndFiles) {
-    for (const Example& e : kSections) expectExample(e);
+    expectExamples(kSections);
 }
 TEST(RuleGuide, RulesThatReadTheRowTheTableOrTheConfiguration) {
-    for (const Example& e : kContext) expectExample(e);
+    expectExamples(kContext);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Table logic on the real binary: First/Last source filters, InsertRecord rows next to source
-// feeds, and index maps and sequences kept from one run to the next. Every run is bounded by a
-// timeout so that a hang fails the test, and runs with one and with four worker threads.
+// feeds, and index maps and sequences kept from one run to the next; and the forms of LoopOver and
+// of a named NumberOfResults, each run in process as a table of its own beside the others (as the
+// guide's examples are). Every run is bounded by a timeout so that a hang fails the test, and runs
+// with one and with four worker threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,13 +162,14 @@ TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
 TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
     using rule_guide::Example;
     using rule_guide::Place;
-    auto splitBoth = [](MappingBuilder& m) {
-        m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
-        m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+    auto splitBoth = [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        m.fieldLogic(obs, "value_as_string", R"(Split(";"))");
+        m.fieldMap(t, "sources", obs, "value_source_value");
     };
     const MappingBuilder::Field sourceValue{"value_source_value", "VARCHAR", true, R"(Split(";"))"};
     const Rows paired{"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\"",
                       "2,\"c\",\"z\""};
+    std::vector<Example> examples;
     for (const char* logic : {"LoopOver(all=[:value_source_value], [:value_as_string])",
                               "LoopOver(all = [:value_source_value], [:value_as_string])",
                               "LoopOver([:value_as_string], all = [:value_source_value])",
@@ -175,22 +178,23 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
         e.more = splitBoth;
         e.moreTargetFields = {sourceValue};
         e.tables = {{"observation", paired}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
     // Two groups of two give four rows; the `all' group then needs four values, one per row in the
     // order the rows are made, and a row with another number of them is skipped.
     Example e{"LoopOver([:value_as_string], [:value_source_value], all = [:value_as_number])",
               "codes,sources,numbers\na;b,x;y,1;2;3;4\nc;d,z;w,1;2\n", "codes", rule_guide::kText, {},
               Place::TableLogic, 1};
-    e.more = [&](MappingBuilder& m) {
-        splitBoth(m);
-        m.fieldMap("t.csv", "numbers", "observation", "value_as_number");
+    e.more = [&](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        splitBoth(m, obs, t);
+        m.fieldMap(t, "numbers", obs, "value_as_number");
     };
     e.moreTargetFields = {sourceValue, {"value_as_number", "VARCHAR", true, R"(Split(";"))"}};
     e.tables = {{"observation",
                  {"observation_id,value_as_number,value_as_string,value_source_value", "1,1,\"a\",\"x\"", "1,2,\"b\",\"x\"",
                   "1,3,\"b\",\"y\"", "1,4,\"a\",\"y\""}}};
-    rule_guide::expectExample(e);
+    examples.push_back(e);
+    rule_guide::expectExamples(examples);
 }
 
 // Every element Spawn makes on an arrow goes through the LoopOver fan-out of another field, as the
@@ -215,18 +219,20 @@ TEST(TableLogicProgram, SpawnedElementsGoThroughTheLoopOverFanOut) {
          "codes,sources\na;b;c,x;z\nd,y\n",
          {R"(1,"b","x")", R"(1,"b","z")", R"(1,"c","x")", R"(1,"c","z")", R"(2,"d","y")"}, 1},
     };
+    std::vector<Example> examples;
     for (const Case& c : cases) {
         Example e{"LoopOver([:value_source_value])", c.csv, "", rule_guide::kText, {}, Place::TableLogic, c.skipped};
-        e.more = [&](MappingBuilder& m) {
-            m.fieldMap("t.csv", "codes", "observation", "value_as_string", c.arrow);
-            m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+        e.more = [arrow = std::string(c.arrow)](MappingBuilder& m, const std::string& obs, const std::string& t) {
+            m.fieldMap(t, "codes", obs, "value_as_string", arrow);
+            m.fieldMap(t, "sources", obs, "value_source_value");
         };
         e.moreTargetFields = {{"value_source_value", "VARCHAR", true, c.sources}};
         Rows rows{header};
         rows.insert(rows.end(), c.rows.begin(), c.rows.end());
         e.tables = {{"observation", rows}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
+    rule_guide::expectExamples(examples);
 }
 
 // --- A named NumberOfResults ----------------------------------------------------------------------------
@@ -239,8 +245,8 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         "{ NumberOfResults(:observation_source_value) => :n } (:n) || { SetValue(0) => :n } (:n)";
     using rule_guide::Example;
     using rule_guide::Place;
-    auto splitCodes = [](MappingBuilder& m) {
-        m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+    auto splitCodes = [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
     };
     const MappingBuilder::Field sourceValue{"observation_source_value", "VARCHAR"};
     const std::string header = "observation_id,observation_source_value,value_as_concept_id";
@@ -265,6 +271,7 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         {"{ NumberOfResults(:observation_source_value) => :n\n:k + :n => :r } (:r) || { SetValue(0) => :r } (:r)",
          Place::Arrow, {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
     };
+    std::vector<Example> examples;
     for (const Case& c : cases) {
         Example e{c.logic, "k:INT,j:INT,codes\n10,5,a;b;c\n20,7,d\n", "k", rule_guide::kInteger, {}, c.place};
         e.more = splitCodes;
@@ -272,8 +279,9 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         Rows rows{header};
         rows.insert(rows.end(), c.rows.begin(), c.rows.end());
         e.tables = {{"observation", rows}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
+    rule_guide::expectExamples(examples);
 }
 
 // --- index maps and sequences across runs ---------------------------------------------------------------
