@@ -1,6 +1,7 @@
-// Every example of the rule language guide (docs/rule-language.md), run on the real binary where the
-// guide puts it, gives what the guide says beside it. The guide's examples are read from the file: an
-// example that no case runs, or a case whose example the guide no longer shows, fails.
+// Every example of the rule language guide (docs/rule-language.md), run where the guide puts it (in
+// process, a table of its own beside the others), gives what the guide says beside it. The guide's
+// examples are read from the file: an example that no case runs, or a case whose example the guide no
+// longer shows, fails.
 #include <set>
 
 #include "app/rule_guide_support.h"

@@ -1,7 +1,8 @@
 // The guide's table rules, source filters, lookups and the rules that read other fields, tables,
 // files or the configuration, and the examples of its sections on NULL values, rules that must come
 // first, what a text column receives, Usagi files, TupleGet and the worked table examples: each run
-// on the real binary where the guide puts it, with the tables and files it needs.
+// where the guide puts it, in process beside the others, or on the real binary where it needs tables,
+// files or settings of its own.
 #include "app/rule_guide_support.h"
 
 namespace {
