@@ -75,9 +75,11 @@ void expectRefused(const MappingBuilder::Field& target, const std::string& sourc
     std::vector<TableCase> cases;
     for (const auto& [logic, message] : logicAndMessage)
         cases.push_back(itemTable({"refused", target, {{sourceField, logic}}, {}}));
-    for (int workers : morvane_test::kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        const std::vector<TableOutcome> outcomes = morvane_test::runTables(cases, {.workers = workers});
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const std::vector<std::vector<TableOutcome>> runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        const std::vector<TableOutcome>& outcomes = runs[run];
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(logicAndMessage[i].first);
             EXPECT_TRUE(outcomes[i].refused) << outcomes[i].show();

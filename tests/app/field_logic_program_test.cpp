@@ -22,7 +22,9 @@ using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
+using morvane_test::TableCase;
 using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
 using Rows = std::vector<std::string>;
 
 // Row 1 has every column; row 2 has neither STOP nor REF (empty cells read as NULL).
@@ -590,31 +592,54 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
          {{"QTY", "{ Use(:QTY) } (:t) || { Use(:t) } (:t)"}},
          {"Fallback sub-chain compile failed: block 2: named input not in scope: t"}},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        const std::string field = form.target.name;
-        const std::string reason = "Field '" + field + "': the logic cannot be compiled: " + form.expected.front();
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-            std::filesystem::remove(run.out("drug_exposure"));
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-            const auto errors = r.named("table_error");
-            ASSERT_EQ(errors.size(), 1u) << r.why;
-            EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
-            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-            EXPECT_EQ(errors[0].at("message").as_string(), reason);
-            EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
-                      std::string::npos) << r.why;
-            const std::string log = run.log("drug_exposure");
-            const auto first = log.find(reason);
-            EXPECT_NE(first, std::string::npos) << log;
-            EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
-            EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
+    auto reasonOf = [](const Form& form) {
+        return "Field '" + form.target.name + "': the logic cannot be compiled: " + form.expected.front();
+    };
+    // Every form in process: its table is refused with the reason, which its log gives once.
+    std::vector<TableCase> cases;
+    for (const Form& form : forms) cases.push_back(formCase(form).table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(forms[i].what);
+            const TableOutcome& out = runs[run][i];
+            const std::string reason = reasonOf(forms[i]);
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            EXPECT_EQ(out.errors, (std::vector<std::pair<std::string, std::string>>{{"parse_rules", reason}}))
+                << out.show();
+            const auto first = out.log.find(reason);
+            EXPECT_NE(first, std::string::npos) << out.log;
+            EXPECT_EQ(out.log.find(reason, first + 1), std::string::npos) << out.log;
+            EXPECT_LE(out.lines.size(), 1u) << out.show();
         }
+    }
+    // On the real binary, the first form: the run exits 1, the main log names the table and the
+    // reason, and the table has no file.
+    const Form& form = forms[0];
+    const std::string reason = reasonOf(form);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        std::filesystem::remove(run.out("drug_exposure"));
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+        EXPECT_EQ(errors[0].at("message").as_string(), reason);
+        EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
+                  std::string::npos) << r.why;
+        const std::string log = run.log("drug_exposure");
+        const auto first = log.find(reason);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
     }
 }
 
@@ -645,22 +670,41 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {{"QTY", ":QTY + 0 => :s\n{ :QTY + 1 => :a } (:b) || { SetValue(0)\nIf ((:s < 0) && (:a > 5)) { } } (:b)"}},
          {"named input not in scope: `:a' is named only in an earlier block of the group"}},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-            const auto errors = r.named("table_error");
-            ASSERT_EQ(errors.size(), 1u) << r.why;
-            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-            EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
-                << r.why;
-            EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
+    // Every form in process: its table is refused with one table_error whose message holds the
+    // reason, which its log gives too.
+    std::vector<TableCase> cases;
+    for (const Form& form : forms) cases.push_back(formCase(form).table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(forms[i].what);
+            const TableOutcome& out = runs[run][i];
+            const std::string& reason = forms[i].expected.front();
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            ASSERT_EQ(out.errors.size(), 1u) << out.show();
+            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
+            EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
+            EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
         }
+    }
+    // On the real binary, the first form: the run exits 1 with the table's error.
+    const Form& form = forms[0];
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+        EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
+            << r.why;
+        EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
     }
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/inprocess/table_run.h"
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -265,10 +265,12 @@ inline void expectExamples(const std::vector<Example>& examples) {
     for (const auto& [files, group] : byFiles) {
         std::vector<morvane_test::TableCase> cases;
         for (const Example* e : group) cases.push_back(tableOf(*e));
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const std::vector<morvane_test::TableOutcome> outcomes =
-                morvane_test::runTables(cases, {.workers = workers, .newMode = true, .targetFiles = files});
+        const std::vector<int> counts = morvane_test::workerCounts();
+        const std::vector<std::vector<morvane_test::TableOutcome>> runs =
+            morvane_test::runTablesWithEach(cases, {.newMode = true, .targetFiles = files}, counts);
+        for (std::size_t run = 0; run < counts.size(); ++run) {
+            SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+            const std::vector<morvane_test::TableOutcome>& outcomes = runs[run];
             for (std::size_t i = 0; i < group.size(); ++i) {
                 const Example& e = *group[i];
                 const morvane_test::TableOutcome& out = outcomes[i];

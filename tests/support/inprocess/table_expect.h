@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,20 @@ struct TableExpectation {
     int64_t skipped = 0;            // rows skipped by rules
 };
 
+// The worker counts every program test runs with, as a list.
+inline std::vector<int> workerCounts() { return {std::begin(kWorkerCounts), std::end(kWorkerCounts)}; }
+
 // Runs the cases together, once with each worker count of the program tests: every table runs
 // without a failure or a table error, writes exactly its rows and counts them, written and skipped,
 // and the target refuses none.
-inline void expectTables(const std::vector<TableExpectation>& cases, TableRunSettings settings = {}) {
+inline void expectTables(const std::vector<TableExpectation>& cases, const TableRunSettings& settings = {}) {
     std::vector<TableCase> tables;
     for (const TableExpectation& c : cases) tables.push_back(c.table);
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        settings.workers = workers;
-        const std::vector<TableOutcome> outcomes = runTables(tables, settings);
+    const std::vector<int> counts = workerCounts();
+    const std::vector<std::vector<TableOutcome>> runs = runTablesWithEach(tables, settings, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        const std::vector<TableOutcome>& outcomes = runs[run];
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].what);
             const TableOutcome& out = outcomes[i];

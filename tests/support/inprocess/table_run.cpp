@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -233,9 +234,12 @@ void transformInChild(fs::path const& dir, std::vector<TableCase> const& cases, 
     writeFile(dir / "result.txt", report);
 }
 
-// Runs the transformation in a child process. The child's status: "" when it ended normally.
-std::string runChild(fs::path const& dir, std::vector<TableCase> const& cases, Layout const& layout,
-                     TableRunSettings const& settings) {
+// How long a run may take: a batch of hundreds of tables takes seconds, under a sanitizer too.
+constexpr std::chrono::minutes kBound{4};
+
+// Starts the transformation in a child process.
+pid_t startChild(fs::path const& dir, std::vector<TableCase> const& cases, Layout const& layout,
+                 TableRunSettings const& settings) {
     std::fflush(nullptr);
     pid_t const pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -275,9 +279,12 @@ std::string runChild(fs::path const& dir, std::vector<TableCase> const& cases, L
         std::fflush(nullptr);
         _exit(code);
     }
-    // A hang is a failure too: the child gets four minutes (a batch of hundreds of tables takes
-    // seconds, under a sanitizer too).
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    return pid;
+}
+
+// Waits for the child until `deadline`: its status, "" when it ended normally. A hang is a
+// failure too: the child is killed at the deadline.
+std::string waitChild(pid_t pid, fs::path const& dir, std::chrono::steady_clock::time_point deadline) {
     int status = 0;
     while (true) {
         pid_t const done = waitpid(pid, &status, WNOHANG);
@@ -285,7 +292,7 @@ std::string runChild(fs::path const& dir, std::vector<TableCase> const& cases, L
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return "hangs (killed after four minutes)";
+            return "hangs (killed after " + std::to_string(kBound.count()) + " minutes)";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -310,23 +317,52 @@ std::vector<std::string> linesOfFile(fs::path const& path, bool keepEmpty = fals
     return lines;
 }
 
-std::vector<TableOutcome> runBatch(std::vector<TableCase> const& cases, TableRunSettings const& settings) {
-    std::vector<TableOutcome> results(cases.size());
-    if (cases.empty()) return results;
-    TempDir dir;
+// A run under way: its folder, its tables and its child.
+struct Run {
+    std::vector<TableCase> const* cases = nullptr;
+    TableRunSettings settings;
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Layout layout;
+    pid_t child = -1;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Writes the run's folder and starts its child; a run without cases starts none.
+Run startRun(std::vector<TableCase> const& cases, TableRunSettings const& settings) {
+    Run run;
+    run.cases = &cases;
+    run.settings = settings;
+    if (cases.empty()) return run;
+    TempDir const& dir = *run.dir;
     for (char const* sub : {"source", "out", "logs"}) fs::create_directories(dir / sub);
-    Layout const layout = layoutOf(cases);
-    for (auto const& [name, text] : layout.files) writeFile(dir / "source" / name, text);
+    run.layout = layoutOf(cases);
+    for (auto const& [name, text] : run.layout.files) writeFile(dir / "source" / name, text);
     for (auto const& [name, text] : settings.targetFiles) writeFile(dir / "out" / name, text);
-    layout.mapping.write(dir / "mapping.json.gz");
+    run.layout.mapping.write(dir / "mapping.json.gz");
     // The target holds a file for each table with the columns the document fills, as a database
     // test's sandbox holds its tables (a new file of a CDM table would hold all of its columns).
-    for (auto const& [table, header] : layout.mapping.filledColumns()) writeFile(dir / "out" / table, header + "\n");
+    for (auto const& [table, header] : run.layout.mapping.filledColumns())
+        writeFile(dir / "out" / table, header + "\n");
+    run.deadline = std::chrono::steady_clock::now() + kBound;
+    run.child = startChild(dir.path(), cases, run.layout, settings);
+    return run;
+}
 
+std::vector<TableOutcome> runBatch(std::vector<TableCase> const& cases, TableRunSettings const& settings);
+
+// Waits for the run's child and reads what the run did with each case; a run that crashed, hung or
+// threw is made again in parts until the cases that break it stand alone.
+std::vector<TableOutcome> finishRun(Run& run) {
+    std::vector<TableCase> const& cases = *run.cases;
+    TableRunSettings const& settings = run.settings;
+    std::vector<TableOutcome> results(cases.size());
+    if (cases.empty()) return results;
+    TempDir const& dir = *run.dir;
+    Layout const& layout = run.layout;
     std::map<std::string, std::size_t> caseOf;
     for (std::size_t i = 0; i < cases.size(); ++i) caseOf[layout.tables[i]] = i;
 
-    std::string const status = runChild(dir.path(), cases, layout, settings);
+    std::string const status = waitChild(run.child, dir.path(), run.deadline);
     if (!status.empty()) {
         if (cases.size() == 1) {
             results[0].crashed = true;
@@ -419,10 +455,29 @@ std::vector<TableOutcome> runBatch(std::vector<TableCase> const& cases, TableRun
     return results;
 }
 
+std::vector<TableOutcome> runBatch(std::vector<TableCase> const& cases, TableRunSettings const& settings) {
+    Run run = startRun(cases, settings);
+    return finishRun(run);
+}
+
 }  // namespace
 
 std::vector<TableOutcome> runTables(std::vector<TableCase> const& cases, TableRunSettings const& settings) {
     return runBatch(cases, settings);
+}
+
+std::vector<std::vector<TableOutcome>> runTablesWithEach(std::vector<TableCase> const& cases,
+                                                         TableRunSettings const& settings,
+                                                         std::vector<int> const& workerCounts) {
+    std::vector<Run> runs;
+    for (int workers : workerCounts) {
+        TableRunSettings each = settings;
+        each.workers = workers;
+        runs.push_back(startRun(cases, each));
+    }
+    std::vector<std::vector<TableOutcome>> outcomes;
+    for (Run& run : runs) outcomes.push_back(finishRun(run));
+    return outcomes;
 }
 
 }  // namespace morvane_test

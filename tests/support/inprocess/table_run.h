@@ -91,5 +91,10 @@ struct TableOutcome {
 // Runs every case as a CDM table of its own in one run (as many as it takes to set apart the cases
 // that crash it), with the settings' worker threads; the outcomes are in the cases' order.
 std::vector<TableOutcome> runTables(std::vector<TableCase> const& cases, TableRunSettings const& settings);
+// The same with each of the worker counts, the runs side by side: the outcomes of each count, in
+// the counts' order.
+std::vector<std::vector<TableOutcome>> runTablesWithEach(std::vector<TableCase> const& cases,
+                                                         TableRunSettings const& settings,
+                                                         std::vector<int> const& workerCounts);
 
 }  // namespace morvane_test
