@@ -90,8 +90,7 @@ struct Example {
     More more = {};
     std::map<std::string, std::string> files = {};  // run-folder path -> content
     std::string toolExtra = {};
-    std::string configExtra = {};       // appended to the configuration (for example environment values)
-    std::string rabbitExtra = {};       // inside the rabbit configuration block (usagi directory: ...)
+    std::map<std::string, std::string> environment = {};  // the environment values of the configuration
     std::string sourceName = "t.csv";   // the name of the example's source table
     std::vector<MappingBuilder::Field> moreTargetFields = {};  // further columns of observation
     // Expected CDM files, header first and the rows sorted; "observation" replaces `cells`.
@@ -186,8 +185,20 @@ inline void expectExample(const Example& e) {
         }
         std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource, morvane_test::kCsvTarget,
                                                            "index directory: idx/ new mode: true " + e.toolExtra);
-        conf.replace(conf.find("hat file:"), 0, e.rabbitExtra + " ");
-        writeFile(run.run / "etl.conf", conf + e.configExtra + "\n");
+        // The Usagi and CSVMap directories are those the example has files in.
+        for (const char* lookup : {"usagi", "csvmap"})
+            for (const auto& [path, content] : e.files)
+                if (path.rfind(std::string(lookup) + "/", 0) == 0) {
+                    conf.replace(conf.find("hat file:"), 0, std::string(lookup) + " directory: " + lookup + "/ ");
+                    break;
+                }
+        if (!e.environment.empty()) {
+            conf += "environment values {";
+            for (const auto& [key, value] : e.environment)
+                conf += " key " + key + " { value: " + morvane_test::quotedForConfiguration(value) + " }";
+            conf += " }\n";
+        }
+        writeFile(run.run / "etl.conf", conf);
         const RunOutcome r = run.goAsConfigured();
         if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
             for (const auto& [table, rows] : expected)
@@ -216,12 +227,12 @@ inline void expectExample(const Example& e) {
 
 
 // Whether the example runs in process, a CDM table of its own beside the others' in one run: it
-// needs no file but the vocabulary in the target's folder (another source), no other CDM table, no
-// setting of its own, and no index files are looked at.
+// needs no file but the vocabulary in the target's folder and the Usagi and CSVMap files (not
+// another source), no other CDM table, no tool setting of its own, and no index files are looked at.
 inline bool runsInProcess(const Example& e) {
-    if (!e.toolExtra.empty() || !e.configExtra.empty() || !e.rabbitExtra.empty() || !e.indexFiles.empty()) return false;
+    if (!e.toolExtra.empty() || !e.indexFiles.empty()) return false;
     for (const auto& [path, content] : e.files)
-        if (path.rfind("out/", 0) != 0) return false;
+        if (path.rfind("out/", 0) != 0 && path.rfind("usagi/", 0) != 0 && path.rfind("csvmap/", 0) != 0) return false;
     for (const auto& [table, rows] : e.tables)
         if (table != "observation") return false;
     return true;
@@ -247,27 +258,40 @@ inline morvane_test::TableCase tableOf(const Example& e) {
     return c;
 }
 
-// Runs the examples that runsInProcess() takes in process, those with the same vocabulary in one run
-// per worker count, and the others one by one with expectExample: each gives the rows the guide
-// says, without a failure or a table error, and skips the rows it says.
+// The files and environment values of an in-process example's run.
+inline morvane_test::TableRunSettings settingsOf(const Example& e) {
+    morvane_test::TableRunSettings settings;
+    for (const auto& [path, content] : e.files) {
+        const std::string folder = path.substr(0, path.find('/'));
+        const std::string name = path.substr(folder.size() + 1);
+        (folder == "out" ? settings.targetFiles : folder == "usagi" ? settings.usagiFiles : settings.csvMapFiles)[name] =
+            content;
+    }
+    settings.environment = e.environment;
+    return settings;
+}
+
+// Runs the examples that runsInProcess() takes in process, those with the same files and
+// environment values in one run per worker count, and the others one by one with expectExample:
+// each gives the rows the guide says, without a failure or a table error, and skips the rows it says.
 inline void expectExamples(const std::vector<Example>& examples) {
-    // The in-process examples by the files of their target's folder.
-    std::map<std::map<std::string, std::string>, std::vector<const Example*>> byFiles;
+    // The in-process examples by their files and environment values.
+    std::map<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>,
+             std::vector<const Example*>>
+        bySettings;
     for (const Example& e : examples) {
         if (!runsInProcess(e)) {
             expectExample(e);
             continue;
         }
-        std::map<std::string, std::string> files;
-        for (const auto& [path, content] : e.files) files[path.substr(4)] = content;
-        byFiles[files].push_back(&e);
+        bySettings[{e.files, e.environment}].push_back(&e);
     }
-    for (const auto& [files, group] : byFiles) {
+    for (const auto& [key, group] : bySettings) {
         std::vector<morvane_test::TableCase> cases;
         for (const Example* e : group) cases.push_back(tableOf(*e));
         const std::vector<int> counts = morvane_test::workerCounts();
         const std::vector<std::vector<morvane_test::TableOutcome>> runs =
-            morvane_test::runTablesWithEach(cases, {.newMode = true, .targetFiles = files}, counts);
+            morvane_test::runTablesWithEach(cases, settingsOf(*group.front()), counts);
         for (std::size_t run = 0; run < counts.size(); ++run) {
             SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
             const std::vector<morvane_test::TableOutcome>& outcomes = runs[run];

@@ -53,14 +53,14 @@ const std::vector<Example> kTableRules = {
          m.fieldLogic(obs, "value_as_string", R"(Split(";"))");
          m.fieldMap(t, "sources", obs, "value_source_value");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation",
        {"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\""}}}},
     // A field reads each row's element where both fields are paired: in one LoopOver group, or
     // both spread by Spawn.
     {"LoopOver([:value_as_string, :value_source_value])", "codes\na;b;c\nd\n", "codes", kText, {},
      Place::TableLogic, 0, [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_string", R"(Split(";"))"); },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
      {{"observation", kElementPerRow}}},
     {"GetCDMFieldValue(:value_as_string)[]", "codes\na;b;c\nd\n", "", {"value_source_value", "VARCHAR"}, {},
      Place::FieldLogic, 0,
@@ -68,21 +68,21 @@ const std::vector<Example> kTableRules = {
          m.fieldMap(t, "codes", obs, "value_as_string");
          m.tableLogic(obs, "LoopOver([:value_as_string, :value_source_value])");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
+     {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation", kElementPerRow}}},
     {":codes => Split(\";\") => :parts\nSpawn(:parts)", "codes\na;b;c\nd\n", "codes",
      {"value_source_value", "VARCHAR"}, {}, Place::Arrow, 0,
      [](MappingBuilder& m, const std::string& obs, const std::string& t) {
          m.fieldMap(t, "codes", obs, "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
+     {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
     {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
-     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\""}}}},
     {"LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
-     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\"", "3,3,null"}}}},
@@ -93,7 +93,7 @@ const std::vector<Example> kTableRules = {
          m.fieldMap(t, "pid", obs, "person_id");
          m.fieldMap(t, "d", obs, "observation_date");
      },
-     {}, {}, {}, {}, "t.csv",
+     {}, {}, {}, "t.csv",
      {{"person_id", "INTEGER", false},
       {"observation_concept_id", "INTEGER", false, "SetValue(0)"},
       {"observation_date", "DATE", false},
@@ -103,13 +103,13 @@ const std::vector<Example> kTableRules = {
         "0,2020-01-01 00:00:00,100,32817,1,\"none\"", "0,2020-05-01 00:00:00,1,32817,7,\"a\""}}}},
     {"DependOn(@person)", "v\na\n", "v", kText, {"\"a\""}, Place::TableLogic, 0,
      alsoTable("p.csv", {{"pid", "INT"}}, "person", {{"person_id", "INTEGER", false}}, {{"pid", "person_id"}}),
-     {{"source/p.csv", "pid\n7\n"}}, {}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
+     {{"source/p.csv", "pid\n7\n"}}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
     {"StoreIndexMap([:value_as_string], [:observation_id])", "v\na\nb\n", "v", kText, {"\"a\"", "\"b\""},
-     Place::TableLogic, 0, {}, {}, {}, {}, {}, "t.csv", {}, {},
+     Place::TableLogic, 0, {}, {}, {}, {}, "t.csv", {}, {},
      {"observation/data", "observation/keys/value_as_string", "observation/trees/value_as_string"}},
     {R"(StoreSequence("visit_seq"))", "v\na\n", "", kInteger, {"0"}, Place::TableLogic, 0,
      [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, kInteger.name, R"(AutoGenId("visit_seq"))"); },
-     {}, {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
+     {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
     {R"(TraceWhen(:patient_id, ["1001", "1002"]))", "patient_id\n1001\n1003\n", "patient_id", {},
      {"\"1001\"", "\"1003\""}, Place::TableLogic},
     {"First([:patient_id], [:visit_date])", "patient_id,visit_date:DATE\nP1,2020-02-01\nP1,2020-01-01\nP2,2020-05-01\n",
@@ -146,10 +146,9 @@ const std::vector<Example> kLookups = {
     {R"(AssertVocabDomain("Condition", TRUE))", "c:INT\n320128\n19000\n0\n", "c", kInteger, {"1#320128", "3#0"},
      Place::Arrow, 1, {}, kVocabulary},
     {R"(UsagiMap("drugs.csv", 0))", "code\nA1\nZZ\n", "code", kInteger, {"19000", "0"}, Place::Arrow, 0, {},
-     {{"usagi/drugs.csv", "source_code,target_concept_id\nA1,19000\n"}}, {}, {}, "usagi directory: usagi/"},
+     {{"usagi/drugs.csv", "source_code,target_concept_id\nA1,19000\n"}}},
     {R"(CSVMap("gender.csv", "code", "concept", "0"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"0\""},
-     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {},
-     "csvmap directory: csvmap/"},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}},
     {"GetCDMValue(@person:person_id, [:person_source_value], [:patient_code])", "patient_code\nP1\nP9\n",
      "patient_code", kPerson, {"7"}, Place::Arrow, 1,
      alsoTable("p.csv", {{"pid", "INT"}, {"code", "VARCHAR"}}, "person",
@@ -200,38 +199,38 @@ const GuideCases resultSizes(kResultSizes);
 
 const std::vector<Example> kContext = {
     {R"(GetEnvironmentValue("SITE"))", "v\na\n", "", kText, {"\"north\""}, Place::FieldLogic, 0, {}, {}, {},
-     "environment values { key SITE { value: \"north\" } }"},
+     {{"SITE", "north"}}},
     // With several workers the ids go to the rows in the order they are mapped: one row keeps it exact.
     {R"(AutoGenId("visit_seq"))", "v\na\n", "v", kInteger, {"0"}},
     {"GetCDMFieldValue(:person_id)", "pid:INT\n7\n8\n", "", MF{"visit_occurrence_id", "INTEGER"}, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "pid", obs, "person_id"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "pid", obs, "person_id"); }, {}, {}, {}, "t.csv",
      {kPerson}, {{"observation", {"observation_id,person_id,visit_occurrence_id", "1,7,7", "2,8,8"}}}},
     {"NumberOfResults(:observation_source_value)", "codes\na;b;c\nd\n", "", kInteger, {}, Place::FieldLogic, 0,
      [](MappingBuilder& m, const std::string& obs, const std::string& t) {
          m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
-     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
        {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",3)",
         R"(2,"[""d""]",1)"}}}},
     {"SaveToVirtualField(:raw_code)", "code\nA\n", "code", kText, {}, Place::Arrow, 0,
-     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.tableLogic(obs, "field: raw_code"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.tableLogic(obs, "field: raw_code"); }, {}, {}, {}, "t.csv",
      {{"observation_source_value", "VARCHAR", true, "GetCDMFieldValue(:raw_code)"}},
      {{"observation", {"observation_id,observation_source_value,value_as_string", "1,\"A\",null"}}}},
     {"TupleGet(:value_source_value, 1)", "code,unit\nmg,5\n", "", kText, {}, Place::FieldLogic, 0,
      [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "code", obs, "value_source_value", "Tuple(:code, :unit)"); },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
      {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
     {"NumberOfResults(:observation_source_value) => :n\n:k + :n", "k:INT,codes\n10,a;b;c\n", "k", kInteger, {},
      Place::Arrow, 0,
      [](MappingBuilder& m, const std::string& obs, const std::string& t) {
          m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
-     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
        {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",13)"}}}},
     {"GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code", "code\nA\n", "code", kText, {"\"north-A\""},
-     Place::Arrow, 0, {}, {}, {}, "environment values { key SITE { value: \"north\" } }"},
+     Place::Arrow, 0, {}, {}, {}, {{"SITE", "north"}}},
 };
 const GuideCases context(kContext);
 
@@ -247,7 +246,7 @@ const std::vector<Example> kSections = {
      "code", kText, {"\"I10-ICD10\"", "\"none\""}},
     {R"(Map([["F", "8532"], ["M", "8507"]]))", "gender\nF\nX\n\n", "gender", kText, {"\"8532\"", "\"X\"", "null"}},
     {R"(CSVMap("gender.csv", "code", "concept"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"X\""},
-     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {}, "csvmap directory: csvmap/"},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}},
     {R"(:codes => Split(";"))", "codes\na;b\n", "codes", kText, {R"("[""a"", ""b""]")"}},
     {"Tuple(:unit, :dose)", "unit,dose:INT\nmg,5\n", "unit", kText, {R"x("(""mg"", 5)")x"}},
     {":value > 500", "value:INT\n600\n100\n", "value", kText, {"True", "False"}},

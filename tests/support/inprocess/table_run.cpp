@@ -35,9 +35,11 @@
 #include "index/index_map_manager.h"
 #include "support/test_support.h"
 #include "threads/thread_manager.h"
+#include "tm/csvmap_database.h"
 #include "tm/environment_database.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/transform_manager.h"
+#include "tm/usagi_database.h"
 
 namespace morvane_test {
 
@@ -202,11 +204,15 @@ void transformInChild(fs::path const& dir, std::vector<TableCase> const& cases, 
         parseETL((dir / "mapping.json.gz").c_str(), etl);
         etl.getSourceDb().setConnectionDetails("csv", (dir / "source").string() + "/");
         etl.getCdmDb().setConnectionDetails("csv", (dir / "out").string() + "/");
-        Database usagi, csvMap;
+        UsagiDatabase usagi;
+        if (!settings.usagiFiles.empty()) usagi = ((dir / "usagi").string() + "/").c_str();
+        CSVMapDatabase csvMap;
+        if (!settings.csvMapFiles.empty()) csvMap = ((dir / "csvmap").string() + "/").c_str();
         ThreadManager threads(settings.workers);
         IndexMapManager indexMaps;
         AutomationConfiguration automation;
         EnvironmentDatabase environment;
+        for (auto const& [key, value] : settings.environment) environment.setEnvironmentValue(key, value);
         std::string const logDir = (dir / "logs").string() + "/";
         {
             DriverManager drivers(etl, usagi, csvMap, threads);
@@ -338,6 +344,13 @@ Run startRun(std::vector<TableCase> const& cases, TableRunSettings const& settin
     run.layout = layoutOf(cases);
     for (auto const& [name, text] : run.layout.files) writeFile(dir / "source" / name, text);
     for (auto const& [name, text] : settings.targetFiles) writeFile(dir / "out" / name, text);
+    std::pair<char const*, std::map<std::string, std::string> const*> const lookups[] = {
+        {"usagi", &settings.usagiFiles}, {"csvmap", &settings.csvMapFiles}};
+    for (auto const& [folder, files] : lookups) {
+        if (files->empty()) continue;
+        fs::create_directories(dir / folder);
+        for (auto const& [name, text] : *files) writeFile(dir / folder / name, text);
+    }
     run.layout.mapping.write(dir / "mapping.json.gz");
     // The target holds a file for each table with the columns the document fills, as a database
     // test's sandbox holds its tables (a new file of a CDM table would hold all of its columns).

@@ -59,6 +59,11 @@ struct TableRunSettings {
     // Files in the CDM target's folder before the run, by name: the vocabulary ("CONCEPT.csv",
     // "CONCEPT_RELATIONSHIP.csv").
     std::map<std::string, std::string> targetFiles = {};
+    // The files of the Usagi and of the CSVMap directory, by name; without files there is none.
+    std::map<std::string, std::string> usagiFiles = {};
+    std::map<std::string, std::string> csvMapFiles = {};
+    // The environment values, by key.
+    std::map<std::string, std::string> environment = {};
 };
 
 // What the run did with one case's table.
