@@ -81,7 +81,6 @@ std::string numbered(std::string const& name, std::size_t i) { return name + "_"
 // The cases of one run as the run sees them: the table names and source files they have there.
 struct Layout {
     std::vector<std::string> tables;   // per case
-    std::vector<std::string> sources;  // per case
     MappingBuilder mapping;
     std::map<std::string, std::string> files;  // source file name -> text
 };
@@ -97,6 +96,13 @@ Layout layoutOf(std::vector<TableCase> const& cases) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         TableCase const& c = cases[i];
+        std::string const table = numbered(c.table, i);
+        layout.mapping.cdm(table, c.fields, c.tableLogic);
+        layout.tables.push_back(table);
+        if (c.source.empty()) {
+            if (c.more) c.more(layout.mapping, table, "");
+            continue;
+        }
         std::string const key = fieldsText(c.sourceFields) + "\n" + c.csv;
         auto& same = seen[c.source];
         std::string file;
@@ -108,13 +114,9 @@ Layout layoutOf(std::vector<TableCase> const& cases) {
             layout.mapping.source(file, c.sourceFields);
             layout.files[file] = c.csv;
         }
-        std::string const table = numbered(c.table, i);
-        layout.mapping.cdm(table, c.fields, c.tableLogic);
         layout.mapping.tableMap(file, table, c.sourceLogic);
         for (TableCase::Arrow const& arrow : c.arrows) layout.mapping.fieldMap(file, arrow.from, table, arrow.to, arrow.logic);
         if (c.more) c.more(layout.mapping, table, file);
-        layout.tables.push_back(table);
-        layout.sources.push_back(file);
     }
     return layout;
 }
@@ -460,6 +462,7 @@ std::vector<TableOutcome> finishRun(Run& run) {
         }
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        results[i].table = layout.tables[i];
         fs::path const log = dir / "logs" / (layout.tables[i] + ".log");
         if (fs::exists(log)) results[i].log = readFile(log);
         fs::path const file = dir / "out" / layout.tables[i];

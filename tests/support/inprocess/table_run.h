@@ -42,7 +42,8 @@ struct TableCase {
     std::vector<MappingBuilder::Field> fields;  // with their own logic
     std::string tableLogic = {};
     // The source: a CSV file of this name with these typed fields. Cases with the same source
-    // (name, fields and text) read one file; other sources of one name get names of their own.
+    // (name, fields and text) read one file; other sources of one name get names of their own. A
+    // case without a source has no arrow into its table (its table logic inserts its rows).
     std::string source;
     std::vector<MappingBuilder::Field> sourceFields;
     std::string csv;
@@ -76,6 +77,7 @@ struct TableOutcome {
     bool refused = false;  // the table failed when its rules were built
     bool failed = false;   // the table failed, when its rules were built or later
     bool crashed = false;  // the run crashed, hung or threw (with this case alone, once it was split)
+    std::string table;     // the table's name in the run
     std::string why;       // the table's failures, or how the run ended
     // The table's file: its header line, then its lines in the order written; empty when there is
     // no file.
