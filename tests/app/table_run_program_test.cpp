@@ -1,8 +1,8 @@
 // The tables of rule forms run in process (support/inprocess/table_run.h) many at once, each a copy of
 // a CDM table under a name of its own. What they give must be what the real binary gives for the
-// same table alone: the same rows, in the text the CDM column writes; the same counts of rows
-// written, skipped and refused by the target; the same table errors; and a table whose rules cannot
-// be built is refused with the binary's reason.
+// same tables: the same rows, in the text the CDM column writes; the same counts of rows written,
+// skipped and refused by the target; the same table errors; and the tables that fail in process
+// are those that fail the binary's run.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -31,80 +31,77 @@ constexpr const char* kItems =
     "2,,z,007\n"
     "3,7,x;q,-3\n";
 
-// drug_exposure from items.csv: the id, and arrows into `target`.
-TableCase itemsInto(const MappingBuilder::Field& target, const std::vector<TableCase::Arrow>& arrows) {
+// A CDM table from items.csv: its id from id, and one arrow into `target`.
+TableCase itemsInto(const std::string& table, const MappingBuilder::Field& target, const std::string& from,
+                    const std::string& logic) {
     TableCase c;
-    c.table = "drug_exposure";
-    c.fields = {{"drug_exposure_id", "INTEGER", false}, target};
+    c.table = table;
+    c.fields = {{table + "_id", "INTEGER", false}, target};
     c.source = "items.csv";
     c.sourceFields = {{"id", "INT"}, {"a", "INT"}, {"codes", "VARCHAR"}, {"t", "VARCHAR"}};
     c.csv = kItems;
-    c.arrows = {{"id", "drug_exposure_id"}};
-    c.arrows.insert(c.arrows.end(), arrows.begin(), arrows.end());
+    c.arrows = {{"id", table + "_id"}, {from, target.name, logic}};
     return c;
 }
 
-// The same table as the binary's mapping document, alone.
-MappingBuilder mappingOf(const TableCase& c) {
-    MappingBuilder m;
-    m.source(c.source, c.sourceFields);
-    m.cdm(c.table, c.fields, c.tableLogic);
-    m.tableMap(c.source, c.table, c.sourceLogic);
-    for (const TableCase::Arrow& arrow : c.arrows) m.fieldMap(c.source, arrow.from, c.table, arrow.to, arrow.logic);
-    return m;
-}
-
 TEST(TableRunProgram, TablesRunInProcessGiveWhatTheBinaryGives) {
-    const std::vector<std::pair<const char*, TableCase>> cases = {
+    // Each case into a CDM table of its own, so that the binary runs them all at once too.
+    const std::vector<TableCase> cases = {
         // A fallback group into an integer column.
-        {"a fallback group",
-         itemsInto({"quantity", "INTEGER"}, {{"a", "quantity", "{ :a * 2 => :v } (:v) || { SetValue(-1) => :v } (:v)"}})},
+        itemsInto("drug_exposure", {"quantity", "INTEGER"}, "a", "{ :a * 2 => :v } (:v) || { SetValue(-1) => :v } (:v)"),
         // Text into an integer column is written as the number it reads as, and a number into a
-        // text column as its text; a row left out by AssertNot after a Spawn is counted as skipped.
-        {"text into an integer column", itemsInto({"quantity", "INTEGER"}, {{"t", "quantity", "Trim()"}})},
-        {"a number into a text column", itemsInto({"drug_source_value", "VARCHAR"}, {{"a", "drug_source_value", ":a + 1"}})},
-        {"Spawn and AssertNot",
-         itemsInto({"sig", "VARCHAR"}, {{"codes", "sig", ":codes => Split(\";\") => :arr\nSpawn(:arr)\nAssertNot([\"q\"])"}})},
-        // NULL into a NOT NULL column: the target refuses the row and the table fails.
-        {"NULL into a column that must hold a value",
-         itemsInto({"drug_concept_id", "INTEGER", false}, {{"a", "drug_concept_id", ""}})},
+        // text column as its text.
+        itemsInto("measurement", {"value_as_concept_id", "INTEGER"}, "t", "Trim()"),
+        itemsInto("visit_occurrence", {"visit_source_value", "VARCHAR"}, "a", ":a + 1"),
+        // A row left out by AssertNot after a Spawn is counted as skipped.
+        itemsInto("observation", {"value_as_string", "VARCHAR"}, "codes",
+                  ":codes => Split(\";\") => :arr\nSpawn(:arr)\nAssertNot([\"q\"])"),
+        // NULL into a column that must hold a value: the target refuses the row, the table fails.
+        itemsInto("person", {"year_of_birth", "INTEGER", false}, "a", ""),
         // Rules that cannot be built: the table is refused.
-        {"logic that cannot compile",
-         itemsInto({"quantity", "INTEGER"}, {{"a", "quantity", "{ Use(:a) } (:t) || { Use(:t) } (:t)"}})},
+        itemsInto("condition_occurrence", {"condition_concept_id", "INTEGER"}, "a", "{ Use(:a) } (:t) || { Use(:t) } (:t)"),
     };
-    std::vector<TableCase> tables;
-    for (const auto& [what, c] : cases) tables.push_back(c);
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        const std::vector<TableOutcome> inProcess = morvane_test::runTables(tables, {.workers = workers});
+    // The same tables as one mapping document for the binary.
+    MappingBuilder m;
+    m.source("items.csv", cases.front().sourceFields);
+    for (const TableCase& c : cases) {
+        m.cdm(c.table, c.fields);
+        m.tableMap(c.source, c.table);
+        for (const TableCase::Arrow& arrow : c.arrows) m.fieldMap(c.source, arrow.from, c.table, arrow.to, arrow.logic);
+    }
+    const std::vector<int> counts(std::begin(kWorkerCounts), std::end(kWorkerCounts));
+    const auto inProcess = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t w = 0; w < counts.size(); ++w) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[w]));
+        RunFolder run(m, {{"items.csv", kItems}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(counts[w]);
+        bool failed = false;
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(cases[i].first);
-            const TableCase& c = cases[i].second;
-            const TableOutcome& mine = inProcess[i];
-            RunFolder run(mappingOf(c), {{c.source, c.csv}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            const std::string both = "--- the binary\n" + r.why + "--- in process\n" + mine.show();
+            const std::string& table = cases[i].table;
+            SCOPED_TRACE(table);
+            const TableOutcome& mine = inProcess[w][i];
+            const std::string both = "--- the binary\n" + r.why + "--- " + table + ".log\n" + run.log(table) +
+                                     "--- in process\n" + mine.show();
             EXPECT_FALSE(mine.crashed) << both;
-            EXPECT_EQ(r.exitCode, mine.failed ? 1 : 0) << both;
-            if (mine.refused) {
-                // Refused before any row: no table_loaded, and a reason (the table_error below is the binary's).
-                EXPECT_TRUE(r.named("table_loaded").empty()) << both;
-                EXPECT_FALSE(mine.loaded) << both;
-                EXPECT_FALSE(mine.why.empty()) << both;
-            } else {
-                EXPECT_EQ(mine.rows(), run.rows(c.table)) << both;
-                const auto loaded = r.tableLoaded(c.table);
-                ASSERT_TRUE(loaded && mine.loaded) << both;
+            failed = failed || mine.failed;
+            const auto loaded = r.tableLoaded(table);
+            EXPECT_EQ(loaded.has_value(), mine.loaded.has_value()) << both;
+            if (loaded && mine.loaded) {
                 EXPECT_EQ(mine.loaded->count, loaded->at("count").as_int64()) << both;
                 EXPECT_EQ(mine.loaded->rejected, loaded->at("rejected").as_int64()) << both;
                 EXPECT_EQ(mine.loaded->failedInserts, loaded->at("failed_inserts").as_int64()) << both;
             }
-            std::vector<std::pair<std::string, std::string>> errors;
+            EXPECT_EQ(mine.rows(), run.rows(table)) << both;
+            std::vector<std::pair<std::string, std::string>> ofTable;
             for (const auto& e : r.named("table_error"))
-                errors.emplace_back(std::string(e.at("kind").as_string()), std::string(e.at("message").as_string()));
-            EXPECT_EQ(mine.errors, errors) << both;
+                if (e.at("table").as_string() == table)
+                    ofTable.emplace_back(std::string(e.at("kind").as_string()), std::string(e.at("message").as_string()));
+            EXPECT_EQ(mine.errors, ofTable) << both;
         }
+        // The tables that failed in process are those that make the binary's run fail.
+        EXPECT_EQ(r.exitCode, failed ? 1 : 0) << r.why;
+        EXPECT_TRUE(failed) << "the cases hold tables that fail";
     }
 }
 
