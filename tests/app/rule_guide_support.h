@@ -227,15 +227,21 @@ inline void expectExample(const Example& e) {
 
 
 // Whether the example runs in process, a CDM table of its own beside the others' in one run: it
-// needs no file but the vocabulary in the target's folder and the Usagi and CSVMap files (not
-// another source), no other CDM table, no tool setting of its own, and no index files are looked at.
+// needs no tool setting of its own, and no file but observation's is looked at afterwards (nor the
+// index files).
 inline bool runsInProcess(const Example& e) {
     if (!e.toolExtra.empty() || !e.indexFiles.empty()) return false;
-    for (const auto& [path, content] : e.files)
-        if (path.rfind("out/", 0) != 0 && path.rfind("usagi/", 0) != 0 && path.rfind("csvmap/", 0) != 0) return false;
     for (const auto& [table, rows] : e.tables)
         if (table != "observation") return false;
     return true;
+}
+
+// Whether the example has sources of its own beside its table's: those and the tables it adds
+// for them go by their own names, so it runs alone.
+inline bool hasOtherSources(const Example& e) {
+    for (const auto& [path, content] : e.files)
+        if (path.rfind("source/", 0) == 0) return true;
+    return false;
 }
 
 // The example as a table of its own: observation from the example's source, as mappingOf has it.
@@ -264,29 +270,36 @@ inline morvane_test::TableRunSettings settingsOf(const Example& e) {
     for (const auto& [path, content] : e.files) {
         const std::string folder = path.substr(0, path.find('/'));
         const std::string name = path.substr(folder.size() + 1);
-        (folder == "out" ? settings.targetFiles : folder == "usagi" ? settings.usagiFiles : settings.csvMapFiles)[name] =
-            content;
+        (folder == "out"      ? settings.targetFiles
+         : folder == "source" ? settings.sourceFiles
+         : folder == "usagi"  ? settings.usagiFiles
+                              : settings.csvMapFiles)[name] = content;
     }
     settings.environment = e.environment;
     return settings;
 }
 
 // Runs the examples that runsInProcess() takes in process, those with the same files and
-// environment values in one run per worker count, and the others one by one with expectExample:
-// each gives the rows the guide says, without a failure or a table error, and skips the rows it says.
+// environment values in one run per worker count (those with sources of their own alone), and the
+// others one by one on the binary with expectExample: each gives the rows the guide says, without a
+// failure or a table error, and skips the rows it says.
 inline void expectExamples(const std::vector<Example>& examples) {
-    // The in-process examples by their files and environment values.
-    std::map<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>,
-             std::vector<const Example*>>
-        bySettings;
+    std::vector<std::vector<const Example*>> groups;
+    std::map<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>, std::size_t> bySettings;
     for (const Example& e : examples) {
         if (!runsInProcess(e)) {
             expectExample(e);
             continue;
         }
-        bySettings[{e.files, e.environment}].push_back(&e);
+        if (hasOtherSources(e)) {
+            groups.push_back({&e});
+            continue;
+        }
+        const auto [at, added] = bySettings.emplace(std::pair{e.files, e.environment}, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(&e);
     }
-    for (const auto& [key, group] : bySettings) {
+    for (const std::vector<const Example*>& group : groups) {
         std::vector<morvane_test::TableCase> cases;
         for (const Example* e : group) cases.push_back(tableOf(*e));
         const std::vector<int> counts = morvane_test::workerCounts();

@@ -344,6 +344,7 @@ Run startRun(std::vector<TableCase> const& cases, TableRunSettings const& settin
     TempDir const& dir = *run.dir;
     for (char const* sub : {"source", "out", "logs"}) fs::create_directories(dir / sub);
     run.layout = layoutOf(cases);
+    for (auto const& [name, text] : settings.sourceFiles) writeFile(dir / "source" / name, text);
     for (auto const& [name, text] : run.layout.files) writeFile(dir / "source" / name, text);
     for (auto const& [name, text] : settings.targetFiles) writeFile(dir / "out" / name, text);
     std::pair<char const*, std::map<std::string, std::string> const*> const lookups[] = {

@@ -60,6 +60,8 @@ struct TableRunSettings {
     // Files in the CDM target's folder before the run, by name: the vocabulary ("CONCEPT.csv",
     // "CONCEPT_RELATIONSHIP.csv").
     std::map<std::string, std::string> targetFiles = {};
+    // Further files in the source folder, by name: the sources of tables a case's `more` adds.
+    std::map<std::string, std::string> sourceFiles = {};
     // The files of the Usagi and of the CSVMap directory, by name; without files there is none.
     std::map<std::string, std::string> usagiFiles = {};
     std::map<std::string, std::string> csvMapFiles = {};
