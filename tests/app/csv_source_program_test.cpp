@@ -3,7 +3,9 @@
 // error. Also dates written with a sign (before the common era), in a DATE cell and through AsDate.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,87 +41,98 @@ MappingBuilder textMapping() {
 constexpr char kHeader[] = "gender_source_value,person_id,person_source_value";
 
 // Files that are read: their rows, in source order, and the records left out with a warning.
-TEST(CsvSourceProgram, EachFileIsReadIntoItsRowsOrLeavesOutWhatItCannotRead) {
-    struct Case {
-        const char* what;
-        std::string content;
-        Lines rows;              // the person file, header first
-        int64_t loaded;          // table_loaded's count
-        const char* leftOut;     // the warning of the record left out; null: none
-    } const cases[] = {
-        {"cells made only of quotes", "id,name,note\n1,\"\"\"\",\"\"\"\"\"\"\n2,\"\",\"x\"\"\"\n3,\"he said \"\"hi\"\"\",x\n",
-         {kHeader, "\"\"\"\"\"\",1,\"\"\"\"", "\"x\"\"\",2,\"\"", "\"x\",3,\"he said \"\"hi\"\"\""}, 3, nullptr},
-        {"a file cut inside its last quoted cell", "id,name,note\n1,a,b\n2,x,\"partial note te", {kHeader, "\"b\",1,\"a\""},
-         1, "Line 3 of `source/t.csv' opens a quoted value that is not closed before the end of the file - left out"},
-        {"the same with a final line feed", "id,name,note\n1,a,b\n2,x,\"partial note te\n", {kHeader, "\"b\",1,\"a\""},
-         1, "Line 3 of `source/t.csv' opens a quoted value that is not closed before the end of the file - left out"},
-        {"a UTF-8 byte-order mark before the header", "\xEF\xBB\xBFid,name,note\n1,a,b\n", {kHeader, "\"b\",1,\"a\""},
-         1, nullptr},
-        {"a header alone without a final line feed", "id,name,note", {kHeader}, 0, nullptr},
-        {"a header alone with a final line feed", "id,name,note\n", {kHeader}, 0, nullptr},
-    };
-    for (const auto& c : cases) {
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            RunFolder folder(textMapping(), {{"t.csv", c.content}});
-            const auto r = folder.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_EQ(r.err, "") << r.why;
-            EXPECT_TRUE(r.tableErrors().empty()) << r.why;
-            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", c.loaded}})) << r.why;
-            folder.expectFiles(workers, {{"person", c.rows}}, r.why);
-            const std::string log = folder.log("morvane");
-            if (c.leftOut == nullptr) {
-                EXPECT_FALSE(contains(log, "left out")) << r.why;
-                continue;
-            }
-            EXPECT_TRUE(contains(log, c.leftOut)) << r.why;
-            EXPECT_TRUE(contains(log, "1 line(s) of `source/t.csv' gave no row and were left out")) << r.why;
+struct ReadFile {
+    const char* what;
+    std::string content;
+    Lines rows;              // the person file, header first
+    int64_t loaded;          // table_loaded's count
+    const char* leftOut;     // the warning of the record left out; null: none
+};
+const ReadFile kReadFiles[] = {
+    {"cells made only of quotes", "id,name,note\n1,\"\"\"\",\"\"\"\"\"\"\n2,\"\",\"x\"\"\"\n3,\"he said \"\"hi\"\"\",x\n",
+     {kHeader, "\"\"\"\"\"\",1,\"\"\"\"", "\"x\"\"\",2,\"\"", "\"x\",3,\"he said \"\"hi\"\"\""}, 3, nullptr},
+    {"a file cut inside its last quoted cell", "id,name,note\n1,a,b\n2,x,\"partial note te", {kHeader, "\"b\",1,\"a\""},
+     1, "Line 3 of `source/t.csv' opens a quoted value that is not closed before the end of the file - left out"},
+    {"the same with a final line feed", "id,name,note\n1,a,b\n2,x,\"partial note te\n", {kHeader, "\"b\",1,\"a\""},
+     1, "Line 3 of `source/t.csv' opens a quoted value that is not closed before the end of the file - left out"},
+    {"a UTF-8 byte-order mark before the header", "\xEF\xBB\xBFid,name,note\n1,a,b\n", {kHeader, "\"b\",1,\"a\""},
+     1, nullptr},
+    {"a header alone without a final line feed", "id,name,note", {kHeader}, 0, nullptr},
+    {"a header alone with a final line feed", "id,name,note\n", {kHeader}, 0, nullptr},
+};
+
+// Each file is a test of its own (the binary starts twice for each).
+using CsvSourceReadProgram = ::testing::TestWithParam<std::size_t>;
+
+TEST_P(CsvSourceReadProgram, EachFileIsReadIntoItsRowsOrLeavesOutWhatItCannotRead) {
+    const ReadFile& c = kReadFiles[GetParam()];
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+        RunFolder folder(textMapping(), {{"t.csv", c.content}});
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.err, "") << r.why;
+        EXPECT_TRUE(r.tableErrors().empty()) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", c.loaded}})) << r.why;
+        folder.expectFiles(workers, {{"person", c.rows}}, r.why);
+        const std::string log = folder.log("morvane");
+        if (c.leftOut == nullptr) {
+            EXPECT_FALSE(contains(log, "left out")) << r.why;
+            continue;
         }
+        EXPECT_TRUE(contains(log, c.leftOut)) << r.why;
+        EXPECT_TRUE(contains(log, "1 line(s) of `source/t.csv' gave no row and were left out")) << r.why;
     }
 }
+INSTANTIATE_TEST_SUITE_P(Files, CsvSourceReadProgram, ::testing::Range(std::size_t{0}, std::size(kReadFiles)));
 
 // Files that cannot be read fail the validation: exit code 1, no table read, and standard error
 // says why in one line, the first reason and how many more the log lists.
-TEST(CsvSourceProgram, AFileThatCannotBeReadFailsTheValidationWithItsReasonOnStandardError) {
-    const std::string dos =
-        "The csv input file `source/t.csv' seems to have DOS line termination. Please resolve this before using the "
-        "file with the Morvane: its header line ends in CRLF. A source file's header line must end in LF alone "
-        "(after it, LF or CRLF ends a line). Convert the file with: sed -i 's/\\r$//' 'source/t.csv'";
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> files;
-        bool secondTable;  // the document reads u.csv too
-        std::string reason;  // after "The run failed: Validation error for driver: csv: "
-    } const cases[] = {
-        {"an empty file", {{"t.csv", ""}}, false, "The csv input file `source/t.csv' is empty: it has no header line"},
-        {"a header line in CRLF", {{"t.csv", "id,name,note\r\n1,a,b\r\n"}}, false, dos},
-        {"a header without the field", {{"t.csv", "id,name\n1,a\n"}}, false,
-         "The field 'note' is missing in table 'source/t.csv'"},
-        {"two fields missing and a file missing", {{"t.csv", "id\n1\n"}}, true,
-         "The field 'name' is missing in table 'source/t.csv' (and 2 more in the log)"},
-    };
-    for (const auto& c : cases) {
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            MappingBuilder m = textMapping();
-            if (c.secondTable) {
-                m.source("u.csv", {{"id", "INT"}});
-                m.cdm("location", {{"location_id", "INTEGER", false}});
-                m.tableMap("u.csv", "location");
-                m.fieldMap("u.csv", "id", "location", "location_id");
-            }
-            RunFolder folder(m, c.files);
-            const auto r = folder.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            const std::string line = "The run failed: Validation error for driver: csv: " + c.reason;
-            const std::string logFile = std::filesystem::absolute(folder.run / "logs/morvane.log").lexically_normal();
-            EXPECT_EQ(r.err, line + " - see the log " + logFile + "\n") << r.why;
-            EXPECT_TRUE(contains(folder.failureLine(), line)) << r.why;
-            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+// The reason a header line in CRLF gives.
+const std::string kDos =
+    "The csv input file `source/t.csv' seems to have DOS line termination. Please resolve this before using the "
+    "file with the Morvane: its header line ends in CRLF. A source file's header line must end in LF alone "
+    "(after it, LF or CRLF ends a line). Convert the file with: sed -i 's/\\r$//' 'source/t.csv'";
+struct RefusedFile {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool secondTable;    // the document reads u.csv too
+    std::string reason;  // after "The run failed: Validation error for driver: csv: "
+};
+const RefusedFile kRefusedFiles[] = {
+    {"an empty file", {{"t.csv", ""}}, false, "The csv input file `source/t.csv' is empty: it has no header line"},
+    {"a header line in CRLF", {{"t.csv", "id,name,note\r\n1,a,b\r\n"}}, false, kDos},
+    {"a header without the field", {{"t.csv", "id,name\n1,a\n"}}, false,
+     "The field 'note' is missing in table 'source/t.csv'"},
+    {"two fields missing and a file missing", {{"t.csv", "id\n1\n"}}, true,
+     "The field 'name' is missing in table 'source/t.csv' (and 2 more in the log)"},
+};
+
+// Each file is a test of its own (the binary starts twice for each).
+using CsvSourceRefusedProgram = ::testing::TestWithParam<std::size_t>;
+
+TEST_P(CsvSourceRefusedProgram, AFileThatCannotBeReadFailsTheValidationWithItsReasonOnStandardError) {
+    const RefusedFile& c = kRefusedFiles[GetParam()];
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+        MappingBuilder m = textMapping();
+        if (c.secondTable) {
+            m.source("u.csv", {{"id", "INT"}});
+            m.cdm("location", {{"location_id", "INTEGER", false}});
+            m.tableMap("u.csv", "location");
+            m.fieldMap("u.csv", "id", "location", "location_id");
         }
+        RunFolder folder(m, c.files);
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        const std::string line = "The run failed: Validation error for driver: csv: " + c.reason;
+        const std::string logFile = std::filesystem::absolute(folder.run / "logs/morvane.log").lexically_normal();
+        EXPECT_EQ(r.err, line + " - see the log " + logFile + "\n") << r.why;
+        EXPECT_TRUE(contains(folder.failureLine(), line)) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
     }
 }
+INSTANTIATE_TEST_SUITE_P(Files, CsvSourceRefusedProgram, ::testing::Range(std::size_t{0}, std::size(kRefusedFiles)));
 
 // A date with a minus sign before its year (ISO 8601's -0044-03-15, 45 BC) is no date the system
 // holds: a DATE cell is NULL with the counted warning, and AsDate, with a layout or without, writes

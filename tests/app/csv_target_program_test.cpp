@@ -55,7 +55,11 @@ const std::string kPersonHeader =
 // end alike and leave the same file, whose header holds every column of the CDM table. A document
 // that leaves NOT NULL columns unfilled has every row refused on the first run too, as a database
 // refuses them; one that fills them has its rows written both times.
-TEST(CsvTargetProgram, AFirstRunIntoAnEmptyFolderEndsAsTheNextRunDoes) {
+// Each worker count is a test of its own.
+using CsvTargetFirstRunProgram = morvane_test::EachWorkerCount;
+
+TEST_P(CsvTargetFirstRunProgram, AFirstRunIntoAnEmptyFolderEndsAsTheNextRunDoes) {
+    const int workers = GetParam();
     struct Case {
         const char* what;
         std::vector<MappingBuilder::Field> more;  // person fields beside person_id and gender_concept_id
@@ -81,27 +85,27 @@ TEST(CsvTargetProgram, AFirstRunIntoAnEmptyFolderEndsAsTheNextRunDoes) {
         m.tableMap("patients.csv", "person");
         m.fieldMap("patients.csv", "patient_id", "person", "person_id");
         m.fieldMap("patients.csv", "gender", "person", "gender_concept_id");
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            RunFolder folder(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}});
-            folder.emptyTarget();
-            folder.automation = "pre { clean omop data: true }";
-            std::vector<std::string> expected = {kPersonHeader};
-            expected.insert(expected.end(), c.rows.begin(), c.rows.end());
-            for (const char* run : {"first run", "second run"}) {
-                SCOPED_TRACE(run);
-                const auto r = folder.go(workers);
-                EXPECT_EQ(r.exitCode, c.exitCode) << r.why;
-                const auto person = r.tableLoaded("person");
-                ASSERT_TRUE(person.has_value()) << r.why;
-                EXPECT_EQ(person->at("count").as_int64(), static_cast<int64_t>(c.rows.size())) << r.why;
-                EXPECT_EQ(person->at("failed_inserts").as_int64(), 2 - static_cast<int64_t>(c.rows.size())) << r.why;
-                folder.expectFiles(workers, {{"person", expected}}, r.why);
-                fs::remove_all(folder.run / "logs");
-            }
+        SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n"}});
+        folder.emptyTarget();
+        folder.automation = "pre { clean omop data: true }";
+        std::vector<std::string> expected = {kPersonHeader};
+        expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+        for (const char* run : {"first run", "second run"}) {
+            SCOPED_TRACE(run);
+            const auto r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, c.exitCode) << r.why;
+            const auto person = r.tableLoaded("person");
+            ASSERT_TRUE(person.has_value()) << r.why;
+            EXPECT_EQ(person->at("count").as_int64(), static_cast<int64_t>(c.rows.size())) << r.why;
+            EXPECT_EQ(person->at("failed_inserts").as_int64(), 2 - static_cast<int64_t>(c.rows.size())) << r.why;
+            folder.expectFiles(workers, {{"person", expected}}, r.why);
+            fs::remove_all(folder.run / "logs");
         }
     }
 }
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, CsvTargetFirstRunProgram, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
 
 // A run without clean appends to what the files hold. One whose last line was cut (a kill, a full
 // disk) first loses that part line, with a warning giving the bytes removed, so that no row is glued

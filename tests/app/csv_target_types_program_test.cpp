@@ -173,9 +173,9 @@ std::vector<std::string> storedRows(dbtest::Sandbox& box) {
 }
 
 // Runs the records on a CSV target and, when there is a PostgreSQL test server and `onPostgres`,
-// on PostgreSQL; each with one and with four worker threads. Every record is refused or stored as
+// on PostgreSQL; with `workers` worker threads. Every record is refused or stored as
 // it says, the table_loaded counts and the exit code follow.
-void expectOnEachTarget(const char* tag, const std::vector<Record>& records, bool onPostgres) {
+void expectOnEachTarget(const char* tag, const std::vector<Record>& records, bool onPostgres, int workers) {
     std::string source = "id,concept,count,score,visit,amount,day\n";
     Lines written{kHeader};
     std::vector<std::string> stored;
@@ -193,50 +193,53 @@ void expectOnEachTarget(const char* tag, const std::vector<Record>& records, boo
     if (onPostgres && !pg) std::cout << "[  SKIPPED ] the PostgreSQL target: no test server, set MORVANE_TEST_PG\n";
     for (const bool csv : {true, false}) {
         if (!csv && (!onPostgres || !pg)) continue;
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(csv ? "CSV" : "PostgreSQL") + " target, worker threads: " +
-                         std::to_string(workers));
-            Run fixture(observationMapping(), {{"obs.csv", source}});
-            std::unique_ptr<dbtest::Sandbox> box;
-            std::string cdm = kCsvTarget;
-            if (!csv) {
-                box = observationSandbox(*pg, tag);
-                cdm = "driver: postgresql connection string: " + quotedForConfiguration(box->connection());
-            }
-            fixture.configure(workers, cdm);
-            const auto r = fixture.goAsConfigured();
-            const std::string why = fixture.why(r);
-            EXPECT_EQ(r.exitCode, exitCode) << why;
-            const auto loaded = r.tableLoaded("observation");
-            ASSERT_TRUE(loaded.has_value()) << why;
-            EXPECT_EQ(loaded->at("count").as_int64(), static_cast<int64_t>(stored.size())) << why;
-            EXPECT_EQ(loaded->at("failed_inserts").as_int64(), refused) << why;
-            if (refused > 0)
-                EXPECT_NE(fixture.log("morvane").find("The run failed: table observation"), std::string::npos) << why;
-            if (!csv) {
-                EXPECT_EQ(storedRows(*box), stored) << why;
-                continue;
-            }
-            EXPECT_EQ(sortedRows(fixture.file("observation")), written) << why;
-            // Each refusal is logged once, with the row it refused.
-            const std::string tableLog = fixture.log("observation");
-            for (const std::string& refusal : refusals)
-                EXPECT_EQ(occurrences(tableLog, "Failed to insert record: " + refusal + "\n"), 1u) << refusal << "\n" << why;
-            EXPECT_EQ(occurrences(tableLog, "Failed record:"), refusals.size()) << why;
+        SCOPED_TRACE(std::string(csv ? "CSV" : "PostgreSQL") + " target, worker threads: " + std::to_string(workers));
+        Run fixture(observationMapping(), {{"obs.csv", source}});
+        std::unique_ptr<dbtest::Sandbox> box;
+        std::string cdm = kCsvTarget;
+        if (!csv) {
+            box = observationSandbox(*pg, tag);
+            cdm = "driver: postgresql connection string: " + quotedForConfiguration(box->connection());
         }
+        fixture.configure(workers, cdm);
+        const auto r = fixture.goAsConfigured();
+        const std::string why = fixture.why(r);
+        EXPECT_EQ(r.exitCode, exitCode) << why;
+        const auto loaded = r.tableLoaded("observation");
+        ASSERT_TRUE(loaded.has_value()) << why;
+        EXPECT_EQ(loaded->at("count").as_int64(), static_cast<int64_t>(stored.size())) << why;
+        EXPECT_EQ(loaded->at("failed_inserts").as_int64(), refused) << why;
+        if (refused > 0)
+            EXPECT_NE(fixture.log("morvane").find("The run failed: table observation"), std::string::npos) << why;
+        if (!csv) {
+            EXPECT_EQ(storedRows(*box), stored) << why;
+            continue;
+        }
+        EXPECT_EQ(sortedRows(fixture.file("observation")), written) << why;
+        // Each refusal is logged once, with the row it refused.
+        const std::string tableLog = fixture.log("observation");
+        for (const std::string& refusal : refusals)
+            EXPECT_EQ(occurrences(tableLog, "Failed to insert record: " + refusal + "\n"), 1u) << refusal << "\n" << why;
+        EXPECT_EQ(occurrences(tableLog, "Failed record:"), refusals.size()) << why;
     }
 }
 
-TEST(CsvTargetTypesProgram, ValuesTheColumnsHoldAreStoredOnEveryTarget) {
-    expectOnEachTarget("typesok", {std::begin(kStored), std::end(kStored)}, true);
+// Each worker count is a test of its own.
+using CsvTargetTypesProgram = morvane_test::EachWorkerCount;
+
+TEST_P(CsvTargetTypesProgram, ValuesTheColumnsHoldAreStoredOnEveryTarget) {
+    expectOnEachTarget("typesok", {std::begin(kStored), std::end(kStored)}, true, GetParam());
 }
 
-TEST(CsvTargetTypesProgram, ValuesNoColumnHoldsAreRefusedOnEveryTarget) {
-    expectOnEachTarget("typesbad", {std::begin(kRefused), std::end(kRefused)}, true);
+TEST_P(CsvTargetTypesProgram, ValuesNoColumnHoldsAreRefusedOnEveryTarget) {
+    expectOnEachTarget("typesbad", {std::begin(kRefused), std::end(kRefused)}, true, GetParam());
 }
 
-TEST(CsvTargetTypesProgram, AFloatWithAFractionIsRefusedAndAFloatCellNamingNoNumberIsNoValueOnEveryTarget) {
-    expectOnEachTarget("typesfloat", {std::begin(kFloats), std::end(kFloats)}, true);
+TEST_P(CsvTargetTypesProgram, AFloatWithAFractionIsRefusedAndAFloatCellNamingNoNumberIsNoValueOnEveryTarget) {
+    expectOnEachTarget("typesfloat", {std::begin(kFloats), std::end(kFloats)}, true, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, CsvTargetTypesProgram, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
 
 }  // namespace

@@ -268,7 +268,11 @@ TEST(DerivedProgram, PrecedingIdsKeepEveryColumnOfTheVisitFile) {
 // run's document lists: after a run that loads visits, conditions, drugs and procedures, a second
 // run whose document lists only person and condition_occurrence gives the periods that one run
 // over everything gives (person 4 has only a procedure, person 1's last day is one).
-TEST(DerivedProgram, PeriodsAfterASmallerSecondDocumentCoverEveryClinicalFile) {
+// Each worker count is a test of its own.
+using DerivedPeriodsProgram = morvane_test::EachWorkerCount;
+
+TEST_P(DerivedPeriodsProgram, PeriodsAfterASmallerSecondDocumentCoverEveryClinicalFile) {
+    const int workers = GetParam();
     auto addProcedures = [](MappingBuilder& m) {
         m.source("procedures.csv", {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"day", "DATE"}});
         m.cdm("procedure_occurrence", {{"procedure_occurrence_id", "INTEGER", false},
@@ -303,59 +307,59 @@ TEST(DerivedProgram, PeriodsAfterASmallerSecondDocumentCoverEveryClinicalFile) {
         "3,3,2019-12-31 00:00:00,2021-07-08 00:00:00,32817\n"
         "4,4,2022-02-02 00:00:00,2022-02-02 00:00:00,32817\n"
         "5,5,2023-03-03 00:00:00,2023-03-04 00:00:00,32817\n";
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        MappingBuilder first = clinicalMapping();
-        addProcedures(first);
-        std::map<std::string, std::string> sources = kSources;
-        sources["procedures.csv"] = procedures;
-        RunFolder folder(first, sources);
-        folder.automation = "post { create observation periods: true }";
-        const auto r1 = folder.go(workers);
-        ASSERT_EQ(r1.exitCode, 0) << r1.why;
-        EXPECT_EQ(r1.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 5},
-                                                                     {"drug_exposure", 3},
-                                                                     {"procedure_occurrence", 2},
-                                                                     {"visit_occurrence", 5}}));
+    SCOPED_TRACE("worker threads: " + std::to_string(workers));
+    MappingBuilder first = clinicalMapping();
+    addProcedures(first);
+    std::map<std::string, std::string> sources = kSources;
+    sources["procedures.csv"] = procedures;
+    RunFolder folder(first, sources);
+    folder.automation = "post { create observation periods: true }";
+    const auto r1 = folder.go(workers);
+    ASSERT_EQ(r1.exitCode, 0) << r1.why;
+    EXPECT_EQ(r1.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 5},
+                                                                 {"drug_exposure", 3},
+                                                                 {"procedure_occurrence", 2},
+                                                                 {"visit_occurrence", 5}}));
 
-        MappingBuilder second;
-        addPersons(second);
-        second.source("conditions.csv",
-                      {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
-        second.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
-                                            {"person_id", "INTEGER", false},
-                                            {"condition_concept_id", "INTEGER", false},
-                                            {"condition_start_date", "DATE", false},
-                                            {"condition_end_date", "DATE"}});
-        second.tableMap("conditions.csv", "condition_occurrence");
-        second.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
-        second.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
-        second.fieldMap("conditions.csv", "concept", "condition_occurrence", "condition_concept_id");
-        second.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
-        second.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
-        second.derivedTables({"observation_period"});
-        second.write(folder.run / "mapping.json.gz");
-        writeFile(folder.out("person"), second.filledColumns().at("person") + "\n");
-        folder.setSources({{"persons.csv", persons}, {"conditions.csv", laterConditions}});
-        const auto r2 = folder.go(workers);
-        ASSERT_EQ(r2.exitCode, 0) << r2.why;
-        EXPECT_EQ(r2.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 2}, {"person", 2}}));
-        EXPECT_EQ(folder.file("observation_period"), expected) << r2.why;
+    MappingBuilder second;
+    addPersons(second);
+    second.source("conditions.csv",
+                  {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
+    second.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
+                                        {"person_id", "INTEGER", false},
+                                        {"condition_concept_id", "INTEGER", false},
+                                        {"condition_start_date", "DATE", false},
+                                        {"condition_end_date", "DATE"}});
+    second.tableMap("conditions.csv", "condition_occurrence");
+    second.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
+    second.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
+    second.fieldMap("conditions.csv", "concept", "condition_occurrence", "condition_concept_id");
+    second.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
+    second.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
+    second.derivedTables({"observation_period"});
+    second.write(folder.run / "mapping.json.gz");
+    writeFile(folder.out("person"), second.filledColumns().at("person") + "\n");
+    folder.setSources({{"persons.csv", persons}, {"conditions.csv", laterConditions}});
+    const auto r2 = folder.go(workers);
+    ASSERT_EQ(r2.exitCode, 0) << r2.why;
+    EXPECT_EQ(r2.loadedCounts(), (std::map<std::string, int64_t>{{"condition_occurrence", 2}, {"person", 2}}));
+    EXPECT_EQ(folder.file("observation_period"), expected) << r2.why;
 
-        // One run over everything gives the same periods.
-        MappingBuilder all = clinicalMapping();
-        addProcedures(all);
-        addPersons(all);
-        std::map<std::string, std::string> everything = sources;
-        everything["persons.csv"] = persons;
-        everything["conditions.csv"] += laterConditions.substr(laterConditions.find('\n') + 1);
-        RunFolder single(all, everything);
-        single.automation = folder.automation;
-        const auto r = single.go(workers);
-        ASSERT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_EQ(single.file("observation_period"), expected) << r.why;
-    }
+    // One run over everything gives the same periods.
+    MappingBuilder all = clinicalMapping();
+    addProcedures(all);
+    addPersons(all);
+    std::map<std::string, std::string> everything = sources;
+    everything["persons.csv"] = persons;
+    everything["conditions.csv"] += laterConditions.substr(laterConditions.find('\n') + 1);
+    RunFolder single(all, everything);
+    single.automation = folder.automation;
+    const auto r = single.go(workers);
+    ASSERT_EQ(r.exitCode, 0) << r.why;
+    EXPECT_EQ(single.file("observation_period"), expected) << r.why;
 }
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, DerivedPeriodsProgram, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
 
 // A vocabulary line with a field too many (a TAB inside a concept name) fails the drug eras, as
 // the vocabulary load of a database target fails its table: exit 1, a table_error for drug_era,

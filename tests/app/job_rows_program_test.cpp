@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -86,46 +88,53 @@ TEST(JobRowsProgram, LongValuesAndASourceReadByTwoTablesReachEveryRowWhateverThe
     expectEveryPatientInBothTables(kPatients);
 }
 
-TEST(JobRowsProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOver) {
-    // Rows go to a table in hand-overs (10 per call of the reader task, 50 from the main thread):
-    // a source ending just before, on or just after the end of one must lose no row and repeat none.
-    for (int patients : {0, 1, 9, 10, 11, 49, 50, 51, 79, 80, 81, 101, 161}) {
-        SCOPED_TRACE("patients: " + std::to_string(patients));
-        expectEveryPatientInBothTables(patients);
-    }
+// Rows go to a table in hand-overs (10 per call of the reader task, 50 from the main thread): a
+// source ending just before, on or just after the end of one must lose no row and repeat none. Each
+// patient count is a test of its own.
+using JobRowsHandOverProgram = ::testing::TestWithParam<int>;
+
+TEST_P(JobRowsHandOverProgram, RowsReachTheTablesWholeWhereverTheSourceEndsAgainstAHandOver) {
+    expectEveryPatientInBothTables(GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(Patients, JobRowsHandOverProgram,
+                         ::testing::Values(0, 1, 9, 10, 11, 49, 50, 51, 79, 80, 81, 101, 161));
 
 // A source that one table alone reads is streamed: the reader makes each row straight in the job
 // it hands over. Its rows reach the table whole and in source order with one worker, whether the
 // source ends on either side of a hand-over, and whether its last line ends with a line feed.
-TEST(JobRowsProgram, RowsOfASourceOneTableReadsAloneReachItWholeWhereverTheSourceEnds) {
+// Each source is a test of its own.
+struct StreamedSource {
+    int patients;
+    bool lastLineFeed;
+};
+const StreamedSource kStreamedSources[] = {{0, true},   {1, false},  {10, true},  {11, false},        {79, true},
+                                           {80, false}, {81, true},  {161, false}, {kPatients, true}, {kPatients, false}};
+using JobRowsStreamedProgram = ::testing::TestWithParam<std::size_t>;
+
+TEST_P(JobRowsStreamedProgram, RowsOfASourceOneTableReadsAloneReachItWholeWhereverTheSourceEnds) {
     const MappingBuilder m = patientsToPerson();
-    struct Case {
-        int patients;
-        bool lastLineFeed;
-    };
-    for (Case c : {Case{0, true}, Case{1, false}, Case{10, true}, Case{11, false}, Case{79, true}, Case{80, false},
-                   Case{81, true}, Case{161, false}, Case{kPatients, true}, Case{kPatients, false}}) {
-        SCOPED_TRACE("patients: " + std::to_string(c.patients) + (c.lastLineFeed ? "" : ", no last line feed"));
-        std::string source = "patient_id,patient_code,note";
-        Lines person = {"person_id,person_source_value"};
-        for (int p = 1; p <= c.patients; ++p) {
-            // Codes long enough for the heap in turn with short ones; a quoted one now and then.
-            std::string const code = p % 2 == 0 ? codeOf(p) : "c" + std::to_string(p);
-            source += "\n" + std::to_string(p) + "," + (p % 7 == 0 ? quoted(code) : code) + "," + noteOf(p);
-            person.push_back(std::to_string(p) + "," + quoted(code));
-        }
-        if (c.lastLineFeed) source += "\n";
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder folder(m, {{"patients.csv", source}});
-            const RunOutcome r = folder.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {c.patients, 0}}}))
-                << r.why;
-            folder.expectFiles(workers, {{"person", person}});
-        }
+    const StreamedSource c = kStreamedSources[GetParam()];
+    SCOPED_TRACE("patients: " + std::to_string(c.patients) + (c.lastLineFeed ? "" : ", no last line feed"));
+    std::string source = "patient_id,patient_code,note";
+    Lines person = {"person_id,person_source_value"};
+    for (int p = 1; p <= c.patients; ++p) {
+        // Codes long enough for the heap in turn with short ones; a quoted one now and then.
+        std::string const code = p % 2 == 0 ? codeOf(p) : "c" + std::to_string(p);
+        source += "\n" + std::to_string(p) + "," + (p % 7 == 0 ? quoted(code) : code) + "," + noteOf(p);
+        person.push_back(std::to_string(p) + "," + quoted(code));
+    }
+    if (c.lastLineFeed) source += "\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"patients.csv", source}});
+        const RunOutcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {c.patients, 0}}}))
+            << r.why;
+        folder.expectFiles(workers, {{"person", person}});
     }
 }
+INSTANTIATE_TEST_SUITE_P(Sources, JobRowsStreamedProgram,
+                         ::testing::Range(std::size_t{0}, std::size(kStreamedSources)));
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <boost/json.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -87,7 +89,10 @@ TEST(Program, HelpAndVersionOptionsAreNotConfigurationFiles) {
         EXPECT_EQ(r.out, c.out) << "no configuration is read and no event is written";
         EXPECT_EQ(r.err, "");
     }
-    // A configuration file that happens to bear an option's name is still reachable by its path.
+}
+
+// A configuration file that happens to bear an option's name is still reachable by its path.
+TEST(Program, AConfigurationFileNamedLikeAnOptionIsReadByItsPath) {
     CsvSetup setup;
     setup.writeConf(kCsvConf);
     fs::copy_file(setup.conf(), setup.dir / "run/--help", fs::copy_options::overwrite_existing);
@@ -140,37 +145,42 @@ TEST(Program, CleanRunEmitsStartSevenPhasesAndEnd) {
     EXPECT_TRUE(fs::exists(setup.dir / "run/logs/run.log"));
 }
 
-TEST(Program, ConfigurationErrorsEndWithExitCodeOneAndAClearMessage) {
-    struct Case {
-        const char* what;
-        std::string conf;           // empty: no file is written
-        std::string expectedStderr;  // a part of standard error
-    };
-    const Case cases[] = {
-        {"grammar error", "source database { driver: oracle connection string: x }\n", "Couldn't initialize morvane"},
-        {"missing file", "", "Couldn't initialize morvane"},
-        {"missing mapping document",
-         std::string(kCsvConf).replace(std::string(kCsvConf).find("mapping.json.gz"), 15, "absent.json.gz"),
-         "absent.json.gz"},
-        {"unwritable log directory",
-         std::string(kCsvConf).replace(std::string(kCsvConf).find("logs/"), 5, "etl.conf/"), "etl.conf"},
-        {"missing source connection string", "cdm database { driver: csv connection string: \"out/\" }\n",
-         "Missing source connection string"},
-    };
-    for (const auto& c : cases) {
-        CsvSetup setup;
-        fs::remove(setup.conf());
-        if (!c.conf.empty()) setup.writeConf(c.conf);
-        const auto r = setup.go();
-        EXPECT_EQ(r.exitCode, 1) << c.what;
-        EXPECT_NE(r.err.find(c.expectedStderr), std::string::npos) << c.what << ": " << r.err;
-        const auto list = r.events;
-        ASSERT_FALSE(list.empty()) << c.what;
-        EXPECT_EQ(list.back().at("event").as_string(), "step_end") << c.what;
-        EXPECT_EQ(list.back().at("exit_code").as_int64(), 1) << c.what;
-        EXPECT_EQ(list.back().at("status").as_string(), "failed") << c.what;
-    }
+struct ConfigurationError {
+    const char* what;
+    std::string conf;           // empty: no file is written
+    std::string expectedStderr;  // a part of standard error
+};
+const ConfigurationError kConfigurationErrors[] = {
+    {"grammar error", "source database { driver: oracle connection string: x }\n", "Couldn't initialize morvane"},
+    {"missing file", "", "Couldn't initialize morvane"},
+    {"missing mapping document",
+     std::string(kCsvConf).replace(std::string(kCsvConf).find("mapping.json.gz"), 15, "absent.json.gz"),
+     "absent.json.gz"},
+    {"unwritable log directory",
+     std::string(kCsvConf).replace(std::string(kCsvConf).find("logs/"), 5, "etl.conf/"), "etl.conf"},
+    {"missing source connection string", "cdm database { driver: csv connection string: \"out/\" }\n",
+     "Missing source connection string"},
+};
+
+// Each error is a test of its own.
+using ProgramConfigurationErrors = ::testing::TestWithParam<std::size_t>;
+
+TEST_P(ProgramConfigurationErrors, ConfigurationErrorsEndWithExitCodeOneAndAClearMessage) {
+    const ConfigurationError& c = kConfigurationErrors[GetParam()];
+    CsvSetup setup;
+    fs::remove(setup.conf());
+    if (!c.conf.empty()) setup.writeConf(c.conf);
+    const auto r = setup.go();
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.err.find(c.expectedStderr), std::string::npos) << c.what << ": " << r.err;
+    const auto list = r.events;
+    ASSERT_FALSE(list.empty()) << c.what;
+    EXPECT_EQ(list.back().at("event").as_string(), "step_end") << c.what;
+    EXPECT_EQ(list.back().at("exit_code").as_int64(), 1) << c.what;
+    EXPECT_EQ(list.back().at("status").as_string(), "failed") << c.what;
 }
+INSTANTIATE_TEST_SUITE_P(Errors, ProgramConfigurationErrors,
+                         ::testing::Range(std::size_t{0}, std::size(kConfigurationErrors)));
 
 // Rabbit-in-a-Hat names a v5.3 target "CDMV5.3.1": the run builds the v5.3 schema (attribute_definition,
 // no episode), not the v5.4 fallback.
