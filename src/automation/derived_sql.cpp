@@ -97,7 +97,7 @@ std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange
            personList(persons, wholeRange) + " AND drug_exposure_start_date IS NOT NULL";
 }
 
-std::string doseEraQuery(std::string const& driver) {
+std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange) {
     std::string days, type;
     if (driver == "mysql") {
         days = "DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)";
@@ -109,20 +109,16 @@ std::string doseEraQuery(std::string const& driver) {
         days = "d.drug_exposure_end_date - d.drug_exposure_start_date";
         type = "NUMERIC";
     }
-    const std::string strength =
-        "GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
-    return "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
-           "unit_concept_id,        ROUND(CAST(         (d.quantity * " +
-           strength + ")          / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
-           "), 4) AS daily_dose,        d.drug_exposure_start_date,        d.drug_exposure_end_date,        d.quantity * " +
-           strength + " AS total_dose,        d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE "
-           "d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL   "
-           "AND (d.quantity * " +
-           strength + ")       / NULLIF(COALESCE(d.days_supply, " + days +
-           ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
-           "s.numerator_unit_concept_id),          ROUND(CAST(           (d.quantity * " +
-           strength + ")            / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
-           "), 4),          d.drug_exposure_start_date";
+    std::string const total =
+        "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
+    std::string const daily = "(" + total + ") / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
+    return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
+           "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
+           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
+           ", d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
+           personList(persons, wholeRange) +
+           " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+           "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";
 }
 
 }  // namespace derived

@@ -21,10 +21,6 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
     : EraBatchWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_,
                      header_, recordCounter, "condition_era") {}
 
-void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
-    processPersons(std::vector<long long>{personId}, session);
-}
-
 void ConditionEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                                    derivedcsv::EraRecords& records, std::vector<long long>& failed,
                                    std::string& why) {

@@ -20,10 +20,6 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
                      recordCounter, "drug_era"),
       ingredientCache(ingredientCache_) {}
 
-void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
-    processPersons(std::vector<long long>{personId}, session);
-}
-
 void DrugEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                               derivedcsv::EraRecords& records, std::vector<long long>& failed, std::string& why) {
     derived::BatchColumns<long long, long long, std::tm, std::tm, long long> rows;

@@ -779,6 +779,43 @@ TEST_P(DerivedJobs, DoseErasOfAnEdgeSetAreTheRowsOneQueryPerPersonBuilt) {
     }
 }
 
+// A person whose dose record cannot be read (a strength without its ingredient) fails the build
+// and only that person is lost: dose_era keeps the rows it had, no holding table is left, and the
+// post-run names the table with a table_error (the run's exit code is then 1).
+TEST_P(DerivedJobs, AnUnreadableDoseRecordFailsTheBuildAndTheTableKeepsItsRows) {
+    auto db = cdm({"drug_exposure", "drug_strength", "dose_era"});
+    exec("INSERT INTO dose_era (dose_era_id, person_id, drug_concept_id, unit_concept_id, dose_value, "
+         "dose_era_start_date, dose_era_end_date) VALUES (7,2,9,8576,1,'2019-01-01','2019-01-02')");
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id) "
+         "VALUES (1,100,5,8576),(2,NULL,5,8576)");
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
+         "drug_exposure_start_date) VALUES (1,1,1,2,10,'2020-01-01'),(2,3,2,2,10,'2020-01-01'),"
+         "(3,3,1,2,10,'2020-01-01'),(4,4,1,2,10,'2020-03-01')");
+
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    AutomationConfiguration configuration;
+    configuration.setDoseEra();
+    autotest::FakeDriver driver(*db, nullptr);
+    AutomationManager manager(configuration, &driver, *threads);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> const failed = manager.postrun();
+    std::string const events = ::testing::internal::GetCapturedStdout();
+    unsetenv("MORVANE_STRUCTURED_STDOUT");
+    structured_log::detail::resetForTests();
+
+    EXPECT_EQ(failed, std::vector<std::string>{"dose_era"}) << log.all();
+    EXPECT_EQ(log.count("Error processing person 3: Null value not allowed for this type."), 1u) << log.all();
+    EXPECT_EQ(log.count("Added 2 records to dose_era; 0 record(s) failed, 1 person(s) not processed"), 1u)
+        << log.all();
+    EXPECT_NE(events.find("\"table\":\"dose_era\",\"kind\":\"derived_build\""), std::string::npos) << events;
+    EXPECT_EQ(query("SELECT dose_era_id, person_id FROM dose_era"), (std::vector<std::vector<std::string>>{{"7", "2"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                    "' AND table_name LIKE '%_held_by_morvane'"),
+              std::vector<std::vector<std::string>>{{"0"}});
+}
+
 TEST_P(DerivedJobs, PrecedingVisitsNameTheVisitJustBefore) {
     auto db = cdm({"visit_occurrence", "visit_detail"});
     // Person 1: visits 10 and 12 start together (10 first), 15 later, 9 by its date only, earliest.
