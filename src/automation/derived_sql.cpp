@@ -99,9 +99,14 @@ std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange
 
 std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange) {
     std::string days, type;
+    // MariaDB would start from drug_strength when it holds few rows and scan every exposure of
+    // each drug for the batch's persons; the batch's exposures come first, each strength looked up
+    // by its drug.
+    std::string join = "JOIN";
     if (driver == "mysql") {
         days = "DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)";
         type = "DECIMAL(20,4)";
+        join = "STRAIGHT_JOIN";
     } else if (driver == "sqlserver") {
         days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
         type = "DECIMAL(20,4)";
@@ -115,7 +120,8 @@ std::string doseErasQuery(std::string const& driver, std::vector<long long> cons
     return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
            "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
            "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
-           ", d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
+           ", d.days_supply FROM drug_exposure d " + join +
+           " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
            personList(persons, wholeRange) +
            " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
            "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";

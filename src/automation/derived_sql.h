@@ -20,9 +20,6 @@ inline constexpr const char* kIngredientCacheQuery =
 inline constexpr const char* kConditionPersonIdsQuery =
     "SELECT DISTINCT person_id FROM condition_occurrence ORDER BY person_id";
 inline constexpr const char* kDrugPersonIdsQuery = "SELECT DISTINCT person_id FROM drug_exposure ORDER BY person_id";
-inline constexpr const char* kDosePersonIdsQuery =
-    "SELECT DISTINCT d.person_id FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
-    "WHERE COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL ORDER BY d.person_id";
 
 // The per-person query of the observation-period job (seven ":pid" placeholders): the earliest
 // start, and the latest of the starts and ends, of the person's rows that have a start.

@@ -56,7 +56,10 @@ bool DoseEraTask::execute() {
 }
 
 bool DoseEraTask::producePersonIds() {
-    std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDosePersonIdsQuery);
+    // The persons of drug_exposure, as the drug eras read them: joining every exposure to its
+    // strengths only to leave out the persons whose batch query would find no dose record costs
+    // the server more than those persons' share of a batch.
+    std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDrugPersonIdsQuery);
     if (queried) personIds = std::move(*queried);
     long long count = 0;
     for (long long id : personIds) {

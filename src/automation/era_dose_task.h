@@ -30,8 +30,8 @@ public:
                 std::atomic<long>* progress);
 
     bool execute();
-    // Reads the person ids that have a drug strength with a unit, queues them and ends production;
-    // false when they could not be read.
+    // Reads the person ids of drug_exposure, queues them and ends production; false when they could
+    // not be read.
     bool producePersonIds();
     void waitForCompletion() { job.waitForCompletion(); }
     long long getNextId() const { return job.nextId.load(); }

@@ -68,13 +68,14 @@ TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDatesOfABatchOfPersons) {
 TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
     const std::string total =
         "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
-    auto query = [&total](std::string const& days, std::string const& type, std::string const& persons) {
+    auto query = [&total](std::string const& days, std::string const& type, std::string const& persons,
+                          std::string const& join = "JOIN") {
         std::string const daily = "(" + total + ") / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
         return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
                "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
                "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
-               ", d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
-               "WHERE d." + persons +
+               ", d.days_supply FROM drug_exposure d " + join +
+               " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." + persons +
                " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
                "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";
     };
@@ -84,7 +85,7 @@ TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
                     "person_id IN (3,4,9)"));
     EXPECT_EQ(derived::doseErasQuery("mysql", persons, true),
               query("DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)", "DECIMAL(20,4)",
-                    "person_id BETWEEN 3 AND 9"));
+                    "person_id BETWEEN 3 AND 9", "STRAIGHT_JOIN"));
     for (const char* driver : {"postgresql", "psql-odbc"})
         EXPECT_EQ(derived::doseErasQuery(driver, persons, true),
                   query("d.drug_exposure_end_date - d.drug_exposure_start_date", "NUMERIC", "person_id BETWEEN 3 AND 9"))
