@@ -116,15 +116,27 @@ std::string doseErasQuery(std::string const& driver, std::vector<long long> cons
     }
     std::string const total =
         "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
-    std::string const daily = "(" + total + ") / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
+    std::string const divisor = "NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
+    std::string const from = " FROM drug_exposure d " + join +
+                             " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
+                             personList(persons, wholeRange) +
+                             " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+                             "s.numerator_unit_concept_id) IS NOT NULL";
+    if (driver != "mysql" && driver != "sqlserver") {
+        // PostgreSQL works out each expression where it is named: the total and the divisor are
+        // worked out once per record below the fence (OFFSET 0) and only read above it.
+        return "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), 4), "
+               "drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT d.person_id, "
+               "s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
+               "unit_concept_id, " + total + " AS total_dose, " + divisor +
+               " AS days, d.drug_exposure_start_date, d.drug_exposure_end_date, d.days_supply" + from +
+               " OFFSET 0) doses WHERE total_dose / days != 0";
+    }
+    std::string const daily = "(" + total + ") / " + divisor;
     return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
            "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
-           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
-           ", d.days_supply FROM drug_exposure d " + join +
-           " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
-           personList(persons, wholeRange) +
-           " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
-           "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";
+           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total + ", d.days_supply" + from +
+           " AND " + daily + " != 0";
 }
 
 }  // namespace derived

@@ -44,10 +44,11 @@ DoseEraBuilder::DoseEraBuilder(TableCollector* collector_, std::atomic<long long
 
 void DoseEraBuilder::insert(long long personId, long long ingredientConceptId, long long unitConceptId,
                             double dailyDose, double totalDose, Value const& start, Value const& recordEnd) {
-    // A record that ends before it starts ends on its start: no era may end before it begins.
-    Value const& end = recordEnd.as_date().getInt() < start.as_date().getInt() ? start : recordEnd;
-    if (open && start.as_date().getInt() <= era.end.as_date().getInt() + kWindowSeconds) {
-        if (end.as_date().getInt() > era.end.as_date().getInt()) era.end = end;
+    // Dates compare by their payload, the seconds since 1970. A record that ends before it starts
+    // ends on its start: no era may end before it begins.
+    Value const& end = recordEnd.as_int() < start.as_int() ? start : recordEnd;
+    if (open && start.as_int() <= era.end.as_int() + kWindowSeconds) {
+        if (end.as_int() > era.end.as_int()) era.end = end;
         era.totalDose += totalDose;
         return;
     }

@@ -86,9 +86,19 @@ TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
     EXPECT_EQ(derived::doseErasQuery("mysql", persons, true),
               query("DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)", "DECIMAL(20,4)",
                     "person_id BETWEEN 3 AND 9", "STRAIGHT_JOIN"));
+    // PostgreSQL works the total and the divisor out once per record, below a fence.
     for (const char* driver : {"postgresql", "psql-odbc"})
         EXPECT_EQ(derived::doseErasQuery(driver, persons, true),
-                  query("d.drug_exposure_end_date - d.drug_exposure_start_date", "NUMERIC", "person_id BETWEEN 3 AND 9"))
+                  "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), "
+                  "4), drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT "
+                  "d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
+                  "s.numerator_unit_concept_id) AS unit_concept_id, " + total +
+                      " AS total_dose, NULLIF(COALESCE(d.days_supply, d.drug_exposure_end_date - "
+                      "d.drug_exposure_start_date, 1), 0) AS days, d.drug_exposure_start_date, "
+                      "d.drug_exposure_end_date, d.days_supply FROM drug_exposure d JOIN drug_strength s ON "
+                      "d.drug_concept_id = s.drug_concept_id WHERE d.person_id BETWEEN 3 AND 9 AND "
+                      "d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+                      "s.numerator_unit_concept_id) IS NOT NULL OFFSET 0) doses WHERE total_dose / days != 0")
             << driver;
 }
 
