@@ -327,6 +327,15 @@ std::string givenFolder() {
     return folder.back() == '/' ? folder : folder + "/";
 }
 
+// MORVANE_BENCH_LOG_DIR: a folder for the jobs' table logs, as a run has (none by default).
+void useLogFolder(ThreadManager& threads) {
+    const char* text = std::getenv("MORVANE_BENCH_LOG_DIR");
+    if (text == nullptr || *text == '\0') return;
+    std::string folder = text;
+    fs::create_directories(folder);
+    threads.setLogDir(folder.back() == '/' ? folder : folder + "/");
+}
+
 // Builds one derived table through the automation manager's post-run; false when the step failed.
 bool buildTable(std::string const& table, Driver const* driver, ThreadManager& threads,
                 Population const& p = population()) {
@@ -557,6 +566,7 @@ void BM_Postgres(benchmark::State& state, std::string const& table) {
     const int workers = 8;
     BenchCdm cdm("postgresql", t->connection, workers);
     ThreadManager threads(workers);
+    useLogFolder(threads);
     Driver* driver = Driver::getInstance(cdm, threads);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -753,6 +763,7 @@ void BM_PostgresAgainstSql(benchmark::State& state, std::string const& table, lo
     if (t == nullptr) return;
     BenchCdm cdm("postgresql", t->connection, workers);
     ThreadManager threads(workers);
+    useLogFolder(threads);
     Driver* driver = Driver::getInstance(cdm, threads);
     std::vector<double> own, sql;
     bool done = true;
@@ -789,6 +800,7 @@ void BM_DoseAgainstDrug(benchmark::State& state, std::string const& server, int 
     if (t == nullptr) return;
     BenchCdm cdm(t->driver, t->connection, workers);
     ThreadManager threads(workers);
+    useLogFolder(threads);
     Driver* driver = Driver::getInstance(cdm, threads);
     std::vector<double> dose, drug;
     bool done = true;
