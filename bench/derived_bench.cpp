@@ -758,27 +758,39 @@ std::string listed(std::vector<double> const& values) {
     return out;
 }
 
-void BM_PostgresAgainstSql(benchmark::State& state, std::string const& table, long persons, int workers) {
-    Target const* t = usableTarget(state, "postgresql", persons);
-    if (t == nullptr) return;
-    BenchCdm cdm("postgresql", t->connection, workers);
+// Times two builds side by side (timePairs) over a driver and worker threads of their own, `workers`
+// of each; false, with the benchmark skipped, when one failed.
+template <typename First, typename Second>
+bool timeSideBySide(benchmark::State& state, Target const& t, int workers, std::string const& what, First&& first,
+                    Second&& second, std::vector<double>& firstSeconds, std::vector<double>& secondSeconds) {
+    BenchCdm cdm(t.driver, t.connection, workers);
     ThreadManager threads(workers);
     useLogFolder(threads);
     Driver* driver = Driver::getInstance(cdm, threads);
-    std::vector<double> own, sql;
     bool done = true;
     for (auto _ : state) {
-        done = timePairs([&] { return timedBuild(table, driver, threads, *t->population); },
-                         [&] { return runEraSql(*t, table); }, own, sql);
+        done = timePairs([&] { return first(driver, threads); }, [&] { return second(driver, threads); },
+                         firstSeconds, secondSeconds);
         if (!done) {
-            state.SkipWithError(("building " + table + " failed").c_str());
+            state.SkipWithError(("building " + what + " failed").c_str());
             break;
         }
-        state.SetIterationTime(median(own));
+        state.SetIterationTime(median(firstSeconds));
     }
     threads.shutdown();
     delete driver;
-    if (!done) return;
+    return done;
+}
+
+void BM_PostgresAgainstSql(benchmark::State& state, std::string const& table, long persons, int workers) {
+    Target const* t = usableTarget(state, "postgresql", persons);
+    if (t == nullptr) return;
+    std::vector<double> own, sql;
+    if (!timeSideBySide(
+            state, *t, workers, table,
+            [&](Driver* driver, ThreadManager& threads) { return timedBuild(table, driver, threads, *t->population); },
+            [&](Driver*, ThreadManager&) { return runEraSql(*t, table); }, own, sql))
+        return;
     std::vector<double> const ratios = ratiosOf(own, sql);
     auto [differing, rows] = compareWithSql(*t, table);
     state.counters["morvane_s"] = median(own);
@@ -798,24 +810,14 @@ void BM_PostgresAgainstSql(benchmark::State& state, std::string const& table, lo
 void BM_DoseAgainstDrug(benchmark::State& state, std::string const& server, int workers) {
     Target const* t = usableTarget(state, server);
     if (t == nullptr) return;
-    BenchCdm cdm(t->driver, t->connection, workers);
-    ThreadManager threads(workers);
-    useLogFolder(threads);
-    Driver* driver = Driver::getInstance(cdm, threads);
     std::vector<double> dose, drug;
-    bool done = true;
-    for (auto _ : state) {
-        done = timePairs([&] { return timedBuild("dose_era", driver, threads, *t->population); },
-                         [&] { return timedBuild("drug_era", driver, threads, *t->population); }, dose, drug);
-        if (!done) {
-            state.SkipWithError("building dose_era or drug_era failed");
-            break;
-        }
-        state.SetIterationTime(median(dose));
-    }
-    threads.shutdown();
-    delete driver;
-    if (!done) return;
+    auto build = [t](std::string const& table) {
+        return [t, table](Driver* driver, ThreadManager& threads) {
+            return timedBuild(table, driver, threads, *t->population);
+        };
+    };
+    if (!timeSideBySide(state, *t, workers, "dose_era or drug_era", build("dose_era"), build("drug_era"), dose, drug))
+        return;
     std::vector<double> const ratios = ratiosOf(dose, drug);
     long long doseRows = 0, drugRows = 0;
     {

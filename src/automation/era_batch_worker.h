@@ -49,6 +49,11 @@ protected:
     // are left out by the caller.
     virtual void readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                            Records& records, std::vector<long long>& failed, std::string& why) = 0;
+    // A row of `person` that cannot be folded (a NULL where a value must be): the person fails.
+    static void unreadableRow(long long person, std::vector<long long>& failed, std::string& why) {
+        failed.push_back(person);
+        why = "Null value not allowed for this type.";
+    }
     // Folds the sorted records into eras and writes them; the number of eras written.
     virtual long long fold(Records const& records) = 0;
 

@@ -20,25 +20,18 @@ DoseEraWorker::DoseEraWorker(int id, std::string const& driverName, ThreadManage
 void DoseEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                               Records& records, std::vector<long long>& failed, std::string& why) {
     derived::BatchColumns<long long, long long, long long, double, std::tm, std::tm, double, long long> rows;
-    soci::statement statement = rows.prepare(session, derived::doseErasQuery(driverName, persons, wholeRange));
-    statement.execute();
-    while (rows.fetch(statement)) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            long long const person = rows.value<0>(i);
-            if (rows.isNull<1>(i) || rows.isNull<2>(i) || rows.isNull<3>(i) || rows.isNull<6>(i)) {
-                failed.push_back(person);
-                why = "Null value not allowed for this type.";
-                continue;
-            }
-            long long const start = derived::daySeconds(rows.value<4>(i));
-            std::optional<long long> const end =
-                rows.isNull<5>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<5>(i)));
-            std::optional<long long> const days = rows.isNull<7>(i) ? std::nullopt : std::optional(rows.value<7>(i));
-            // The end a record lacks comes from the rule every target shares.
-            records.push_back({person, rows.value<1>(i), rows.value<2>(i), rows.value<3>(i), start,
-                               eraRecordEnd(start, end, days), rows.value<6>(i)});
-        }
-    }
+    rows.forEachRow(session, derived::doseErasQuery(driverName, persons, wholeRange), [&](std::size_t i) {
+        long long const person = rows.value<0>(i);
+        if (rows.isNull<1>(i) || rows.isNull<2>(i) || rows.isNull<3>(i) || rows.isNull<6>(i))
+            return unreadableRow(person, failed, why);
+        long long const start = derived::daySeconds(rows.value<4>(i));
+        std::optional<long long> const end =
+            rows.isNull<5>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<5>(i)));
+        std::optional<long long> const days = rows.isNull<7>(i) ? std::nullopt : std::optional(rows.value<7>(i));
+        // The end a record lacks comes from the rule every target shares.
+        records.push_back({person, rows.value<1>(i), rows.value<2>(i), rows.value<3>(i), start,
+                           eraRecordEnd(start, end, days), rows.value<6>(i)});
+    });
 }
 
 long long DoseEraWorker::fold(Records const& records) {

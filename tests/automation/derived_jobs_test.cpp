@@ -88,6 +88,22 @@ protected:
         }
         return out;
     }
+    // A post-run of the configured steps with the structured events on: the steps that failed and
+    // the events written.
+    std::pair<std::vector<std::string>, std::string> postrun(AbstractDatabase const& db,
+                                                             AutomationConfiguration const& configuration) {
+        setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+        structured_log::detail::resetForTests();
+        structured_log::init();
+        autotest::FakeDriver driver(db, nullptr);
+        AutomationManager manager(configuration, &driver, *threads);
+        ::testing::internal::CaptureStdout();
+        std::vector<std::string> failed = manager.postrun();
+        std::string events = ::testing::internal::GetCapturedStdout();
+        unsetenv("MORVANE_STRUCTURED_STDOUT");
+        structured_log::detail::resetForTests();
+        return {std::move(failed), std::move(events)};
+    }
     std::string tableLog(std::string const& table) {
         morvane_test::drainAsyncLogs();
         std::ifstream in(logs / (table + ".log"));
@@ -284,20 +300,11 @@ TEST_P(DerivedJobs, AFailedPersonIdQueryFailsTheBuildAndTheTableKeepsItsRows) {
     exec("ALTER TABLE condition_occurrence DROP COLUMN person_id");
     exec("ALTER TABLE drug_exposure DROP COLUMN person_id");
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     AutomationConfiguration configuration;
     configuration.setConditionEra();
     configuration.setDrugEra();
     configuration.setDoseEra();
-    autotest::FakeDriver driver(*db, nullptr);
-    AutomationManager manager(configuration, &driver, *threads);
-    ::testing::internal::CaptureStdout();
-    std::vector<std::string> const failed = manager.postrun();
-    std::string const events = ::testing::internal::GetCapturedStdout();
-    unsetenv("MORVANE_STRUCTURED_STDOUT");
-    structured_log::detail::resetForTests();
+    auto const [failed, events] = postrun(*db, configuration);
 
     EXPECT_EQ(failed, (std::vector<std::string>{"condition_era", "drug_era", "dose_era"})) << log.all();
     EXPECT_EQ(log.count("Error querying person IDs: "), 3u) << log.all();
@@ -620,18 +627,9 @@ TEST_P(DerivedJobs, ObservationPeriodsFailOnARowWithoutAPerson) {
     EXPECT_EQ(log.count("The build of observation_period failed: the table keeps the rows it had before"), 1u)
         << log.all();
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     AutomationConfiguration configuration;
     configuration.setObservationPeriod();
-    autotest::FakeDriver driver(*db, nullptr);
-    AutomationManager manager(configuration, &driver, *threads);
-    ::testing::internal::CaptureStdout();
-    std::vector<std::string> const failed = manager.postrun();
-    std::string const events = ::testing::internal::GetCapturedStdout();
-    unsetenv("MORVANE_STRUCTURED_STDOUT");
-    structured_log::detail::resetForTests();
+    auto const [failed, events] = postrun(*db, configuration);
     EXPECT_EQ(failed, std::vector<std::string>{"observation_period"});
     EXPECT_NE(events.find("\"table\":\"observation_period\",\"kind\":\"derived_build\""), std::string::npos) << events;
     EXPECT_EQ(query("SELECT observation_period_id, person_id FROM observation_period"), before) << log.all();
@@ -792,18 +790,9 @@ TEST_P(DerivedJobs, AnUnreadableDoseRecordFailsTheBuildAndTheTableKeepsItsRows) 
          "drug_exposure_start_date) VALUES (1,1,1,2,10,'2020-01-01'),(2,3,2,2,10,'2020-01-01'),"
          "(3,3,1,2,10,'2020-01-01'),(4,4,1,2,10,'2020-03-01')");
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     AutomationConfiguration configuration;
     configuration.setDoseEra();
-    autotest::FakeDriver driver(*db, nullptr);
-    AutomationManager manager(configuration, &driver, *threads);
-    ::testing::internal::CaptureStdout();
-    std::vector<std::string> const failed = manager.postrun();
-    std::string const events = ::testing::internal::GetCapturedStdout();
-    unsetenv("MORVANE_STRUCTURED_STDOUT");
-    structured_log::detail::resetForTests();
+    auto const [failed, events] = postrun(*db, configuration);
 
     EXPECT_EQ(failed, std::vector<std::string>{"dose_era"}) << log.all();
     EXPECT_EQ(log.count("Error processing person 3: Null value not allowed for this type."), 1u) << log.all();

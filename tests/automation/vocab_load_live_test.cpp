@@ -31,6 +31,37 @@
 
 namespace {
 
+// A sandbox CDM database, its driver, and a vocabulary folder (with a backup folder) for pre-runs.
+struct PrerunSandbox {
+    PrerunSandbox(dbtest::Server const& server, std::string const& base, const char* tag)
+        : sandbox(server, base, tag), db("CDMV5.4", server.driver, sandbox.connection()), manager(2),
+          driver(db, manager) {
+        std::filesystem::create_directory(dir / "vocab");
+        std::filesystem::create_directory(dir / "backup");
+    }
+    // A pre-run that makes the CDM tables once and loads the vocabulary folder's zip once (or
+    // always); the message it fails with, or empty.
+    std::string prerun(bool always) {
+        AutomationConfiguration config;
+        config.setSetupOnceOmopCdmTables();
+        if (always) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        else config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
+        AutomationManager automation(config, &driver, manager);
+        try {
+            automation.prerun();
+        } catch (std::string const& message) {
+            return message;
+        }
+        return std::string();
+    }
+
+    dbtest::Sandbox sandbox;
+    autotest::TestDatabase db;
+    ThreadManager manager;
+    DatabaseDriver driver;
+    morvane_test::TempDir dir;
+};
+
 class VocabLoadLive : public ::testing::TestWithParam<dbtest::Server> {
 protected:
     void TearDown() override {
@@ -144,26 +175,10 @@ TEST_P(VocabLoadLive, AReloadLosesNoTableTheZipDoesNotReplace) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
     namespace fs = std::filesystem;
-    dbtest::Sandbox sandbox(server, base, "vocabkeep");
-    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-    ThreadManager manager(2);
-    DatabaseDriver driver(db, manager);
-    morvane_test::TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
-    auto prerun = [&](bool always) {
-        AutomationConfiguration config;
-        config.setSetupOnceOmopCdmTables();
-        if (always) config.setAlwaysAddVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        else config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        AutomationManager automation(config, &driver, manager);
-        try {
-            automation.prerun();
-        } catch (std::string const& message) {
-            return message;
-        }
-        return std::string();
-    };
+    PrerunSandbox target(server, base, "vocabkeep");
+    dbtest::Sandbox& sandbox = target.sandbox;
+    morvane_test::TempDir const& dir = target.dir;
+    auto prerun = [&](bool always) { return target.prerun(always); };
     auto count = [&](std::string const& table) {
         long long n = -1;
         sandbox.sql() << "SELECT count(*) FROM " + table, soci::into(n);
@@ -362,22 +377,16 @@ TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {
 TEST_P(VocabLoadLive, TheKeysOfALoadAreMadeAndAKeyWhoseRowsDoNotHoldIsLeftOut) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
-    namespace fs = std::filesystem;
     bool const mysql = dbtest::isMySql(server);
-    dbtest::Sandbox sandbox(server, base, "vocabkeys");
-    autotest::TestDatabase db("CDMV5.4", server.driver, sandbox.connection());
-    ThreadManager manager(2);
-    DatabaseDriver driver(db, manager);
-    morvane_test::TempDir dir;
-    fs::create_directory(dir / "vocab");
-    fs::create_directory(dir / "backup");
+    PrerunSandbox target(server, base, "vocabkeys");
+    dbtest::Sandbox& sandbox = target.sandbox;
     std::string concepts =
         "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
         "valid_start_date\tvalid_end_date\tinvalid_reason\n";
     for (int id = 40; id >= 0; --id)
         concepts += std::to_string(id) + "\tC" + std::to_string(id) + "\t" + (id == 7 ? "Nowhere" : "Metadata") +
                     "\tNone\tUndefined\tS\tc" + std::to_string(id) + "\t19700101\t20991231\t\n";
-    autotest::writeZip(dir / "vocab" / "vocabulary_download_v5_x.zip",
+    autotest::writeZip(target.dir / "vocab" / "vocabulary_download_v5_x.zip",
                        {{"CONCEPT.csv", concepts},
                         {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
                         {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
@@ -387,13 +396,7 @@ TEST_P(VocabLoadLive, TheKeysOfALoadAreMadeAndAKeyWhoseRowsDoNotHoldIsLeftOut) {
                         {"CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\t"
                                                  "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
     dbtest::LogCapture logs;
-    {
-        AutomationConfiguration config;
-        config.setSetupOnceOmopCdmTables();
-        config.setAddOnceVocabularyData((dir / "vocab").string(), (dir / "backup").string());
-        AutomationManager automation(config, &driver, manager);
-        automation.prerun();
-    }
+    ASSERT_EQ(target.prerun(false), "") << logs.all();
     std::set<std::string> const zipTables = {"concept", "domain", "vocabulary", "concept_class", "concept_ancestor"};
     CDMTables const& cdm = CDMTables::getInstance(CDM_V5_4);
     std::set<std::string> expected;
@@ -428,7 +431,7 @@ TEST_P(VocabLoadLive, TheKeysOfALoadAreMadeAndAKeyWhoseRowsDoNotHoldIsLeftOut) {
                       "table_schema = DATABASE()")
               : names("SELECT CAST(indexname AS VARCHAR(100)) FROM pg_indexes WHERE schemaname = current_schema()");
     for (CDM_Index const& index : cdm.getIndices())
-        if (zipTables.contains(index.table)) EXPECT_TRUE(indexes.contains(index.name)) << index.name;
+        EXPECT_TRUE(!zipTables.contains(index.table) || indexes.contains(index.name)) << index.name;
     if (!mysql) {
         long long unchecked = -1, clustered = -1;
         sandbox.sql() << "SELECT COUNT(*) FROM pg_constraint WHERE contype = 'f' AND NOT convalidated AND "
