@@ -17,8 +17,10 @@
 // Needs MORVANE_TEST_PG and/or MORVANE_TEST_MARIADB (scripts/test-servers start DIR prints them) and
 // the psql, mariadb and unzip programs; a server without its variable is skipped.
 // MORVANE_VOCAB_BENCH_LOG=1 prints the loader's log lines with their times.
-// MORVANE_VOCAB_BENCH_CONCEPTS (default 200000) sets N, MORVANE_VOCAB_BENCH_ROUNDS (default 3) the
-// pairs, MORVANE_VOCAB_BENCH_WORKERS (default 4) the worker threads and connections of the loader.
+// MORVANE_VOCAB_BENCH_CONCEPTS (default 200000, about 1.03 M rows) sets N, or several, comma-separated,
+// each benched in turn ("194170,1941740": 1.0 M and 10.0 M rows); MORVANE_VOCAB_BENCH_ROUNDS
+// (default 3) the pairs, MORVANE_VOCAB_BENCH_WORKERS (default 4) the worker threads and
+// connections of the loader. The last lines give each server's ratios at each size.
 #include <zip.h>
 
 #include <algorithm>
@@ -57,7 +59,8 @@ long envNumber(const char* name, long fallback) {
     return v == nullptr || *v == '\0' ? fallback : std::strtol(v, nullptr, 10);
 }
 
-long const kConcepts = envNumber("MORVANE_VOCAB_BENCH_CONCEPTS", 200000);
+// N of the vocabulary being benched (see main).
+long kConcepts = 200000;
 int const kRounds = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_ROUNDS", 3));
 int const kWorkers = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_WORKERS", 4));
 
@@ -169,9 +172,16 @@ struct Files {
     }
 };
 
+// The zip of the current N, made once; a new N replaces it.
+std::unique_ptr<Files> current;
+long currentConcepts = 0;
 Files& files() {
-    static Files f;
-    return f;
+    if (!current || currentConcepts != kConcepts) {
+        current.reset();
+        currentConcepts = kConcepts;
+        current = std::make_unique<Files>();
+    }
+    return *current;
 }
 
 std::map<std::string, std::string> keyValues(const std::string& connection) {
@@ -506,6 +516,9 @@ std::string listed(std::vector<double> const& v, const char* format) {
     return out;
 }
 
+// One line per server and size, printed at the end.
+std::string summary;
+
 void bench(Target& target) {
     std::printf("== %s: %ld rows in %zu tables, %d workers, %d rounds\n", target.name.c_str(), files().rows,
                 files().files.size(), kWorkers, kRounds);
@@ -536,6 +549,11 @@ void bench(Target& target) {
         loadRatios.push_back(load / ref);
         reloadRatios.push_back(reload / ref);
     }
+    char line[256];
+    std::snprintf(line, sizeof line, "%s, %.2f M rows, %d workers: load / user's path %.2f, reload / user's path %.2f\n",
+                  target.name.c_str(), static_cast<double>(files().rows) / 1e6, kWorkers, median(loadRatios),
+                  median(reloadRatios));
+    summary += line;
     std::printf("%s: user's path (unzip + bulk load + the same keys) median %.0f ms; vocabulary load median %.0f ms, "
                 "ratio %.2f (pairs: %s); reload over its own rows median %.0f ms, ratio %.2f (pairs: %s); rows and "
                 "keys %s\n",
@@ -564,15 +582,28 @@ int main() {
         targets.push_back(std::make_unique<MariaDbTarget>(my));
     else
         std::printf("MariaDB skipped: set MORVANE_TEST_MARIADB\n");
+    std::vector<long> sizes;
+    {
+        const char* text = std::getenv("MORVANE_VOCAB_BENCH_CONCEPTS");
+        std::string list = text != nullptr && *text != '\0' ? text : "200000";
+        std::istringstream in(list);
+        for (std::string item; std::getline(in, item, ',');)
+            if (long n = std::strtol(item.c_str(), nullptr, 10); n > 0) sizes.push_back(n);
+    }
     int failed = 0;
-    for (auto& target : targets) {
-        try {
-            bench(*target);
-        } catch (std::exception const& e) {
-            std::printf("%s: %s\n", target->name.c_str(), e.what());
-            target->tearDown();
-            failed = 1;
+    for (long size : sizes) {
+        kConcepts = size;
+        for (auto& target : targets) {
+            try {
+                bench(*target);
+            } catch (std::exception const& e) {
+                std::printf("%s: %s\n", target->name.c_str(), e.what());
+                target->tearDown();
+                failed = 1;
+            }
         }
     }
+    current.reset();
+    std::printf("%s", summary.c_str());
     return failed;
 }

@@ -33,6 +33,15 @@ public:
         resize();
         return statement.fetch();
     }
+    // Runs `query` and hands each row to `visit` as its index in the fetch that gave it, a few
+    // thousand rows a fetch.
+    template <typename Visit>
+    void forEachRow(soci::session& session, std::string const& query, Visit&& visit) {
+        soci::statement statement = prepare(session, query);
+        statement.execute();
+        while (fetch(statement))
+            for (std::size_t i = 0; i < size(); ++i) visit(i);
+    }
     // The rows the last fetch gave.
     std::size_t size() const { return std::get<0>(values).size(); }
     template <std::size_t I>

@@ -393,15 +393,6 @@ long long writeErasInParts(AbstractTable const& target, std::string const& direc
 
 }  // namespace
 
-void EraRecords::grow() {
-    static_assert(std::is_trivially_copyable_v<EraRecord>);
-    std::size_t const more = room < 1024 ? 1024 : room * 2;
-    void* moved = std::realloc(items, more * sizeof(EraRecord));
-    if (moved == nullptr) throw std::bad_alloc();
-    items = static_cast<EraRecord*>(moved);
-    room = more;
-}
-
 long long writeEras(AbstractTable const& target, std::string const& directory, EraRecords& records,
                     int threads) {
     std::sort(records.begin(), records.end());

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -174,26 +176,30 @@ struct EraRecord {
     }
 };
 
-// The records of an era build, grown with realloc: a list of a million records then moves to a
-// bigger mapping without being copied, and its pages are not touched again (a vector copies the
-// whole list at every growth into fresh pages, each of which costs a page fault).
-class EraRecords {
+// The records of a build, grown with realloc: a list of a million records then moves to a bigger
+// mapping without being copied, and its pages are not touched again (a vector copies the whole
+// list at every growth into fresh pages, each of which costs a page fault). `Record` is trivially
+// copyable.
+template <typename Record>
+class RecordList {
 public:
-    EraRecords() = default;
-    ~EraRecords() { std::free(items); }
-    EraRecords(EraRecords const&) = delete;
-    EraRecords& operator=(EraRecords const&) = delete;
+    static_assert(std::is_trivially_copyable_v<Record>);
 
-    void push_back(EraRecord const& record) {
+    RecordList() = default;
+    ~RecordList() { std::free(items); }
+    RecordList(RecordList const&) = delete;
+    RecordList& operator=(RecordList const&) = delete;
+
+    void push_back(Record const& record) {
         if (count == room) grow();
         items[count++] = record;
     }
-    EraRecord* begin() { return items; }
-    EraRecord* end() { return items + count; }
-    EraRecord const* begin() const { return items; }
-    EraRecord const* end() const { return items + count; }
-    EraRecord& operator[](std::size_t i) { return items[i]; }
-    EraRecord const& operator[](std::size_t i) const { return items[i]; }
+    Record* begin() { return items; }
+    Record* end() { return items + count; }
+    Record const* begin() const { return items; }
+    Record const* end() const { return items + count; }
+    Record& operator[](std::size_t i) { return items[i]; }
+    Record const& operator[](std::size_t i) const { return items[i]; }
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
     // Keeps the first n records.
@@ -208,12 +214,20 @@ public:
     }
 
 private:
-    void grow();
+    void grow() {
+        std::size_t const more = room < 1024 ? 1024 : room * 2;
+        void* moved = std::realloc(items, more * sizeof(Record));
+        if (moved == nullptr) throw std::bad_alloc();
+        items = static_cast<Record*>(moved);
+        room = more;
+    }
 
-    EraRecord* items = nullptr;
+    Record* items = nullptr;
     std::size_t count = 0;
     std::size_t room = 0;
 };
+
+using EraRecords = RecordList<EraRecord>;
 
 // Folds sorted records into eras, a builder for each person's records of one concept; each era goes
 // to `writer` under the next id, or is only counted without a writer. The number of eras. The

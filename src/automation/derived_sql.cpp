@@ -97,11 +97,16 @@ std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange
            personList(persons, wholeRange) + " AND drug_exposure_start_date IS NOT NULL";
 }
 
-std::string doseEraQuery(std::string const& driver) {
+std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange) {
     std::string days, type;
+    // MariaDB would start from drug_strength when it holds few rows and scan every exposure of
+    // each drug for the batch's persons; the batch's exposures come first, each strength looked up
+    // by its drug.
+    std::string join = "JOIN";
     if (driver == "mysql") {
         days = "DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)";
         type = "DECIMAL(20,4)";
+        join = "STRAIGHT_JOIN";
     } else if (driver == "sqlserver") {
         days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
         type = "DECIMAL(20,4)";
@@ -109,20 +114,29 @@ std::string doseEraQuery(std::string const& driver) {
         days = "d.drug_exposure_end_date - d.drug_exposure_start_date";
         type = "NUMERIC";
     }
-    const std::string strength =
-        "GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
-    return "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
-           "unit_concept_id,        ROUND(CAST(         (d.quantity * " +
-           strength + ")          / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
-           "), 4) AS daily_dose,        d.drug_exposure_start_date,        d.drug_exposure_end_date,        d.quantity * " +
-           strength + " AS total_dose,        d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE "
-           "d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL   "
-           "AND (d.quantity * " +
-           strength + ")       / NULLIF(COALESCE(d.days_supply, " + days +
-           ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
-           "s.numerator_unit_concept_id),          ROUND(CAST(           (d.quantity * " +
-           strength + ")            / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0) AS " + type +
-           "), 4),          d.drug_exposure_start_date";
+    std::string const total =
+        "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
+    std::string const divisor = "NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
+    std::string const from = " FROM drug_exposure d " + join +
+                             " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." +
+                             personList(persons, wholeRange) +
+                             " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+                             "s.numerator_unit_concept_id) IS NOT NULL";
+    if (driver != "mysql" && driver != "sqlserver") {
+        // PostgreSQL works out each expression where it is named: the total and the divisor are
+        // worked out once per record below the fence (OFFSET 0) and only read above it.
+        return "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), 4), "
+               "drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT d.person_id, "
+               "s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
+               "unit_concept_id, " + total + " AS total_dose, " + divisor +
+               " AS days, d.drug_exposure_start_date, d.drug_exposure_end_date, d.days_supply" + from +
+               " OFFSET 0) doses WHERE total_dose / days != 0";
+    }
+    std::string const daily = "(" + total + ") / " + divisor;
+    return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
+           "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
+           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total + ", d.days_supply" + from +
+           " AND " + daily + " != 0";
 }
 
 }  // namespace derived

@@ -20,9 +20,6 @@ inline constexpr const char* kIngredientCacheQuery =
 inline constexpr const char* kConditionPersonIdsQuery =
     "SELECT DISTINCT person_id FROM condition_occurrence ORDER BY person_id";
 inline constexpr const char* kDrugPersonIdsQuery = "SELECT DISTINCT person_id FROM drug_exposure ORDER BY person_id";
-inline constexpr const char* kDosePersonIdsQuery =
-    "SELECT DISTINCT d.person_id FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
-    "WHERE COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS NOT NULL ORDER BY d.person_id";
 
 // The per-person query of the observation-period job (seven ":pid" placeholders): the earliest
 // start, and the latest of the starts and ends, of the person's rows that have a start.
@@ -39,8 +36,10 @@ std::string conditionErasQuery(std::vector<long long> const& persons, bool whole
 // The query of the drug-era job for a batch of persons, as conditionErasQuery: person, drug, start,
 // end and days of supply of the rows with a start.
 std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange);
-// The per-person query of the dose-era job: ingredient, unit, daily dose, start, end (as stored),
-// total dose and days of supply.
-std::string doseEraQuery(std::string const& driver);
+// The query of the dose-era job for a batch of persons, as conditionErasQuery: per exposure with a
+// start and per drug_strength row of its drug with a unit, the person, ingredient, unit, daily
+// dose (rounded to 4 places), start, end (as stored), total dose and days of supply, where the
+// daily dose is neither 0 nor NULL. The doses are the server's arithmetic, per driver.
+std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange);
 
 }  // namespace derived

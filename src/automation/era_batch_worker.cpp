@@ -4,18 +4,11 @@
 
 #include <soci/soci.h>
 
+#include "automation/era_dose_builder.h"
 #include "drivers/database_table.h"
 
-EraBatchWorker::EraBatchWorker(int id, std::string const& driverName, const char* kind,
-                               ThreadManager const& threadManager, PersonQueue& queue, std::atomic<bool>& producerDone,
-                               DatabaseTable* table_, std::atomic<long long>& nextId_,
-                               HeaderDefinition const& header_, std::atomic<long>* recordCounter,
-                               std::string tableName)
-    : RowWorker(id, driverName, kind, threadManager, queue, producerDone, table_, nextId_, header_, recordCounter,
-                std::move(tableName)),
-      layout(header_) {}
-
-void EraBatchWorker::processPersons(std::vector<long long> const& given, soci::session& session) {
+template <typename Record>
+void BatchWorker<Record>::processPersons(std::vector<long long> const& given, soci::session& session) {
     if (given.empty()) return;
     // The list of a query names each person once, in order; the queue holds them so already.
     std::vector<long long> persons = given;
@@ -29,7 +22,7 @@ void EraBatchWorker::processPersons(std::vector<long long> const& given, soci::s
         wholeRange = static_cast<std::size_t>(last - first) == persons.size();
     }
 
-    derivedcsv::EraRecords records;
+    Records records;
     std::vector<long long> failed;
     std::string why;
     try {
@@ -43,8 +36,8 @@ void EraBatchWorker::processPersons(std::vector<long long> const& given, soci::s
     nextBatch.store(std::clamp<std::size_t>(kBatchRecords / perPerson, 1, kMaxBatchPersons),
                     std::memory_order_relaxed);
 
-    // Folded in one order on every target (person, concept, start, end): the server's order of
-    // records that start together is its own.
+    // Folded in one order on every target: the server's order of records that start together is
+    // its own.
     std::sort(records.begin(), records.end());
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
@@ -60,6 +53,21 @@ void EraBatchWorker::processPersons(std::vector<long long> const& given, soci::s
             records[kept++] = records[i];
     }
     records.shrink(kept);
-    addRecords(static_cast<long>(
-        derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header, &response, &layout)));
+    addRecords(static_cast<long>(fold(records)));
+}
+
+template class BatchWorker<derivedcsv::EraRecord>;
+template class BatchWorker<DoseRecord>;
+
+EraBatchWorker::EraBatchWorker(int id, std::string const& driverName, const char* kind,
+                               ThreadManager const& threadManager, PersonQueue& queue, std::atomic<bool>& producerDone,
+                               DatabaseTable* table_, std::atomic<long long>& nextId_,
+                               HeaderDefinition const& header_, std::atomic<long>* recordCounter,
+                               std::string tableName)
+    : BatchWorker(id, driverName, kind, threadManager, queue, producerDone, table_, nextId_, header_, recordCounter,
+                  std::move(tableName)),
+      layout(header_) {}
+
+long long EraBatchWorker::fold(Records const& records) {
+    return derivedcsv::foldEras(records.begin(), records.end(), table, *nextId, *header, &response, &layout);
 }

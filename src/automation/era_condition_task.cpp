@@ -21,30 +21,18 @@ ConditionEraWorker::ConditionEraWorker(int id, std::string const& driverName, Th
     : EraBatchWorker(id, driverName, "ConditionEraWorker", threadManager, queue, producerDone, table_, nextId_,
                      header_, recordCounter, "condition_era") {}
 
-void ConditionEraWorker::processPersonConditions(long long personId, soci::session& session) {
-    processPersons(std::vector<long long>{personId}, session);
-}
-
 void ConditionEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                                    derivedcsv::EraRecords& records, std::vector<long long>& failed,
                                    std::string& why) {
     derived::BatchColumns<long long, long long, std::tm, std::tm> rows;
-    soci::statement statement = rows.prepare(session, derived::conditionErasQuery(persons, wholeRange));
-    statement.execute();
-    while (rows.fetch(statement)) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            long long const person = rows.value<0>(i);
-            if (rows.isNull<1>(i)) {
-                failed.push_back(person);
-                why = "Null value not allowed for this type.";
-                continue;
-            }
-            long long const start = derived::daySeconds(rows.value<2>(i));
-            std::optional<long long> const end =
-                rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
-            records.push_back({person, rows.value<1>(i), start, eraRecordEnd(start, end, std::nullopt)});
-        }
-    }
+    rows.forEachRow(session, derived::conditionErasQuery(persons, wholeRange), [&](std::size_t i) {
+        long long const person = rows.value<0>(i);
+        if (rows.isNull<1>(i)) return unreadableRow(person, failed, why);
+        long long const start = derived::daySeconds(rows.value<2>(i));
+        std::optional<long long> const end =
+            rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
+        records.push_back({person, rows.value<1>(i), start, eraRecordEnd(start, end, std::nullopt)});
+    });
 }
 
 ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver const* driver_,

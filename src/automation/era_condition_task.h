@@ -16,8 +16,6 @@ public:
                        std::atomic<bool>& producerDone, DatabaseTable* table, std::atomic<long long>& nextId,
                        HeaderDefinition const& header, std::atomic<long>* recordCounter);
 
-    // The eras of one person (a batch of one).
-    void processPersonConditions(long long personId, soci::session& session);
 
 private:
     void readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,

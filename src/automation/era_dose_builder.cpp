@@ -1,9 +1,11 @@
 #include "automation/era_dose_builder.h"
 
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "db/database.h"
+#include "util/date.h"
 
 double roundToCents(double value) { return std::round(value * 100.0) / 100.0; }
 
@@ -42,10 +44,11 @@ DoseEraBuilder::DoseEraBuilder(TableCollector* collector_, std::atomic<long long
 
 void DoseEraBuilder::insert(long long personId, long long ingredientConceptId, long long unitConceptId,
                             double dailyDose, double totalDose, Value const& start, Value const& recordEnd) {
-    // A record that ends before it starts ends on its start: no era may end before it begins.
-    Value const& end = recordEnd.as_date().getInt() < start.as_date().getInt() ? start : recordEnd;
-    if (open && start.as_date().getInt() <= era.end.as_date().getInt() + kWindowSeconds) {
-        if (end.as_date().getInt() > era.end.as_date().getInt()) era.end = end;
+    // Dates compare by their payload, the seconds since 1970. A record that ends before it starts
+    // ends on its start: no era may end before it begins.
+    Value const& end = recordEnd.as_int() < start.as_int() ? start : recordEnd;
+    if (open && start.as_int() <= era.end.as_int() + kWindowSeconds) {
+        if (end.as_int() > era.end.as_int()) era.end = end;
         era.totalDose += totalDose;
         return;
     }
@@ -74,3 +77,30 @@ void DoseEraBuilder::shipEra() {
 }
 
 void DoseEraBuilder::reset() { open = false; }
+
+long long foldDoseEras(DoseRecord const* begin, DoseRecord const* end, TableCollector* writer,
+                       std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response) {
+    long long eras = 0;
+    std::deque<DoseEraBuilder> builders;
+    for (DoseRecord const* record = begin; record != end;) {
+        // One person: a builder per key, its records in start order; the open eras at the end.
+        long long const person = record->person;
+        builders.clear();
+        DoseRecord const* keyStart = nullptr;
+        for (; record != end && record->person == person; ++record) {
+            if (keyStart == nullptr || record->ingredient != keyStart->ingredient || record->unit != keyStart->unit ||
+                record->dailyDose != keyStart->dailyDose) {
+                builders.emplace_back(writer, nextId, header, response);
+                keyStart = record;
+            }
+            builders.back().insert(person, record->ingredient, record->unit, record->dailyDose, record->totalDose,
+                                   Value(Morvane::dateFromSeconds(record->start)),
+                                   Value(Morvane::dateFromSeconds(record->end)));
+        }
+        for (DoseEraBuilder& builder : builders) {
+            builder.flush();
+            eras += static_cast<long long>(builder.shipped);
+        }
+    }
+    return eras;
+}

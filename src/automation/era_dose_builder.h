@@ -4,6 +4,7 @@
 // finished era becomes one dose_era row, handed to a table writer at once.
 #include <atomic>
 #include <cstddef>
+#include <tuple>
 
 #include "db/row.h"
 #include "db/value.h"
@@ -51,6 +52,31 @@ private:
     HeaderDefinition const& header;
     InsertResponse const* response;
 };
+
+// One dose record of a person: an exposure's dose of one ingredient in one unit, start and end in
+// seconds. Ordered by person, then by the key a builder folds (ingredient, unit, daily dose), then
+// by start: the order in which a person's records reach their builders.
+struct DoseRecord {
+    long long person;
+    long long ingredient;
+    long long unit;
+    double dailyDose;
+    long long start;
+    long long end;
+    double totalDose;
+
+    bool operator<(DoseRecord const& other) const {
+        return std::tie(person, ingredient, unit, dailyDose, start, end, totalDose) <
+               std::tie(other.person, other.ingredient, other.unit, other.dailyDose, other.start, other.end,
+                        other.totalDose);
+    }
+};
+
+// Folds sorted records into dose eras, a builder for each person's records of one key: the eras a
+// gap closes are written as the records come, then the open ones in key order. Each era goes to
+// `writer` under the next id; the number of eras.
+long long foldDoseEras(DoseRecord const* begin, DoseRecord const* end, TableCollector* writer,
+                       std::atomic<long long>& nextId, HeaderDefinition const& header, InsertResponse const* response);
 
 // 100 x value to the nearest integer (halves away from zero), divided by 100.
 double roundToCents(double value);

@@ -1,54 +1,41 @@
 #include "automation/era_dose_task.h"
 
-#include <map>
-#include <memory>
 #include <optional>
-#include <tuple>
 
 #include <soci/soci.h>
 
+#include "automation/derived_batch.h"
 #include "automation/derived_sql.h"
 #include "automation/era_builder.h"
-#include "automation/era_dose_builder.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
-#include "util/date.h"
 
 DoseEraWorker::DoseEraWorker(int id, std::string const& driverName, ThreadManager const& threadManager,
                              PersonQueue& queue, std::atomic<bool>& producerDone, DatabaseTable* table_,
                              std::atomic<long long>& nextId_, HeaderDefinition const& header_,
                              std::atomic<long>* recordCounter)
-    : RowWorker(id, driverName, "DoseEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
-                recordCounter, "dose_era") {}
+    : BatchWorker(id, driverName, "DoseEraWorker", threadManager, queue, producerDone, table_, nextId_, header_,
+                  recordCounter, "dose_era") {}
 
-void DoseEraWorker::processPersonDoses(long long personId, soci::session& session) {
-    std::map<std::tuple<long long, long long, double>, std::unique_ptr<DoseEraBuilder>> builders;
-    try {
-        std::string query = derived::doseEraQuery(driverName);
-        soci::rowset<soci::row> rows = (session.prepare << query, soci::use(personId));
-        for (soci::row const& row : rows) {
-            long long ingredient = derived::rowInteger(row, 0);
-            long long unit = derived::rowInteger(row, 1);
-            double dailyDose = derived::rowDouble(row, 2);
-            Value start = derived::rowDay(row, 3);
-            Value stored = derived::rowDay(row, 4);
-            double totalDose = derived::rowDouble(row, 5);
-            std::optional<long long> days;
-            if (row.get_indicator(6) != soci::i_null) days = derived::rowInteger(row, 6);
-            // The end a record lacks comes from the rule every target shares.
-            Value end(Morvane::dateFromSeconds(eraRecordEnd(
-                start.as_date().getInt(), stored.isNull() ? std::nullopt : std::optional(stored.as_date().getInt()),
-                days)));
-            auto& builder = builders[{ingredient, unit, dailyDose}];
-            if (!builder)
-                builder = std::make_unique<DoseEraBuilder>(static_cast<TableCollector*>(table), *nextId, *header,
-                                                           &response);
-            builder->insert(personId, ingredient, unit, dailyDose, totalDose, start, end);
-        }
-        flushAll(builders);
-    } catch (soci::soci_error const& e) {
-        personFailed(personId, e);
-    }
+void DoseEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
+                              Records& records, std::vector<long long>& failed, std::string& why) {
+    derived::BatchColumns<long long, long long, long long, double, std::tm, std::tm, double, long long> rows;
+    rows.forEachRow(session, derived::doseErasQuery(driverName, persons, wholeRange), [&](std::size_t i) {
+        long long const person = rows.value<0>(i);
+        if (rows.isNull<1>(i) || rows.isNull<2>(i) || rows.isNull<3>(i) || rows.isNull<6>(i))
+            return unreadableRow(person, failed, why);
+        long long const start = derived::daySeconds(rows.value<4>(i));
+        std::optional<long long> const end =
+            rows.isNull<5>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<5>(i)));
+        std::optional<long long> const days = rows.isNull<7>(i) ? std::nullopt : std::optional(rows.value<7>(i));
+        // The end a record lacks comes from the rule every target shares.
+        records.push_back({person, rows.value<1>(i), rows.value<2>(i), rows.value<3>(i), start,
+                           eraRecordEnd(start, end, days), rows.value<6>(i)});
+    });
+}
+
+long long DoseEraWorker::fold(Records const& records) {
+    return foldDoseEras(records.begin(), records.end(), table, *nextId, *header, &response);
 }
 
 DoseEraTask::DoseEraTask(AbstractDatabase const& database, Driver const* driver_, ThreadManager& threadManager,
@@ -62,10 +49,13 @@ bool DoseEraTask::execute() {
 }
 
 bool DoseEraTask::producePersonIds() {
-    std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDosePersonIdsQuery);
-    std::vector<long long> const ids = queried ? std::move(*queried) : std::vector<long long>();
+    // The persons of drug_exposure, as the drug eras read them: joining every exposure to its
+    // strengths only to leave out the persons whose batch query would find no dose record costs
+    // the server more than those persons' share of a batch.
+    std::optional<std::vector<long long>> queried = job.queryPersonIds(derived::kDrugPersonIdsQuery);
+    if (queried) personIds = std::move(*queried);
     long long count = 0;
-    for (long long id : ids) {
+    for (long long id : personIds) {
         if (!job.push(id)) break;
         ++count;
         if (count % 1000 == 0) job.threadManager.notifyWorkAvailable();
@@ -82,11 +72,15 @@ bool DoseEraTask::run() {
     AbstractTable const* target = job.begin("dose era", workerCount);
     if (target == nullptr) return false;
     etllog::log(spdlog::level::debug, "Using shared connection pool with {} connections",
-                   job.database.getMaxConnections());
+                job.database.getMaxConnections());
     if (!job.makeTable(target)) return false;
-    for (int i = 0; i < workerCount; ++i)
-        job.addWorker(new DoseEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
-                                        job.producerDone, job.table, job.nextId, job.header, &job.recordCounter));
+    for (int i = 0; i < workerCount; ++i) {
+        auto* worker = new DoseEraWorker(i, job.database.getDriver(), job.threadManager, job.personQueue,
+                                         job.producerDone, job.table, job.nextId, job.header, &job.recordCounter);
+        // Filled by producePersonIds before it queues the first id.
+        worker->useListedPersons(&personIds);
+        job.addWorker(worker);
+    }
     etllog::log(spdlog::level::trace, "Created {} dose era workers", workerCount);
     job.threadManager.setCurrentState("Dose Era", "dose_era", &job.recordCounter);
     bool const listed = producePersonIds();

@@ -20,34 +20,22 @@ DrugEraWorker::DrugEraWorker(int id, std::string const& driverName, ThreadManage
                      recordCounter, "drug_era"),
       ingredientCache(ingredientCache_) {}
 
-void DrugEraWorker::processPersonDrugs(long long personId, soci::session& session) {
-    processPersons(std::vector<long long>{personId}, session);
-}
-
 void DrugEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                               derivedcsv::EraRecords& records, std::vector<long long>& failed, std::string& why) {
     derived::BatchColumns<long long, long long, std::tm, std::tm, long long> rows;
-    soci::statement statement = rows.prepare(session, derived::drugErasQuery(persons, wholeRange));
-    statement.execute();
-    while (rows.fetch(statement)) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            long long const person = rows.value<0>(i);
-            if (rows.isNull<1>(i)) {
-                failed.push_back(person);
-                why = "Null value not allowed for this type.";
-                continue;
-            }
-            // Each exposure counts for every RxNorm ingredient of its drug; a drug without one adds nothing.
-            auto found = ingredientCache.find(rows.value<1>(i));
-            if (found == ingredientCache.end()) continue;
-            long long const start = derived::daySeconds(rows.value<2>(i));
-            std::optional<long long> const end =
-                rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
-            std::optional<long long> const days = rows.isNull<4>(i) ? std::nullopt : std::optional(rows.value<4>(i));
-            long long const last = eraRecordEnd(start, end, days);
-            for (long long ingredient : found->second) records.push_back({person, ingredient, start, last});
-        }
-    }
+    rows.forEachRow(session, derived::drugErasQuery(persons, wholeRange), [&](std::size_t i) {
+        long long const person = rows.value<0>(i);
+        if (rows.isNull<1>(i)) return unreadableRow(person, failed, why);
+        // Each exposure counts for every RxNorm ingredient of its drug; a drug without one adds nothing.
+        auto found = ingredientCache.find(rows.value<1>(i));
+        if (found == ingredientCache.end()) return;
+        long long const start = derived::daySeconds(rows.value<2>(i));
+        std::optional<long long> const end =
+            rows.isNull<3>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<3>(i)));
+        std::optional<long long> const days = rows.isNull<4>(i) ? std::nullopt : std::optional(rows.value<4>(i));
+        long long const last = eraRecordEnd(start, end, days);
+        for (long long ingredient : found->second) records.push_back({person, ingredient, start, last});
+    });
 }
 
 DrugEraTask::DrugEraTask(AbstractDatabase const& database, Driver const* driver_, ThreadManager& threadManager,

@@ -21,8 +21,6 @@ public:
                   HeaderDefinition const& header, IngredientCache const& ingredientCache,
                   std::atomic<long>* recordCounter);
 
-    // The eras of one person (a batch of one).
-    void processPersonDrugs(long long personId, soci::session& session);
 
 private:
     void readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,

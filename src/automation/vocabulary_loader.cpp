@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <locale>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <soci/soci.h>
 
@@ -14,6 +17,7 @@
 #include "automation/cdm_table_adapter.h"
 #include "automation/vocab_line_parser.h"
 #include "automation/vocab_zip_reader.h"
+#include "cdm/cdm_connection.h"
 #include "cdm/cdm_tasks.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
@@ -288,6 +292,106 @@ void logTotals(long rows, std::size_t tables, long failed, Clock::time_point sta
 
 }  // namespace
 
+// Finishes loaded tables (their rows, primary keys, indexes, clustering) each on a connection of
+// its own, while the next tables load: the indexes of several tables are made at once; then checks
+// the rows of their foreign keys, those of several tables at once. What it cannot open a connection
+// for is done on the CDM connection.
+class VocabularyLoader::TableFinisher {
+public:
+    TableFinisher(AbstractDatabase const& database, CDMTasks const& tasks) : database(database), tasks(tasks) {}
+    ~TableFinisher() { wait(); }
+    TableFinisher(TableFinisher const&) = delete;
+    TableFinisher& operator=(TableFinisher const&) = delete;
+
+    // Finishes the table on a thread of its own; `handedOver` is cleared when that cannot be, and
+    // the caller finishes it.
+    void start(TableLoad& table) {
+        table.handedOver = true;
+        threads.emplace_back([this, &table] {
+            std::unique_ptr<soci::session> session = take(table.tableName);
+            if (!session) {
+                table.handedOver = false;
+                return;
+            }
+            try {
+                SociCdmConnection connection(*session);
+                table.finished =
+                    tasks.finishVocabTable(connection, *table.definition, table.holding, table.beside, table.loaded);
+            } catch (std::exception const& e) {
+                etllog::log(spdlog::level::err, "Vocabulary table {} could not be finished: {}", table.tableName,
+                            maskConnectionSecrets(e.what()));
+                table.finished = false;
+                return;
+            }
+            giveBack(std::move(session));
+        });
+    }
+    void wait() {
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+    }
+    // The foreign keys of `keys`, once every table is finished: added unchecked on the CDM
+    // connection, then each table's keys checked one after the other on a connection of its own
+    // (checking a key locks its table against checking another of its keys), several tables at once.
+    void addKeys(CDMTables const& keys, ThreadManager& manager) {
+        std::map<std::string, std::vector<CDM_Constraint const*>> byTable;
+        for (CDM_Constraint const* fk : tasks.addVocabTableKeysUnchecked(keys, manager)) byTable[fk->table].push_back(fk);
+        std::vector<CDM_Constraint const*> left;
+        std::mutex leftMutex;
+        for (auto const& [table, tableKeys] : byTable)
+            threads.emplace_back([&, table = table, tableKeys = tableKeys] {
+                std::unique_ptr<soci::session> session = take(table);
+                if (!session) {
+                    std::lock_guard<std::mutex> lock(leftMutex);
+                    left.insert(left.end(), tableKeys.begin(), tableKeys.end());
+                    return;
+                }
+                try {
+                    SociCdmConnection connection(*session);
+                    for (CDM_Constraint const* fk : tableKeys) tasks.validateVocabTableKey(connection, *fk);
+                } catch (std::exception const& e) {
+                    etllog::log(spdlog::level::warn, "Could not check the foreign keys of {}: {}", table,
+                                maskConnectionSecrets(e.what()));
+                    return;
+                }
+                giveBack(std::move(session));
+            });
+        wait();
+        for (CDM_Constraint const* fk : left) tasks.validateVocabTableKey(*fk);
+    }
+
+private:
+    // A connection another table has finished with, else a new one; null (logged) when none can be
+    // opened.
+    std::unique_ptr<soci::session> take(std::string const& table) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<soci::session> session = std::move(idle.back());
+                idle.pop_back();
+                return session;
+            }
+        }
+        try {
+            return openSession(database);
+        } catch (std::exception const& e) {
+            etllog::log(spdlog::level::warn, "Vocabulary table {} is finished on the CDM connection: {}", table,
+                        maskConnectionSecrets(e.what()));
+        }
+        return nullptr;
+    }
+    void giveBack(std::unique_ptr<soci::session> session) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(session));
+    }
+
+    AbstractDatabase const& database;
+    CDMTasks const& tasks;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<soci::session>> idle;
+};
+
 void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<TableLoad>& tables, void* session,
                                      std::vector<std::string>& failedTables) {
     auto const start = Clock::now();
@@ -306,10 +410,15 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
         [&](CDM_Index const& index) { return names.contains(index.table); });
     tasks.removeVocabTableConstraints(keys, manager);
 
-    // Each table is given its rows (and makes its indexes) while the next one loads.
+    // Each table is given its rows (and makes its indexes) while the next one loads; where the
+    // dialect can, on a connection of its own, so that several tables are finished at once.
+    std::unique_ptr<TableFinisher> finisher;
+    if (tasks.finishesVocabTablesApart()) finisher = std::make_unique<TableFinisher>(database, tasks);
     TableLoad* loadedLast = nullptr;
     auto finishLoadedLast = [&] {
-        if (loadedLast != nullptr) finishTable(*loadedLast, session, failedTables);
+        if (loadedLast == nullptr) return;
+        if (finisher) finisher->start(*loadedLast);
+        else finishTable(*loadedLast, session, failedTables);
         loadedLast = nullptr;
     };
     for (TableLoad& table : tables) {
@@ -333,15 +442,28 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
         loadedLast = &table;
     }
     finishLoadedLast();
+    if (finisher) {
+        finisher->wait();
+        for (TableLoad& table : tables) {
+            if (table.handedOver) tableFinished(table, table.finished, session, failedTables);
+            else if (!table.entries.empty()) finishTable(table, session, failedTables);
+        }
+    }
     logTotals(totalRows, entries, failedRows, start);
-    tasks.addVocabTableKeys(keys, manager);
+    if (finisher) finisher->addKeys(keys, manager);
+    else tasks.addVocabTableKeys(keys, manager);
     keysPutBack = true;
 }
 
 void VocabularyLoader::finishTable(TableLoad& table, void* sessionHandle, std::vector<std::string>& failedTables) {
+    tableFinished(table, tasks.finishVocabTable(*table.definition, table.holding, table.beside, table.loaded),
+                  sessionHandle, failedTables);
+}
+
+void VocabularyLoader::tableFinished(TableLoad& table, bool finished, void* sessionHandle,
+                                     std::vector<std::string>& failedTables) {
     auto* log = etllog::raw();
-    bool const loaded = table.loaded;
-    if (tasks.finishVocabTable(*table.definition, table.holding, table.beside, loaded)) {
+    if (finished) {
         if (log) log->info("Vocabulary table {} now holds the {} rows of its load", table.tableName, table.rows);
         return;
     }

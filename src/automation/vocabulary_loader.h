@@ -103,7 +103,12 @@ private:
         long rows = 0;
         // A table_error was sent for it.
         bool told = false;
+        // Handed to the finisher, and whether the finisher gave it its loaded rows (read once the
+        // finisher has been waited for).
+        bool handedOver = false;
+        bool finished = false;
     };
+    class TableFinisher;
 
     // The entries of the zip that name CDM tables of `definitions`; with readWhole each is read to
     // its end and its header checked. False, with the reason logged, when the zip cannot be opened,
@@ -127,6 +132,9 @@ private:
     // Gives the table its loaded rows, or its earlier ones back (saying so); adds its name to
     // `failedTables` when it failed.
     void finishTable(TableLoad& table, void* session, std::vector<std::string>& failedTables);
+    // What finishTable says and counts once the table was finished (`finished`: it holds its loaded
+    // rows).
+    void tableFinished(TableLoad& table, bool finished, void* session, std::vector<std::string>& failedTables);
 
     AbstractDatabase const& database;
     CDMTasks const& tasks;

@@ -22,6 +22,7 @@ using FlagOp = bool (*)(Driver const*, CDMTables const&, bool);
 using ConfigOp = bool (*)(Driver const*, CDMTables const&, AutomationConfiguration const&);
 using PrepareOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool&);
 using FinishOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool, bool);
+using FinishOnOp = bool (*)(CdmConnection&, CDMTables const&, CDM_Table const&, std::string const&, bool, bool);
 
 // Columns in CDM_DRIVER order: CSV, PostgreSQL, MariaDB, ODBC, SQL Server, Unknown.
 constexpr int kDialects = 6;
@@ -66,6 +67,13 @@ constexpr PrepareOp prepareVocabTableOps[kDialects] = {
 constexpr FinishOp finishVocabTableOps[kDialects] = {
     in_place_cdm_finishVocabTable,     psql_cdm_finishVocabTable,     mariadb_cdm_finishVocabTable,
     psql_odbc_cdm_finishVocabTable, in_place_cdm_finishVocabTable, in_place_cdm_finishVocabTable};
+// PostgreSQL can finish a table on any connection, so that several tables are finished at once.
+constexpr FinishOnOp finishVocabTableOnOps[kDialects] = {
+    nullptr, psql_cdm_finishVocabTableOn, nullptr, psql_odbc_cdm_finishVocabTableOn, nullptr, nullptr};
+using UncheckedKeysOp = std::vector<CDM_Constraint const*> (*)(Driver const*, CDMTables const&, ThreadManager&);
+constexpr UncheckedKeysOp addVocabKeysUncheckedOps[kDialects] = {
+    nullptr, psql_cdm_addVocabConstraintsUnchecked, nullptr, psql_odbc_cdm_addVocabConstraintsUnchecked, nullptr,
+    nullptr};
 // PostgreSQL made each table's indexes with its rows: only the foreign keys are left.
 constexpr ManagerOp addVocabKeysOps[kDialects] = {
     skip_cdm_vocab,                    psql_cdm_addVocabConstraints, mariadb_cdm_addVocabKeys,
@@ -153,6 +161,23 @@ bool CDMTasks::prepareVocabTable(CDM_Table const& table, std::string const& hold
 }
 bool CDMTasks::finishVocabTable(CDM_Table const& table, std::string const& holding, bool beside, bool loaded) const {
     return finishVocabTableOps[dialect](driver, tables, table, holding, beside, loaded);
+}
+bool CDMTasks::finishesVocabTablesApart() const { return finishVocabTableOnOps[dialect] != nullptr; }
+bool CDMTasks::finishVocabTable(CdmConnection& connection, CDM_Table const& table, std::string const& holding,
+                                bool beside, bool loaded) const {
+    FinishOnOp const op = finishVocabTableOnOps[dialect];
+    return op != nullptr && op(connection, tables, table, holding, beside, loaded);
+}
+std::vector<CDM_Constraint const*> CDMTasks::addVocabTableKeysUnchecked(CDMTables const& keys,
+                                                                       ThreadManager& manager) const {
+    UncheckedKeysOp const op = addVocabKeysUncheckedOps[dialect];
+    return op != nullptr ? op(driver, keys, manager) : std::vector<CDM_Constraint const*>{};
+}
+void CDMTasks::validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const {
+    if (finishesVocabTablesApart()) psql_cdm_validateVocabConstraint(connection, fk);
+}
+void CDMTasks::validateVocabTableKey(CDM_Constraint const& fk) const {
+    if (auto connection = cdmConnectionOf(driver)) validateVocabTableKey(*connection, fk);
 }
 bool CDMTasks::addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const {
     return addVocabKeysOps[dialect](driver, keys, manager);

@@ -4,6 +4,7 @@
 // one table per operation indexed by CDM_DRIVER.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cdm/cdm_connection.h"
 #include "cdm/cdm_names.h"
@@ -52,6 +53,22 @@ public:
     // Ends a table's load: when `loaded`, the loaded rows become the table's; otherwise (or when that
     // fails) the table keeps the rows it had, or is empty again. True when it holds the loaded rows.
     bool finishVocabTable(CDM_Table const& table, std::string const& holding, bool beside, bool loaded) const;
+    // Whether finishVocabTable can run on a connection of the caller's, and the foreign keys can be
+    // added unchecked and checked apart (PostgreSQL, also through ODBC): several tables are then
+    // finished, and their keys checked, at once.
+    bool finishesVocabTablesApart() const;
+    // finishVocabTable on `connection`; false where the dialect cannot (finishesVocabTablesApart).
+    bool finishVocabTable(CdmConnection& connection, CDM_Table const& table, std::string const& holding, bool beside,
+                          bool loaded) const;
+    // In place of addVocabTableKeys where finishesVocabTablesApart: the foreign keys of `keys` added
+    // without a look at their rows (a key that cannot be added is a warning); those added, each to be
+    // checked by validateVocabTableKey. Elsewhere none.
+    std::vector<CDM_Constraint const*> addVocabTableKeysUnchecked(CDMTables const& keys,
+                                                                  ThreadManager& manager) const;
+    // Checks the rows of a key added unchecked, on `connection` or the CDM connection; a key whose
+    // rows do not hold goes again, with the warning addVocabTableKeys gives.
+    void validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const;
+    void validateVocabTableKey(CDM_Constraint const& fk) const;
     // After a load: the indexes of `keys` that their vocabulary tables lack, and the foreign keys of
     // `keys` whose rows hold; each other one is a warning.
     bool addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const;

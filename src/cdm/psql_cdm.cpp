@@ -264,6 +264,36 @@ bool addVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadManage
                                      });
 }
 
+// The vocabulary foreign keys of `tables` added without a look at the rows (NOT VALID), which is
+// quick: validateVocabConstraint then checks each one's rows, those of several tables at once. A key
+// that cannot be added is a warning, as in addVocabConstraints.
+std::vector<CDM_Constraint const*> addVocabConstraintsUnchecked(CdmConnection& c, CDMTables const& tables,
+                                                               ThreadManager& manager, Flavour f) {
+    std::vector<CDM_Constraint const*> added;
+    cdmddl::eachVocabularyKey(tables, manager, "Adding Constraint", "Could not add vocab constraint",
+                              [&](CDM_Constraint const& fk) {
+                                  if (!ensureColumnExists(c, tables, fk.table, fk.column, f)) return;
+                                  c.execute(cdmddl::addForeignKey(fk) + " NOT VALID");
+                                  added.push_back(&fk);
+                              });
+    return added;
+}
+
+// Checks the rows of a key added unchecked. A key whose rows do not hold goes again, with the
+// warning addVocabConstraints gives, so that the keys end as addVocabConstraints leaves them.
+void validateVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
+    try {
+        c.execute("ALTER TABLE " + fk.table + " VALIDATE CONSTRAINT " + foreignKeyName(fk));
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not add vocab constraint {}: {}", foreignKeyName(fk), e.what());
+        try {
+            c.execute(dropKeyIfExists(fk));
+        } catch (soci::soci_error const& dropped) {
+            log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), dropped.what());
+        }
+    }
+}
+
 bool removeVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& manager) {
     quiet(c);
     return cdmddl::eachVocabularyIndex(
@@ -328,6 +358,14 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
     return true;
 }
 
+// Makes the table's clustering index and clusters the table on it (`clustered`), or its other
+// indexes. CLUSTER rewrites the table and every index it has: the primary key and the other indexes
+// are made after it, once, on the rewritten table.
+void makeIndexes(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, bool clustered, Flavour f) {
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
+        if (index->clustered == clustered) createVocabIndex(c, tables, *index, f);
+}
+
 // The loaded rows replace the table's in one transaction, with its primary key and indexes made
 // anew; any failure leaves the table as it was. The table stays the same object, so its grants,
 // the views on it and the keys that refer to it from elsewhere stay as they are.
@@ -339,8 +377,9 @@ bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& 
             c.execute("TRUNCATE TABLE " + table.name);
             dropLoadKeys(c, tables, table);
             c.execute("INSERT INTO " + table.name + " SELECT * FROM " + holding);
+            makeIndexes(c, tables, table, true, f);
             if (table.hasPrimaryKey) c.execute(primaryKey(table));
-            for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) createVocabIndex(c, tables, *index, f);
+            makeIndexes(c, tables, table, false, f);
             c.commit();
         } catch (...) {
             try {
@@ -358,17 +397,32 @@ bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& 
 }
 
 // An empty table loaded in place gets its primary key and indexes back; when its load failed (or
-// its rows break the primary key) it is emptied again first, as it was.
+// its rows break the primary key) it is emptied again first, as it was. The loaded rows are
+// clustered before the primary key and the other indexes are made (see makeIndexes).
 bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, bool loaded, Flavour f) {
     bool kept = loaded;
     bool keyed = false;
-    if (kept && table.hasPrimaryKey) {
+    std::set<std::string> made;
+    auto makeIndex = [&](CDM_Index const& index) {
+        if (made.contains(index.name)) return;
         try {
-            c.execute(primaryKey(table));
-            keyed = true;
+            createVocabIndex(c, tables, index, f);
         } catch (soci::soci_error const& e) {
-            log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name, e.what());
-            kept = false;
+            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
+        }
+        made.insert(index.name);
+    };
+    if (kept) {
+        for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
+            if (index->clustered) makeIndex(*index);
+        if (table.hasPrimaryKey) {
+            try {
+                c.execute(primaryKey(table));
+                keyed = true;
+            } catch (soci::soci_error const& e) {
+                log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name, e.what());
+                kept = false;
+            }
         }
     }
     try {
@@ -384,13 +438,7 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
     } catch (soci::soci_error const& e) {
         log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
     }
-    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
-        try {
-            createVocabIndex(c, tables, *index, f);
-        } catch (soci::soci_error const& e) {
-            log(warn, "Could not create vocab index {}: {}", index->name, e.what());
-        }
-    }
+    for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) makeIndex(*index);
     return kept;
 }
 
@@ -551,6 +599,30 @@ bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CD
 bool psql_odbc_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CDM_Table const& table,
                                     std::string const& holding, bool beside, bool loaded) {
     PSQL_WITH_CONNECTION(finishVocabTable(*connection, tables, table, holding, beside, loaded, kOdbc));
+}
+std::vector<CDM_Constraint const*> psql_cdm_addVocabConstraintsUnchecked(Driver const* driver, CDMTables const& tables,
+                                                                        ThreadManager& manager) {
+    auto connection = cdmConnectionOf(driver);
+    if (!connection) return {};
+    return addVocabConstraintsUnchecked(*connection, tables, manager, kNative);
+}
+std::vector<CDM_Constraint const*> psql_odbc_cdm_addVocabConstraintsUnchecked(Driver const* driver,
+                                                                             CDMTables const& tables,
+                                                                             ThreadManager& manager) {
+    auto connection = cdmConnectionOf(driver);
+    if (!connection) return {};
+    return addVocabConstraintsUnchecked(*connection, tables, manager, kOdbc);
+}
+void psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk) {
+    validateVocabConstraint(connection, fk);
+}
+bool psql_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
+                                 std::string const& holding, bool beside, bool loaded) {
+    return finishVocabTable(connection, tables, table, holding, beside, loaded, kNative);
+}
+bool psql_odbc_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
+                                      std::string const& holding, bool beside, bool loaded) {
+    return finishVocabTable(connection, tables, table, holding, beside, loaded, kOdbc);
 }
 bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(vocabTablesCanBeEmptied(*connection, tables));

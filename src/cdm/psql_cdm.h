@@ -3,6 +3,7 @@
 // (psql_odbc_cdm_). Both families send the same statements; they differ only in a few messages and
 // in the spelling of the data-table TRUNCATE. Each returns true on success and logs its own errors.
 #include <string>
+#include <vector>
 
 #include "cdm/cdm_connection.h"
 
@@ -34,6 +35,19 @@ bool psql_cdm_finishVocabTable(Driver const* driver, CDMTables const& tables, CD
 // missing.
 bool psql_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables, std::string const& holdingSuffix,
                                    ThreadManager& manager);
+// The vocabulary foreign keys of `tables` added without a look at their rows (NOT VALID); those
+// added, for psql_cdm_validateVocabConstraint. A key that cannot be added is a warning.
+std::vector<CDM_Constraint const*> psql_cdm_addVocabConstraintsUnchecked(Driver const* driver, CDMTables const& tables,
+                                                                        ThreadManager& manager);
+std::vector<CDM_Constraint const*> psql_odbc_cdm_addVocabConstraintsUnchecked(Driver const* driver,
+                                                                             CDMTables const& tables,
+                                                                             ThreadManager& manager);
+// Checks the rows of a key added unchecked, on a connection of the caller's (the keys of several
+// tables at once); a key whose rows do not hold is dropped again, with a warning.
+void psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk);
+// The same on a connection of the caller's, so that several tables are finished at once.
+bool psql_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
+                                 std::string const& holding, bool beside, bool loaded);
 bool psql_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
@@ -56,6 +70,8 @@ bool psql_odbc_cdm_finishVocabTable(Driver const* driver, CDMTables const& table
                                     std::string const& holding, bool beside, bool loaded);
 bool psql_odbc_cdm_putBackHoldingTables(Driver const* driver, CDMTables const& tables,
                                         std::string const& holdingSuffix, ThreadManager& manager);
+bool psql_odbc_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
+                                      std::string const& holding, bool beside, bool loaded);
 bool psql_odbc_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool psql_odbc_cdm_removeVocabConstraints(Driver const* driver, CDMTables const& tables, ThreadManager& manager);

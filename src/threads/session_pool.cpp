@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -251,24 +252,41 @@ void ThreadManager::initConnectionPool(const std::string& driver, const std::str
 
     const auto now = steadyNow();
     const std::string backend = sociBackendName(driver);
-    for (int i = 1; i <= count; ++i) {
-        try {
-            std::unique_ptr<soci::session> session;
-            {
-                SuppressStderr quiet;
-                session = openSociSession(backend, poolConnection);
-            }
-            if (!searchPathStatement.empty()) *session << searchPathStatement;
-            pool.push_back({std::move(session), now});
-            if (log) log->trace("Created connection {} of {}", i, count);
-        } catch (const soci::soci_error& e) {
-            if (log) log->error("Failed to create connection {}: {}", i - 1, maskConnectionSecrets(e.what()));
-            pool.clear();
-            rethrowMasked(e);
-        } catch (...) {
-            pool.clear();
-            throw;
+    auto open = [this, &backend] {
+        std::unique_ptr<soci::session> session;
+        {
+            SuppressStderr quiet;
+            session = openSociSession(backend, poolConnection);
         }
+        if (!searchPathStatement.empty()) *session << searchPathStatement;
+        return session;
+    };
+    // The first connection opens on this thread, which sets the client library up; the others open
+    // side by side, as each costs a round of authentication and a server process of its own.
+    std::vector<std::future<std::unique_ptr<soci::session>>> others;
+    int opening = 1;
+    try {
+        if (count > 0) {
+            pool.push_back({open(), now});
+            if (log) log->trace("Created connection 1 of {}", count);
+        }
+        for (int i = 2; i <= count; ++i) others.push_back(std::async(std::launch::async, open));
+        for (auto& other : others) {
+            ++opening;
+            pool.push_back({other.get(), now});
+            if (log) log->trace("Created connection {} of {}", opening, count);
+        }
+    } catch (const soci::soci_error& e) {
+        if (log) log->error("Failed to create connection {}: {}", opening - 1, maskConnectionSecrets(e.what()));
+        for (auto& other : others)
+            if (other.valid()) other.wait();
+        pool.clear();
+        rethrowMasked(e);
+    } catch (...) {
+        for (auto& other : others)
+            if (other.valid()) other.wait();
+        pool.clear();
+        throw;
     }
     poolInitialized.store(true, std::memory_order_release);
     if (log) log->info("Connection pool initialized with {} connections", count);

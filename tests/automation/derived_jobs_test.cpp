@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -84,6 +87,22 @@ protected:
             out.push_back(cells);
         }
         return out;
+    }
+    // A post-run of the configured steps with the structured events on: the steps that failed and
+    // the events written.
+    std::pair<std::vector<std::string>, std::string> postrun(AbstractDatabase const& db,
+                                                             AutomationConfiguration const& configuration) {
+        setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+        structured_log::detail::resetForTests();
+        structured_log::init();
+        autotest::FakeDriver driver(db, nullptr);
+        AutomationManager manager(configuration, &driver, *threads);
+        ::testing::internal::CaptureStdout();
+        std::vector<std::string> failed = manager.postrun();
+        std::string events = ::testing::internal::GetCapturedStdout();
+        unsetenv("MORVANE_STRUCTURED_STDOUT");
+        structured_log::detail::resetForTests();
+        return {std::move(failed), std::move(events)};
     }
     std::string tableLog(std::string const& table) {
         morvane_test::drainAsyncLogs();
@@ -281,20 +300,11 @@ TEST_P(DerivedJobs, AFailedPersonIdQueryFailsTheBuildAndTheTableKeepsItsRows) {
     exec("ALTER TABLE condition_occurrence DROP COLUMN person_id");
     exec("ALTER TABLE drug_exposure DROP COLUMN person_id");
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     AutomationConfiguration configuration;
     configuration.setConditionEra();
     configuration.setDrugEra();
     configuration.setDoseEra();
-    autotest::FakeDriver driver(*db, nullptr);
-    AutomationManager manager(configuration, &driver, *threads);
-    ::testing::internal::CaptureStdout();
-    std::vector<std::string> const failed = manager.postrun();
-    std::string const events = ::testing::internal::GetCapturedStdout();
-    unsetenv("MORVANE_STRUCTURED_STDOUT");
-    structured_log::detail::resetForTests();
+    auto const [failed, events] = postrun(*db, configuration);
 
     EXPECT_EQ(failed, (std::vector<std::string>{"condition_era", "drug_era", "dose_era"})) << log.all();
     EXPECT_EQ(log.count("Error querying person IDs: "), 3u) << log.all();
@@ -617,18 +627,9 @@ TEST_P(DerivedJobs, ObservationPeriodsFailOnARowWithoutAPerson) {
     EXPECT_EQ(log.count("The build of observation_period failed: the table keeps the rows it had before"), 1u)
         << log.all();
 
-    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
-    structured_log::detail::resetForTests();
-    structured_log::init();
     AutomationConfiguration configuration;
     configuration.setObservationPeriod();
-    autotest::FakeDriver driver(*db, nullptr);
-    AutomationManager manager(configuration, &driver, *threads);
-    ::testing::internal::CaptureStdout();
-    std::vector<std::string> const failed = manager.postrun();
-    std::string const events = ::testing::internal::GetCapturedStdout();
-    unsetenv("MORVANE_STRUCTURED_STDOUT");
-    structured_log::detail::resetForTests();
+    auto const [failed, events] = postrun(*db, configuration);
     EXPECT_EQ(failed, std::vector<std::string>{"observation_period"});
     EXPECT_NE(events.find("\"table\":\"observation_period\",\"kind\":\"derived_build\""), std::string::npos) << events;
     EXPECT_EQ(query("SELECT observation_period_id, person_id FROM observation_period"), before) << log.all();
@@ -666,6 +667,142 @@ TEST_P(DerivedJobs, DoseErasFromDrugStrength) {
                                                       {"7", "200", "8587", "6", "0", "10"}};
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(task.getNextId() - 1, 4) << log.all();
+}
+
+// The dose records of an edge set, as SQL inserts: drugs whose strengths give different units for
+// one ingredient, two ingredients, amount and numerator together, a strength without a unit, a drug
+// without a strength; a few thousand persons whose ids leave gaps (and some whose exposures give no
+// dose record, so that they are not listed yet lie inside the ranges batches read), so that batches
+// of every size meet person edges; and one person of several thousand exposures, more records than
+// one fetch brings.
+std::vector<std::string> doseEdgeSet() {
+    std::vector<std::string> statements = {
+        "INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id, "
+        "numerator_value, numerator_unit_concept_id, denominator_value, denominator_unit_concept_id) VALUES "
+        "(1,100,5,8576,NULL,NULL,NULL,NULL),(2,200,NULL,NULL,3,8587,1,8587),(3,300,1,NULL,NULL,NULL,NULL,NULL),"
+        "(4,100,2.5,8576,NULL,NULL,NULL,NULL),(4,400,NULL,NULL,7,8587,2,8587),(5,100,5,8718,NULL,NULL,NULL,NULL),"
+        "(6,600,10,8576,20,8587,NULL,NULL),(7,700,0.333,8576,NULL,NULL,NULL,NULL)"};
+    unsigned long long state = 20240607;
+    auto next = [&state](unsigned bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<long long>((state >> 33) % bound);
+    };
+    constexpr long long kDrugs[] = {1, 2, 4, 5, 6, 7, 1, 4, 3, 9};
+    constexpr const char* kQuantity[] = {"1", "2", "3", "0.5", "NULL", "2"};
+    constexpr const char* kSupply[] = {"NULL", "0", "7", "10", "30", "NULL", "10"};
+    std::string values;
+    long long id = 1;
+    auto exposure = [&](long long person, long long drug, std::string const& quantity, std::string const& supply,
+                        long long start, std::optional<long long> end) {
+        values += (values.empty() ? "" : ",") + std::string("(") + std::to_string(id++) + "," +
+                  std::to_string(person) + "," + std::to_string(drug) + "," + quantity + "," + supply + ",'" +
+                  dayText(start) + "'," + (end ? "'" + dayText(*end) + "'" : std::string("NULL")) + ")";
+        if (id % 1000 == 0) {
+            statements.push_back("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, "
+                                 "days_supply, drug_exposure_start_date, drug_exposure_end_date) VALUES " + values);
+            values.clear();
+        }
+    };
+    for (long long person = 1; person <= 2600; ++person) {
+        if (person % 9 == 0) continue;
+        // Only drugs that give no dose record: not listed, yet inside the ranges around it.
+        bool const none = person % 13 == 0;
+        for (long long n = 1 + next(6); n > 0; --n) {
+            long long const drug = none ? (next(2) ? 3 : 9) : kDrugs[next(10)];
+            long long const start = next(400);
+            std::optional<long long> end;
+            switch (next(5)) {
+                case 0: break;
+                case 1: end = start + next(40); break;
+                case 2: end = start; break;
+                case 3: end = start - 2; break;  // ends before it starts
+                default: end = start + 30;
+            }
+            exposure(person, drug, kQuantity[next(6)], kSupply[next(7)], start, end);
+        }
+    }
+    // Refills of two drugs (two ingredients for one of them), each 28 to 34 days after the last.
+    long long day = 0;
+    for (int n = 0; n < 4000; ++n) {
+        exposure(5000, n % 2 ? 4 : 1, "2", "28", day, std::nullopt);
+        day += 28 + next(7);
+    }
+    if (!values.empty())
+        statements.push_back("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, "
+                             "days_supply, drug_exposure_start_date, drug_exposure_end_date) VALUES " + values);
+    return statements;
+}
+
+// The rows of dose_era without their ids, one line each (dose in cents, days from 2020-01-01), in
+// order, and the FNV-1a digest of those lines.
+std::pair<std::size_t, std::uint64_t> doseDigest(soci::session& session) {
+    std::vector<std::string> lines;
+    soci::rowset<soci::row> rows = (session.prepare << "SELECT person_id, drug_concept_id, unit_concept_id, "
+                                                       "dose_value, dose_era_start_date, dose_era_end_date FROM dose_era");
+    for (soci::row const& row : rows) {
+        Value const start = derived::rowDay(row, 4), end = derived::rowDay(row, 5);
+        lines.push_back(std::to_string(derived::rowInteger(row, 0)) + "|" + std::to_string(derived::rowInteger(row, 1)) +
+                        "|" + std::to_string(derived::rowInteger(row, 2)) + "|" +
+                        std::to_string(std::llround(derived::rowDouble(row, 3) * 100)) + "|" +
+                        std::to_string(dayOf(&start)) + "|" + std::to_string(dayOf(&end)) + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::uint64_t digest = 14695981039346656037ULL;
+    for (std::string const& line : lines)
+        for (unsigned char c : line) digest = (digest ^ c) * 1099511628211ULL;
+    return {lines.size(), digest};
+}
+
+// The dose eras of the edge set are the rows the job built when it read one person per query, on
+// every server, at 1 and at 4 workers; their ids run from 1 without a gap.
+TEST_P(DerivedJobs, DoseErasOfAnEdgeSetAreTheRowsOneQueryPerPersonBuilt) {
+    createCdmTables(*box, {"drug_exposure", "drug_strength", "dose_era"});
+    for (std::string const& statement : doseEdgeSet()) exec(statement);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " worker(s)");
+        CdmDatabase db(GetParam().driver, box->connection(), {"drug_exposure", "drug_strength", "dose_era"}, CDM_V5_4,
+                       workers);
+        ThreadManager manager(workers);
+        DoseEraTask task(db, nullptr, manager, nullptr);
+        ASSERT_TRUE(task.execute()) << log.all();
+        auto [rows, digest] = doseDigest(box->sql());
+        // As main 2f2dd9b built them, one query per person, on PostgreSQL, MariaDB and psql-odbc alike.
+        EXPECT_EQ(rows, 10295u);
+        EXPECT_EQ(digest, 14377203890924367720ULL);
+        std::string const count = std::to_string(rows);
+        EXPECT_EQ(task.getNextId() - 1, static_cast<long long>(rows));
+        EXPECT_EQ(query("SELECT COUNT(DISTINCT dose_era_id), MIN(dose_era_id), MAX(dose_era_id) FROM dose_era"),
+                  (std::vector<std::vector<std::string>>{{count, "1", count}}));
+        manager.shutdown();
+    }
+}
+
+// A person whose dose record cannot be read (a strength without its ingredient) fails the build
+// and only that person is lost: dose_era keeps the rows it had, no holding table is left, and the
+// post-run names the table with a table_error (the run's exit code is then 1).
+TEST_P(DerivedJobs, AnUnreadableDoseRecordFailsTheBuildAndTheTableKeepsItsRows) {
+    auto db = cdm({"drug_exposure", "drug_strength", "dose_era"});
+    exec("INSERT INTO dose_era (dose_era_id, person_id, drug_concept_id, unit_concept_id, dose_value, "
+         "dose_era_start_date, dose_era_end_date) VALUES (7,2,9,8576,1,'2019-01-01','2019-01-02')");
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id) "
+         "VALUES (1,100,5,8576),(2,NULL,5,8576)");
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
+         "drug_exposure_start_date) VALUES (1,1,1,2,10,'2020-01-01'),(2,3,2,2,10,'2020-01-01'),"
+         "(3,3,1,2,10,'2020-01-01'),(4,4,1,2,10,'2020-03-01')");
+
+    AutomationConfiguration configuration;
+    configuration.setDoseEra();
+    auto const [failed, events] = postrun(*db, configuration);
+
+    EXPECT_EQ(failed, std::vector<std::string>{"dose_era"}) << log.all();
+    EXPECT_EQ(log.count("Error processing person 3: Null value not allowed for this type."), 1u) << log.all();
+    EXPECT_EQ(log.count("Added 2 records to dose_era; 0 record(s) failed, 1 person(s) not processed"), 1u)
+        << log.all();
+    EXPECT_NE(events.find("\"table\":\"dose_era\",\"kind\":\"derived_build\""), std::string::npos) << events;
+    EXPECT_EQ(query("SELECT dose_era_id, person_id FROM dose_era"), (std::vector<std::vector<std::string>>{{"7", "2"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                    "' AND table_name LIKE '%_held_by_morvane'"),
+              std::vector<std::vector<std::string>>{{"0"}});
 }
 
 TEST_P(DerivedJobs, PrecedingVisitsNameTheVisitJustBefore) {

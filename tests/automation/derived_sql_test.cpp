@@ -63,24 +63,43 @@ TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDatesOfABatchOfPersons) {
               "drug_exposure WHERE person_id BETWEEN 3 AND 9 AND drug_exposure_start_date IS NOT NULL");
 }
 
-TEST(DerivedSql, DoseEraQueryOfSqlServerInFull) {
-    const std::string g = "GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
-    const std::string days = "DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)";
-    EXPECT_EQ(derived::doseEraQuery("sqlserver"),
-              "SELECT s.ingredient_concept_id,        COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) "
-              "AS unit_concept_id,        ROUND(CAST(         (d.quantity * " + g +
-                  ")          / NULLIF(COALESCE(d.days_supply, " + days +
-                  ", 1), 0) AS DECIMAL(20,4)), 4) AS daily_dose,        d.drug_exposure_start_date,        "
-                  "d.drug_exposure_end_date,        d.quantity * " + g +
-                  " AS total_dose,        d.days_supply FROM drug_exposure d JOIN drug_strength s ON d.drug_concept_id = s.drug_concept_id "
-                  "WHERE d.person_id = :pid   AND COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) IS "
-                  "NOT NULL   AND (d.quantity * " + g + ")       / NULLIF(COALESCE(d.days_supply, " + days +
-                  ", 1), 0) != 0 ORDER BY s.ingredient_concept_id,          COALESCE(s.amount_unit_concept_id, "
-                  "s.numerator_unit_concept_id),          ROUND(CAST(           (d.quantity * " + g +
-                  ")            / NULLIF(COALESCE(d.days_supply, " + days +
-                  ", 1), 0) AS DECIMAL(20,4)), 4),          d.drug_exposure_start_date");
-    EXPECT_NE(derived::doseEraQuery("postgresql").find("d.drug_exposure_end_date - d.drug_exposure_start_date, 1), 0) AS NUMERIC)"),
-              std::string::npos);
+// The dose query of a batch reads the persons' dose records with the server's own arithmetic; the
+// order is the builders', made after the read.
+TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
+    const std::string total =
+        "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
+    auto query = [&total](std::string const& days, std::string const& type, std::string const& persons,
+                          std::string const& join = "JOIN") {
+        std::string const daily = "(" + total + ") / NULLIF(COALESCE(d.days_supply, " + days + ", 1), 0)";
+        return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
+               "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
+               "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
+               ", d.days_supply FROM drug_exposure d " + join +
+               " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." + persons +
+               " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+               "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";
+    };
+    std::vector<long long> const persons = {3, 4, 9};
+    EXPECT_EQ(derived::doseErasQuery("sqlserver", persons, false),
+              query("DATEDIFF(day, d.drug_exposure_start_date, d.drug_exposure_end_date)", "DECIMAL(20,4)",
+                    "person_id IN (3,4,9)"));
+    EXPECT_EQ(derived::doseErasQuery("mysql", persons, true),
+              query("DATEDIFF(d.drug_exposure_end_date, d.drug_exposure_start_date)", "DECIMAL(20,4)",
+                    "person_id BETWEEN 3 AND 9", "STRAIGHT_JOIN"));
+    // PostgreSQL works the total and the divisor out once per record, below a fence.
+    for (const char* driver : {"postgresql", "psql-odbc"})
+        EXPECT_EQ(derived::doseErasQuery(driver, persons, true),
+                  "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), "
+                  "4), drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT "
+                  "d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
+                  "s.numerator_unit_concept_id) AS unit_concept_id, " + total +
+                      " AS total_dose, NULLIF(COALESCE(d.days_supply, d.drug_exposure_end_date - "
+                      "d.drug_exposure_start_date, 1), 0) AS days, d.drug_exposure_start_date, "
+                      "d.drug_exposure_end_date, d.days_supply FROM drug_exposure d JOIN drug_strength s ON "
+                      "d.drug_concept_id = s.drug_concept_id WHERE d.person_id BETWEEN 3 AND 9 AND "
+                      "d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
+                      "s.numerator_unit_concept_id) IS NOT NULL OFFSET 0) doses WHERE total_dose / days != 0")
+            << driver;
 }
 
 TEST(DerivedSql, PrecedingVisitUpdatesPerDialect) {

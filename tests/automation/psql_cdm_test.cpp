@@ -266,10 +266,13 @@ TEST_F(PsqlFixture, TheLoadedRowsReplaceTheTablesInOneTransactionOnlyWhenTheLoad
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    // The clustering index and the clustering come before the primary key: clustering rewrites the
+    // table and every index it has.
     std::vector<std::string> const move = with(
-        {"BEGIN", "TRUNCATE TABLE concept", "ALTER TABLE concept DROP CONSTRAINT IF EXISTS xpk_concept",
-         "DROP INDEX IF EXISTS idx_concept_concept_id", "INSERT INTO concept SELECT * FROM " + holding, key},
-        indexes);
+        with({"BEGIN", "TRUNCATE TABLE concept", "ALTER TABLE concept DROP CONSTRAINT IF EXISTS xpk_concept",
+              "DROP INDEX IF EXISTS idx_concept_concept_id", "INSERT INTO concept SELECT * FROM " + holding},
+             indexes),
+        {key});
     struct Case {
         const char* what;
         bool beside, loaded;
@@ -279,10 +282,10 @@ TEST_F(PsqlFixture, TheLoadedRowsReplaceTheTablesInOneTransactionOnlyWhenTheLoad
         std::string logged;
     };
     std::vector<Case> const cases = {
-        {"in place, loaded", false, true, "", true, with({key}, indexes), ""},
+        {"in place, loaded", false, true, "", true, with(indexes, {key}), ""},
         {"in place, failed", false, false, "", false, with({"TRUNCATE TABLE concept", key}, indexes), ""},
         {"in place, rows that break the primary key", false, true, "PRIMARY KEY", false,
-         with({key, "TRUNCATE TABLE concept", key}, indexes),
+         with(indexes, {key, "TRUNCATE TABLE concept", key}),
          "error: The loaded rows of vocabulary table concept break its primary key: scripted failure"},
         {"beside, loaded", true, true, "", true, with(move, {"COMMIT", "DROP TABLE IF EXISTS " + holding}), ""},
         {"beside, failed", true, false, "", false, {"DROP TABLE IF EXISTS " + holding}, ""},

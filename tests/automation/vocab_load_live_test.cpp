@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,87 @@ TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {
                                           "), '|', concept_name) FROM concept");
         for (soci::row const& row : rows) stored.push_back(row.get<std::string>(0));
         EXPECT_EQ(stored, (std::vector<std::string>{"7|Earlier"}));
+    }
+}
+
+// A pre-run that loads a vocabulary ends with its keys and indexes: every vocabulary foreign key
+// whose rows hold, checked (none left unchecked), the primary keys and the indexes of the tables of
+// the zip, the concepts clustered on their id; a key whose rows do not hold (a concept of a domain
+// the zip lacks) is left out with a warning, and the rest go on.
+TEST_P(VocabLoadLive, TheKeysOfALoadAreMadeAndAKeyWhoseRowsDoNotHoldIsLeftOut) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    bool const mysql = dbtest::isMySql(server);
+    PrerunTarget target(server, base, "vocabkeys");
+    dbtest::Sandbox& sandbox = target.sandbox;
+    std::string concepts =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    for (int id = 40; id >= 0; --id)
+        concepts += std::to_string(id) + "\tC" + std::to_string(id) + "\t" + (id == 7 ? "Nowhere" : "Metadata") +
+                    "\tNone\tUndefined\tS\tc" + std::to_string(id) + "\t19700101\t20991231\t\n";
+    autotest::writeZip(target.dir / "vocab" / "vocabulary_download_v5_x.zip",
+                       {{"CONCEPT.csv", concepts},
+                        {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                        {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\t"
+                                           "vocabulary_version\tvocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
+                        {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\n"
+                                              "Undefined\tUndefined\t0\n"},
+                        {"CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\t"
+                                                 "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
+    dbtest::LogCapture logs;
+    ASSERT_EQ(target.prerun(PrerunTarget::Load::Once), "") << logs.all();
+    std::set<std::string> const zipTables = {"concept", "domain", "vocabulary", "concept_class", "concept_ancestor"};
+    CDMTables const& cdm = CDMTables::getInstance(CDM_V5_4);
+    std::set<std::string> expected;
+    for (CDM_Constraint const& fk : cdm.getConstraints())
+        if (cdm.getTable(fk.table).isVocabulary) expected.insert("fpk_" + fk.table + "_" + fk.column);
+    ASSERT_TRUE(expected.erase("fpk_concept_domain_id"));
+    std::string const schema = mysql ? "DATABASE()" : "current_schema()";
+    std::string const text = mysql ? "CHAR(100)" : "VARCHAR(100)";
+    auto names = [&](std::string const& sql) {
+        std::set<std::string> out;
+        soci::rowset<std::string> rows = (sandbox.sql().prepare << sql);
+        for (std::string const& name : rows) out.insert(name);
+        return out;
+    };
+    std::set<std::string> keys = names("SELECT CAST(constraint_name AS " + text +
+                                       ") FROM information_schema.table_constraints WHERE constraint_type = "
+                                       "'FOREIGN KEY' AND table_schema = " + schema);
+    std::set<std::string> vocabularyKeys;
+    for (std::string const& key : keys)
+        for (CDM_Constraint const& fk : cdm.getConstraints())
+            if (key == "fpk_" + fk.table + "_" + fk.column && cdm.getTable(fk.table).isVocabulary)
+                vocabularyKeys.insert(key);
+    EXPECT_EQ(vocabularyKeys, expected) << logs.all();
+    EXPECT_EQ(logs.count("Could not add vocab constraint fpk_concept_domain_id"), 1u) << logs.all();
+    std::set<std::string> const primary = names("SELECT CAST(table_name AS " + text +
+                                                ") FROM information_schema.table_constraints WHERE constraint_type = "
+                                                "'PRIMARY KEY' AND table_schema = " + schema);
+    for (const char* table : {"concept", "domain", "vocabulary", "concept_class"})
+        EXPECT_TRUE(primary.contains(table)) << table;
+    std::set<std::string> const indexes =
+        mysql ? names("SELECT DISTINCT CAST(index_name AS CHAR(100)) FROM information_schema.statistics WHERE "
+                      "table_schema = DATABASE()")
+              : names("SELECT CAST(indexname AS VARCHAR(100)) FROM pg_indexes WHERE schemaname = current_schema()");
+    for (CDM_Index const& index : cdm.getIndices())
+        EXPECT_TRUE(!zipTables.contains(index.table) || indexes.contains(index.name)) << index.name;
+    if (!mysql) {
+        long long unchecked = -1, clustered = -1;
+        sandbox.sql() << "SELECT COUNT(*) FROM pg_constraint WHERE contype = 'f' AND NOT convalidated AND "
+                         "connamespace = current_schema()::regnamespace",
+            soci::into(unchecked);
+        EXPECT_EQ(unchecked, 0);
+        sandbox.sql() << "SELECT COUNT(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE "
+                         "i.indisclustered AND c.relname = 'idx_concept_concept_id' AND c.relnamespace = "
+                         "current_schema()::regnamespace",
+            soci::into(clustered);
+        EXPECT_EQ(clustered, 1);
+        // Clustered: the concepts, loaded from 40 down, lie in the order of their ids.
+        std::vector<long long> ids;
+        soci::rowset<long long> rows = (sandbox.sql().prepare << "SELECT CAST(concept_id AS BIGINT) FROM concept");
+        for (long long id : rows) ids.push_back(id);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << ids.size();
     }
 }
 
