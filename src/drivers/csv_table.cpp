@@ -697,8 +697,8 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
                 // Text off the layout stays no date (NULL below), never the parser's 1970.
                 d = Morvane::Date::readWithFormat(knownDateFormat, terminated(cell.text, small, big))
                         .value_or(Morvane::Date());
-            } else if (!determineIsoDate(cell.text, d)) {
-                d = determineDate(cell.text);
+            } else {
+                d = Morvane::readDateText(cell.text).value_or(Morvane::Date());
             }
             if (!Morvane::isCalendarDate(d)) {
                 // Not a date, or no day of the calendar (2023-02-30, 25:61): NULL rather than a

@@ -331,7 +331,7 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
             Morvane::Date date =
                 context->dateFormat != nullptr
                     ? Morvane::Date::readWithFormat(context->dateFormat, t.c_str()).value_or(Morvane::Date())
-                    : determineDate(t);
+                    : Morvane::readDateText(t).value_or(Morvane::Date());
             if (!Morvane::isCalendarDate(date)) {
                 context->unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 bool first = false;
