@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/row.h"
 #include "util/date.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -116,9 +117,9 @@ bool VocabLineParser::parseLineIntoArrays(char const* line, std::size_t length,
             std::size_t const size = static_cast<std::size_t>(tab - from);
             Value* v = parseValue(from, size, fields[slot]->getType());
             if (v == nullptr) {
-                refusal =
-                    fmt::format("{} '{}' is not a date of the calendar, in the line starting '{}'",
-                                fields[slot]->getName(), std::string_view(from, size), vocabLineStart(line, length));
+                refusal = fmt::format(
+                    "{} {} is not a date of the calendar, in the line starting '{}'", fields[slot]->getName(),
+                    Morvane::shownValue(std::string_view(from, size), "'", "'"), vocabLineStart(line, length));
                 return false;
             }
             values[slot] = v;
