@@ -403,23 +403,15 @@ TEST(ReadDateText, GivesTheDateTheTextSaysOrNone) {
         {"Jan 5, 2020, 10:30", "2020-01-05 10:30:00"},
         {"  2020-01-05 ", "2020-01-05 00:00:00"},
         {"01/15/99", "1999-01-15 00:00:00"},
-        // A zone, an offset or a word after free-form text: the offset is no time, the word no month.
-        {"2020-01-05T10:15:00-05:00 June", nullptr},
-        {"2020-01-05T10:30:00+02:00junk", nullptr},
-        {"2020-01-05T10:30:00+02:00 Dec", nullptr},
-        {"2020-01-05 +02:00 CET", nullptr},
-        {"2020-01-05+02:00 junk", nullptr},
-        {"2020-01-05-05:00 x", nullptr},
+        // A zone, an offset or a word after free-form text: the offset is no time, the word no month
+        // (more in the table of every path, ColumnHold's).
         {"2020-1-5-05:00", nullptr},
         {"2020-1-5 10:30 CET", nullptr},
-        {"2020-01-05 junk", nullptr},
         {"Decade 3 2021", nullptr},
         {"Monday, January 6, 2020", nullptr},
         {"January 5th, 2020", nullptr},
         {"today", nullptr},
         // ISO week and ordinal dates are no form the reading knows.
-        {"2021-W01-1", nullptr},
-        {"2020-W10-1", nullptr},
         {"2021W011", nullptr},
         {"2020-060", nullptr},
         // Numbers left over, two of a part, no year, a time it cannot place.
