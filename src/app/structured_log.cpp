@@ -53,11 +53,14 @@ std::string begin(const char* event) {
     return line;
 }
 
+// A text is shown as the log files show it (its controls and invalid bytes as "\xHH"), so that a
+// value or a server's message quoted in it reads the same on both and sends no control to whoever
+// prints the event's text.
 void addString(std::string& line, const char* name, const std::string& value) {
     line += ",\"";
     line += name;
     line += "\":";
-    detail::appendJsonString(line, value);
+    detail::appendJsonString(line, Morvane::shownText(value));
 }
 
 void addInt(std::string& line, const char* name, int64_t value) {

@@ -69,15 +69,12 @@ public:
             cells.note(cell.text, line, "an integer");
             return false;
         }
-        // The plain forms (almost every cell) skip the general parser's tokenizer; they read the
-        // same either way.
-        Morvane::Date d;
-        if (!determineIsoDate(cell.text, d)) d = determineDate(cell.text);
-        if (!Morvane::isCalendarDate(d)) {
+        std::optional<Morvane::Date> const d = Morvane::readDateText(cell.text);
+        if (!d) {
             cells.note(cell.text, line, "a date");
             return false;
         }
-        out = d.getInt();
+        out = d->getInt();
         return true;
     }
     UnreadableCells const& unreadable() const { return cells; }

@@ -96,7 +96,7 @@ std::string vocabLineStart(char const* line, std::size_t length) {
         // Back to the first byte of a character.
         while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
     }
-    return std::string(line, end);
+    return Morvane::shownText(std::string_view(line, end));
 }
 
 void VocabZipReader::fail() {

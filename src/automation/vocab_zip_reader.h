@@ -54,7 +54,8 @@ struct VocabTableContext {
 };
 
 // The start of a line for a message: its first field, cut to at most 40 bytes on a character
-// boundary.
+// boundary, shown as Morvane::shownText shows a text (controls and bytes that are not UTF-8
+// escaped).
 std::string vocabLineStart(char const* line, std::size_t length);
 
 // The column names of the header line at the start of `text` (up to its first line feed, or the

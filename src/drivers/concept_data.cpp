@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/utf8_text.h"
+
 ConceptData::ConceptData(std::string vocabulary_, std::string conceptCode_, std::vector<int64_t> standardIds_,
                          std::vector<int64_t> conceptIds_, std::vector<std::string> domainIds_)
     : vocabulary(std::move(vocabulary_)),
@@ -53,11 +55,12 @@ const ConceptData& ConceptData::getFilteredByDomain(const std::string& domainId)
 }
 
 NoConceptData::NoConceptData(const std::string& vocabulary, const std::string& code)
-    : message("No standard concept code `" + code + "' for the vocabulary `" + vocabulary + "' was found") {}
+    : message("No standard concept code " + Morvane::shownValue(code, "`", "'") + " for the vocabulary `" + vocabulary +
+              "' was found") {}
 
 NoConceptData::NoConceptData(const std::string& vocabulary, const std::string& code, const std::string& domain)
-    : message("The standard concept code `" + code + "' for the vocabulary `" + vocabulary +
-              "' is not in the domain `" + domain + "'") {}
+    : message("The standard concept code " + Morvane::shownValue(code, "`", "'") + " for the vocabulary `" +
+              vocabulary + "' is not in the domain `" + domain + "'") {}
 
 NoConceptData::NoConceptData(int64_t conceptId)
     : message("No concept id `" + std::to_string(conceptId) +

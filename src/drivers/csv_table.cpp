@@ -668,7 +668,9 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             // A NUL byte leaves no number: "12<NUL>34" is not 12.
             if (holdsNulByte(cell.text) || !Morvane::parseLeadingInteger(cell.text, v)) {
                 // No digits, or out of the 64-bit range: the value is unknown, not 0 or a clamp.
-                if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as integer - sets null", cell.text);
+                if (tracing)
+                    etllog::log(spdlog::level::trace, "Couldn't parse {} as integer - sets null",
+                                Morvane::shownValue(cell.text, "'", "'"));
                 unreadableCell(fieldIndex, cell.text, "an integer");
                 return nullptr;
             }
@@ -679,7 +681,9 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             if (cell.null || cell.text.empty()) return nullptr;
             double v;
             if (holdsNulByte(cell.text) || !parseDouble(cell.text, v)) {
-                if (tracing) etllog::log(spdlog::level::trace, "Couldn't parse '{}' as double - sets null", cell.text);
+                if (tracing)
+                    etllog::log(spdlog::level::trace, "Couldn't parse {} as double - sets null",
+                                Morvane::shownValue(cell.text, "'", "'"));
                 unreadableCell(fieldIndex, cell.text, "a float");
                 return nullptr;
             }
@@ -697,8 +701,8 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
                 // Text off the layout stays no date (NULL below), never the parser's 1970.
                 d = Morvane::Date::readWithFormat(knownDateFormat, terminated(cell.text, small, big))
                         .value_or(Morvane::Date());
-            } else if (!determineIsoDate(cell.text, d)) {
-                d = determineDate(cell.text);
+            } else {
+                d = Morvane::readDateText(cell.text).value_or(Morvane::Date());
             }
             if (!Morvane::isCalendarDate(d)) {
                 // Not a date, or no day of the calendar (2023-02-30, 25:61): NULL rather than a
@@ -724,7 +728,8 @@ Value* CSVTable::convert(int fieldIndex, csv::Cell const& cell, Value* slot, boo
             return nullptr;
         default:
             etllog::log(spdlog::level::warn, "CSVTable: Got unhandled type: `{}' with value: {} - setting to null",
-                        valueTypeWord(field->getType()), cell.null ? std::string_view() : cell.text);
+                        valueTypeWord(field->getType()),
+                        Morvane::shownValue(cell.null ? std::string_view() : cell.text, "", ""));
             etllog::log(spdlog::level::trace, "Getting NULL for position {}", fieldIndex);
             return nullptr;
     }

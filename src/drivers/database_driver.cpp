@@ -13,6 +13,7 @@
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "tm/tm_rule.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -185,9 +186,9 @@ void DatabaseDriver::noteLookupError(std::string const& what, std::string const&
     if (spdlog::logger* log = etllog::raw()) {
         if (suppressedErrors > 0) {
             log->warn("Concept lookup failed for {}, taken as not found: {} ({} more failed lookups not shown)", what,
-                      maskConnectionSecrets(error), suppressedErrors);
+                      shownServerMessage(error), suppressedErrors);
         } else {
-            log->warn("Concept lookup failed for {}, taken as not found: {}", what, maskConnectionSecrets(error));
+            log->warn("Concept lookup failed for {}, taken as not found: {}", what, shownServerMessage(error));
         }
     }
     lastErrorLogMs = now;
@@ -235,7 +236,8 @@ ConceptData DatabaseDriver::mappedConcept(Mapping mapping, std::string const& vo
             if (standardIds.empty()) throw NoConceptData(vocabulary, code);
             return ConceptData(vocabulary, code, std::move(standardIds), std::move(conceptIds), std::move(domainIds));
         },
-        ConceptLookupError(vocabulary, code), "vocabulary `" + vocabulary + "' code `" + code + "'");
+        ConceptLookupError(vocabulary, code),
+        "vocabulary `" + vocabulary + "' code " + Morvane::shownValue(code, "`", "'"));
 }
 
 ConceptData DatabaseDriver::getStandardConcept(std::string const& vocabulary, std::string const& code) const {
@@ -259,7 +261,8 @@ ConceptData DatabaseDriver::getSourceConcept(std::string const& vocabulary, std:
             }
             return ConceptData(vocabulary, code, id, id, std::move(domain));
         },
-        ConceptLookupError(vocabulary, code), "vocabulary `" + vocabulary + "' code `" + code + "'");
+        ConceptLookupError(vocabulary, code),
+        "vocabulary `" + vocabulary + "' code " + Morvane::shownValue(code, "`", "'"));
 }
 
 ConceptData DatabaseDriver::getStandardConceptById(std::int64_t id) const {

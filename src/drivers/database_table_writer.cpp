@@ -496,7 +496,7 @@ void DatabaseTable::execute() {
             noteBatchRefusals(retry ? retry->prior() : BatchRetry::Prior{});
         }
     } catch (std::exception const& e) {
-        for (; reported < batch.size(); ++reported) failRecord(batch[reported], e.what());
+        for (; reported < batch.size(); ++reported) failRecord(batch[reported], shownServerMessage(e.what()));
     } catch (...) {
         for (; reported < batch.size(); ++reported) failRecord(batch[reported], "RDBMS error");
     }
@@ -587,7 +587,9 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
 
     PGresult* started = PQexec(conn, copyStatement.c_str());
     bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
-    if (!copying) etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(started)));
+    if (!copying)
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}",
+                    shownServerMessage(PQresultErrorMessage(started)));
     PQclear(started);
     if (!copying) {
         noteStatementSent(0);
@@ -635,7 +637,7 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
-        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQerrorMessage(conn)));
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", shownServerMessage(PQerrorMessage(conn)));
         drain();
         return CopyOutcome::NotTried;
     }
@@ -652,7 +654,8 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     } else if (PQresultStatus(result) == PGRES_COMMAND_OK) {
         outcome = CopyOutcome::Written;
     } else {
-        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", maskConnectionSecrets(PQresultErrorMessage(result)));
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}",
+                    shownServerMessage(PQresultErrorMessage(result)));
         // A serialization conflict is the INSERT's to retry; any other refusal the INSERT of the
         // same values would meet as well.
         bool const conflict = state != nullptr && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
@@ -683,7 +686,7 @@ std::optional<std::size_t> DatabaseTable::refusedRowNumber(soci::session& db) {
     } catch (soci::soci_error const& e) {
         // A server without ROW_NUMBER (MySQL, MariaDB before 10.7): the refused row is looked for.
         askRowNumber.store(false, std::memory_order_relaxed);
-        etllog::log(spdlog::level::trace, "the server does not name a refused row: {}", maskConnectionSecrets(e.what()));
+        etllog::log(spdlog::level::trace, "the server does not name a refused row: {}", shownServerMessage(e.what()));
     }
     return std::nullopt;
 }
@@ -755,14 +758,17 @@ BatchRetry::Outcome DatabaseTable::insertBatchWithMultiValueInsert(std::span<Ins
                 ++attempt;
                 continue;
             }
-            if (tracing()) etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", maskConnectionSecrets(e.what()));
+            if (tracing())
+                etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}",
+                            shownServerMessage(e.what()));
             if (!refusedByServer) connectionInDoubt = true;
             if (!inStatement) return BatchRetry::Outcome::refusedPart(batch.size());
             if (named && *named <= next - statementFrom) return BatchRetry::Outcome::refusedRow(statementFrom + *named - 1);
             return {false, statementFrom, next};
         } catch (std::exception const& e) {
             if (inTransaction) rollbackQuietly(db);
-            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}", e.what());
+            etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}",
+                        shownServerMessage(e.what()));
             connectionInDoubt = true;
             return BatchRetry::Outcome::refusedPart(batch.size());
         } catch (...) {
@@ -803,7 +809,8 @@ void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, Th
     try {
         while (!retry.done()) retry.settle(writePart(records.subspan(retry.from(), retry.size()), guard, plan));
     } catch (std::exception const& e) {
-        for (std::size_t r = retry.from(); r < records.size(); ++r) failRecord(records[r], e.what());
+        for (std::size_t r = retry.from(); r < records.size(); ++r)
+            failRecord(records[r], shownServerMessage(e.what()));
     } catch (...) {
         for (std::size_t r = retry.from(); r < records.size(); ++r) failRecord(records[r], "RDBMS error");
     }
@@ -861,12 +868,12 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
                 ++attempt;
                 continue;
             }
-            std::string message = maskConnectionSecrets(e.what());
+            std::string message = shownServerMessage(e.what());
             if (!refusedByTheServer(e, *guard) && isConnectionLost(e, *guard)) renewSession(guard);
             failRecord(record, message);
             return false;
         } catch (std::exception const& e) {
-            failRecord(record, e.what());
+            failRecord(record, shownServerMessage(e.what()));
             return false;
         } catch (...) {
             failRecord(record, "RDBMS error");

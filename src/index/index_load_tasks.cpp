@@ -14,6 +14,7 @@
 #include "drivers/csv_splitter.h"
 #include "tm/tm_table.h"
 #include "util/date.h"
+#include "util/utf8_text.h"
 
 namespace csv = Morvane::csv;
 
@@ -331,7 +332,7 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
             Morvane::Date date =
                 context->dateFormat != nullptr
                     ? Morvane::Date::readWithFormat(context->dateFormat, t.c_str()).value_or(Morvane::Date())
-                    : determineDate(t);
+                    : Morvane::readDateText(t).value_or(Morvane::Date());
             if (!Morvane::isCalendarDate(date)) {
                 context->unreadableDates.fetch_add(1, std::memory_order_relaxed);
                 bool first = false;
@@ -346,9 +347,9 @@ Value* IndexDataParser::parseValue(std::string_view text, bool null, ValueType t
                 if (first)
                     etllog::log(
                         spdlog::level::warn,
-                        "IndexDataParser '{}': The value '{}' of field `{}' cannot be read as a date - set to NULL "
+                        "IndexDataParser '{}': The value {} of field `{}' cannot be read as a date - set to NULL "
                         "(further such values of this field are counted, not logged)",
-                        name, t, field != nullptr ? field->getName() : std::string());
+                        name, Morvane::shownValue(t, "'", "'"), field != nullptr ? field->getName() : std::string());
                 return &Row::nullValue;
             }
             return new Value(date);

@@ -11,7 +11,7 @@ namespace rule_params {
 
 boost::json::value dateParameter(const std::string& text) { return boost::json::value_from(determineDate(text)); }
 
-bool namesADate(const std::string& text) { return Morvane::isCalendarDate(determineDate(text)); }
+bool namesADate(const std::string& text) { return Morvane::readDateText(text).has_value(); }
 
 boost::json::value regexParameter(const std::string& pattern) {
     boost::json::object o;

@@ -19,6 +19,7 @@
 #include "app/etllog.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -228,6 +229,10 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
 }
 
 std::string maskConnectionSecrets(const std::string& text) { return confparse::maskSecrets(text); }
+
+std::string shownServerMessage(const std::string& text) {
+    return Morvane::shownOutsideMessage(maskConnectionSecrets(text));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The pool side of ThreadManager

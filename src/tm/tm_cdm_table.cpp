@@ -510,7 +510,8 @@ void TMCdmTable::insertRowFailed(Row const& row, std::string const& message) con
     Morvane::CappedLog::Turn const turn = failedRows_.next();
     if (turn == Morvane::CappedLog::Turn::Counted) return;
     std::lock_guard<std::mutex> lock(insertFailMutex_);
-    logger_->warn("Failed to insert record: {}", message);
+    // The target's message may quote the row's values (a server's refusal echoing the row).
+    logger_->warn("Failed to insert record: {}", Morvane::shownText(message));
     logger_->info("Failed record:\n{}", shownRecord(row));
     if (turn == Morvane::CappedLog::Turn::LastLogged)
         logger_->warn("Further records that fail to insert are counted, not logged one by one");
@@ -528,7 +529,8 @@ void TMCdmTable::captureRejectSample(std::string const& message) const {
     if (rejectSampleCaptured_.load()) return;
     std::lock_guard<std::mutex> lock(rejectSampleMutex_);
     if (rejectSampleCaptured_.load()) return;
-    rejectSample_ = message;
+    // A rule's message may quote a row's value: the event shows it as the table log does.
+    rejectSample_ = Morvane::shownText(message);
     rejectSampleCaptured_.store(true);
 }
 

@@ -13,20 +13,22 @@
 #include "parser/rule_params.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_rule.h"
+#include "util/utf8_text.h"
 
 namespace {
 
+// A value as the table log shows it: as Morvane::shownValue shows a value's text.
 std::string streamText(Value const* value) {
     if (value == nullptr) return "NULL";
     std::ostringstream out;
     out << *value;
-    return out.str();
+    return Morvane::shownValue(out.str(), "", "");
 }
 
 std::string traceText(Value const* value) {
     if (value == nullptr || value->isNull()) return "NULL";
     if (value->getType() == ValueType::Boolean) return value->as_bool() ? "TRUE" : "FALSE";
-    if (value->getType() == ValueType::String) return "\"" + std::string(value->as_view()) + "\"";
+    if (value->getType() == ValueType::String) return Morvane::shownValue(value->as_view(), "\"", "\"");
     return streamText(value);
 }
 

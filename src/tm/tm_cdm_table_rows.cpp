@@ -15,6 +15,7 @@
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_source_table.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -40,18 +41,18 @@ void failRow(std::vector<MappedValue>& row) {
     row.assign(1, failed);
 }
 
-// The text a traced value is shown as.
+// The text a traced value is shown as in the table log (Morvane::shownValue).
 std::string traceText(Value const* value) {
     if (value == nullptr || value->isNull()) return "NULL";
     switch (value->getType()) {
         case ValueType::Boolean:
             return value->as_bool() ? "TRUE" : "FALSE";
         case ValueType::String:
-            return "\"" + std::string(value->as_view()) + "\"";
+            return Morvane::shownValue(value->as_view(), "\"", "\"");
         default: {
             std::ostringstream out;
             out << *value;
-            return out.str();
+            return Morvane::shownValue(out.str(), "", "");
         }
     }
 }
@@ -226,13 +227,15 @@ void TMCdmTable::skipFailedRow() {
     try {
         throw;
     } catch (TableUnconfigured const& e) {
-        if (rowWarningAllowed()) logger_->error("{} - skipping row", e.what());
+        if (rowWarningAllowed()) logger_->error("{} - skipping row", Morvane::shownText(e.what()));
         captureRejectSample(e.what());
     } catch (std::exception const& e) {
-        if (rowWarningAllowed()) logger_->error("Unexpected error while processing a row: {} - skipping row", e.what());
+        if (rowWarningAllowed())
+            logger_->error("Unexpected error while processing a row: {} - skipping row", Morvane::shownText(e.what()));
         captureRejectSample(e.what());
     } catch (std::string const& text) {
-        if (rowWarningAllowed()) logger_->error("Unexpected error while processing a row: {} - skipping row", text);
+        if (rowWarningAllowed())
+            logger_->error("Unexpected error while processing a row: {} - skipping row", Morvane::shownText(text));
         captureRejectSample(text);
     } catch (...) {
         if (rowWarningAllowed()) logger_->error("Unknown error while processing a row - skipping row");
@@ -315,14 +318,14 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
     }
 
     auto takeOverRejection = [&] {
-        if (rowWarningAllowed()) logger_->warn("{} - skipping row", context.rejectReason);
+        if (rowWarningAllowed()) logger_->warn("{} - skipping row", Morvane::shownText(context.rejectReason));
         captureRejectSample(context.rejectReason);
         context.rejected = false;
         context.rejectReason.clear();
         work.rejected = true;
     };
     auto rejectWith = [&](std::string const& logged, std::string const& sample) {
-        if (rowWarningAllowed()) logger_->warn("{}", logged);
+        if (rowWarningAllowed()) logger_->warn("{}", Morvane::shownText(logged));
         captureRejectSample(sample);
         work.rejected = true;
     };
@@ -388,9 +391,9 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
                     logger_->warn("Got multiple inputs for field {} - skipping row", mappedFieldNames_[i]);
                 if (logger_->should_log(spdlog::level::trace)) {
                     for (MappedValue const& element : list)
-                        logger_->trace("- Field input: {} = {}",
-                                       element.field != nullptr ? element.field->getName() : "(null)",
-                                       element.value != nullptr ? streamText(element.value) : "NULL");
+                        logger_->trace(
+                            "- Field input: {} = {}", element.field != nullptr ? element.field->getName() : "(null)",
+                            element.value != nullptr ? Morvane::shownValue(streamText(element.value), "", "") : "NULL");
                 }
                 work.rejected = true;
                 break;
@@ -585,12 +588,14 @@ void TMCdmTable::handleFieldRules(RowWork& work) {
                     } catch (RuntimeMapError const& e) {
                         cleanRows(extra);
                         failRow(primary);
-                        if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", e.what());
+                        if (rowWarningAllowed())
+                            logger_->warn("{} - skipping additional row", Morvane::shownText(e.what()));
                     }
                     // The primary value is the first element: a rule rejecting it ends that
                     // element's row only.
                     if (context.rejected) {
-                        if (rowWarningAllowed()) logger_->warn("{} - skipping additional row", context.rejectReason);
+                        if (rowWarningAllowed())
+                            logger_->warn("{} - skipping additional row", Morvane::shownText(context.rejectReason));
                         context.rejected = false;
                         context.rejectReason.clear();
                         cleanRows(extra);

@@ -521,14 +521,84 @@ bool determineIsoDate(std::string_view text, Morvane::Date& out) {
     return true;
 }
 
-Morvane::Date determineDate(std::string_view text) {
-    // ISO 8601 text reads one way wherever date text is read.
-    if (Morvane::Date iso; determineIsoDate(text, iso)) return iso;
+namespace {
+
+// --- the parts a free-form text may hold --------------------------------------------------------
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What a run of letters is to the free-form reading.
+enum class Letters : std::uint8_t { Month, TimeMark, DayHalf, Unknown };
+
+Letters lettersOf(std::string_view run) {
+    static constexpr std::string_view months[] = {"january",  "february", "march",  "april",     "may",
+                                                  "june",     "july",     "august", "september", "october",
+                                                  "november", "december", "sept"};
+    if (run.size() > 9) return Letters::Unknown;
+    char lowered[9];
+    for (std::size_t i = 0; i < run.size(); ++i) lowered[i] = lower(run[i]);
+    std::string_view const word(lowered, run.size());
+    for (std::string_view month : months)
+        if (word == month || (word.size() == 3 && month.substr(0, 3) == word)) return Letters::Month;
+    if (word == "t") return Letters::TimeMark;
+    if (word == "a" || word == "p" || word == "am" || word == "pm") return Letters::DayHalf;
+    return Letters::Unknown;
+}
+
+// The run of letters a word token lies in, and whether the token begins it.
+struct LetterRun {
+    Letters kind;
+    bool head;
+};
+
+LetterRun runOf(std::string_view text, Token const& t) {
+    char const* from = t.text;
+    char const* to = t.text + t.length;
+    while (from > text.data() && isAsciiLetter(from[-1])) --from;
+    while (to < text.data() + text.size() && isAsciiLetter(*to)) ++to;
+    return LetterRun{lettersOf(std::string_view(from, static_cast<std::size_t>(to - from))), from == t.text};
+}
+
+// Whether each byte is one the free-form reading can place: a digit, a separator, a blank or a
+// ".", or a letter of a month name, a "T" or an AM/PM. Anything else (a zone's "+", a week date's
+// "W", a word, a byte of another script) is something the text says that no date part holds.
+bool knownBytes(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char const c = text[i];
+        if (isAsciiLetter(c)) {
+            std::size_t end = i;
+            while (end < text.size() && isAsciiLetter(text[end])) ++end;
+            if (lettersOf(text.substr(i, end - i)) == Letters::Unknown) return false;
+            i = end;
+            continue;
+        }
+        if (!((c >= '0' && c <= '9') || c == ',' || c == '-' || c == '/' || c == ':' || c == ' ' || c == '\t' ||
+              c == '.'))
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// determineDate's reading. With `placed`, it also tells whether every part of the text took a
+// place in the date (see readDateText); it may then stop early, its date being of no use.
+Morvane::Date readFreeForm(std::string_view text, bool* placed) {
+    bool const checking = placed != nullptr;
+    auto refuse = [&] {
+        *placed = false;
+        return Morvane::Date();
+    };
+    if (checking) {
+        *placed = false;
+        if (!knownBytes(text)) return refuse();
+    }
     thread_local std::vector<Token> tokens;
     thread_local std::vector<Ambiguous> ambiguous;
+    // Per token, whether it took a place in the date (checking only).
+    thread_local std::vector<unsigned char> used;
     tokens.clear();
     ambiguous.clear();
-
     // A minus sign right before the first digits: a year before the common era (ISO 8601's -0044).
     std::size_t const firstChar = text.find_first_not_of(" \t");
     bool const signedStart = firstChar != std::string_view::npos && firstChar + 1 < text.size() &&
@@ -575,10 +645,19 @@ Morvane::Date determineDate(std::string_view text) {
         }
     }
     endToken(n);
+    if (checking) {
+        // Separators stand anywhere; every other token must take a place below.
+        used.assign(tokens.size(), 0);
+        for (std::size_t p = 0; p < tokens.size(); ++p)
+            if (tokens[p].kind == TokenKind::Separator) used[p] = 1;
+    }
+    // A number of one or two digits: an hour, a minute or a second.
+    auto timePart = [&](std::size_t p) { return tokens[p].kind == TokenKind::Number && tokens[p].length <= 2; };
 
     // 2. Time of day.
     int hour = 0, minute = 0, second = 0;
     std::size_t dateTokens = tokens.size();
+    if (checking && colonCount > 2) return refuse();
     if (colonCount == 1 || colonCount == 2) {
         bool hourOk = false, minuteOk = false;
         if (firstColon > 0) {
@@ -586,21 +665,57 @@ Morvane::Date determineDate(std::string_view text) {
             if (hourOk && firstColon + 1 < tokens.size()) minuteOk = parseInt32(tokens[firstColon + 1], minute);
         }
         if (hourOk && minuteOk) dateTokens = firstColon - 1;
+        int const clockHour = hour;
+        bool halfOfDay = false;
         if (lastColon + 2 < tokens.size()) {
             Token const& marker = tokens[lastColon + 2];
             // 12 PM is noon and 12 AM midnight; other hours are already on the 24-hour clock.
+            halfOfDay = isMarker(marker, 'p') || isMarker(marker, 'a');
             if (isMarker(marker, 'p') && hour >= 1 && hour <= 11) hour += 12;
             else if (isMarker(marker, 'a') && hour == 12) hour = 0;
         }
         if (colonCount == 2 && lastColon + 1 < tokens.size()) parseInt32(tokens[lastColon + 1], second);
+        if (checking) {
+            // hh:mm or hh:mm:ss, perhaps with a fraction of a second, written after the date, a
+            // blank, a "T" or a ","; never after a "-" or a "/", where it is an offset or no time.
+            if (!hourOk || !minuteOk || !timePart(firstColon - 1) || !timePart(firstColon + 1)) return refuse();
+            used[firstColon - 1] = used[firstColon + 1] = 1;
+            std::size_t last = firstColon + 1;
+            if (colonCount == 2) {
+                if (lastColon != firstColon + 2 || lastColon + 1 >= tokens.size() || !timePart(lastColon + 1))
+                    return refuse();
+                used[lastColon + 1] = 1;
+                last = lastColon + 1;
+                Token const& seconds = tokens[last];
+                char const* const after = seconds.text + seconds.length;
+                if (last + 1 < tokens.size() && tokens[last + 1].kind == TokenKind::Number && *after == '.' &&
+                    tokens[last + 1].text == after + 1)
+                    used[++last] = 1;
+            }
+            if (firstColon >= 2) {
+                Token const& before = tokens[firstColon - 2];
+                if (before.kind == TokenKind::Separator && before.text[0] != ',') return refuse();
+                if (before.kind == TokenKind::Word && runOf(text, before).kind == Letters::TimeMark)
+                    used[firstColon - 2] = 1;
+            }
+            // AM and PM count the hours 1 to 12.
+            if (halfOfDay && last == lastColon + 1) {
+                if (runOf(text, tokens[lastColon + 2]).kind != Letters::DayHalf || clockHour < 1 || clockHour > 12)
+                    return refuse();
+                used[lastColon + 2] = 1;
+            }
+        }
     }
 
     // 3. Date parts.
     Slot year, month, day;
+    // Two years, two months or two days: the text names no one date.
+    bool clash = false;
     auto fill = [&](Slot& slot, int value, std::size_t position, std::uint32_t width) {
         if (!slot.filled) {
             slot = Slot{value, position, true, width};
         } else {
+            clash = true;
             ambiguous.push_back(Ambiguous{slot.value, slot.position, slot.width});
             ambiguous.push_back(Ambiguous{value, position, width});
             slot = Slot{};
@@ -611,16 +726,26 @@ Morvane::Date determineDate(std::string_view text) {
         int v = 0;
         if (t.length == 4 && parseInt32(t, v)) {
             fill(year, v, p, t.length);
+            if (checking) used[p] = 1;
         } else if (t.length >= 3) {
-            if (int m = monthOfName(t)) fill(month, m, p, t.length);
+            if (int m = monthOfName(t)) {
+                fill(month, m, p, t.length);
+                if (checking && t.kind == TokenKind::Word && runOf(text, t).head) used[p] = 1;
+            }
         } else if (parseInt32(t, v)) {
             if (v <= 12) ambiguous.push_back(Ambiguous{v, p, t.length});
             else if (v <= 31) fill(day, v, p, t.length);
             else fill(year, v, p, t.length);
+            if (checking && v > 12) used[p] = 1;
+        } else if (checking && t.kind == TokenKind::Word) {
+            // The rest of a month name the word letters cut ("l" of "April").
+            LetterRun const run = runOf(text, t);
+            if (run.kind == Letters::Month && !run.head) used[p] = 1;
         }
     }
 
     // 4. Resolution of the ambiguous numbers.
+    bool resolved = ambiguous.empty();
     if (ambiguous.size() == 1) {
         Ambiguous const& a = ambiguous[0];
         // A year-first date reads year, month, day: a day candidate in the month's place (2023-13-01)
@@ -628,10 +753,13 @@ Morvane::Date determineDate(std::string_view text) {
         bool const dayInMonthPlace = year.position < day.position && day.position < a.position;
         if (year.filled && month.filled && !day.filled) {
             day.value = a.value;
+            resolved = true;
         } else if (year.filled && day.filled && !month.filled) {
             if (!dayInMonthPlace) month.value = a.value;
+            resolved = !dayInMonthPlace;
         } else if (month.filled && day.filled && !year.filled) {
             year = Slot{a.value, a.position, true, a.width};
+            resolved = true;
         }
     } else if (ambiguous.size() == 2) {
         Ambiguous const& a = ambiguous[0];
@@ -640,15 +768,26 @@ Morvane::Date determineDate(std::string_view text) {
             if (year.position < a.position && year.position < b.position) {
                 month.value = a.value;
                 day.value = b.value;
+                resolved = true;
             } else if (year.position > a.position && year.position > b.position) {
                 day.value = a.value;
                 month.value = b.value;
+                resolved = true;
             }
         } else if (!year.filled && month.filled && !day.filled && month.position < a.position &&
                    month.position < b.position) {
             day.value = a.value;
             year = Slot{b.value, b.position, true, b.width};
+            resolved = true;
         }
+    }
+    if (checking) {
+        // Every number and word has its place, and the text names its year.
+        if (clash || !resolved || !year.filled) return refuse();
+        for (Ambiguous const& a : ambiguous) used[a.position] = 1;
+        for (unsigned char u : used)
+            if (u == 0) return refuse();
+        *placed = true;
     }
 
     // The signed number is the year: the date is before the common era, read as its negative year
@@ -667,3 +806,26 @@ Morvane::Date determineDate(std::string_view text) {
 
     return Morvane::Date(year.value, month.value, day.value, hour, minute, second);
 }
+
+}  // namespace
+
+Morvane::Date determineDate(std::string_view text) {
+    // ISO 8601 text reads one way wherever date text is read.
+    if (Morvane::Date iso; determineIsoDate(text, iso)) return iso;
+    return readFreeForm(text, nullptr);
+}
+
+namespace Morvane {
+
+std::optional<Date> readDateText(std::string_view text) {
+    Date date;
+    if (!determineIsoDate(text, date)) {
+        bool placed = false;
+        date = readFreeForm(text, &placed);
+        if (!placed) return std::nullopt;
+    }
+    if (!isCalendarDate(date)) return std::nullopt;
+    return date;
+}
+
+}  // namespace Morvane

@@ -78,10 +78,27 @@ std::size_t characterCount(std::string_view text) {
 
 namespace {
 
+// C0 controls and DEL: a line feed or a carriage return would begin a line of a log's own, ESC or
+// BEL would reach a terminal that shows the log.
+bool isAsciiControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
+// A C1 control (U+0080 to U+009F) at text[i], in UTF-8 two bytes; NEL among them ends a line for
+// some readers, CSI begins a terminal sequence.
+bool isC1Control(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+void appendEscaped(std::string& out, unsigned char b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+}
+
 // Appends the shown form of the text's first `maxCharacters` characters; returns whether the text
 // has more.
-bool appendShown(std::string& out, std::string_view text, std::size_t maxCharacters) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+bool appendShown(std::string& out, std::string_view text, std::size_t maxCharacters, bool lineFeedsKept = false) {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < text.size(); ++shown) {
         if (shown == maxCharacters) return true;
@@ -90,27 +107,62 @@ bool appendShown(std::string& out, std::string_view text, std::size_t maxCharact
             i += text[i] == '\0' ? 1 : kNulStandIn.size();
             continue;
         }
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (isAsciiControl(b) && !(lineFeedsKept && b == '\n')) {
+            appendEscaped(out, b);
+            ++i;
+            continue;
+        }
+        if (isC1Control(text, i)) {
+            appendEscaped(out, b);
+            appendEscaped(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+            continue;
+        }
         std::size_t const len = utf8SequenceLength(text, i);
         if (len > 0) {
             out.append(text.substr(i, len));
             i += len;
             continue;
         }
-        auto const b = static_cast<unsigned char>(text[i++]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
+        appendEscaped(out, b);
+        ++i;
     }
     return false;
 }
 
 }  // namespace
 
+bool needsShowing(std::string_view text, bool lineFeedsKept) {
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    while (i < n) {
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (isAsciiControl(b) && !(lineFeedsKept && b == '\n')) return true;
+            ++i;
+            continue;
+        }
+        std::size_t const len = utf8SequenceLength(text, i);
+        if (len == 0 || isC1Control(text, i)) return true;
+        i += len;
+    }
+    return false;
+}
+
 std::string shownText(std::string_view text) {
-    if (isUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
+    if (!needsShowing(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
     appendShown(out, text, text.size());
+    return out;
+}
+
+std::string shownLogLine(std::string_view line) {
+    if (!needsShowing(line, true)) return std::string(line);
+    std::string out;
+    out.reserve(line.size() + 16);
+    appendShown(out, line, line.size(), true);
     return out;
 }
 
@@ -128,6 +180,13 @@ std::string shownValue(std::string_view text, std::string_view open, std::string
     out.append(close);
     if (cut) out += " (" + std::to_string(characterCount(text)) + " characters)";
     return out;
+}
+
+std::string shownOutsideMessage(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    return shownValue(text.substr(0, end), "", "");
 }
 
 }  // namespace Morvane

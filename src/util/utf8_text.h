@@ -39,10 +39,21 @@ bool holdsNul(std::string_view text);
 // The number of characters of a UTF-8 text: the bytes that do not continue a character.
 std::size_t characterCount(std::string_view text);
 
-// The text as a log line or a message shows it, so that every log stays UTF-8: as it is when it
-// is UTF-8 without a NUL byte; else each NUL byte (or its stand-in) as "\x00" and each byte that
-// is not part of a UTF-8 character as "\xHH", one escape form for every byte.
+// The text as a log line or a message shows it, so that every log stays UTF-8 and no text from
+// outside the program can begin a line of its own or send a terminal control: as it is when it is
+// UTF-8 without control characters; else each NUL byte (or its stand-in), each other C0 control
+// (a line feed "\x0A", ESC "\x1B") and DEL as "\xHH", each C1 control (U+0080 to U+009F) as its two
+// bytes ("\xC2\x85"), and each byte that is not part of a UTF-8 character as "\xHH": one escape
+// form for every byte.
 std::string shownText(std::string_view text);
+
+// The same for a whole log line as a log file writes it, whose line feeds are the program's own
+// (a refused row's block of fields, each value in it shown by shownValue); every other control
+// is shown as shownText shows it.
+std::string shownLogLine(std::string_view line);
+
+// Whether shownText or shownLogLine would change the text.
+bool needsShowing(std::string_view text, bool lineFeedsKept = false);
 
 // Characters of a value's text that a message shows: a longer text is shown cut, with its length,
 // so that a refused 100,000-character text does not fill the log.
@@ -56,5 +67,10 @@ std::string shownText(std::string_view text, std::size_t maxCharacters);
 // kShownCharacters characters, and for a longer text "..." and then its length after the closing
 // quote, as in `aaa...' (100000 characters).
 std::string shownValue(std::string_view text, std::string_view open, std::string_view close);
+
+// A message from outside the program that may quote values, such as a database server's refusal
+// of a row (which may echo the row): shownValue of the text without the line breaks and blanks it
+// ends in, so that it stays on its line and a long one is cut, with its length.
+std::string shownOutsideMessage(std::string_view text);
 
 }  // namespace Morvane

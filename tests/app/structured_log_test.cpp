@@ -108,7 +108,7 @@ TEST_F(StructuredLogEvents, EveryEventHasItsMembersInOrder) {
         R"(\{"event":"heartbeat",)" + ts + R"(,"state":"Idle"\})",
         R"(\{"event":"table_progress",)" + ts +
             R"(,"table":"person","rows_so_far":1234567890123,"rate_hint":42,"state":"Loading person"\})",
-        R"(\{"event":"table_error",)" + ts + R"(,"table":"a\\"b\\\\c\\td","kind":"missing_required_field","message":"m"\})",
+        R"(\{"event":"table_error",)" + ts + R"(,"table":"a\\"b\\\\c\\\\x09d","kind":"missing_required_field","message":"m"\})",
         R"(\{"event":"table_loaded",)" + ts +
             R"(,"table":"person","count":10,"rejected":2,"reject_sample":"sample","failed_inserts":-1\})",
         R"(\{"event":"index_stored",)" + ts + R"(,"table":"visit","entries":5\})",
@@ -124,6 +124,45 @@ TEST_F(StructuredLogEvents, EveryEventHasItsMembersInOrder) {
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
         EXPECT_NO_THROW(boost::json::parse(lines[i])) << lines[i];
+    }
+}
+
+// An event's texts show a value as the log files do, whatever member carries it: no control
+// reaches a reader that prints the text, and a text already shown is shown unchanged.
+TEST_F(StructuredLogEvents, EveryTextShowsItsControlsAndInvalidBytesAsTheLogsDo) {
+    setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
+    structured_log::detail::resetForTests();
+    structured_log::init();
+    struct Case {
+        std::string in;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"x\n[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED",
+         "x\\x0A[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED"},
+        {"\x1B[2J\x07" "bell\r\t\x7F", "\\x1B[2J\\x07bell\\x0D\\x09\\x7F"},
+        {"nel\xC2\x85 caf\xC3\xA9", "nel\\xC2\\x85 caf\xC3\xA9"},
+        {std::string("a\0b\xE9", 4), "a\\x00b\\xE9"},
+        {"already \\x0A shown", "already \\x0A shown"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        structured_log::emit_table_error(c.in, "rows_refused", c.in);
+        structured_log::emit_table_loaded("person", 1, 1, c.in, 0);
+        structured_log::emit_heartbeat(c.in);
+        const std::string lines = ::testing::internal::GetCapturedStdout();
+        std::size_t start = 0;
+        int events = 0;
+        for (std::size_t nl; (nl = lines.find('\n', start)) != std::string::npos; start = nl + 1, ++events) {
+            const auto event = boost::json::parse(lines.substr(start, nl - start)).as_object();
+            for (const char* member : {"table", "message", "reject_sample", "state"}) {
+                // table_loaded names its own table.
+                if (!event.contains(member) || (std::string_view(member) == "table" && event.contains("count")))
+                    continue;
+                EXPECT_EQ(std::string(event.at(member).as_string()), c.shown) << member << " of " << c.in;
+            }
+        }
+        EXPECT_EQ(events, 3) << lines;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "util/date.h"
@@ -136,16 +137,26 @@ TEST(ColumnHold, DateTextReadsAsTheSameDateInAColumnAsInACellOrIsRefused) {
         {"garbage", nullptr},
         {"05/01/2020", "2020-01-05 00:00:00", true},
         {"Jan 5 2020", "2020-01-05 00:00:00", true},
+        {"15 January 2020 10:30 PM", "2020-01-15 22:30:00", true},
+        // More than a date and time the reading can place: no date on any path, never the
+        // minutes read as the day, a word as the month or an offset as the time.
+        {"2020-01-05T10:15:00-05:00 June", nullptr},
+        {"2020-01-05T10:30:00+02:00junk", nullptr},
+        {"2020-01-05T10:30:00+02:00 Dec", nullptr},
+        {"2020-01-05 +02:00 CET", nullptr},
+        {"2020-01-05+02:00 junk", nullptr},
+        {"2020-01-05-05:00 x", nullptr},
+        {"2020-01-05 junk", nullptr},
+        // ISO week dates are read by no path.
+        {"2021-W01-1", nullptr},
+        {"2020-W10-1", nullptr},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
-        // A date cell and AsDate(): the ISO reading, else the free-form one, and a day of the calendar.
-        Morvane::Date cell;
-        if (!determineIsoDate(c.text, cell)) cell = determineDate(c.text);
-        bool const cellRead = Morvane::isCalendarDate(cell);
-        EXPECT_EQ(cellRead, c.date != nullptr);
-        if (cellRead && c.date != nullptr) EXPECT_EQ(cell.getString(), c.date);
-        EXPECT_EQ(determineDate(c.text).getInt(), cell.getInt());
+        // A date cell and AsDate().
+        std::optional<Morvane::Date> const cell = Morvane::readDateText(c.text);
+        EXPECT_EQ(cell.has_value(), c.date != nullptr);
+        if (cell && c.date != nullptr) EXPECT_EQ(cell->getString(), c.date);
         // A DATE and a TIMESTAMP column.
         for (Kind kind : {Kind::Date, Kind::Timestamp}) {
             Value converted;

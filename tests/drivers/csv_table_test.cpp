@@ -156,6 +156,13 @@ const ReadCase kReadCases[] = {
      "a\n2020-01-15\n15 January 2020 10:30 PM\nnot a date\n10:30\n",
      {{"a", D}},
      {{"d:2020-01-15 00:00:00"}, {"d:2020-01-15 22:30:00"}, {"NULL"}, {"NULL"}}},
+    // Free-form text holding more than a date and time (an offset, a word), or an ISO week date, is
+    // no date: never a day or a time the text does not say.
+    {"dates with more than a date and time NULL",
+     "a\n2020-01-05T10:15:00-05:00 June\n2020-01-05T10:30:00+02:00junk\n2020-01-05 +02:00 CET\n"
+     "2020-01-05-05:00 x\n2021-W01-1\nJan 5 2020 10:30 PM\n2020-01-05+02:00\n",
+     {{"a", D}},
+     {{"NULL"}, {"NULL"}, {"NULL"}, {"NULL"}, {"NULL"}, {"d:2020-01-05 22:30:00"}, {"d:2020-01-05 00:00:00"}}},
     // A day, hour, minute or second out of range is no date, not the date it would carry into.
     {"impossible calendar dates NULL",
      "a\n2023-02-30\n2023-13-01 25:61:61\n2023-02-29\n2024-02-29\n2100-02-29\n2000-02-29 23:59:59\n"

@@ -20,6 +20,7 @@
 #include "database_test_support.h"
 #include "drivers_test_support.h"
 #include "threads/thread_manager.h"
+#include "util/utf8_text.h"
 
 using dbtest::Sandbox;
 using dbtest::Server;
@@ -465,5 +466,45 @@ TEST_P(RetriedBatchTest, ARefusedRowEarlyInALargeBatchLeavesNoOtherRowUnwritten)
         long long distinct = 0;
         box.sql() << "select count(distinct id) from large", soci::into(distinct);
         EXPECT_EQ(distinct, stored);
+    }
+}
+
+// A server's refusal may echo the refused value (PostgreSQL's "invalid input syntax for type
+// integer: "..."", MariaDB's "Incorrect integer value: '...'"). The refusal each row reports, and
+// every line the writer logs of it, is shown on one line whatever the value holds: its line breaks
+// and terminal controls escaped, a long echo cut with its length, so that no text of a row can
+// begin a log line of its own or fill the log.
+TEST_P(RetriedBatchTest, AServersRefusalIsShownOnOneLineAndCutWhateverItEchoes) {
+    DBTEST_REQUIRE(GetParam(), base);
+    TwoColumnWriter w(GetParam(), base, "echoes", "n", "integer", ValueType::String);
+    auto& [box, logs, db, t, header, manager, session, writerOwned] = w;
+    DatabaseTable& writer = *writerOwned;
+    RecordingResponse response;
+    std::string const forged = "x\n[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED";
+    std::vector<std::string> const texts = {"12", forged, "\x1B[2J\x07" "bell\r\x7F\xC2\x85" "nel",
+                                            std::string(100044, 'z'), "y\n" + std::string(100000, 'w') + "\n"};
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        Value** values = new Value*[2]{new Value(static_cast<long long>(k)), new Value(texts[k])};
+        writer.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                         Value::valueMemoryPool, true);
+    }
+    writer.finishWriting();
+
+    EXPECT_EQ(response.succeeded.load(), 1);
+    ASSERT_EQ(response.failed.load(), 4);
+    bool echoed = false;
+    for (std::string const& message : response.messages) {
+        SCOPED_TRACE(message);
+        EXPECT_FALSE(Morvane::needsShowing(message));
+        // 200 characters, an escaped one taking four, and the length.
+        EXPECT_LT(message.size(), 1000u);
+        EXPECT_EQ(message.find("[critical] FORGED\n"), std::string::npos);
+        echoed = echoed || message.find("x\\x0A[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED") !=
+                               std::string::npos;
+    }
+    EXPECT_TRUE(echoed) << "the server echoes the value: " << response.messages.front();
+    for (std::string const& line : logs.lines()) {
+        EXPECT_FALSE(Morvane::needsShowing(line)) << line;
+        EXPECT_LT(line.size(), 2000u) << line.substr(0, 300);
     }
 }

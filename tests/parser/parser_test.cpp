@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"X(", "1:3: Expected expression"},
         ErrorCase{"X('2023-13-01')", "1:3: '2023-13-01' is no date of the calendar"},
         ErrorCase{"X('2023-02-30')", "1:3: '2023-02-30' is no date of the calendar"},
+        ErrorCase{"X('2020-01-05 +02:00 CET')", "1:3: '2020-01-05 +02:00 CET' is no date of the calendar"},
+        ErrorCase{"X('2021-W01-1')", "1:3: '2021-W01-1' is no date of the calendar"},
         ErrorCase{"X(1", "1:4: Expected ')' after arguments"},
         ErrorCase{"X()[0]", "1:7: Multi-result size must be positive"},
         ErrorCase{"X()[-2]", "1:8: Multi-result size must be positive"},

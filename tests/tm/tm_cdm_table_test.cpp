@@ -10,19 +10,24 @@
 #include <memory>
 #include <stdexcept>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/automation_configuration.h"
 #include "app/structured_log.h"
+#include "drivers/column_hold.h"
 #include "index/index_map_manager.h"
+#include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "tm/pipeline_test_support.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_reader_task.h"
+#include "support/async_logs.h"
 #include "support/test_support.h"
 #include "support/waiting.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -188,6 +193,105 @@ TEST(TMCdmTable, ATableWhoseTaskFailedCompletesWithItsErrorNotAsLoaded) {
         table.reset();
         threads.shutdown();
         spdlog::drop("specimen");
+    }
+}
+
+// Refuses every row as a target does: with the refusal of its text by the target's INTEGER
+// column, or with a server's message that echoes the text, as a database table reports it.
+class RefusingWriter : public TableCollector {
+public:
+    RefusingWriter(std::vector<AbstractField const*> const& fields, bool serverEcho)
+        : TableCollector(fields), serverEcho_(serverEcho) {}
+    Row* getRow() override { throw NoMoreRowsException(); }
+    void insertRow(InsertResponse const* response, Row const* row, void const* context, MemoryPool<Value, 32768>&,
+                   bool ownershipPassed) override {
+        Value const* text = row->getValue(1);
+        std::string const message =
+            serverEcho_
+                ? shownServerMessage("ERROR:  invalid input syntax for type integer: \"" + std::string(text->as_view()) +
+                                     "\"\nLINE 1: INSERT INTO note VALUES (1, '" + std::string(text->as_view()) + "\n")
+                : columnhold::refusal(columnhold::Hold{columnhold::Kind::Integer, 0}, *text, "note_text", "note");
+        response->insertRowFailed(*row, message);
+        response->insertRowDone(context);
+        if (ownershipPassed) delete row;
+    }
+
+private:
+    bool serverEcho_;
+};
+
+class RefusingDriver : public ScriptedDriver {
+public:
+    explicit RefusingDriver(bool serverEcho) : serverEcho_(serverEcho) {}
+    TableCollector* newTableCollector(AbstractTable const*, std::vector<AbstractField const*> const& fields) const override {
+        return new RefusingWriter(fields, serverEcho_);
+    }
+
+private:
+    bool serverEcho_;
+};
+
+// Whether a line of a table log is one the program wrote: it begins with the log's prefix (the
+// time, the logger's name and the level in brackets), or it is a field line of the "Failed record"
+// block that the line before began.
+bool programLine(std::string const& line, bool inBlock) {
+    if (line.size() > 34 && line[0] == '[' && line[20] == '.' && line[24] == ']' && line.compare(25, 9, " [note] [") == 0)
+        return !line.starts_with("[2020-01-01 00:00:00.000]");
+    return inBlock && (line.starts_with("note_id (1): ") || line.starts_with("note_text (0): "));
+}
+
+// A row's text that holds a line break, a log line after it, terminal controls or 100,000
+// characters is shown in the table log on the lines the program writes: in the target's refusal
+// (the program's own, or a server's that echoes the row) and in the "Failed record" block, which
+// keeps its own line per field. Nothing of the text begins a line, and a long one is cut.
+TEST(TMCdmTable, ARowsTextCannotBeginALineOfTheTableLog) {
+    std::string const forged = "x\n[2020-01-01 00:00:00.000] [note] [critical] FORGED";
+    std::vector<std::string> const texts = {forged, "\x1B[2J\x07" "bell\r\x7F\xC2\x85" "nel\tend",
+                                            "y\n" + std::string(100044, 'z') + "\n"};
+    for (bool serverEcho : {false, true}) {
+        SCOPED_TRACE(serverEcho ? "a server's refusal echoing the row" : "the program's refusal");
+        morvane_test::TempDir logs;
+        {
+            auto document = pipeline_test::makeTable("note", {{"note_id"}, {"note_text", "varchar"}});
+            AutomationConfiguration automation;
+            IndexMapManager indexMaps;
+            ThreadManager threads(1);
+            RefusingDriver driver(serverEcho);
+            pipeline_test::RowFactory rows(
+                {pipeline_test::fieldOf(*document, "note_id"), pipeline_test::fieldOf(*document, "note_text")});
+            auto table = std::make_unique<TMCdmTable>(document.get(), &driver, logs.path().string() + "/", automation,
+                                                      indexMaps, threads, false);
+            table->requireFields(std::set<std::string>{"note_id"});
+            table->tableConfigured();
+            TableCollector* writer = table->getCollector();
+            ASSERT_NE(writer, nullptr);
+            for (std::size_t k = 0; k < texts.size(); ++k)
+                writer->insertRow(table.get(), rows.make({Value(static_cast<long long>(k)), Value(texts[k])}), nullptr,
+                                  Value::valueMemoryPool, true);
+            table.reset();
+            threads.shutdown();
+        }
+        morvane_test::dropAsyncLogger("note");
+        std::string const log = morvane_test::readFile(logs / "note.log");
+        bool inBlock = false;
+        std::size_t lines = 0, blocks = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line); ++lines) {
+            EXPECT_TRUE(programLine(line, inBlock)) << line.substr(0, 300);
+            EXPECT_FALSE(Morvane::needsShowing(line)) << line.substr(0, 300);
+            EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+            inBlock = line.ends_with("Failed record:") || (inBlock && !line.starts_with("["));
+            blocks += line.ends_with("Failed record:");
+        }
+        EXPECT_EQ(blocks, texts.size()) << log;
+        EXPECT_GE(lines, 3 * texts.size()) << log;
+        // The forged line is there as text, in the refusal and in the block.
+        std::size_t shown = 0;
+        for (std::size_t at = log.find("x\\x0A[2020-01-01 00:00:00.000] [note] [critical] FORGED");
+             at != std::string::npos; at = log.find("x\\x0A[2020-01-01", at + 1))
+            ++shown;
+        EXPECT_EQ(shown, serverEcho ? 3u : 2u) << log;
+        EXPECT_NE(log.find("(100047 characters)"), std::string::npos) << log.substr(0, 2000);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -367,6 +368,84 @@ TEST(DetermineDate, Iso8601FormsReadAsTheirDateAndTime) {
         EXPECT_EQ(shortcut.getString(), c.read);
         EXPECT_EQ(determineDate(c.text).getString(), c.read);
         EXPECT_TRUE(Morvane::isCalendarDate(shortcut));
+    }
+}
+
+// Date text as a value (a date cell, AsDate(), an index file, a date literal): the date the text
+// says, or none. Free-form text reads as determineDate reads it only when every part of it takes a
+// place in the date; anything more, a form the reading does not know, or a text without a year gives
+// nothing, never a day or a time the text does not say.
+TEST(ReadDateText, GivesTheDateTheTextSaysOrNone) {
+    struct Case {
+        std::string text;
+        char const* read;  // null: no date
+    } const cases[] = {
+        // ISO 8601, as a date column reads it.
+        {"2020-01-05", "2020-01-05 00:00:00"},
+        {"2020-01-05T10:30:00.250+02:00", "2020-01-05 10:30:00"},
+        {"2020-01-05 +02:00", "2020-01-05 00:00:00"},
+        {"2020-01-05-05:00", "2020-01-05 00:00:00"},
+        // Free-form texts that name one date and time.
+        {"05/01/2020", "2020-01-05 00:00:00"},
+        {"2020/01/02", "2020-01-02 00:00:00"},
+        {"31.12.2019", "2019-12-31 00:00:00"},
+        {"Jan 5 2020", "2020-01-05 00:00:00"},
+        {"Jan. 5, 2020", "2020-01-05 00:00:00"},
+        {"March 5, 2020", "2020-03-05 00:00:00"},
+        {"5 April 2020", "2020-04-05 00:00:00"},
+        {"Sept 3 2021", "2021-09-03 00:00:00"},
+        {"5-JAN-2020", "2020-01-05 00:00:00"},
+        {"15 January 2020 10:30 PM", "2020-01-15 22:30:00"},
+        {"2020-1-5 12:30 AM", "2020-01-05 00:30:00"},
+        {"2020-1-5 12:30:10 pm", "2020-01-05 12:30:10"},
+        {"2020-1-5T10:30", "2020-01-05 10:30:00"},
+        {"Jan 5 2020 10:30:45.123", "2020-01-05 10:30:45"},
+        {"Jan 5, 2020, 10:30", "2020-01-05 10:30:00"},
+        {"  2020-01-05 ", "2020-01-05 00:00:00"},
+        {"01/15/99", "1999-01-15 00:00:00"},
+        // A zone, an offset or a word after free-form text: the offset is no time, the word no month
+        // (more in the table of every path, ColumnHold's).
+        {"2020-1-5-05:00", nullptr},
+        {"2020-1-5 10:30 CET", nullptr},
+        {"Decade 3 2021", nullptr},
+        {"Monday, January 6, 2020", nullptr},
+        {"January 5th, 2020", nullptr},
+        {"today", nullptr},
+        // ISO week and ordinal dates are no form the reading knows.
+        {"2021W011", nullptr},
+        {"2020-060", nullptr},
+        // Numbers left over, two of a part, no year, a time it cannot place.
+        {"Jan 15 2020 5", nullptr},
+        {"2020 2021 Jan 15", nullptr},
+        {"Jan Feb 2020", nullptr},
+        {"1 2 3 2020", nullptr},
+        {"20200115", nullptr},
+        {"Jan 15", nullptr},
+        {"10:30", nullptr},
+        {"Jan 5 2020 10:30 5", nullptr},
+        {"Jan 5 2020 10:30:00:00", nullptr},
+        {"Jan 5 2020 10:", nullptr},
+        {"Jan 5 2020 T", nullptr},
+        {"2020-1-5 13:05 PM", nullptr},
+        {"2020-1-5 0:30 AM", nullptr},
+        {"2020-1-5 PM", nullptr},
+        // No day of the calendar, no year of the common era, another script.
+        {"2023-02-30", nullptr},
+        {"30/02/2023", nullptr},
+        {"2023-13-01", nullptr},
+        {"-0044-03-15", nullptr},
+        {"2020\xc3\xa9" "01 15", nullptr},
+        {std::string("2020-01-05\0", 11), nullptr},
+        {"", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<Date> const read = Morvane::readDateText(c.text);
+        ASSERT_EQ(read.has_value(), c.read != nullptr);
+        if (!read) continue;
+        EXPECT_EQ(read->getString(), c.read);
+        // A text it reads, it reads as determineDate does.
+        EXPECT_EQ(fields(*read), fields(determineDate(c.text)));
     }
 }
 

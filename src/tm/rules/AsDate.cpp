@@ -44,8 +44,8 @@ public:
                     // No date, as in a date cell: the readers below would stop at the NUL or skip it.
                 } else if (layout) {
                     d = Morvane::Date::readWithFormat(layout->c_str(), v.c_str());
-                } else if (Morvane::Date free = determineDate(std::string(v.as_view())); Morvane::isCalendarDate(free)) {
-                    d = free;
+                } else {
+                    d = Morvane::readDateText(v.as_view());
                 }
                 if (d) return write(out, new Value(*d));
                 if (unreadable != nullptr)

@@ -18,6 +18,7 @@
 #include "tm/tm_rule_creator.h"
 #include "tm/tm_table.h"
 #include "tm/transform_lookups.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ public:
                 return;
             }
             cache.rejected = true;
-            cache.rejectReason = "GetCDMValue: no row in table `" + T + "' matches key `" + key.toString() + "'";
+            cache.rejectReason =
+                "GetCDMValue: no row in table `" + T + "' matches key " + Morvane::shownValue(key.toString(), "`", "'");
             return;
         }
         Value const* first = nullptr;
@@ -177,10 +179,11 @@ public:
         auto* log = etllog::raw();
         if (log == nullptr) return;
         log->warn(
-            "GetCDMValue: lookup matched 0 rows in non-empty table '{}' ({} rows loaded) for key `{}'. If the whole "
+            "GetCDMValue: lookup matched 0 rows in non-empty table '{}' ({} rows loaded) for key {}. If the whole "
             "column comes back NULL, the lookup keys don't line up with the table's index (check the key "
             "fields/values, or regenerate a stale persisted index).",
-            cdm_lookup::tableName(lookedUp), static_cast<std::uint64_t>(rows), key.toString());
+            cdm_lookup::tableName(lookedUp), static_cast<std::uint64_t>(rows),
+            Morvane::shownValue(key.toString(), "`", "'"));
     }
 
 private:

@@ -244,6 +244,11 @@ TEST(AsDateRule, Conversions) {
         {"a comma before the fraction", "AsDate", {}, S, Value("2020-01-05T10:30:00,5"), date(2020, 1, 5, 10, 30)},
         {"lowercase t and z", "AsDate", {}, S, Value("2020-01-05t10:30:00z"), date(2020, 1, 5, 10, 30)},
         {"a UTC suffix", "AsDate", {}, S, Value("2020-01-05 10:30:00 UTC"), date(2020, 1, 5, 10, 30)},
+        {"free-form with PM", "AsDate", {}, S, Value("Jan 5 2020 10:30 PM"), date(2020, 1, 5, 22, 30)},
+        {"an offset and a month name after a time", "AsDate", {}, S, Value("2020-01-05T10:15:00-05:00 June"), nothing},
+        {"an offset and a word after a date", "AsDate", {}, S, Value("2020-01-05 +02:00 CET"), nothing},
+        {"an offset read as no time", "AsDate", {}, S, Value("2020-1-5-05:00"), nothing},
+        {"an ISO week date", "AsDate", {}, S, Value("2021-W01-1"), nothing},
         // A NUL byte (its stand-in in a text) makes no date, as in a date cell, with or without layout.
         {"a NUL after a date", "AsDate", {}, S, Value("2020-01-05\xC0\x80"), nothing},
         {"a NUL after a date, layout", "AsDate", {"%Y-%m-%d"}, S, Value("2020-01-05\xC0\x80"), nothing},
