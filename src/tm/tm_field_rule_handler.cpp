@@ -207,11 +207,13 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
-std::set<std::string> TMFieldRuleHandler::conditionNames() const {
+std::set<std::string> TMFieldRuleHandler::conditionNames() const { return conditionNamesIn(rules); }
+
+std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule> const& entries) {
     // Backwards from each jump: the variable it tests, and the temporaries of the expression that
     // computed it.
     std::set<std::string> names;
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         TMRule const* rule = std::get<0>(*it);
         if (rule == nullptr) continue;
         int const kind = rule->getControlFlowKind();
@@ -277,9 +279,29 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
                                     FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
         handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
+        if (testsCondition(ruleNames, inputs, outputs)) setConditionsAside();
     } catch (...) {
         parsingFailed();
         throw;
+    }
+}
+
+bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
+                                        FieldOutputMapper const& outputs) {
+    // The lowering's test of an If's or Switch's condition names the variable it tests as its
+    // input and its output; a JumpIf the text wrote names no output.
+    return ruleNames.size() == 1 && ruleNames[0] == "JumpIf" && inputs.getFields().size() == 1 &&
+           !outputs.usesAllFields() && outputs.getFields().size() == 1 &&
+           etl_parser::Transformer::isTemporaryName(inputs.getFields()[0].field);
+}
+
+void TMFieldRuleHandler::setConditionsAside() {
+    // A condition is no value of the logic: a rule reading the chain's values, and typed by
+    // them, does not see it. It stays readable by name (a Switch compares its value case by case).
+    for (std::string const& name : conditionNamesIn(inBlockGroup ? currentBlockRules : rules)) {
+        if (!etl_parser::Transformer::isTemporaryName(name)) continue;
+        conditions.insert(name);
+        if (auto at = fieldIndexByName(name)) fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(*at));
     }
 }
 
@@ -510,13 +532,15 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
     if (!outputs.usesAllFields()) {
         // The variables that come back after the statement are none it named (in a group's
-        // block, one an earlier block named stays unreadable).
+        // block, one an earlier block named stays unreadable), and no condition.
         std::vector<AbstractField const*> restored;
         if (fieldsSetAside) {
             // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
             // its earlier field does not come back beside it.
             for (AbstractField const* variable : preservedVars)
-                if (variable == nullptr || !fieldIndexByName(variable->getName())) restored.push_back(variable);
+                if (variable == nullptr ||
+                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0))
+                    restored.push_back(variable);
             appendMissing(fields, restored);
             appendMissing(fields, setAsideFields);
             setAsideFields.clear();
