@@ -447,9 +447,10 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // The logic's value: the last value its rules gave, not an If's or Switch's condition.
         if (AbstractField const* last = handler.valueField(); last != nullptr) {
             ValueType const type = last->getType();
-            // A spawned element is written as the column takes it, as the array it came from was.
+            // A spawned element is written as the column takes it, as the array it came from was; a
+            // text column receives every value as text, as it does an arrow's.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
-                type != field->getType() && !handler.isSpawnedElement(last))
+                type != field->getType() && field->getType() != ValueType::String && !handler.isSpawnedElement(last))
                 throw BadInput("Type mismatch for field '" + name + "': rule chain produces " +
                                TMRule::valueTypeAsString(type) + " but field requires " +
                                TMRule::valueTypeAsString(field->getType()));
