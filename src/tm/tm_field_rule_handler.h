@@ -123,6 +123,9 @@ private:
                                FieldOutputMapper const& outputs);
     // Takes the variables a condition was computed in out of the field list.
     void setConditionsAside();
+    // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
+    // array called one, an input no statement names said so.
+    std::string plainMessage(std::string text, FieldInputMapper const& inputs, boost::json::array const& params);
     // Gives the output of a rule that spawns rows the element type of the array it spread.
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
