@@ -231,16 +231,19 @@ std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule>
 }
 
 AbstractField const* TMFieldRuleHandler::valueField() const {
+    std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
+    std::set<std::string> const conditions = conditionNamesIn(entries);
     std::string named;
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         TMRule const* rule = std::get<0>(*it);
         if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
+        // The statement that computed a condition gives no value of the logic.
+        if (conditions.count(std::get<3>(*it)) != 0) continue;
         named = std::get<3>(*it);
         break;
     }
     for (auto it = fields.rbegin(); it != fields.rend() && !named.empty(); ++it)
         if (*it != nullptr && (*it)->getName() == named) return *it;
-    std::set<std::string> const conditions = conditionNames();
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)
         if (*it != nullptr && conditions.count((*it)->getName()) == 0) return *it;
     return nullptr;
@@ -430,10 +433,49 @@ void TMFieldRuleHandler::narrowTo(std::size_t index) {
     narrowedStatement = true;
 }
 
+void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boost::json::array const& params,
+                                               FieldInputMapper const& inputs, FieldOutputMapper const& outputs) {
+    // A mark or a jump changes no field: the rule is made over a view of them, and the field list
+    // stays as it was. A JumpIf or JumpIfNot without an input filter tests the chain's value,
+    // typed by the field that holds it.
+    std::vector<std::string> referenced;
+    std::vector<AbstractField const*> added;
+    for (auto const& reference : inputs.getFields()) {
+        if (reference.field.empty()) continue;
+        bringIntoScope(reference.field, referenced, added, false);
+        if (table != nullptr) addFromTable(reference.table, reference.field);
+    }
+    std::vector<AbstractField const*> view = fields;
+    if ((ruleName == "JumpIf" || ruleName == "JumpIfNot") && inputs.usesAllFields()) {
+        view.clear();
+        if (AbstractField const* value = valueField()) view.push_back(value);
+    }
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule.reset(TMRuleCreator::createRule(ruleName, boost::json::value(params), 1, view, lookups, cdmTable, inputs,
+                                             outputs));
+    } catch (SyntaxError const& e) {
+        throw SyntaxError(plainMessage(e.what(), inputs, params));
+    } catch (BadInput const& e) {
+        throw BadInput(plainMessage(e.what(), inputs, params));
+    }
+    for (AbstractField const* f : added) {
+        auto at = std::find(fields.begin(), fields.end(), f);
+        if (at != fields.end()) fields.erase(at);
+    }
+    std::string outputName;
+    if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
+    appendEntry(ParsedRule(rule.release(), false, 0, outputName, false, referenced));
+}
+
 void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& ruleNames,
                                              std::vector<boost::json::array> const& params,
                                              FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                                              std::vector<int> const& resultSizes) {
+    if (ruleNames.size() == 1 && isControlFlowRule(ruleNames[0]) && resultSizes.at(0) == 1) {
+        handleControlStatement(ruleNames[0], params.at(0), inputs, outputs);
+        return;
+    }
     storeInputTypes();
     narrowedStatement = false;
     TMRule* previous = nullptr;

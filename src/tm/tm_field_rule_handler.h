@@ -109,6 +109,12 @@ protected:
     std::string resolveBlockOutputFieldName(std::string const& name) const;
 
 private:
+    // A mark or a jump: Mark, JumpTo, JumpIf, JumpIfNot, Break.
+    static bool isControlFlowRule(std::string const& name) {
+        return name == "Mark" || name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot" || name == "Break";
+    }
+    void handleControlStatement(std::string const& ruleName, boost::json::array const& params,
+                                FieldInputMapper const& inputs, FieldOutputMapper const& outputs);
     void handleRuleStatement(std::vector<std::string> const& ruleNames,
                              std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                              FieldOutputMapper const& outputs, std::vector<int> const& resultSizes);
