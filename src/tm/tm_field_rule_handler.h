@@ -64,6 +64,7 @@ public:
     // The variables the conditions of Ifs and Switches (and JumpIf, JumpIfNot) are tested in: no
     // value of the logic.
     std::set<std::string> conditionNames() const;
+    static std::set<std::string> conditionNamesIn(std::list<ParsedRule> const& entries);
     // The field the logic's value is in, as its rules were made: the named output of the last
     // entry that gives a value (not a mark or a jump), else the last field that is no condition.
     AbstractField const* valueField() const;
@@ -108,6 +109,25 @@ protected:
     std::string resolveBlockOutputFieldName(std::string const& name) const;
 
 private:
+    // A mark or a jump: Mark, JumpTo, JumpIf, JumpIfNot, Break.
+    static bool isControlFlowRule(std::string const& name) {
+        return name == "Mark" || name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot" || name == "Break";
+    }
+    void handleControlStatement(std::string const& ruleName, boost::json::array const& params,
+                                FieldInputMapper const& inputs, FieldOutputMapper const& outputs);
+    // The parts of a rule statement: the overall result size; the variables and table fields a
+    // call names, brought into the field list for it; the call's rule; the statement's entry,
+    // made from its first call, and what its result does to the field list; the variables that
+    // stay readable after it.
+    void countResultSize(int r, bool first);
+    void bringCallFieldsIntoScope(boost::json::array const& params, FieldInputMapper const& inputs,
+                                  std::vector<std::string>& referenced, std::vector<AbstractField const*>& added);
+    std::unique_ptr<TMRule> makeCall(std::vector<std::string> const& ruleNames, std::size_t i,
+                                     boost::json::array const& params, FieldInputMapper const& inputs,
+                                     FieldOutputMapper const& outputs, int r);
+    void recordFirstCall(std::unique_ptr<TMRule> rule, int r, FieldOutputMapper const& outputs, std::size_t sizeBefore,
+                         std::vector<std::string> referenced);
+    void keepVariablesAfter(FieldInputMapper const& inputs, FieldOutputMapper const& outputs);
     void handleRuleStatement(std::vector<std::string> const& ruleNames,
                              std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                              FieldOutputMapper const& outputs, std::vector<int> const& resultSizes);
@@ -117,6 +137,14 @@ private:
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
+    // Whether the statement is the test of an If's or Switch's condition the lowering computed.
+    static bool testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
+                               FieldOutputMapper const& outputs);
+    // Takes the variables a condition was computed in out of the field list.
+    void setConditionsAside();
+    // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
+    // array called one, an input no statement names said so.
+    std::string plainMessage(std::string text, FieldInputMapper const& inputs, boost::json::array const& params);
     // Gives the output of a rule that spawns rows the element type of the array it spread.
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
@@ -150,6 +178,8 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
+    // The temporaries conditions were computed in: no values of the logic.
+    std::set<std::string> conditions;
 
     // The open block group.
     bool inBlockGroup = false;
