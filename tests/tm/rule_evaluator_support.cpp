@@ -1239,8 +1239,26 @@ public:
                 }
             if (!found) silentOn("a jump without its mark after it in its statements");
         }
+        for (std::size_t i = 0; i + 1 < stmts.size(); ++i)
+            if (isCall(*stmts[i], "Break") || (isCall(*stmts[i], "JumpTo") &&
+                                              !static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args.empty() &&
+                                              static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args[0]->kind == ExprKind::Literal &&
+                                              static_cast<LiteralExpr const&>(*static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args[0]).value ==
+                                                  boost::json::value("__end__")))
+                // What a statement no row reaches does when the rules are built, the guide does not say.
+                silentOn("a statement after Break or a jump to the end, which no row reaches");
         for (StmtPtr const& s : stmts) {
             if (auto why = statement(*s)) return why;
+            // Whether a rule without output changes (or uses up) the field or variable it worked
+            // on, the guide says for Map and the checks alone: a later read of it is not judged.
+            if (s->kind == StmtKind::Rule) {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                std::string const& call = r.calls[0]->name;
+                if (r.outputFields.empty() && r.inputFields.size() == 1 && call != "Map" && call != "AssertNot" &&
+                    call != "Assert" && !isJump(call))
+                    consumed_.insert(r.inputFields[0].field);
+                for (FieldRefExpr const& f : r.outputFields) consumed_.erase(f.field);
+            }
             if (endsFieldScope(*s)) fieldsOut_ = true;
             else if (mayEndFieldScope(*s)) scopeUnsure_ = true;
         }
@@ -1254,6 +1272,7 @@ private:
     std::set<std::string> known_;
     bool fieldsOut_ = false;
     bool scopeUnsure_ = false;
+    std::set<std::string> consumed_;
     int inGroup_ = 0;
     int inParallel_ = 0;
     // The names that hold an array (a `++' group's, Split's), and whether the chain's value is one:
@@ -1379,6 +1398,7 @@ private:
 
     std::optional<std::string> name(std::string const& n) {
         if (fieldsOut_ && fields_.count(n) != 0) return std::string("named input out of scope");
+        if (consumed_.count(n) != 0) silentOn("a read of a name a rule without output worked on before");
         if (scopeUnsure_ && fields_.count(n) != 0)
             silentOn("a field named after a rule over the chain's value on a line of its own (an aggregate, a text "
                      "rule): whether it is \"a rule without input\" that ends the fields' scope");

@@ -187,8 +187,12 @@ public:
         Body out;
         int const roll = pick(100);
         int const n = roll < 55 ? 1 : roll < 88 ? 2 : 3;
-        for (int i = 0; i < n; ++i) {
+        bool ended = false;
+        for (int i = 0; i < n && !ended; ++i) {
             Body more = statements(depth, inGroup);
+            // Break and a jump to the end stand last: no row reaches what follows them.
+            ended = more.back().calls.size() == 1 &&
+                    (more.back().calls[0] == "Break()" || more.back().calls[0] == "JumpTo(\"__end__\")");
             for (Stmt& s : more) {
                 // A lone `:x' is no statement of the guide's (`:x => :y' is).
                 if (s.kind == Stmt::Kind::Value && s.output.empty() && s.expr.kind == Expr::Kind::Ref)
@@ -199,7 +203,7 @@ public:
             }
         }
         // A group's block mostly ends by naming the group's result.
-        if (!mustName.empty() && chance(80)) {
+        if (!mustName.empty() && !ended && chance(80)) {
             Stmt last = valueStatement(inGroup);
             last.output = mustName;
             if (chance(50) && !out.empty() && out.back().kind != Stmt::Kind::Rule) out.back() = last;
@@ -218,7 +222,7 @@ public:
 
     // One statement, or a few that belong together (a jump and its mark, a date and its part).
     Body statements(int depth, bool inGroup) {
-        if (allowJumps && chance(9)) return jump(inGroup);
+        if (allowJumps && chance(11)) return jump(inGroup);
         if (flavour_ == Flavour::Int && !fieldLogic && chance(8)) return dateToInt();
         int const kind = pick(depth > 0 ? 100 : 55);
         if (kind < 55) {
@@ -226,8 +230,8 @@ public:
             if (s.output.empty() && chance(40) && !isNoName(s)) s.output = newName();
             return {s};
         }
-        if (kind < 70) return {ifStatement(depth, inGroup)};
-        if (kind < 78) return {switchStatement(depth, inGroup)};
+        if (kind < 68) return {ifStatement(depth, inGroup)};
+        if (kind < 79) return {switchStatement(depth, inGroup)};
         if (kind < 84) return {blockStatement(depth, inGroup)};
         // `++' gathers an array, which only a text column holds.
         if (textColumn && chance(40)) return {groupStatement(depth, Stmt::Kind::Parallel)};
@@ -249,12 +253,12 @@ public:
         if (kind == 0) {
             j.calls = {"JumpTo(\"" + label + "\")"};
         } else if (kind <= 3) {
-            std::string const rule = kind == 1 || kind == 3 ? "JumpIf" : "JumpIfNot";
+            std::string const rule = kind == 1 ? "JumpIf" : "JumpIfNot";
             bool const text = flavour_ == Flavour::Text;
             std::string const given = text ? (pick(2) ? "\"F\"" : "\"x\"") : std::to_string(literal());
             j.calls = {rule + "(" + given + ", \"" + label + "\")"};
-            // Over a field or variable, or the chain's own value.
-            if (flavour_ != Flavour::Int || explicitInputs || fieldLogic || chance(60))
+            // Over a field or variable, or the chain's own value (none in a block of a group).
+            if (flavour_ != Flavour::Int || explicitInputs || fieldLogic || inGroup || chance(60))
                 j.inputs = {text ? readableText() : readableInt()};
         } else if (kind == 4) {
             j.calls = {"Break()"};
@@ -339,10 +343,8 @@ public:
             // The aggregates: over the chain's values, or over named inputs.
             static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
             s.calls = {kAggregates[pick(4)]};
-            if (chance(20)) {
-                s.inputs = {readable(), readable()};
-                s.output = newName();
-            }
+            if (chance(20)) s.inputs = {readable(), readable()};
+            if (!s.inputs.empty() || chance(50)) s.output = newName();
             return s;
         }
         if (kind < 36) {
@@ -427,7 +429,7 @@ public:
             s.inputs = {pick(2) ? "a" : "m"};
             if (std::find(fields_.begin(), fields_.end(), s.inputs[0]) == fields_.end()) s.inputs = {"a"};
             s.calls = {"AsString()"};
-        } else if (kind < 92) {
+        } else if (kind < 94) {
             s.calls = {"GetEnvironmentValue(\"SITE\")"};
             if (chance(50)) s.output = newName();
         } else {
@@ -639,7 +641,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
     int const shape = pickOf(100);
     std::vector<std::string> const intFields = {"a", "b", "m", "g"};
-    if (shape < 32) {
+    if (shape < 24) {
         // One arrow from a; into a text column, maybe a `++' group or a text joined last.
         form.text = pickOf(5) == 0;
         Generator g(random, Flavour::Int, intFields, labels);
@@ -654,7 +656,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         }
         return form;
     }
-    if (shape < 42) {
+    if (shape < 38) {
         // One arrow of text, from g or s (into a VARCHAR column: the guide says what a text column
         // receives, not what text gives an integer one).
         form.text = true;
@@ -664,7 +666,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.arrows.push_back({pickOf(2) ? "g" : "s", g.body(depth, false)});
         return form;
     }
-    if (shape < 48) {
+    if (shape < 44) {
         // One arrow of dates, from d.
         form.text = true;
         Generator g(random, Flavour::Date, {"a", "b"}, labels);
@@ -676,7 +678,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.arrows.push_back({"d", logic, 1});
         return form;
     }
-    if (shape < 50) {
+    if (shape < 46) {
         // Field logic that names a source field no arrow brings into the field.
         form.arrows.push_back({"a", Body{}});
         Generator g(random, Flavour::Int, {"a"}, labels);
@@ -687,7 +689,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.fieldLogic = {test};
         return form;
     }
-    if (shape < 54) {
+    if (shape < 50) {
         // Two arrows of dates and field logic over them.
         form.text = true;
         form.arrows.push_back({"d", {rule({}, "AsDate()")}});
@@ -704,7 +706,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         }
         return form;
     }
-    if (shape < 60) {
+    if (shape < 56) {
         // Lookups in a vocabulary: on an arrow from the code k, or in the field's logic with a
         // result size, whose results Spawn spreads, LoopOver spreads or a rule counts.
         int const kind = pickOf(6);
@@ -719,6 +721,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
                 logic.insert(logic.end(), rest.begin(), rest.end());
             }
             form.arrows.push_back({"k", logic, 1});
+            form.wField = g.usesW;
             return form;
         }
         form.arrows.push_back({"k", pickOf(2) ? Body{} : Body{rule({}, "Trim()")}});
@@ -742,7 +745,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         }
         return form;
     }
-    if (shape < 64) {
+    if (shape < 60) {
         // LoopOver over the arrow's array: split codes, maybe chosen in a branch.
         form.loopOver = true;
         form.text = true;
@@ -761,7 +764,82 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.arrows.push_back({"c", logic, logic.size()});
         return form;
     }
-    if (shape < 88) {
+    if (shape < 72) {
+        // An aggregate in a chosen place of field logic: a Then, an Else, a Case, the Default, a
+        // block, a group's block, after an If or a Switch, two bodies deep. The arrows name w.
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+        form.arrows.push_back({"a", {rule({}, pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
+        form.arrows.push_back({"b", pickOf(2) ? Body{} : Body{rule({"b"}, "AssertNot([NULL])", "x")}});
+        if (pickOf(3) == 0) form.arrows.push_back({"m", Body{}});
+        Generator g(random, Flavour::Int, {"w"}, labels);
+        g.intNames.insert("w");
+        g.newNames = {"t", "u"};
+        g.fieldLogic = true;
+        g.allowJumps = false;
+        int const first = pickOf(4);
+        Stmt aggregate = rule({}, kAggregates[first], pickOf(2) ? "t" : "");
+        Body inner{aggregate};
+        // Sometimes a second aggregate after it, on its result.
+        if (pickOf(2) == 0) inner.push_back(rule({}, kAggregates[(first + 1 + pickOf(3)) % 4], pickOf(2) ? "t" : ""));
+        if (pickOf(3) == 0) inner.insert(inner.begin(), rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u"));
+        int const place = pickOf(9);
+        Body logic;
+        if (place <= 3) {
+            logic = {wrapped(g, inner, 1)};
+        } else if (place == 4) {
+            Stmt group;
+            group.kind = Stmt::Kind::Fallback;
+            group.output = "t";
+            // A block of a group starts from no value of its own: the aggregate names its inputs.
+            aggregate.output = "t";
+            aggregate.inputs = {"w"};
+            group.blocks = {{rule({"w"}, "Map([[5, 50]])", "t")}, {aggregate}};
+            if (pickOf(2) == 0) std::swap(group.blocks[0], group.blocks[1]);
+            logic = {group};
+        } else if (place <= 6) {
+            // After an If or a Switch.
+            Stmt before = place == 5 ? g.ifStatement(1, false) : g.switchStatement(1, false);
+            logic = {before, aggregate};
+        } else {
+            // Two bodies deep.
+            Stmt outer = g.ifStatement(1, false);
+            outer.then = {wrapped(g, inner, 1)};
+            logic = {outer};
+        }
+        form.fieldLogic = logic;
+        if (pickOf(3) == 0) {
+            Body rest = g.body(1, false);
+            form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
+        }
+        return form;
+    }
+    if (shape < 80) {
+        // A jump, its mark and the statement it passes over, or Break, in a chosen body of an
+        // arrow: a Then, an Else, a Case, the Default, a block, a group's block.
+        form.text = pickOf(5) == 0;
+        Generator g(random, Flavour::Int, intFields, labels);
+        Body jump = g.jump(false);
+        int const place = pickOf(6);
+        Stmt holder;
+        if (place < 5) {
+            holder = wrapped(g, jump, 1);
+        } else {
+            Generator inGroup(random, Flavour::Int, intFields, labels);
+            Body block = inGroup.jump(true);
+            Stmt named = inGroup.valueStatement(true);
+            named.output = "v";
+            block.push_back(named);
+            holder.kind = Stmt::Kind::Fallback;
+            holder.output = "v";
+            holder.blocks = {block, {rule({}, "SetValue(1)", "v")}};
+        }
+        Body logic;
+        if (pickOf(2) == 0) logic.push_back(rule({"b"}, "Map([[5, 50]])", "w"));
+        logic.push_back(holder);
+        form.arrows.push_back({"a", logic});
+        return form;
+    }
+    if (shape < 89) {
         // Two or three arrows, each with or without logic, and field logic that aggregates
         // wherever it stands.
         Generator ga(random, Flavour::Int, intFields, labels);
@@ -811,8 +889,11 @@ Form generateForm(std::mt19937_64& random, int depth) {
             logic.insert(logic.end(), rest.begin(), rest.end());
         }
         form.arrows.push_back({"c", logic, pinned});
+        form.wField = g.usesW;
         if (pickOf(2) == 0) return form;
-        form.arrows.push_back({"b", pickOf(2) == 0 ? Body{} : Generator(random, Flavour::Int, intFields, labels).body(depth, false)});
+        Generator gb(random, Flavour::Int, intFields, labels);
+        form.arrows.push_back({"b", pickOf(2) == 0 ? Body{} : gb.body(depth, false)});
+        form.wField = form.wField || gb.usesW;
     }
     // The field's logic reads the variables the arrows name by their names (those one arrow names).
     std::vector<std::string> readable;
