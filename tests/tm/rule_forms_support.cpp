@@ -245,8 +245,13 @@ public:
     }
 
     // Mark, JumpTo, JumpIf, JumpIfNot and Break, with statements the jump passes over.
+    // 0 JumpTo, 1 JumpIf, 2 and 3 JumpIfNot, 4 Break, 5 JumpTo("__end__"); -1: any.
+    int forcedJump = -1;
+    // The date part, or the unit rule and the As-unit rule, of dateToInt; -1: any.
+    int forcedPart = -1, forcedUnit = -1;
+
     Body jump(bool inGroup) {
-        int const kind = pick(inGroup ? 4 : 6);
+        int const kind = forcedJump >= 0 ? forcedJump : pick(inGroup ? 4 : 6);
         std::string const label = "L" + std::to_string(++labels_);
         Stmt j;
         j.kind = Stmt::Kind::Rule;
@@ -298,10 +303,10 @@ public:
         date.calls = {date.inputs[0] == "d" && chance(30) ? "AsDate(\"%Y-%m-%d\")" : "AsDate()"};
         date.output = "dt";
         out.push_back(date);
-        if (chance(50)) {
+        if (forcedUnit < 0 && (forcedPart >= 0 || chance(50))) {
             Stmt part;
             part.inputs = {"dt"};
-            part.calls = {kParts[pick(6)]};
+            part.calls = {kParts[forcedPart >= 0 ? forcedPart : pick(6)]};
             if (chance(50)) part.output = newName();
             out.push_back(part);
             wrote(part.output);
@@ -310,7 +315,7 @@ public:
         // A span: a number of units as seconds, added to the date, and the date taken from it.
         Stmt offset;
         offset.inputs = {readable()};
-        offset.calls = {std::string(kUnits[pick(6)]) + "()"};
+        offset.calls = {std::string(kUnits[forcedUnit >= 0 ? forcedUnit : pick(6)]) + "()"};
         offset.output = "o";
         out.push_back(offset);
         Stmt later;
@@ -326,7 +331,7 @@ public:
         out.push_back(span);
         Stmt unit;
         unit.inputs = {"o"};
-        unit.calls = {"As" + std::string(kUnits[pick(6)]) + "()"};
+        unit.calls = {"As" + std::string(kUnits[forcedUnit >= 0 ? forcedUnit : pick(6)]) + "()"};
         if (chance(50)) unit.output = newName();
         out.push_back(unit);
         wrote(unit.output);
@@ -608,8 +613,8 @@ Stmt rule(std::vector<std::string> inputs, std::string call, std::string output 
 
 // Puts `inner' into a body of a new construct, chosen at random: the Then or Else of an If, a
 // Case or the Default of a Switch, a named block.
-Stmt wrapped(Generator& g, Body inner, int depth) {
-    int const where = g.pick(5);
+Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
+    int const where = forced >= 0 ? forced : g.pick(5);
     if (where <= 1) {
         Stmt s = g.ifStatement(depth, false);
         (where == 0 ? s.then : s.otherwise) = std::move(inner);
@@ -635,11 +640,62 @@ Stmt wrapped(Generator& g, Body inner, int depth) {
 
 }  // namespace
 
-Form generateForm(std::mt19937_64& random, int depth) {
+Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     Form form;
     int labels = 0;
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
-    int const shape = pickOf(100);
+    int const shape = sweep.shape >= 0 ? sweep.shape : pickOf(100);
+    auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
+    if (shape == 101) {
+        // One text rule over s or g, into a text column.
+        static char const* const kText[] = {"Trim()", "SubString(0, 2)", "Truncate(3)", "PrePad(6, \"0\")", "PostPad(6)",
+                                            "InsertStringAt(1, \".\")", "Regex(/[0-9]+/)", "AsString()", "Split(\";\")"};
+        form.text = true;
+        Body logic;
+        if (sweep.a < 9) {
+            std::string const input = sweep.a == 7 ? "a" : pickOf(2) ? "s" : "g";
+            logic = {rule({input}, kText[sweep.a], pickOf(2) ? "p" : "")};
+        } else if (sweep.a == 9) {
+            logic = {rule({}, "Concat(:s, \"-\", :g)")};
+        } else if (sweep.a == 10) {
+            Stmt join;
+            join.kind = Stmt::Kind::Value;
+            join.expr = Expr::binary("++", Expr::ref("g"), Expr::ref("s"));
+            logic = {join};
+        } else if (sweep.a <= 12) {
+            logic = {rule({}, "GetEnvironmentValue(\"SITE\")", sweep.a == 11 ? "p" : "")};
+        } else {
+            Stmt group;
+            group.kind = Stmt::Kind::Parallel;
+            group.output = "p";
+            group.blocks = {{rule({"s"}, "Trim()", "p")}, {rule({"g"}, "Map([[\"F\", \"woman\"]])", "p")}};
+            logic = {group};
+        }
+        form.arrows.push_back({pickOf(2) ? "g" : "s", logic});
+        return form;
+    }
+    if (shape == 102) {
+        // A date, a part of it or a span in a unit.
+        Generator g(random, Flavour::Int, {"a", "b", "m"}, labels);
+        if (sweep.a < 6) g.forcedPart = sweep.a;
+        else g.forcedUnit = sweep.a - 6;
+        form.arrows.push_back({"a", g.dateToInt()});
+        return form;
+    }
+    if (shape == 100) {
+        // A jump or Break in field logic, over an aggregate's result.
+        form.arrows.push_back({"a", Body{}});
+        form.arrows.push_back({"b", Body{}});
+        Generator g(random, Flavour::Int, {}, labels);
+        g.newNames = {"t", "u"};
+        g.fieldLogic = true;
+        g.forcedJump = sweep.a;
+        form.fieldLogic = {rule({}, "Sum()", "t")};
+        g.wrote("t");
+        Body jump = g.jump(false);
+        form.fieldLogic.insert(form.fieldLogic.end(), jump.begin(), jump.end());
+        return form;
+    }
     std::vector<std::string> const intFields = {"a", "b", "m", "g"};
     if (shape < 24) {
         // One arrow from a; into a text column, maybe a `++' group or a text joined last.
@@ -776,16 +832,16 @@ Form generateForm(std::mt19937_64& random, int depth) {
         g.newNames = {"t", "u"};
         g.fieldLogic = true;
         g.allowJumps = false;
-        int const first = pickOf(4);
+        int const first = forced(sweep.a, 4);
         Stmt aggregate = rule({}, kAggregates[first], pickOf(2) ? "t" : "");
         Body inner{aggregate};
         // Sometimes a second aggregate after it, on its result.
         if (pickOf(2) == 0) inner.push_back(rule({}, kAggregates[(first + 1 + pickOf(3)) % 4], pickOf(2) ? "t" : ""));
         if (pickOf(3) == 0) inner.insert(inner.begin(), rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u"));
-        int const place = pickOf(9);
+        int const place = forced(sweep.b, 9);
         Body logic;
         if (place <= 3) {
-            logic = {wrapped(g, inner, 1)};
+            logic = {wrapped(g, inner, 1, sweep.b >= 0 ? place : -1)};
         } else if (place == 4) {
             Stmt group;
             group.kind = Stmt::Kind::Fallback;
@@ -818,13 +874,15 @@ Form generateForm(std::mt19937_64& random, int depth) {
         // arrow: a Then, an Else, a Case, the Default, a block, a group's block.
         form.text = pickOf(5) == 0;
         Generator g(random, Flavour::Int, intFields, labels);
+        g.forcedJump = sweep.a;
         Body jump = g.jump(false);
-        int const place = pickOf(6);
+        int const place = forced(sweep.b, 6);
         Stmt holder;
         if (place < 5) {
-            holder = wrapped(g, jump, 1);
+            holder = wrapped(g, jump, 1, sweep.b >= 0 ? place : -1);
         } else {
             Generator inGroup(random, Flavour::Int, intFields, labels);
+            inGroup.forcedJump = sweep.a;
             Body block = inGroup.jump(true);
             Stmt named = inGroup.valueStatement(true);
             named.output = "v";
@@ -839,7 +897,7 @@ Form generateForm(std::mt19937_64& random, int depth) {
         form.arrows.push_back({"a", logic});
         return form;
     }
-    if (shape < 89) {
+    if (shape < 88) {
         // Two or three arrows, each with or without logic, and field logic that aggregates
         // wherever it stands.
         Generator ga(random, Flavour::Int, intFields, labels);
@@ -853,6 +911,29 @@ Form generateForm(std::mt19937_64& random, int depth) {
             form.arrows.push_back({"m", pickOf(2) == 0 ? Body{} : gm.body(depth - 1, false)});
             form.wField = form.wField || gm.usesW;
         }
+    } else if (shape < 94) {
+        // A rule without input on an arrow, named or not, its value read on (where named, beside
+        // the arrow's own fields), maybe beside an arrow from b and field logic over both.
+        static char const* const kRules[] = {"GetCDMFieldValue(:id)", "NumberOfResults(:id)", "NumberOfResults(:nr)",
+                                             "AutoGenId()", "SetValue(3)"};
+        int const which = forced(sweep.a, 5);
+        form.wField = which == 2;
+        Body logic;
+        if (pickOf(2) == 0) logic.push_back(rule({"a"}, "Map([[5, 50]])", "w"));
+        bool const named = forced(sweep.b, 2) == 0;
+        logic.push_back(rule({}, kRules[which], named ? "x" : ""));
+        if (named && which != 3 && pickOf(3) != 0) {
+            Stmt plus;
+            plus.kind = Stmt::Kind::Value;
+            plus.expr = Expr::binary("+", Expr::ref("x"), Expr::ref(pickOf(2) ? "a" : "m"));
+            logic.push_back(plus);
+        }
+        form.arrows.push_back({"a", logic});
+        if (pickOf(2) == 0) return form;
+        form.arrows.push_back({"b", Body{}});
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+        form.fieldLogic = {rule({}, kAggregates[pickOf(4)])};
+        return form;
     } else {
         // An arrow that spawns a row per code, statements after the Spawn, maybe beside b (whose
         // logic may name variables of its own). The Spawn stands first, or in a body: a Then, an
@@ -863,18 +944,18 @@ Form generateForm(std::mt19937_64& random, int depth) {
         Stmt spawn = rule({}, "Spawn(:arr)", "e");
         Stmt asInt = rule({"e"}, "AsInt()", "n");
         std::size_t pinned = 3;
-        int const place = pickOf(3);
+        int const place = sweep.b >= 5 ? 2 : sweep.b >= 0 ? 0 : pickOf(3);
         if (place == 0) {
             Generator branch(random, Flavour::Int, {"a", "b", "g"}, labels);
             branch.explicitInputs = true;
             Body inner{spawn, asInt};
-            if (pickOf(2) == 0) {
+            if (sweep.b < 0 && pickOf(2) == 0) {
                 Generator after(random, Flavour::Int, {"n", "a", "b", "g"}, labels);
                 after.explicitInputs = true;
                 Body more = after.body(depth - 2, false);
                 inner.insert(inner.end(), more.begin(), more.end());
             }
-            logic = {split, wrapped(branch, inner, depth - 1)};
+            logic = {split, wrapped(branch, inner, sweep.b >= 0 ? 0 : depth - 1, sweep.b)};
             pinned = 1;
         } else if (place == 1 && pickOf(2) == 0) {
             // How many codes, beside the codes themselves.
@@ -883,14 +964,15 @@ Form generateForm(std::mt19937_64& random, int depth) {
         } else {
             logic = {split, spawn, asInt};
         }
-        if (pickOf(4) != 0) {
+        // The sweep's forms stay small, so that their rows are judged.
+        if (sweep.b < 0 && pickOf(4) != 0) {
             g.explicitInputs = pinned < 3;
             Body rest = g.body(depth - 1, false);
             logic.insert(logic.end(), rest.begin(), rest.end());
         }
         form.arrows.push_back({"c", logic, pinned});
         form.wField = g.usesW;
-        if (pickOf(2) == 0) return form;
+        if (sweep.b >= 0 || pickOf(2) == 0) return form;
         Generator gb(random, Flavour::Int, intFields, labels);
         form.arrows.push_back({"b", pickOf(2) == 0 ? Body{} : gb.body(depth, false)});
         form.wField = form.wField || gb.usesW;
@@ -919,6 +1001,32 @@ Form generateForm(std::mt19937_64& random, int depth) {
     form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
     form.wField = form.wField || g.usesW;
     return form;
+}
+
+std::vector<Sweep> sweep() {
+    std::vector<Sweep> out;
+    // Each aggregate in each place of field logic.
+    for (int a = 0; a < 4; ++a)
+        for (int place = 0; place < 9; ++place) out.push_back({65, a, place});
+    // JumpTo, JumpIf, JumpIfNot and Break in a Then, an Else, a Case, the Default, a block, a group's
+    // block (not Break), and in field logic.
+    for (int kind : {0, 1, 2, 4}) {
+        for (int place = 0; place < 6; ++place)
+            if (kind != 4 || place < 5) out.push_back({75, kind, place});
+        out.push_back({100, kind, -1});
+    }
+    // Spawn in each body and at the top.
+    for (int place = 0; place < 6; ++place) out.push_back({95, -1, place});
+    // Each rule without input, named and not.
+    for (int which = 0; which < 5; ++which)
+        for (int named = 0; named < 2; ++named) out.push_back({90, which, named});
+    // Each text rule, GetEnvironmentValue named and not, a `++' group; each date part and unit.
+    for (int which = 0; which < 14; ++which) out.push_back({101, which, -1});
+    for (int which = 0; which < 12; ++which) out.push_back({102, which, -1});
+    // Twice: a place the first form's rows never reach, the second's may.
+    std::vector<Sweep> twice = out;
+    twice.insert(twice.end(), out.begin(), out.end());
+    return twice;
 }
 
 // ---- shrinking ------------------------------------------------------------------------------

@@ -89,7 +89,18 @@ struct Form {
 
 // Forms up to `depth` levels of nesting, over the source fields a, b, m (integers), g, s (text), d
 // (a date as text), k (a code of the vocabulary ICD10) and c (a list of codes separated by ";").
-Form generateForm(std::mt19937_64& random, int depth);
+// A shape and choices within it forced (-1: chosen at random), for the sweep.
+struct Sweep {
+    int shape = -1;
+    int a = -1;
+    int b = -1;
+};
+Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep = {});
+
+// Forms that hold each construct in each place the guide allows it, whatever the seed: each
+// aggregate in each body of field logic and after an If or a Switch, each jump and Break in each
+// body, Spawn in each body, each rule without input named and not. A run starts with them.
+std::vector<Sweep> sweep();
 
 // Every form one step smaller than `form`: a statement left out, a body or block in place of the
 // construct that holds it, an Else or a Case left out, an expression replaced by one of its

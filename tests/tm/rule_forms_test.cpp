@@ -267,7 +267,7 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
 }
 
 constexpr long kFixedSeed = 1;
-constexpr long kFixedForms = 1000;
+constexpr long kFixedForms = 700;
 
 // The constructs of the guide the check must make and judge on at least one row of a run.
 std::vector<std::string> requiredConstructs() {
@@ -323,13 +323,16 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     bool const show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
     long const batch = 100;
     std::mt19937_64 random(static_cast<unsigned long long>(seed));
+    std::vector<rule_forms::Sweep> const sweep = rule_forms::sweep();
     long judged = 0, differing = 0, rowsDiffering = 0, formsClean = 0, shrunk = 0, formsJudged = 0;
     std::map<std::string, long> silent;
     std::map<std::string, std::vector<long>> classes;  // class -> the forms that meet it
     std::map<std::string, long> made, judgedConstructs;
     for (long done = 0; done < count; done += batch) {
         std::vector<Form> forms;
-        for (long i = done; i < std::min(count, done + batch); ++i) forms.push_back(rule_forms::generateForm(random, 3));
+        for (long i = done; i < std::min(count, done + batch); ++i)
+            forms.push_back(rule_forms::generateForm(random, 3, i < static_cast<long>(sweep.size()) ? sweep[static_cast<std::size_t>(i)]
+                                                                                                   : rule_forms::Sweep{}));
         // Batches alternate between one and four worker threads.
         int const workers = (done / batch) % 2 == 0 ? 1 : 4;
         std::vector<RunResult> const runs = rule_forms::runForms(forms, kRows, workers);
@@ -351,6 +354,7 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                 std::set<std::string> reached;
                 Verdict const v = judge(forms[f], row, runs[f], &reached);
                 inForm.insert(reached.begin(), reached.end());
+                if (show) std::cout << "  row " << row.id << ": guide " << v.guideText << "; run " << v.real.show() << "\n";
                 if (!v.judged) {
                     ++silent[v.guideText];
                     continue;
