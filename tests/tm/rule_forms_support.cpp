@@ -919,8 +919,9 @@ Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         int const which = forced(sweep.a, 5);
         form.wField = which == 2;
         Body logic;
-        if (pickOf(2) == 0) logic.push_back(rule({"a"}, "Map([[5, 50]])", "w"));
         bool const named = forced(sweep.b, 2) == 0;
+        // Alone and unnamed it would be the older syntax, which the check does not judge.
+        if (!named || pickOf(2) == 0) logic.push_back(rule({"a"}, "Map([[5, 50]])", "w"));
         logic.push_back(rule({}, kRules[which], named ? "x" : ""));
         if (named && which != 3 && pickOf(3) != 0) {
             Stmt plus;
