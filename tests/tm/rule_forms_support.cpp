@@ -640,7 +640,20 @@ Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
 
 }  // namespace
 
+namespace {
+Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep);
+}  // namespace
+
 Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
+    Form form = makeForm(random, depth, sweep);
+    // The table gets the field nr wherever a rule reads it.
+    form.wField = form.show().find("NumberOfResults(:nr)") != std::string::npos;
+    return form;
+}
+
+namespace {
+
+Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     Form form;
     int labels = 0;
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
@@ -1003,6 +1016,8 @@ Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     form.wField = form.wField || g.usesW;
     return form;
 }
+
+}  // namespace
 
 std::vector<Sweep> sweep() {
     std::vector<Sweep> out;
