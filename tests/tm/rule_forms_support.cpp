@@ -623,6 +623,11 @@ Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
     }
     if (where <= 3) {
         Stmt s = g.switchStatement(depth, false);
+        if (forced >= 0 && g.hasField("g")) {
+            // Rows with g F and without: both bodies run on some.
+            s.expr = Expr::ref("g");
+            s.cases = {{Expr::string("F"), {}}, {std::nullopt, {}}};
+        }
         if (where == 2) {
             s.cases.front().body = std::move(inner);
         } else {
@@ -669,7 +674,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
             std::string const input = sweep.a == 7 ? "a" : pickOf(2) ? "s" : "g";
             logic = {rule({input}, kText[sweep.a], pickOf(2) ? "p" : "")};
         } else if (sweep.a == 9) {
-            logic = {rule({}, "Concat(:s, \"-\", :g)")};
+            logic = {rule({}, "Concat(:s, \"-\", :g)", "p")};
         } else if (sweep.a == 10) {
             Stmt join;
             join.kind = Stmt::Kind::Value;
@@ -837,7 +842,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         // An aggregate in a chosen place of field logic: a Then, an Else, a Case, the Default, a
         // block, a group's block, after an If or a Switch, two bodies deep. The arrows name w.
         static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
-        form.arrows.push_back({"a", {rule({}, pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
+        form.arrows.push_back({"a", {rule({}, sweep.b >= 0 || pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
         form.arrows.push_back({"b", pickOf(2) ? Body{} : Body{rule({"b"}, "AssertNot([NULL])", "x")}});
         if (pickOf(3) == 0) form.arrows.push_back({"m", Body{}});
         Generator g(random, Flavour::Int, {"w"}, labels);
@@ -851,11 +856,13 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         // Sometimes a second aggregate after it, on its result.
         if (pickOf(2) == 0) inner.push_back(rule({}, kAggregates[(first + 1 + pickOf(3)) % 4], pickOf(2) ? "t" : ""));
         if (pickOf(3) == 0) inner.insert(inner.begin(), rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u"));
-        int const place = forced(sweep.b, 9);
+        int const place = forced(sweep.b, 10);
+        // The sweep's forms stay small, so that their rows are judged.
+        int const d = sweep.b >= 0 ? 0 : 1;
         Body logic;
-        if (place <= 3) {
-            logic = {wrapped(g, inner, 1, sweep.b >= 0 ? place : -1)};
-        } else if (place == 4) {
+        if (place <= 4) {
+            logic = {wrapped(g, inner, d, sweep.b >= 0 ? place : -1)};
+        } else if (place == 5) {
             Stmt group;
             group.kind = Stmt::Kind::Fallback;
             group.output = "t";
@@ -865,18 +872,19 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
             group.blocks = {{rule({"w"}, "Map([[5, 50]])", "t")}, {aggregate}};
             if (pickOf(2) == 0) std::swap(group.blocks[0], group.blocks[1]);
             logic = {group};
-        } else if (place <= 6) {
+        } else if (place <= 7) {
             // After an If or a Switch.
-            Stmt before = place == 5 ? g.ifStatement(1, false) : g.switchStatement(1, false);
+            Stmt before = place == 6 ? g.ifStatement(d, false) : g.switchStatement(d, false);
             logic = {before, aggregate};
         } else {
             // Two bodies deep.
-            Stmt outer = g.ifStatement(1, false);
-            outer.then = {wrapped(g, inner, 1)};
+            Stmt outer = g.ifStatement(d, false);
+            outer.then = {wrapped(g, inner, d, sweep.b >= 0 ? 4 : -1)};
+            if (sweep.b >= 0) outer.expr = Expr::binary(">", Expr::ref("w"), Expr::integer(0));
             logic = {outer};
         }
         form.fieldLogic = logic;
-        if (pickOf(3) == 0) {
+        if (sweep.b < 0 && pickOf(3) == 0) {
             Body rest = g.body(1, false);
             form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
         }
@@ -892,7 +900,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         int const place = forced(sweep.b, 6);
         Stmt holder;
         if (place < 5) {
-            holder = wrapped(g, jump, 1, sweep.b >= 0 ? place : -1);
+            holder = wrapped(g, jump, sweep.b >= 0 ? 0 : 1, sweep.b >= 0 ? place : -1);
         } else {
             Generator inGroup(random, Flavour::Int, intFields, labels);
             inGroup.forcedJump = sweep.a;
@@ -1023,7 +1031,7 @@ std::vector<Sweep> sweep() {
     std::vector<Sweep> out;
     // Each aggregate in each place of field logic.
     for (int a = 0; a < 4; ++a)
-        for (int place = 0; place < 9; ++place) out.push_back({65, a, place});
+        for (int place = 0; place < 10; ++place) out.push_back({65, a, place});
     // JumpTo, JumpIf, JumpIfNot and Break in a Then, an Else, a Case, the Default, a block, a group's
     // block (not Break), and in field logic.
     for (int kind : {0, 1, 2, 4}) {
