@@ -142,6 +142,8 @@ struct Silent {
 struct Slot {
     Val value;
     bool found = true;
+    // Given by a rule the older checks did not judge (a text rule passing NULL on, ...).
+    bool byRule = false;
 };
 
 // The state of one row's chain as it runs: the values in the chain (one per arrow at the start of
@@ -570,6 +572,8 @@ private:
         // of none but Map and the checks (whose value passes on unchanged).
         if (r.outputFields.empty() && !worksOn.empty() && first != "Map" && first != "AssertNot" && first != "Assert")
             st.unsure.insert(worksOn);
+        static std::set<std::string> const kJudgedBefore = {"Use", "SetValue", "Map", "AssertNot", "Assert", "Sum", "Count", "Max", "Min"};
+        if (kJudgedBefore.count(first) == 0) result->byRule = true;
         give(st, *result, r.outputFields, worksOn);
     }
 
@@ -1147,6 +1151,9 @@ private:
             for (StmtPtr const& b : blocks) {
                 std::optional<Slot> result;
                 if (!groupBlock(*b, st, result, place) || !result || !result->found) continue;
+                // "a NULL an operator gives is gathered as null"; a NULL another rule passed on,
+                // the guide does not place.
+                if (result->value.isNull() && result->byRule) throw Silent{"a NULL a rule passed on, in a ++ block"};
                 if (result->value.kind == Val::Kind::Array) throw Silent{"an array gathered by `++'"};
                 value.value.items.push_back(result->value);
             }
