@@ -1735,11 +1735,11 @@ std::set<std::string> keysOf(Row const& row) {
 // as it reads the current syntax where they name no field (the generated texts hold no escapes,
 // where the two differ).
 struct Parsed {
-    std::unique_ptr<RuleChain> chain;
+    std::shared_ptr<RuleChain const> chain;
     std::optional<Outcome> refusal;
 };
 
-Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+Parsed parseNow(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
     Parsed p;
     // In the older syntax a rule works on every field the chain holds, also those a later
     // statement names: what the guide says of the values in the chain is told for the current
@@ -1749,7 +1749,7 @@ Parsed parse(std::string const& text, std::set<std::string> const& fields, std::
         return p;
     }
     try {
-        p.chain = parseToAst(text, true, true);
+        p.chain = std::shared_ptr<RuleChain const>(parseToAst(text, true, true));
     } catch (std::exception const& e) {
         p.refusal = Outcome::refused(std::string("does not parse: ") + e.what());
         return p;
@@ -1758,6 +1758,18 @@ Parsed parse(std::string const& text, std::set<std::string> const& fields, std::
     if (auto why = check.list(p.chain->statements)) p.refusal = Outcome::refused(*why);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
     return p;
+}
+
+// The same text is judged on every row of a form: it is parsed and checked once.
+Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+    static std::map<std::string, Parsed> cache;
+    std::string key = text + '\0';
+    for (std::string const& f : fields) key += f + ',';
+    key += '\0';
+    for (std::string const& v : variables) key += v + ',';
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() > 512) cache.clear();
+    return cache[key] = parseNow(text, fields, variables);
 }
 
 // One text's rows: its statements over the starting state.
