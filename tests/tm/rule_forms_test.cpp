@@ -12,8 +12,8 @@
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
 //   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 test_tm --gtest_filter='RuleForms.*'
-// MORVANE_RULE_FORMS_SHRINK=N shrinks only the first N differences (the others are counted), and
-// MORVANE_RULE_FORMS_SHOW=1 prints every form.
+// MORVANE_RULE_FORMS_SHRINK=N shrinks the first N differences (8 unless set; the others are
+// reported unshrunk and counted), and MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -318,8 +318,9 @@ std::vector<std::string> requiredConstructs() {
 TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     long const count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
     long const seed = envNumber("MORVANE_RULE_FORMS_SEED", kFixedSeed);
-    // How many differences are shrunk (each costs some runs); the others are counted.
-    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 1000000);
+    // How many differences are shrunk (each costs some runs, so a run with many stays short); the
+    // others are reported as they are and counted.
+    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 8);
     bool const show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
     long const batch = 100;
     std::mt19937_64 random(static_cast<unsigned long long>(seed));
