@@ -308,17 +308,6 @@ StmtPtr Transformer::makeResultCommitStmt(const std::string& var, const SourceLo
     return stmt;
 }
 
-bool Transformer::wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc) {
-    if (stmts.empty() || !stmts.back() || stmts.back()->kind != StmtKind::Rule) return false;
-    auto* rule = static_cast<RuleStmt*>(stmts.back().get());
-    if (!rule->outputFields.empty() || rule->calls.empty() || isControlFlow(*rule)) return false;
-    // A nested If or Switch ends in the commit of its own result: passed on, it reads that
-    // result alone and leaves the chain's other fields in scope.
-    if (const FieldRefExpr* used = usedFieldOf(rule)) rule->inputFields.push_back(*used);
-    rule->outputFields.push_back(varRef(var, loc));
-    return true;
-}
-
 bool Transformer::mapsInPlace(const RuleStmt& rule) {
     if (rule.calls.empty() || isControlFlow(rule)) return false;
     for (const auto& call : rule.calls) {
@@ -349,56 +338,71 @@ void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
     lowered.clear();
 }
 
-Transformer::ListValue Transformer::valueOf(StmtList& stmts) {
-    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
-        Stmt* last = it->get();
+Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bool throughMarks) {
+    end = std::min(end, stmts.size());
+    for (std::size_t at = end; at-- > 0;) {
+        Stmt* last = stmts[at].get();
         if (last == nullptr) continue;
         switch (last->kind) {
             case StmtKind::Rule: {
                 auto* rule = static_cast<RuleStmt*>(last);
-                if (isBreak(*rule)) return {ListValue::Unreached, {}};
-                // A mark or a jump the text wrote gives no value of its own.
-                if (rule->calls.empty() || isControlFlow(*rule)) continue;
-                if (!rule->outputFields.empty()) return {ListValue::Named, rule->outputFields.front().field};
+                if (isBreak(*rule)) return {ListValue::Unreached, {}, at};
+                if (rule->calls.empty()) continue;
+                if (isControlFlow(*rule)) {
+                    const std::string& name = rule->calls[0]->name;
+                    // Paths meet at a mark the text wrote: a jump to it passes by what comes before.
+                    if (name == "Mark" && !throughMarks) return {ListValue::Joined, {}, at};
+                    // A JumpIf the text wrote gives the value it tests.
+                    if ((name == "JumpIf" || name == "JumpIfNot") && rule->inputFields.size() == 1)
+                        return {ListValue::Named, rule->inputFields.front().field, at};
+                    continue;
+                }
+                if (!rule->outputFields.empty()) return {ListValue::Named, rule->outputFields.front().field, at};
                 // A rule that maps the value in place leaves it under the name it had.
                 if (mapsInPlace(*rule)) {
-                    if (rule->inputFields.size() == 1) return {ListValue::Named, rule->inputFields.front().field};
+                    if (rule->inputFields.size() == 1) return {ListValue::Named, rule->inputFields.front().field, at};
                     if (rule->inputFields.empty()) continue;
                 }
-                return {ListValue::Unnamed, {}};
+                return {ListValue::Unnamed, {}, at};
             }
             case StmtKind::ForEach: {
                 auto* forEach = static_cast<ForEachStmt*>(last);
                 if (forEach->calls.empty()) continue;
-                if (!forEach->outputFields.empty()) return {ListValue::Named, forEach->outputFields.front().field};
-                return {ListValue::Unnamed, {}};
+                if (!forEach->outputFields.empty())
+                    return {ListValue::Named, forEach->outputFields.front().field, at};
+                return {ListValue::Unnamed, {}, at};
             }
             case StmtKind::Block: {
                 // A block runs in line: its value is its statements' value.
                 ListValue inner = valueOf(static_cast<BlockStmt*>(last)->statements);
                 if (inner.kind == ListValue::Before) continue;
+                inner.at = at;
                 return inner;
             }
             case StmtKind::Fallback:
             case StmtKind::Parallel: {
                 std::string name = groupName(*last);
-                if (!name.empty()) return {ListValue::Named, std::move(name)};
+                if (!name.empty()) return {ListValue::Named, std::move(name), at};
                 // A group whose first block gives its value a name of its own can be given one; a
                 // first block that gives no value leaves the group none to be known by.
-                return {firstBlockValue(*last).kind == ListValue::Unnamed ? ListValue::Unnamed : ListValue::Nothing,
-                        {}};
+                const ListValue::Kind first = firstBlockValue(*last).kind;
+                return {first == ListValue::Unnamed || first == ListValue::Joined ? ListValue::Unnamed : ListValue::Nothing,
+                        {}, at};
             }
             case StmtKind::Mark: {
                 // The end of an If or Switch: the variable its paths leave their value in, or none.
+                if (atRunMarks_.count(last) != 0) return {ListValue::AtRun, {}, at};
                 auto found = markResults_.find(last);
-                if (found == markResults_.end()) return {ListValue::Nothing, {}};
-                return {ListValue::Named, found->second};
+                if (found == markResults_.end()) return {ListValue::Nothing, {}, at};
+                return {ListValue::Named, found->second, at};
             }
-            default: return {ListValue::Nothing, {}};
+            default: return {ListValue::Nothing, {}, at};
         }
     }
-    return {ListValue::Before, {}};
+    return {ListValue::Before, {}, 0};
 }
+
+Transformer::ListValue Transformer::valueOf(StmtList& stmts) { return valueOf(stmts, stmts.size(), false); }
 
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
                               const SourceLocation& loc) {
@@ -415,21 +419,37 @@ void Transformer::deliverInto(StmtList& stmts, const std::string& before, const 
         }
         break;
     }
-    const ListValue value = valueOf(stmts);
+    deliverAtJumps(stmts, before, var, loc);
+    deliverUpTo(stmts, stmts.size(), before, var, loc);
+}
+
+std::size_t Transformer::deliverUpTo(StmtList& stmts, std::size_t end, const std::string& before, const std::string& var,
+                                     const SourceLocation& loc) {
+    // Where the statements before `end` leave the value, as a path that runs through them does
+    // (past the marks a jump would come to).
+    const ListValue value = valueOf(stmts, end, true);
+    auto insertAt = [&](std::size_t at, StmtPtr stmt) {
+        stmts.insert(stmts.begin() + static_cast<std::ptrdiff_t>(at), std::move(stmt));
+        return std::size_t{1};
+    };
     switch (value.kind) {
         case ListValue::Nothing:
-        case ListValue::Unreached: return;
+        case ListValue::Unreached:
+        case ListValue::Joined:
+        case ListValue::AtRun: return 0;
         case ListValue::Before:
-            if (!before.empty() && before != var) stmts.push_back(makeKeepStmt(before, var, loc));
-            return;
+            if (before.empty() || before == var) return 0;
+            return insertAt(end, makeKeepStmt(before, var, loc));
         case ListValue::Named:
-            if (value.name != var) stmts.push_back(makeKeepStmt(value.name, var, loc));
-            return;
+            if (value.name == var) return 0;
+            // Right after the statement that gave it: a jump past it to a mark after it brings a
+            // value of its own.
+            return insertAt(std::min(value.at + 1, end), makeKeepStmt(value.name, var, loc));
         case ListValue::Unnamed: break;
     }
     // The statement that gives the value without a name is given `var`.
-    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
-        Stmt* last = it->get();
+    for (std::size_t at = end; at-- > 0;) {
+        Stmt* last = stmts[at].get();
         if (last == nullptr) continue;
         if (last->kind == StmtKind::Rule) {
             auto* rule = static_cast<RuleStmt*>(last);
@@ -446,7 +466,30 @@ void Transformer::deliverInto(StmtList& stmts, const std::string& before, const 
         } else if (last->kind == StmtKind::Fallback || last->kind == StmtKind::Parallel) {
             nameGroup(*last, var);
         }
-        return;
+        return 0;
+    }
+    return 0;
+}
+
+void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, const std::string& var,
+                                 const SourceLocation& loc) {
+    // A jump the text wrote goes on elsewhere with the value the statements before it left (a
+    // JumpIf with the value it tests): it lands in `var` before the jump, as the statements it
+    // passes by would leave theirs.
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        Stmt* s = stmts[i].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        auto* rule = static_cast<RuleStmt*>(s);
+        if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
+        const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
+        if (tests) {
+            const std::string& tested = rule->inputFields.front().field;
+            if (tested == var) continue;
+            stmts.insert(stmts.begin() + static_cast<std::ptrdiff_t>(i), makeKeepStmt(tested, var, loc));
+            ++i;
+            continue;
+        }
+        i += deliverUpTo(stmts, i, before, var, loc);
     }
 }
 
@@ -649,6 +692,7 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 void Transformer::transform(RuleChain& chain) {
     FieldScopeCheck(handler_).list(chain.statements, nullptr);
     markResults_.clear();
+    atRunMarks_.clear();
     const ValueScope text{nullptr, nullptr, handler_.startingValueName()};
     scope_ = &text;
     topScope_ = &text;
@@ -726,8 +770,11 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                 // `(:v)' names the block's value: the value its statements leave, or the one it
                 // started from, lands in v.
                 if (!block->outputVar.empty()) {
-                    const std::string before =
-                        valueOf(block->statements).kind == ListValue::Before ? valueBefore(scope_) : std::string();
+                    // (A jump in it may pass by every statement that gives one.)
+                    const ListValue::Kind kind = valueOf(block->statements).kind;
+                    const std::string before = kind == ListValue::Before || kind == ListValue::Joined
+                                                   ? valueBefore(scope_)
+                                                   : std::string();
                     deliverInto(block->statements, before, block->outputVar, block->location);
                 }
                 out.push_back(std::move(s));
@@ -856,15 +903,18 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
     switch (value.kind) {
         case ListValue::Named: return value.name;
         case ListValue::Before: return start();
-        case ListValue::Unnamed: {
-            // The statement wrote the chain's value without naming it: it names it now, for what
-            // reads it later.
+        case ListValue::Unnamed:
+        case ListValue::Joined: {
+            // The statement wrote the chain's value without naming it, or the paths of jumps meet
+            // with values of their own: it is named now, for what reads it later.
             std::string name = makeTempVar();
-            deliverInto(lowered, std::string(), name, lowered.back()->location);
+            deliverInto(lowered, value.kind == ListValue::Joined ? start() : std::string(), name,
+                        lowered.back()->location);
             return name;
         }
         case ListValue::Nothing:
-        case ListValue::Unreached: break;
+        case ListValue::Unreached:
+        case ListValue::AtRun: break;
     }
     return {};
 }
@@ -893,7 +943,7 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     std::set<std::string> names;
     for (StmtList* path : paths) {
         const ListValue value = valueOf(*path);
-        if (value.kind == ListValue::Unnamed) unnamed = true;
+        if (value.kind == ListValue::Unnamed || value.kind == ListValue::Joined) unnamed = true;
         if (value.kind == ListValue::Named) names.insert(value.name);
         if (value.kind == ListValue::Before && !startValue().empty()) names.insert(startValue());
     }
@@ -907,6 +957,18 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     }
 
     BranchWiring wiring;
+    // A path keeps values no variable holds (the arrows' results at the start of a field's logic):
+    // where the row's path left its value only that path says.
+    bool keepsUnnamed = false;
+    for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun;
+    if (startValue().empty() && !nothingBefore(scope_)) {
+        keepsUnnamed = keepsUnnamed || none;
+        for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::Before;
+    }
+    if (keepsUnnamed) {
+        wiring.atRun = true;
+        return wiring;
+    }
     // Every path leaves its value in the same variable, which the last statement the chain runs
     // through writes: that variable is the construct's value as it stands.
     if (!unnamed && (names.empty() || (!nothing && names.size() == 1 && *names.begin() == lastSet))) {
@@ -971,6 +1033,7 @@ StmtList Transformer::transformIfStmt(IfStmt* stmt) {
 
     auto endMark = makeMark(endLabel, loc);
     if (!wiring.common.empty()) markResults_[endMark.get()] = wiring.common;
+    if (wiring.atRun) atRunMarks_.insert(endMark.get());
     out.push_back(makeJumpIf(condition, false, elsePath ? elseLabel : endLabel, loc));
     append(out, std::move(thenBranch));
     if (elsePath) {
@@ -1053,6 +1116,7 @@ StmtList Transformer::transformSwitchStmt(SwitchStmt* stmt) {
 
     auto endMark = makeMark(endLabel, loc);
     if (!wiring.common.empty()) markResults_[endMark.get()] = wiring.common;
+    if (wiring.atRun) atRunMarks_.insert(endMark.get());
     StmtList bodies;
     for (size_t i = 0; i < stmt->cases.size(); ++i) {
         bodies.push_back(makeMark(labels[i], stmt->cases[i].location));

@@ -5,6 +5,7 @@
 // ("else_N", "endif_N", "case_N", "default_N", "endswitch_N"). Blocks and block groups stay, with
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,9 +46,6 @@ public:
     std::string makeLabel(const std::string& prefix);
     // Use(:var): makes the variable the result of the logic text.
     StmtPtr makeResultCommitStmt(const std::string& var, const SourceLocation& loc);
-    // Makes the last statement of a branch, a rule statement that names no output, write `var`
-    // (a Break gives no value and is left alone). False when the last statement is anything else.
-    bool wireBranchResult(StmtList& stmts, const std::string& var, const SourceLocation& loc);
 
     // `loc` is unused: each made statement takes the location of the node it comes from.
     LoweredExpr lowerExpression(ExprPtr& expr, const SourceLocation& loc);
@@ -74,12 +72,20 @@ private:
     // The value of a lowered statement list is the last value a statement that ran gave: what its
     // last statement leaves. `Before`: the list gives none of its own (it is empty, or ends in an
     // empty block) and keeps the value it started from; `Unreached`: it ends in a Break; `Unnamed`:
-    // its last statement gives a value no variable is named for yet; `Nothing`: no value at all.
+    // its last statement gives a value no variable is named for yet; `Joined`: it ends in a mark
+    // the text wrote, where the paths of its jumps meet with values of their own; `AtRun`: it ends
+    // in an If or Switch a path of which keeps values no variable holds (one per arrow, at the
+    // start of a field's logic), so only the row's path says where the value is; `Nothing`: no
+    // value at all.
     struct ListValue {
-        enum Kind { Nothing, Before, Named, Unnamed, Unreached } kind = Nothing;
-        std::string name;  // Named: the variable that holds it
+        enum Kind { Nothing, Before, Named, Unnamed, Unreached, Joined, AtRun } kind = Nothing;
+        std::string name;   // Named: the variable that holds it
+        std::size_t at = 0;  // the statement that gives it
     };
     ListValue valueOf(StmtList& stmts);
+    // The value of the statements before `end`; `throughMarks`: as a path that runs through them
+    // has it, past the marks the text wrote.
+    ListValue valueOf(StmtList& stmts, std::size_t end, bool throughMarks);
     // Whether every call of the statement maps the values it is given in place (the handler knows).
     bool mapsInPlace(const RuleStmt& rule);
     // Appends lowered statements to `out`; a rule that maps in place and names no input is given
@@ -89,6 +95,12 @@ private:
     // writes `var`, or a copy of the variable holding the value does. `before` names the value
     // the list started from (empty: none).
     void deliverInto(StmtList& stmts, const std::string& before, const std::string& var, const SourceLocation& loc);
+    // The value the statements before `end` leave lands in `var` right after the statement that
+    // gives it; the number of statements inserted.
+    std::size_t deliverUpTo(StmtList& stmts, std::size_t end, const std::string& before, const std::string& var,
+                            const SourceLocation& loc);
+    // Before each jump the text wrote in the list, the value it goes on with lands in `var`.
+    void deliverAtJumps(StmtList& stmts, const std::string& before, const std::string& var, const SourceLocation& loc);
     // The variable a fallback or parallel group leaves its result in: the name its text declares,
     // else the one its first block's value has; empty when neither names it.
     std::string groupName(Stmt& group);
@@ -106,6 +118,9 @@ private:
         bool committed = false;
         std::string common;
         StmtList none;
+        // A path keeps values no variable holds: the construct's value is where the row's path
+        // left it (the plan follows it, chain_values.h), and no variable is made to hold it.
+        bool atRun = false;
     };
     // `lastSet` is the variable the last statement of the lowered construct that sets the chain's
     // value leaves it in.
@@ -134,6 +149,8 @@ private:
     // The end marks of Ifs and Switches whose paths all leave their value in one variable: that
     // variable, the construct's value.
     std::unordered_map<const Stmt*, std::string> markResults_;
+    // The end marks of Ifs and Switches whose value only the row's path says (BranchWiring::atRun).
+    std::set<const Stmt*> atRunMarks_;
 
     static std::atomic<int> tempVarCounter_;
     static std::atomic<int> labelCounter_;

@@ -21,6 +21,12 @@ enum ChainStepKind : int {
     ForEachStep = 4,
     FallbackStep = 5,
     ParallelStep = 6,
+    // The chain's values become `inputSlots`: a section of logic of its own begins (the field's
+    // logic after the logic of an arrow that runs in the field's chain).
+    StartValuesStep = 7,
+    // The chain's value is copied into `outputSlot`, which holds it from here on: the result of an
+    // arrow's logic that runs in the field's chain.
+    SettleStep = 8,
 };
 
 struct ChainStep {
@@ -48,12 +54,22 @@ struct ChainStep {
     // The slot where the step leaves a value of the logic (not a condition an If or Switch tests);
     // -1 when it leaves none.
     int valueSlot = -1;
+    // One of the steps a statement that maps every value in place is split into, after the first:
+    // its value joins those of the steps before, rather than replacing them.
+    bool addsValue = false;
+    // The rule works on the chain's values, which only the row's path through the jumps decides:
+    // its inputs are the values the steps that ran left (ChainValues), not `inputSlots`.
+    bool valuesAtRun = false;
+    // With valuesAtRun, a rule that maps in place: it runs on each of those values, in its slot.
+    bool mapsEachValue = false;
     // Jump, JumpIfEqual
     int jumpTarget = -1;
     // A Break: the logic ends here with the last value it made.
     bool breaking = false;
     Value const* compareValue = nullptr;
     bool negate = false;
+    // JumpIfEqual: the test of an If's or Switch's condition, which is no value of the logic.
+    bool testsCondition = false;
     // ForEach
     int sourceSlot = -1;
     int elementSlot = -1;
@@ -92,6 +108,9 @@ struct ChainPlan {
     std::unordered_map<std::string, int> initialNameToSlot;
     // The value the logic starts from (its first field), -1 when it starts from nothing.
     int initialValueSlot = -1;
+    // The values a rule reading the chain's values works on before any step gave one: the first
+    // value first (the arrows' results in a field's logic, an arrow's own value).
+    std::vector<int> initialValues;
     // A source-field map: the slots it hands on (its result first, then the variables its field's
     // logic may name) and their fields. Each is handed on whether or not it holds a value on a
     // row, so that the field's logic finds every arrow's values where its plan expects them.

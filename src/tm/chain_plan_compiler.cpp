@@ -8,6 +8,7 @@
 
 #include "parser/transformer.h"
 #include "tm/block_rules.h"
+#include "tm/chain_values.h"
 #include "tm/field_mapper.h"
 #include "tm/tm_rule_chain.h"
 
@@ -96,31 +97,71 @@ private:
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
     void compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule);
-    // The slots the If and Switch conditions are tested in.
+    // The slots the conditions of Ifs and Switches are tested in, when the lowering computed them.
     std::set<int> conditionSlots() const {
         std::set<int> slots;
         for (ChainStep const& step : steps)
-            if (step.kind == JumpIfEqualStep && !step.inputSlots.empty()) slots.insert(step.inputSlots[0]);
+            if (step.kind == JumpIfEqualStep && step.testsCondition && !step.inputSlots.empty())
+                slots.insert(step.inputSlots[0]);
         return slots;
     }
-    // Notes, per step, where it leaves a value of the logic, so that a Break ends with the last one.
+    // Notes, per step, where it leaves a value of the logic, so that a Break ends with the last one
+    // and a rule the row's path decides for reads it.
     void markValueSlots() {
         std::set<int> const conditions = conditionSlots();
         for (ChainStep& step : steps) {
             int slot = -1;
             switch (step.kind) {
-                // A statement split into a step per input leaves its value in its first input.
+                // A statement split into a step per input leaves its value in each input.
                 case RuleStep: slot = step.valueSlot >= 0 ? step.valueSlot : step.outputSlot; break;
                 case ForEachStep: slot = step.forEachOutputSlot; break;
                 case FallbackStep: slot = step.fallbackOutputSlot; break;
                 case ParallelStep: slot = step.parallelOutputSlot; break;
+                case SettleStep: slot = step.outputSlot; break;
+                // A JumpIf the text wrote gives the value it tested.
+                case JumpIfEqualStep: slot = step.valueSlot; break;
                 default: break;
             }
-            // A part of an expression (`:v * 3' in `(:v * 3) = :b') is no value of the logic either.
+            // A part of an expression (`:v * 3' in `(:v * 3) = :b') is no value of the logic either,
+            // and a rule that maps each of the values the row's path left gives none of its own.
+            if (step.mapsEachValue) slot = -1;
             step.valueSlot = conditions.count(slot) != 0 || partOfExpression.count(&step - steps.data()) != 0 ? -1 : slot;
         }
     }
+    // Where a body of logic of its own begins (the field's logic after the logic of an arrow that
+    // runs in its chain): the arrow's value settles in a slot of its own, which stands for the
+    // arrow's result, and the values start anew.
+    void beginSection(TMRuleChain::Section const& section, bool first);
+    // The values a body of logic starts from: an arrow's own value, or in a field's logic the
+    // arrows' results; where nothing says, every field the chain is given.
+    std::vector<int> valuesAtStart(int bound) const {
+        std::vector<int> start;
+        for (int s : live) {
+            if (isProtected(s, bound)) continue;
+            if (startValues.empty() || std::find(startValues.begin(), startValues.end(), s) != startValues.end())
+                start.push_back(s);
+        }
+        if (start.empty())
+            for (int s : live)
+                if (!isProtected(s, bound)) start.push_back(s);
+        return start;
+    }
+    // A statement gave `values`, the first in `output`.
+    void gave(int output, std::vector<int> values) {
+        flow.gave(output, std::move(values));
+        if (output >= 0) lastWritten = output;
+    }
+    // Where the chain's value stands for a rule that takes one slot: the paths' own where they
+    // agree, else the slot last written.
+    int valueSlotNow() const { return flow.now().atRun ? lastWritten : flow.now().output; }
     void compileRule(TMRuleChain::RuleEntry const& entry);
+    // The slots a rule reading the chain's values reads (chain_values.h); true when they are the
+    // value a statement before it gave.
+    bool readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
+                         std::vector<std::string>& inputNames) const;
+    // Notes where the expression a temporary the step wrote belongs to starts.
+    void noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step, std::size_t firstStep,
+                             ValuesAt const& before);
 
     TMRuleChain& chain;
     NameMap nameToSlot;
@@ -128,13 +169,24 @@ private:
     std::set<int> shadowed;
     int p = 0;
     int slotCounter = 0;
-    int currentOutput = -1;
-    // The values the last statement left: its output, or every slot a statement mapped in place
-    // one step per input; what a rule reading the chain's values reads after it.
-    std::vector<int> currentValues;
+    // The chain's values at the point being compiled (chain_values.h).
+    ValueFlow flow;
+    // The slot the last step that wrote one wrote: the plan's result slot.
+    int lastWritten = -1;
     // The slots of the arrows' results, which a rule at the start reading every value reads
     // instead of every live slot.
     std::vector<int> arrowResultSlots;
+    std::vector<AbstractField const*> arrowResultFields;
+    // The values the body of logic being compiled starts from (empty: every live slot).
+    std::vector<int> startValues;
+    // Per temporary slot written: the first step of the expression it belongs to and the values
+    // before that expression, to which the test of a condition goes back.
+    std::map<int, std::pair<std::size_t, ValuesAt>> expressionStart;
+    // The marks a jump written after them goes back to.
+    std::set<std::string> marksJumpedBack;
+    // Control flow has been compiled: a step may run on some rows and not on others, so a rule
+    // reading the chain's values no longer takes over the slots it read.
+    bool controlFlowSeen() const { return !marks.empty() || !jumps.empty(); }
     // The steps that compute a part of an expression for a later step of the same statement.
     std::set<std::ptrdiff_t> partOfExpression;
     // Notes the step that wrote the temporary `slot`, read by the step being compiled, as such a part
@@ -243,13 +295,39 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
             if (visible[static_cast<std::size_t>(i)] != nullptr && result != nullptr &&
                 visible[static_cast<std::size_t>(i)]->getName() == result->getName())
                 slot = i;
-        if (slot >= 0 && std::find(arrowResultSlots.begin(), arrowResultSlots.end(), slot) == arrowResultSlots.end())
+        if (slot >= 0 && std::find(arrowResultSlots.begin(), arrowResultSlots.end(), slot) == arrowResultSlots.end()) {
             arrowResultSlots.push_back(slot);
+            arrowResultFields.push_back(result);
+        }
     }
-    for (auto const& entry : chain.rules) compileEntry(entry);
+    startValues = arrowResultSlots;
+    // A mark that a jump written after it goes back to joins paths not compiled yet.
+    {
+        std::set<std::string> seen;
+        for (auto const& entry : chain.rules) {
+            int const kind = entry.rule->getControlFlowKind();
+            if (kind == MarkFlow) seen.insert(entry.rule->getJumpMarkTarget());
+            else if ((kind == JumpToFlow || kind == JumpIfFlow || kind == JumpIfNotFlow) &&
+                     seen.count(entry.rule->getJumpMarkTarget()) != 0)
+                marksJumpedBack.insert(entry.rule->getJumpMarkTarget());
+        }
+    }
+    std::size_t index = 0;
+    std::size_t section = 0;
+    std::vector<int> initialValues;
+    for (auto const& entry : chain.rules) {
+        while (section < chain.sections.size() && chain.sections[section].firstRule == index) {
+            beginSection(chain.sections[section], index == 0);
+            ++section;
+        }
+        // The values a rule reads before any statement gave one.
+        if (index == 0) initialValues = valuesAtStart(p);
+        compileEntry(entry);
+        ++index;
+    }
 
     plan->slotCount = slotCounter;
-    plan->outputSlot = currentOutput;
+    plan->outputSlot = lastWritten;
     for (auto const& [index, mark] : jumps) {
         int target;
         if (mark == "__end__") {
@@ -265,8 +343,15 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     // The first value the chain is given lands in slot 0, or where the input map puts it.
     // A block of a group runs as a chain of its own and starts from no value, whatever fields it
     // is handed.
-    if (!plan->resetSlots && chain.getField() != "_block_internal")
+    if (!plan->resetSlots && chain.getField() != "_block_internal") {
         plan->initialValueSlot = plan->inputSlotMap.empty() ? 0 : plan->inputSlotMap[0];
+        // The logic's first value first: where nothing that ran gives one, it is the logic's.
+        auto first = std::find(initialValues.begin(), initialValues.end(), plan->initialValueSlot);
+        if (first != initialValues.end()) std::rotate(initialValues.begin(), first, first + 1);
+        else if (chain.sections.empty() || chain.sections.front().firstRule != 0)
+            initialValues.insert(initialValues.begin(), plan->initialValueSlot);
+        plan->initialValues = std::move(initialValues);
+    }
     plan->slotsByName = chain.getField() == "_block_internal";
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
@@ -289,18 +374,51 @@ void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
     }
 }
 
+void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool first) {
+    if (!first) {
+        // The arrow whose logic ends here: its value, wherever the row's path left it, is its result.
+        auto const ended = std::find_if(chain.sections.rbegin(), chain.sections.rend(), [&](auto const& s) {
+            return s.firstRule < section.firstRule;
+        });
+        if (ended != chain.sections.rend() && ended->arrowSource != nullptr) {
+            ChainStep settle;
+            settle.kind = SettleStep;
+            settle.outputSlot = newSlot();
+            live.insert(settle.outputSlot);
+            for (std::size_t i = 0; i < arrowResultFields.size(); ++i)
+                if (arrowResultFields[i] == ended->arrowSource) arrowResultSlots[i] = settle.outputSlot;
+            steps.push_back(std::move(settle));
+        }
+    }
+    startValues = arrowResultSlots;
+    if (section.arrowSource != nullptr) {
+        auto const found = nameToSlot.find(section.arrowSource->getName());
+        startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
+    }
+    flow.start();
+    if (first) return;
+    ChainStep start;
+    start.kind = StartValuesStep;
+    start.inputSlots = valuesAtStart(p);
+    steps.push_back(std::move(start));
+}
+
 void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind) {
     TMRule const* rule = entry.rule;
+    std::string const& label = rule->getJumpMarkTarget();
     if (kind == MarkFlow) {
-        marks[rule->getJumpMarkTarget()] = static_cast<int>(steps.size());
+        marks[label] = static_cast<int>(steps.size());
+        flow.mark(label, marksJumpedBack.count(label) != 0);
         return;
     }
     if (kind == JumpToFlow || kind == BreakFlow) {
         ChainStep step;
         step.kind = JumpStep;
         step.breaking = kind == BreakFlow;
-        jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : rule->getJumpMarkTarget());
+        jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : label);
         steps.push_back(std::move(step));
+        if (kind == JumpToFlow) flow.jump(label, true);
+        else flow.jump("__end__", true);
         return;
     }
     if (entry.noInput) fail("JumpIfEq/Neq with no input");
@@ -321,13 +439,21 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     step.inputSlots = {s};
     step.compareValue = rule->getJumpCompareValue();
     step.negate = kind == JumpIfNotFlow;
-    jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
+    std::string const& tested = mapper->getFields()[0].field;
+    // The test of an If's or Switch's condition (it names the variable it tests as its output) is
+    // no statement: the values go on past it as they were before the condition was computed. A
+    // JumpIf the text wrote gives the value it tested.
+    bool const condition = !entry.outputName.empty();
+    if (condition && etl_parser::Transformer::isTemporaryName(tested)) {
+        step.testsCondition = true;
+        if (auto before = expressionStart.find(s); before != expressionStart.end()) flow.restore(before->second.second);
+    } else if (!condition) {
+        step.valueSlot = s;
+        gave(s, {s});
+    }
+    jumps.emplace_back(steps.size(), label);
     steps.push_back(std::move(step));
-    // The condition of an If or Switch, in a temporary of its own, is no value of the logic: the
-    // value the chain holds goes on past the test.
-    if (etl_parser::Transformer::isTemporaryName(mapper->getFields()[0].field)) return;
-    currentOutput = s;
-    currentValues = {s};
+    flow.jump(label, false);
 }
 
 void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group,
@@ -361,8 +487,7 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
     step.blockName = group.getOutputName();
     steps.push_back(std::move(step));
     live.insert(outSlot);
-    currentOutput = outSlot;
-    currentValues = {outSlot};
+    gave(outSlot, {outSlot});
 }
 
 void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule) {
@@ -371,8 +496,8 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
     auto bound = nameToSlot.find(element->getName());
     if (bound != nameToSlot.end()) {
         source = bound->second;
-    } else if (currentOutput != -1) {
-        source = currentOutput;
+    } else if (valueSlotNow() != -1) {
+        source = valueSlotNow();
     } else if (hasVisibleFields) {
         source = 0;
     } else {
@@ -409,14 +534,15 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
     step.outputField = rule.getResultField();
     steps.push_back(std::move(step));
     live.insert(source);
-    currentOutput = source;
-    currentValues = {source};
+    gave(source, {source});
     // The rewritten array is also known by the name the pipeline gave it.
     if (!entry.outputName.empty()) nameToSlot[entry.outputName] = source;
 }
 
 void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     TMRule const* rule = entry.rule;
+    ValuesAt const before = flow.now();
+    std::size_t const firstStep = steps.size();
     // A copy finds what it copies by name when the row runs, so a name the chain does not have at
     // all (a variable an earlier block of a group named), or no longer has, would quietly copy
     // nothing.
@@ -444,38 +570,14 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     std::vector<int> inputs;
     std::vector<std::string> inputNames;
     bool onCurrentValue = false;
-    if (!entry.noInput) {
+    // Where the paths that reach the rule leave the chain's values apart, the row's own path
+    // decides what a rule reading them reads (a rule that takes every value it is given away, Use,
+    // still takes every live one).
+    bool const atRun = !entry.noInput && allFields && flow.now().atRun && !rule->forcesDelete();
+    if (!entry.noInput && !atRun) {
         if (mapper == nullptr) fail("rule has no runtime input mapper");
         if (allFields) {
-            for (int s : live) {
-                if (isProtected(s, inputBound)) continue;
-                inputs.push_back(s);
-                inputNames.push_back(nameOf(s));
-            }
-            // Before any statement of the field's logic has made a value, the values are the
-            // arrows' results, one per arrow; the variables they came with are there to be named.
-            if (currentOutput == -1 && !arrowResultSlots.empty()) {
-                std::vector<int> results;
-                for (int s : arrowResultSlots)
-                    if (std::find(inputs.begin(), inputs.end(), s) != inputs.end()) results.push_back(s);
-                if (!results.empty()) {
-                    inputs = results;
-                    inputNames.clear();
-                    for (int s : inputs) inputNames.push_back(nameOf(s));
-                }
-            }
-            // After a statement made a value, a rule reading the chain's values works on that
-            // value, the result of the statement before; the variables beside it are there to be
-            // named. (A rule that takes every value it is given away, Use, still takes them all.)
-            std::vector<int> current;
-            for (int s : currentValues)
-                if (live.count(s) != 0) current.push_back(s);
-            if (!current.empty() && !rule->forcesDelete()) {
-                onCurrentValue = true;
-                inputs = current;
-                inputNames.clear();
-                for (int s : inputs) inputNames.push_back(nameOf(s));
-            }
+            onCurrentValue = readChainValues(rule, inputBound, inputs, inputNames);
         } else {
             for (auto const& reference : mapper->getFields()) {
                 auto found = nameToSlot.find(reference.field);
@@ -506,7 +608,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     };
 
     if (out.empty()) {
-        if (entry.noInput || inputs.empty()) fail("rule produces no output fields");
+        if (entry.noInput || (inputs.empty() && !atRun)) fail("rule produces no output fields");
         for (int s : inputs) consume(s);
     } else if (entry.noInput) {
         if (named) {
@@ -542,7 +644,12 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
             if (s < p && !shadowed.count(s)) anyUnshadowedPreserved = true;
         bool const exception =
             !sourceMap && p > 0 && allFields && (anyUnshadowedPreserved || rule->isConditionallyChained());
-        if (exception || inputs.empty()) {
+        if (atRun || (allFields && controlFlowSeen())) {
+            // Where the row's path decides what the rule reads, or a jump may pass it by, what it
+            // reads stays as it was on every path: its result is a value of its own.
+            outSlot = outputByFirstField();
+            live.insert(outSlot);
+        } else if (exception || inputs.empty()) {
             outSlot = outputByFirstField();
             live.insert(outSlot);
             for (int s : inputs)
@@ -582,18 +689,30 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         step.resultReplacesInput = std::find(inputs.begin(), inputs.end(), outSlot) != inputs.end();
         live.insert(outSlot);
         step.outputField = out[0];
-        if (rule->consumesSingleArrayInput() && allFields && currentOutput != -1 && currentOutput != outSlot) {
-            inputs = {currentOutput};
-            inputNames = {nameOf(currentOutput)};
-            consume(currentOutput);
+        int const now = flow.now().output;
+        if (!atRun && rule->consumesSingleArrayInput() && allFields && now != -1 && now != outSlot) {
+            inputs = {now};
+            inputNames = {nameOf(now)};
+            consume(now);
         } else if (rule->forcesDelete() && allFields) {
             for (int s : live)
                 if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
         }
     } else {
-        if (allFields && currentOutput != -1) {
-            inputs = {currentOutput};
-            inputNames = {nameOf(currentOutput)};
+        if (atRun) {
+            // Each value the row's path left is mapped in its own slot; the values stay where
+            // they are.
+            step.valuesAtRun = step.mapsEachValue = true;
+            step.collect = entry.producesArray;
+            step.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
+            if (!out.empty()) step.outputField = out[0];
+            steps.push_back(std::move(step));
+            flow.keptAtRun();
+            return;
+        }
+        if (allFields && flow.now().output != -1) {
+            inputs = {flow.now().output};
+            inputNames = {nameOf(inputs[0])};
         }
         if (inputs.empty()) fail("mapping in-place with no input slots");
         if (inputs.size() > 1) {
@@ -604,7 +723,8 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 each.rule = rule;
                 each.inputSlots = {inputs[i]};
                 each.outputSlot = inputs[i];
-                each.valueSlot = inputs[0];
+                each.valueSlot = inputs[i];
+                each.addsValue = i > 0;
                 if (i < out.size()) each.outputField = out[i];
                 each.collect = entry.producesArray;
                 each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
@@ -612,8 +732,7 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
                 if (!allFields) each.inputNames = {inputNames[i]};
                 steps.push_back(std::move(each));
             }
-            currentOutput = inputs[0];
-            currentValues = inputs;
+            gave(inputs[0], inputs);
             return;
         }
         outSlot = inputs[0];
@@ -636,11 +755,54 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
     if (mapper != nullptr && !mapper->usesAllFields() && inputNames.size() == step.inputSlots.size())
         step.inputNames = std::move(inputNames);
     step.outputSlot = outSlot;
+    step.valuesAtRun = atRun;
     if (outSlot >= 0) live.insert(outSlot);
-    currentOutput = outSlot;
-    currentValues.clear();
-    if (outSlot >= 0) currentValues.push_back(outSlot);
     steps.push_back(std::move(step));
+    noteExpressionStart(entry, steps.back(), firstStep, before);
+    gave(outSlot, outSlot >= 0 ? std::vector<int>{outSlot} : std::vector<int>{});
+}
+
+void ChainPlanCompiler::noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step,
+                                            std::size_t firstStep, ValuesAt const& before) {
+    if (step.outputSlot < 0 || !etl_parser::Transformer::isTemporaryName(entry.outputName)) return;
+    std::pair<std::size_t, ValuesAt> start{firstStep, before};
+    // A step that reads a temporary belongs to the expression that computed it.
+    for (int read : step.inputSlots)
+        if (auto found = expressionStart.find(read); found != expressionStart.end() && found->second.first < start.first)
+            start = found->second;
+    for (std::string const& name : entry.inputNames)
+        if (auto slot = nameToSlot.find(name); slot != nameToSlot.end())
+            if (auto found = expressionStart.find(slot->second);
+                found != expressionStart.end() && found->second.first < start.first)
+                start = found->second;
+    expressionStart[step.outputSlot] = std::move(start);
+}
+
+bool ChainPlanCompiler::readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
+                                        std::vector<std::string>& inputNames) const {
+    ValuesAt const& now = flow.now();
+    bool onCurrentValue = false;
+    if (now.atStart()) {
+        // At the start of a body of logic, the values it starts from; the variables they came
+        // with are there to be named.
+        inputs = valuesAtStart(inputBound);
+    } else {
+        inputs.clear();
+        for (int s : live)
+            if (!isProtected(s, inputBound)) inputs.push_back(s);
+        // After a statement, the value it gave. (A rule that takes every value it is given away,
+        // Use, still takes them all.)
+        std::vector<int> current;
+        for (int s : now.values)
+            if (live.count(s) != 0) current.push_back(s);
+        if (!current.empty() && !rule->forcesDelete()) {
+            onCurrentValue = true;
+            inputs = std::move(current);
+        }
+    }
+    inputNames.clear();
+    for (int s : inputs) inputNames.push_back(nameOf(s));
+    return onCurrentValue;
 }
 
 bool TMRuleChain::compilePlan() {

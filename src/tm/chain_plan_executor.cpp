@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/row.h"
+#include "tm/chain_values.h"
 #include "tm/fallback_group.h"
 #include "tm/rules/spawn.h"
 #include "tm/tm_rule_chain.h"
@@ -133,62 +134,409 @@ struct ContextRestore {
 
 }  // namespace
 
-void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots, SlotRows& additional,
-                          std::vector<MappedValue> const& sourceValues,
-                          std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache,
-                          int startStep, QueueMap* queued) const {
-    ContextRestore restore{cache, cache.currentSlots, cache.stepIndex};
-    cache.currentSlots = &slots;
-    spdlog::logger* log = table != nullptr ? table->ruleLogger() : nullptr;
-    bool const legacy = table != nullptr && !table->isNewMode();
-    bool const topLevel = startStep <= 0 && queued == nullptr;
-    QueueMap localQueue;
-    QueueMap& queue = queued != nullptr ? *queued : localQueue;
-    auto const slotCount = static_cast<std::size_t>(plan.slotCount);
+// One run of a plan over one row's slots: the primary row, a further row resumed after the step
+// that made it, a block of a group or an element of a for-each. The steps run in `runSteps`, one
+// function per kind of step; the further rows a top-level run queued run after it
+// (`runQueuedRows`); the result is then gathered and shaped for whoever reads the chain's slots
+// (`gatherIntoArray`, `shapeResult`).
+class ChainPlanRun {
+public:
+    using SlotRows = TMRuleChain::SlotRows;
+    using QueueMap = TMRuleChain::QueueMap;
 
-    if (startStep <= 0) {
+    ChainPlanRun(TMRuleChain const& chain, ChainPlan const& plan, SlotVector& slots, SlotRows& additional,
+                 SlotVector const& sourceValues, std::vector<SlotVector> const& sourceRows, ContextCache& cache,
+                 int startStep, QueueMap* queued)
+        : chain(chain),
+          plan(plan),
+          slots(slots),
+          additional(additional),
+          sourceValues(sourceValues),
+          sourceRows(sourceRows),
+          cache(cache),
+          startStep(startStep),
+          topLevel(startStep <= 0 && queued == nullptr),
+          queue(queued != nullptr ? *queued : localQueue),
+          log(chain.table != nullptr ? chain.table->ruleLogger() : nullptr),
+          legacy(chain.table != nullptr && !chain.table->isNewMode()),
+          stepCount(static_cast<int>(plan.steps.size())),
+          values(startingValues()) {}
+
+    void run() {
+        ContextRestore restore{cache, cache.currentSlots, cache.stepIndex};
+        cache.currentSlots = &slots;
+        if (startStep <= 0) placeIncoming();
+        if (!runSteps()) return;
+        if (topLevel && hasQueuedRows()) runQueuedRows();
+        gatherIntoArray();
+        shapeResult();
+    }
+
+private:
+    // A resumed row starts from the value of the step that made it.
+    std::vector<int> startingValues() const {
+        if (startStep > 0 && startStep <= stepCount) {
+            int const made = plan.steps[static_cast<std::size_t>(startStep - 1)].valueSlot;
+            if (made >= 0) return {made};
+        }
+        return plan.initialValues;
+    }
+
+    // The fields the chain is given land in the slots the plan numbers them with.
+    void placeIncoming() {
+        auto const slotCount = static_cast<std::size_t>(plan.slotCount);
         if (plan.resetSlots) {
             cleanAll(slots);
             slots.assign(slotCount, MappedValue());
-        } else if (plan.inputSlotMap.empty() || plan.slotsByName) {
+            return;
+        }
+        if (plan.inputSlotMap.empty() || plan.slotsByName) {
             if (slots.size() < slotCount) slots.resize(slotCount);
-        } else {
-            std::size_t const moved = std::min(plan.inputSlotMap.size(), slots.size());
-            SlotVector incoming(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(moved));
-            for (std::size_t k = 0; k < moved; ++k) slots[k] = MappedValue();
-            if (slots.size() < slotCount) slots.resize(slotCount);
-            for (std::size_t k = 0; k < moved; ++k) {
-                int const target = plan.inputSlotMap[k];
-                if (target < 0 || target >= plan.slotCount || static_cast<std::size_t>(target) >= slots.size()) {
-                    TMRule::cleanMappedValue(incoming[k]);
-                    continue;
-                }
-                TMRule::cleanMappedValue(slots[static_cast<std::size_t>(target)]);
-                slots[static_cast<std::size_t>(target)] = incoming[k];
+            return;
+        }
+        std::size_t const moved = std::min(plan.inputSlotMap.size(), slots.size());
+        SlotVector incoming(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(moved));
+        for (std::size_t k = 0; k < moved; ++k) slots[k] = MappedValue();
+        if (slots.size() < slotCount) slots.resize(slotCount);
+        for (std::size_t k = 0; k < moved; ++k) {
+            int const target = plan.inputSlotMap[k];
+            if (target < 0 || target >= plan.slotCount || static_cast<std::size_t>(target) >= slots.size()) {
+                TMRule::cleanMappedValue(incoming[k]);
+                continue;
             }
+            TMRule::cleanMappedValue(slots[static_cast<std::size_t>(target)]);
+            slots[static_cast<std::size_t>(target)] = incoming[k];
         }
     }
 
-    int const stepCount = static_cast<int>(plan.steps.size());
-    auto queuedStepCount = [&] {
+    std::size_t queuedStepCount() const {
         std::size_t n = 0;
         for (auto const& [step, rows] : queue)
             if (!rows.empty()) ++n;
         return n;
-    };
-    auto hasQueuedRows = [&] { return queuedStepCount() != 0; };
-    auto dropPrimary = [&] {
+    }
+    bool hasQueuedRows() const { return queuedStepCount() != 0; }
+    void dropPrimary() {
         for (MappedValue& slot : slots) {
             TMRule::cleanMappedValue(slot);
             slot.value = nullptr;
             slot.skipped = true;
         }
-    };
+    }
+
+    // The logic's value is the last value a step that ran gave, whichever path the row took
+    // through its jumps; where none gave one, the value it started from.
+    void endWithLastValue() {
+        int const out = plan.outputSlot;
+        int const last = values.first();
+        if (last == out || !validSlot(slots, out)) return;
+        if (!validSlot(slots, last)) {
+            // Nothing that ran gave a value, and the logic started from none: it has none.
+            clearSlot(slots[static_cast<std::size_t>(out)]);
+            return;
+        }
+        copyInto(slots[static_cast<std::size_t>(last)], slots[static_cast<std::size_t>(out)]);
+    }
+    // The target owns a copy: both slots may travel on to the field's logic, and neither may
+    // outlive what the other frees.
+    static void copyInto(MappedValue const& from, MappedValue& target) {
+        TMRule::cleanMappedValue(target);
+        target = from;
+        if (from.owned && from.value != nullptr) target.value = new Value(*from.value);
+    }
+
+    // Runs the steps; false when the run ends here (the row failed or was rejected, and nothing
+    // queued stands in for it in a nested run).
+    bool runSteps() {
+        int pc = startStep < 0 ? 0 : startStep;
+        // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
+        std::uint64_t stepsRun = 0;
+        bool ranAny = startStep > 0 && startStep <= stepCount;
+        try {
+            while (pc < stepCount) {
+                if (cache.rejected) break;
+                if (++stepsRun > kMaxPlanSteps)
+                    throw RuntimeMapError("Field '" + chain.field + "': the rule chain ran more than " +
+                                          std::to_string(kMaxPlanSteps) +
+                                          " steps for one row - a jump back to an earlier Mark never ends");
+                cache.stepIndex = pc;
+                ChainStep const& step = plan.steps[static_cast<std::size_t>(pc)];
+                ranAny = true;
+                int next = pc + 1;
+                switch (step.kind) {
+                    case RuleStep: runRule(step, pc); break;
+                    case JumpStep:
+                        if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
+                            throw RuntimeMapError("ChainPlan Jump target out of range");
+                        next = step.jumpTarget;
+                        if (step.breaking) {
+                            endWithLastValue();
+                            ranAny = false;
+                        }
+                        break;
+                    case JumpIfEqualStep: next = jumpIfEqual(step, pc); break;
+                    case ForEachStep: runForEach(step); break;
+                    case FallbackStep: runFallback(step); break;
+                    case ParallelStep: runParallel(step); break;
+                    case StartValuesStep: values.set(step.inputSlots); break;
+                    case SettleStep: settle(step); break;
+                    default: break;
+                }
+                if (cache.rejected) break;
+                values.ran(step);
+                pc = next;
+            }
+            if (!cache.rejected && ranAny) endWithLastValue();
+        } catch (std::exception const& e) {
+            if (!(topLevel && hasQueuedRows())) {
+                if (topLevel)
+                    for (auto& [step, rows] : queue) cleanRows(rows);
+                throw;
+            }
+            if (log != nullptr)
+                log->warn("{} - skipping primary result, will attempt {} additional result(s)", e.what(),
+                          queuedStepCount());
+            dropPrimary();
+        }
+
+        if (cache.rejected) {
+            if (!topLevel || !hasQueuedRows()) return false;
+            if (log != nullptr)
+                log->warn("{} - skipping primary result, will attempt {} additional result(s)", cache.rejectReason,
+                          queuedStepCount());
+            cache.rejected = false;
+            cache.rejectReason.clear();
+            dropPrimary();
+        }
+        return true;
+    }
+
+    int jumpIfEqual(ChainStep const& step, int pc) const {
+        if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) || step.compareValue == nullptr)
+            throw RuntimeMapError("ChainPlan JumpIfEqual: bad step");
+        MappedValue const& in = slots[static_cast<std::size_t>(step.inputSlots[0])];
+        if (in.value == nullptr) throw RuntimeMapError("ChainPlan JumpIfEqual: input slot is null");
+        bool const equal = *in.value == *step.compareValue;
+        if (equal == step.negate) return pc + 1;
+        if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
+            throw RuntimeMapError("ChainPlan JumpIfEqual target out of range");
+        return step.jumpTarget;
+    }
+
+    // The chain's value lands in the step's slot, NULL where there is none, and stays there.
+    void settle(ChainStep const& step) {
+        if (!validSlot(slots, step.outputSlot)) throw RuntimeMapError("ChainPlan Settle: bad output slot");
+        MappedValue& target = slots[static_cast<std::size_t>(step.outputSlot)];
+        int const last = values.first();
+        if (validSlot(slots, last) && slots[static_cast<std::size_t>(last)].value != nullptr) {
+            copyInto(slots[static_cast<std::size_t>(last)], target);
+        } else {
+            TMRule::cleanMappedValue(target);
+            target.value = &Row::nullValue;
+            target.owned = false;
+        }
+    }
+
+    // ---- rule steps
+
+    void runRule(ChainStep const& step, int pc) {
+        if (!step.valuesAtRun) {
+            runRuleOn(step, pc, step.inputSlots, step.outputSlot);
+            return;
+        }
+        // The values the row's path left: the rule reads them all, or maps each in its place.
+        std::vector<int> held;
+        for (int id : values.slots())
+            if (validSlot(slots, id) && slots[static_cast<std::size_t>(id)].value != nullptr) held.push_back(id);
+        if (!step.mapsEachValue) {
+            runRuleOn(step, pc, held, step.outputSlot);
+            return;
+        }
+        for (int id : held) {
+            runRuleOn(step, pc, {id}, id);
+            if (cache.rejected) return;
+        }
+    }
+
+    void runRuleOn(ChainStep const& step, int pc, std::vector<int> const& inputSlots, int outputSlot) {
+        std::vector<MappedValue const*> inputs;
+        inputs.reserve(inputSlots.size());
+        for (std::size_t i = 0; i < inputSlots.size(); ++i) {
+            int const id = inputSlots[i];
+            if (validSlot(slots, id) && slots[static_cast<std::size_t>(id)].value != nullptr) {
+                inputs.push_back(&slots[static_cast<std::size_t>(id)]);
+            } else if (i < step.inputNames.size() && !step.inputNames[i].empty()) {
+                throw RuntimeMapError("Field '" + chain.field + "': the input `:" + step.inputNames[i] + "' to " +
+                                      ruleClassName(step.rule) +
+                                      " holds no value at this point in the chain, so the rule would run without it. "
+                                      "Refusing to produce a result from a subset of the declared inputs");
+            }
+        }
+        std::span<MappedValue const*> span(inputs.data(), inputs.size());
+        if (cache.trace && log != nullptr)
+            log->info("[TRACE] Field '{}' rule {} ({}): in=[{}]", chain.field, pc, ruleClassName(step.rule),
+                      slotsText(slots));
+
+        std::list<MappedValue> alternatives;
+        bool const hasOutput = validSlot(slots, outputSlot);
+        MappedValue scratch;
+        MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(outputSlot)] : scratch;
+        executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
+        if (cache.trace && log != nullptr)
+            log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", chain.field, pc, slotsText(slots),
+                      alternatives.size());
+        if (cache.rejected) {
+            cleanValues(alternatives);
+            return;
+        }
+        placeFurtherResults(step, pc, outputSlot, hasOutput, out, alternatives);
+        for (int id : step.deleteSlots)
+            if (validSlot(slots, id)) clearSlot(slots[static_cast<std::size_t>(id)]);
+    }
+
+    // Runs the rule, then the alternatives of its conditional chain while none gave a result.
+    void executeWithAlternatives(ChainStep const& step, std::span<MappedValue const*> span, MappedValue& out,
+                                 bool hasOutput, MappedValue& scratch, std::list<MappedValue>& alternatives) {
+        Value const* const before = out.value;
+        bool const hadResult = out.hasResult;
+        // A rule whose named output is also its input says it found nothing only by clearing the
+        // result flag: raise the flag first, so that it can, also where what it read was no
+        // result itself (a value an earlier Map found nothing for).
+        bool const probe = step.namedOutput && hasOutput && step.resultReplacesInput &&
+                           !step.rule->passesItsInputOn() && !step.rule->copiesItsInput();
+        if (probe) out.hasResult = true;
+        try {
+            step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
+        } catch (...) {
+            if (probe && out.value == before) out.hasResult = hadResult;
+            TMRule::cleanMappedValue(scratch);
+            cleanValues(alternatives);
+            throw;
+        }
+        bool const foundNothing = probe && !out.hasResult && out.value == before;
+        if (probe && out.hasResult && out.value == before) out.hasResult = hadResult;
+        TMRule::cleanMappedValue(scratch);
+        // A copy keeps whether what it copied was a result (a value a Map found no match for is
+        // none, wherever it is copied to).
+        if (hasOutput && !cache.rejected && step.conditionalRule == nullptr && !step.rule->isConditionallyChained() &&
+            !step.rule->copiesItsInput())
+            markResult(out, before, !step.rule->passesItsInputOn());
+        if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
+
+        for (TMRule const* alt = step.conditionalRule; alt != nullptr; alt = alt->getConditionalRule()) {
+            if (cache.rejected || !hasOutput || out.hasResult) break;
+            std::list<MappedValue> more;
+            try {
+                alt->execute(span, out, cache, more, sourceValues, sourceRows);
+            } catch (...) {
+                cleanValues(more);
+                cleanValues(alternatives);
+                throw;
+            }
+            alternatives.splice(alternatives.end(), more);
+        }
+        if (cache.rejected) return;
+        // A named output of a rule that gave no result is NULL: the rule left it as it was (or,
+        // where it is also the input, cleared the result flag).
+        if (step.namedOutput && hasOutput && !out.hasResult && out.value == before && !step.rule->passesItsInputOn() &&
+            !step.rule->copiesItsInput() && (step.resultReplacesInput ? foundNothing && out.value != nullptr : true)) {
+            TMRule::cleanMappedValue(out);
+            out.value = &Row::nullValue;
+            out.owned = false;
+        }
+    }
+
+    // The further results of a rule: gathered into one array (a result size in new mode), rows
+    // that run the rest of the steps (old mode, Spawn), or rows of their own.
+    void placeFurtherResults(ChainStep const& step, int pc, int outputSlot, bool hasOutput, MappedValue& out,
+                             std::list<MappedValue>& alternatives) {
+        auto resultCount = [&] {
+            std::int64_t count = hasOutput && countsAsPrimary(out) ? 1 : 0;
+            for (MappedValue const& a : alternatives)
+                if (a.value != nullptr && !a.skipped) ++count;
+            return count;
+        };
+        if (step.collect && !legacy) {
+            if (hasOutput) {
+                if (out.value != nullptr && out.value->getType() == ValueType::Array) {
+                    cache.resultCount = out.value->get_array() != nullptr ? out.value->get_array()->count : 0;
+                } else if (std::int64_t const count = resultCount(); count != 0) {
+                    std::vector<Value const*> gathered;
+                    if (countsAsPrimary(out)) gathered.push_back(out.value);
+                    for (MappedValue const& a : alternatives)
+                        if (a.value != nullptr && !a.skipped) gathered.push_back(a.value);
+                    putOwned(out, arrayOfCopies(gathered, "fallback block results"));
+                    cache.resultCount = count;
+                }
+                cache.arrayResult = true;
+            }
+            cleanValues(alternatives);
+            return;
+        }
+        bool const spawning = !step.collect && !legacy && !alternatives.empty() && spawnsRows(step.rule);
+        if (step.collect || spawning) {
+            // Each further result is a row that runs the rest of the steps, queued here and resumed
+            // after the primary run.
+            if (step.collect && !alternatives.empty()) cache.resultCount = resultCount();
+            if (spawning) spawnedRows = true;
+            auto snapshot = [&](MappedValue& alt) {
+                SlotVector row = detachedCopy(slots);
+                for (int id : step.deleteSlots)
+                    if (validSlot(row, id)) clearSlot(row[static_cast<std::size_t>(id)]);
+                if (hasOutput) {
+                    TMRule::cleanMappedValue(row[static_cast<std::size_t>(outputSlot)]);
+                    // A spawned element is known by the name the primary one has.
+                    if (spawning && step.outputField != nullptr) alt.field = step.outputField;
+                    row[static_cast<std::size_t>(outputSlot)] = alt;
+                } else {
+                    TMRule::cleanMappedValue(alt);
+                }
+                return row;
+            };
+            if (step.queueStep >= 0 && step.queueStep != pc) {
+                SlotRows& rows = queue[step.queueStep];
+                auto row = rows.begin();
+                for (MappedValue& alt : alternatives) {
+                    if (row != rows.end()) {
+                        if (validSlot(*row, outputSlot)) {
+                            MappedValue& target = (*row)[static_cast<std::size_t>(outputSlot)];
+                            TMRule::cleanMappedValue(target);
+                            target = alt;
+                        } else {
+                            TMRule::cleanMappedValue(alt);
+                        }
+                        ++row;
+                    } else {
+                        rows.push_back(snapshot(alt));
+                    }
+                }
+            } else {
+                for (MappedValue& alt : alternatives) queue[pc].push_back(snapshot(alt));
+            }
+            alternatives.clear();
+            return;
+        }
+        for (MappedValue& alt : alternatives) {
+            if (!hasOutput) {
+                TMRule::cleanMappedValue(alt);
+                continue;
+            }
+            SlotVector row = detachedCopy(slots);
+            for (int id : step.deleteSlots)
+                if (validSlot(row, id) && id != outputSlot) clearSlot(row[static_cast<std::size_t>(id)]);
+            TMRule::cleanMappedValue(row[static_cast<std::size_t>(outputSlot)]);
+            row[static_cast<std::size_t>(outputSlot)] = alt;
+            additional.push_back(std::move(row));
+        }
+        alternatives.clear();
+    }
+
+    // ---- for-each and groups: nested runs
 
     // Runs a block or element plan on its own slots; false when it failed or rejected the row.
-    auto runNested = [&](ChainPlan const& nested, SlotVector& nestedSlots, SlotRows& nestedAdditional) {
+    bool runNested(ChainPlan const& nested, SlotVector& nestedSlots, SlotRows& nestedAdditional) {
         try {
-            runPlan(nested, nestedSlots, nestedAdditional, sourceValues, sourceRows, cache, 0, nullptr);
+            chain.runPlan(nested, nestedSlots, nestedAdditional, sourceValues, sourceRows, cache, 0, nullptr);
         } catch (RuntimeMapError const&) {
             return false;
         }
@@ -198,8 +546,10 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             return false;
         }
         return true;
-    };
-    auto blockSlots = [&](ChainPlan const& block) {
+    }
+
+    // A block's slots: the values of this run it knows by name, copied.
+    SlotVector blockSlots(ChainPlan const& block) const {
         SlotVector result(static_cast<std::size_t>(block.slotCount));
         for (MappedValue const& slot : slots) {
             if (slot.field == nullptr || slot.value == nullptr) continue;
@@ -215,356 +565,92 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             target.skipped = slot.skipped;
         }
         return result;
-    };
+    }
 
-    // Whether a Spawn made rows of its own in this run: those are rows, never values to gather.
-    bool spawnedRows = false;
-    int pc = startStep < 0 ? 0 : startStep;
-    // Jumps may go backwards; a loop whose condition never changes would hold the worker for ever.
-    std::uint64_t stepsRun = 0;
-    // Where the last value of the logic is: a Break, or logic ending in a bare condition, ends
-    // with it as the result.
-    int lastValue = plan.initialValueSlot;
-    // A spawned row resumes after the step that made it: that step's value is its last one.
-    int lastRan = startStep > 0 && startStep <= stepCount ? startStep - 1 : -1;
-    auto noteLastRan = [&] {
-        if (lastRan >= 0 && plan.steps[static_cast<std::size_t>(lastRan)].valueSlot >= 0)
-            lastValue = plan.steps[static_cast<std::size_t>(lastRan)].valueSlot;
-    };
-    auto endWithLastValue = [&] {
-        int const out = plan.outputSlot;
-        if (lastValue == out || !validSlot(slots, out)) return;
-        if (!validSlot(slots, lastValue)) {
-            // Nothing that ran gave a value, and the logic started from none: it has none.
-            clearSlot(slots[static_cast<std::size_t>(out)]);
-            return;
-        }
-        MappedValue& target = slots[static_cast<std::size_t>(out)];
-        MappedValue& from = slots[static_cast<std::size_t>(lastValue)];
-        TMRule::cleanMappedValue(target);
-        target = from;
-        // The result owns a copy: both slots may travel on to the field's logic, and neither may
-        // outlive what the other frees.
-        if (from.owned && from.value != nullptr) target.value = new Value(*from.value);
-    };
-    try {
-        while (pc < stepCount) {
-            noteLastRan();
-            lastRan = pc;
-            if (cache.rejected) break;
-            if (++stepsRun > kMaxPlanSteps)
-                throw RuntimeMapError("Field '" + field + "': the rule chain ran more than " +
-                                      std::to_string(kMaxPlanSteps) +
-                                      " steps for one row - a jump back to an earlier Mark never ends");
-            cache.stepIndex = pc;
-            ChainStep const& step = plan.steps[static_cast<std::size_t>(pc)];
-            switch (step.kind) {
-                case RuleStep: {
-                    std::vector<MappedValue const*> inputs;
-                    inputs.reserve(step.inputSlots.size());
-                    for (std::size_t i = 0; i < step.inputSlots.size(); ++i) {
-                        int const id = step.inputSlots[i];
-                        if (validSlot(slots, id) && slots[static_cast<std::size_t>(id)].value != nullptr) {
-                            inputs.push_back(&slots[static_cast<std::size_t>(id)]);
-                        } else if (i < step.inputNames.size() && !step.inputNames[i].empty()) {
-                            throw RuntimeMapError(
-                                "Field '" + field + "': the input `:" + step.inputNames[i] + "' to " +
-                                ruleClassName(step.rule) +
-                                " holds no value at this point in the chain, so the rule would run without it. "
-                                "Refusing to produce a result from a subset of the declared inputs");
-                        }
-                    }
-                    std::span<MappedValue const*> span(inputs.data(), inputs.size());
-                    if (cache.trace && log != nullptr)
-                        log->info("[TRACE] Field '{}' rule {} ({}): in=[{}]", field, pc, ruleClassName(step.rule),
-                                  slotsText(slots));
-
-                    std::list<MappedValue> alternatives;
-                    bool const hasOutput = validSlot(slots, step.outputSlot);
-                    MappedValue scratch;
-                    MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(step.outputSlot)] : scratch;
-                    Value const* const before = out.value;
-                    bool const hadResult = out.hasResult;
-                    // A rule whose named output is also its input says it found nothing only by
-                    // clearing the result flag: raise the flag first, so that it can, also where
-                    // what it read was no result itself (a value an earlier Map found nothing for).
-                    bool const probe = step.namedOutput && hasOutput && step.resultReplacesInput &&
-                                       !step.rule->passesItsInputOn() && !step.rule->copiesItsInput();
-                    if (probe) out.hasResult = true;
-                    try {
-                        step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
-                    } catch (...) {
-                        if (probe && out.value == before) out.hasResult = hadResult;
-                        TMRule::cleanMappedValue(scratch);
-                        cleanValues(alternatives);
-                        throw;
-                    }
-                    bool const foundNothing = probe && !out.hasResult && out.value == before;
-                    if (probe && out.hasResult && out.value == before) out.hasResult = hadResult;
-                    TMRule::cleanMappedValue(scratch);
-                    // A copy keeps whether what it copied was a result (a value a Map found no
-                    // match for is none, wherever it is copied to).
-                    if (hasOutput && !cache.rejected && step.conditionalRule == nullptr &&
-                        !step.rule->isConditionallyChained() && !step.rule->copiesItsInput())
-                        markResult(out, before, !step.rule->passesItsInputOn());
-                    if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
-                    if (cache.trace && log != nullptr)
-                        log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", field, pc, slotsText(slots),
-                                  alternatives.size());
-
-                    for (TMRule const* alt = step.conditionalRule; alt != nullptr; alt = alt->getConditionalRule()) {
-                        if (cache.rejected || !hasOutput || out.hasResult) break;
-                        std::list<MappedValue> more;
-                        try {
-                            alt->execute(span, out, cache, more, sourceValues, sourceRows);
-                        } catch (...) {
-                            cleanValues(more);
-                            cleanValues(alternatives);
-                            throw;
-                        }
-                        alternatives.splice(alternatives.end(), more);
-                    }
-                    if (cache.rejected) {
-                        cleanValues(alternatives);
-                        break;
-                    }
-                    // A named output of a rule that gave no result is NULL: the rule left it as it
-                    // was (or, where it is also the input, cleared the result flag).
-                    if (step.namedOutput && hasOutput && !out.hasResult && out.value == before &&
-                        !step.rule->passesItsInputOn() && !step.rule->copiesItsInput() &&
-                        (step.resultReplacesInput ? foundNothing && out.value != nullptr : true)) {
-                        TMRule::cleanMappedValue(out);
-                        out.value = &Row::nullValue;
-                        out.owned = false;
-                    }
-
-                    auto resultCount = [&] {
-                        std::int64_t count = hasOutput && countsAsPrimary(out) ? 1 : 0;
-                        for (MappedValue const& a : alternatives)
-                            if (a.value != nullptr && !a.skipped) ++count;
-                        return count;
-                    };
-                    if (step.collect && !legacy) {
-                        if (hasOutput) {
-                            if (out.value != nullptr && out.value->getType() == ValueType::Array) {
-                                cache.resultCount = out.value->get_array() != nullptr ? out.value->get_array()->count : 0;
-                            } else if (std::int64_t const count = resultCount(); count != 0) {
-                                std::vector<Value const*> values;
-                                if (countsAsPrimary(out)) values.push_back(out.value);
-                                for (MappedValue const& a : alternatives)
-                                    if (a.value != nullptr && !a.skipped) values.push_back(a.value);
-                                putOwned(out, arrayOfCopies(values, "fallback block results"));
-                                cache.resultCount = count;
-                            }
-                            cache.arrayResult = true;
-                        }
-                        cleanValues(alternatives);
-                    } else if (bool const spawning = !step.collect && !legacy && !alternatives.empty() &&
-                                                     spawnsRows(step.rule);
-                               step.collect || spawning) {
-                        // Each further result is a row that runs the rest of the steps, queued here
-                        // and resumed after the primary run.
-                        if (step.collect && !alternatives.empty()) cache.resultCount = resultCount();
-                        if (spawning) spawnedRows = true;
-                        auto snapshot = [&](MappedValue& alt) {
-                            SlotVector row = detachedCopy(slots);
-                            for (int id : step.deleteSlots)
-                                if (validSlot(row, id)) clearSlot(row[static_cast<std::size_t>(id)]);
-                            if (hasOutput) {
-                                TMRule::cleanMappedValue(row[static_cast<std::size_t>(step.outputSlot)]);
-                                // A spawned element is known by the name the primary one has.
-                                if (spawning && step.outputField != nullptr) alt.field = step.outputField;
-                                row[static_cast<std::size_t>(step.outputSlot)] = alt;
-                            } else {
-                                TMRule::cleanMappedValue(alt);
-                            }
-                            return row;
-                        };
-                        if (step.queueStep >= 0 && step.queueStep != pc) {
-                            SlotRows& rows = queue[step.queueStep];
-                            auto row = rows.begin();
-                            for (MappedValue& alt : alternatives) {
-                                if (row != rows.end()) {
-                                    if (validSlot(*row, step.outputSlot)) {
-                                        MappedValue& target = (*row)[static_cast<std::size_t>(step.outputSlot)];
-                                        TMRule::cleanMappedValue(target);
-                                        target = alt;
-                                    } else {
-                                        TMRule::cleanMappedValue(alt);
-                                    }
-                                    ++row;
-                                } else {
-                                    rows.push_back(snapshot(alt));
-                                }
-                            }
-                        } else {
-                            for (MappedValue& alt : alternatives) queue[pc].push_back(snapshot(alt));
-                        }
-                        alternatives.clear();
-                    } else {
-                        for (MappedValue& alt : alternatives) {
-                            if (!hasOutput) {
-                                TMRule::cleanMappedValue(alt);
-                                continue;
-                            }
-                            SlotVector row = detachedCopy(slots);
-                            for (int id : step.deleteSlots)
-                                if (validSlot(row, id) && id != step.outputSlot) clearSlot(row[static_cast<std::size_t>(id)]);
-                            TMRule::cleanMappedValue(row[static_cast<std::size_t>(step.outputSlot)]);
-                            row[static_cast<std::size_t>(step.outputSlot)] = alt;
-                            additional.push_back(std::move(row));
-                        }
-                        alternatives.clear();
-                    }
-
-                    for (int id : step.deleteSlots)
-                        if (validSlot(slots, id)) clearSlot(slots[static_cast<std::size_t>(id)]);
-                    ++pc;
-                    break;
+    void runForEach(ChainStep const& step) {
+        if (!validSlot(slots, step.sourceSlot)) throw RuntimeMapError("ChainPlan ForEach: bad source slot");
+        MappedValue& source = slots[static_cast<std::size_t>(step.sourceSlot)];
+        if (source.value == nullptr || source.skipped || source.value->getType() != ValueType::Array)
+            throw RuntimeMapError("ChainPlan ForEach: source must be ARRAY");
+        if (!step.childPlan) throw RuntimeMapError("ChainPlan ForEach: child plan missing");
+        if (step.elementSlot < 0) throw RuntimeMapError("ChainPlan ForEach: elem slot not set");
+        ValueArray const* elements = source.value->get_array();
+        std::uint32_t const count = elements != nullptr ? elements->count : 0;
+        ValueArray* results = ValueArray::create(count);
+        std::unique_ptr<Value> result(new Value(results));
+        for (std::uint32_t e = 0; e < count; ++e) {
+            Value const* element = (*elements)[e];
+            if (element == nullptr) continue;
+            SlotVector child(static_cast<std::size_t>(step.elementSlot) + 1);
+            child[static_cast<std::size_t>(step.elementSlot)] =
+                MappedValue(step.elementField, true, new Value(*element), true);
+            SlotRows childAdditional;
+            if (runNested(*step.childPlan, child, childAdditional) && !child.empty() && child[0].value != nullptr &&
+                !child[0].skipped) {
+                if (child[0].owned) {
+                    results->push(child[0].value);
+                    child[0].value = nullptr;
+                    child[0].owned = false;
+                } else {
+                    results->push(new Value(*child[0].value));
                 }
-                case JumpStep:
-                    if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
-                        throw RuntimeMapError("ChainPlan Jump target out of range");
-                    if (step.breaking) endWithLastValue();
-                    pc = step.jumpTarget;
-                    if (step.breaking) lastRan = -1;
-                    break;
-                case JumpIfEqualStep: {
-                    if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) ||
-                        step.compareValue == nullptr)
-                        throw RuntimeMapError("ChainPlan JumpIfEqual: bad step");
-                    MappedValue const& in = slots[static_cast<std::size_t>(step.inputSlots[0])];
-                    if (in.value == nullptr) throw RuntimeMapError("ChainPlan JumpIfEqual: input slot is null");
-                    bool const equal = *in.value == *step.compareValue;
-                    if (equal != step.negate) {
-                        if (step.jumpTarget < 0 || step.jumpTarget > stepCount)
-                            throw RuntimeMapError("ChainPlan JumpIfEqual target out of range");
-                        pc = step.jumpTarget;
-                    } else {
-                        ++pc;
-                    }
-                    break;
-                }
-                case ForEachStep: {
-                    if (!validSlot(slots, step.sourceSlot)) throw RuntimeMapError("ChainPlan ForEach: bad source slot");
-                    MappedValue& source = slots[static_cast<std::size_t>(step.sourceSlot)];
-                    if (source.value == nullptr || source.skipped || source.value->getType() != ValueType::Array)
-                        throw RuntimeMapError("ChainPlan ForEach: source must be ARRAY");
-                    if (!step.childPlan) throw RuntimeMapError("ChainPlan ForEach: child plan missing");
-                    if (step.elementSlot < 0) throw RuntimeMapError("ChainPlan ForEach: elem slot not set");
-                    ValueArray const* elements = source.value->get_array();
-                    std::uint32_t const count = elements != nullptr ? elements->count : 0;
-                    ValueArray* results = ValueArray::create(count);
-                    std::unique_ptr<Value> result(new Value(results));
-                    for (std::uint32_t e = 0; e < count; ++e) {
-                        Value const* element = (*elements)[e];
-                        if (element == nullptr) continue;
-                        SlotVector child(static_cast<std::size_t>(step.elementSlot) + 1);
-                        child[static_cast<std::size_t>(step.elementSlot)] =
-                            MappedValue(step.elementField, true, new Value(*element), true);
-                        SlotRows childAdditional;
-                        if (runNested(*step.childPlan, child, childAdditional) && !child.empty() &&
-                            child[0].value != nullptr && !child[0].skipped) {
-                            if (child[0].owned) {
-                                results->push(child[0].value);
-                                child[0].value = nullptr;
-                                child[0].owned = false;
-                            } else {
-                                results->push(new Value(*child[0].value));
-                            }
-                        }
-                        cleanAll(child);
-                        cleanRows(childAdditional);
-                    }
-                    TMRule::cleanMappedValue(source);
-                    if (!validSlot(slots, step.forEachOutputSlot))
-                        throw RuntimeMapError("ChainPlan ForEach: bad output slot");
-                    MappedValue& rewritten = slots[static_cast<std::size_t>(step.forEachOutputSlot)];
-                    putOwned(rewritten, result.release());
-                    if (step.outputField != nullptr) rewritten.field = step.outputField;
-                    ++pc;
-                    break;
-                }
-                case FallbackStep: {
-                    if (!validSlot(slots, step.fallbackOutputSlot))
-                        throw RuntimeMapError("ChainPlan Fallback: bad output slot");
-                    runFallbackGroup(step.fallbackBlocks, step.wrapInArray,
-                                     slots[static_cast<std::size_t>(step.fallbackOutputSlot)], additional,
-                                     [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
-                                         blockRow = blockSlots(block);
-                                         return runNested(block, blockRow, blockAdditional);
-                                     });
-                    // The result is known by the group's name from here on.
-                    if (step.outputField != nullptr)
-                        slots[static_cast<std::size_t>(step.fallbackOutputSlot)].field = step.outputField;
-                    ++pc;
-                    break;
-                }
-                case ParallelStep: {
-                    if (!validSlot(slots, step.parallelOutputSlot))
-                        throw RuntimeMapError("ChainPlan Parallel: bad output slot");
-                    if (step.parallelBlocks.empty()) throw RuntimeMapError("ChainPlan Parallel: no blocks");
-                    std::vector<std::unique_ptr<Value>> collected;
-                    for (auto const& block : step.parallelBlocks) {
-                        if (!block) continue;
-                        SlotVector blockRow = blockSlots(*block);
-                        SlotRows blockAdditional;
-                        if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() &&
-                            countsAsPrimary(blockRow[0])) {
-                            Value const* v = blockRow[0].value;
-                            if (v->getType() == ValueType::Array) {
-                                if (ValueArray const* elements = v->get_array())
-                                    for (Value const* element : *elements)
-                                        if (element != nullptr) collected.emplace_back(new Value(*element));
-                            } else {
-                                collected.emplace_back(new Value(*v));
-                            }
-                        }
-                        cleanAll(blockRow);
-                        cleanRows(blockAdditional);
-                    }
-                    checkArrayElements(collected.size(), "parallel block results");
-                    ValueArray* all = ValueArray::create(static_cast<std::uint32_t>(collected.size()));
-                    for (auto& v : collected) all->push(v.release());
-                    MappedValue& gathered = slots[static_cast<std::size_t>(step.parallelOutputSlot)];
-                    putOwned(gathered, new Value(all));
-                    if (step.outputField != nullptr) gathered.field = step.outputField;
-                    cache.arrayResult = true;
-                    ++pc;
-                    break;
-                }
-                default:
-                    ++pc;
-                    break;
             }
+            cleanAll(child);
+            cleanRows(childAdditional);
         }
-        noteLastRan();
-        // The logic's value is the last value a statement that ran gave, whichever path the row
-        // took through its jumps; where none gave one, the value it started from.
-        if (!cache.rejected && lastRan >= 0) endWithLastValue();
-    } catch (std::exception const& e) {
-        if (!(topLevel && hasQueuedRows())) {
-            if (topLevel)
-                for (auto& [step, rows] : queue) cleanRows(rows);
-            throw;
-        }
-        if (log != nullptr)
-            log->warn("{} - skipping primary result, will attempt {} additional result(s)", e.what(),
-                      queuedStepCount());
-        dropPrimary();
+        TMRule::cleanMappedValue(source);
+        if (!validSlot(slots, step.forEachOutputSlot)) throw RuntimeMapError("ChainPlan ForEach: bad output slot");
+        MappedValue& rewritten = slots[static_cast<std::size_t>(step.forEachOutputSlot)];
+        putOwned(rewritten, result.release());
+        if (step.outputField != nullptr) rewritten.field = step.outputField;
     }
 
-    if (cache.rejected) {
-        if (!topLevel || !hasQueuedRows()) return;
-        if (log != nullptr)
-            log->warn("{} - skipping primary result, will attempt {} additional result(s)", cache.rejectReason,
-                      queuedStepCount());
-        cache.rejected = false;
-        cache.rejectReason.clear();
-        dropPrimary();
+    void runFallback(ChainStep const& step) {
+        if (!validSlot(slots, step.fallbackOutputSlot)) throw RuntimeMapError("ChainPlan Fallback: bad output slot");
+        runFallbackGroup(step.fallbackBlocks, step.wrapInArray, slots[static_cast<std::size_t>(step.fallbackOutputSlot)],
+                         additional, [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
+                             blockRow = blockSlots(block);
+                             return runNested(block, blockRow, blockAdditional);
+                         });
+        // The result is known by the group's name from here on.
+        if (step.outputField != nullptr) slots[static_cast<std::size_t>(step.fallbackOutputSlot)].field = step.outputField;
     }
 
-    if (topLevel && hasQueuedRows()) {
+    void runParallel(ChainStep const& step) {
+        if (!validSlot(slots, step.parallelOutputSlot)) throw RuntimeMapError("ChainPlan Parallel: bad output slot");
+        if (step.parallelBlocks.empty()) throw RuntimeMapError("ChainPlan Parallel: no blocks");
+        std::vector<std::unique_ptr<Value>> collected;
+        for (auto const& block : step.parallelBlocks) {
+            if (!block) continue;
+            SlotVector blockRow = blockSlots(*block);
+            SlotRows blockAdditional;
+            if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() && countsAsPrimary(blockRow[0])) {
+                Value const* v = blockRow[0].value;
+                if (v->getType() == ValueType::Array) {
+                    if (ValueArray const* elements = v->get_array())
+                        for (Value const* element : *elements)
+                            if (element != nullptr) collected.emplace_back(new Value(*element));
+                } else {
+                    collected.emplace_back(new Value(*v));
+                }
+            }
+            cleanAll(blockRow);
+            cleanRows(blockAdditional);
+        }
+        checkArrayElements(collected.size(), "parallel block results");
+        ValueArray* all = ValueArray::create(static_cast<std::uint32_t>(collected.size()));
+        for (auto& v : collected) all->push(v.release());
+        MappedValue& gathered = slots[static_cast<std::size_t>(step.parallelOutputSlot)];
+        putOwned(gathered, new Value(all));
+        if (step.outputField != nullptr) gathered.field = step.outputField;
+        cache.arrayResult = true;
+    }
+
+    // ---- after the steps
+
+    // The rows queued for further results each run the rest of the steps; a row that fails, or
+    // that a rule rejects, is one element's row: it is left out as failed, and the other rows stand.
+    void runQueuedRows() {
         bool const savedTrace = cache.trace;
         if (!traceAdditional()) cache.trace = false;
         try {
@@ -578,9 +664,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                 SlotVector row = std::move(entry->second.front());
                 entry->second.pop_front();
                 if (traceAdditional() && log != nullptr)
-                    log->info("[TRACE-ADDL] field '{}' additional queued@step={}", field, queuedAt);
-                // A queued row that fails, or that a rule rejects, is one element's row: it is left
-                // out as failed, and the other rows stand.
+                    log->info("[TRACE-ADDL] field '{}' additional queued@step={}", chain.field, queuedAt);
                 auto skipRow = [&](std::string const& reason) {
                     if (log != nullptr) log->warn("{} - skipping additional row", reason);
                     if (validSlot(row, plan.outputSlot)) {
@@ -598,7 +682,7 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
                     additional.push_back(std::move(row));
                 };
                 try {
-                    runPlan(plan, row, additional, sourceValues, sourceRows, cache, queuedAt + 1, &queue);
+                    chain.runPlan(plan, row, additional, sourceValues, sourceRows, cache, queuedAt + 1, &queue);
                 } catch (std::exception const& e) {
                     skipRow(e.what());
                     continue;
@@ -620,28 +704,31 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         cache.trace = savedTrace;
     }
 
-    int const out = plan.outputSlot;
-    // A resumed row is one of the rows being gathered, not the gatherer.
-    if (topLevel && plan.collectAsArray && !spawnedRows && !(cache.arrayResult && additional.empty()) &&
-        validSlot(slots, out)) {
-        std::vector<Value const*> values;
+    // A chain whose result size asks for every result gathers the results of its further rows
+    // into one array. A resumed row is one of the rows being gathered, not the gatherer; rows a
+    // Spawn made are rows, never values to gather; and where no step gathered or made further
+    // results on this row (the rule with the result size did not run), the value stands alone.
+    void gatherIntoArray() {
+        int const out = plan.outputSlot;
+        if (!topLevel || !plan.collectAsArray || spawnedRows || additional.empty() || !validSlot(slots, out)) return;
+        std::vector<Value const*> gathered;
         MappedValue& primary = slots[static_cast<std::size_t>(out)];
-        if (countsAsPrimary(primary)) values.push_back(primary.value);
+        if (countsAsPrimary(primary)) gathered.push_back(primary.value);
         for (SlotVector const& row : additional) {
             if (row.empty()) continue;
             MappedValue const& slot = validSlot(row, out) ? row[static_cast<std::size_t>(out)] : row[0];
-            if (slot.value != nullptr && !slot.skipped) values.push_back(slot.value);
+            if (slot.value != nullptr && !slot.skipped) gathered.push_back(slot.value);
         }
-        if (!values.empty()) {
-            Value* array = arrayOfCopies(values, "results of the field's rules");
-            cleanRows(additional);
-            putOwned(primary, array);
-        }
+        if (gathered.empty()) return;
+        Value* array = arrayOfCopies(gathered, "results of the field's rules");
+        cleanRows(additional);
+        putOwned(primary, array);
     }
 
     // A further result that a rule step delivered directly still holds every slot of the row it
     // was made from; it is a value of the field, as the primary is, so it keeps only its result.
-    auto keepResultOnly = [&] {
+    void keepResultOnly() {
+        int const out = plan.outputSlot;
         if (!topLevel) return;
         for (SlotVector& row : additional) {
             if (row.size() <= 1 || !validSlot(row, out)) continue;
@@ -650,27 +737,65 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
             cleanAll(row);
             row.assign(1, kept);
         }
-    };
-    if (plan.sourceFieldMap && deliversResultOnly && validSlot(slots, out)) {
-        keepResultOnly();
-        MappedValue result = slots[static_cast<std::size_t>(out)];
-        slots[static_cast<std::size_t>(out)] = MappedValue();
-        cleanAll(slots);
-        slots.clear();
-        // An arrow whose logic ended without a value still delivers one: NULL, as an arrow
-        // without logic does for a NULL column. A dropped primary result is delivered as failed,
-        // so that the rows of the other elements still go on.
-        if (result.value == nullptr) {
-            result.value = &Row::nullValue;
-            result.owned = false;
+    }
+
+    // What the slots hold for whoever reads them after the run.
+    void shapeResult() {
+        int const out = plan.outputSlot;
+        if (plan.sourceFieldMap && chain.deliversResultOnly && validSlot(slots, out)) {
+            keepResultOnly();
+            MappedValue result = slots[static_cast<std::size_t>(out)];
+            slots[static_cast<std::size_t>(out)] = MappedValue();
+            cleanAll(slots);
+            slots.clear();
+            // An arrow whose logic ended without a value still delivers one: NULL, as an arrow
+            // without logic does for a NULL column. A dropped primary result is delivered as failed,
+            // so that the rows of the other elements still go on.
+            if (result.value == nullptr) {
+                result.value = &Row::nullValue;
+                result.owned = false;
+            }
+            slots.push_back(result);
+        } else if (plan.sourceFieldMap && !plan.deliveredSlots.empty()) {
+            deliverToFieldLogic();
+        } else if (out == -1 || plan.sourceFieldMap) {
+            // An arrow that hands on what its slots hold: its result first.
+            if (plan.sourceFieldMap && validSlot(slots, out)) {
+                MappedValue& result = slots[static_cast<std::size_t>(out)];
+                if (result.value == nullptr) {
+                    result.value = &Row::nullValue;
+                    result.owned = false;
+                }
+                std::rotate(slots.begin(), slots.begin() + out, slots.begin() + out + 1);
+            }
+            std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
+        } else if (validSlot(slots, out)) {
+            if (plan.preserveCount == 0) {
+                keepResultOnly();
+                MappedValue result = slots[static_cast<std::size_t>(out)];
+                slots[static_cast<std::size_t>(out)] = MappedValue();
+                if (result.value == nullptr) {
+                    result.value = &Row::nullValue;
+                    result.owned = false;
+                }
+                cleanAll(slots);
+                slots.assign(1, result);
+            } else {
+                auto const k = static_cast<std::size_t>(plan.preserveCount);
+                for (std::size_t i = k; i < slots.size(); ++i)
+                    if (static_cast<int>(i) != out) TMRule::cleanMappedValue(slots[i]);
+                slots.resize(std::max(static_cast<std::size_t>(out) + 1, k));
+            }
         }
-        slots.push_back(result);
-    } else if (plan.sourceFieldMap && !plan.deliveredSlots.empty()) {
-        // An arrow that feeds its field's logic hands on its result first, then the variables that
-        // logic may name: the logic starts from the arrow's result, for a spawned row as for the
-        // first one. Every slot goes, in its place, also one that holds nothing on this row (a
-        // variable a branch that did not run names): the logic reads each arrow's values where
-        // its plan expects them.
+    }
+
+    // An arrow that feeds its field's logic hands on its result first, then the variables that
+    // logic may name: the logic starts from the arrow's result, for a spawned row as for the
+    // first one. Every slot goes, in its place, also one that holds nothing on this row (a
+    // variable a branch that did not run names): the logic reads each arrow's values where its
+    // plan expects them.
+    void deliverToFieldLogic() {
+        int const out = plan.outputSlot;
         bool const failed = !slots.empty() && std::all_of(slots.begin(), slots.end(),
                                                           [](MappedValue const& slot) { return slot.skipped; });
         SlotVector delivered;
@@ -692,33 +817,31 @@ void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots
         }
         cleanAll(slots);
         slots = std::move(delivered);
-    } else if (out == -1 || plan.sourceFieldMap) {
-        // An arrow that hands on what its slots hold: its result first.
-        if (plan.sourceFieldMap && validSlot(slots, out)) {
-            MappedValue& result = slots[static_cast<std::size_t>(out)];
-            if (result.value == nullptr) {
-                result.value = &Row::nullValue;
-                result.owned = false;
-            }
-            std::rotate(slots.begin(), slots.begin() + out, slots.begin() + out + 1);
-        }
-        std::erase_if(slots, [](MappedValue const& slot) { return slot.value == nullptr; });
-    } else if (validSlot(slots, out)) {
-        if (plan.preserveCount == 0) {
-            keepResultOnly();
-            MappedValue result = slots[static_cast<std::size_t>(out)];
-            slots[static_cast<std::size_t>(out)] = MappedValue();
-            if (result.value == nullptr) {
-                result.value = &Row::nullValue;
-                result.owned = false;
-            }
-            cleanAll(slots);
-            slots.assign(1, result);
-        } else {
-            auto const k = static_cast<std::size_t>(plan.preserveCount);
-            for (std::size_t i = k; i < slots.size(); ++i)
-                if (static_cast<int>(i) != out) TMRule::cleanMappedValue(slots[i]);
-            slots.resize(std::max(static_cast<std::size_t>(out) + 1, k));
-        }
     }
+
+    TMRuleChain const& chain;
+    ChainPlan const& plan;
+    SlotVector& slots;
+    SlotRows& additional;
+    SlotVector const& sourceValues;
+    std::vector<SlotVector> const& sourceRows;
+    ContextCache& cache;
+    int const startStep;
+    bool const topLevel;
+    QueueMap localQueue;
+    QueueMap& queue;
+    spdlog::logger* const log;
+    bool const legacy;
+    int const stepCount;
+    // Where the chain's values are as this row runs.
+    RunningValues values;
+    // Whether a Spawn made rows of its own in this run: those are rows, never values to gather.
+    bool spawnedRows = false;
+};
+
+void TMRuleChain::runPlan(ChainPlan const& plan, std::vector<MappedValue>& slots, SlotRows& additional,
+                          std::vector<MappedValue> const& sourceValues,
+                          std::vector<std::vector<MappedValue>> const& sourceRows, ContextCache& cache,
+                          int startStep, QueueMap* queued) const {
+    ChainPlanRun(*this, plan, slots, additional, sourceValues, sourceRows, cache, startStep, queued).run();
 }

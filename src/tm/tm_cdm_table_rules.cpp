@@ -287,6 +287,9 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
         // chain the source fields it reads, not the fields its logic left behind in parsing.
         if (related) chain->getInputFields() = chain->getFields();
 
+        // In the field's chain the arrow's logic is a body of its own, which starts from the arrow's
+        // value; its value is the arrow's result for the field's logic after it.
+        if (related) target->beginSection(sourceField);
         // The handler gave the rules up: the chain owns them before anything below can throw.
         for (ParsedRule& entry : parsed)
             target->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
@@ -444,9 +447,10 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // The logic's value: the last value its rules gave, not an If's or Switch's condition.
         if (AbstractField const* last = handler.valueField(); last != nullptr) {
             ValueType const type = last->getType();
-            // A spawned element is written as the column takes it, as the array it came from was.
+            // A spawned element is written as the column takes it, as the array it came from was; a
+            // text column receives every value as text, as it does an arrow's.
             if (type != ValueType::Array && type != ValueType::Tuple && type != ValueType::Unknown &&
-                type != field->getType() && !handler.isSpawnedElement(last))
+                type != field->getType() && field->getType() != ValueType::String && !handler.isSpawnedElement(last))
                 throw BadInput("Type mismatch for field '" + name + "': rule chain produces " +
                                TMRule::valueTypeAsString(type) + " but field requires " +
                                TMRule::valueTypeAsString(field->getType()));
@@ -458,6 +462,9 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // Logic that yields no rule is no logic: no chain, so nothing later meets an empty entry.
         if (parsed.empty()) return true;
         TMRuleChain* chain = fieldLogicChainFor(name);
+        // After the logic of an arrow that runs in this chain, the field's logic works on the
+        // arrows' results, that arrow's among them.
+        if (chain->ruleCount() != 0) chain->beginSection(nullptr);
         for (ParsedRule& entry : parsed)
             chain->addRule(std::get<0>(entry), true, std::get<1>(entry), std::get<2>(entry), std::get<3>(entry),
                            std::get<4>(entry), std::get<5>(entry));

@@ -1,6 +1,7 @@
 #include "tm/tm_field_rule_handler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -207,11 +208,13 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
-std::set<std::string> TMFieldRuleHandler::conditionNames() const {
+std::set<std::string> TMFieldRuleHandler::conditionNames() const { return conditionNamesIn(rules); }
+
+std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule> const& entries) {
     // Backwards from each jump: the variable it tests, and the temporaries of the expression that
     // computed it.
     std::set<std::string> names;
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         TMRule const* rule = std::get<0>(*it);
         if (rule == nullptr) continue;
         int const kind = rule->getControlFlowKind();
@@ -277,10 +280,76 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
                                     FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
         handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
+        if (testsCondition(ruleNames, inputs, outputs)) setConditionsAside();
     } catch (...) {
         parsingFailed();
         throw;
     }
+}
+
+bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
+                                        FieldOutputMapper const& outputs) {
+    // The lowering's test of an If's or Switch's condition names the variable it tests as its
+    // input and its output; a JumpIf the text wrote names no output.
+    return ruleNames.size() == 1 && ruleNames[0] == "JumpIf" && inputs.getFields().size() == 1 &&
+           !outputs.usesAllFields() && outputs.getFields().size() == 1 &&
+           etl_parser::Transformer::isTemporaryName(inputs.getFields()[0].field);
+}
+
+void TMFieldRuleHandler::setConditionsAside() {
+    // A condition is no value of the logic: a rule reading the chain's values, and typed by
+    // them, does not see it. It stays readable by name (a Switch compares its value case by case).
+    for (std::string const& name : conditionNamesIn(inBlockGroup ? currentBlockRules : rules)) {
+        if (!etl_parser::Transformer::isTemporaryName(name)) continue;
+        conditions.insert(name);
+        if (auto at = fieldIndexByName(name)) fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(*at));
+    }
+}
+
+std::string TMFieldRuleHandler::plainMessage(std::string text, FieldInputMapper const& inputs,
+                                             boost::json::array const& params) {
+    // A field the statement names that no statement before it named.
+    std::vector<std::string> named;
+    for (auto const& reference : inputs.getFields())
+        if (reference.table.empty()) named.push_back(reference.field);
+    for (auto const& param : params)
+        if (auto name = referencedField(param); name && stringMember(param.as_object(), "table").value_or("").empty())
+            named.push_back(*name);
+    bool const unresolved = text.find(" doesn't exist in input set") != std::string::npos ||
+                            text.find("doesn't reference a source field") != std::string::npos;
+    for (std::string const& name : named)
+        if (unresolved && !name.empty() && !fieldIndexByName(name) && !etl_parser::Transformer::isTemporaryName(name))
+            return "`:" + name + "' holds no value here: no statement before this one names it, and the logic is "
+                   "given no field of that name. A variable is readable after the statement that names it; one that "
+                   "only another branch of an If or Switch names holds nothing in this branch.";
+    // The type word of an array is "unknown": say what it is.
+    for (AbstractField const* field : fields) {
+        if (field == nullptr || field->getType() != ValueType::Array) continue;
+        for (std::string const& written : {"`" + field->getName() + "'", "`:" + field->getName() + "'"}) {
+            std::string const unknown = written + " has type `unknown'";
+            for (std::size_t at; (at = text.find(unknown)) != std::string::npos;)
+                text.replace(at, unknown.size(), "`:" + field->getName() + "' holds an array (several values)");
+        }
+    }
+    // A temporary of the lowering is no name of the text: it holds the value of an expression.
+    for (std::size_t at = 0; (at = text.find("_tmp_", at)) != std::string::npos;) {
+        std::size_t begin = at, end = at + 5;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+        if (end == at + 5) {
+            at = end;
+            continue;
+        }
+        if (begin > 0 && text[begin - 1] == ':') --begin;
+        if (begin > 0 && text[begin - 1] == '`' && end < text.size() && text[end] == '\'') {
+            --begin;
+            ++end;
+        }
+        bool const sentenceStart = begin == 0 || (begin >= 2 && text.compare(begin - 2, 2, ". ") == 0);
+        std::string const what = sentenceStart ? "The value of an expression" : "the value of an expression";
+        text.replace(begin, end - begin, what);
+        at = begin + what.size();
+    }
+    return text;
 }
 
 void TMFieldRuleHandler::offerVariables(std::vector<AbstractField const*> const& variables) {
@@ -418,10 +487,16 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
                                   (!outputs.usesAllFields() || inputs.getFields().size() == 1);
         if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
         FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
-        std::unique_ptr<TMRule> rule(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r,
-                                                               fields, lookups, cdmTable,
-                                                               readsNothing ? allInputs : inputs,
-                                                               readsNothing ? alternativeOutputs : outputs));
+        std::unique_ptr<TMRule> rule;
+        try {
+            rule.reset(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r, fields, lookups,
+                                                 cdmTable, readsNothing ? allInputs : inputs,
+                                                 readsNothing ? alternativeOutputs : outputs));
+        } catch (SyntaxError const& e) {
+            throw SyntaxError(plainMessage(e.what(), inputs, params.at(i)));
+        } catch (BadInput const& e) {
+            throw BadInput(plainMessage(e.what(), inputs, params.at(i)));
+        }
 
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);
@@ -510,13 +585,15 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
     if (!outputs.usesAllFields()) {
         // The variables that come back after the statement are none it named (in a group's
-        // block, one an earlier block named stays unreadable).
+        // block, one an earlier block named stays unreadable), and no condition.
         std::vector<AbstractField const*> restored;
         if (fieldsSetAside) {
             // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
             // its earlier field does not come back beside it.
             for (AbstractField const* variable : preservedVars)
-                if (variable == nullptr || !fieldIndexByName(variable->getName())) restored.push_back(variable);
+                if (variable == nullptr ||
+                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0))
+                    restored.push_back(variable);
             appendMissing(fields, restored);
             appendMissing(fields, setAsideFields);
             setAsideFields.clear();

@@ -64,6 +64,7 @@ public:
     // The variables the conditions of Ifs and Switches (and JumpIf, JumpIfNot) are tested in: no
     // value of the logic.
     std::set<std::string> conditionNames() const;
+    static std::set<std::string> conditionNamesIn(std::list<ParsedRule> const& entries);
     // The field the logic's value is in, as its rules were made: the named output of the last
     // entry that gives a value (not a mark or a jump), else the last field that is no condition.
     AbstractField const* valueField() const;
@@ -117,6 +118,14 @@ private:
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
+    // Whether the statement is the test of an If's or Switch's condition the lowering computed.
+    static bool testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
+                               FieldOutputMapper const& outputs);
+    // Takes the variables a condition was computed in out of the field list.
+    void setConditionsAside();
+    // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
+    // array called one, an input no statement names said so.
+    std::string plainMessage(std::string text, FieldInputMapper const& inputs, boost::json::array const& params);
     // Gives the output of a rule that spawns rows the element type of the array it spread.
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
@@ -150,6 +159,8 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
+    // The temporaries conditions were computed in: no values of the logic.
+    std::set<std::string> conditions;
 
     // The open block group.
     bool inBlockGroup = false;

@@ -79,6 +79,10 @@ public:
         std::size_t position = 0;
     };
     void setArrowResults(std::vector<ArrowResult> results) { arrowResults = std::move(results); }
+    // The rules added from here on are a body of logic of their own: the logic of the arrow from
+    // `arrowSource` (which runs in its field's chain, after the fields it reads), or, with null,
+    // the field's own logic, which works on the arrows' results, that arrow's among them.
+    void beginSection(AbstractField const* arrowSource) { sections.push_back({rules.size(), arrowSource}); }
     // An arrow's chain: the field its logic's last statement leaves its result in, as its rules
     // were made (the plan, compiled later, agrees); null when not known.
     void setResultField(AbstractField const* field) { resultField = field; }
@@ -115,6 +119,7 @@ public:
 
 private:
     friend class ChainPlanCompiler;
+    friend class ChainPlanRun;
 
     bool isSourceFieldMapChain() const { return sourceDependency != nullptr; }
     // The slots a plan of this chain leaves values in that a reader after it may take, with their
@@ -132,6 +137,11 @@ private:
     std::vector<AbstractField const*> inputFields;
     std::vector<AbstractField const*> fields;
     std::vector<ArrowResult> arrowResults;
+    struct Section {
+        std::size_t firstRule = 0;
+        AbstractField const* arrowSource = nullptr;
+    };
+    std::vector<Section> sections;
     AbstractField const* resultField = nullptr;
     std::vector<Field const*> sourceFields;
     std::list<RuleEntry> rules;

@@ -326,3 +326,76 @@ TEST(BranchResultLowering, EveryBlockOfANamedGroupLeavesItsValueInTheGroupsName)
 }
 
 }  // namespace
+
+namespace {
+
+// A jump the text wrote inside a branch goes on elsewhere with the value it has there: that value
+// lands in the branch's result right before the jump (a JumpIf's, the value it tests), and the
+// value the statements it passes by give lands right after them, before the mark the jump goes to.
+TEST(BranchResultLowering, AJumpInABranchHandsOnTheValueBeforeIt) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"If (:g) { JumpTo(\"d\") X() Mark(\"d\") } Else { Y() }",
+         {"JumpIf(:g = false -> else_1)", "Rule{:n => Use(:n) => :_tmp_1}", "Rule{JumpTo(\"d\")}", "Rule{X() => :_tmp_1}",
+          "Rule{Mark(\"d\")}", "Jump(endif_2)", "Mark(else_1)", "Rule{Y() => :_tmp_1}", "Mark(endif_2)",
+          "Rule{Use(:_tmp_1)}"}},
+        {"If (:g) { X() => :x\nJumpTo(\"d\") Y() => :y Mark(\"d\") } Else { Z() }",
+         {"JumpIf(:g = false -> else_1)", "Rule{X() => :x}", "Rule{:x => Use(:x) => :_tmp_1}", "Rule{JumpTo(\"d\")}",
+          "Rule{Y() => :y}", "Rule{:y => Use(:y) => :_tmp_1}", "Rule{Mark(\"d\")}", "Jump(endif_2)", "Mark(else_1)",
+          "Rule{Z() => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"If (:g) { :g => JumpIf(\"F\", \"d\") X() Mark(\"d\") } Else { Y() }",
+         {"JumpIf(:g = false -> else_1)", "Rule{:g => Use(:g) => :_tmp_1}", "Rule{:g => JumpIf(\"F\", \"d\")}",
+          "Rule{X() => :_tmp_1}", "Rule{Mark(\"d\")}", "Jump(endif_2)", "Mark(else_1)", "Rule{Y() => :_tmp_1}",
+          "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+        {"Switch (:c) { Case 1: JumpTo(\"d\") X() Mark(\"d\") Default: Y() }",
+         {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(default_3)", "Mark(case_2)",
+          "Rule{:n => Use(:n) => :_tmp_2}", "Rule{JumpTo(\"d\")}", "Rule{X() => :_tmp_2}", "Rule{Mark(\"d\")}",
+          "Jump(endswitch_1)", "Mark(default_3)", "Rule{Y() => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)",
+          "Rule{Use(:_tmp_2)}"}},
+        // A block: the value before it where the jump passes every statement by.
+        {"{ JumpTo(\"d\") X() Mark(\"d\") } (:w)",
+         {"Block{Rule{:n => Use(:n) => :w}; Rule{JumpTo(\"d\")}; Rule{X() => :w}; Rule{Mark(\"d\")}}(:w)"}},
+    };
+    RecordingHandler::Options options;
+    options.startingValue = "n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text, options), c.statements);
+    }
+}
+
+// Where no variable holds the values before an If or Switch (a field's logic starts from one value
+// per arrow) and a path keeps them, the construct's value is where the row's path left it: no
+// branch is given a variable to hold it, and nothing after it reads one.
+TEST(BranchResultLowering, AValueNoVariableHoldsIsLeftWhereThePathLeftIt) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"If (:a) { X() => :t }\nY()",
+         {"JumpIf(:a = false -> endif_2)", "Rule{X() => :t}", "Mark(endif_2)", "Rule{Y()}"}},
+        {"If (:a) { } Else { X() }\nY()",
+         {"JumpIf(:a = false -> else_1)", "Jump(endif_2)", "Mark(else_1)", "Rule{X()}", "Mark(endif_2)", "Rule{Y()}"}},
+        {"Switch (:c) { Case 1: X() }\nY()",
+         {"Rule{:c => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)", "Mark(case_2)",
+          "Rule{X()}", "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Y()}"}},
+        // The outer If follows the inner one's path as well.
+        {"If (:a) { If (:b) { X() } } Else { Y() }",
+         {"JumpIf(:a = false -> else_1)", "JumpIf(:b = false -> endif_4)", "Rule{X()}", "Mark(endif_4)", "Jump(endif_2)",
+          "Mark(else_1)", "Rule{Y()}", "Mark(endif_2)"}},
+        // Where every path gives a value of its own, it is given a variable as before.
+        {"If (:a) { X() } Else { Y() }\nZ()",
+         {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)", "Rule{Y() => :_tmp_1}",
+          "Mark(endif_2)", "Rule{:_tmp_1 => Use(:_tmp_1)}", "Rule{Z()}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lowerText(c.text), c.statements);
+    }
+}
+
+}  // namespace

@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       rule("SetValue", "[10]", "", ":_tmp_2"), jumpTo("endif_2"), mark("else_1"),
                       rule("SetValue", "[20]", "", ":_tmp_2"), mark("endif_2"), rule("Use", "[" + tf("_tmp_2") + "]")}},
         FrontEndCase{"If (:flag) { SetValue(1) }",
-                     {jumpIf("flag", "false", "endif_2"), rule("SetValue", "[1]", "", ":_tmp_1"), mark("endif_2"),
-                      rule("Use", "[" + tf("_tmp_1") + "]")}},
+                     {jumpIf("flag", "false", "endif_2"), rule("SetValue", "[1]"), mark("endif_2")}},
         FrontEndCase{"Switch (:code) { Case 1: SetValue(10) Case 2: SetValue(20) Default: SetValue(0) }",
                      {rule("Equal", "[1]", ":code", ":_tmp_1"), jumpIf("_tmp_1", "true", "case_2"),
                       rule("Equal", "[2]", ":code", ":_tmp_2"), jumpIf("_tmp_2", "true", "case_3"), jumpTo("default_4"),
@@ -212,11 +211,10 @@ TEST(FrontEnd, TemporariesAndLabelsCountOnAcrossTexts) {
     RecordingHandler handler;
     createRules("If (:a) { X() }", handler, true, true);
     createRules("If (:b) { Y(Z()) }", handler, true, true);
+    // The second text's temporary is _tmp_3: the first text and the second's If used up 1 and 2.
     EXPECT_EQ(handler.lines(),
-              (Lines{jumpIf("a", "false", "endif_2"), rule("X", "[]", "", ":_tmp_1"), mark("endif_2"),
-                     rule("Use", "[" + tf("_tmp_1") + "]"), jumpIf("b", "false", "endif_4"),
-                     rule("Z", "[]", "", ":_tmp_3"), rule("Y", "[" + tf("_tmp_3") + "]", "", ":_tmp_2"),
-                     mark("endif_4"), rule("Use", "[" + tf("_tmp_2") + "]")}));
+              (Lines{jumpIf("a", "false", "endif_2"), rule("X", "[]"), mark("endif_2"), jumpIf("b", "false", "endif_4"),
+                     rule("Z", "[]", "", ":_tmp_3"), rule("Y", "[" + tf("_tmp_3") + "]"), mark("endif_4")}));
 }
 
 // ---------------------------------------------------------------- the older syntax and the flags

@@ -393,35 +393,9 @@ TEST(Lowering, BrokenOperatorNodesAreRefused) {
     expectError([&] { t.transformExprStmt(&empty); }, "ExprStmt has null expression - parser bug");
 }
 
-TEST(Lowering, WireBranchResult) {
+TEST(Lowering, ResultCommitStatement) {
     RecordingHandler handler;
     Transformer t(handler);
-    StmtList empty;
-    EXPECT_FALSE(t.wireBranchResult(empty, "r", at(1, 1)));
-
-    StmtList endsWithMark;
-    endsWithMark.push_back(std::make_unique<MarkStmt>(at(1, 1)));
-    EXPECT_FALSE(t.wireBranchResult(endsWithMark, "r", at(1, 1)));
-
-    StmtList endsWithJump;
-    endsWithJump.push_back(std::make_unique<JumpStmt>("l", at(1, 1)));
-    EXPECT_FALSE(t.wireBranchResult(endsWithJump, "r", at(1, 1)));
-
-    StmtList withOutput;
-    auto named = std::make_unique<RuleStmt>(at(1, 1));
-    named->calls.push_back(call("X"));
-    named->outputFields.push_back(FieldRefExpr("", "o", at(1, 1)));
-    withOutput.push_back(std::move(named));
-    EXPECT_FALSE(t.wireBranchResult(withOutput, "r", at(1, 1)));
-    EXPECT_EQ(printed(withOutput), (std::vector<std::string>{"Rule{X() => :o}"}));
-
-    StmtList bare;
-    bare.push_back(std::make_unique<RuleStmt>(at(1, 1)));
-    static_cast<RuleStmt*>(bare.back().get())->calls.push_back(call("X"));
-    EXPECT_TRUE(t.wireBranchResult(bare, "r", at(2, 3)));
-    EXPECT_EQ(printed(bare), (std::vector<std::string>{"Rule{X() => :r}"}));
-    EXPECT_EQ(static_cast<RuleStmt*>(bare.back().get())->outputFields.front().location, at(2, 3));
-
     EXPECT_EQ(printStmt(t.makeResultCommitStmt("r", at(1, 1)).get()), "Rule{Use(:r)}");
 }
 
@@ -455,31 +429,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Rule{:code => Equal(:code, 1) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> else_1)",
                     "Rule{SetValue(10) => :_tmp_2}", "Jump(endif_2)", "Mark(else_1)", "Rule{SetValue(20) => :_tmp_2}",
                     "Mark(endif_2)", "Rule{Use(:_tmp_2)}"}},
+        // Where no variable holds the value before the If (the handler names none), the If's value
+        // is where the row's path left it: no variable is made to hold it.
         GoldenCase{"If (:flag) { SetValue(1) }",
-                   {"JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1) => :_tmp_1}", "Mark(endif_2)",
-                    "Rule{Use(:_tmp_1)}"}},
+                   {"JumpIf(:flag = false -> endif_2)", "Rule{SetValue(1)}", "Mark(endif_2)"}},
         // Branches that end with named outputs commit nothing, but the temporary is used up.
         GoldenCase{"If (:a) { X() => :o } Else { Y() => :o } Z(W(:b))",
                    {"JumpIf(:a = false -> else_1)", "Rule{X() => :o}", "Jump(endif_2)", "Mark(else_1)",
                     "Rule{Y() => :o}", "Mark(endif_2)", "Rule{W(:b) => :_tmp_2}", "Rule{Z(:_tmp_2)}"}},
         // A block ending the branch gives its result, as it does at the top level.
-        GoldenCase{"If (:a) { { X() } }",
-                   {"JumpIf(:a = false -> endif_2)", "Block{Rule{X() => :_tmp_1}}", "Mark(endif_2)",
-                    "Rule{Use(:_tmp_1)}"}},
+        GoldenCase{"If (:a) { { X() } }", {"JumpIf(:a = false -> endif_2)", "Block{Rule{X()}}", "Mark(endif_2)"}},
         GoldenCase{"If (@t:f) { }", {"JumpIf(:f = false -> endif_2)", "Mark(endif_2)"}},
         GoldenCase{"If (:a) { X() } Else { If (:b) { Y() } }",
-                   {"JumpIf(:a = false -> else_1)", "Rule{X() => :_tmp_1}", "Jump(endif_2)", "Mark(else_1)",
-                    "JumpIf(:b = false -> endif_4)", "Rule{Y() => :_tmp_2}", "Mark(endif_4)",
-                    "Rule{:_tmp_2 => Use(:_tmp_2) => :_tmp_1}", "Mark(endif_2)", "Rule{Use(:_tmp_1)}"}},
+                   {"JumpIf(:a = false -> else_1)", "Rule{X()}", "Jump(endif_2)", "Mark(else_1)",
+                    "JumpIf(:b = false -> endif_4)", "Rule{Y()}", "Mark(endif_4)", "Mark(endif_2)"}},
         GoldenCase{"If (TRUE) { X() }",
-                   {"Rule{SetValue(true) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X() => :_tmp_2}",
-                    "Mark(endif_2)", "Rule{Use(:_tmp_2)}"}},
+                   {"Rule{SetValue(true) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X()}",
+                    "Mark(endif_2)"}},
         GoldenCase{"If (IsNull(:x)) { X() }",
-                   {"Rule{:x => IsNull(:x) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)",
-                    "Rule{X() => :_tmp_2}", "Mark(endif_2)", "Rule{Use(:_tmp_2)}"}},
+                   {"Rule{:x => IsNull(:x) => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X()}",
+                    "Mark(endif_2)"}},
         GoldenCase{"If (!:x) { X() }",
-                   {"Rule{:x => Not() => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X() => :_tmp_2}",
-                    "Mark(endif_2)", "Rule{Use(:_tmp_2)}"}},
+                   {"Rule{:x => Not() => :_tmp_1}", "JumpIf(:_tmp_1 = false -> endif_2)", "Rule{X()}",
+                    "Mark(endif_2)"}},
         GoldenCase{"If (:a > 1 && :b) { :c + 1 => :d }",
                    {"Rule{GreaterThan(:a, 1) => :_tmp_1}", "Rule{And(:_tmp_1, :b) => :_tmp_2}",
                     "JumpIf(:_tmp_2 = false -> endif_2)", "Rule{Add(:c, 1) => :d}", "Mark(endif_2)"}}));
@@ -495,8 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Rule{SetValue(0) => :_tmp_3}", "Jump(endswitch_1)", "Mark(endswitch_1)", "Rule{Use(:_tmp_3)}"}},
         GoldenCase{"Switch (:a) { Case \"x\": X() }",
                    {"Rule{:a => Equal(\"x\") => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)", "Jump(endswitch_1)",
-                    "Mark(case_2)", "Rule{X() => :_tmp_2}", "Jump(endswitch_1)", "Mark(endswitch_1)",
-                    "Rule{Use(:_tmp_2)}"}},
+                    "Mark(case_2)", "Rule{X()}", "Jump(endswitch_1)", "Mark(endswitch_1)"}},
         GoldenCase{"Switch (:a) { }", {"Jump(endswitch_1)", "Mark(endswitch_1)"}},
         GoldenCase{"Switch (:a) { Default: X() Case 1: Y() Default: Z() }",
                    {"Rule{:a => Equal(1) => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_3)", "Jump(default_4)",
@@ -507,8 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"Switch (:code) { Case /^A/: X() }",
                    {"Rule{:code => Regex({\"@type\":\"Regex\",\"regex\":\"^A\"}) => :_tmp_2}",
                     "Rule{:_tmp_2 => GreaterThan(:_tmp_2, \"\") => :_tmp_1}", "JumpIf(:_tmp_1 = true -> case_2)",
-                    "Jump(endswitch_1)", "Mark(case_2)", "Rule{X() => :_tmp_3}", "Jump(endswitch_1)",
-                    "Mark(endswitch_1)", "Rule{Use(:_tmp_3)}"}},
+                    "Jump(endswitch_1)", "Mark(case_2)", "Rule{X()}", "Jump(endswitch_1)", "Mark(endswitch_1)"}},
         GoldenCase{"Switch (:d) { Case '2020-01-02': X() => :o }",
                    {"Rule{:d => Equal({\"@type\":\"Date\",\"year\":2020,\"month\":1,\"day\":2,\"hour\":0,"
                     "\"minute\":0,\"second\":0}) => :_tmp_1}",

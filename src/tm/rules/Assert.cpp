@@ -38,7 +38,7 @@ public:
                 return;
             }
         }
-        std::string text = "Assert: Field `" + fieldName(inputs) + "' doesn't contain " +
+        std::string text = "Assert: " + subject(inputs) + " doesn't contain " +
                            (values.size() > 1 ? "any of " : "") + valueList();
         if (!message.empty()) text += ". " + message;
         reject(cache, std::move(text));

@@ -36,7 +36,7 @@ public:
         for (Value const& forbidden : values) {
             if (*value == forbidden) {
                 std::ostringstream text;
-                text << "AssertNot: Field `" << fieldName(inputs) << "' contains `" << forbidden << '\'';
+                text << "AssertNot: " << subject(inputs) << " contains `" << forbidden << '\'';
                 if (!message.empty()) text << ". " << message;
                 reject(cache, text.str());
                 return;

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "parser/transformer.h"
+
 ValueCheck::ValueCheck(Texts const& texts_, boost::json::array const& parameters, int resultSize) : texts(texts_) {
     if (resultSize == -1 || resultSize > 1) throw BadInput(texts.multiSized);
     if (parameters.size() > 2 || (parameters.size() == 2 && !parameters[1].is_string())) throw BadInput(texts.usage);
@@ -26,8 +28,11 @@ Value const* ValueCheck::checkedValue(std::span<MappedValue const*> inputs) {
     return inputs[0]->value;
 }
 
-std::string ValueCheck::fieldName(std::span<MappedValue const*> inputs) {
-    return inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("<unknown>");
+std::string ValueCheck::subject(std::span<MappedValue const*> inputs) {
+    std::string const name = inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("<unknown>");
+    // A value the text computed without naming it (an operator's result) has no name the text knows.
+    if (etl_parser::Transformer::isTemporaryName(name)) return "The value";
+    return "Field `" + name + "'";
 }
 
 std::string ValueCheck::valueList() const {

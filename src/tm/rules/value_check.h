@@ -25,7 +25,8 @@ public:
 protected:
     // The value of the first input, or null when there is none.
     static Value const* checkedValue(std::span<MappedValue const*> inputs);
-    static std::string fieldName(std::span<MappedValue const*> inputs);
+    // What the message names: "Field `a'", or "The value" for one the text computed unnamed.
+    static std::string subject(std::span<MappedValue const*> inputs);
     // "`a'", "`a' or `b'", "`a', `b', or `c'"; "`'" for no values.
     std::string valueList() const;
     // Refuses a non-NULL value whose kind is not the field's type.

@@ -1,0 +1,112 @@
+#pragma once
+// What a rule without input fields works on: the chain's values. One rule, wherever the rule
+// stands:
+//
+//   - after a statement, the value that statement gave (a statement that maps every value in
+//     place gives them all);
+//   - at the start of any body (a field's logic, an arrow's logic, a Then, Else, Case or Default
+//     body, a block) the values that body starts from: those the statements before the If,
+//     Switch or block left, or, at the start of the text, the arrow's own value or, in a field's
+//     logic, one value per arrow (its result). A block of a `||' or `++' group starts from none.
+//   - the condition an If or Switch tests is no statement: the Then body starts from what was
+//     there before the condition.
+//   - where the paths a row may take through the jumps leave the value in different places (an
+//     If without Else whose branch gives a value beside the arrows' values, a jump over the
+//     statement that gives it), the value is the one the path the row took left.
+//
+// A rule that makes a value without input (SetValue, GetCDMFieldValue, ...) gives the value of its
+// statement; named, it leaves every field and variable readable.
+//
+// The lowering gives a rule that maps in place the variable it works on where one variable holds
+// it (Transformer::appendWorkingOnTheValue). Everywhere else the plan compiler follows the
+// values through the statements, marks and jumps with ValueFlow, and where the paths that reach
+// a rule leave them in different slots the rule is told so (ChainStep::valuesAtRun): the
+// executor then follows the row's own path with RunningValues.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tm/chain_plan.h"
+
+// The chain's values at one point of a plan, as the compiler knows them.
+struct ValuesAt {
+    // The slot of the value the last statement gave; -1 at the start of a body of logic, where
+    // the values are those the logic starts from.
+    int output = -1;
+    // The slots a rule reading the chain's values reads (several after a statement that maps
+    // every value in place); empty at the start.
+    std::vector<int> values;
+    // The paths that reach this point leave the values in different slots: only the row's path
+    // decides.
+    bool atRun = false;
+
+    bool atStart() const { return !atRun && output == -1; }
+    bool operator==(ValuesAt const& other) const {
+        return atRun == other.atRun && output == other.output && values == other.values;
+    }
+};
+
+// Follows the chain's values through a plan being compiled, in written order: a statement gives
+// values, a jump carries the values to its mark, a mark joins the values every path brings.
+class ValueFlow {
+public:
+    ValuesAt const& now() const { return now_; }
+    // A statement gave these values.
+    void gave(int output, std::vector<int> values) { now_ = ValuesAt{output, std::move(values), false}; }
+    // The values are the row's own: a statement that ran on values the paths leave apart maps
+    // each in place.
+    void keptAtRun() { now_.atRun = true; }
+    // A body of logic starts here, from its own values.
+    void start() {
+        now_ = ValuesAt{};
+        reachable_ = true;
+    }
+    void restore(ValuesAt const& values) { now_ = values; }
+
+    // A jump that always goes (JumpTo, Break) or only on some rows (JumpIf).
+    void jump(std::string const& label, bool always) {
+        if (reachable_) carried_[label].push_back(now_);
+        if (always) reachable_ = false;
+    }
+    // A mark: the values every path that reaches it brings, the same on every path or the row's.
+    // A mark a later jump goes back to cannot know them yet.
+    void mark(std::string const& label, bool jumpedBackTo) {
+        std::vector<ValuesAt> paths = std::move(carried_[label]);
+        carried_.erase(label);
+        if (reachable_) paths.push_back(now_);
+        reachable_ = true;
+        if (paths.empty()) return;
+        ValuesAt joined = paths.front();
+        for (ValuesAt const& path : paths)
+            if (!(path == joined)) joined.atRun = true;
+        if (jumpedBackTo) joined.atRun = true;
+        now_ = joined;
+    }
+
+private:
+    ValuesAt now_;
+    bool reachable_ = true;
+    std::map<std::string, std::vector<ValuesAt>> carried_;
+};
+
+// The chain's values as one row runs: the slots of the value the last step that ran gave, or,
+// before any, those the plan starts from.
+class RunningValues {
+public:
+    explicit RunningValues(std::vector<int> start) : slots_(std::move(start)) {}
+
+    std::vector<int> const& slots() const { return slots_; }
+    // The value of the logic: the first of them; -1 when there is none.
+    int first() const { return slots_.empty() ? -1 : slots_.front(); }
+    void set(std::vector<int> slots) { slots_ = std::move(slots); }
+    // A step ran: the value it gave, if it gives one, is the chain's value from here on.
+    void ran(ChainStep const& step) {
+        if (step.valueSlot < 0) return;
+        if (!step.addsValue) slots_.clear();
+        slots_.push_back(step.valueSlot);
+    }
+
+private:
+    std::vector<int> slots_;
+};

@@ -1,0 +1,209 @@
+// Forms that compose the rule language's constructs, run through the path a run takes (in
+// process, rule_composition_support.h) with one and four worker threads: a rule without input
+// fields works on the values its body starts from, wherever it stands; an arrow whose logic reads
+// another field of the row keeps the other arrows' values beside its own; a jump inside a branch
+// keeps the value before it; a constant beside a Spawn is one value; a number reaches a text
+// column as text; and the refusals and warnings name only what the text names.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tm/rule_composition_support.h"
+
+namespace {
+
+using rule_composition::Arrow;
+using rule_composition::Form;
+using rule_composition::Outcome;
+using Written = std::map<long long, std::vector<std::string>>;
+
+// id, a, b, g, code, c: the codes d and e are in the vocabulary (d maps to four concepts, e to
+// one), Q00 is not.
+constexpr char const* kRows =
+    "1,5,3,F,d,1;2\n"
+    "2,-1,5,m,Q00,4\n"
+    "3,6,6,F,e,7;x\n";
+
+struct Case {
+    Form form;
+    Written written;
+};
+
+Form onAAndB(std::string what, std::string logic, std::string type = "INTEGER") {
+    return {std::move(what), {{"a", ""}, {"b", ""}}, std::move(logic), std::move(type)};
+}
+
+void expectWritten(std::vector<Case> const& cases) {
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.form.what);
+        for (int workers : {1, 4}) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            Outcome const outcome = rule_composition::run(c.form, kRows, workers);
+            EXPECT_FALSE(outcome.refused) << outcome.why;
+            EXPECT_EQ(outcome.written, c.written) << outcome.log;
+        }
+    }
+}
+
+// A rule that reads the chain's values (Count, Sum, Max, Min) in field logic over two arrows works
+// on the arrows' results at the start of every body, on the value of the statement before it, and
+// after an If or Switch on the value of the path the row took; never on the condition.
+TEST(RuleComposition, AnAggregateWorksOnTheValuesItsBodyStartsFrom) {
+    Written const twoOrMinusOne = {{1, {"2"}}, {2, {"-1"}}, {3, {"2"}}};
+    expectWritten({
+        {onAAndB("a Then body", "If (:a > 0) { Count() } Else { SetValue(-1) }"), twoOrMinusOne},
+        {onAAndB("an Else body", "If (:a < 0) { SetValue(-1) } Else { Count() }"), twoOrMinusOne},
+        {onAAndB("a Then body two deep", "If (:a > 0) { If (:b > 0) { Count() } Else { SetValue(-2) } } Else { SetValue(-1) }"),
+         twoOrMinusOne},
+        {onAAndB("a block in a branch", "If (:a > 0) { { Count() } (:n) } Else { SetValue(-1) }"), twoOrMinusOne},
+        {onAAndB("Then and Else bodies", "If (:a > 0) { Max() } Else { Min() }"), {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+        {onAAndB("a Case and a Default body", "Switch (:a) { Case 5: Sum() Default: Count() }"),
+         {{1, {"8"}}, {2, {"2"}}, {3, {"2"}}}},
+        {{"beside a named arrow", {{"a", ":a + 0 => :v"}, {"b", ""}}, "If (:v > 0) { Sum() } Else { Max() }"},
+         {{1, {"8"}}, {2, {"5"}}, {3, {"12"}}}},
+        {{"after an If without Else", {{"a", ":a + 0 => :v"}, {"b", ""}}, "If (:v > 100) { :v + 1 => :t }\nMax()"},
+         {{1, {"5"}}, {2, {"5"}}, {3, {"6"}}}},
+        {onAAndB("after a Switch without Default", "Switch (:a) { Case 6: SetValue(100) => :t }\nMax()"),
+         {{1, {"5"}}, {2, {"5"}}, {3, {"100"}}}},
+        {onAAndB("after a statement", "Sum() => :s\nIf (:s > 7) { :s + 100 } Else { Count() }"),
+         {{1, {"108"}}, {2, {"1"}}, {3, {"112"}}}},
+        {onAAndB("into a text column", "If (:a > 0) { Max() } Else { Min() }", "VARCHAR"),
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+        // Each row a Spawn made counts its own element beside a.
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)"}, {"a", ""}},
+          "If (:a > 0) { Count() } Else { SetValue(-1) }", "VARCHAR"},
+         {{1, {"2", "2"}}, {2, {"-1"}}, {3, {"2", "2"}}}},
+    });
+}
+
+// An arrow whose logic reads another field of the row runs in the field's chain, after that field;
+// the field's logic still works on one result per arrow, whichever rule without input made the
+// value the arrow names.
+TEST(RuleComposition, AnArrowThatReadsAnotherFieldKeepsTheOtherArrows) {
+    std::string const readsPerson = "GetCDMFieldValue(:person_id) => :p\n:a + :p";
+    std::vector<Arrow> const arrows = {{"a", readsPerson}, {"b", ":b + 0"}};
+    expectWritten({
+        {{"Sum", arrows, "Sum()"}, {{1, {"9"}}, {2, {"6"}}, {3, {"15"}}}},
+        {{"Count", arrows, "Count()"}, {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
+        {{"Max", arrows, "Max()"}, {{1, {"6"}}, {2, {"5"}}, {3, {"9"}}}},
+        {{"a third arrow", {{"a", readsPerson}, {"b", ":b + 0"}, {"id", ":id + 10"}}, "Sum()"},
+         {{1, {"20"}}, {2, {"18"}}, {3, {"28"}}}},
+        {{"two arrows that read it", {{"a", readsPerson}, {"b", "GetCDMFieldValue(:person_id) => :q\n:b + :q"}}, "Sum()"},
+         {{1, {"10"}}, {2, {"8"}}, {3, {"18"}}}},
+        {{"NumberOfResults", {{"a", "NumberOfResults(:person_id) => :n\n:a + :n"}, {"b", ""}}, "Sum()"},
+         {{1, {"9"}}, {2, {"5"}}, {3, {"13"}}}},
+        {{"an If in the arrow", {{"a", "GetCDMFieldValue(:person_id) => :p\nIf (:a > 0) { :a + :p } Else { SetValue(0) }"}, {"b", ""}},
+          "Sum()"},
+         {{1, {"9"}}, {2, {"5"}}, {3, {"15"}}}},
+        {{"an If in the field's logic", arrows, "If (:a > 0) { Sum() } Else { Count() }"},
+         {{1, {"9"}}, {2, {"2"}}, {3, {"15"}}}},
+        {{"as SetValue does", {{"a", "SetValue(1) => :p\n:a + :p"}, {"b", ":b + 0"}}, "Sum()"},
+         {{1, {"9"}}, {2, {"5"}}, {3, {"13"}}}},
+    });
+}
+
+// A jump inside a branch goes on with the value before it, as at the top level: the statements it
+// passes by give nothing, and the branch's value is what ran before the jump.
+TEST(RuleComposition, AJumpInABranchKeepsTheValueBeforeIt) {
+    auto onG = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"g", std::move(logic)}}, "", "VARCHAR"};
+    };
+    Written const fOrM = {{1, {"F"}}, {2, {"m"}}, {3, {"F"}}};
+    expectWritten({
+        {onG("JumpTo in a Then body", "If (:g = \"F\") { JumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }"),
+         fOrM},
+        {onG("a statement before it",
+             "If (:g = \"F\") { :g ++ \"!\" => :x\nJumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }"),
+         {{1, {"F!"}}, {2, {"m"}}, {3, {"F!"}}}},
+        {onG("a rule without input before it",
+             "If (:g = \"F\") { SetValue(\"y\")\nJumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }"),
+         {{1, {"y"}}, {2, {"m"}}, {3, {"y"}}}},
+        {onG("JumpIf in a Then body",
+             "If (:g <> \"q\") { :g => JumpIf(\"F\", \"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }"),
+         {{1, {"F"}}, {2, {"x"}}, {3, {"F"}}}},
+        {onG("JumpTo in an Else body", "If (:g = \"m\") { SetValue(\"x\") } Else { JumpTo(\"done\") SetValue(\"y\") Mark(\"done\") }"),
+         {{1, {"F"}}, {2, {"x"}}, {3, {"F"}}}},
+        {onG("JumpTo in a Case body",
+             "Switch (:g) { Case \"F\": JumpTo(\"done\") SetValue(\"y\") Mark(\"done\") Default: SetValue(\"d\") }"),
+         {{1, {"F"}}, {2, {"d"}}, {3, {"F"}}}},
+        {onG("JumpIfNot in a Default body",
+             "Switch (:g) { Case \"m\": SetValue(\"x\") Default: :g => JumpIfNot(\"Q\", \"done\") SetValue(\"y\") Mark(\"done\") }"),
+         {{1, {"F"}}, {2, {"x"}}, {3, {"F"}}}},
+        {onG("a block", "{ JumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } (:w)\nUse(:w)"), fOrM},
+        {onG("a statement after the If",
+             "If (:g = \"F\") { :g ++ \" \" => :x\nJumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\" m\") }\nTrim()"),
+         fOrM},
+        {onG("a jump to the end",
+             "If (:g = \"F\") { :g ++ \"!\" => :x\nJumpTo(\"__end__\") } Else { SetValue(\"m\") }\nSetValue(\"after\") => :y\n:y ++ \".\""),
+         {{1, {"F!"}}, {2, {"after."}}, {3, {"F!"}}}},
+        {{"in the field's logic", {{"g", ""}},
+          "If (:g = \"F\") { JumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }", "VARCHAR"},
+         fOrM},
+    });
+}
+
+// A branch's constant beside a Spawn in a sibling branch is one value, and a number the field's
+// logic gives reaches a text column as its text, as an arrow's does.
+TEST(RuleComposition, AValueBesideASpawnOrIntoATextColumnIsWrittenAsItIs) {
+    std::string const spawnOrZero = "If (:code <> \"Q00\") { VocabMap(\"ICD10\")[] => :c\nSpawn(:c) } Else { SetValue(0) }";
+    Written const concepts = {{1, {"5001", "5002", "5003", "5004"}}, {2, {"0"}}, {3, {"5005"}}};
+    expectWritten({
+        {{"Spawn in a Then body, a constant in the Else, integer column", {{"code", ""}}, spawnOrZero}, concepts},
+        {{"Spawn in a Then body, a constant in the Else, text column", {{"code", ""}}, spawnOrZero, "VARCHAR"}, concepts},
+        {{"Spawn in a Case body", {{"code", ""}},
+          "Switch (:code) { Case \"Q00\": SetValue(0) Default: VocabMap(\"ICD10\")[] => :c\nSpawn(:c) }"},
+         concepts},
+        {onAAndB("Count into a text column", "Count()", "VARCHAR"), {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
+        {onAAndB("a named Sum then an If, into a text column", "Sum() => :s\nIf (:s > 5) { :s + 1 }", "VARCHAR"),
+         {{1, {"9"}}, {2, {"4"}}, {3, {"13"}}}},
+        // Where the rule with the result size runs, its results are one array, as before.
+        {{"a result size without Spawn", {{"code", ""}}, "VocabMap(\"ICD10\")[]", "VARCHAR"},
+         {{1, {"[5001, 5002, 5003, 5004]"}}, {3, {"[5005]"}}}},
+    });
+}
+
+// Refusals and warnings name the text's own variables and say what is wrong, never a variable the
+// lowering made.
+TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
+    struct Message {
+        Form form;
+        bool refused;
+        std::string says;
+    };
+    std::vector<Message> const messages = {
+        {{"AssertNot over an operator's value", {{"a", ":a + 1\nAssertNot([6])"}}, ""}, false,
+         "AssertNot: The value contains `6'"},
+        {{"Assert over an operator's value", {{"a", ":a + 1\nAssert([6])"}}, ""}, false,
+         "Assert: The value doesn't contain `6'"},
+        {onAAndB("an operator over a condition", "(:a > 0) + 1"), true,
+         "Add only accepts date, float, and integer input. The value of an expression has type `boolean'"},
+        {{"an array in one branch, read in the other", {{"c", ""}},
+          "If (:c = \"4\") { :c => Split(\";\") => :w } Else { :w + 1 }"},
+         true, "Add only accepts date, float, and integer input. `:w' holds an array (several values)"},
+        {{"an array in a Case, read in the Default", {{"c", ""}},
+          "Switch (:c) { Case \"4\": :c => Split(\";\") => :w Default: :w + 1 }"},
+         true, "`:w' holds an array (several values)"},
+        {{"a variable read in a branch before the one that names it", {{"c", ""}},
+          "If (:c = \"4\") { Use(:w) } Else { :c => Split(\";\") => :w }", "VARCHAR"},
+         true, "`:w' holds no value here: no statement before this one names it"},
+        {{"a parameter read in a branch before the one that names it", {{"c", ""}},
+          "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
+         true, "`:w' holds no value here: no statement before this one names it"},
+    };
+    for (Message const& m : messages) {
+        SCOPED_TRACE(m.form.what);
+        for (int workers : {1, 4}) {
+            SCOPED_TRACE("worker threads: " + std::to_string(workers));
+            Outcome const outcome = rule_composition::run(m.form, kRows, workers);
+            EXPECT_EQ(outcome.refused, m.refused) << outcome.why;
+            std::string const said = m.refused ? outcome.why : outcome.log;
+            EXPECT_NE(said.find(m.says), std::string::npos) << said;
+            EXPECT_EQ(said.find("_tmp"), std::string::npos) << said;
+            EXPECT_EQ(said.find("`unknown'"), std::string::npos) << said;
+        }
+    }
+}
+
+}  // namespace
