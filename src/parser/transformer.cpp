@@ -740,6 +740,7 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         switch (s->kind) {
             case StmtKind::Rule:
             case StmtKind::Expr: {
+                if (s->kind == StmtKind::Rule) resultIntoItsInput(*static_cast<RuleStmt*>(s.get()));
                 StmtList lowered = s->kind == StmtKind::Rule ? transformRuleStmt(static_cast<RuleStmt*>(s.get()))
                                                              : transformExprStmt(static_cast<ExprStmt*>(s.get()));
                 // In a branch or a block, the fields' scope ends with the list (the check above
@@ -813,6 +814,20 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
     return out;
 }
 
+void Transformer::resultIntoItsInput(RuleStmt& rule) {
+    // A rule that reads one field or variable and names no output leaves its result in it, as a
+    // rule that maps its value in place does: after `:o => AsMonths()', :o holds the months.
+    // (Use copies and Spawn spreads what it is given; IgnoreValue and SaveToVirtualField give
+    // nothing: none of them has a result of its own.)
+    if (!rule.outputFields.empty() || rule.inputFields.size() != 1 || rule.calls.size() != 1 || !rule.calls[0] ||
+        isControlFlow(rule))
+        return;
+    const std::string& name = rule.calls[0]->name;
+    if (name == "Use" || name == "Spawn" || name == "IgnoreValue" || name == "SaveToVirtualField") return;
+    if (handler_.isRuleAggregating(name) && !handler_.isRuleNoInput(name))
+        rule.outputFields.push_back(varRef(rule.inputFields.front().field, rule.location));
+}
+
 StmtList Transformer::transformRuleStmt(RuleStmt* stmt) {
     const SourceLocation loc = stmt->location;
     StmtList pending;
@@ -846,6 +861,7 @@ StmtList Transformer::transformPipelineStmt(PipelineStmt* stmt) {
         rule.inputFields = stmt->inputFields;
         rule.outputFields = stmt->outputFields;
         if (n == 1 && stmt->stages.front().call) rule.calls.push_back(stageCall(stmt->stages.front()));
+        resultIntoItsInput(rule);
         return transformRuleStmt(&rule);
     }
 

@@ -86,6 +86,9 @@ private:
     // The value of the statements before `end`; `throughMarks`: as a path that runs through them
     // has it, past the marks the text wrote.
     ListValue valueOf(StmtList& stmts, std::size_t end, bool throughMarks);
+    // A rule statement that reads one field or variable and names no output is given that input as
+    // its output, where its rule does not map the value in place already.
+    void resultIntoItsInput(RuleStmt& rule);
     // Whether every call of the statement maps the values it is given in place (the handler knows).
     bool mapsInPlace(const RuleStmt& rule);
     // Appends lowered statements to `out`; a rule that maps in place and names no input is given

@@ -95,6 +95,8 @@ private:
 
     void compileEntry(TMRuleChain::RuleEntry const& entry);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
+    // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
+    void compileJumpOnTheValue(TMRule const* rule, int kind);
     void compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group, bool parallel);
     void compileForEach(TMRuleChain::RuleEntry const& entry, ForEachRule const& rule);
     // The slots the conditions of Ifs and Switches are tested in, when the lowering computed them.
@@ -155,9 +157,50 @@ private:
     // agree, else the slot last written.
     int valueSlotNow() const { return flow.now().atRun ? lastWritten : flow.now().output; }
     void compileRule(TMRuleChain::RuleEntry const& entry);
-    // The slots a rule reading the chain's values reads (chain_values.h); true when they are the
-    // value a statement before it gave.
-    bool readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
+    // One rule being compiled: what it reads, consumes and writes, and its step.
+    struct RuleBuild {
+        explicit RuleBuild(TMRuleChain::RuleEntry const& entry)
+            : entry(entry),
+              rule(entry.rule),
+              mapper(entry.rule->getRuntimeInputMapper()),
+              out(entry.rule->getOutputFields()),
+              allFields(mapper != nullptr && mapper->usesAllFields()) {
+            step.kind = RuleStep;
+            step.rule = rule;
+        }
+        void consume(int s) {
+            if (std::find(consumed.begin(), consumed.end(), s) == consumed.end()) consumed.push_back(s);
+        }
+        TMRuleChain::RuleEntry const& entry;
+        TMRule const* rule;
+        FieldInputMapper const* mapper;
+        std::vector<AbstractField const*> const out;
+        bool const allFields;
+        bool atRun = false;
+        std::vector<int> inputs;
+        std::vector<std::string> inputNames;
+        std::vector<int> consumed;
+        int outSlot = -1;
+        ChainStep step;
+    };
+    // Refuses a copy of a name the chain does not have, and notes the parts of an expression.
+    void checkNamesRead(TMRuleChain::RuleEntry const& entry);
+    void readNamedInputs(RuleBuild& build);
+    // The slot of the rule's own output field: a new one, or the variable of its name.
+    int outputByFirstField(RuleBuild& build);
+    void outputWithoutInput(RuleBuild& build);
+    void outputNamed(RuleBuild& build);
+    // A rule that maps what it reads in place; true when it made its steps itself.
+    bool mapInPlace(RuleBuild& build);
+    void finishRule(RuleBuild& build, std::size_t firstStep, ValuesAt const& before);
+    // The slots below which a rule reading the chain's values leaves the preserved variables.
+    int inputBoundOf(TMRule const* rule) const {
+        if (chain.isSourceFieldMapChain()) return p;
+        return (rule->forcesDelete() || chain.passThroughPreserved) ? p : 0;
+    }
+    // The slots a rule reading the chain's values reads (chain_values.h): at the start of a body the
+    // values it starts from, after a statement the value it gave.
+    void readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
                          std::vector<std::string>& inputNames) const;
     // Notes where the expression a temporary the step wrote belongs to starts.
     void noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step, std::size_t firstStep,
@@ -424,7 +467,10 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     if (entry.noInput) fail("JumpIfEq/Neq with no input");
     FieldInputMapper const* mapper = rule->getInputMapper();
     if (mapper == nullptr) fail("JumpIfEq/Neq has no input mapper");
-    if (mapper->usesAllFields()) fail("JumpIfEq/Neq input mapper uses all fields");
+    if (mapper->usesAllFields()) {
+        compileJumpOnTheValue(rule, kind);
+        return;
+    }
     if (mapper->getFields().size() != 1) fail("JumpIfEq/Neq input mapper not single-field");
     auto found = nameToSlot.find(mapper->getFields()[0].field);
     if (found == nameToSlot.end()) fail("JumpIfEq/Neq input field not in nameToSlot");
@@ -440,6 +486,7 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     step.compareValue = rule->getJumpCompareValue();
     step.negate = kind == JumpIfNotFlow;
     std::string const& tested = mapper->getFields()[0].field;
+    step.inputNames = {declaredName(tested)};
     // The test of an If's or Switch's condition (it names the variable it tests as its output) is
     // no statement: the values go on past it as they were before the condition was computed. A
     // JumpIf the text wrote gives the value it tested.
@@ -454,6 +501,31 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     jumps.emplace_back(steps.size(), label);
     steps.push_back(std::move(step));
     flow.jump(label, false);
+}
+
+void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
+    // Written without an input filter, it tests the chain's value.
+    ChainStep step;
+    step.kind = JumpIfEqualStep;
+    step.compareValue = rule->getJumpCompareValue();
+    step.negate = kind == JumpIfNotFlow;
+    ValuesAt const& now = flow.now();
+    if (now.atRun) {
+        step.valuesAtRun = true;
+    } else {
+        std::vector<int> const tested = now.atStart() ? valuesAtStart(p) : now.values;
+        if (tested.size() != 1)
+            fail(std::string(kind == JumpIfNotFlow ? "JumpIfNot" : "JumpIf") +
+                 " without an input filter tests the chain's value, and here the chain holds " +
+                 std::to_string(tested.size()) + " values (a field's logic one per arrow): name the one it tests, as in "
+                 "`:a => JumpIf(...)'");
+        step.inputSlots = tested;
+        step.valueSlot = tested[0];
+        gave(tested[0], tested);
+    }
+    jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
+    steps.push_back(std::move(step));
+    flow.jump(rule->getJumpMarkTarget(), false);
 }
 
 void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, BlockGroupRule const& group,
@@ -540,9 +612,48 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
 }
 
 void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
-    TMRule const* rule = entry.rule;
     ValuesAt const before = flow.now();
     std::size_t const firstStep = steps.size();
+    checkNamesRead(entry);
+    RuleBuild build(entry);
+    FieldInputMapper const* mapper = build.mapper;
+    // Where the paths that reach the rule leave the chain's values apart, the row's own path
+    // decides what a rule reading them reads (a rule that takes every value it is given away, Use,
+    // still takes every live one).
+    build.atRun = !entry.noInput && build.allFields && flow.now().atRun && !build.rule->forcesDelete();
+    if (!entry.noInput && !build.atRun) {
+        if (mapper == nullptr) fail("rule has no runtime input mapper");
+        if (build.allFields)
+            readChainValues(build.rule, inputBoundOf(build.rule), build.inputs, build.inputNames);
+        else
+            readNamedInputs(build);
+    }
+
+    if (build.out.empty()) {
+        if (entry.noInput || (build.inputs.empty() && !build.atRun)) fail("rule produces no output fields");
+        for (int s : build.inputs) build.consume(s);
+    } else if (entry.noInput) {
+        outputWithoutInput(build);
+    } else if (build.rule->hasEmptyOutputSemantics()) {
+        // The rule's result is a value of its own: every field and variable it read stays as it was,
+        // readable by later statements. The temporaries of an expression are read once, here.
+        build.outSlot = outputByFirstField(build);
+        if (!build.allFields)
+            for (auto const& reference : mapper->getFields())
+                if (etl_parser::Transformer::isTemporaryName(reference.field))
+                    if (auto found = nameToSlot.find(reference.field);
+                        found != nameToSlot.end() && found->second != build.outSlot)
+                        build.consume(found->second);
+    } else if (!entry.outputName.empty()) {
+        outputNamed(build);
+    } else if (mapInPlace(build)) {
+        return;
+    }
+    finishRule(build, firstStep, before);
+}
+
+void ChainPlanCompiler::checkNamesRead(TMRuleChain::RuleEntry const& entry) {
+    TMRule const* rule = entry.rule;
     // A copy finds what it copies by name when the row runs, so a name the chain does not have at
     // all (a variable an earlier block of a group named), or no longer has, would quietly copy
     // nothing.
@@ -558,208 +669,149 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         for (std::string const& name : entry.inputNames)
             if (etl_parser::Transformer::isTemporaryName(name))
                 if (auto found = nameToSlot.find(name); found != nameToSlot.end()) notePartOfExpression(found->second);
-    std::vector<AbstractField const*> const out = rule->getOutputFields();
-    bool const emptyOut = rule->hasEmptyOutputSemantics();
-    bool const named = !entry.outputName.empty();
-    bool const sourceMap = chain.isSourceFieldMapChain();
-    FieldInputMapper const* mapper = rule->getRuntimeInputMapper();
-    bool const allFields = mapper != nullptr && mapper->usesAllFields();
-    int const inputBound = sourceMap ? p : ((rule->forcesDelete() || chain.passThroughPreserved) ? p : 0);
-    int const consumeBound = sourceMap ? 0 : p;
+}
 
-    std::vector<int> inputs;
-    std::vector<std::string> inputNames;
-    bool onCurrentValue = false;
-    // Where the paths that reach the rule leave the chain's values apart, the row's own path
-    // decides what a rule reading them reads (a rule that takes every value it is given away, Use,
-    // still takes every live one).
-    bool const atRun = !entry.noInput && allFields && flow.now().atRun && !rule->forcesDelete();
-    if (!entry.noInput && !atRun) {
-        if (mapper == nullptr) fail("rule has no runtime input mapper");
-        if (allFields) {
-            onCurrentValue = readChainValues(rule, inputBound, inputs, inputNames);
-        } else {
-            for (auto const& reference : mapper->getFields()) {
-                auto found = nameToSlot.find(reference.field);
-                if (found == nameToSlot.end()) {
-                    if (chainHasFieldNamed(reference.field)) failOutOfScope(reference.field);
-                    fail("named input not in scope: " + reference.field);
-                }
-                inputs.push_back(found->second);
-                inputNames.push_back(declaredName(reference.field));
-                if (etl_parser::Transformer::isTemporaryName(reference.field) && !rule->copiesItsInput())
-                    notePartOfExpression(found->second);
-            }
+void ChainPlanCompiler::readNamedInputs(RuleBuild& build) {
+    for (auto const& reference : build.mapper->getFields()) {
+        auto found = nameToSlot.find(reference.field);
+        if (found == nameToSlot.end()) {
+            if (chainHasFieldNamed(reference.field)) failOutOfScope(reference.field);
+            fail("named input not in scope: " + reference.field);
         }
+        build.inputs.push_back(found->second);
+        build.inputNames.push_back(declaredName(reference.field));
+        if (etl_parser::Transformer::isTemporaryName(reference.field) && !build.rule->copiesItsInput())
+            notePartOfExpression(found->second);
     }
+}
 
-    std::vector<int> consumed;
-    auto consume = [&](int s) {
-        if (std::find(consumed.begin(), consumed.end(), s) == consumed.end()) consumed.push_back(s);
-    };
-    int outSlot = -1;
-    ChainStep step;
-    step.kind = RuleStep;
-    step.rule = rule;
+int ChainPlanCompiler::outputByFirstField(RuleBuild& build) {
+    int const slot = build.out[0]->isAnonymous() ? newSlot() : bindOrNew(build.out[0]->getName());
+    live.insert(slot);
+    return slot;
+}
 
-    auto outputByFirstField = [&]() {
-        if (out[0]->isAnonymous()) return newSlot();
-        return bindOrNew(out[0]->getName());
-    };
-
-    if (out.empty()) {
-        if (entry.noInput || (inputs.empty() && !atRun)) fail("rule produces no output fields");
-        for (int s : inputs) consume(s);
-    } else if (entry.noInput) {
-        if (named) {
-            outSlot = bindOrNew(entry.outputName);
-        } else {
-            outSlot = outputByFirstField();
-        }
-        live.insert(outSlot);
-        if (rule->isNoInput() || mapper == nullptr) {
-            // reads nothing, consumes nothing
-        } else if (mapper->usesAllFields()) {
-            int const bound = (sourceMap || chain.passThroughPreserved) ? p : 0;
-            for (int s : live) {
-                if (s == outSlot || isProtected(s, bound)) continue;
-                inputs.push_back(s);
-                consume(s);
-            }
-        } else {
-            for (auto const& reference : mapper->getFields()) {
-                auto found = nameToSlot.find(reference.field);
-                if (found == nameToSlot.end() || found->second == outSlot) continue;
-                inputs.push_back(found->second);
-                inputNames.push_back(declaredName(reference.field));
-                consume(found->second);
-            }
-        }
-        if (emptyOut)
-            for (int s : live)
-                if (s != outSlot) consume(s);
-    } else if (emptyOut) {
-        bool anyUnshadowedPreserved = false;
-        for (int s : inputs)
-            if (s < p && !shadowed.count(s)) anyUnshadowedPreserved = true;
-        bool const exception =
-            !sourceMap && p > 0 && allFields && (anyUnshadowedPreserved || rule->isConditionallyChained());
-        if (atRun || (allFields && controlFlowSeen())) {
-            // Where the row's path decides what the rule reads, or a jump may pass it by, what it
-            // reads stays as it was on every path: its result is a value of its own.
-            outSlot = outputByFirstField();
-            live.insert(outSlot);
-        } else if (exception || inputs.empty()) {
-            outSlot = outputByFirstField();
-            live.insert(outSlot);
-            for (int s : inputs)
-                if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
-        } else if (!allFields || onCurrentValue) {
-            // A rule that names the fields it reads, or works on the value before it, leaves what
-            // it read as it was: its result is a value of its own, and every variable it read
-            // stays readable by later statements. The temporaries of an expression are read once,
-            // here.
-            outSlot = outputByFirstField();
-            live.insert(outSlot);
-            if (!allFields)
-                for (auto const& reference : mapper->getFields())
-                    if (etl_parser::Transformer::isTemporaryName(reference.field))
-                        if (auto found = nameToSlot.find(reference.field);
-                            found != nameToSlot.end() && found->second != outSlot)
-                            consume(found->second);
-        } else {
-            outSlot = inputs[0];
-            // A field named twice, as in `:a * :a', is read twice: its slot takes the result.
-            for (std::size_t i = 1; i < inputs.size(); ++i)
-                if (inputs[i] != outSlot) consume(inputs[i]);
-            if (allFields)
-                for (int s : live)
-                    if (s != outSlot && !isProtected(s, inputBound)) consume(s);
-            for (auto const& name : inputNames)
-                if (!name.empty()) nameToSlot.erase(name);
-            for (int s : consumed) unbindSlot(s);
-            if (!out[0]->isAnonymous()) nameToSlot[out[0]->getName()] = outSlot;
-        }
-    } else if (named) {
-        if (out.size() > 1) fail("dedicated output but rule has multiple output fields");
-        outSlot = bindOrNew(entry.outputName);
-        // A rule that gives no result leaves NULL in its named output, whatever the output held
-        // before (`:v => Map(...) => :v' the value it read, `=> :w' an earlier value of w).
-        step.namedOutput = true;
-        step.resultReplacesInput = std::find(inputs.begin(), inputs.end(), outSlot) != inputs.end();
-        live.insert(outSlot);
-        step.outputField = out[0];
-        int const now = flow.now().output;
-        if (!atRun && rule->consumesSingleArrayInput() && allFields && now != -1 && now != outSlot) {
-            inputs = {now};
-            inputNames = {nameOf(now)};
-            consume(now);
-        } else if (rule->forcesDelete() && allFields) {
-            for (int s : live)
-                if (s != outSlot && !isProtected(s, consumeBound)) consume(s);
+void ChainPlanCompiler::outputWithoutInput(RuleBuild& build) {
+    // A rule that takes no input makes a value of its own; unnamed, it ends the other fields' scope.
+    build.outSlot = build.entry.outputName.empty() ? outputByFirstField(build) : bindOrNew(build.entry.outputName);
+    live.insert(build.outSlot);
+    FieldInputMapper const* mapper = build.mapper;
+    if (build.rule->isNoInput() || mapper == nullptr) {
+        // reads nothing, consumes nothing
+    } else if (mapper->usesAllFields()) {
+        int const bound = (chain.isSourceFieldMapChain() || chain.passThroughPreserved) ? p : 0;
+        for (int s : live) {
+            if (s == build.outSlot || isProtected(s, bound)) continue;
+            build.inputs.push_back(s);
+            build.consume(s);
         }
     } else {
-        if (atRun) {
-            // Each value the row's path left is mapped in its own slot; the values stay where
-            // they are.
-            step.valuesAtRun = step.mapsEachValue = true;
-            step.collect = entry.producesArray;
-            step.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
-            if (!out.empty()) step.outputField = out[0];
-            steps.push_back(std::move(step));
-            flow.keptAtRun();
-            return;
-        }
-        if (allFields && flow.now().output != -1) {
-            inputs = {flow.now().output};
-            inputNames = {nameOf(inputs[0])};
-        }
-        if (inputs.empty()) fail("mapping in-place with no input slots");
-        if (inputs.size() > 1) {
-            std::size_t const first = steps.size();
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                ChainStep each;
-                each.kind = RuleStep;
-                each.rule = rule;
-                each.inputSlots = {inputs[i]};
-                each.outputSlot = inputs[i];
-                each.valueSlot = inputs[i];
-                each.addsValue = i > 0;
-                if (i < out.size()) each.outputField = out[i];
-                each.collect = entry.producesArray;
-                each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
-                if (entry.producesArray) each.queueStep = static_cast<int>(first);
-                if (!allFields) each.inputNames = {inputNames[i]};
-                steps.push_back(std::move(each));
-            }
-            gave(inputs[0], inputs);
-            return;
-        }
-        outSlot = inputs[0];
-        if (inputNames[0] != out[0]->getName()) {
-            if (!inputNames[0].empty()) nameToSlot.erase(inputNames[0]);
-            nameToSlot[out[0]->getName()] = outSlot;
+        for (auto const& reference : mapper->getFields()) {
+            auto found = nameToSlot.find(reference.field);
+            if (found == nameToSlot.end() || found->second == build.outSlot) continue;
+            build.inputs.push_back(found->second);
+            build.inputNames.push_back(declaredName(reference.field));
+            build.consume(found->second);
         }
     }
+    if (build.rule->hasEmptyOutputSemantics())
+        for (int s : live)
+            if (s != build.outSlot) build.consume(s);
+}
 
-    for (int s : consumed) {
+void ChainPlanCompiler::outputNamed(RuleBuild& build) {
+    if (build.out.size() > 1) fail("dedicated output but rule has multiple output fields");
+    int const outSlot = bindOrNew(build.entry.outputName);
+    build.outSlot = outSlot;
+    // A rule that gives no result leaves NULL in its named output, whatever the output held
+    // before (`:v => Map(...) => :v' the value it read, `=> :w' an earlier value of w).
+    build.step.namedOutput = true;
+    build.step.resultReplacesInput = std::find(build.inputs.begin(), build.inputs.end(), outSlot) != build.inputs.end();
+    live.insert(outSlot);
+    build.step.outputField = build.out[0];
+    int const now = flow.now().output;
+    if (!build.atRun && build.rule->consumesSingleArrayInput() && build.allFields && now != -1 && now != outSlot) {
+        build.inputs = {now};
+        build.inputNames = {nameOf(now)};
+        build.consume(now);
+    } else if (build.rule->forcesDelete() && build.allFields) {
+        int const consumeBound = chain.isSourceFieldMapChain() ? 0 : p;
+        for (int s : live)
+            if (s != outSlot && !isProtected(s, consumeBound)) build.consume(s);
+    }
+}
+
+bool ChainPlanCompiler::mapInPlace(RuleBuild& build) {
+    TMRuleChain::RuleEntry const& entry = build.entry;
+    TMRule const* rule = build.rule;
+    if (build.atRun) {
+        // Each value the row's path left is mapped in its own slot; the values stay where they are.
+        ChainStep& step = build.step;
+        step.valuesAtRun = step.mapsEachValue = true;
+        step.collect = entry.producesArray;
+        step.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
+        step.outputField = build.out[0];
+        steps.push_back(std::move(step));
+        flow.keptAtRun();
+        return true;
+    }
+    std::vector<int>& inputs = build.inputs;
+    if (build.allFields && flow.now().output != -1) {
+        inputs = {flow.now().output};
+        build.inputNames = {nameOf(inputs[0])};
+    }
+    if (inputs.empty()) fail("mapping in-place with no input slots");
+    if (inputs.size() > 1) {
+        // A step per value, each in its slot: the statement gives them all.
+        std::size_t const first = steps.size();
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            ChainStep each;
+            each.kind = RuleStep;
+            each.rule = rule;
+            each.inputSlots = {inputs[i]};
+            each.outputSlot = inputs[i];
+            each.valueSlot = inputs[i];
+            each.addsValue = i > 0;
+            if (i < build.out.size()) each.outputField = build.out[i];
+            each.collect = entry.producesArray;
+            each.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
+            if (entry.producesArray) each.queueStep = static_cast<int>(first);
+            if (!build.allFields) each.inputNames = {build.inputNames[i]};
+            steps.push_back(std::move(each));
+        }
+        gave(inputs[0], inputs);
+        return true;
+    }
+    build.outSlot = inputs[0];
+    std::string const& inputName = build.inputNames[0];
+    if (inputName != build.out[0]->getName()) {
+        if (!inputName.empty()) nameToSlot.erase(inputName);
+        nameToSlot[build.out[0]->getName()] = build.outSlot;
+    }
+    return false;
+}
+
+void ChainPlanCompiler::finishRule(RuleBuild& build, std::size_t firstStep, ValuesAt const& before) {
+    TMRule const* rule = build.rule;
+    for (int s : build.consumed) {
         live.erase(s);
         unbindSlot(s);
     }
+    ChainStep& step = build.step;
     // A rule that copies a field takes one holding no value as no error: it is not refused one.
-    if (rule->copiesItsInput()) std::fill(inputNames.begin(), inputNames.end(), std::string());
-    step.inputSlots = std::move(inputs);
-    step.deleteSlots = consumed;
-    step.collect = entry.producesArray;
+    if (rule->copiesItsInput()) std::fill(build.inputNames.begin(), build.inputNames.end(), std::string());
+    step.inputSlots = std::move(build.inputs);
+    step.deleteSlots = build.consumed;
+    step.collect = build.entry.producesArray;
     step.conditionalRule = rule->isConditionallyChained() ? rule->getConditionalRule() : nullptr;
-    if (mapper != nullptr && !mapper->usesAllFields() && inputNames.size() == step.inputSlots.size())
-        step.inputNames = std::move(inputNames);
-    step.outputSlot = outSlot;
-    step.valuesAtRun = atRun;
-    if (outSlot >= 0) live.insert(outSlot);
+    if (build.mapper != nullptr && !build.mapper->usesAllFields() && build.inputNames.size() == step.inputSlots.size())
+        step.inputNames = std::move(build.inputNames);
+    step.outputSlot = build.outSlot;
+    step.valuesAtRun = build.atRun;
+    if (build.outSlot >= 0) live.insert(build.outSlot);
     steps.push_back(std::move(step));
-    noteExpressionStart(entry, steps.back(), firstStep, before);
-    gave(outSlot, outSlot >= 0 ? std::vector<int>{outSlot} : std::vector<int>{});
+    noteExpressionStart(build.entry, steps.back(), firstStep, before);
+    gave(build.outSlot, build.outSlot >= 0 ? std::vector<int>{build.outSlot} : std::vector<int>{});
 }
 
 void ChainPlanCompiler::noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step,
@@ -778,10 +830,9 @@ void ChainPlanCompiler::noteExpressionStart(TMRuleChain::RuleEntry const& entry,
     expressionStart[step.outputSlot] = std::move(start);
 }
 
-bool ChainPlanCompiler::readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
+void ChainPlanCompiler::readChainValues(TMRule const* rule, int inputBound, std::vector<int>& inputs,
                                         std::vector<std::string>& inputNames) const {
     ValuesAt const& now = flow.now();
-    bool onCurrentValue = false;
     if (now.atStart()) {
         // At the start of a body of logic, the values it starts from; the variables they came
         // with are there to be named.
@@ -795,14 +846,10 @@ bool ChainPlanCompiler::readChainValues(TMRule const* rule, int inputBound, std:
         std::vector<int> current;
         for (int s : now.values)
             if (live.count(s) != 0) current.push_back(s);
-        if (!current.empty() && !rule->forcesDelete()) {
-            onCurrentValue = true;
-            inputs = std::move(current);
-        }
+        if (!current.empty() && !rule->forcesDelete()) inputs = std::move(current);
     }
     inputNames.clear();
     for (int s : inputs) inputNames.push_back(nameOf(s));
-    return onCurrentValue;
 }
 
 bool TMRuleChain::compilePlan() {

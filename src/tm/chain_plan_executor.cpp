@@ -312,10 +312,19 @@ private:
     }
 
     int jumpIfEqual(ChainStep const& step, int pc) const {
-        if (step.inputSlots.size() != 1 || !validSlot(slots, step.inputSlots[0]) || step.compareValue == nullptr)
+        // A test of the chain's value where only the row's path says where it is.
+        int const tested = step.valuesAtRun ? values.first() : step.inputSlots.empty() ? -1 : step.inputSlots[0];
+        if ((!step.valuesAtRun && step.inputSlots.size() != 1) || !validSlot(slots, tested) || step.compareValue == nullptr)
             throw RuntimeMapError("ChainPlan JumpIfEqual: bad step");
-        MappedValue const& in = slots[static_cast<std::size_t>(step.inputSlots[0])];
-        if (in.value == nullptr) throw RuntimeMapError("ChainPlan JumpIfEqual: input slot is null");
+        MappedValue const& in = slots[static_cast<std::size_t>(tested)];
+        if (in.value == nullptr) {
+            // A variable only a branch that did not run names: the row is skipped, as where a rule reads it.
+            std::string const name = step.inputNames.empty() ? std::string() : step.inputNames.front();
+            throw RuntimeMapError("Field '" + chain.field + "': " +
+                                  (name.empty() ? std::string("the value") : "the input `:" + name + "'") + " to " +
+                                  (step.negate ? "JumpIfNot" : "JumpIf") +
+                                  " holds no value at this point in the chain, so there is nothing to test");
+        }
         bool const equal = *in.value == *step.compareValue;
         if (equal == step.negate) return pc + 1;
         if (step.jumpTarget < 0 || step.jumpTarget > stepCount)

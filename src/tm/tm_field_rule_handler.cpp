@@ -231,16 +231,19 @@ std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule>
 }
 
 AbstractField const* TMFieldRuleHandler::valueField() const {
+    std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
+    std::set<std::string> const conditions = conditionNamesIn(entries);
     std::string named;
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         TMRule const* rule = std::get<0>(*it);
         if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
+        // The statement that computed a condition gives no value of the logic.
+        if (conditions.count(std::get<3>(*it)) != 0) continue;
         named = std::get<3>(*it);
         break;
     }
     for (auto it = fields.rbegin(); it != fields.rend() && !named.empty(); ++it)
         if (*it != nullptr && (*it)->getName() == named) return *it;
-    std::set<std::string> const conditions = conditionNames();
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)
         if (*it != nullptr && conditions.count((*it)->getName()) == 0) return *it;
     return nullptr;
@@ -430,74 +433,62 @@ void TMFieldRuleHandler::narrowTo(std::size_t index) {
     narrowedStatement = true;
 }
 
+void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boost::json::array const& params,
+                                               FieldInputMapper const& inputs, FieldOutputMapper const& outputs) {
+    // A mark or a jump changes no field: the rule is made over a view of them, and the field list
+    // stays as it was. A JumpIf or JumpIfNot without an input filter tests the chain's value,
+    // typed by the field that holds it.
+    std::vector<std::string> referenced;
+    std::vector<AbstractField const*> added;
+    for (auto const& reference : inputs.getFields()) {
+        if (reference.field.empty()) continue;
+        bringIntoScope(reference.field, referenced, added, false);
+        if (table != nullptr) addFromTable(reference.table, reference.field);
+    }
+    std::vector<AbstractField const*> view = fields;
+    if ((ruleName == "JumpIf" || ruleName == "JumpIfNot") && inputs.usesAllFields()) {
+        view.clear();
+        if (AbstractField const* value = valueField()) view.push_back(value);
+    }
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule.reset(TMRuleCreator::createRule(ruleName, boost::json::value(params), 1, view, lookups, cdmTable, inputs,
+                                             outputs));
+    } catch (SyntaxError const& e) {
+        throw SyntaxError(plainMessage(e.what(), inputs, params));
+    } catch (BadInput const& e) {
+        throw BadInput(plainMessage(e.what(), inputs, params));
+    }
+    for (AbstractField const* f : added) {
+        auto at = std::find(fields.begin(), fields.end(), f);
+        if (at != fields.end()) fields.erase(at);
+    }
+    std::string outputName;
+    if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
+    appendEntry(ParsedRule(rule.release(), false, 0, outputName, false, referenced));
+}
+
 void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& ruleNames,
                                              std::vector<boost::json::array> const& params,
                                              FieldInputMapper const& inputs, FieldOutputMapper const& outputs,
                                              std::vector<int> const& resultSizes) {
+    if (ruleNames.size() == 1 && isControlFlowRule(ruleNames[0]) && resultSizes.at(0) == 1) {
+        handleControlStatement(ruleNames[0], params.at(0), inputs, outputs);
+        return;
+    }
     storeInputTypes();
     narrowedStatement = false;
     TMRule* previous = nullptr;
 
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         int const r = resultSizes.at(i);
-        if (resultSize != -1) {
-            if (r == -1) {
-                resultSize = -1;
-            } else if (i == 0 && arrayResultPending && newMode()) {
-                resultSize = r;
-                arrayResultPending = false;
-            } else {
-                resultSize *= r;
-            }
-        }
-
+        countResultSize(r, i == 0);
         std::vector<std::string> referenced;
         std::vector<AbstractField const*> added;
-        if (!preservedVars.empty() || !offered.empty()) {
-            for (auto const& param : params.at(i))
-                if (auto name = referencedField(param)) {
-                    bool const input = std::any_of(inputs.getFields().begin(), inputs.getFields().end(),
-                                                   [&name](auto const& reference) { return reference.field == *name; });
-                    bringIntoScope(*name, referenced, added, !input);
-                }
-            for (auto const& reference : inputs.getFields())
-                if (!reference.field.empty()) bringIntoScope(reference.field, referenced, added, false);
-        }
-
-        if (table != nullptr) {
-            for (auto const& param : params.at(i)) {
-                if (param.is_object()) {
-                    addTableFieldsOf(param);
-                } else if (param.is_array()) {
-                    for (auto const& element : param.as_array())
-                        if (element.is_object()) addTableFieldsOf(element);
-                }
-            }
-            for (auto const& reference : inputs.getFields())
-                if (!reference.field.empty()) addFromTable(reference.table, reference.field);
-        }
+        bringCallFieldsIntoScope(params.at(i), inputs, referenced, added);
 
         std::size_t const sizeBefore = fields.size();
-        // The value a conditional chain reads is its first rule's; an alternative that takes no
-        // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes: its named
-        // output, else the field it read.
-        FieldInputMapper const allInputs;
-        FieldOutputMapper whereTheFirstWrites;
-        bool const readsNothing = i > 0 && !inputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]) &&
-                                  (!outputs.usesAllFields() || inputs.getFields().size() == 1);
-        if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
-        FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
-        std::unique_ptr<TMRule> rule;
-        try {
-            rule.reset(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)), r, fields, lookups,
-                                                 cdmTable, readsNothing ? allInputs : inputs,
-                                                 readsNothing ? alternativeOutputs : outputs));
-        } catch (SyntaxError const& e) {
-            throw SyntaxError(plainMessage(e.what(), inputs, params.at(i)));
-        } catch (BadInput const& e) {
-            throw BadInput(plainMessage(e.what(), inputs, params.at(i)));
-        }
-
+        std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);
             if (at != fields.end()) fields.erase(at);
@@ -506,73 +497,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         if (i == 0) {
             // Only further alternatives compare against what the first one left.
             if (ruleNames.size() > 1) storeOutputTypes();
-            bool const producesArray = r != 1;
-            std::size_t const nIn = inputTypes.size();
-            std::size_t const n = fields.size();
-
-            std::string outputName;
-            if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
-
-            std::size_t outputIndex = 0;
-            if (!outputName.empty()) {
-                outputIndex = fieldIndexByName(outputName).value_or(0);
-            } else if (r != 1 && !fields.empty()) {
-                outputIndex = n != nIn ? n - 1 : 0;
-            } else {
-                outputIndex = rule->isNoInput() && n > nIn ? n - 1 : 0;
-            }
-
-            bool noInput = false;
-            if (rule->isNoInput() && n > nIn) {
-                noInput = true;
-            } else if (r == 1) {
-                noInput = false;
-            } else if (!rule->isNoInput() && n > nIn && outputs.usesAllFields() && containsAll(fields, inputTypes)) {
-                noInput = true;
-            } else {
-                noInput = outputs.usesAllFields() && n < sizeBefore;
-            }
-
-            TMRule* first = rule.release();
-            previous = first;
-            appendEntry(ParsedRule(first, producesArray, static_cast<std::int32_t>(outputIndex), outputName, noInput,
-                                   referenced));
-
-            auto const* aggregating = dynamic_cast<TMAggregatingRule const*>(first);
-            if (r == 1) {
-                if (noInput) narrowTo(outputIndex);
-                if (spawnsRows(first)) giveElementType(outputIndex);
-                if (newMode() && outputIndex < fields.size() && fields[outputIndex] != nullptr &&
-                    fields[outputIndex]->getType() == ValueType::Array) {
-                    if (aggregating != nullptr && aggregating->aggregateElementType() != ValueType::Unknown) {
-                        elementType = aggregating->aggregateElementType();
-                    } else if (elementType == ValueType::Unknown && !inputTypes.empty() &&
-                               inputTypes[0] != nullptr && inputTypes[0]->getType() != ValueType::Unknown &&
-                               inputTypes[0]->getType() != ValueType::Array) {
-                        elementType = inputTypes[0]->getType();
-                    }
-                }
-                arrayResultPending = false;
-            } else {
-                if (newMode() && outputIndex < fields.size()) {
-                    if (auto const* synthetic = dynamic_cast<TMFieldImpl const*>(fields[outputIndex])) {
-                        ValueType const type = synthetic->getType();
-                        if (type != ValueType::Unknown && type != ValueType::Array) elementType = type;
-                        if (type == ValueType::Array && aggregating != nullptr &&
-                            aggregating->aggregateElementType() != ValueType::Unknown)
-                            elementType = aggregating->aggregateElementType();
-                        TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
-                        array.overrideType(ValueType::Array);
-                        fields[outputIndex] = &array;
-                    }
-                }
-                if (noInput) {
-                    narrowTo(outputIndex);
-                } else if (n > nIn && outputs.usesAllFields() && outputIndex < fields.size()) {
-                    fields = {fields[outputIndex]};
-                }
-                arrayResultPending = newMode();
-            }
+            previous = rule.get();
+            recordFirstCall(std::move(rule), r, outputs, sizeBefore, std::move(referenced));
         } else {
             TMRule* alternative = rule.release();
             previous->setConditionalRule(alternative);
@@ -582,7 +508,141 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         if (i + 1 < ruleNames.size()) resetInputTypes();
     }
+    keepVariablesAfter(inputs, outputs);
+}
 
+void TMFieldRuleHandler::countResultSize(int r, bool first) {
+    if (resultSize == -1) return;
+    if (r == -1) {
+        resultSize = -1;
+    } else if (first && arrayResultPending && newMode()) {
+        resultSize = r;
+        arrayResultPending = false;
+    } else {
+        resultSize *= r;
+    }
+}
+
+void TMFieldRuleHandler::bringCallFieldsIntoScope(boost::json::array const& params, FieldInputMapper const& inputs,
+                                                  std::vector<std::string>& referenced,
+                                                  std::vector<AbstractField const*>& added) {
+    if (!preservedVars.empty() || !offered.empty()) {
+        for (auto const& param : params)
+            if (auto name = referencedField(param)) {
+                bool const input = std::any_of(inputs.getFields().begin(), inputs.getFields().end(),
+                                               [&name](auto const& reference) { return reference.field == *name; });
+                bringIntoScope(*name, referenced, added, !input);
+            }
+        for (auto const& reference : inputs.getFields())
+            if (!reference.field.empty()) bringIntoScope(reference.field, referenced, added, false);
+    }
+    if (table == nullptr) return;
+    for (auto const& param : params) {
+        if (param.is_object()) {
+            addTableFieldsOf(param);
+        } else if (param.is_array()) {
+            for (auto const& element : param.as_array())
+                if (element.is_object()) addTableFieldsOf(element);
+        }
+    }
+    for (auto const& reference : inputs.getFields())
+        if (!reference.field.empty()) addFromTable(reference.table, reference.field);
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::makeCall(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                     boost::json::array const& params, FieldInputMapper const& inputs,
+                                                     FieldOutputMapper const& outputs, int r) {
+    // The value a conditional chain reads is its first rule's; an alternative that takes no
+    // input (`:v => Map(...) || SetValue(0)') writes where the first rule writes: its named
+    // output, else the field it read.
+    FieldInputMapper const allInputs;
+    FieldOutputMapper whereTheFirstWrites;
+    bool const readsNothing = i > 0 && !inputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]) &&
+                              (!outputs.usesAllFields() || inputs.getFields().size() == 1);
+    if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
+    FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
+    try {
+        return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params), r, fields,
+                                                                 lookups, cdmTable, readsNothing ? allInputs : inputs,
+                                                                 readsNothing ? alternativeOutputs : outputs));
+    } catch (SyntaxError const& e) {
+        throw SyntaxError(plainMessage(e.what(), inputs, params));
+    } catch (BadInput const& e) {
+        throw BadInput(plainMessage(e.what(), inputs, params));
+    }
+}
+
+void TMFieldRuleHandler::recordFirstCall(std::unique_ptr<TMRule> rule, int r, FieldOutputMapper const& outputs,
+                                         std::size_t sizeBefore, std::vector<std::string> referenced) {
+    bool const producesArray = r != 1;
+    std::size_t const nIn = inputTypes.size();
+    std::size_t const n = fields.size();
+
+    std::string outputName;
+    if (!outputs.usesAllFields() && !outputs.getFields().empty()) outputName = outputs.getFields()[0].field;
+
+    std::size_t outputIndex = 0;
+    if (!outputName.empty()) {
+        outputIndex = fieldIndexByName(outputName).value_or(0);
+    } else if (r != 1 && !fields.empty()) {
+        outputIndex = n != nIn ? n - 1 : 0;
+    } else {
+        outputIndex = rule->isNoInput() && n > nIn ? n - 1 : 0;
+    }
+
+    bool noInput = false;
+    if (rule->isNoInput() && n > nIn) {
+        noInput = true;
+    } else if (r == 1) {
+        noInput = false;
+    } else if (!rule->isNoInput() && n > nIn && outputs.usesAllFields() && containsAll(fields, inputTypes)) {
+        noInput = true;
+    } else {
+        noInput = outputs.usesAllFields() && n < sizeBefore;
+    }
+
+    TMRule* first = rule.release();
+    appendEntry(
+        ParsedRule(first, producesArray, static_cast<std::int32_t>(outputIndex), outputName, noInput, std::move(referenced)));
+
+    auto const* aggregating = dynamic_cast<TMAggregatingRule const*>(first);
+    if (r == 1) {
+        if (noInput) narrowTo(outputIndex);
+        if (spawnsRows(first)) giveElementType(outputIndex);
+        if (newMode() && outputIndex < fields.size() && fields[outputIndex] != nullptr &&
+            fields[outputIndex]->getType() == ValueType::Array) {
+            if (aggregating != nullptr && aggregating->aggregateElementType() != ValueType::Unknown) {
+                elementType = aggregating->aggregateElementType();
+            } else if (elementType == ValueType::Unknown && !inputTypes.empty() && inputTypes[0] != nullptr &&
+                       inputTypes[0]->getType() != ValueType::Unknown &&
+                       inputTypes[0]->getType() != ValueType::Array) {
+                elementType = inputTypes[0]->getType();
+            }
+        }
+        arrayResultPending = false;
+        return;
+    }
+    if (newMode() && outputIndex < fields.size()) {
+        if (auto const* synthetic = dynamic_cast<TMFieldImpl const*>(fields[outputIndex])) {
+            ValueType const type = synthetic->getType();
+            if (type != ValueType::Unknown && type != ValueType::Array) elementType = type;
+            if (type == ValueType::Array && aggregating != nullptr &&
+                aggregating->aggregateElementType() != ValueType::Unknown)
+                elementType = aggregating->aggregateElementType();
+            TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
+            array.overrideType(ValueType::Array);
+            fields[outputIndex] = &array;
+        }
+    }
+    if (noInput) {
+        narrowTo(outputIndex);
+    } else if (n > nIn && outputs.usesAllFields() && outputIndex < fields.size()) {
+        fields = {fields[outputIndex]};
+    }
+    arrayResultPending = newMode();
+}
+
+void TMFieldRuleHandler::keepVariablesAfter(FieldInputMapper const& inputs, FieldOutputMapper const& outputs) {
     if (!outputs.usesAllFields()) {
         // The variables that come back after the statement are none it named (in a group's
         // block, one an earlier block named stays unreadable), and no condition.
@@ -604,17 +664,18 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         FieldSet const inputSet(inputTypes, fields.size() - kept);
         for (std::size_t j = kept; j < fields.size(); ++j)
             if (!inputSet.contains(fields[j]) && !contains(restored, fields[j])) preserve(fields[j]);
-    } else if (!narrowedStatement) {
-        fieldsSetAside = false;
-        if (!inputs.usesAllFields()) {
-            for (auto const& reference : inputs.getFields()) {
-                if (fieldIndexByName(reference.field)) continue;
-                auto const at = preservedIndex.find(reference.field);
-                if (at == preservedIndex.end()) continue;
-                preservedVars.erase(preservedVars.begin() + static_cast<std::ptrdiff_t>(at->second));
-                reindexPreservedVars();
-            }
-        }
+        return;
+    }
+    if (narrowedStatement) return;
+    fieldsSetAside = false;
+    if (inputs.usesAllFields()) return;
+    // A named input the rule took away is no variable any more.
+    for (auto const& reference : inputs.getFields()) {
+        if (fieldIndexByName(reference.field)) continue;
+        auto const at = preservedIndex.find(reference.field);
+        if (at == preservedIndex.end()) continue;
+        preservedVars.erase(preservedVars.begin() + static_cast<std::ptrdiff_t>(at->second));
+        reindexPreservedVars();
     }
 }
 

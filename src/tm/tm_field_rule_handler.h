@@ -109,6 +109,25 @@ protected:
     std::string resolveBlockOutputFieldName(std::string const& name) const;
 
 private:
+    // A mark or a jump: Mark, JumpTo, JumpIf, JumpIfNot, Break.
+    static bool isControlFlowRule(std::string const& name) {
+        return name == "Mark" || name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot" || name == "Break";
+    }
+    void handleControlStatement(std::string const& ruleName, boost::json::array const& params,
+                                FieldInputMapper const& inputs, FieldOutputMapper const& outputs);
+    // The parts of a rule statement: the overall result size; the variables and table fields a
+    // call names, brought into the field list for it; the call's rule; the statement's entry,
+    // made from its first call, and what its result does to the field list; the variables that
+    // stay readable after it.
+    void countResultSize(int r, bool first);
+    void bringCallFieldsIntoScope(boost::json::array const& params, FieldInputMapper const& inputs,
+                                  std::vector<std::string>& referenced, std::vector<AbstractField const*>& added);
+    std::unique_ptr<TMRule> makeCall(std::vector<std::string> const& ruleNames, std::size_t i,
+                                     boost::json::array const& params, FieldInputMapper const& inputs,
+                                     FieldOutputMapper const& outputs, int r);
+    void recordFirstCall(std::unique_ptr<TMRule> rule, int r, FieldOutputMapper const& outputs, std::size_t sizeBefore,
+                         std::vector<std::string> referenced);
+    void keepVariablesAfter(FieldInputMapper const& inputs, FieldOutputMapper const& outputs);
     void handleRuleStatement(std::vector<std::string> const& ruleNames,
                              std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                              FieldOutputMapper const& outputs, std::vector<int> const& resultSizes);

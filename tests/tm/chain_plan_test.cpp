@@ -312,7 +312,8 @@ TEST(ChainPlanCompiler, FailuresAreKeptAsThePlanStatus) {
         {[](ChainBuild& c) {
              c.chain.addRule(new ControlRule(JumpIfFlow, "m", ""), true, false, 0, "", false, {});
          },
-         "JumpIfEq/Neq input mapper uses all fields"},
+         "JumpIf without an input filter tests the chain's value, and here the chain holds 2 values (a field's "
+         "logic one per arrow): name the one it tests, as in `:a => JumpIf(...)'"},
         {[](ChainBuild& c) {
              c.chain.addRule(new ControlRule(JumpIfNotFlow, "m", "zz"), true, false, 0, "", false, {});
          },
@@ -599,7 +600,8 @@ TEST(ChainPlanExecutor, TraceLinesForATracedRow) {
                                   "in=[a=1 b=2 ]"),
               std::string::npos)
         << log.text.str();
-    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 out=[a=3 b=2 ] +0 alt(s)"),
+    // The sum is a value of its own beside the values it read.
+    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 out=[a=1 b=2 ?=3 ] +0 alt(s)"),
               std::string::npos)
         << log.text.str();
 }

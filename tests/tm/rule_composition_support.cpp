@@ -16,6 +16,7 @@
 #include "drivers/driver_manager.h"
 #include "index/index_map_manager.h"
 #include "support/mapping_builder.h"
+#include "support/target_files.h"
 #include "support/test_support.h"
 #include "threads/thread_manager.h"
 #include "tm/environment_database.h"
@@ -46,45 +47,6 @@ private:
     std::string lines_;
 };
 
-constexpr char const* kConcepts =
-    "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
-    "40\tD\tCondition\tICD10\tICD10 code\t\td\n"
-    "41\tE\tCondition\tICD10\tICD10 code\t\te\n"
-    "5001\tOne\tCondition\tSNOMED\tClinical Finding\tS\t1\n"
-    "5002\tTwo\tCondition\tSNOMED\tClinical Finding\tS\t2\n"
-    "5003\tThree\tCondition\tSNOMED\tClinical Finding\tS\t3\n"
-    "5004\tFour\tCondition\tSNOMED\tClinical Finding\tS\t4\n"
-    "5005\tFive\tCondition\tSNOMED\tClinical Finding\tS\t5\n";
-constexpr char const* kRelationships =
-    "concept_id_1\tconcept_id_2\trelationship_id\n"
-    "40\t5001\tMaps to\n40\t5002\tMaps to\n40\t5003\tMaps to\n40\t5004\tMaps to\n41\t5005\tMaps to\n";
-
-// The cells of one line the CSV target wrote: NULL for an unquoted empty or `null' cell, a quoted
-// one without its quotes.
-std::vector<std::string> cellsOf(std::string const& line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false, wasQuoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char const ch = line[i];
-        if (quoted && ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            cell += '"';
-            ++i;
-        } else if (ch == '"') {
-            quoted = !quoted;
-            wasQuoted = true;
-        } else if (!quoted && ch == ',') {
-            cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-            cell.clear();
-            wasQuoted = false;
-        } else {
-            cell += ch;
-        }
-    }
-    cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-    return cells;
-}
-
 }  // namespace
 
 Outcome run(Form const& form, std::string const& rows, int workers) {
@@ -96,8 +58,8 @@ Outcome run(Form const& form, std::string const& rows, int workers) {
     std::filesystem::create_directories(dir / "source");
     std::filesystem::create_directories(dir / "out");
     morvane_test::writeFile(dir / "source" / "rows.csv", "id,a,b,g,code,c\n" + rows);
-    morvane_test::writeFile(dir / "out" / "CONCEPT.csv", kConcepts);
-    morvane_test::writeFile(dir / "out" / "CONCEPT_RELATIONSHIP.csv", kRelationships);
+    morvane_test::writeFile(dir / "out" / "CONCEPT.csv", morvane_test::kSmallVocabularyConcepts);
+    morvane_test::writeFile(dir / "out" / "CONCEPT_RELATIONSHIP.csv", morvane_test::kSmallVocabularyRelationships);
     morvane_test::MappingBuilder mapping;
     mapping.source("rows.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"g", "VARCHAR"}, {"code", "VARCHAR"},
                                 {"c", "VARCHAR"}});
@@ -145,13 +107,13 @@ Outcome run(Form const& form, std::string const& rows, int workers) {
     std::istringstream in(morvane_test::readFile(file));
     std::string line;
     std::getline(in, line);
-    std::vector<std::string> const header = cellsOf(line);
+    std::vector<std::string> const header = morvane_test::targetCells(line);
     auto column = [&](std::string const& name) {
         return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
     };
     std::size_t const id = column("id"), v = column("v");
     while (std::getline(in, line)) {
-        std::vector<std::string> const cells = cellsOf(line);
+        std::vector<std::string> const cells = morvane_test::targetCells(line);
         if (line.empty() || id >= cells.size() || v >= cells.size()) continue;
         outcome.written[std::stoll(cells[id])].push_back(cells[v]);
     }

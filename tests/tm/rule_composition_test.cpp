@@ -164,6 +164,49 @@ TEST(RuleComposition, AValueBesideASpawnOrIntoATextColumnIsWrittenAsItIs) {
     });
 }
 
+// A rule that reads one field or variable and names no output leaves its result in it, whatever the
+// rule; every other field a statement reads stays readable after it.
+TEST(RuleComposition, ARuleReadingOneVariableLeavesItsResultInIt) {
+    std::string const minutes = ":b => Hours() => :o\n:o => AsMinutes()";
+    expectWritten({
+        {{"read after it", {{"b", minutes + "\n:o + 1"}}, ""}, {{1, {"181"}}, {2, {"301"}}, {3, {"361"}}}},
+        {{"read by the field's logic", {{"a", minutes}}, "Use(:o)"}, {{1, {"180"}}, {2, {"300"}}, {3, {"360"}}}},
+        {{"tested by a JumpIf in the field's logic", {{"a", minutes}}, ":o => JumpIf(180, \"L1\")\nSetValue(0)\nMark(\"L1\")"},
+         {{1, {"180"}}, {2, {"0"}}, {3, {"0"}}}},
+        {onAAndB("an arrow's value in the field's logic", ":a => Minutes()\n:a + 0"),
+         {{1, {"300"}}, {2, {"-60"}}, {3, {"360"}}}},
+        {{"a rule that maps the value, as before", {{"g", ":g ++ \"  \" => :s\n:s => Trim()\n:s ++ \"|\""}}, "", "VARCHAR"},
+         {{1, {"F|"}}, {2, {"m|"}}, {3, {"F|"}}}},
+        {{"an expression, then another column", {{"g", ":g ++ :g\n:c => Regex(/[0-9]/) => :q"}}, "", "VARCHAR"},
+         {{1, {"1"}}, {2, {"4"}}, {3, {"7"}}}},
+        {onAAndB("an aggregate, then an arrow's variable", "Sum()\n:a + 0"), {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
+
+// JumpIf and JumpIfNot written without an input filter test the chain's value, wherever it stands.
+TEST(RuleComposition, AJumpIfWithoutInputTestsTheChainsValue) {
+    expectWritten({
+        {{"on an arrow", {{"a", "JumpIfNot(5, \"L1\")\nSetValue(0)\nMark(\"L1\")"}}, ""},
+         {{1, {"0"}}, {2, {"-1"}}, {3, {"6"}}}},
+        {{"after a statement", {{"a", ":a + 1\nJumpIf(6, \"L1\")\nSetValue(0)\nMark(\"L1\")"}}, ""},
+         {{1, {"6"}}, {2, {"0"}}, {3, {"0"}}}},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\nJumpIf(\"1\", \"L1\")\nSetValue(\"z\")\nMark(\"L1\")"}}, "",
+          "VARCHAR"},
+         {{1, {"1", "z"}}, {2, {"z"}}, {3, {"z", "z"}}}},
+        {onAAndB("in a Then body of the field's logic", "Sum() => :s\nIf (:a > 0) { JumpIfNot(8, \"L1\") SetValue(0) Mark(\"L1\") }"),
+         {{1, {"0"}}, {2, {"4"}}, {3, {"12"}}}},
+    });
+    // Over one value per arrow it is told which to test.
+    for (int workers : {1, 4}) {
+        Outcome const outcome = rule_composition::run(onAAndB("two arrows", "JumpIf(1, \"L1\")\nMark(\"L1\")"), kRows, workers);
+        EXPECT_TRUE(outcome.refused);
+        EXPECT_NE(outcome.why.find("JumpIf without an input filter tests the chain's value, and here the chain holds 2 "
+                                   "values"),
+                  std::string::npos)
+            << outcome.why;
+    }
+}
+
 // Refusals and warnings name the text's own variables and say what is wrong, never a variable the
 // lowering made.
 TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {

@@ -25,7 +25,11 @@ public:
         }
         // The result is made before the output is released: the input is often the output's slot.
         std::optional<std::string> result = transform(input.as_view());
-        if (!result) return;
+        if (!result) {
+            // The text stays as it is: in its own slot nothing changes, and a named output gets it.
+            if (inputs.front() == &out) return;
+            result = std::string(input.as_view());
+        }
         auto* value = new Value(*result);
         cleanMappedValue(out);
         out.value = value;

@@ -88,6 +88,28 @@ TEST(PadAndCutRules, Results) {
     }
 }
 
+// A text a rule leaves as it is in its own slot reaches an output of its own unchanged (a named
+// output: `:g => SubString(0, 2) => :p' gives p the whole of "F").
+TEST(PadAndCutRules, ATextLeftAsItIsReachesAnOutputOfItsOwn) {
+    std::vector<Case> const cases = {
+        {"SubString", {0, 6}, Value("abcdef"), "abcdef"}, {"SubString", {0}, Value("ab"), "ab"},
+        {"Truncate", {3}, Value("ab"), "ab"},             {"Truncate", {-1}, Value("abcdef"), "abcdef"},
+        {"PrePad", {3}, Value("abc"), "abc"},             {"PostPad", {3, "x"}, Value("abcdef"), "abcdef"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        FieldList f;
+        f.add("text", ValueType::String);
+        auto built = makeRule(c.rule, c.params, f.list);
+        RowRun row;
+        row.add(f.list[0], c.input);
+        row.execute(*built, {0});
+        ASSERT_NE(row.out.value, nullptr);
+        EXPECT_EQ(std::string(row.out.value->as_view()), c.expected);
+        EXPECT_EQ(std::string(row.slots[0].value->as_view()), std::string(c.input->as_view()));
+    }
+}
+
 TEST(PadAndCutRules, SetUpRefusals) {
     std::string const prePad =
         "PrePad accepts one or two parameter - the first value must always be an integer stating the length after "
