@@ -20,6 +20,9 @@ public:
     // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT
     // NULL, and rows with a value their column's type cannot hold (see CSVTable::setColumnRules).
     void setupOmopCDM() override;
+    // Holds the tables it makes from then on to `schema' in place of the CDM version's: tests run
+    // copies of CDM tables side by side, each under a name of its own. `schema' outlives the driver.
+    void holdTablesTo(CDMTables const& schema) { cdmSchema = &schema; }
     // What each column of a CDM table holds, for CSVTable::setColumnRules; a VARCHAR column whose
     // field of `table' (the mapping document's) guarantees a longer length holds that length.
     static std::vector<CSVTable::ColumnRule> columnRules(CDM_Table const& definition,

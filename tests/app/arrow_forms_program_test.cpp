@@ -1,26 +1,25 @@
-// Forms of arrow and field logic a new user writes first, on the real binary with one and four
-// worker threads in new mode: Spawn on an arrow writes a row per element as it does in field logic,
-// every element goes through the statements after Spawn and the field's own logic, the field's
-// logic starts from the arrow's result, a named pipeline result is read later, a nested If that
-// sets constants sits beside a branch that reads another field, and Break ends the logic with the
-// values so far.
+// Forms of arrow and field logic a new user writes first, run in process with one and four worker
+// threads in new mode, each form a CDM table of its own: Spawn on an arrow writes a row per element
+// as it does in field logic, every element goes through the statements after Spawn and the field's
+// own logic, the field's logic starts from the arrow's result, a named pipeline result is read
+// later, a nested If that sets constants sits beside a branch that reads another field, and Break
+// ends the logic with the values so far.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
-#include "support/run_folder.h"
 
 namespace {
 
-using morvane_test::kWorkerCounts;
+using morvane_test::expectTables;
 using morvane_test::MappingBuilder;
-using morvane_test::RunFolder;
-using morvane_test::RunOutcome;
+using morvane_test::TableCase;
+using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
 using Rows = std::vector<std::string>;
 
 // Row 1 has three codes with blanks around them, row 2 one code; SEX, N, Y and A drive the Ifs.
@@ -41,55 +40,51 @@ struct Form {
     std::vector<Arrow> arrows;     // into the target
     Rows expected;                 // drug_exposure.csv: header, then the rows sorted
     int64_t skipped = 0;           // rows counted as skipped by rules
-    std::map<std::string, std::string> files = {};  // run-folder path -> content
+    std::map<std::string, std::string> files = {};  // the CDM target's folder: file name -> content
 };
 
-MappingBuilder itemMapping(const Form& form) {
-    MappingBuilder m;
-    m.source("items.csv",
-             {{"id", "INT"}, {"CODES", "VARCHAR"}, {"SEX", "VARCHAR"}, {"N", "INT"}, {"Y", "INT"}, {"A", "INT"}});
-    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, form.target});
-    m.tableMap("items.csv", "drug_exposure");
-    m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
-    for (const Arrow& arrow : form.arrows)
-        m.fieldMap("items.csv", arrow.sourceField, "drug_exposure", form.target.name, arrow.logic);
-    return m;
+// The form as a CDM table of its own over items.csv.
+TableCase itemTable(const Form& form) {
+    TableCase c;
+    c.table = "drug_exposure";
+    c.fields = {{"drug_exposure_id", "INTEGER", false}, form.target};
+    c.source = "items.csv";
+    c.sourceFields = {{"id", "INT"}, {"CODES", "VARCHAR"}, {"SEX", "VARCHAR"}, {"N", "INT"}, {"Y", "INT"}, {"A", "INT"}};
+    c.csv = kItems;
+    c.arrows = {{"id", "drug_exposure_id"}};
+    for (const Arrow& arrow : form.arrows) c.arrows.push_back({arrow.sourceField, form.target.name, arrow.logic});
+    return c;
 }
 
-// Runs every form with one and four workers in new mode: exit code 0, no table error, exactly the
-// expected rows written and counted, and the skipped rows counted.
+// Runs every form in process with one and four workers in new mode: no failure and no table error,
+// exactly the expected rows written and counted, and the skipped rows counted. The forms share the
+// files of the target's folder.
 void expectForms(const std::vector<Form>& forms) {
+    std::vector<TableExpectation> cases;
     for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(itemMapping(form), {{"items.csv", kItems}});
-            for (const auto& [path, content] : form.files) morvane_test::writeFile(run.run / path, content);
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            const std::map<std::string, std::pair<int64_t, int64_t>> counts = {
-                {"drug_exposure", {int64_t(form.expected.size()) - 1, form.skipped}}};
-            EXPECT_EQ(r.loaded(), counts) << r.why;
-            EXPECT_EQ(run.rows("drug_exposure"), form.expected) << r.why << "--- drug_exposure.log\n"
-                                                                << run.log("drug_exposure");
-        }
+        EXPECT_EQ(form.files, forms.front().files) << form.what;
+        cases.push_back({form.what, itemTable(form), form.expected, form.skipped});
     }
+    expectTables(cases, {.targetFiles = forms.empty() ? std::map<std::string, std::string>{} : forms.front().files});
 }
 
-// An arrow from `sourceField` with `logic` into `target` is refused when the rules are built, with
-// one and four workers: exit code 1 and a message holding `message`.
-void expectRefused(const MappingBuilder::Field& target, const std::string& sourceField, const std::string& logic,
-                   const std::string& message) {
-    SCOPED_TRACE(logic);
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(itemMapping({"refused", target, {{sourceField, logic}}, {}}), {{"items.csv", kItems}});
-        run.toolExtra = "new mode: true";
-        const RunOutcome r = run.go(workers);
-        EXPECT_EQ(r.exitCode, 1) << r.why;
-        EXPECT_NE(r.why.find(message), std::string::npos) << r.why;
+// Arrows from `sourceField` with each logic into `target` are refused when the rules are built, with
+// one and four workers, and the reason holds the message given with the logic.
+void expectRefused(const MappingBuilder::Field& target, const std::string& sourceField,
+                   const std::vector<std::pair<std::string, std::string>>& logicAndMessage) {
+    std::vector<TableCase> cases;
+    for (const auto& [logic, message] : logicAndMessage)
+        cases.push_back(itemTable({"refused", target, {{sourceField, logic}}, {}}));
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const std::vector<std::vector<TableOutcome>> runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        const std::vector<TableOutcome>& outcomes = runs[run];
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(logicAndMessage[i].first);
+            EXPECT_TRUE(outcomes[i].refused) << outcomes[i].show();
+            EXPECT_NE(outcomes[i].why.find(logicAndMessage[i].second), std::string::npos) << outcomes[i].show();
+        }
     }
 }
 
@@ -352,30 +347,20 @@ TEST(ArrowFormsProgram, AnAggregateReadsEachSpawnedElementBesideTheOtherArrows) 
         // A first element the arrow rejects is that element's row only, whatever b gave.
         {"Sum()", true, {"1,12", "1,13", "2,24"}, "\n:n => AssertNot([1])", 1},
     };
+    std::vector<TableExpectation> tables;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.logic) + (c.withB ? " beside b" : " alone") + c.after);
-        MappingBuilder m;
-        m.source("items.csv", {{"id", "INT"}, {"codes", "VARCHAR"}, {"b", "INT"}});
-        m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"quantity", "INTEGER", true, c.logic}});
-        m.tableMap("items.csv", "drug_exposure");
-        m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
-        m.fieldMap("items.csv", "codes", "drug_exposure", "quantity", std::string(spawn) + c.after);
-        if (c.withB) m.fieldMap("items.csv", "b", "drug_exposure", "quantity");
-        Rows expected = c.expected;
-        expected.insert(expected.begin(), kQuantityHeader);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(m, {{"items.csv", "id,codes,b\n1,1;2;3,10\n2,4,20\n"}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
-                                      {"drug_exposure", {int64_t(c.expected.size()), c.skipped}}}))
-                << r.why;
-            EXPECT_EQ(run.rows("drug_exposure"), expected) << r.why << run.log("drug_exposure");
-        }
+        TableExpectation t{std::string(c.logic) + (c.withB ? " beside b" : " alone") + c.after, {}, c.expected, c.skipped};
+        t.rows.insert(t.rows.begin(), kQuantityHeader);
+        t.table.table = "drug_exposure";
+        t.table.fields = {{"drug_exposure_id", "INTEGER", false}, {"quantity", "INTEGER", true, c.logic}};
+        t.table.source = "items.csv";
+        t.table.sourceFields = {{"id", "INT"}, {"codes", "VARCHAR"}, {"b", "INT"}};
+        t.table.csv = "id,codes,b\n1,1;2;3,10\n2,4,20\n";
+        t.table.arrows = {{"id", "drug_exposure_id"}, {"codes", "quantity", std::string(spawn) + c.after}};
+        if (c.withB) t.table.arrows.push_back({"b", "quantity"});
+        tables.push_back(std::move(t));
     }
+    expectTables(tables);
 }
 
 // A variable stays readable after the statements that read it: a named copy, an unnamed operator,
@@ -406,12 +391,12 @@ TEST(ArrowFormsProgram, VariablesStayReadableAfterTheStatementsThatReadThem) {
             "Use(:N) => :w\n:N => Map([[7, 70]]) => :w", {"1,null", "2,null", "3,70"}),
     });
     // A rule without input on a line of its own still ends the other fields' scope.
-    expectRefused(kQuantity, "A", "SetValue(0)\n:N => :x", "named input out of scope: `:N'");
+    expectRefused(kQuantity, "A", {{"SetValue(0)\n:N => :x", "named input out of scope: `:N'"}});
 }
 
 // The vocabulary: code d of ICD10 maps to four concepts, code e to one.
 const std::map<std::string, std::string> kVocabulary = {
-    {"out/CONCEPT.csv",
+    {"CONCEPT.csv",
      "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
      "40\tD\tCondition\tICD10\tICD10 code\t\td\n"
      "41\tE\tCondition\tICD10\tICD10 code\t\te\n"
@@ -420,7 +405,7 @@ const std::map<std::string, std::string> kVocabulary = {
      "5003\tThree\tCondition\tSNOMED\tClinical Finding\tS\t3\n"
      "5004\tFour\tCondition\tSNOMED\tClinical Finding\tS\t4\n"
      "5005\tFive\tCondition\tSNOMED\tClinical Finding\tS\t5\n"},
-    {"out/CONCEPT_RELATIONSHIP.csv",
+    {"CONCEPT_RELATIONSHIP.csv",
      "concept_id_1\tconcept_id_2\trelationship_id\n"
      "40\t5001\tMaps to\n40\t5002\tMaps to\n40\t5003\tMaps to\n40\t5004\tMaps to\n41\t5005\tMaps to\n"}};
 
@@ -453,7 +438,7 @@ TEST(ArrowFormsProgram, SpawnWhereItsElementsCouldHaveNoRowIsRefused) {
          "`Spawn' cannot stand in a block of a `++' group"},
         {":CODES => Split(\";\") | Spawn(:CODES) => :clean", "`Spawn' cannot be a `|' stage"},
     };
-    for (const auto& [logic, message] : refused) expectRefused(kSourceValue, "CODES", logic, message);
+    expectRefused(kSourceValue, "CODES", refused);
 }
 
 // A result named after a `|` pipeline is a variable like any other: a later statement reads it.
@@ -523,8 +508,9 @@ TEST(ArrowFormsProgram, ARuleWithoutInputAloneEndsTheScopeOfTheOtherFields) {
         {"Use(:A) => :w\nUse(:w)\n:SEX ++ \"-\"", "SEX"},
         {"SetValue(5)\nIf (:A > 1) { Add(:Y, 1) }", "A"},
     };
-    for (const Case& c : cases)
-        expectRefused(kQuantity, "SEX", c.logic, std::string("named input out of scope: `:") + c.field + "'");
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const Case& c : cases) refused.emplace_back(c.logic, std::string("named input out of scope: `:") + c.field + "'");
+    expectRefused(kQuantity, "SEX", refused);
 }
 
 // Break ends the logic for the row; the values so far stand.

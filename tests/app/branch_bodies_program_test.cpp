@@ -1,59 +1,26 @@
-// Forms written as the body of an If, Else or Switch branch, on the real binary with one and four
-// worker threads in new mode: an If without Else that opens a branch that runs leaves the value as
-// it stands when its own condition is false, and a block or a fallback group as a branch body gives
-// the branch what the same text gives at the top level.
+// Forms written as the body of an If, Else or Switch branch, run in process with one and four
+// worker threads in new mode, each form a CDM table of its own: an If without Else that opens a
+// branch that runs leaves the value as it stands when its own condition is false, and a block or a
+// fallback group as a branch body gives the branch what the same text gives at the top level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
-#include "support/run_folder.h"
 
 namespace {
 
-using morvane_test::kWorkerCounts;
+using morvane_test::expectTables;
 using morvane_test::MappingBuilder;
-using morvane_test::RunFolder;
-using morvane_test::RunOutcome;
+using morvane_test::TableExpectation;
 using Rows = std::vector<std::string>;
 using Values = std::vector<std::string>;  // the target column of rows 1, 2, ... in source order
 
 const MappingBuilder::Field kQuantity{"quantity", "INTEGER"};
 const MappingBuilder::Field kSig{"sig", "VARCHAR"};
-
-struct Written {
-    Rows rows;  // drug_exposure.csv: header, then the rows sorted
-    std::string why;
-};
-
-// One arrow from `arrowField` of items.csv into `target` of drug_exposure (the field may have logic
-// of its own); checks exit 0, no table error and every row written, none skipped.
-Written runArrow(const std::vector<MappingBuilder::Field>& sourceFields, const char* items,
-             const MappingBuilder::Field& target, const std::string& arrowField, const std::string& arrowLogic,
-             int workers) {
-    MappingBuilder m;
-    std::vector<MappingBuilder::Field> fields{{"id", "INT"}};
-    fields.insert(fields.end(), sourceFields.begin(), sourceFields.end());
-    m.source("items.csv", fields);
-    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, target});
-    m.tableMap("items.csv", "drug_exposure");
-    m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
-    m.fieldMap("items.csv", arrowField, "drug_exposure", target.name, arrowLogic);
-    RunFolder run(m, {{"items.csv", items}});
-    run.toolExtra = "new mode: true";
-    const RunOutcome r = run.go(workers);
-    const auto sourceRows = static_cast<int64_t>(std::count(items, items + std::char_traits<char>::length(items), '\n')) - 1;
-    EXPECT_EQ(r.exitCode, 0) << r.why;
-    EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"drug_exposure", {sourceRows, 0}}}))
-        << r.why << "--- drug_exposure.log\n"
-        << run.log("drug_exposure");
-    return {run.rows("drug_exposure"), r.why + "--- drug_exposure.log\n" + run.log("drug_exposure")};
-}
 
 // The file drug_exposure.csv holds: row k + 1 has values[k] in `column`.
 Rows rowsOf(const std::string& column, const Values& values) {
@@ -62,6 +29,22 @@ Rows rowsOf(const std::string& column, const Values& values) {
     std::sort(rows.begin(), rows.end());
     rows.insert(rows.begin(), "drug_exposure_id," + column);
     return rows;
+}
+
+// One arrow from `arrowField` of items.csv into `target` of drug_exposure (the field may have logic
+// of its own), which writes every row, `values` in the target column, and skips none.
+TableExpectation arrowCase(const std::string& what, const std::vector<MappingBuilder::Field>& sourceFields,
+                           const char* items, const MappingBuilder::Field& target, const std::string& arrowField,
+                           const std::string& arrowLogic, const Values& values) {
+    TableExpectation c{what, {}, rowsOf(target.name, values)};
+    c.table.table = "drug_exposure";
+    c.table.fields = {{"drug_exposure_id", "INTEGER", false}, target};
+    c.table.source = "items.csv";
+    c.table.sourceFields = {{"id", "INT"}};
+    c.table.sourceFields.insert(c.table.sourceFields.end(), sourceFields.begin(), sourceFields.end());
+    c.table.csv = items;
+    c.table.arrows = {{"id", "drug_exposure_id"}, {arrowField, target.name, arrowLogic}};
+    return c;
 }
 
 // An If without Else, or a Switch without Default, that opens a branch that runs and runs none of
@@ -126,16 +109,13 @@ TEST(BranchBodiesProgram, AnInnerIfThatRunsNoBranchLeavesTheValueAsItStands) {
         {"If ((:v = 600) || (:v = 900)) { }", {"100", "600", "900", "null"}},
         {":v => :w\nIf ((:w * 3) = 1800) { SetValue(2) => :w }", {"100", "2", "900", "null"}},
     };
+    std::vector<TableExpectation> tables;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.logic);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const Written arrow = runArrow({{"v", "INT"}}, items, kQuantity, "v", c.logic, workers);
-            EXPECT_EQ(arrow.rows, rowsOf("quantity", c.expected)) << arrow.why;
-            const Written own = runArrow({{"v", "INT"}}, items, {"quantity", "INTEGER", true, c.logic}, "v", "", workers);
-            EXPECT_EQ(own.rows, rowsOf("quantity", c.expected)) << "in the field's logic\n" << own.why;
-        }
+        tables.push_back(arrowCase(c.logic, {{"v", "INT"}}, items, kQuantity, "v", c.logic, c.expected));
+        tables.push_back(arrowCase(std::string("in the field's logic: ") + c.logic, {{"v", "INT"}}, items,
+                                   {"quantity", "INTEGER", true, c.logic}, "v", "", c.expected));
     }
+    expectTables(tables);
 }
 
 // A block, a fallback group or a parallel group as the body of an If, an Else or a Case gives the branch what the
@@ -215,22 +195,19 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         {"Switch (:g) { Case \"M\": SetValue(2) Default: ", " }", "2"},
         {"If (:g = \"F\") { ", " }", "7"},
     };
+    const std::vector<MappingBuilder::Field> source{{"g", "VARCHAR"}, {"a", "INT"}};
+    std::vector<TableExpectation> tables;
     for (const Body& body : bodies) {
-        SCOPED_TRACE(body.text);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const Written top = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", body.text, workers);
-            EXPECT_EQ(top.rows, rowsOf(body.target.name, body.topLevel)) << "at the top level\n" << top.why;
-            for (const Form& form : forms) {
-                const std::string logic = std::string(form.before) + body.text + form.after;
-                SCOPED_TRACE(logic);
-                Values expected = body.topLevel;
-                expected[1] = form.row2;
-                const Written branch = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, body.target, "a", logic, workers);
-                EXPECT_EQ(branch.rows, rowsOf(body.target.name, expected)) << branch.why;
-            }
+        tables.push_back(arrowCase(std::string("at the top level: ") + body.text, source, items, body.target, "a",
+                                   body.text, body.topLevel));
+        for (const Form& form : forms) {
+            const std::string logic = std::string(form.before) + body.text + form.after;
+            Values expected = body.topLevel;
+            expected[1] = form.row2;
+            tables.push_back(arrowCase(logic, source, items, body.target, "a", logic, expected));
         }
     }
+    expectTables(tables);
 }
 
 // A value named in one branch stands beside a sibling branch that names its values inside a nested
@@ -259,14 +236,10 @@ TEST(BranchBodiesProgram, AValueNamedInOneBranchStandsBesideANestedOne) {
         {"If (:g = \"F\") { :a * 2 => :v } Else { { SetValue(0) => :v } (:v) }\n:v + 1", kQuantity,
          {"11", "-1", "1"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.logic);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            const Written arrow = runArrow({{"g", "VARCHAR"}, {"a", "INT"}}, items, c.target, "a", c.logic, workers);
-            EXPECT_EQ(arrow.rows, rowsOf(c.target.name, c.expected)) << arrow.why;
-        }
-    }
+    std::vector<TableExpectation> tables;
+    for (const Case& c : cases)
+        tables.push_back(arrowCase(c.logic, {{"g", "VARCHAR"}, {"a", "INT"}}, items, c.target, "a", c.logic, c.expected));
+    expectTables(tables);
 }
 
 }  // namespace

@@ -1,24 +1,22 @@
-// Checks and fallback groups on the real binary, with one and four worker threads, in new mode and
-// without it: a passing Assert or AssertNot hands its value on (in place, inside If, Else and Switch
-// branches, and to a named output that later rules read), a failing one skips the row (or its
-// block, inside a fallback group); and a fallback group goes on past a block whose result is NULL
-// or no value, whichever rule left it so, while the last block's result stands.
+// Checks and fallback groups, run in process with one and four worker threads, in new mode and
+// without it, each case a CDM table of its own: a passing Assert or AssertNot hands its value on (in
+// place, inside If, Else and Switch branches, and to a named output that later rules read), a
+// failing one skips the row (or its block, inside a fallback group); and a fallback group goes on
+// past a block whose result is NULL or no value, whichever rule left it so, while the last block's
+// result stands.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
-#include "support/run_folder.h"
 
 namespace {
 
-using morvane_test::kWorkerCounts;
+using morvane_test::expectTables;
 using morvane_test::MappingBuilder;
-using morvane_test::RunFolder;
-using morvane_test::RunOutcome;
+using morvane_test::TableExpectation;
 using Rows = std::vector<std::string>;
 
 struct Case {
@@ -30,37 +28,27 @@ struct Case {
 };
 
 // Runs each case's arrow into its CDM column of person over `people` (the columns named in
-// `columns`, in file order): exact rows, the loaded and skipped counts, exit 0.
+// `columns`, in file order), in new mode and without it: exact rows, the loaded and skipped counts.
 void expectPeople(const std::vector<MappingBuilder::Field>& columns, const char* people, const Case* begin,
                   const Case* end) {
-    for (const Case* c = begin; c != end; ++c) {
-        SCOPED_TRACE(std::string(c->arrow) + ": " + c->logic);
-        const std::string target = c->expected.front().substr(0, c->expected.front().find(','));
-        MappingBuilder m;
-        std::vector<MappingBuilder::Field> source{{"id", "INT"}};
-        source.insert(source.end(), columns.begin(), columns.end());
-        m.source("people.csv", source);
-        const char* type = target == "month_of_birth" ? "INTEGER" : target == "birth_datetime" ? "DATE" : "VARCHAR";
-        m.cdm("person", {{"person_id", "INTEGER", false}, {target, type}});
-        m.tableMap("people.csv", "person");
-        m.fieldMap("people.csv", "id", "person", "person_id");
-        m.fieldMap("people.csv", c->arrow, "person", target, c->logic);
-        for (const char* mode : {"new mode: true", ""}) {
-            if (!*mode && c->newModeOnly) continue;
-            SCOPED_TRACE(*mode ? "new mode" : "without new mode");
-            for (int workers : kWorkerCounts) {
-                SCOPED_TRACE("worker threads: " + std::to_string(workers));
-                RunFolder run(m, {{"people.csv", people}});
-                run.toolExtra = mode;
-                const RunOutcome r = run.go(workers);
-                EXPECT_EQ(r.exitCode, 0) << r.why;
-                EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-                EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
-                                          {"person", {int64_t(c->expected.size()) - 1, c->skipped}}}))
-                    << r.why;
-                EXPECT_EQ(run.rows("person"), c->expected) << r.why << "--- person.log\n" << run.log("person");
-            }
+    for (bool newMode : {true, false}) {
+        SCOPED_TRACE(newMode ? "new mode" : "without new mode");
+        std::vector<TableExpectation> tables;
+        for (const Case* c = begin; c != end; ++c) {
+            if (!newMode && c->newModeOnly) continue;
+            const std::string target = c->expected.front().substr(0, c->expected.front().find(','));
+            const char* type = target == "month_of_birth" ? "INTEGER" : target == "birth_datetime" ? "DATE" : "VARCHAR";
+            TableExpectation t{std::string(c->arrow) + ": " + c->logic, {}, c->expected, c->skipped};
+            t.table.table = "person";
+            t.table.fields = {{"person_id", "INTEGER", false}, {target, type}};
+            t.table.source = "people.csv";
+            t.table.sourceFields = {{"id", "INT"}};
+            t.table.sourceFields.insert(t.table.sourceFields.end(), columns.begin(), columns.end());
+            t.table.csv = people;
+            t.table.arrows = {{"id", "person_id"}, {c->arrow, target, c->logic}};
+            tables.push_back(std::move(t));
         }
+        expectTables(tables, {.newMode = newMode});
     }
 }
 

@@ -1,7 +1,9 @@
-// Arrow and field logic that reads several source fields, on the real binary: block groups with
-// fallbacks, named outputs, arithmetic over two columns, If/Else, and Spawn over an array that an
-// arrow built. Each form runs over a source with one complete row and one without STOP and REF, with
-// one and with four worker threads, with and without new mode, under a timeout.
+// Arrow and field logic that reads several source fields: block groups with fallbacks, named
+// outputs, arithmetic over two columns, If/Else, and Spawn over an array that an arrow built. Each
+// form runs in process as a CDM table of its own, over a source with one complete row and one
+// without STOP and REF, with one and with four worker threads, with and without new mode. What a
+// run shows beyond the tables (exit codes, events, logs, a mapping of several tables) is seen on the
+// real binary, under a timeout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -19,6 +22,9 @@ using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
+using morvane_test::TableCase;
+using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
 using Rows = std::vector<std::string>;
 
 // Row 1 has every column; row 2 has neither STOP nor REF (empty cells read as NULL).
@@ -74,6 +80,44 @@ const char* const kDaysSupply =
     "{ Subtract(:e, :s) => :secs\n"
     "  :secs => AsDays() => :n } (:n) || { SetValue(NULL, \"integer\") => :n } (:n)";
 
+// The form as a CDM table of its own, over `source` (drugs.csv), that must write its expected rows.
+TableExpectation formCase(const Form& form) {
+    TableExpectation c{form.what, {}, form.expected, form.rejected};
+    c.table.table = "drug_exposure";
+    c.table.fields = {{"drug_exposure_id", "INTEGER", false}, form.target};
+    c.table.source = "drugs.csv";
+    c.table.sourceFields = {{"id", "INT"}, {"START", "VARCHAR"}, {"STOP", "VARCHAR"},
+                            {"QTY", "INT"},  {"REF", "INT"},       {"CODES", "VARCHAR"}};
+    c.table.csv = form.source;
+    c.table.arrows = {{"id", "drug_exposure_id"}};
+    for (const Arrow& arrow : form.arrows) c.table.arrows.push_back({arrow.sourceField, form.target.name, arrow.logic});
+    return c;
+}
+
+// Runs the cases in process with one and with four workers, in new mode and, those not marked
+// `newModeOnly`, without it.
+void expectCases(const std::vector<TableExpectation>& cases, const std::vector<bool>& newModeOnly) {
+    for (bool newMode : {true, false}) {
+        SCOPED_TRACE(newMode ? "new mode" : "without new mode");
+        std::vector<TableExpectation> run;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (newMode || !newModeOnly[i]) run.push_back(cases[i]);
+        morvane_test::expectTables(run, {.newMode = newMode});
+    }
+}
+
+// Every form over its source, in process, as expectCases does.
+template <std::size_t N>
+void expectForms(const Form (&forms)[N]) {
+    std::vector<TableExpectation> cases;
+    std::vector<bool> newModeOnly;
+    for (const Form& form : forms) {
+        cases.push_back(formCase(form));
+        newModeOnly.push_back(form.newModeOnly);
+    }
+    expectCases(cases, newModeOnly);
+}
+
 void expectTablesIn(const std::string& toolExtra, const MappingBuilder& m,
                     const std::map<std::string, std::string>& sources, const std::map<std::string, Rows>& expected,
                     const std::map<std::string, int64_t>& rejected) {
@@ -96,10 +140,10 @@ void expectTablesIn(const std::string& toolExtra, const MappingBuilder& m,
     }
 }
 
-// Runs the mapping over the sources with one and with four workers, in new mode and, unless
-// `newModeOnly`, without it: every table writes exactly the expected rows (header first, then
-// sorted) and rejects the expected number of rows (none unless given).
-void expectTables(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
+// Runs the mapping on the real binary over the sources with one and with four workers, in new mode
+// and, unless `newModeOnly`, without it: every table writes exactly the expected rows (header first,
+// then sorted) and rejects the expected number of rows (none unless given).
+void expectRuns(const MappingBuilder& m, const std::map<std::string, std::string>& sources,
                   const std::map<std::string, Rows>& expected, const std::map<std::string, int64_t>& rejected = {},
                   bool newModeOnly = true) {
     for (bool newMode : {true, false}) {
@@ -176,11 +220,7 @@ TEST(FieldLogicProgram, LogicOverSeveralSourceFieldsGivesTheMeantValue) {
          0,
          true},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}},
-                     {{"drug_exposure", form.rejected}}, form.newModeOnly);
-    }
+    expectForms(forms);
 }
 
 // Row 1 has every column; row 2 neither STOP nor REF; rows 3 and 4 a STOP that is no date of the
@@ -204,7 +244,7 @@ TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
     const MappingBuilder::Field verbatimEnd{"verbatim_end_date", "DATE"};
     const Rows stopOnly = {"drug_exposure_id,verbatim_end_date", "1,2020-01-31 00:00:00", "2,null", "3,null",
                            "4,null"};
-    const Form forms[] = {
+    Form forms[] = {
         {"a first block ending in AsDate",
          {"drug_exposure_end_date", "DATE"},
          {{"STOP", kStopOrStart}},
@@ -234,11 +274,8 @@ TEST(FieldLogicProgram, AFallbackGoesOnPastNullAndUnreadableValues) {
         {"a named output read by a later rule", verbatimEnd,
          {{"STOP", "AsDate(\"%Y-%m-%d\") => :d\n:d => AsDate()"}}, stopOnly},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        expectTables(drugMapping(form), {{"drugs.csv", kDrugsUnreadableStop}}, {{"drug_exposure", form.expected}},
-                     {{"drug_exposure", 0}}, false);
-    }
+    for (Form& form : forms) form.source = kDrugsUnreadableStop;
+    expectForms(forms);
 }
 
 // Text that does not fit the layout is counted per rule in the table log, with the first values
@@ -295,10 +332,7 @@ TEST(FieldLogicProgram, ArithmeticReadsAFieldAsOftenAsItIsNamed) {
         {"into a variable", quantity, {{"QTY", ":QTY * :QTY => :q\nUse(:q)"}}, square, source},
         {"field logic over the arrow", {"quantity", "INTEGER", true, ":QTY + :QTY"}, {{"QTY", ""}}, twice, source},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        expectTables(drugMapping(form), {{"drugs.csv", form.source}}, {{"drug_exposure", form.expected}}, {}, false);
-    }
+    expectForms(forms);
 }
 
 // A branch that did not run writes nothing. A variable that only an untaken branch writes reads as
@@ -341,19 +375,21 @@ TEST(FieldLogicProgram, ABranchThatDidNotRunWritesNothing) {
         // Both branches wired to the result: each row takes the branch it ran.
         {"code", "If (:code = 1) { SetValue(100) } Else { SetValue(200) }", {month, "100,1", "200,2", "200,3"}},
     };
+    std::vector<TableExpectation> tables;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.arrow) + ": " + c.logic);
         const bool intoMonth = c.expected.front() == month;
-        MappingBuilder m;
-        m.source("people.csv", {{"id", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}, {"pc", "VARCHAR"}, {"code", "INT"}});
-        m.cdm("person", {{"person_id", "INTEGER", false},
-                         intoMonth ? MappingBuilder::Field{"month_of_birth", "INTEGER"}
-                                   : MappingBuilder::Field{"gender_source_value", "VARCHAR"}});
-        m.tableMap("people.csv", "person");
-        m.fieldMap("people.csv", "id", "person", "person_id");
-        m.fieldMap("people.csv", c.arrow, "person", intoMonth ? "month_of_birth" : "gender_source_value", c.logic);
-        expectTables(m, {{"people.csv", people}}, {{"person", c.expected}}, {}, false);
+        const MappingBuilder::Field target = intoMonth ? MappingBuilder::Field{"month_of_birth", "INTEGER"}
+                                                       : MappingBuilder::Field{"gender_source_value", "VARCHAR"};
+        TableExpectation t{std::string(c.arrow) + ": " + c.logic, {}, c.expected};
+        t.table.table = "person";
+        t.table.fields = {{"person_id", "INTEGER", false}, target};
+        t.table.source = "people.csv";
+        t.table.sourceFields = {{"id", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}, {"pc", "VARCHAR"}, {"code", "INT"}};
+        t.table.csv = people;
+        t.table.arrows = {{"id", "person_id"}, {c.arrow, target.name, c.logic}};
+        tables.push_back(std::move(t));
     }
+    expectCases(tables, std::vector<bool>(tables.size(), false));
 }
 
 // A small mapping of the usual shape: patients, encounters, conditions, medications (the end date
@@ -483,7 +519,7 @@ TEST(FieldLogicProgram, ARealisticMappingLosesNoRow) {
          {"person_id,procedure_date,procedure_occurrence_id,procedure_source_value,visit_occurrence_id",
           "1,2020-03-18 00:00:00,300,\"80146002\",11", "2,2021-06-01 00:00:00,301,null,12"}},
     };
-    expectTables(m, sources, expected);
+    expectRuns(m, sources, expected);
 }
 
 // Literals in an expression are constants, wherever they stand: an expression reads only the fields
@@ -513,14 +549,15 @@ TEST(FieldLogicProgram, LiteralsInAnExpressionAreConstants) {
         {"sig", "VARCHAR", "sex", R"(:sex ++ ("a" ++ "b"))", "\"Fab\"", "\"Mab\""},
         {"lot_number", "VARCHAR", "sex", R"(("a" ++ "b") ++ :sex)", "\"abF\"", "\"abM\""},
     };
-    MappingBuilder m;
-    m.source("nums.csv", {{"id", "INT"}, {"k", "INT"}, {"m", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}});
-    std::vector<MappingBuilder::Field> columns = {{"drug_exposure_id", "INTEGER", false}};
-    for (const Case& c : cases) columns.push_back({c.field, c.type});
-    m.cdm("drug_exposure", columns);
-    m.tableMap("nums.csv", "drug_exposure");
-    m.fieldMap("nums.csv", "id", "drug_exposure", "drug_exposure_id");
-    for (const Case& c : cases) m.fieldMap("nums.csv", c.sourceField, "drug_exposure", c.field, c.logic);
+    TableExpectation t{"literals", {}, {}};
+    t.table.table = "drug_exposure";
+    t.table.fields = {{"drug_exposure_id", "INTEGER", false}};
+    for (const Case& c : cases) t.table.fields.push_back({c.field, c.type});
+    t.table.source = "nums.csv";
+    t.table.sourceFields = {{"id", "INT"}, {"k", "INT"}, {"m", "INT"}, {"n", "INT"}, {"sex", "VARCHAR"}};
+    t.table.csv = "id,k,m,n,sex\n1,10,7,100,F\n2,12,1000,3,M\n";
+    t.table.arrows = {{"id", "drug_exposure_id"}};
+    for (const Case& c : cases) t.table.arrows.push_back({c.sourceField, c.field, c.logic});
 
     // Columns come out in name order.
     std::map<std::string, std::pair<std::string, std::string>> byName = {{"drug_exposure_id", {"1", "2"}}};
@@ -532,8 +569,8 @@ TEST(FieldLogicProgram, LiteralsInAnExpressionAreConstants) {
         row1 += sep + values.first;
         row2 += sep + values.second;
     }
-    expectTables(m, {{"nums.csv", "id,k,m,n,sex\n1,10,7,100,F\n2,12,1000,3,M\n"}},
-                 {{"drug_exposure", {header, row1, row2}}}, {}, false);
+    t.rows = {header, row1, row2};
+    expectCases({t}, {false});
 }
 
 // Logic that parses but cannot be compiled into a plan fails its table before the rows, with the
@@ -555,31 +592,54 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
          {{"QTY", "{ Use(:QTY) } (:t) || { Use(:t) } (:t)"}},
          {"Fallback sub-chain compile failed: block 2: named input not in scope: t"}},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        const std::string field = form.target.name;
-        const std::string reason = "Field '" + field + "': the logic cannot be compiled: " + form.expected.front();
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-            std::filesystem::remove(run.out("drug_exposure"));
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-            const auto errors = r.named("table_error");
-            ASSERT_EQ(errors.size(), 1u) << r.why;
-            EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
-            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-            EXPECT_EQ(errors[0].at("message").as_string(), reason);
-            EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
-                      std::string::npos) << r.why;
-            const std::string log = run.log("drug_exposure");
-            const auto first = log.find(reason);
-            EXPECT_NE(first, std::string::npos) << log;
-            EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
-            EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
+    auto reasonOf = [](const Form& form) {
+        return "Field '" + form.target.name + "': the logic cannot be compiled: " + form.expected.front();
+    };
+    // Every form in process: its table is refused with the reason, which its log gives once.
+    std::vector<TableCase> cases;
+    for (const Form& form : forms) cases.push_back(formCase(form).table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(forms[i].what);
+            const TableOutcome& out = runs[run][i];
+            const std::string reason = reasonOf(forms[i]);
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            EXPECT_EQ(out.errors, (std::vector<std::pair<std::string, std::string>>{{"parse_rules", reason}}))
+                << out.show();
+            const auto first = out.log.find(reason);
+            EXPECT_NE(first, std::string::npos) << out.log;
+            EXPECT_EQ(out.log.find(reason, first + 1), std::string::npos) << out.log;
+            EXPECT_LE(out.lines.size(), 1u) << out.show();
         }
+    }
+    // On the real binary, the first form: the run exits 1, the main log names the table and the
+    // reason, and the table has no file.
+    const Form& form = forms[0];
+    const std::string reason = reasonOf(form);
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        std::filesystem::remove(run.out("drug_exposure"));
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+        EXPECT_EQ(errors[0].at("message").as_string(), reason);
+        EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
+                  std::string::npos) << r.why;
+        const std::string log = run.log("drug_exposure");
+        const auto first = log.find(reason);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
     }
 }
 
@@ -610,22 +670,41 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {{"QTY", ":QTY + 0 => :s\n{ :QTY + 1 => :a } (:b) || { SetValue(0)\nIf ((:s < 0) && (:a > 5)) { } } (:b)"}},
          {"named input not in scope: `:a' is named only in an earlier block of the group"}},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.what);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-            const auto errors = r.named("table_error");
-            ASSERT_EQ(errors.size(), 1u) << r.why;
-            EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-            EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
-                << r.why;
-            EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
+    // Every form in process: its table is refused with one table_error whose message holds the
+    // reason, which its log gives too.
+    std::vector<TableCase> cases;
+    for (const Form& form : forms) cases.push_back(formCase(form).table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(forms[i].what);
+            const TableOutcome& out = runs[run][i];
+            const std::string& reason = forms[i].expected.front();
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            ASSERT_EQ(out.errors.size(), 1u) << out.show();
+            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
+            EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
+            EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
         }
+    }
+    // On the real binary, the first form: the run exits 1 with the table's error.
+    const Form& form = forms[0];
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
+        EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
+            << r.why;
+        EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
     }
 }
 

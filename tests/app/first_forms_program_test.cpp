@@ -1,6 +1,7 @@
-// Forms a user writes first, on the real binary, one and four worker threads: each either gives
-// what it means, or, where the rule truly cannot take it, the table fails when the rules are built
-// (exit 1) with a message that says what to write instead.
+// Forms a user writes first, one and four worker threads, each form run in process as a table of its
+// own: each either gives what it means, or, where the rule truly cannot take it, the table fails
+// when the rules are built with a message that says what to write instead (which the real binary
+// shows with exit 1 and in its main log).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -22,6 +24,10 @@ using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
+using morvane_test::TableCase;
+using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
+using morvane_test::TableRunSettings;
 using morvane_test::writeFile;
 using Rows = std::vector<std::string>;
 
@@ -60,6 +66,25 @@ MappingBuilder codesMapping(const MappingBuilder::Field& target, const std::stri
         m.fieldMap("codes.csv", "code", "observation", "observation_source_value");
     return m;
 }
+
+// The same as a table of its own, run in process.
+TableCase codesTable(const MappingBuilder::Field& target, const std::string& source, const std::string& logic) {
+    TableCase c;
+    c.table = "observation";
+    c.fields = {{"observation_id", "INTEGER", false}, target};
+    if (target.name != "observation_source_value") c.fields.push_back({"observation_source_value", "VARCHAR"});
+    c.source = "codes.csv";
+    c.sourceFields = {{"id", "INT"}, {"code", "VARCHAR"}, {"gender", "VARCHAR"}};
+    c.csv = kCodes;
+    c.arrows = {{"id", "observation_id"}, {source, target.name, logic}};
+    if (target.name != "observation_source_value") c.arrows.push_back({"code", "observation_source_value"});
+    return c;
+}
+
+// The vocabulary, a CSVMap file gender.csv and the environment value SITE, in process.
+const TableRunSettings kLookups = {.targetFiles = {{"CONCEPT.csv", kConcepts}, {"CONCEPT_RELATIONSHIP.csv", kRelationships}},
+                                   .csvMapFiles = {{"gender.csv", "code,concept\nF,8532\nM,8507\n"}},
+                                   .environment = {{"SITE", "north"}}};
 
 // A run folder with the vocabulary, a CSVMap file gender.csv and the environment value SITE.
 RunOutcome runWithLookups(const RunFolder& run, int workers) {
@@ -127,20 +152,10 @@ TEST(FirstFormsProgram, FormsWhoseTypesAgreeGiveTheirValue) {
          {"observation_id,observation_source_value,value_as_number", "1,\"E11.9\",0.5", "2,\"I10\",1", "3,\"ZZZ\",1.5",
           "4,null,2"}},
     };
-    for (const Form& form : forms) {
-        SCOPED_TRACE(form.logic);
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            RunFolder run(codesMapping(form.target, form.source, form.logic), {{"codes.csv", kCodes}});
-            const RunOutcome r = runWithLookups(run, workers);
-            ASSERT_EQ(r.exitCode, 0) << r.why << run.log("observation");
-            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"observation", {4, 0}}}))
-                << r.why;
-            EXPECT_EQ(run.rows("observation"), form.expected) << r.why << "--- observation.log\n"
-                                                              << run.log("observation");
-        }
-    }
+    std::vector<TableExpectation> tables;
+    for (const Form& form : forms)
+        tables.push_back({form.logic, codesTable(form.target, form.source, form.logic), form.expected});
+    morvane_test::expectTables(tables, kLookups);
 }
 
 // Forms a rule truly cannot take: the table fails when its rules are built, the run exits with 1,
@@ -168,7 +183,23 @@ TEST(FirstFormsProgram, FormsARuleCannotTakeFailTheTableWithAMessageThatSaysWhat
          "value is set and the record is unmappable the record will be skipped, unless conditional chaining is "
          "used."},
     };
-    for (const Refused& form : forms) {
+    // Every form in process: the table is refused, with one table error and the message in its log.
+    std::vector<TableCase> cases;
+    for (const Refused& form : forms) cases.push_back(codesTable({"value_as_string", "VARCHAR"}, form.source, form.logic));
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, kLookups, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(forms[i].logic);
+            const TableOutcome& out = runs[run][i];
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_EQ(out.errors.size(), 1u) << out.show();
+            EXPECT_NE(out.log.find(forms[i].message), std::string::npos) << out.show();
+        }
+    }
+    // On the real binary, the first form: exit 1, and the main log says it too.
+    for (const Refused& form : {forms[0]}) {
         SCOPED_TRACE(form.logic);
         for (int workers : kWorkerCounts) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));

@@ -1,25 +1,22 @@
-// Rules never invent a value, on the real binary: MergeDate over parts that name no day of the
-// calendar writes no date (not the day the numbers happen to reach), Divide by zero and float
-// arithmetic beyond the double range write no number (not INF or NaN, not in an INTEGER column
-// either). The rows are kept, the column is NULL, and the table's log counts the rows per rule
-// with the first values. One and four worker threads, exact files and counts.
+// Rules never invent a value, each form run in process as a table of its own: MergeDate over parts
+// that name no day of the calendar writes no date (not the day the numbers happen to reach), Divide
+// by zero and float arithmetic beyond the double range write no number (not INF or NaN, not in an
+// INTEGER column either). The rows are kept, the column is NULL, and the table's log counts the rows
+// per rule with the first values. One and four worker threads, exact files and counts.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
-#include "support/program_run.h"
-#include "support/run_folder.h"
 
 namespace {
 
-using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
-using morvane_test::RunFolder;
-using morvane_test::RunOutcome;
+using morvane_test::TableCase;
+using morvane_test::TableOutcome;
 using Rows = std::vector<std::string>;
 
 struct Expected {
@@ -30,38 +27,50 @@ struct Expected {
     std::vector<std::string> never;     // texts the table's log never holds
 };
 
-// Runs the mapping with one and four workers: exit 0, the rows written and rejected, the file
-// exactly as expected, and the table's log with the expected counts.
-void expectRun(const MappingBuilder& m, const std::string& table, const std::map<std::string, std::string>& sources,
-               const Expected& expected) {
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(m, sources);
-        const RunOutcome r = run.go(workers);
-        const std::string log = run.log(table);
-        ASSERT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{
-                                  {table, {int64_t(expected.rows.size()) - 1, expected.rejected}}}))
-            << r.why;
-        EXPECT_EQ(run.rows(table), expected.rows) << r.why << "--- " << table << ".log\n" << log;
-        // A count line: its count once, then the values it names, in the order the workers met them.
-        for (const std::string& line : expected.logLines) {
-            const std::string head = line.substr(0, line.find(": `") + 2);
-            const auto at = log.find(head);
-            ASSERT_NE(at, std::string::npos) << "missing: " << line << "\n--- " << table << ".log\n" << log;
-            EXPECT_EQ(log.find(head, at + 1), std::string::npos) << "twice: " << head;
-            const std::string found = log.substr(at, log.find('\n', at) - at);
-            EXPECT_EQ(found.size(), line.size()) << found;
-            for (std::size_t from = head.size(); from < line.size();) {
-                std::size_t end = line.find("), `", from);
-                end = end == std::string::npos ? line.size() : end + 1;
-                EXPECT_NE(found.find(line.substr(from, end - from)), std::string::npos) << found;
-                from = end + 2;
+struct FormRun {
+    std::string what;
+    TableCase table;
+    Expected expected;
+};
+
+// Runs the tables in process with one and four workers (without new mode): no failure or table
+// error, the rows written and rejected, the file exactly as expected, and the table's log with the
+// expected counts.
+void expectRuns(const std::vector<FormRun>& runs) {
+    std::vector<TableCase> tables;
+    for (const FormRun& r : runs) tables.push_back(r.table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto outcomes = morvane_test::runTablesWithEach(tables, {.newMode = false}, counts);
+    for (std::size_t w = 0; w < counts.size(); ++w) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[w]));
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(runs[i].what);
+            const Expected& expected = runs[i].expected;
+            const TableOutcome& out = outcomes[w][i];
+            const std::string& log = out.log;
+            EXPECT_EQ(out.trouble(), "") << out.show();
+            ASSERT_TRUE(out.loaded) << out.show();
+            EXPECT_EQ(out.loaded->count, int64_t(expected.rows.size()) - 1) << out.show();
+            EXPECT_EQ(out.loaded->rejected, expected.rejected) << out.show();
+            EXPECT_EQ(out.rows(), expected.rows) << out.show();
+            // A count line: its count once, then the values it names, in the order the workers met them.
+            for (const std::string& line : expected.logLines) {
+                const std::string head = line.substr(0, line.find(": `") + 2);
+                const auto at = log.find(head);
+                ASSERT_NE(at, std::string::npos) << "missing: " << line << "\n--- the table's log\n" << log;
+                EXPECT_EQ(log.find(head, at + 1), std::string::npos) << "twice: " << head;
+                const std::string found = log.substr(at, log.find('\n', at) - at);
+                EXPECT_EQ(found.size(), line.size()) << found;
+                for (std::size_t from = head.size(); from < line.size();) {
+                    std::size_t end = line.find("), `", from);
+                    end = end == std::string::npos ? line.size() : end + 1;
+                    EXPECT_NE(found.find(line.substr(from, end - from)), std::string::npos) << found;
+                    from = end + 2;
+                }
             }
+            for (const std::string& text : expected.logHas) EXPECT_NE(log.find(text), std::string::npos) << log;
+            for (const std::string& text : expected.never) EXPECT_EQ(log.find(text), std::string::npos) << log;
         }
-        for (const std::string& text : expected.logHas) EXPECT_NE(log.find(text), std::string::npos) << log;
-        for (const std::string& text : expected.never) EXPECT_EQ(log.find(text), std::string::npos) << log;
     }
 }
 
@@ -82,14 +91,16 @@ constexpr const char* kParts =
     "7,2000,257,1\n"  // a month whose low 8 bits are 1
     "8,,7,15\n";      // no year to read
 
-MappingBuilder partsMapping(const std::string& logic) {
-    MappingBuilder m;
-    m.source("parts.csv", {{"id", "INT"}, {"y", "INT"}, {"m", "INT"}, {"d", "INT"}});
-    m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATE", true, logic}});
-    m.tableMap("parts.csv", "person");
-    m.fieldMap("parts.csv", "id", "person", "person_id");
-    for (const char* part : {"y", "m", "d"}) m.fieldMap("parts.csv", part, "person", "birth_datetime");
-    return m;
+TableCase partsTable(const std::string& logic) {
+    TableCase c;
+    c.table = "person";
+    c.fields = {{"person_id", "INTEGER", false}, {"birth_datetime", "DATE", true, logic}};
+    c.source = "parts.csv";
+    c.sourceFields = {{"id", "INT"}, {"y", "INT"}, {"m", "INT"}, {"d", "INT"}};
+    c.csv = kParts;
+    c.arrows = {{"id", "person_id"}};
+    for (const char* part : {"y", "m", "d"}) c.arrows.push_back({part, "birth_datetime"});
+    return c;
 }
 
 TEST(NoInventedValuesProgram, MergeDateGivesNoDateForPartsOutsideTheCalendar) {
@@ -114,10 +125,9 @@ TEST(NoInventedValuesProgram, MergeDateGivesNoDateForPartsOutsideTheCalendar) {
           {},
           {kNoDate}}},
     };
-    for (const auto& [logic, expected] : cases) {
-        SCOPED_TRACE(logic);
-        expectRun(partsMapping(logic), "person", {{"parts.csv", kParts}}, expected);
-    }
+    std::vector<FormRun> runs;
+    for (const auto& [logic, expected] : cases) runs.push_back({logic, partsTable(logic), expected});
+    expectRuns(runs);
 }
 
 // --- Divide and float arithmetic ----------------------------------------------------------------
@@ -136,14 +146,16 @@ struct Arrow {
 };
 
 // measurement_id from id, and `target' (with its own logic) fed by the arrows.
-MappingBuilder numbersMapping(const MappingBuilder::Field& target, const std::vector<Arrow>& arrows) {
-    MappingBuilder m;
-    m.source("numbers.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"x", "FLOAT"}});
-    m.cdm("measurement", {{"measurement_id", "INTEGER", false}, target});
-    m.tableMap("numbers.csv", "measurement");
-    m.fieldMap("numbers.csv", "id", "measurement", "measurement_id");
-    for (const Arrow& arrow : arrows) m.fieldMap("numbers.csv", arrow.source, "measurement", target.name, arrow.logic);
-    return m;
+TableCase numbersTable(const MappingBuilder::Field& target, const std::vector<Arrow>& arrows) {
+    TableCase c;
+    c.table = "measurement";
+    c.fields = {{"measurement_id", "INTEGER", false}, target};
+    c.source = "numbers.csv";
+    c.sourceFields = {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"x", "FLOAT"}};
+    c.csv = kNumbers;
+    c.arrows = {{"id", "measurement_id"}};
+    for (const Arrow& arrow : arrows) c.arrows.push_back({arrow.source, target.name, arrow.logic});
+    return c;
 }
 
 TEST(NoInventedValuesProgram, DivisionByZeroAndOverflowWriteNoNumber) {
@@ -193,10 +205,9 @@ TEST(NoInventedValuesProgram, DivisionByZeroAndOverflowWriteNoNumber) {
          {{"a", ""}},
          {{"measurement_id,value_as_number", "1,3.5", "2,3.5", "3,0", "4,-1.5", "5,null"}, 0, {}, {}, {kNoNumber}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expectRun(numbersMapping(c.target, c.arrows), "measurement", {{"numbers.csv", kNumbers}}, c.expected);
-    }
+    std::vector<FormRun> runs;
+    for (const Case& c : cases) runs.push_back({c.what, numbersTable(c.target, c.arrows), c.expected});
+    expectRuns(runs);
 }
 
 }  // namespace

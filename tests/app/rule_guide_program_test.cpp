@@ -1,6 +1,7 @@
-// Every example of the rule language guide (docs/rule-language.md), run on the real binary where the
-// guide puts it, gives what the guide says beside it. The guide's examples are read from the file: an
-// example that no case runs, or a case whose example the guide no longer shows, fails.
+// Every example of the rule language guide (docs/rule-language.md), run where the guide puts it (in
+// process, a table of its own beside the others), gives what the guide says beside it. The guide's
+// examples are read from the file: an example that no case runs, or a case whose example the guide no
+// longer shows, fails.
 #include <set>
 
 #include "app/rule_guide_support.h"
@@ -164,16 +165,16 @@ TEST(RuleGuide, EveryExampleOfTheGuideHasACaseAndEveryCaseAnExample) {
 }
 
 TEST(RuleGuide, Statements) {
-    for (const Example& e : kStatements) expectExample(e);
+    expectExamples(kStatements);
 }
 TEST(RuleGuide, NumbersAndConversions) {
-    for (const Example& e : kNumbersAndConversions) expectExample(e);
+    expectExamples(kNumbersAndConversions);
 }
 TEST(RuleGuide, DatesTextAndComparisons) {
-    for (const Example& e : kDatesTextAndComparisons) expectExample(e);
+    expectExamples(kDatesTextAndComparisons);
 }
 TEST(RuleGuide, SettingJumpsAndArrays) {
-    for (const Example& e : kSettingJumpsAndArrays) expectExample(e);
+    expectExamples(kSettingJumpsAndArrays);
 }
 
 }  // namespace

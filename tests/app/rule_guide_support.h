@@ -1,7 +1,8 @@
 #pragma once
-// The examples of the rule language guide (docs/rule-language.md) and the cases that run them on the
-// real binary. Each test file of the guide adds its cases with a `GuideCases` object; the coverage
-// test compares every case with the examples the guide shows.
+// The examples of the rule language guide (docs/rule-language.md) and the cases that run them: in
+// process, each example a CDM table of its own beside the others, or on the real binary where an
+// example needs tables, files or settings of its own. Each test file of the guide adds its cases with
+// a `GuideCases` object; the coverage test compares every case with the examples the guide shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -68,6 +70,10 @@ enum class Place {
     TableArrow,    // the logic of the arrow from the source table to observation (the source filters)
 };
 
+// Further parts of an example's mapping document, given the names the example's table (observation)
+// and source have in the run.
+using More = std::function<void(MappingBuilder&, const std::string& table, const std::string& source)>;
+
 // One example on the source table t.csv and the CDM table observation. The source's header names
 // its columns, each optionally typed as `name:TYPE` (VARCHAR otherwise); an INT column id numbering
 // the rows from 1 is added in front. The target is observation_id (from id) and one column.
@@ -81,11 +87,10 @@ struct Example {
     Place place = Place::Arrow;
     int64_t rejected = 0;
     // Further tables: their own mapping, sources and expected files replace the default ones.
-    std::function<void(MappingBuilder&)> more = {};
+    More more = {};
     std::map<std::string, std::string> files = {};  // run-folder path -> content
     std::string toolExtra = {};
-    std::string configExtra = {};       // appended to the configuration (for example environment values)
-    std::string rabbitExtra = {};       // inside the rabbit configuration block (usagi directory: ...)
+    std::map<std::string, std::string> environment = {};  // the environment values of the configuration
     std::string sourceName = "t.csv";   // the name of the example's source table
     std::vector<MappingBuilder::Field> moreTargetFields = {};  // further columns of observation
     // Expected CDM files, header first and the rows sorted; "observation" replaces `cells`.
@@ -160,11 +165,11 @@ inline MappingBuilder mappingOf(const Example& e, const Source& source) {
     m.tableMap(t, "observation", e.place == Place::TableArrow ? e.text : "");
     m.fieldMap(t, "id", "observation", "observation_id");
     if (!e.from.empty()) m.fieldMap(t, e.from, "observation", e.target.name, e.place == Place::Arrow ? e.text : "");
-    if (e.more) e.more(m);
+    if (e.more) e.more(m, "observation", t);
     return m;
 }
 
-// Runs the example with one and with four workers; true when every expectation held.
+// Runs the example on the real binary with one and with four workers.
 inline void expectExample(const Example& e) {
     SCOPED_TRACE(e.text);
     const Source source = sourceOf(e.csv);
@@ -180,8 +185,20 @@ inline void expectExample(const Example& e) {
         }
         std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource, morvane_test::kCsvTarget,
                                                            "index directory: idx/ new mode: true " + e.toolExtra);
-        conf.replace(conf.find("hat file:"), 0, e.rabbitExtra + " ");
-        writeFile(run.run / "etl.conf", conf + e.configExtra + "\n");
+        // The Usagi and CSVMap directories are those the example has files in.
+        for (const char* lookup : {"usagi", "csvmap"})
+            for (const auto& [path, content] : e.files)
+                if (path.rfind(std::string(lookup) + "/", 0) == 0) {
+                    conf.replace(conf.find("hat file:"), 0, std::string(lookup) + " directory: " + lookup + "/ ");
+                    break;
+                }
+        if (!e.environment.empty()) {
+            conf += "environment values {";
+            for (const auto& [key, value] : e.environment)
+                conf += " key " + key + " { value: " + morvane_test::quotedForConfiguration(value) + " }";
+            conf += " }\n";
+        }
+        writeFile(run.run / "etl.conf", conf);
         const RunOutcome r = run.goAsConfigured();
         if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
             for (const auto& [table, rows] : expected)
@@ -208,6 +225,108 @@ inline void expectExample(const Example& e) {
     }
 }
 
+
+// Whether the example runs in process, a CDM table of its own beside the others' in one run: it
+// needs no tool setting of its own, and no file but observation's is looked at afterwards (nor the
+// index files).
+inline bool runsInProcess(const Example& e) {
+    if (!e.toolExtra.empty() || !e.indexFiles.empty()) return false;
+    for (const auto& [table, rows] : e.tables)
+        if (table != "observation") return false;
+    return true;
+}
+
+// Whether the example has sources of its own beside its table's: those and the tables it adds
+// for them go by their own names, so it runs alone.
+inline bool hasOtherSources(const Example& e) {
+    for (const auto& [path, content] : e.files)
+        if (path.rfind("source/", 0) == 0) return true;
+    return false;
+}
+
+// The example as a table of its own: observation from the example's source, as mappingOf has it.
+inline morvane_test::TableCase tableOf(const Example& e) {
+    const Source source = sourceOf(e.csv);
+    morvane_test::TableCase c;
+    c.table = "observation";
+    MappingBuilder::Field target = e.target;
+    if (e.place == Place::FieldLogic) target.logic = withoutLogicPrefix(e.text);
+    c.fields = {{"observation_id", "INTEGER", false}, target};
+    c.fields.insert(c.fields.end(), e.moreTargetFields.begin(), e.moreTargetFields.end());
+    if (e.place == Place::TableLogic) c.tableLogic = withoutLogicPrefix(e.text);
+    c.source = e.sourceName;
+    c.sourceFields = source.fields;
+    c.csv = source.text;
+    if (e.place == Place::TableArrow) c.sourceLogic = e.text;
+    c.arrows = {{"id", "observation_id"}};
+    if (!e.from.empty()) c.arrows.push_back({e.from, e.target.name, e.place == Place::Arrow ? e.text : ""});
+    c.more = e.more;
+    return c;
+}
+
+// The files and environment values of an in-process example's run.
+inline morvane_test::TableRunSettings settingsOf(const Example& e) {
+    morvane_test::TableRunSettings settings;
+    for (const auto& [path, content] : e.files) {
+        const std::string folder = path.substr(0, path.find('/'));
+        const std::string name = path.substr(folder.size() + 1);
+        (folder == "out"      ? settings.targetFiles
+         : folder == "source" ? settings.sourceFiles
+         : folder == "usagi"  ? settings.usagiFiles
+                              : settings.csvMapFiles)[name] = content;
+    }
+    settings.environment = e.environment;
+    return settings;
+}
+
+// Runs the examples that runsInProcess() takes in process, those with the same files and
+// environment values in one run per worker count (those with sources of their own alone), and the
+// others one by one on the binary with expectExample: each gives the rows the guide says, without a
+// failure or a table error, and skips the rows it says.
+inline void expectExamples(const std::vector<Example>& examples) {
+    std::vector<std::vector<const Example*>> groups;
+    std::map<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>, std::size_t> bySettings;
+    for (const Example& e : examples) {
+        if (!runsInProcess(e)) {
+            expectExample(e);
+            continue;
+        }
+        if (hasOtherSources(e)) {
+            groups.push_back({&e});
+            continue;
+        }
+        const auto [at, added] = bySettings.emplace(std::pair{e.files, e.environment}, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(&e);
+    }
+    for (const std::vector<const Example*>& group : groups) {
+        std::vector<morvane_test::TableCase> cases;
+        for (const Example* e : group) cases.push_back(tableOf(*e));
+        const std::vector<int> counts = morvane_test::workerCounts();
+        const std::vector<std::vector<morvane_test::TableOutcome>> runs =
+            morvane_test::runTablesWithEach(cases, settingsOf(*group.front()), counts);
+        for (std::size_t run = 0; run < counts.size(); ++run) {
+            SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+            const std::vector<morvane_test::TableOutcome>& outcomes = runs[run];
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const Example& e = *group[i];
+                const morvane_test::TableOutcome& out = outcomes[i];
+                SCOPED_TRACE(e.text);
+                if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
+                    std::cout << "=== " << e.text << "\n";
+                    for (const std::string& line : out.lines) std::cout << line << "\n";
+                    std::cout << out.log;
+                }
+                EXPECT_FALSE(out.failed || out.crashed) << out.show();
+                EXPECT_TRUE(out.errors.empty()) << out.show();
+                EXPECT_EQ(out.rows(), e.tables.count("observation") ? e.tables.at("observation") : expectedFile(e))
+                    << out.show();
+                ASSERT_TRUE(out.loaded) << out.show();
+                EXPECT_EQ(out.loaded->rejected, e.rejected) << out.show();
+            }
+        }
+    }
+}
 
 // Every case of every guide test file, in the order the files add them.
 inline std::vector<Example>& allCases() {

@@ -1,7 +1,8 @@
 // The guide's table rules, source filters, lookups and the rules that read other fields, tables,
 // files or the configuration, and the examples of its sections on NULL values, rules that must come
 // first, what a text column receives, Usagi files, TupleGet and the worked table examples: each run
-// on the real binary where the guide puts it, with the tables and files it needs.
+// where the guide puts it, in process beside the others, or on the real binary where it needs tables,
+// files or settings of its own.
 #include "app/rule_guide_support.h"
 
 namespace {
@@ -10,16 +11,14 @@ using namespace rule_guide;
 using MF = MappingBuilder::Field;
 
 // A second source table `name` with its own CDM table `cdm` and a plain arrow per field.
-std::function<void(MappingBuilder&)> alsoTable(const std::string& name, std::vector<MF> sourceFields,
-                                               const std::string& cdm, std::vector<MF> cdmFields,
-                                               std::vector<std::pair<std::string, std::string>> arrows,
-                                               const std::string& observationLogic = "") {
-    return [=](MappingBuilder& m) {
+More alsoTable(const std::string& name, std::vector<MF> sourceFields, const std::string& cdm, std::vector<MF> cdmFields,
+               std::vector<std::pair<std::string, std::string>> arrows, const std::string& observationLogic = "") {
+    return [=](MappingBuilder& m, const std::string& obs, const std::string&) {
         m.source(name, sourceFields);
         m.cdm(cdm, cdmFields);
         m.tableMap(name, cdm);
         for (const auto& [from, to] : arrows) m.fieldMap(name, from, cdm, to);
-        if (!observationLogic.empty()) m.tableLogic("observation", observationLogic);
+        if (!observationLogic.empty()) m.tableLogic(obs, observationLogic);
     };
 }
 
@@ -29,11 +28,11 @@ const MF kPerson{"person_id", "INTEGER"};
 const MF kText{"value_as_string", "VARCHAR"};
 
 // Visits joined with patients: observation_id from the visit, person_id and the gender.
-std::function<void(MappingBuilder&)> visitsAndPatients() {
-    return [](MappingBuilder& m) {
+More visitsAndPatients() {
+    return [](MappingBuilder& m, const std::string& obs, const std::string&) {
         m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-        m.tableMap("patients.csv", "observation");
-        m.fieldMap("patients.csv", "gender", "observation", "value_as_string");
+        m.tableMap("patients.csv", obs);
+        m.fieldMap("patients.csv", "gender", obs, "value_as_string");
     };
 }
 const std::map<std::string, std::string> kPatients = {{"source/patients.csv", "patient_id,gender\n1,F\n2,M\n"}};
@@ -46,55 +45,55 @@ const std::vector<Example> kTableRules = {
     {"Normalize([:person_id])", "pid:INT\n1\n1\n2\n", "pid", kPerson, {"1#1", "3#2"}, Place::TableLogic},
     {"LoopOver([:value_as_string])", "codes\na;b\nc\n", "codes", kText, {"1#\"a\"", "1#\"b\"", "2#\"c\""},
      Place::TableLogic, 0,
-     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); }},
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_string", R"(Split(";"))"); }},
     // The second source row has two codes and one source: it is skipped.
     {"LoopOver(all = [:value_source_value], [:value_as_string])", "codes,sources\na;b,x;y\nc;d,z\n", "codes", kText,
      {}, Place::TableLogic, 1,
-     [](MappingBuilder& m) {
-         m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
-         m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldLogic(obs, "value_as_string", R"(Split(";"))");
+         m.fieldMap(t, "sources", obs, "value_source_value");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation",
        {"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\""}}}},
     // A field reads each row's element where both fields are paired: in one LoopOver group, or
     // both spread by Spawn.
     {"LoopOver([:value_as_string, :value_source_value])", "codes\na;b;c\nd\n", "codes", kText, {},
-     Place::TableLogic, 0, [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_string", R"(Split(";"))"); },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
+     Place::TableLogic, 0, [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_string", R"(Split(";"))"); },
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR", true, "GetCDMFieldValue(:value_as_string)[]"}},
      {{"observation", kElementPerRow}}},
     {"GetCDMFieldValue(:value_as_string)[]", "codes\na;b;c\nd\n", "", {"value_source_value", "VARCHAR"}, {},
      Place::FieldLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "value_as_string");
-         m.tableLogic("observation", "LoopOver([:value_as_string, :value_source_value])");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "value_as_string");
+         m.tableLogic(obs, "LoopOver([:value_as_string, :value_source_value])");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
+     {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR", true, R"(Split(";"))"}},
      {{"observation", kElementPerRow}}},
     {":codes => Split(\";\") => :parts\nSpawn(:parts)", "codes\na;b;c\nd\n", "codes",
      {"value_source_value", "VARCHAR"}, {}, Place::Arrow, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "value_as_string", ":codes => Split(\";\") => :arr  Spawn(:arr)");
      },
-     {}, {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
+     {}, {}, {}, "t.csv", {{"value_as_string", "VARCHAR"}}, {{"observation", kElementPerRow}}},
     {"Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
-     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\""}}}},
     {"LeftJoin(@visits.csv, @patients.csv, [:patient_id], [:patient_id])", "patient_id:INT\n1\n2\n3\n", "patient_id",
-     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, {}, "visits.csv",
+     kPerson, {}, Place::TableLogic, 0, visitsAndPatients(), kPatients, {}, {}, "visits.csv",
      {{"value_as_string", "VARCHAR"}},
      {{"observation",
        {"observation_id,person_id,value_as_string", "1,1,\"F\"", "2,2,\"M\"", "3,3,null"}}}},
     // Observation with every column the CDM's observation may not leave NULL.
     {R"(InsertRecord(observation_id=100, person_id=1, observation_concept_id=0, observation_date='2020-01-01', observation_type_concept_id=32817, value_as_string="none"))",
      "pid:INT,d:DATE,v\n7,2020-05-01,a\n", "v", kText, {}, Place::TableLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "pid", "observation", "person_id");
-         m.fieldMap("t.csv", "d", "observation", "observation_date");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "pid", obs, "person_id");
+         m.fieldMap(t, "d", obs, "observation_date");
      },
-     {}, {}, {}, {}, "t.csv",
+     {}, {}, {}, "t.csv",
      {{"person_id", "INTEGER", false},
       {"observation_concept_id", "INTEGER", false, "SetValue(0)"},
       {"observation_date", "DATE", false},
@@ -104,13 +103,13 @@ const std::vector<Example> kTableRules = {
         "0,2020-01-01 00:00:00,100,32817,1,\"none\"", "0,2020-05-01 00:00:00,1,32817,7,\"a\""}}}},
     {"DependOn(@person)", "v\na\n", "v", kText, {"\"a\""}, Place::TableLogic, 0,
      alsoTable("p.csv", {{"pid", "INT"}}, "person", {{"person_id", "INTEGER", false}}, {{"pid", "person_id"}}),
-     {{"source/p.csv", "pid\n7\n"}}, {}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
+     {{"source/p.csv", "pid\n7\n"}}, {}, {}, "t.csv", {}, {{"person", {"person_id", "7"}}}},
     {"StoreIndexMap([:value_as_string], [:observation_id])", "v\na\nb\n", "v", kText, {"\"a\"", "\"b\""},
-     Place::TableLogic, 0, {}, {}, {}, {}, {}, "t.csv", {}, {},
+     Place::TableLogic, 0, {}, {}, {}, {}, "t.csv", {}, {},
      {"observation/data", "observation/keys/value_as_string", "observation/trees/value_as_string"}},
     {R"(StoreSequence("visit_seq"))", "v\na\n", "", kInteger, {"0"}, Place::TableLogic, 0,
-     [](MappingBuilder& m) { m.fieldLogic("observation", kInteger.name, R"(AutoGenId("visit_seq"))"); },
-     {}, {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, kInteger.name, R"(AutoGenId("visit_seq"))"); },
+     {}, {}, {}, "t.csv", {}, {}, {"globalSeq/visit_seq"}},
     {R"(TraceWhen(:patient_id, ["1001", "1002"]))", "patient_id\n1001\n1003\n", "patient_id", {},
      {"\"1001\"", "\"1003\""}, Place::TableLogic},
     {"First([:patient_id], [:visit_date])", "patient_id,visit_date:DATE\nP1,2020-02-01\nP1,2020-01-01\nP2,2020-05-01\n",
@@ -147,10 +146,9 @@ const std::vector<Example> kLookups = {
     {R"(AssertVocabDomain("Condition", TRUE))", "c:INT\n320128\n19000\n0\n", "c", kInteger, {"1#320128", "3#0"},
      Place::Arrow, 1, {}, kVocabulary},
     {R"(UsagiMap("drugs.csv", 0))", "code\nA1\nZZ\n", "code", kInteger, {"19000", "0"}, Place::Arrow, 0, {},
-     {{"usagi/drugs.csv", "source_code,target_concept_id\nA1,19000\n"}}, {}, {}, "usagi directory: usagi/"},
+     {{"usagi/drugs.csv", "source_code,target_concept_id\nA1,19000\n"}}},
     {R"(CSVMap("gender.csv", "code", "concept", "0"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"0\""},
-     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {},
-     "csvmap directory: csvmap/"},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}},
     {"GetCDMValue(@person:person_id, [:person_source_value], [:patient_code])", "patient_code\nP1\nP9\n",
      "patient_code", kPerson, {"7"}, Place::Arrow, 1,
      alsoTable("p.csv", {{"pid", "INT"}, {"code", "VARCHAR"}}, "person",
@@ -192,7 +190,7 @@ const std::vector<Example> kResultSizes = {
      kThreeMappings},
     {"LoopOver([:value_as_concept_id])", "code\nI10\nD50\n", "code", kInteger, {"1#19000", "1#320128", "1#9191"},
      Place::TableLogic, 1,
-     [](MappingBuilder& m) { m.fieldLogic("observation", "value_as_concept_id", R"(VocabMap("ICD10CM")[3])"); },
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.fieldLogic(obs, "value_as_concept_id", R"(VocabMap("ICD10CM")[3])"); },
      kThreeMappings},
 };
 const GuideCases resultSizes(kResultSizes);
@@ -201,38 +199,38 @@ const GuideCases resultSizes(kResultSizes);
 
 const std::vector<Example> kContext = {
     {R"(GetEnvironmentValue("SITE"))", "v\na\n", "", kText, {"\"north\""}, Place::FieldLogic, 0, {}, {}, {},
-     "environment values { key SITE { value: \"north\" } }"},
+     {{"SITE", "north"}}},
     // With several workers the ids go to the rows in the order they are mapped: one row keeps it exact.
     {R"(AutoGenId("visit_seq"))", "v\na\n", "v", kInteger, {"0"}},
     {"GetCDMFieldValue(:person_id)", "pid:INT\n7\n8\n", "", MF{"visit_occurrence_id", "INTEGER"}, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) { m.fieldMap("t.csv", "pid", "observation", "person_id"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "pid", obs, "person_id"); }, {}, {}, {}, "t.csv",
      {kPerson}, {{"observation", {"observation_id,person_id,visit_occurrence_id", "1,7,7", "2,8,8"}}}},
     {"NumberOfResults(:observation_source_value)", "codes\na;b;c\nd\n", "", kInteger, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
-     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
        {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",3)",
         R"(2,"[""d""]",1)"}}}},
     {"SaveToVirtualField(:raw_code)", "code\nA\n", "code", kText, {}, Place::Arrow, 0,
-     [](MappingBuilder& m) { m.tableLogic("observation", "field: raw_code"); }, {}, {}, {}, {}, "t.csv",
+     [](MappingBuilder& m, const std::string& obs, const std::string&) { m.tableLogic(obs, "field: raw_code"); }, {}, {}, {}, "t.csv",
      {{"observation_source_value", "VARCHAR", true, "GetCDMFieldValue(:raw_code)"}},
      {{"observation", {"observation_id,observation_source_value,value_as_string", "1,\"A\",null"}}}},
     {"TupleGet(:value_source_value, 1)", "code,unit\nmg,5\n", "", kText, {}, Place::FieldLogic, 0,
-     [](MappingBuilder& m) { m.fieldMap("t.csv", "code", "observation", "value_source_value", "Tuple(:code, :unit)"); },
-     {}, {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) { m.fieldMap(t, "code", obs, "value_source_value", "Tuple(:code, :unit)"); },
+     {}, {}, {}, "t.csv", {{"value_source_value", "VARCHAR"}},
      {{"observation", {"observation_id,value_as_string,value_source_value", R"x(1,"5","(""mg"", ""5"")")x"}}}},
     {"NumberOfResults(:observation_source_value) => :n\n:k + :n", "k:INT,codes\n10,a;b;c\n", "k", kInteger, {},
      Place::Arrow, 0,
-     [](MappingBuilder& m) {
-         m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+     [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+         m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
      },
-     {}, {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
+     {}, {}, {}, "t.csv", {{"observation_source_value", "VARCHAR"}},
      {{"observation",
        {"observation_id,observation_source_value,value_as_concept_id", R"(1,"[""a"", ""b"", ""c""]",13)"}}}},
     {"GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code", "code\nA\n", "code", kText, {"\"north-A\""},
-     Place::Arrow, 0, {}, {}, {}, "environment values { key SITE { value: \"north\" } }"},
+     Place::Arrow, 0, {}, {}, {}, {{"SITE", "north"}}},
 };
 const GuideCases context(kContext);
 
@@ -248,7 +246,7 @@ const std::vector<Example> kSections = {
      "code", kText, {"\"I10-ICD10\"", "\"none\""}},
     {R"(Map([["F", "8532"], ["M", "8507"]]))", "gender\nF\nX\n\n", "gender", kText, {"\"8532\"", "\"X\"", "null"}},
     {R"(CSVMap("gender.csv", "code", "concept"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"X\""},
-     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}, {}, {}, "csvmap directory: csvmap/"},
+     Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}},
     {R"(:codes => Split(";"))", "codes\na;b\n", "codes", kText, {R"("[""a"", ""b""]")"}},
     {"Tuple(:unit, :dose)", "unit,dose:INT\nmg,5\n", "unit", kText, {R"x("(""mg"", 5)")x"}},
     {":value > 500", "value:INT\n600\n100\n", "value", kText, {"True", "False"}},
@@ -258,19 +256,19 @@ const std::vector<Example> kSections = {
 const GuideCases sections(kSections);
 
 TEST(RuleGuide, TableRulesAndSourceFilters) {
-    for (const Example& e : kTableRules) expectExample(e);
+    expectExamples(kTableRules);
 }
 TEST(RuleGuide, Lookups) {
-    for (const Example& e : kLookups) expectExample(e);
+    expectExamples(kLookups);
 }
 TEST(RuleGuide, ResultSizes) {
-    for (const Example& e : kResultSizes) expectExample(e);
+    expectExamples(kResultSizes);
 }
 TEST(RuleGuide, NullValuesTextColumnsAndFiles) {
-    for (const Example& e : kSections) expectExample(e);
+    expectExamples(kSections);
 }
 TEST(RuleGuide, RulesThatReadTheRowTheTableOrTheConfiguration) {
-    for (const Example& e : kContext) expectExample(e);
+    expectExamples(kContext);
 }
 
 }  // namespace

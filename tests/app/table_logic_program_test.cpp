@@ -1,6 +1,8 @@
-// Table logic on the real binary: First/Last source filters, InsertRecord rows next to source
-// feeds, and index maps and sequences kept from one run to the next. Every run is bounded by a
-// timeout so that a hang fails the test, and runs with one and with four worker threads.
+// Table logic: First/Last source filters, InsertRecord rows next to source feeds and refused
+// InsertRecords, and the forms of LoopOver and of a named NumberOfResults, each run in process as a
+// table of its own beside the others; on the real binary, what a refused table does to the run,
+// and index maps and sequences kept from one run to the next. Every run is bounded by a timeout so
+// that a hang fails the test, and runs with one and with four worker threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/rule_guide_support.h"
+#include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -23,6 +26,9 @@ namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
 using morvane_test::MappingBuilder;
 using morvane_test::readFile;
+using morvane_test::TableCase;
+using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
 
@@ -56,26 +62,21 @@ TEST(TableLogicProgram, FirstAndLastFiltersKeepOneVisitPerPatient) {
          {"person_id,visit_occurrence_id,visit_start_date", "1,10,2020-01-05 00:00:00", "2,12,2021-06-01 00:00:00",
           "4,15,2019-01-01 00:00:00"}},
     };
+    std::vector<TableExpectation> tables;
     for (const Case& c : cases) {
-        MappingBuilder m;
-        m.source("visits.csv", {{"visit_id", "INT"}, {"patient_id", "INT"}, {"visit_date", "DATE"}});
-        m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
-                                   {"person_id", "INTEGER", false},
-                                   {"visit_start_date", "DATE", false}});
-        m.tableMap("visits.csv", "visit_occurrence", c.filter);
-        m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
-        m.fieldMap("visits.csv", "patient_id", "visit_occurrence", "person_id");
-        m.fieldMap("visits.csv", "visit_date", "visit_occurrence", "visit_start_date");
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.filter) + ", worker threads: " + std::to_string(workers));
-            Fixture fixture(m, {{"visits.csv", visits}});
-            const RunOutcome r = fixture.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 3}})) << r.why;
-            EXPECT_EQ(fixture.rows("visit_occurrence"), c.expected) << r.why;
-        }
+        TableExpectation t{c.filter, {}, c.expected};
+        t.table.table = "visit_occurrence";
+        t.table.fields = {{"visit_occurrence_id", "INTEGER", false},
+                          {"person_id", "INTEGER", false},
+                          {"visit_start_date", "DATE", false}};
+        t.table.source = "visits.csv";
+        t.table.sourceFields = {{"visit_id", "INT"}, {"patient_id", "INT"}, {"visit_date", "DATE"}};
+        t.table.csv = visits;
+        t.table.sourceLogic = c.filter;
+        t.table.arrows = {{"visit_id", "visit_occurrence_id"}, {"patient_id", "person_id"}, {"visit_date", "visit_start_date"}};
+        tables.push_back(std::move(t));
     }
+    morvane_test::expectTables(tables, {.newMode = false});
 }
 
 // --- InsertRecord next to source feeds ----------------------------------------------------------------
@@ -83,35 +84,27 @@ TEST(TableLogicProgram, FirstAndLastFiltersKeepOneVisitPerPatient) {
 TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
     // The static-records entry comes first in the table's list: it must wait for the source feed
     // instead of being dropped unmet, or the table never completes.
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}},
-          "InsertRecord(person_id=99, gender_concept_id=0)\nInsertRecord(person_id=98, gender_concept_id=8507)");
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
-    const char* patients = "patient_id,gender\n1,F\n2,M\n3,F\n";
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        Fixture fixture(m, {{"patients.csv", patients}});
-        const RunOutcome r = fixture.go(workers);
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", 5}})) << r.why;
-        EXPECT_EQ(fixture.rows("person"),
-                  (Rows{"gender_concept_id,person_id", "0,99", "8507,2", "8507,98", "8532,1", "8532,3"}))
-            << r.why;
-    }
+    TableExpectation t{"InsertRecord beside a source feed", {},
+                       {"gender_concept_id,person_id", "0,99", "8507,2", "8507,98", "8532,1", "8532,3"}};
+    t.table.table = "person";
+    t.table.fields = {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}};
+    t.table.tableLogic = "InsertRecord(person_id=99, gender_concept_id=0)\nInsertRecord(person_id=98, gender_concept_id=8507)";
+    t.table.source = "patients.csv";
+    t.table.sourceFields = {{"patient_id", "INT"}, {"gender", "VARCHAR"}};
+    t.table.csv = "patient_id,gender\n1,F\n2,M\n3,F\n";
+    t.table.arrows = {{"patient_id", "person_id"}, {"gender", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))"}};
+    morvane_test::expectTables({t}, {.newMode = false});
 }
 
-// An InsertRecord the table cannot take fails its table when the rules are built: exit code 1,
-// one table_error with the reason, which the main log gives too, the failed table named on standard
-// error, and no row of the table's feed.
+// An InsertRecord the table cannot take fails its table when the rules are built, with one
+// table_error that gives the reason and no row of the table's feed, whether a source feeds the table
+// or not. On the real binary the run exits 1, the main log gives the reason too, and standard error
+// names the failed table.
 TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
     struct Case {
         const char* logic;
         const char* kind;
-        const char* reason;
+        const char* reason;  // `person' stands for the table's name
     } const cases[] = {
         {"InsertRecord(person_id=99)", "riah_syntax",
          "InsertRecord: The `gender_concept_id' is required, but it is not specified."},
@@ -120,35 +113,67 @@ TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
         {"InsertRecord(person_id=99, gender=0)", "riah_syntax",
          "InsertRecord: The keyword `gender' is not a valid field in the `person' table"},
     };
-    for (const bool fed : {true, false}) {
-        for (const Case& c : cases) {
-            MappingBuilder m;
-            m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-            m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
-            if (fed) {
-                m.tableMap("patients.csv", "person");
-                m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-                m.fieldMap("patients.csv", "gender", "person", "gender_concept_id",
-                           R"(Selector(:gender, "=", "F", 8532, 8507))");
-            }
-            for (int workers : kWorkerCounts) {
-                SCOPED_TRACE(std::string(c.logic) + (fed ? ", with a source feed" : ", alone") +
-                             ", worker threads: " + std::to_string(workers));
-                Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
-                const RunOutcome r = fixture.go(workers);
-                EXPECT_EQ(r.exitCode, 1) << r.why;
-                const auto errors = r.named("table_error");
-                ASSERT_EQ(errors.size(), 1u) << r.why;
-                EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
-                EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
-                EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
-                EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
-                EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
-                          std::string::npos)
-                    << fixture.log("morvane");
-                EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
-            }
+    auto tableOf = [](const Case& c, bool fed) {
+        TableCase t;
+        t.table = "person";
+        t.fields = {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}};
+        t.tableLogic = c.logic;
+        if (fed) {
+            t.source = "patients.csv";
+            t.sourceFields = {{"patient_id", "INT"}, {"gender", "VARCHAR"}};
+            t.csv = "patient_id,gender\n1,F\n";
+            t.arrows = {{"patient_id", "person_id"},
+                        {"gender", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))"}};
         }
+        return t;
+    };
+    // Every case in process, fed and alone.
+    std::vector<TableCase> tables;
+    std::vector<std::pair<const Case*, bool>> which;
+    for (const bool fed : {true, false})
+        for (const Case& c : cases) {
+            tables.push_back(tableOf(c, fed));
+            which.emplace_back(&c, fed);
+        }
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(tables, {.newMode = false}, counts);
+    for (std::size_t w = 0; w < counts.size(); ++w) {
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            const auto& [c, fed] = which[i];
+            const TableOutcome& out = runs[w][i];
+            SCOPED_TRACE(std::string(c->logic) + (fed ? ", with a source feed" : ", alone") +
+                         ", worker threads: " + std::to_string(counts[w]));
+            std::string reason = c->reason;
+            if (const auto at = reason.find("`person'"); at != std::string::npos)
+                reason.replace(at, 8, "`" + out.table + "'");
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_EQ(out.errors, (std::vector<std::pair<std::string, std::string>>{{c->kind, reason}})) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+        }
+    }
+    // On the real binary, the first case fed by its source.
+    const Case& c = cases[0];
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE(std::string(c.logic) + ", worker threads: " + std::to_string(workers));
+        Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
+        const RunOutcome r = fixture.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
+        EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
+        EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
+        EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
+                  std::string::npos)
+            << fixture.log("morvane");
+        EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
     }
 }
 
@@ -160,13 +185,14 @@ TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
 TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
     using rule_guide::Example;
     using rule_guide::Place;
-    auto splitBoth = [](MappingBuilder& m) {
-        m.fieldLogic("observation", "value_as_string", R"(Split(";"))");
-        m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+    auto splitBoth = [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        m.fieldLogic(obs, "value_as_string", R"(Split(";"))");
+        m.fieldMap(t, "sources", obs, "value_source_value");
     };
     const MappingBuilder::Field sourceValue{"value_source_value", "VARCHAR", true, R"(Split(";"))"};
     const Rows paired{"observation_id,value_as_string,value_source_value", "1,\"a\",\"x\"", "1,\"b\",\"y\"",
                       "2,\"c\",\"z\""};
+    std::vector<Example> examples;
     for (const char* logic : {"LoopOver(all=[:value_source_value], [:value_as_string])",
                               "LoopOver(all = [:value_source_value], [:value_as_string])",
                               "LoopOver([:value_as_string], all = [:value_source_value])",
@@ -175,22 +201,23 @@ TEST(TableLogicProgram, LoopOverWithTheKeywordAllWritesARowPerCombination) {
         e.more = splitBoth;
         e.moreTargetFields = {sourceValue};
         e.tables = {{"observation", paired}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
     // Two groups of two give four rows; the `all' group then needs four values, one per row in the
     // order the rows are made, and a row with another number of them is skipped.
     Example e{"LoopOver([:value_as_string], [:value_source_value], all = [:value_as_number])",
               "codes,sources,numbers\na;b,x;y,1;2;3;4\nc;d,z;w,1;2\n", "codes", rule_guide::kText, {},
               Place::TableLogic, 1};
-    e.more = [&](MappingBuilder& m) {
-        splitBoth(m);
-        m.fieldMap("t.csv", "numbers", "observation", "value_as_number");
+    e.more = [&](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        splitBoth(m, obs, t);
+        m.fieldMap(t, "numbers", obs, "value_as_number");
     };
     e.moreTargetFields = {sourceValue, {"value_as_number", "VARCHAR", true, R"(Split(";"))"}};
     e.tables = {{"observation",
                  {"observation_id,value_as_number,value_as_string,value_source_value", "1,1,\"a\",\"x\"", "1,2,\"b\",\"x\"",
                   "1,3,\"b\",\"y\"", "1,4,\"a\",\"y\""}}};
-    rule_guide::expectExample(e);
+    examples.push_back(e);
+    rule_guide::expectExamples(examples);
 }
 
 // Every element Spawn makes on an arrow goes through the LoopOver fan-out of another field, as the
@@ -215,18 +242,20 @@ TEST(TableLogicProgram, SpawnedElementsGoThroughTheLoopOverFanOut) {
          "codes,sources\na;b;c,x;z\nd,y\n",
          {R"(1,"b","x")", R"(1,"b","z")", R"(1,"c","x")", R"(1,"c","z")", R"(2,"d","y")"}, 1},
     };
+    std::vector<Example> examples;
     for (const Case& c : cases) {
         Example e{"LoopOver([:value_source_value])", c.csv, "", rule_guide::kText, {}, Place::TableLogic, c.skipped};
-        e.more = [&](MappingBuilder& m) {
-            m.fieldMap("t.csv", "codes", "observation", "value_as_string", c.arrow);
-            m.fieldMap("t.csv", "sources", "observation", "value_source_value");
+        e.more = [arrow = std::string(c.arrow)](MappingBuilder& m, const std::string& obs, const std::string& t) {
+            m.fieldMap(t, "codes", obs, "value_as_string", arrow);
+            m.fieldMap(t, "sources", obs, "value_source_value");
         };
         e.moreTargetFields = {{"value_source_value", "VARCHAR", true, c.sources}};
         Rows rows{header};
         rows.insert(rows.end(), c.rows.begin(), c.rows.end());
         e.tables = {{"observation", rows}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
+    rule_guide::expectExamples(examples);
 }
 
 // --- A named NumberOfResults ----------------------------------------------------------------------------
@@ -239,8 +268,8 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         "{ NumberOfResults(:observation_source_value) => :n } (:n) || { SetValue(0) => :n } (:n)";
     using rule_guide::Example;
     using rule_guide::Place;
-    auto splitCodes = [](MappingBuilder& m) {
-        m.fieldMap("t.csv", "codes", "observation", "observation_source_value", R"(Split(";"))");
+    auto splitCodes = [](MappingBuilder& m, const std::string& obs, const std::string& t) {
+        m.fieldMap(t, "codes", obs, "observation_source_value", R"(Split(";"))");
     };
     const MappingBuilder::Field sourceValue{"observation_source_value", "VARCHAR"};
     const std::string header = "observation_id,observation_source_value,value_as_concept_id";
@@ -265,6 +294,7 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         {"{ NumberOfResults(:observation_source_value) => :n\n:k + :n => :r } (:r) || { SetValue(0) => :r } (:r)",
          Place::Arrow, {R"(1,"[""a"", ""b"", ""c""]",13)", R"(2,"[""d""]",21)"}},
     };
+    std::vector<Example> examples;
     for (const Case& c : cases) {
         Example e{c.logic, "k:INT,j:INT,codes\n10,5,a;b;c\n20,7,d\n", "k", rule_guide::kInteger, {}, c.place};
         e.more = splitCodes;
@@ -272,8 +302,9 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
         Rows rows{header};
         rows.insert(rows.end(), c.rows.begin(), c.rows.end());
         e.tables = {{"observation", rows}};
-        rule_guide::expectExample(e);
+        examples.push_back(e);
     }
+    rule_guide::expectExamples(examples);
 }
 
 // --- index maps and sequences across runs ---------------------------------------------------------------

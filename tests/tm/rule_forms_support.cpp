@@ -1,38 +1,11 @@
 #include "tm/rule_forms_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spdlog/async.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <mutex>
-#include <string_view>
-#include <thread>
-
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <utility>
 
-#include "app/automation_configuration.h"
-#include "app/etllog.h"
-#include "db/database.h"
-#include "db/etl_reader.h"
-#include "drivers/driver_manager.h"
-#include "index/index_map_manager.h"
-#include "support/mapping_builder.h"
-#include "support/test_support.h"
-#include "threads/thread_manager.h"
-#include "tm/environment_database.h"
-#include "tm/tm_cdm_table.h"
-#include "tm/transform_manager.h"
+#include "support/inprocess/table_run.h"
+#include "support/target_files.h"
 
 namespace rule_forms {
 
@@ -1233,197 +1206,11 @@ std::string csvCell(std::optional<std::string> const& text) {
     return out + "\"";
 }
 
-// The cells of one line of a CSV file the target wrote: NULL for an unquoted empty or `null' cell,
-// the text of a quoted one without its quotes.
-std::vector<std::string> splitCsvLine(std::string const& line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false, wasQuoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char const ch = line[i];
-        if (quoted) {
-            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cell += '"';
-                ++i;
-            } else if (ch == '"') {
-                quoted = false;
-            } else {
-                cell += ch;
-            }
-        } else if (ch == '"') {
-            quoted = wasQuoted = true;
-        } else if (ch == ',') {
-            cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-            cell.clear();
-            wasQuoted = false;
-        } else {
-            cell += ch;
-        }
-    }
-    cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-    return cells;
-}
-
-std::string tableName(std::size_t i) { return "form_" + std::to_string(i + 1); }
-
 char const* const kSite = "north";
-// Code d of ICD10 maps to four standard concepts, code e to one.
-char const* const kConcepts =
-    "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
-    "40\tD\tCondition\tICD10\tICD10 code\t\td\n"
-    "41\tE\tCondition\tICD10\tICD10 code\t\te\n"
-    "5001\tOne\tCondition\tSNOMED\tClinical Finding\tS\t1\n"
-    "5002\tTwo\tCondition\tSNOMED\tClinical Finding\tS\t2\n"
-    "5003\tThree\tCondition\tSNOMED\tClinical Finding\tS\t3\n"
-    "5004\tFour\tCondition\tSNOMED\tClinical Finding\tS\t4\n"
-    "5005\tFive\tCondition\tSNOMED\tClinical Finding\tS\t5\n";
-char const* const kRelationships =
-    "concept_id_1\tconcept_id_2\trelationship_id\n"
-    "40\t5001\tMaps to\n40\t5002\tMaps to\n40\t5003\tMaps to\n40\t5004\tMaps to\n41\t5005\tMaps to\n";
 
 }  // namespace
 
-namespace {
-
-// The tables' own logs are not read, but where the rules of a table are being built is: a table
-// whose rules crash the run is then known without running its batch again in halves. Each line
-// goes to the file with one write, which the parent reads after the child ended however it did.
-class ProgressSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    ProgressSink(int fd, int warningsFd) : fd_(fd), warningsFd_(warningsFd) {}
-
-protected:
-    void sink_it_(spdlog::details::log_msg const& msg) override {
-        std::string_view const payload(msg.payload.data(), msg.payload.size());
-        std::string const table(msg.logger_name.data(), msg.logger_name.size());
-        // Why a table skipped rows, for the report of a difference.
-        if (msg.level >= spdlog::level::warn) {
-            std::string line = table + "\t" + std::string(payload.substr(0, 300));
-            std::replace(line.begin(), line.end(), '\n', ' ');
-            line += "\n";
-            if (write(warningsFd_, line.data(), line.size()) < 0) return;
-        }
-        if (payload != "Parsing rules") return;
-        std::string const line = table + "\n";
-        if (write(fd_, line.data(), line.size()) < 0) return;
-    }
-    void flush_() override {}
-
-private:
-    int fd_;
-    int warningsFd_;
-};
-
-// The transformation of the document in `dir`, as a run makes it; refused and failed tables go to
-// result.txt, one per line: "refused" or "failed", the table's number, its reason. progress.txt
-// names each table whose rules are being built, and "built" once they all are.
-void transformInChild(morvane_test::TempDir const& dir, int workers, std::size_t tables) {
-    int const progress = open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int const warnings = open((dir / "warnings.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    auto sink = std::make_shared<ProgressSink>(progress, warnings);
-    // Each table finds its logger registered under its name.
-    for (std::size_t i = 0; i < tables; ++i) spdlog::register_logger(std::make_shared<spdlog::logger>(tableName(i), sink));
-    std::string report;
-    {
-        ETL etl;
-        parseETL((dir / "mapping.json.gz").c_str(), etl);
-        etl.getSourceDb().setConnectionDetails("csv", (dir / "source").string() + "/");
-        etl.getCdmDb().setConnectionDetails("csv", (dir / "out").string() + "/");
-        Database usagi, csvMap;
-        ThreadManager threads(workers);
-        IndexMapManager indexMaps;
-        AutomationConfiguration automation;
-        EnvironmentDatabase environment;
-        environment.setEnvironmentValue("SITE", kSite);
-        std::string const logDir = (dir / "logs").string() + "/";
-        {
-            DriverManager drivers(etl, usagi, csvMap, threads);
-            drivers.prepareCdmDB();
-            TransformManager transform(etl.getCdmDb(), logDir, drivers, automation, indexMaps, threads, environment,
-                                       true);
-            if (write(progress, "built\n", 6) < 0) throw std::runtime_error("cannot write progress.txt");
-            std::set<std::string> running;
-            for (TMCdmTable* table : transform.getValidatedTables()) running.insert(table->getTableNameText());
-            transform.transform();
-            for (auto const& [table, reason] : transform.failedTables()) {
-                std::string line = reason;
-                std::replace(line.begin(), line.end(), '\n', ' ');
-                report += (running.count(table) == 0 ? "refused\t" : "failed\t") + table.substr(5) + "\t" + line + "\n";
-            }
-            for (TMCdmTable* table : transform.getValidatedTables()) threads.removeTask(table);
-        }
-        threads.shutdown();
-    }
-    spdlog::shutdown();
-    morvane_test::writeFile(dir / "result.txt", report);
-}
-
-// Runs the transformation in a child process, so that a crash or a hang is a result of its own
-// and the process-wide state of one run (temporary numbers, loggers, driver instances) never
-// reaches the next. The child's status: "" when it ended normally.
-std::string runChild(morvane_test::TempDir const& dir, int workers, std::size_t tables) {
-    std::fflush(nullptr);
-    pid_t const pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only this thread lives on in the child: the log threads of the parent (an earlier test's
-        // asynchronous loggers) are gone, so their pool is kept from ever being joined and the
-        // child logs through a pool of its own.
-        new std::shared_ptr<spdlog::details::thread_pool>(spdlog::thread_pool());
-        // What the child prints (a sanitizer's report among it) goes to a file of the run.
-        int const log = open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-            close(log);
-        }
-        spdlog::drop_all();
-        etllog::reset();
-        spdlog::init_thread_pool(8192, 1);
-        int code = 0;
-        try {
-            transformInChild(dir, workers, tables);
-        } catch (std::exception const& e) {
-            morvane_test::writeFile(dir / "result.txt", std::string("error\t0\t") + e.what() + "\n");
-        } catch (std::string const& text) {
-            morvane_test::writeFile(dir / "result.txt", "error\t0\t" + text + "\n");
-        } catch (...) {
-            code = 3;
-        }
-        std::fflush(nullptr);
-        _exit(code);
-    }
-    // A hang is a failure too: the child gets two minutes (a batch takes well under a second).
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int status = 0;
-    while (true) {
-        pid_t const done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return "hangs (killed after two minutes)";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // A sanitizer's summary says what broke.
-    std::string summary;
-    if (std::filesystem::exists(dir / "child.log")) {
-        std::istringstream log(morvane_test::readFile(dir / "child.log"));
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("SUMMARY: ", 0) == 0) summary = ": " + line.substr(9);
-    }
-    if (WIFSIGNALED(status)) return std::string("crashes with signal ") + strsignal(WTERMSIG(status)) + summary;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        return "exits with " + std::to_string(WEXITSTATUS(status)) + summary;
-    return "";
-}
-
-std::vector<RunResult> runBatch(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers) {
-    morvane_test::TempDir dir;
-    std::filesystem::create_directories(dir / "source");
-    std::filesystem::create_directories(dir / "out");
-    std::filesystem::create_directories(dir / "logs");
+std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers) {
     // The source's id is sid, so that `:id' names the CDM field alone (GetCDMFieldValue).
     std::string csv = "sid,a,b,g,c,s,d,k,m\n";
     for (SourceRow const& row : rows) {
@@ -1432,125 +1219,58 @@ std::vector<RunResult> runBatch(std::vector<Form> const& forms, std::vector<Sour
                csvCell(row.c) + "," + csvCell(row.s) + "," + csvCell(row.d) + "," + csvCell(row.k) + "," + num(row.m) +
                "\n";
     }
-    morvane_test::writeFile(dir / "source" / "rows.csv", csv);
-    // The vocabulary the lookups read, in the target folder as a CSV target keeps it.
-    morvane_test::writeFile(dir / "out" / "CONCEPT.csv", kConcepts);
-    morvane_test::writeFile(dir / "out" / "CONCEPT_RELATIONSHIP.csv", kRelationships);
-
-    morvane_test::MappingBuilder mapping;
-    mapping.source("rows.csv", {{"sid", "INT"},
-                                {"a", "INT"},
-                                {"b", "INT"},
-                                {"g", "VARCHAR"},
-                                {"c", "VARCHAR"},
-                                {"s", "VARCHAR"},
-                                {"d", "VARCHAR"},
-                                {"k", "VARCHAR"},
-                                {"m", "INT"}});
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-        Form const& form = forms[i];
-        std::string const table = tableName(i);
+    // Every form is a table of its own reading the one source file.
+    std::vector<morvane_test::TableCase> cases;
+    for (Form const& form : forms) {
+        morvane_test::TableCase c;
+        c.table = "form";
         // A field another field's rules read comes before it.
-        std::vector<morvane_test::MappingBuilder::Field> fields = {{"id", "INTEGER", false}};
-        if (form.wField) fields.push_back({"nr", "VARCHAR", true});
-        fields.push_back({"v", form.text ? "VARCHAR" : "INTEGER", true, printBody(form.fieldLogic, "\n")});
-        mapping.cdm(table, fields, form.loopOver ? "LoopOver([:v])" : "");
-        mapping.tableMap("rows.csv", table);
-        mapping.fieldMap("rows.csv", "sid", table, "id");
+        c.fields = {{"id", "INTEGER", false}};
+        if (form.wField) c.fields.push_back({"nr", "VARCHAR", true});
+        c.fields.push_back({"v", form.text ? "VARCHAR" : "INTEGER", true, printBody(form.fieldLogic, "\n")});
+        c.tableLogic = form.loopOver ? "LoopOver([:v])" : "";
+        c.source = "rows.csv";
+        c.sourceFields = {{"sid", "INT"},     {"a", "INT"},     {"b", "INT"},     {"g", "VARCHAR"}, {"c", "VARCHAR"},
+                          {"s", "VARCHAR"}, {"d", "VARCHAR"}, {"k", "VARCHAR"}, {"m", "INT"}};
+        c.csv = csv;
+        c.arrows.push_back({"sid", "id"});
         for (Form::Arrow const& arrow : form.arrows)
-            mapping.fieldMap("rows.csv", arrow.sourceField, table, "v", printBody(arrow.logic, "\n"));
-        if (form.wField) mapping.fieldMap("rows.csv", "c", table, "nr", ":c => Split(\";\")");
+            c.arrows.push_back({arrow.sourceField, "v", printBody(arrow.logic, "\n")});
+        if (form.wField) c.arrows.push_back({"c", "nr", ":c => Split(\";\")"});
+        cases.push_back(std::move(c));
     }
-    mapping.write(dir / "mapping.json.gz");
+    // The vocabulary the lookups read, in the target folder as a CSV target keeps it.
+    morvane_test::TableRunSettings settings;
+    settings.workers = workers;
+    settings.targetFiles = {{"CONCEPT.csv", morvane_test::kSmallVocabularyConcepts},
+                            {"CONCEPT_RELATIONSHIP.csv", morvane_test::kSmallVocabularyRelationships}};
+    settings.environment = {{"SITE", kSite}};
+    std::vector<morvane_test::TableOutcome> const outcomes = morvane_test::runTables(cases, settings);
 
     std::vector<RunResult> results(forms.size());
-    std::string const status = runChild(dir, workers, forms.size());
-    if (!status.empty()) {
-        if (forms.size() == 1) {
-            results[0].crashed = true;
-            results[0].why = "the run " + status;
-            return results;
-        }
-        // A crash while the rules were built: the table being built is the one, and the others
-        // run again without it.
-        std::string last;
-        std::istringstream progress(morvane_test::readFile(dir / "progress.txt"));
-        for (std::string line; std::getline(progress, line);) last = line;
-        if (!last.empty() && last != "built") {
-            std::size_t const culprit = std::stoul(last.substr(5)) - 1;
-            std::vector<Form> others = forms;
-            others.erase(others.begin() + static_cast<std::ptrdiff_t>(culprit));
-            std::vector<RunResult> rest = runBatch(others, rows, workers);
-            rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(culprit), RunResult{});
-            rest[culprit].crashed = true;
-            rest[culprit].why = "the run " + status;
-            return rest;
-        }
-        // Halves, until the forms that break the run stand alone.
-        std::size_t const half = forms.size() / 2;
-        std::vector<Form> const first(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(half));
-        std::vector<Form> const second(forms.begin() + static_cast<std::ptrdiff_t>(half), forms.end());
-        std::vector<RunResult> out = runBatch(first, rows, workers);
-        std::vector<RunResult> rest = runBatch(second, rows, workers);
-        out.insert(out.end(), rest.begin(), rest.end());
-        return out;
-    }
-    std::istringstream report(morvane_test::readFile(dir / "result.txt"));
-    for (std::string line; std::getline(report, line);) {
-        std::size_t const tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
-        std::string const kind = line.substr(0, tab1);
-        std::string const why = line.substr(tab2 + 1);
-        if (kind == "error") {
-            for (RunResult& r : results) {
-                r.crashed = true;
-                r.why = "the run throws: " + why;
-            }
-            return results;
-        }
-        std::size_t const i = std::stoul(line.substr(tab1 + 1, tab2 - tab1 - 1)) - 1;
-        if (kind == "refused") results[i].refused = true;
-        results[i].why += (results[i].why.empty() ? "" : "; ") + why;
-    }
-
-    // The first warnings of each table.
-    if (std::filesystem::exists(dir / "warnings.txt")) {
-        std::istringstream warnings(morvane_test::readFile(dir / "warnings.txt"));
-        std::vector<int> seen(forms.size(), 0);
-        for (std::string line; std::getline(warnings, line);) {
-            std::size_t const tab = line.find('\t');
-            if (tab == std::string::npos || line.rfind("form_", 0) != 0) continue;
-            std::size_t const i = std::stoul(line.substr(5, tab - 5)) - 1;
-            if (i >= forms.size() || ++seen[i] > 3) continue;
-            results[i].warnings += (results[i].warnings.empty() ? "" : "\n") + line.substr(tab + 1);
-        }
-    }
     for (std::size_t i = 0; i < forms.size(); ++i) {
-        std::filesystem::path const file = dir / "out" / tableName(i);
-        if (results[i].refused || !std::filesystem::exists(file)) continue;
-        std::istringstream in(morvane_test::readFile(file));
-        std::string line;
-        std::getline(in, line);
-        std::vector<std::string> const header = splitCsvLine(line);
+        morvane_test::TableOutcome const& out = outcomes[i];
+        RunResult& r = results[i];
+        r.refused = out.refused;
+        r.crashed = out.crashed;
+        r.why = out.why;
+        r.warnings = out.warnings;
+        if (r.refused || r.crashed || out.lines.empty()) continue;
+        std::vector<std::string> const header = morvane_test::targetCells(out.lines.front());
         auto column = [&](std::string const& name) {
             auto it = std::find(header.begin(), header.end(), name);
             return it == header.end() ? std::string::npos : static_cast<std::size_t>(it - header.begin());
         };
         std::size_t const id = column("id"), v = column("v");
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            std::vector<std::string> const cells = splitCsvLine(line);
+        for (std::size_t k = 1; k < out.lines.size(); ++k) {
+            if (out.lines[k].empty()) continue;
+            std::vector<std::string> const cells = morvane_test::targetCells(out.lines[k]);
             if (id >= cells.size() || v >= cells.size()) continue;
-            results[i].written[std::stoll(cells[id])].push_back(cells[v]);
+            r.written[std::stoll(cells[id])].push_back(cells[v]);
         }
-        for (auto& [key, cells] : results[i].written) std::sort(cells.begin(), cells.end());
+        for (auto& [key, cells] : r.written) std::sort(cells.begin(), cells.end());
     }
     return results;
-}
-
-}  // namespace
-
-std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers) {
-    return runBatch(forms, rows, workers);
 }
 
 rule_eval::Context contextOf(Form const& form, SourceRow const& row) {

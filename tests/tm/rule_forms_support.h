@@ -132,8 +132,8 @@ struct RunResult {
 };
 
 // Runs every form as a CDM table of its own (new mode) over the rows, with `workers` worker
-// threads, in a child process: a batch whose run crashes, hangs or throws is run again in halves
-// until the forms that break it stand alone.
+// threads, through runTables (support/inprocess/table_run.h): in a child process, a batch whose
+// run crashes, hangs or throws is run again in parts until the forms that break it stand alone.
 std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers);
 
 // The cells the guide's outcome means: not written (nullopt), or the sorted cells. The forms'
