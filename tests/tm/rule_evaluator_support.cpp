@@ -392,13 +392,21 @@ private:
                 bool jump = true;
                 if (name != "JumpTo") {
                     if (args.size() != 2) throw Silent{name + " form"};
+                    // "`JumpIf` and `JumpIfNot` give the value they test, and without an input
+                    // filter test the chain's value": `:b => JumpIf(...)` makes b the value on
+                    // both paths.
                     Val value;
                     if (r.inputFields.empty()) {
                         if (st.chain.size() != 1) throw Silent{name + " over " + std::to_string(st.chain.size()) + " values"};
                         value = st.chain[0].value;
                     } else {
                         if (r.inputFields.size() != 1) throw Silent{name + " over several inputs"};
-                        value = read(r.inputFields[0].field, st, name.c_str()).value;
+                        std::string const& input = r.inputFields[0].field;
+                        Slot const tested = read(input, st, name.c_str());
+                        value = tested.value;
+                        st.chain = {tested};
+                        st.holder = input;
+                        st.holderFromConstruct = false;
                     }
                     Val const given = literalOf(args[0].get());
                     if (value.kind == Val::Kind::Id || (!value.isNull() && !given.isNull() && value.kind != given.kind))
@@ -1807,24 +1815,92 @@ Outcome outcomeOf(std::vector<RowEnd> const& ends, bool loopOver = false) {
     return Outcome::written(values);
 }
 
+// Whether a JumpIf or JumpIfNot without an input filter stands where the chain can hold only the
+// values field logic starts from: "Over one value per arrow (first in a field's logic over several
+// arrows) there is no one value to test: such logic is refused when the rules are built". Returns
+// whether the statements surely give a value; `refused` when such a jump stands before any,
+// `unsure` when it stands where a path with the start values and one without meet (or after a
+// jump, whose paths this scan does not follow).
+bool scanStartValues(StmtList const& list, bool& mixed, bool& refused, bool& unsure) {
+    for (StmtPtr const& s : list) {
+        if (refused || unsure) return true;
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                std::string const& name = r.calls[0]->name;
+                if ((name == "JumpIf" || name == "JumpIfNot") && r.inputFields.empty()) {
+                    (mixed ? unsure : refused) = true;
+                    return true;
+                }
+                if (name == "Mark") continue;
+                if (isJump(name) || name == "Break") {
+                    mixed = true;
+                    continue;
+                }
+                return true;
+            }
+            case StmtKind::If: {
+                auto const& i = static_cast<IfStmt const&>(*s);
+                bool const a = scanStartValues(i.thenBranch, mixed, refused, unsure);
+                bool const b = scanStartValues(i.elseBranch, mixed, refused, unsure);
+                if (a && b) return true;
+                if (a || b) mixed = true;
+                continue;
+            }
+            case StmtKind::Switch: {
+                auto const& w = static_cast<SwitchStmt const&>(*s);
+                bool all = true, any = false, hasDefault = false;
+                for (auto const& c : w.cases) {
+                    bool const g = scanStartValues(c.body, mixed, refused, unsure);
+                    all = all && g;
+                    any = any || g;
+                    hasDefault = hasDefault || !c.value;
+                }
+                if (all && hasDefault) return true;
+                if (any) mixed = true;
+                continue;
+            }
+            case StmtKind::Block:
+                if (scanStartValues(static_cast<BlockStmt const&>(*s).statements, mixed, refused, unsure)) return true;
+                continue;
+            default: return true;
+        }
+    }
+    return false;
+}
+
 Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& context, std::set<std::string>& reached) {
     // Logic refused when the rules are built fails the table, whatever the row.
     std::vector<Parsed> arrows;
     std::set<std::string> arrowNames;  // the variables the arrows name, which field logic may read
     std::set<std::string> twice;       // named by two arrows
+    // "These values and variables are the fields of the field's logic. A source column that no
+    // arrow into the field brings is not there": the column an arrow brings holds its result.
+    std::set<std::string> brought;
+    for (FieldLogic::Arrow const& arrow : logic.arrows)
+        if (!brought.insert(arrow.sourceField).second) twice.insert(arrow.sourceField);
     for (FieldLogic::Arrow const& arrow : logic.arrows) {
         arrows.push_back(parse(arrow.logic, keysOf(row), {}));
         if (arrows.back().refusal) return *arrows.back().refusal;
         std::set<std::string> names;
         collectNames(arrows.back().chain->statements, names);
         for (std::string const& n : names)
-            if (!arrowNames.insert(n).second) twice.insert(n);
+            if (!arrowNames.insert(n).second || brought.count(n) != 0) twice.insert(n);
     }
     Parsed field;
     if (!logic.fieldLogic.empty()) {
         // The arrows' values and variables are the fields of the field's logic.
-        field = parse(logic.fieldLogic, arrowNames, {});
+        std::set<std::string> fields = arrowNames;
+        fields.insert(brought.begin(), brought.end());
+        field = parse(logic.fieldLogic, fields, {});
         if (field.refusal) return *field.refusal;
+        if (logic.arrows.size() >= 2) {
+            bool mixed = false, refused = false, unsure = false;
+            scanStartValues(field.chain->statements, mixed, refused, unsure);
+            if (refused)
+                return Outcome::refused("JumpIf without an input filter over one value per arrow, first in field logic");
+            if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
+        }
     }
     if (logic.arrows.size() >= 3) reached.insert("three arrows");
     if (logic.loopOver) reached.insert("LoopOver");
@@ -1874,6 +1950,7 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             for (auto const& values : perArrow) {
                 State const& arrowRow = values.size() == 1 ? values[0] : values[i];
                 st.chain.push_back({arrowRow.chain[0].value, true});
+                st.fields[logic.arrows[&values - perArrow.data()].sourceField] = arrowRow.chain[0].value;
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }
