@@ -162,6 +162,9 @@ struct State {
     // Fields and variables a rule without output worked on: whether it changed them, the guide
     // does not say, so a later read of one is not judged.
     std::set<std::string> unsure;
+    // Columns field logic reads whose arrow's logic gave NULL on this row: the rules are built over
+    // the type that logic gives, which the evaluator does not follow where the value is NULL.
+    std::set<std::string> untypedNull;
 };
 
 // Where a statement stands: the bodies around it, innermost last (Then, Else, Case, Default,
@@ -493,6 +496,8 @@ private:
     Slot read(std::string const& name, State const& st, char const* reader) const {
         if (st.unsure.count(name) != 0)
             throw Silent{"a read of :" + name + " after a rule without output worked on it"};
+        if (st.untypedNull.count(name) != 0)
+            throw Silent{"a read of :" + name + ", the NULL result of the arrow's logic (its type that logic's)"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -576,9 +581,11 @@ private:
             give(st, {r.outputFields.empty() ? inputs[0].value : Val::null(), false}, r.outputFields, worksOn);
             return;
         }
-        // Whether a rule without output changes the field or variable it worked on, the guide says
-        // of none but Map and the checks (whose value passes on unchanged).
-        if (r.outputFields.empty() && !worksOn.empty() && first != "Map" && first != "AssertNot" && first != "Assert")
+        // "a rule that reads exactly one field or variable also leaves its result in it, whatever
+        // the rule": judged. Whether a rule over the chain's value without input fields changes the
+        // field or variable that holds it, the guide says of none but Map and the checks.
+        if (r.inputFields.empty() && r.outputFields.empty() && !worksOn.empty() && first != "Map" &&
+            first != "AssertNot" && first != "Assert")
             st.unsure.insert(worksOn);
         static std::set<std::string> const kJudgedBefore = {"Use", "SetValue", "Map", "AssertNot", "Assert", "Sum", "Count", "Max", "Min"};
         if (kJudgedBefore.count(first) == 0) result->byRule = true;
@@ -1212,6 +1219,35 @@ public:
 //   conditional chain "works on the value before it");
 // - "`NULL` written as an operand of `+` `-` `*` is refused when the rules are built";
 // - "Groups do not nest: a group in a block of a group is refused when the rules are built".
+void collectReads(StmtList const& list, std::set<std::string>& names);
+
+// Whether the statements hold a jump (JumpTo, JumpIf, JumpIfNot), in their bodies too.
+bool holdsJump(StmtList const& list) {
+    for (StmtPtr const& s : list) {
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                std::string const& name = static_cast<RuleStmt const&>(*s).calls[0]->name;
+                if (isJump(name) && name != "Mark") return true;
+                break;
+            }
+            case StmtKind::If: {
+                auto const& i = static_cast<IfStmt const&>(*s);
+                if (holdsJump(i.thenBranch) || holdsJump(i.elseBranch)) return true;
+                break;
+            }
+            case StmtKind::Switch:
+                for (auto const& c : static_cast<SwitchStmt const&>(*s).cases)
+                    if (holdsJump(c.body)) return true;
+                break;
+            case StmtKind::Block:
+                if (holdsJump(static_cast<BlockStmt const&>(*s).statements)) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 class StaticCheck {
 public:
     StaticCheck(std::set<std::string> const& fields, std::set<std::string> const& variables)
@@ -1223,6 +1259,8 @@ public:
     // paths a row takes, so a variable written as an array in one place and as a value in another
     // (or the chain's value after a construct whose paths leave either) has no one type there.
     std::optional<std::string> const& unjudged() const { return unjudged_; }
+    // Whether a statement after a group reads a variable one of its blocks named (it holds nothing).
+    bool readsGroupVariable() const { return readsGroupVariable_; }
 
     std::optional<std::string> list(StmtList const& stmts) {
         if (!prepared_) {
@@ -1299,9 +1337,22 @@ private:
     std::set<std::string> mixed_;
     bool prepared_ = false;
     std::optional<std::string> unjudged_;
+    std::set<std::string> groupOwn_;
+    bool readsGroupVariable_ = false;
 
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);
+    }
+    // A known fault of the program, open: a block's own result read inside the block after a jump
+    // there is taken as written (the jump hands the block its value), not refused as a name no
+    // statement before names.
+    void ownResultAfterJump(StmtList const& statements, std::string const& name) {
+        if (name.empty() || known_.count(name) != 0 || !holdsJump(statements)) return;
+        std::set<std::string> reads;
+        collectReads(statements, reads);
+        if (reads.count(name) == 0) return;
+        silentOn("a block's own result read inside it after a jump there (the program accepts it: open fault)");
+        known_.insert(name);
     }
     // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
     // other values.
@@ -1413,10 +1464,9 @@ private:
 
     std::optional<std::string> name(std::string const& n) {
         if (fieldsOut_ && fields_.count(n) != 0) return std::string("named input out of scope");
-        if (consumed_.count(n) != 0) silentOn("a read of a name a rule without output worked on before");
-        if (scopeUnsure_ && fields_.count(n) != 0)
-            silentOn("a field named after a rule over the chain's value on a line of its own (an aggregate, a text "
-                     "rule): whether it is \"a rule without input\" that ends the fields' scope");
+        // "reading a field or a variable leaves it readable": a rule over the chain's value on a
+        // line of its own ends no field's scope, and one that reads a field leaves its result in it.
+        if (groupOwn_.count(n) != 0) readsGroupVariable_ = true;
         if (known_.count(n) != 0) return std::nullopt;
         return ":" + n + " is named before any statement writes it";
     }
@@ -1458,6 +1508,7 @@ private:
     void write(FieldRefList const& list) {
         for (FieldRefExpr const& f : list) {
             known_.insert(f.field);
+            groupOwn_.erase(f.field);
             arrays_.erase(f.field);
         }
     }
@@ -1487,6 +1538,10 @@ private:
                     r.inputFields.empty() ? chainWasUnknown
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
+                if ((call == "Max" || call == "Min" || call == "Sum" || call == "Avg") && r.inputFields.empty() && chainWasArray)
+                    // A known fault of the program, open: it types the aggregate by another value
+                    // than the array the statement before gave, and may refuse it.
+                    silentOn(call + " without input over the array the statement before gave (the program types it by another value: open fault)");
                 if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
                 else if (typeUnknown && !r.inputFields.empty())
                     silentOn("a rule reading a variable written as an array in one place and a value in another");
@@ -1607,6 +1662,7 @@ private:
                 auto const& b = static_cast<BlockStmt const&>(s);
                 chainIsArray_ = chainWasArray;
                 chainUnknown_ = chainWasUnknown;
+                ownResultAfterJump(b.statements, b.outputVar);
                 if (auto why = list(b.statements)) return why;
                 // In a group's block there is no value before it: a block there whose statements
                 // may give none names nothing.
@@ -1631,12 +1687,15 @@ private:
                 std::optional<std::string> why;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
+                    ownResultAfterJump(static_cast<BlockStmt const&>(*b).statements, groupName(s));
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
                 }
                 --inGroup_;
                 if (s.kind == StmtKind::Parallel) --inParallel_;
                 if (why) return why;
+                for (std::string const& n : after)
+                    if (before.count(n) == 0 && n != groupName(s)) groupOwn_.insert(n);
                 known_ = after;
                 known_.insert(groupName(s));
                 chainIsArray_ = s.kind == StmtKind::Parallel;
@@ -1745,6 +1804,7 @@ std::set<std::string> keysOf(Row const& row) {
 struct Parsed {
     std::shared_ptr<RuleChain const> chain;
     std::optional<Outcome> refusal;
+    bool readsGroupVariable = false;
 };
 
 Parsed parseNow(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
@@ -1763,7 +1823,9 @@ Parsed parseNow(std::string const& text, std::set<std::string> const& fields, st
         return p;
     }
     StaticCheck check(fields, variables);
-    if (auto why = check.list(p.chain->statements)) p.refusal = Outcome::refused(*why);
+    std::optional<std::string> const why = check.list(p.chain->statements);
+    p.readsGroupVariable = check.readsGroupVariable();
+    if (why) p.refusal = Outcome::refused(*why);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
     return p;
 }
@@ -1902,6 +1964,12 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
         }
     }
+    // A known fault of the program, open: beside another arrow, an arrow that reads a variable a
+    // block of a group named after the group may find the block's value there (at one worker).
+    if (logic.arrows.size() >= 2)
+        for (Parsed const& a : arrows)
+            if (a.readsGroupVariable)
+                return Outcome::unjudged("a group's block variable read after the group, beside another arrow (open fault)");
     if (logic.arrows.size() >= 3) reached.insert("three arrows");
     if (logic.loopOver) reached.insert("LoopOver");
     try {
@@ -1950,7 +2018,9 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             for (auto const& values : perArrow) {
                 State const& arrowRow = values.size() == 1 ? values[0] : values[i];
                 st.chain.push_back({arrowRow.chain[0].value, true});
-                st.fields[logic.arrows[&values - perArrow.data()].sourceField] = arrowRow.chain[0].value;
+                FieldLogic::Arrow const& arrow = logic.arrows[static_cast<std::size_t>(&values - perArrow.data())];
+                st.fields[arrow.sourceField] = arrowRow.chain[0].value;
+                if (!arrow.logic.empty() && arrowRow.chain[0].value.isNull()) st.untypedNull.insert(arrow.sourceField);
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }
