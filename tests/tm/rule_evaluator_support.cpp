@@ -162,8 +162,9 @@ struct State {
     // Fields and variables a rule without output worked on: whether it changed them, the guide
     // does not say, so a later read of one is not judged.
     std::set<std::string> unsure;
-    // Columns field logic reads whose arrow's logic gave NULL on this row: the rules are built over
-    // the type that logic gives, which the evaluator does not follow where the value is NULL.
+    // Columns field logic reads whose arrow's logic gave NULL or a value of another kind than the
+    // column's on this row: the rules are built over the type that logic gives, which the forms
+    // (typed by the source's columns) do not follow.
     std::set<std::string> untypedNull;
 };
 
@@ -497,7 +498,7 @@ private:
         if (st.unsure.count(name) != 0)
             throw Silent{"a read of :" + name + " after a rule without output worked on it"};
         if (st.untypedNull.count(name) != 0)
-            throw Silent{"a read of :" + name + ", the NULL result of the arrow's logic (its type that logic's)"};
+            throw Silent{"a read of :" + name + ", an arrow's result of NULL or of another type than its column"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -2020,7 +2021,11 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
                 st.chain.push_back({arrowRow.chain[0].value, true});
                 FieldLogic::Arrow const& arrow = logic.arrows[static_cast<std::size_t>(&values - perArrow.data())];
                 st.fields[arrow.sourceField] = arrowRow.chain[0].value;
-                if (!arrow.logic.empty() && arrowRow.chain[0].value.isNull()) st.untypedNull.insert(arrow.sourceField);
+                auto const column = row.find(arrow.sourceField);
+                Val const& result = arrowRow.chain[0].value;
+                if (!arrow.logic.empty() &&
+                    (result.isNull() || column == row.end() || column->second.kind != result.kind))
+                    st.untypedNull.insert(arrow.sourceField);
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }
