@@ -1,6 +1,7 @@
 #include "tm/rule_forms_support.h"
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -1293,6 +1294,21 @@ bool cellsMatch(std::vector<std::string> const& expected, std::vector<std::strin
             continue;
         }
         auto it = left.find(e);
+        // An id inside an array (a `++' group's element): any whole number from 0 in its place.
+        if (it == left.end() && e.find(rule_eval::kIdCell) != std::string::npos) {
+            std::string pattern;
+            for (std::size_t at = 0; at < e.size();) {
+                if (e.compare(at, 4, rule_eval::kIdCell) == 0) {
+                    pattern += "[0-9]+";
+                    at += 4;
+                } else {
+                    if (std::string("\\^$.|?*+()[]{}").find(e[at]) != std::string::npos) pattern += '\\';
+                    pattern += e[at++];
+                }
+            }
+            std::regex const re(pattern);
+            it = std::find_if(left.begin(), left.end(), [&](std::string const& cell) { return std::regex_match(cell, re); });
+        }
         if (it == left.end()) return false;
         left.erase(it);
     }
