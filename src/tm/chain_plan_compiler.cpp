@@ -513,7 +513,13 @@ void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
     if (now.atRun) {
         step.valuesAtRun = true;
     } else {
-        std::vector<int> const tested = now.atStart() ? valuesAtStart(p) : now.values;
+        std::vector<int> tested = now.atStart() ? valuesAtStart(p) : now.values;
+        // At the start of an arrow's own logic the chain's value is the column the arrow brings,
+        // not every field the logic names.
+        if (now.atStart() && startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() &&
+            !chain.sourceFields.empty())
+            if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
+                tested.assign(1, own->second);
         if (tested.size() != 1)
             fail(std::string(kind == JumpIfNotFlow ? "JumpIfNot" : "JumpIf") +
                  " without an input filter tests the chain's value, and here the chain holds " +

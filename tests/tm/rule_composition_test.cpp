@@ -183,6 +183,28 @@ TEST(RuleComposition, ARuleReadingOneVariableLeavesItsResultInIt) {
     });
 }
 
+// A conversion of NULL or of text that is no date gives NULL to a named output, also where the
+// output held an earlier value.
+TEST(RuleComposition, AConversionThatGivesNothingLeavesNoEarlierValueInItsOutput) {
+    expectWritten({
+        {{"AsDate of text that is no date", {{"a", ":a => AsDate() => :t\n:g => AsDate() => :t\nUse(:t)"}}, "", "VARCHAR"},
+         {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
+    });
+    // NULL into a conversion, where its named output held a value before.
+    std::string const rows = "1,,3,F,d,1\n";
+    Written const nullWritten = {{1, {"NULL"}}};
+    for (int workers : {1, 4}) {
+        for (Form const& form : {Form{"AsDate of NULL", {{"b", ":b => AsDate() => :t\n:a => AsDate() => :t\nUse(:t)"}}, "", "VARCHAR"},
+                                 Form{"AsInt of NULL", {{"b", ":b + 1 => :t\n:a => AsInt() => :t\nUse(:t)"}}, ""},
+                                 Form{"AsFloat of NULL", {{"b", ":b + 1 => :t\n:a => AsFloat() => :t\nUse(:t)"}}, "", "VARCHAR"}}) {
+            SCOPED_TRACE(form.what + ", worker threads: " + std::to_string(workers));
+            Outcome const outcome = rule_composition::run(form, rows, workers);
+            EXPECT_FALSE(outcome.refused) << outcome.why;
+            EXPECT_EQ(outcome.written, nullWritten) << outcome.log;
+        }
+    }
+}
+
 // JumpIf and JumpIfNot written without an input filter test the chain's value, wherever it stands.
 TEST(RuleComposition, AJumpIfWithoutInputTestsTheChainsValue) {
     expectWritten({
@@ -190,6 +212,9 @@ TEST(RuleComposition, AJumpIfWithoutInputTestsTheChainsValue) {
          {{1, {"0"}}, {2, {"-1"}}, {3, {"6"}}}},
         {{"after a statement", {{"a", ":a + 1\nJumpIf(6, \"L1\")\nSetValue(0)\nMark(\"L1\")"}}, ""},
          {{1, {"6"}}, {2, {"0"}}, {3, {"0"}}}},
+        // The arrow's own value, not every field its logic names.
+        {{"on an arrow whose logic reads another field", {{"a", "JumpIfNot(5, \"L1\")\n:b + 100\nMark(\"L1\")"}}, ""},
+         {{1, {"103"}}, {2, {"-1"}}, {3, {"6"}}}},
         {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\nJumpIf(\"1\", \"L1\")\nSetValue(\"z\")\nMark(\"L1\")"}}, "",
           "VARCHAR"},
          {{1, {"1", "z"}}, {2, {"z"}}, {3, {"z", "z"}}}},

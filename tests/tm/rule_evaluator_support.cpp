@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -24,9 +27,49 @@ bool Val::operator==(Val const& other) const {
         case Kind::Text: return text == other.text;
         case Kind::Bool: return flag == other.flag;
         case Kind::Array: return items == other.items;
+        case Kind::Date: return number == other.number;
+        case Kind::Id: return false;  // which number the guide does not say
     }
     return false;
 }
+
+namespace {
+
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar, and back.
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    long long const era = (y >= 0 ? y : y - 399) / 400;
+    unsigned const yoe = static_cast<unsigned>(y - era * 400);
+    unsigned const doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct Civil {
+    long long year;
+    unsigned month, day, hour, minute, second;
+};
+
+Civil civilFrom(long long seconds) {
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    long long const z = days + 719468;
+    long long const era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned const doe = static_cast<unsigned>(z - era * 146097);
+    unsigned const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned const mp = (5 * doy + 2) / 153;
+    unsigned const d = doy - (153 * mp + 2) / 5 + 1;
+    unsigned const m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d, static_cast<unsigned>(rest / 3600),
+            static_cast<unsigned>(rest % 3600 / 60), static_cast<unsigned>(rest % 60)};
+}
+
+}  // namespace
 
 std::string Val::columnText() const {
     switch (kind) {
@@ -34,6 +77,15 @@ std::string Val::columnText() const {
         case Kind::Int: return std::to_string(number);
         case Kind::Text: return text;
         case Kind::Bool: return flag ? "True" : "False";
+        case Kind::Id: return kIdCell;
+        case Kind::Date: {
+            // "a date: the date and time: 2020-03-04 00:00:00"
+            Civil const c = civilFrom(number);
+            char out[40];
+            std::snprintf(out, sizeof out, "%04lld-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+                          c.second);
+            return out;
+        }
         case Kind::Array: {
             // "the elements in brackets, texts quoted"
             std::string out = "[";
@@ -90,6 +142,8 @@ struct Silent {
 struct Slot {
     Val value;
     bool found = true;
+    // Given by a rule the older checks did not judge (a text rule passing NULL on, ...).
+    bool byRule = false;
 };
 
 // The state of one row's chain as it runs: the values in the chain (one per arrow at the start of
@@ -105,7 +159,123 @@ struct State {
     std::set<std::string> fieldsFoundNothing;  // fields a rule that found nothing left as they were
     // The holder is the variable every path of the If or Switch before left the value in.
     bool holderFromConstruct = false;
+    // Fields and variables a rule without output worked on: whether it changed them, the guide
+    // does not say, so a later read of one is not judged.
+    std::set<std::string> unsure;
+    // Columns field logic reads whose arrow's logic gave NULL or a value of another kind than the
+    // column's on this row: the rules are built over the type that logic gives, which the forms
+    // (typed by the source's columns) do not follow.
+    std::set<std::string> untypedNull;
 };
+
+// Where a statement stands: the bodies around it, innermost last (Then, Else, Case, Default,
+// block, group block).
+using Place = std::vector<std::string>;
+
+// The rules that "take no input: they make a value from their parameters alone".
+bool takesNoInput(std::string const& name) {
+    return name == "SetValue" || name == "AutoGenId" || name == "GetCDMFieldValue" || name == "TupleGet" ||
+           name == "GetEnvironmentValue" || name == "NumberOfResults" || name == "Break";
+}
+
+bool isJump(std::string const& name) {
+    return name == "Mark" || name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot";
+}
+
+// Rules whose parameters name CDM fields, not fields or variables of the chain.
+bool readsCdmFields(std::string const& name) { return name == "GetCDMFieldValue" || name == "NumberOfResults"; }
+
+void operatorsIn(etl_parser::Expr const* e, std::set<std::string>& out) {
+    if (e == nullptr) return;
+    if (e->kind == etl_parser::ExprKind::Duration) out.insert("duration");
+    if (e->kind == etl_parser::ExprKind::Binary) {
+        auto const* b = static_cast<etl_parser::BinaryExpr const*>(e);
+        if (b->op == etl_parser::TokenType::Concat) out.insert("++");
+        operatorsIn(b->left.get(), out);
+        operatorsIn(b->right.get(), out);
+    }
+}
+
+// What one statement is, without where it stands.
+std::vector<std::string> whatOf(etl_parser::Stmt const& s) {
+    using namespace etl_parser;
+    std::vector<std::string> out;
+    switch (s.kind) {
+        case StmtKind::Rule: {
+            auto const& r = static_cast<RuleStmt const&>(s);
+            if (r.calls.size() > 1) out.push_back("conditional chain");
+            for (auto const& call : r.calls) {
+                std::string name = call->name + (call->resultSize != 1 ? "[]" : "");
+                if (takesNoInput(call->name) && !r.outputFields.empty()) name = "named " + name;
+                out.push_back(name);
+            }
+            break;
+        }
+        case StmtKind::Expr: {
+            std::set<std::string> ops;
+            operatorsIn(static_cast<ExprStmt const&>(s).expr.get(), ops);
+            out.assign(ops.begin(), ops.end());
+            break;
+        }
+        case StmtKind::If: out.push_back("If"); break;
+        case StmtKind::Switch: out.push_back("Switch"); break;
+        case StmtKind::Block: out.push_back("block"); break;
+        case StmtKind::Fallback: out.push_back("|| group"); break;
+        case StmtKind::Parallel: out.push_back("++ group"); break;
+        default: break;
+    }
+    return out;
+}
+
+// The names of statement `s` standing at `place` of field logic or an arrow, after `before`.
+void noteStatement(etl_parser::Stmt const& s, etl_parser::Stmt const* before, Place const& place, bool field,
+                   std::set<std::string>& out) {
+    using namespace etl_parser;
+    std::string const logic = field ? "field logic" : "arrow";
+    std::string const where = logic + (place.empty() ? "" : " " + place.back());
+    for (std::string const& what : whatOf(s)) {
+        out.insert(what);
+        out.insert(what + " @ " + where);
+        if (before != nullptr && before->kind == StmtKind::If) out.insert(what + " after an If in " + logic);
+        if (before != nullptr && before->kind == StmtKind::Switch) out.insert(what + " after a Switch in " + logic);
+        if (place.size() >= 2) out.insert(what + " nested in " + logic);
+    }
+}
+
+Place inside(Place place, char const* body) {
+    place.push_back(body);
+    return place;
+}
+
+// Every construct of a statement list, where it stands.
+void walkConstructs(etl_parser::StmtList const& list, Place const& place, bool field, std::set<std::string>& out) {
+    using namespace etl_parser;
+    Stmt const* before = nullptr;
+    for (StmtPtr const& s : list) {
+        noteStatement(*s, before, place, field, out);
+        before = s.get();
+        switch (s->kind) {
+            case StmtKind::If:
+                walkConstructs(static_cast<IfStmt const&>(*s).thenBranch, inside(place, "Then"), field, out);
+                walkConstructs(static_cast<IfStmt const&>(*s).elseBranch, inside(place, "Else"), field, out);
+                break;
+            case StmtKind::Switch:
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases)
+                    walkConstructs(c.body, inside(place, c.value ? "Case" : "Default"), field, out);
+                break;
+            case StmtKind::Block: walkConstructs(static_cast<BlockStmt const&>(*s).statements, inside(place, "block"), field, out); break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: {
+                StmtList const& blocks = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(*s).blocks
+                                                                       : static_cast<ParallelStmt const&>(*s).blocks;
+                for (StmtPtr const& b : blocks)
+                    walkConstructs(static_cast<BlockStmt const&>(*b).statements, inside(place, "group block"), field, out);
+                break;
+            }
+            default: break;
+        }
+    }
+}
 
 // Where the statements after the current one go on with a state.
 using Continue = std::function<void(State&)>;
@@ -116,6 +286,9 @@ Val fromJson(boost::json::value const& j) {
     if (j.is_uint64()) return Val::integer(static_cast<long long>(j.as_uint64()));
     if (j.is_string()) return Val::string(std::string(j.as_string()));
     if (j.is_bool()) return Val::boolean(j.as_bool());
+    // A regular expression's pattern.
+    if (j.is_object() && j.as_object().contains("regex") && j.as_object().at("regex").is_string())
+        return Val::string(std::string(j.as_object().at("regex").as_string()));
     throw Silent{"a literal the evaluator does not know: " + boost::json::serialize(j)};
 }
 
@@ -163,37 +336,103 @@ struct RowEnd {
     std::string skipped;
 };
 
+// Break, or a jump to "__end__": "ends the logic for the row; the last value made so far ...
+// stands, also from inside an If".
+struct LogicEnded {
+    State state;
+};
+
 class Evaluator {
 public:
     // `known`: every name the text writes ("A named result is a variable that later statements
-    // read"), and the variables of the arrows that field logic reads.
-    explicit Evaluator(std::set<std::string> known) : names_(std::move(known)) {}
+    // read"), and the variables of the arrows that field logic reads. `field`: the text is field
+    // logic. What ran is added to `reached`.
+    Evaluator(std::set<std::string> known, bool field, Context const& context, std::set<std::string>& reached)
+        : names_(std::move(known)), field_(field), context_(context), reached_(reached) {}
 
     // Runs the statements on the starting state; one end per row (Spawn makes several).
     std::vector<RowEnd> run(StmtList const& list, State st) {
         std::vector<RowEnd> ends;
+        ends_ = &ends;
         try {
-            exec(list, 0, st, [&](State& end) { ends.push_back({end, {}}); });
+            exec(list, 0, st, [&](State& end) { ends.push_back({end, {}}); }, {});
         } catch (RowSkipped const& e) {
             ends.push_back({std::nullopt, e.why});
+        } catch (LogicEnded const& e) {
+            ends.push_back({e.state, {}});
         }
         return ends;
     }
 
 private:
     std::set<std::string> names_;
+    bool field_;
+    Context const& context_;
+    std::set<std::string>& reached_;
+    std::vector<RowEnd>* ends_ = nullptr;
 
-    // Runs list[i...] on `st` and hands each row's state to `then`.
-    void exec(StmtList const& list, std::size_t i, State& st, Continue const& then) {
+    void reach(std::string const& what) { reached_.insert(what); }
+
+    // Runs list[i...] on `st` and hands each row's state to `then`. The jumps: "`Mark` names a
+    // place in the statements"; "`JumpTo` goes on at the named mark (`"__end__"` ends the logic)";
+    // "`JumpIf` jumps when the value equals the given one"; "`JumpIfNot` jumps when it differs".
+    // A jump keeps the value before it, in a branch as at the top level. A mark is looked for
+    // after the jump, in the same statements.
+    void exec(StmtList const& list, std::size_t i, State& st, Continue const& then, Place const& place) {
         if (i == list.size()) {
             then(st);
             return;
         }
-        statement(*list[i], st, [&](State& next) { exec(list, i + 1, next, then); });
+        Stmt const& s = *list[i];
+        noteStatement(s, i > 0 ? list[i - 1].get() : nullptr, place, field_, reached_);
+        if (s.kind == StmtKind::Rule) {
+            auto const& r = static_cast<RuleStmt const&>(s);
+            std::string const& name = r.calls[0]->name;
+            if (name == "Break") throw LogicEnded{st};
+            if (isJump(name)) {
+                if (name == "Mark") return exec(list, i + 1, st, then, place);
+                auto const& args = r.calls[0]->args;
+                if (args.empty()) throw Silent{name + " without a mark"};
+                bool jump = true;
+                if (name != "JumpTo") {
+                    if (args.size() != 2) throw Silent{name + " form"};
+                    // "`JumpIf` and `JumpIfNot` give the value they test, and without an input
+                    // filter test the chain's value": `:b => JumpIf(...)` makes b the value on
+                    // both paths.
+                    Val value;
+                    if (r.inputFields.empty()) {
+                        if (st.chain.size() != 1) throw Silent{name + " over " + std::to_string(st.chain.size()) + " values"};
+                        value = st.chain[0].value;
+                    } else {
+                        if (r.inputFields.size() != 1) throw Silent{name + " over several inputs"};
+                        std::string const& input = r.inputFields[0].field;
+                        Slot const tested = read(input, st, name.c_str());
+                        value = tested.value;
+                        st.chain = {tested};
+                        st.holder = input;
+                        st.holderFromConstruct = false;
+                    }
+                    Val const given = literalOf(args[0].get());
+                    if (value.kind == Val::Kind::Id || (!value.isNull() && !given.isNull() && value.kind != given.kind))
+                        throw Silent{name + " comparing " + value.show() + " with " + given.show()};
+                    bool const equal = value.isNull() || given.isNull() ? value.isNull() && given.isNull() : value == given;
+                    jump = name == "JumpIf" ? equal : !equal;
+                }
+                if (!jump) return exec(list, i + 1, st, then, place);
+                std::string const label = literalOf(args.back().get()).text;
+                if (label == "__end__") throw LogicEnded{st};
+                for (std::size_t j = i + 1; j < list.size(); ++j)
+                    if (isCall(*list[j], "Mark") && !static_cast<RuleStmt const&>(*list[j]).calls[0]->args.empty() &&
+                        literalOf(static_cast<RuleStmt const&>(*list[j]).calls[0]->args[0].get()).text == label)
+                        return exec(list, j, st, then, place);
+                throw Silent{"a jump to a mark that is not after it in its statements"};
+            }
+        }
+        statement(s, st, [&](State& next) { exec(list, i + 1, next, then, place); }, place);
     }
 
     // "Several statements run one after another, each on the result of the one before."
-    void statement(Stmt const& s, State& st, Continue const& then) {
+    void statement(Stmt const& s, State& st, Continue const& then, Place const& place) {
         switch (s.kind) {
             case StmtKind::Rule:
                 if (isCall(s, "Spawn")) return spawn(static_cast<RuleStmt const&>(s), st, then);
@@ -218,29 +457,36 @@ private:
                 Val const c = expression(i.condition.get(), st);
                 if (c.kind != Val::Kind::Bool) throw Silent{"an If over " + c.show()};
                 std::string const holder = holderAfter(s, st.holder);
-                return exec(c.flag ? i.thenBranch : i.elseBranch, 0, st, [&](State& end) {
-                    end.holder = holder;
-                    end.holderFromConstruct = !holder.empty();
-                    then(end);
-                });
+                return exec(
+                    c.flag ? i.thenBranch : i.elseBranch, 0, st,
+                    [&](State& end) {
+                        end.holder = holder;
+                        end.holderFromConstruct = !holder.empty();
+                        then(end);
+                    },
+                    inside(place, c.flag ? "Then" : "Else"));
             }
-            case StmtKind::Switch: return switchStatement(static_cast<SwitchStmt const&>(s), st, then);
+            case StmtKind::Switch: return switchStatement(static_cast<SwitchStmt const&>(s), st, then, place);
             case StmtKind::Block: {
                 // "(:v) after the closing brace names the block's result: the value its statements
                 // leave (the value before the block where they give none) is readable as :v."
                 auto const& b = static_cast<BlockStmt const&>(s);
-                return exec(b.statements, 0, st, [&](State& end) {
-                    if (!b.outputVar.empty()) {
-                        if (end.chain.size() != 1) throw Silent{"a block named over " + std::to_string(end.chain.size()) + " values"};
-                        end.vars[b.outputVar] = end.chain[0];
-                        end.holder = b.outputVar;
-                        end.holderFromConstruct = false;
-                    }
-                    then(end);
-                });
+                return exec(
+                    b.statements, 0, st,
+                    [&](State& end) {
+                        if (!b.outputVar.empty()) {
+                            if (end.chain.size() != 1)
+                                throw Silent{"a block named over " + std::to_string(end.chain.size()) + " values"};
+                            end.vars[b.outputVar] = end.chain[0];
+                            end.holder = b.outputVar;
+                            end.holderFromConstruct = false;
+                        }
+                        then(end);
+                    },
+                    inside(place, "block"));
             }
             case StmtKind::Fallback:
-            case StmtKind::Parallel: group(s, st); return then(st);
+            case StmtKind::Parallel: group(s, st, place); return then(st);
             default: throw Silent{"a statement kind the evaluator does not know"};
         }
     }
@@ -249,6 +495,10 @@ private:
     // only in a branch that did not run holds nothing: an operator or a rule that reads it skips
     // the row."
     Slot read(std::string const& name, State const& st, char const* reader) const {
+        if (st.unsure.count(name) != 0)
+            throw Silent{"a read of :" + name + " after a rule without output worked on it"};
+        if (st.untypedNull.count(name) != 0)
+            throw Silent{"a read of :" + name + ", an arrow's result of NULL or of another type than its column"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -282,7 +532,10 @@ private:
             if (!replaced.empty()) assign(st, replaced, value);
             return;
         }
-        for (FieldRefExpr const& out : outputs) assign(st, out.field, value);
+        for (FieldRefExpr const& out : outputs) {
+            assign(st, out.field, value);
+            st.unsure.erase(out.field);
+        }
         st.holder = outputs.front().field;
     }
 
@@ -294,10 +547,14 @@ private:
         std::vector<Slot> inputs;
         std::string worksOn = st.holder;
         std::string const& first = r.calls[0]->name;
+        // "`SetValue`, `AutoGenId`, `GetCDMFieldValue`, `TupleGet`, `GetEnvironmentValue`,
+        // `NumberOfResults` and `Break` refuse an input filter" (the static check refuses them).
+        bool const ownValue = first == "Use" || first == "Concat" ||
+                              (takesNoInput(first) && !(first == "NumberOfResults" && r.calls[0]->args.empty()));
         if (r.inputFields.empty()) {
-            // SetValue and Use read nothing of the chain's.
-            if (st.chain.empty() && first != "SetValue" && first != "Use")
-                throw Silent{"a rule without input where the chain holds no value"};
+            // SetValue, Use and the rules that make a value from their parameters read nothing of
+            // the chain's.
+            if (st.chain.empty() && !ownValue) throw Silent{"a rule without input where the chain holds no value"};
             // Whether a rule that works on the value an If or Switch left replaces the variable
             // every path left it in, the guide does not say.
             if (st.holderFromConstruct && (first == "Map" || first == "AssertNot"))
@@ -313,15 +570,26 @@ private:
             result = callRule(*call, inputs, st);
             if (result) break;
         }
-        // A constant or a copy is a value of its own: it replaces no field or variable.
-        if (r.calls.size() == 1 && (first == "SetValue" || first == "Use")) worksOn.clear();
+        // A constant or a copy is a value of its own: it replaces no field or variable. So is what
+        // the rules without input make: "like `SetValue`, it replaces the values so far".
+        if (r.calls.size() == 1 && ownValue) worksOn.clear();
         if (!result) {
             // "Without a default they give no result ... where nothing follows the value passes on
             // unchanged, as the chain's value; a named output (`Map(...) => :w`) receives NULL".
+            // What a lookup alone that found nothing gives, the guide says for Map only.
+            if (first != "Map") throw Silent{first + " alone, finding nothing"};
             if (inputs.size() != 1) throw Silent{"no result over several values"};
             give(st, {r.outputFields.empty() ? inputs[0].value : Val::null(), false}, r.outputFields, worksOn);
             return;
         }
+        // "a rule that reads exactly one field or variable also leaves its result in it, whatever
+        // the rule": judged. Whether a rule over the chain's value without input fields changes the
+        // field or variable that holds it, the guide says of none but Map and the checks.
+        if (r.inputFields.empty() && r.outputFields.empty() && !worksOn.empty() && first != "Map" &&
+            first != "AssertNot" && first != "Assert")
+            st.unsure.insert(worksOn);
+        static std::set<std::string> const kJudgedBefore = {"Use", "SetValue", "Map", "AssertNot", "Assert", "Sum", "Count", "Max", "Min"};
+        if (kJudgedBefore.count(first) == 0) result->byRule = true;
         give(st, *result, r.outputFields, worksOn);
     }
 
@@ -338,12 +606,32 @@ private:
             return inputs[0];
         };
         if (name == "SetValue") return Slot{literalOf(call.args.at(0).get()), true};  // "the same constant for every row"
+        if (std::optional<Slot> made = ownValue(call, inputs, st)) return made;
+        if (std::optional<Val> text = textRule(call, inputs, st)) return Slot{*text, true};
+        if (std::optional<Val> date = dateRule(call, inputs)) return Slot{*date, true};
+        if (name == "VocabMap") return vocabMap(call, single().value);
+        if (name == "Assert") {
+            // "rejects the row unless the value is one of the given (NULL when none are given); a
+            // value that passes goes on unchanged"
+            Slot const& in = single();
+            Val const list = call.args.empty() ? Val() : literalOf(call.args[0].get());
+            bool hit = call.args.empty() && in.value.isNull();
+            for (Val const& x : list.items) {
+                if (in.value.kind == Val::Kind::Id || (!x.isNull() && !in.value.isNull() && x.kind != in.value.kind))
+                    throw Silent{"Assert of " + in.value.show() + " against " + x.show()};
+                hit = hit || (x.isNull() ? in.value.isNull() : x == in.value);
+            }
+            if (!hit) throw RowSkipped{"Assert rejects " + in.value.show()};
+            return in;
+        }
         if (name == "Use") return copyOf(usedName(call), st);  // "chooses which variables become the field's values"
         if (name == "Map") {
             // Pairs "with an optional default"; "no match and no default gives no result"; NULL
             // matches no pair and passes on ("Map without a default" passes NULL on).
             Val const pairs = literalOf(call.args.at(0).get());
             Val const v = single().value;
+            if (v.kind == Val::Kind::Id || v.kind == Val::Kind::Date || v.kind == Val::Kind::Array)
+                throw Silent{"Map of " + v.show()};
             if (!v.isNull())
                 for (Val const& pair : pairs.items)
                     if (pair.items.size() == 2 && pair.items[0] == v) return Slot{pair.items[1], true};
@@ -353,6 +641,7 @@ private:
         if (name == "AssertNot") {
             // "rejects the row when the value is one of the given ... a value that passes goes on"
             Slot const& in = single();
+            if (in.value.kind == Val::Kind::Id || in.value.kind == Val::Kind::Date) throw Silent{"AssertNot of " + in.value.show()};
             Val const list = call.args.empty() ? Val() : literalOf(call.args[0].get());
             bool const hit = call.args.empty() ? in.value.isNull()
                                                : std::any_of(list.items.begin(), list.items.end(),
@@ -360,7 +649,11 @@ private:
             if (hit) throw RowSkipped{"AssertNot rejects " + in.value.show()};
             return in;
         }
-        if (name == "Sum" || name == "Count" || name == "Min" || name == "Max") return Slot{aggregate(name, call, inputs), true};
+        if (name == "Sum" || name == "Count" || name == "Min" || name == "Max") {
+            Val const v = aggregate(name, call, inputs);
+            if (v.kind == Val::Kind::Date) reach(name + " of dates");
+            return Slot{v, true};
+        }
         if (name == "Split") {
             Val const v = single().value;
             if (v.isNull()) throw RowSkipped{"Split of NULL"};  // "Skip the row ... Split"
@@ -376,8 +669,10 @@ private:
             return Slot{out, true};
         }
         if (name == "AsInt") {
+            // "a value as an integer (floats truncated, dates as seconds)"
             Val const v = single().value;
             if (v.isNull() || v.kind == Val::Kind::Int) return Slot{v, true};
+            if (v.kind == Val::Kind::Date) return Slot{Val::integer(v.number), true};
             if (v.kind != Val::Kind::Text) throw Silent{"AsInt of " + v.show()};
             try {
                 std::size_t used = 0;
@@ -391,6 +686,224 @@ private:
         throw Silent{"the rule " + name};
     }
 
+    // The rules that make a value from their parameters alone, and NumberOfResults.
+    std::optional<Slot> ownValue(CallExpr const& call, std::vector<Slot> const& inputs, State const&) {
+        std::string const& name = call.name;
+        auto cdmField = [&]() -> std::string {
+            if (call.args.size() != 1 || call.args[0]->kind != ExprKind::FieldRef) throw Silent{name + " form"};
+            return static_cast<FieldRefExpr const*>(call.args[0].get())->field;
+        };
+        if (name == "GetCDMFieldValue") {
+            // "the value another field of the same CDM table got in this row"
+            auto it = context_.cdmFields.find(cdmField());
+            if (it == context_.cdmFields.end()) throw Silent{"GetCDMFieldValue of a field the evaluator is not given"};
+            return Slot{it->second, true};
+        }
+        if (name == "NumberOfResults") {
+            // "how many results the preceding step, or another field, has in this row"; a field's
+            // array has a result per element ("NumberOfResults(:observation_source_value)" of
+            // "a;b;c" split is 3).
+            Val value;
+            if (call.args.empty()) {
+                if (inputs.size() != 1) throw Silent{"NumberOfResults over " + std::to_string(inputs.size()) + " values"};
+                value = inputs[0].value;
+            } else {
+                auto it = context_.cdmFields.find(cdmField());
+                if (it == context_.cdmFields.end()) throw Silent{"NumberOfResults of a field the evaluator is not given"};
+                value = it->second;
+            }
+            if (value.isNull()) throw Silent{"NumberOfResults of NULL"};
+            if (value.kind != Val::Kind::Array) return Slot{Val::integer(1), true};
+            reach("NumberOfResults of an array");
+            return Slot{Val::integer(static_cast<long long>(value.items.size())), true};
+        }
+        if (name == "GetEnvironmentValue") {
+            // "a value of the configuration's `environment values`" (text, as "north-A" shows)
+            std::string const key = literalOf(call.args.at(0).get()).text;
+            auto it = context_.environment.find(key);
+            if (it == context_.environment.end()) throw Silent{"an environment value the evaluator is not given"};
+            return Slot{Val::string(it->second), true};
+        }
+        // "a new integer id per row, counting from 0, from the rule's own counter"
+        if (name == "AutoGenId") return Slot{Val::id(), true};
+        return std::nullopt;
+    }
+
+    // The text rules, Concat and AsString.
+    std::optional<Val> textRule(CallExpr const& call, std::vector<Slot> const& inputs, State const& st) {
+        std::string const& name = call.name;
+        static std::set<std::string> const kText = {"Trim", "SubString", "Truncate", "PrePad", "PostPad", "InsertStringAt",
+                                                    "Regex", "Concat", "AsString"};
+        if (kText.count(name) == 0) return std::nullopt;
+        auto number = [&](std::size_t i) -> long long {
+            Val const v = literalOf(call.args.at(i).get());
+            if (v.kind != Val::Kind::Int || v.number < 0) throw Silent{name + " with " + v.show()};
+            return v.number;
+        };
+        if (name == "Concat") {
+            // "strings and fields joined in order (NULL as "NULL")"
+            if (call.args.empty()) throw Silent{"Concat without parameters"};
+            std::string out;
+            for (ExprPtr const& arg : call.args) {
+                Val const v = arg->kind == ExprKind::FieldRef
+                                  ? read(static_cast<FieldRefExpr const*>(arg.get())->field, st, "Concat").value
+                                  : literalOf(arg.get());
+                if (!v.isNull() && v.kind != Val::Kind::Text) throw Silent{"Concat of " + v.show()};
+                out += v.isNull() ? "NULL" : v.text;
+            }
+            return Val::string(out);
+        }
+        if (inputs.size() != 1) throw Silent{name + " over " + std::to_string(inputs.size()) + " values"};
+        Val const v = inputs[0].value;
+        if (name == "AsString") {
+            // "a number or date as text"; NULL passes on.
+            if (v.isNull()) return v;
+            if (v.kind == Val::Kind::Int) return Val::string(std::to_string(v.number));
+            throw Silent{"AsString of " + v.show()};
+        }
+        // SubString skips the row for NULL; the others pass NULL on.
+        if (v.isNull()) {
+            if (name == "SubString") throw RowSkipped{"SubString of NULL"};
+            return v;
+        }
+        if (v.kind != Val::Kind::Text) throw Silent{name + " of " + v.show()};
+        std::string const& t = v.text;
+        if (name == "Trim") {
+            // "removes leading and trailing white space"
+            std::size_t const from = t.find_first_not_of(" \t");
+            if (from == std::string::npos) return Val::string("");
+            return Val::string(t.substr(from, t.find_last_not_of(" \t") - from + 1));
+        }
+        if (name == "SubString") {
+            // "the bytes from an offset, all or at most a length"
+            long long const from = number(0);
+            if (static_cast<std::size_t>(from) > t.size()) throw Silent{"SubString from past the end"};
+            return Val::string(call.args.size() > 1 ? t.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(number(1)))
+                                                    : t.substr(static_cast<std::size_t>(from)));
+        }
+        if (name == "Truncate") return Val::string(t.substr(0, static_cast<std::size_t>(number(0))));  // "the first N bytes"
+        if (name == "PrePad" || name == "PostPad") {
+            // "pads to a length at the front, with spaces or a character"; "at the back"
+            std::size_t const length = static_cast<std::size_t>(number(0));
+            std::string const fill = call.args.size() > 1 ? literalOf(call.args[1].get()).text : " ";
+            if (fill.size() != 1) throw Silent{name + " with " + fill};
+            if (t.size() > length) throw Silent{name + " of a longer text"};
+            std::string const pad(length - t.size(), fill[0]);
+            return Val::string(name == "PrePad" ? pad + t : t + pad);
+        }
+        if (name == "InsertStringAt") {
+            // "inserts a text before a byte offset"
+            std::size_t const at = static_cast<std::size_t>(number(0));
+            // Whether an offset at the end is "before" a byte, the guide does not say.
+            if (at >= t.size()) throw Silent{"InsertStringAt at or past the end"};
+            return Val::string(t.substr(0, at) + literalOf(call.args.at(1).get()).text + t.substr(at));
+        }
+        // Regex: "the first part of the text the pattern matches, or """
+        Val const pattern = literalOf(call.args.at(0).get());
+        std::smatch m;
+        if (std::regex_search(t, m, std::regex(pattern.text, std::regex::ECMAScript))) return Val::string(m.str(0));
+        return Val::string("");
+    }
+
+    // The conversions, the date rules and the units.
+    std::optional<Val> dateRule(CallExpr const& call, std::vector<Slot> const& inputs) {
+        std::string const& name = call.name;
+        static std::map<std::string, long long> const kUnits = {{"Seconds", 1},       {"Minutes", 60},
+                                                                {"Hours", 3600},      {"Days", 86400},
+                                                                {"Months", 2592000},  {"Years", 31536000}};
+        static std::set<std::string> const kParts = {"YearFromDate", "MonthFromDate", "DayFromDate", "HourFromDate",
+                                                     "MinuteFromDate", "SecondFromDate"};
+        bool const unit = kUnits.count(name) != 0;
+        bool const asUnit = name.rfind("As", 0) == 0 && kUnits.count(name.substr(2)) != 0;
+        if (name != "AsDate" && !unit && !asUnit && kParts.count(name) == 0) return std::nullopt;
+        if (inputs.size() != 1) throw Silent{name + " over " + std::to_string(inputs.size()) + " values"};
+        Val const v = inputs[0].value;
+        if (name == "AsDate") {
+            // "text as a date, with a strftime layout or free-form ...; an integer is seconds since
+            // 1970; text that does not fit ... gives no value"; NULL passes on.
+            if (v.isNull()) return v;
+            if (v.kind == Val::Kind::Int) return Val::date(v.number);
+            if (v.kind != Val::Kind::Text) throw Silent{"AsDate of " + v.show()};
+            std::string const layout = call.args.empty() ? "" : literalOf(call.args[0].get()).text;
+            if (!layout.empty() && layout != "%Y-%m-%d") throw Silent{"AsDate with the layout " + layout};
+            int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
+            std::string const& t = v.text;
+            bool const dateOnly = std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && used == 10 && t.size() == 10;
+            bool const withTime = !dateOnly && t.size() == 19 &&
+                                  std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) == 6 &&
+                                  used == 19;
+            if (!dateOnly && !withTime) {
+                if (std::none_of(t.begin(), t.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
+                    return Val::null();  // "text that does not fit ... gives no value": no value, as for NULL
+                throw Silent{"AsDate of " + v.show()};
+            }
+            if (withTime && !layout.empty()) throw Silent{"AsDate with a layout of a text with a time"};
+            long long const days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+            Civil const back = civilFrom(days * 86400);
+            if (mo < 1 || mo > 12 || back.month != static_cast<unsigned>(mo) || back.day != static_cast<unsigned>(d))
+                throw Silent{"AsDate of a day that is not in the calendar"};
+            return Val::date(days * 86400 + h * 3600 + mi * 60 + se);
+        }
+        if (kParts.count(name) != 0) {
+            // "Skip the row ...: the date parts"
+            if (v.isNull()) throw RowSkipped{name + " of NULL"};
+            if (v.kind != Val::Kind::Date) throw Silent{name + " of " + v.show()};
+            Civil const c = civilFrom(v.number);
+            long long const part = name == "YearFromDate"    ? c.year
+                                   : name == "MonthFromDate" ? c.month
+                                   : name == "DayFromDate"   ? c.day
+                                   : name == "HourFromDate"  ? c.hour
+                                   : name == "MinuteFromDate" ? c.minute
+                                                              : c.second;
+            return Val::integer(part);
+        }
+        if (unit) {
+            // "a count of days as seconds"; these pass NULL on.
+            if (v.isNull()) return v;
+            if (v.kind != Val::Kind::Int) throw Silent{name + " of " + v.show()};
+            return Val::integer(v.number * kUnits.at(name));
+        }
+        // AsDays and the others: "in whole days" of a number of seconds (or a date); they skip the
+        // row for NULL. Which way a part of a negative unit goes, the guide does not say.
+        if (v.isNull()) throw RowSkipped{name + " of NULL"};
+        if (v.kind != Val::Kind::Int && v.kind != Val::Kind::Date) throw Silent{name + " of " + v.show()};
+        long long const per = kUnits.at(name.substr(2));
+        if (v.number < 0 && v.number % per != 0) throw Silent{name + " of a negative part of a unit"};
+        return Val::integer(v.number / per);
+    }
+
+    // "the standard concept ids a source code maps to in a vocabulary, optionally one domain, with
+    // a default"; with a result size, "`[]` takes any number" and "a row for which the rule finds
+    // fewer is skipped".
+    std::optional<Slot> vocabMap(CallExpr const& call, Val const& code) {
+        if (code.kind != Val::Kind::Text) throw Silent{"VocabMap of " + code.show()};
+        std::string const vocabulary = literalOf(call.args.at(0).get()).text;
+        std::optional<Val> fallback;
+        if (call.args.size() == 3) {
+            if (literalOf(call.args[1].get()).text != "Condition") throw Silent{"VocabMap of another domain"};
+            fallback = literalOf(call.args[2].get());
+        } else if (call.args.size() != 1) {
+            throw Silent{"VocabMap form"};
+        }
+        auto it = context_.vocabulary.find(vocabulary + "/" + code.text);
+        std::vector<long long> const none;
+        std::vector<long long> const& found = it == context_.vocabulary.end() ? none : it->second;
+        if (call.resultSize == 1) {
+            if (found.size() > 1) throw Silent{"VocabMap without a result size of a code with several concepts"};
+            if (found.size() == 1) return Slot{Val::integer(found[0]), true};
+            if (fallback) return Slot{*fallback, true};
+            return std::nullopt;
+        }
+        if (found.empty()) throw Silent{"VocabMap with a result size that finds nothing"};
+        if (call.resultSize > 0 && found.size() < static_cast<std::size_t>(call.resultSize))
+            throw RowSkipped{"VocabMap finds fewer results than its size"};
+        Val out;
+        out.kind = Val::Kind::Array;
+        out.unordered = found.size() > 1;
+        for (long long id : found) out.items.push_back(Val::integer(id));
+        return Slot{out, true};
+    }
+
     // Sum: "the literals plus every input value, array elements included", NULL counted as 0;
     // Count: "how many values are not NULL"; Max and Min "leave NULL out and give NULL only when
     // every value is NULL". Each takes an array's elements one by one.
@@ -401,6 +914,9 @@ private:
             else values.push_back(in.value);
         }
         for (ExprPtr const& arg : call.args) values.push_back(literalOf(arg.get()));
+        if (name != "Count")
+            for (Val const& v : values)
+                if (v.kind == Val::Kind::Id) throw Silent{name + " of an AutoGenId value"};
         if (name == "Count")
             return Val::integer(std::count_if(values.begin(), values.end(), [](Val const& v) { return !v.isNull(); }));
         if ((name == "Max" || name == "Min") && inputs.size() > 1 &&
@@ -419,10 +935,12 @@ private:
         std::optional<Val> best;
         for (Val const& v : values) {
             if (v.isNull()) continue;
-            if ((v.kind != Val::Kind::Int && v.kind != Val::Kind::Text) || (best && best->kind != v.kind))
+            if ((v.kind != Val::Kind::Int && v.kind != Val::Kind::Text && v.kind != Val::Kind::Date) ||
+                (best && best->kind != v.kind))
                 throw Silent{name + " of values of several types"};
-            bool const above = v.kind == Val::Kind::Int ? best && v.number > best->number : best && v.text > best->text;
-            bool const below = v.kind == Val::Kind::Int ? best && v.number < best->number : best && v.text < best->text;
+            bool const numeric = v.kind != Val::Kind::Text;
+            bool const above = numeric ? best && v.number > best->number : best && v.text > best->text;
+            bool const below = numeric ? best && v.number < best->number : best && v.text < best->text;
             if (!best || (name == "Max" ? above : below)) best = v;
         }
         return best ? *best : Val::null();
@@ -450,6 +968,8 @@ private:
                 return Val::boolean(!v.flag);
             }
             case ExprKind::Binary: return binary(*static_cast<BinaryExpr const*>(e), st);
+            // "`30d`, `12h`, ... a duration in seconds"
+            case ExprKind::Duration: return Val::integer(static_cast<DurationExpr const*>(e)->seconds);
             default: throw Silent{"an expression kind the evaluator does not know"};
         }
     }
@@ -468,13 +988,24 @@ private:
             case TokenType::Minus:
             case TokenType::Star: {
                 if (l.isNull() || r.isNull()) return Val::null();
-                if (l.kind != Val::Kind::Int || r.kind != Val::Kind::Int) throw Silent{"arithmetic on non-integers"};
+                // "a date plus or minus a duration or a number of seconds; a date minus a date is
+                // seconds"
+                if (l.kind == Val::Kind::Date && r.kind == Val::Kind::Int && op != TokenType::Star) {
+                    reach(op == TokenType::Plus ? "date + duration" : "date - duration");
+                    return Val::date(op == TokenType::Plus ? l.number + r.number : l.number - r.number);
+                }
+                if (l.kind == Val::Kind::Date && r.kind == Val::Kind::Date && op == TokenType::Minus) {
+                    reach("date - date");
+                    return Val::integer(l.number - r.number);
+                }
+                if (l.kind != Val::Kind::Int || r.kind != Val::Kind::Int) throw Silent{"arithmetic on " + l.show() + " and " + r.show()};
                 return Val::integer(op == TokenType::Plus    ? l.number + r.number
                                     : op == TokenType::Minus ? l.number - r.number
                                                              : l.number * r.number);
             }
             case TokenType::Concat: {
-                if (l.kind == Val::Kind::Int || r.kind == Val::Kind::Int) throw Silent{"`++' of a number"};
+                if ((!l.isNull() && l.kind != Val::Kind::Text) || (!r.isNull() && r.kind != Val::Kind::Text))
+                    throw Silent{"`++' of " + l.show() + " and " + r.show()};
                 auto text = [](Val const& v) { return v.isNull() ? std::string("NULL") : v.columnText(); };
                 return Val::string(text(l) + text(r));
             }
@@ -482,6 +1013,7 @@ private:
             case TokenType::NotEqual: {
                 bool const equal = l.isNull() || r.isNull() ? l.isNull() && r.isNull() : l == r;
                 if (!l.isNull() && !r.isNull() && l.kind != r.kind) throw Silent{"a comparison of two kinds"};
+                if (l.kind == Val::Kind::Id || r.kind == Val::Kind::Id) throw Silent{"a comparison of an AutoGenId value"};
                 return Val::boolean(equal == (op == TokenType::Equal));
             }
             case TokenType::Less:
@@ -490,7 +1022,8 @@ private:
             case TokenType::GreaterEqual: {
                 if (r.isNull()) throw RowSkipped{"a comparison with a NULL second value"};
                 if (l.isNull()) return Val::boolean(false);
-                if (l.kind != Val::Kind::Int || r.kind != Val::Kind::Int) throw Silent{"ordering of non-integers"};
+                if ((l.kind != Val::Kind::Int && l.kind != Val::Kind::Date) || l.kind != r.kind)
+                    throw Silent{"ordering of " + l.show() + " and " + r.show()};
                 return Val::boolean(op == TokenType::Less      ? l.number < r.number
                                     : op == TokenType::Greater ? l.number > r.number
                                     : op == TokenType::LessEqual ? l.number <= r.number
@@ -503,7 +1036,7 @@ private:
     // "The first Case whose value equals the switch value runs its statements; Default runs when
     // none does. As for If, an empty Case body, or a row that no Case takes where there is no
     // Default, keeps the value before the Switch."
-    void switchStatement(SwitchStmt const& s, State& st, Continue const& then) {
+    void switchStatement(SwitchStmt const& s, State& st, Continue const& then, Place const& place) {
         Val const subject = expression(s.value.get(), st);
         SwitchCase const* chosen = nullptr;
         for (SwitchCase const& c : s.cases)
@@ -514,11 +1047,14 @@ private:
         std::string const holder = holderAfter(s, st.holder);
         // No Case taken is an empty body: the value stays, and where it is held follows the text.
         static StmtList const none;
-        exec(chosen != nullptr ? chosen->body : none, 0, st, [&](State& end) {
-            end.holder = holder;
-            end.holderFromConstruct = !holder.empty();
-            then(end);
-        });
+        exec(
+            chosen != nullptr ? chosen->body : none, 0, st,
+            [&](State& end) {
+                end.holder = holder;
+                end.holderFromConstruct = !holder.empty();
+                then(end);
+            },
+            chosen == nullptr ? place : inside(place, chosen->value ? "Case" : "Default"));
     }
 
     // The field or variable that holds the value a statement leaves, whichever path it takes:
@@ -531,6 +1067,7 @@ private:
                 auto const& r = static_cast<RuleStmt const&>(s);
                 if (!r.outputFields.empty()) return r.outputFields.front().field;
                 std::string const& name = r.calls.front()->name;
+                if (isJump(name) || name == "Break") return before;
                 bool const inPlace = name == "Map" || name == "AssertNot";
                 if (!inPlace) return "";
                 if (r.inputFields.size() == 1) return r.inputFields[0].field;
@@ -575,21 +1112,26 @@ private:
     // One block of a group: "Each block of a group starts from no value of its own ... and from the
     // fields the group starts from". False when its check failed; `result` is empty when it gives
     // no value.
-    bool groupBlock(Stmt const& s, State const& st, std::optional<Slot>& result) {
+    bool groupBlock(Stmt const& s, State const& st, std::optional<Slot>& result, Place const& place) {
         auto const& b = static_cast<BlockStmt const&>(s);
         State inner = st;
         inner.chain.clear();
         inner.holder.clear();
         try {
             bool ended = false;
-            exec(b.statements, 0, inner, [&](State& end) {
-                if (ended) throw Silent{"a Spawn in a block of a group"};
-                ended = true;
-                if (end.chain.size() > 1) throw Silent{"a block of a group ending with several values"};
-                if (!end.chain.empty()) result = end.chain[0];
-            });
+            exec(
+                b.statements, 0, inner,
+                [&](State& end) {
+                    if (ended) throw Silent{"a Spawn in a block of a group"};
+                    ended = true;
+                    if (end.chain.size() > 1) throw Silent{"a block of a group ending with several values"};
+                    if (!end.chain.empty()) result = end.chain[0];
+                },
+                inside(place, "group block"));
         } catch (RowSkipped const&) {
             return false;
+        } catch (LogicEnded const&) {
+            throw Silent{"Break or a jump to the end in a block of a group"};
         }
         return true;
     }
@@ -602,14 +1144,14 @@ private:
     // gives no value, or whose value a rule that found nothing left contributes nothing, while a
     // NULL an operator gives is gathered as null." The variables a block names are its own: after
     // the group only the group's name holds its result.
-    void group(Stmt const& s, State& st) {
+    void group(Stmt const& s, State& st, Place const& place) {
         StmtList const& blocks = groupBlocks(s);
         Slot value;
         if (s.kind == StmtKind::Fallback) {
             for (std::size_t i = 0; i < blocks.size(); ++i) {
                 bool const last = i + 1 == blocks.size();
                 std::optional<Slot> result;
-                if (!groupBlock(*blocks[i], st, result)) {
+                if (!groupBlock(*blocks[i], st, result, place)) {
                     if (last) throw RowSkipped{"the check of the group's last block fails"};
                     continue;
                 }
@@ -624,7 +1166,10 @@ private:
             value.value.kind = Val::Kind::Array;
             for (StmtPtr const& b : blocks) {
                 std::optional<Slot> result;
-                if (!groupBlock(*b, st, result) || !result || !result->found) continue;
+                if (!groupBlock(*b, st, result, place) || !result || !result->found) continue;
+                // "a NULL an operator gives is gathered as null"; a NULL another rule passed on,
+                // the guide does not place.
+                if (result->value.isNull() && result->byRule) throw Silent{"a NULL a rule passed on, in a ++ block"};
                 if (result->value.kind == Val::Kind::Array) throw Silent{"an array gathered by `++'"};
                 value.value.items.push_back(result->value);
             }
@@ -651,6 +1196,9 @@ private:
             } catch (RowSkipped const& e) {
                 // Only this element's row: the continuation recorded nothing for it.
                 skippedElements.push_back(e.why);
+            } catch (LogicEnded const& e) {
+                // Break ends this element's row with its value.
+                ends_->push_back({e.state, {}});
             }
         }
     }
@@ -672,6 +1220,35 @@ public:
 //   conditional chain "works on the value before it");
 // - "`NULL` written as an operand of `+` `-` `*` is refused when the rules are built";
 // - "Groups do not nest: a group in a block of a group is refused when the rules are built".
+void collectReads(StmtList const& list, std::set<std::string>& names);
+
+// Whether the statements hold a jump (JumpTo, JumpIf, JumpIfNot), in their bodies too.
+bool holdsJump(StmtList const& list) {
+    for (StmtPtr const& s : list) {
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                std::string const& name = static_cast<RuleStmt const&>(*s).calls[0]->name;
+                if (isJump(name) && name != "Mark") return true;
+                break;
+            }
+            case StmtKind::If: {
+                auto const& i = static_cast<IfStmt const&>(*s);
+                if (holdsJump(i.thenBranch) || holdsJump(i.elseBranch)) return true;
+                break;
+            }
+            case StmtKind::Switch:
+                for (auto const& c : static_cast<SwitchStmt const&>(*s).cases)
+                    if (holdsJump(c.body)) return true;
+                break;
+            case StmtKind::Block:
+                if (holdsJump(static_cast<BlockStmt const&>(*s).statements)) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 class StaticCheck {
 public:
     StaticCheck(std::set<std::string> const& fields, std::set<std::string> const& variables)
@@ -683,6 +1260,8 @@ public:
     // paths a row takes, so a variable written as an array in one place and as a value in another
     // (or the chain's value after a construct whose paths leave either) has no one type there.
     std::optional<std::string> const& unjudged() const { return unjudged_; }
+    // Whether a statement after a group reads a variable one of its blocks named (it holds nothing).
+    bool readsGroupVariable() const { return readsGroupVariable_; }
 
     std::optional<std::string> list(StmtList const& stmts) {
         if (!prepared_) {
@@ -693,11 +1272,52 @@ public:
                 if (others.count(n) != 0) mixed_.insert(n);
         }
         bool const outerOut = fieldsOut_;
+        bool const outerUnsure = scopeUnsure_;
+        // A jump goes on at "the named mark": one after it in the same statements (a mark
+        // elsewhere, or none, the guide does not place).
+        for (std::size_t i = 0; i < stmts.size(); ++i) {
+            if (stmts[i]->kind != StmtKind::Rule) continue;
+            auto const& r = static_cast<RuleStmt const&>(*stmts[i]);
+            std::string const& call = r.calls[0]->name;
+            if (!isJump(call) || call == "Mark" || r.calls[0]->args.empty()) continue;
+            auto const* label = r.calls[0]->args.back().get();
+            if (label->kind != ExprKind::Literal || !static_cast<LiteralExpr const*>(label)->value.is_string()) continue;
+            std::string const name(static_cast<LiteralExpr const*>(label)->value.as_string());
+            if (name == "__end__") continue;
+            bool found = false;
+            for (std::size_t j = i + 1; j < stmts.size() && !found; ++j)
+                if (isCall(*stmts[j], "Mark")) {
+                    auto const& args = static_cast<RuleStmt const&>(*stmts[j]).calls[0]->args;
+                    found = !args.empty() && args[0]->kind == ExprKind::Literal &&
+                            static_cast<LiteralExpr const*>(args[0].get())->value == boost::json::value(name);
+                }
+            if (!found) silentOn("a jump without its mark after it in its statements");
+        }
+        for (std::size_t i = 0; i + 1 < stmts.size(); ++i)
+            if (isCall(*stmts[i], "Break") || (isCall(*stmts[i], "JumpTo") &&
+                                              !static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args.empty() &&
+                                              static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args[0]->kind == ExprKind::Literal &&
+                                              static_cast<LiteralExpr const&>(*static_cast<RuleStmt const&>(*stmts[i]).calls[0]->args[0]).value ==
+                                                  boost::json::value("__end__")))
+                // What a statement no row reaches does when the rules are built, the guide does not say.
+                silentOn("a statement after Break or a jump to the end, which no row reaches");
         for (StmtPtr const& s : stmts) {
             if (auto why = statement(*s)) return why;
+            // Whether a rule without output changes (or uses up) the field or variable it worked
+            // on, the guide says for Map and the checks alone: a later read of it is not judged.
+            if (s->kind == StmtKind::Rule) {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                std::string const& call = r.calls[0]->name;
+                if (r.outputFields.empty() && r.inputFields.size() == 1 && call != "Map" && call != "AssertNot" &&
+                    call != "Assert" && !isJump(call))
+                    consumed_.insert(r.inputFields[0].field);
+                for (FieldRefExpr const& f : r.outputFields) consumed_.erase(f.field);
+            }
             if (endsFieldScope(*s)) fieldsOut_ = true;
+            else if (mayEndFieldScope(*s)) scopeUnsure_ = true;
         }
         fieldsOut_ = outerOut;
+        scopeUnsure_ = outerUnsure;
         return std::nullopt;
     }
 
@@ -705,7 +1325,10 @@ private:
     std::set<std::string> fields_;
     std::set<std::string> known_;
     bool fieldsOut_ = false;
+    bool scopeUnsure_ = false;
+    std::set<std::string> consumed_;
     int inGroup_ = 0;
+    int inParallel_ = 0;
     // The names that hold an array (a `++' group's, Split's), and whether the chain's value is one:
     // a rule or an operator of one type (AssertNot, `+', `=', ...) refuses an array when the rules
     // are built (the type of its parameters or operands does not fit).
@@ -715,9 +1338,22 @@ private:
     std::set<std::string> mixed_;
     bool prepared_ = false;
     std::optional<std::string> unjudged_;
+    std::set<std::string> groupOwn_;
+    bool readsGroupVariable_ = false;
 
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);
+    }
+    // A known fault of the program, open: a block's own result read inside the block after a jump
+    // there is taken as written (the jump hands the block its value), not refused as a name no
+    // statement before names.
+    void ownResultAfterJump(StmtList const& statements, std::string const& name) {
+        if (name.empty() || known_.count(name) != 0 || !holdsJump(statements)) return;
+        std::set<std::string> reads;
+        collectReads(statements, reads);
+        if (reads.count(name) == 0) return;
+        silentOn("a block's own result read inside it after a jump there (the program accepts it: open fault)");
+        known_.insert(name);
     }
     // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
     // other values.
@@ -726,7 +1362,7 @@ private:
             switch (s->kind) {
                 case StmtKind::Rule: {
                     auto const& r = static_cast<RuleStmt const&>(*s);
-                    bool const array = r.calls.size() == 1 && (r.calls[0]->name == "Split" ||
+                    bool const array = r.calls.size() == 1 && (r.calls[0]->name == "Split" || r.calls[0]->resultSize != 1 ||
                                                                (r.calls[0]->name == "Use" && usesOneOf(r, arrays)));
                     for (FieldRefExpr const& f : r.outputFields) (array ? arrays : others).insert(f.field);
                     break;
@@ -765,6 +1401,12 @@ private:
     // Whether the statements give a value on every path.
     static bool givesAValue(StmtList const& list) {
         for (StmtPtr const& s : list) {
+            // A jump may pass over the statements that give one.
+            if (s->kind == StmtKind::Rule && (isJump(static_cast<RuleStmt const&>(*s).calls[0]->name) ||
+                                              isCall(*s, "Break")))
+                return false;
+        }
+        for (StmtPtr const& s : list) {
             switch (s->kind) {
                 case StmtKind::Rule:
                 case StmtKind::Expr:
@@ -799,15 +1441,33 @@ private:
                names.count(static_cast<FieldRefExpr const&>(*args[0]).field) != 0;
     }
 
+    // "A rule without input on a line of its own (`SetValue(5)`, `Use(:x)`) ends the other
+    // fields' scope": the rules that take no input, and Use.
     static bool endsFieldScope(Stmt const& s) {
         if (s.kind != StmtKind::Rule) return false;
         auto const& r = static_cast<RuleStmt const&>(s);
         if (!r.inputFields.empty() || !r.outputFields.empty() || r.calls.size() != 1) return false;
-        return r.calls[0]->name == "SetValue" || r.calls[0]->name == "Use";
+        std::string const& name = r.calls[0]->name;
+        return name == "Use" || (takesNoInput(name) && name != "Break");
+    }
+
+    // A rule over the chain's value, without input fields or a named output, on a line of its own:
+    // "A rule without input on a line of its own (`SetValue(5)`, `Use(:x)`) ends the other fields'
+    // scope" names rules that take no input; whether a rule that works on the chain's value is one,
+    // the guide does not say (Map and AssertNot are not).
+    static bool mayEndFieldScope(Stmt const& s) {
+        if (s.kind != StmtKind::Rule) return false;
+        auto const& r = static_cast<RuleStmt const&>(s);
+        if (!r.inputFields.empty() || !r.outputFields.empty() || r.calls.size() != 1) return false;
+        std::string const& name = r.calls[0]->name;
+        return name != "Map" && name != "AssertNot" && name != "Spawn" && name != "Break" && !isJump(name);
     }
 
     std::optional<std::string> name(std::string const& n) {
         if (fieldsOut_ && fields_.count(n) != 0) return std::string("named input out of scope");
+        // "reading a field or a variable leaves it readable": a rule over the chain's value on a
+        // line of its own ends no field's scope, and one that reads a field leaves its result in it.
+        if (groupOwn_.count(n) != 0) readsGroupVariable_ = true;
         if (known_.count(n) != 0) return std::nullopt;
         return ":" + n + " is named before any statement writes it";
     }
@@ -849,6 +1509,7 @@ private:
     void write(FieldRefList const& list) {
         for (FieldRefExpr const& f : list) {
             known_.insert(f.field);
+            groupOwn_.erase(f.field);
             arrays_.erase(f.field);
         }
     }
@@ -860,8 +1521,17 @@ private:
         switch (s.kind) {
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(s);
-                if (!r.inputFields.empty() && r.calls.front()->name == "SetValue") return std::string("SetValue takes no input");
                 std::string const& call = r.calls.front()->name;
+                // "`:code => SetValue(0)` fails with "takes no input""
+                if (!r.inputFields.empty() && takesNoInput(call)) return call + " takes no input";
+                if (isJump(call)) {
+                    // A mark or a jump gives no value: the chain stays as it was.
+                    chainIsArray_ = chainWasArray;
+                    chainUnknown_ = chainWasUnknown;
+                    return refs(r.inputFields);
+                }
+                // "refused inside a `++` block"
+                if (call == "Spawn" && inParallel_ > 0) return std::string("Spawn in a block of a ++ group");
                 bool const arrayIn = r.inputFields.empty() ? chainWasArray
                                                            : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                                          [this](FieldRefExpr const& f) { return arrays_.count(f.field) != 0; });
@@ -869,6 +1539,10 @@ private:
                     r.inputFields.empty() ? chainWasUnknown
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
+                if ((call == "Max" || call == "Min" || call == "Sum" || call == "Avg") && r.inputFields.empty() && chainWasArray)
+                    // A known fault of the program, open: it types the aggregate by another value
+                    // than the array the statement before gave, and may refuse it.
+                    silentOn(call + " without input over the array the statement before gave (the program types it by another value: open fault)");
                 if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
                 else if (typeUnknown && !r.inputFields.empty())
                     silentOn("a rule reading a variable written as an array in one place and a value in another");
@@ -886,11 +1560,19 @@ private:
                 // copies one.
                 // (A Map with a default gives the default for an array, which matches no pair.)
                 bool const mapPassesOn = call == "Map" && r.calls.front()->args.size() < 2;
-                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || (arrayIn && (call == "AssertNot" || mapPassesOn)) ||
+                bool const arrayOut = r.calls.size() == 1 && (call == "Split" || r.calls.front()->resultSize != 1 ||
+                                                              (arrayIn && (call == "AssertNot" || call == "Assert" || mapPassesOn)) ||
                                                               (call == "Use" && usesOneOf(r, arrays_)));
                 if (auto why = refs(r.inputFields)) return why;
-                for (auto const& c : r.calls)
-                    if (auto why = expr(c.get())) return why;
+                for (auto const& c : r.calls) {
+                    if (!readsCdmFields(c->name)) {
+                        if (auto why = expr(c.get())) return why;
+                    } else if ((fieldsOut_ || scopeUnsure_) && !c->args.empty()) {
+                        // Whether a CDM field a rule names is one of "the other fields" whose
+                        // scope has ended, the guide does not say.
+                        silentOn("a CDM field named after the fields' scope ended");
+                    }
+                }
                 write(r.outputFields);
                 if (arrayOut) {
                     chainIsArray_ = true;
@@ -981,6 +1663,7 @@ private:
                 auto const& b = static_cast<BlockStmt const&>(s);
                 chainIsArray_ = chainWasArray;
                 chainUnknown_ = chainWasUnknown;
+                ownResultAfterJump(b.statements, b.outputVar);
                 if (auto why = list(b.statements)) return why;
                 // In a group's block there is no value before it: a block there whose statements
                 // may give none names nothing.
@@ -1001,14 +1684,19 @@ private:
                 std::set<std::string> const before = known_;
                 std::set<std::string> after = known_;
                 ++inGroup_;
+                if (s.kind == StmtKind::Parallel) ++inParallel_;
                 std::optional<std::string> why;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
+                    ownResultAfterJump(static_cast<BlockStmt const&>(*b).statements, groupName(s));
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
                 }
                 --inGroup_;
+                if (s.kind == StmtKind::Parallel) --inParallel_;
                 if (why) return why;
+                for (std::string const& n : after)
+                    if (before.count(n) == 0 && n != groupName(s)) groupOwn_.insert(n);
                 known_ = after;
                 known_.insert(groupName(s));
                 chainIsArray_ = s.kind == StmtKind::Parallel;
@@ -1080,7 +1768,8 @@ void collectReads(StmtList const& list, std::set<std::string>& names) {
             case StmtKind::Rule: {
                 auto const& r = static_cast<RuleStmt const&>(*s);
                 for (FieldRefExpr const& f : r.inputFields) names.insert(f.field);
-                for (auto const& call : r.calls) collectReads(call.get(), names);
+                for (auto const& call : r.calls)
+                    if (!readsCdmFields(call->name)) collectReads(call.get(), names);
                 break;
             }
             case StmtKind::Expr: collectReads(static_cast<ExprStmt const&>(*s).expr.get(), names); break;
@@ -1114,11 +1803,12 @@ std::set<std::string> keysOf(Row const& row) {
 // as it reads the current syntax where they name no field (the generated texts hold no escapes,
 // where the two differ).
 struct Parsed {
-    std::unique_ptr<RuleChain> chain;
+    std::shared_ptr<RuleChain const> chain;
     std::optional<Outcome> refusal;
+    bool readsGroupVariable = false;
 };
 
-Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+Parsed parseNow(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
     Parsed p;
     // In the older syntax a rule works on every field the chain holds, also those a later
     // statement names: what the guide says of the values in the chain is told for the current
@@ -1128,27 +1818,44 @@ Parsed parse(std::string const& text, std::set<std::string> const& fields, std::
         return p;
     }
     try {
-        p.chain = parseToAst(text, true, true);
+        p.chain = std::shared_ptr<RuleChain const>(parseToAst(text, true, true));
     } catch (std::exception const& e) {
         p.refusal = Outcome::refused(std::string("does not parse: ") + e.what());
         return p;
     }
     StaticCheck check(fields, variables);
-    if (auto why = check.list(p.chain->statements)) p.refusal = Outcome::refused(*why);
+    std::optional<std::string> const why = check.list(p.chain->statements);
+    p.readsGroupVariable = check.readsGroupVariable();
+    if (why) p.refusal = Outcome::refused(*why);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
     return p;
 }
 
+// The same text is judged on every row of a form: it is parsed and checked once.
+Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+    static std::map<std::string, Parsed> cache;
+    std::string key = text + '\0';
+    for (std::string const& f : fields) key += f + ',';
+    key += '\0';
+    for (std::string const& v : variables) key += v + ',';
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() > 512) cache.clear();
+    return cache[key] = parseNow(text, fields, variables);
+}
+
 // One text's rows: its statements over the starting state.
-std::vector<RowEnd> runText(RuleChain const& chain, State start, std::set<std::string> known) {
+std::vector<RowEnd> runText(RuleChain const& chain, State start, std::set<std::string> known, bool field,
+                            Context const& context, std::set<std::string>& reached) {
     collectNames(chain.statements, known);
-    Evaluator evaluator(std::move(known));
+    Evaluator evaluator(std::move(known), field, context, reached);
     std::vector<RowEnd> ends = evaluator.run(chain.statements, std::move(start));
     for (std::string const& why : evaluator.skippedElements) ends.push_back({std::nullopt, why});
     return ends;
 }
 
-Outcome outcomeOf(std::vector<RowEnd> const& ends) {
+// The rows written: one per end, or with `loopOver` one per element of each end's array ("fields
+// whose several results make several rows, element by element").
+Outcome outcomeOf(std::vector<RowEnd> const& ends, bool loopOver = false) {
     std::vector<Val> values;
     std::string why;
     for (RowEnd const& end : ends) {
@@ -1158,46 +1865,114 @@ Outcome outcomeOf(std::vector<RowEnd> const& ends) {
         }
         if (end.state->chain.size() != 1)
             return Outcome::unjudged("a chain of " + std::to_string(end.state->chain.size()) + " values");
-        values.push_back(end.state->chain[0].value);
+        Val const& v = end.state->chain[0].value;
+        if (loopOver) {
+            if (v.kind != Val::Kind::Array || v.items.empty()) return Outcome::unjudged("LoopOver of " + v.show());
+            values.insert(values.end(), v.items.begin(), v.items.end());
+            continue;
+        }
+        if (v.kind == Val::Kind::Array && v.unordered) return Outcome::unjudged("the order of a lookup's results");
+        values.push_back(v);
     }
     if (values.empty()) return Outcome::skipped(why);
     return Outcome::written(values);
 }
 
-}  // namespace
-
-Outcome evaluateText(std::string const& text, std::vector<Val> const& start, Row const& fields) {
-    Parsed p = parse(text, keysOf(fields), {});
-    if (p.refusal) return *p.refusal;
-    State st;
-    for (Val const& v : start) st.chain.push_back({v, true});
-    st.fields = fields;
-    try {
-        return outcomeOf(runText(*p.chain, std::move(st), {}));
-    } catch (Silent const& e) {
-        return Outcome::unjudged(e.why);
+// Whether a JumpIf or JumpIfNot without an input filter stands where the chain can hold only the
+// values field logic starts from: "Over one value per arrow (first in a field's logic over several
+// arrows) there is no one value to test: such logic is refused when the rules are built". Returns
+// whether the statements surely give a value; `refused` when such a jump stands before any,
+// `unsure` when it stands where a path with the start values and one without meet (or after a
+// jump, whose paths this scan does not follow).
+bool scanStartValues(StmtList const& list, bool& mixed, bool& refused, bool& unsure) {
+    for (StmtPtr const& s : list) {
+        if (refused || unsure) return true;
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                std::string const& name = r.calls[0]->name;
+                if ((name == "JumpIf" || name == "JumpIfNot") && r.inputFields.empty()) {
+                    (mixed ? unsure : refused) = true;
+                    return true;
+                }
+                if (name == "Mark") continue;
+                if (isJump(name) || name == "Break") {
+                    mixed = true;
+                    continue;
+                }
+                return true;
+            }
+            case StmtKind::If: {
+                auto const& i = static_cast<IfStmt const&>(*s);
+                bool const a = scanStartValues(i.thenBranch, mixed, refused, unsure);
+                bool const b = scanStartValues(i.elseBranch, mixed, refused, unsure);
+                if (a && b) return true;
+                if (a || b) mixed = true;
+                continue;
+            }
+            case StmtKind::Switch: {
+                auto const& w = static_cast<SwitchStmt const&>(*s);
+                bool all = true, any = false, hasDefault = false;
+                for (auto const& c : w.cases) {
+                    bool const g = scanStartValues(c.body, mixed, refused, unsure);
+                    all = all && g;
+                    any = any || g;
+                    hasDefault = hasDefault || !c.value;
+                }
+                if (all && hasDefault) return true;
+                if (any) mixed = true;
+                continue;
+            }
+            case StmtKind::Block:
+                if (scanStartValues(static_cast<BlockStmt const&>(*s).statements, mixed, refused, unsure)) return true;
+                continue;
+            default: return true;
+        }
     }
+    return false;
 }
 
-Outcome evaluate(FieldLogic const& logic, Row const& row) {
+Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& context, std::set<std::string>& reached) {
     // Logic refused when the rules are built fails the table, whatever the row.
     std::vector<Parsed> arrows;
     std::set<std::string> arrowNames;  // the variables the arrows name, which field logic may read
     std::set<std::string> twice;       // named by two arrows
+    // "These values and variables are the fields of the field's logic. A source column that no
+    // arrow into the field brings is not there": the column an arrow brings holds its result.
+    std::set<std::string> brought;
+    for (FieldLogic::Arrow const& arrow : logic.arrows)
+        if (!brought.insert(arrow.sourceField).second) twice.insert(arrow.sourceField);
     for (FieldLogic::Arrow const& arrow : logic.arrows) {
         arrows.push_back(parse(arrow.logic, keysOf(row), {}));
         if (arrows.back().refusal) return *arrows.back().refusal;
         std::set<std::string> names;
         collectNames(arrows.back().chain->statements, names);
         for (std::string const& n : names)
-            if (!arrowNames.insert(n).second) twice.insert(n);
+            if (!arrowNames.insert(n).second || brought.count(n) != 0) twice.insert(n);
     }
     Parsed field;
     if (!logic.fieldLogic.empty()) {
         // The arrows' values and variables are the fields of the field's logic.
-        field = parse(logic.fieldLogic, arrowNames, {});
+        std::set<std::string> fields = arrowNames;
+        fields.insert(brought.begin(), brought.end());
+        field = parse(logic.fieldLogic, fields, {});
         if (field.refusal) return *field.refusal;
+        if (logic.arrows.size() >= 2) {
+            bool mixed = false, refused = false, unsure = false;
+            scanStartValues(field.chain->statements, mixed, refused, unsure);
+            if (refused)
+                return Outcome::refused("JumpIf without an input filter over one value per arrow, first in field logic");
+            if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
+        }
     }
+    // A known fault of the program, open: beside another arrow, an arrow that reads a variable a
+    // block of a group named after the group may find the block's value there (at one worker).
+    if (logic.arrows.size() >= 2)
+        for (Parsed const& a : arrows)
+            if (a.readsGroupVariable)
+                return Outcome::unjudged("a group's block variable read after the group, beside another arrow (open fault)");
+    if (logic.arrows.size() >= 3) reached.insert("three arrows");
+    if (logic.loopOver) reached.insert("LoopOver");
     try {
         // Each arrow: its logic over the arrow's own value and the row's fields; per row it makes,
         // its result and the variables it named.
@@ -1210,7 +1985,7 @@ Outcome evaluate(FieldLogic const& logic, Row const& row) {
             st.chain = {{found == row.end() ? Val::null() : found->second, true}};
             st.holder = arrow.sourceField;
             st.fields = row;
-            std::vector<RowEnd> const ends = runText(*arrows[a].chain, st, {});
+            std::vector<RowEnd> const ends = runText(*arrows[a].chain, st, {}, false, context, reached);
             if (ends.size() > 1) {
                 if (anySpawn) return Outcome::unjudged("two arrows that spawn");
                 anySpawn = true;
@@ -1223,11 +1998,12 @@ Outcome evaluate(FieldLogic const& logic, Row const& row) {
                 if (r.chain.size() != 1) return Outcome::unjudged("an arrow giving several values");
             perArrow.push_back(std::move(rows));
         }
+        if (anySpawn && logic.loopOver) return Outcome::unjudged("Spawn beside a LoopOver of the same field");
         std::vector<RowEnd> written;
         if (!field.chain) {
             if (perArrow.size() != 1) return Outcome::unjudged("several arrows without field logic");
             for (State const& r : perArrow[0]) written.push_back({r, {}});
-            return outcomeOf(written);
+            return outcomeOf(written, logic.loopOver);
         }
         // "the field's logic works on one value per arrow, the arrow's result (on each row a
         // Spawn of the arrow made, that element's value), and reads the variables the arrows named
@@ -1243,16 +2019,65 @@ Outcome evaluate(FieldLogic const& logic, Row const& row) {
             for (auto const& values : perArrow) {
                 State const& arrowRow = values.size() == 1 ? values[0] : values[i];
                 st.chain.push_back({arrowRow.chain[0].value, true});
+                FieldLogic::Arrow const& arrow = logic.arrows[static_cast<std::size_t>(&values - perArrow.data())];
+                st.fields[arrow.sourceField] = arrowRow.chain[0].value;
+                auto const column = row.find(arrow.sourceField);
+                Val const& result = arrowRow.chain[0].value;
+                if (!arrow.logic.empty() &&
+                    (result.isNull() || column == row.end() || column->second.kind != result.kind))
+                    st.untypedNull.insert(arrow.sourceField);
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }
-            std::vector<RowEnd> const ends = runText(*field.chain, st, arrowNames);
+            std::vector<RowEnd> const ends = runText(*field.chain, st, arrowNames, true, context, reached);
+            if (ends.size() > 1 && anySpawn) return Outcome::unjudged("Spawn in an arrow and in the field's logic");
+            if (ends.size() > 1 && logic.loopOver) return Outcome::unjudged("Spawn beside a LoopOver of the same field");
             written.insert(written.end(), ends.begin(), ends.end());
         }
-        return outcomeOf(written);
+        return outcomeOf(written, logic.loopOver);
     } catch (Silent const& e) {
         return Outcome::unjudged(e.why);
     }
+}
+
+}  // namespace
+
+Outcome evaluateText(std::string const& text, std::vector<Val> const& start, Row const& fields) {
+    Parsed p = parse(text, keysOf(fields), {});
+    if (p.refusal) return *p.refusal;
+    State st;
+    for (Val const& v : start) st.chain.push_back({v, true});
+    st.fields = fields;
+    std::set<std::string> reached;
+    try {
+        return outcomeOf(runText(*p.chain, std::move(st), {}, false, Context{}, reached));
+    } catch (Silent const& e) {
+        return Outcome::unjudged(e.why);
+    }
+}
+
+Outcome evaluate(FieldLogic const& logic, Row const& row, Context const& context) {
+    std::set<std::string> reached;
+    Outcome out = evaluateFields(logic, row, context, reached);
+    if (out.kind == Outcome::Kind::Written && !logic.textColumn)
+        for (Val const& v : out.values)
+            if (!v.isNull() && v.kind != Val::Kind::Int && v.kind != Val::Kind::Id) {
+                out = Outcome::unjudged("a value that is no number into an INTEGER column");
+                break;
+            }
+    out.reached = std::move(reached);
+    return out;
+}
+
+std::set<std::string> constructsIn(std::string const& text, bool fieldLogic) {
+    std::set<std::string> out;
+    if (text.empty()) return out;
+    try {
+        std::unique_ptr<RuleChain> chain = parseToAst(text, true, true);
+        walkConstructs(chain->statements, {}, fieldLogic, out);
+    } catch (std::exception const&) {
+    }
+    return out;
 }
 
 }  // namespace rule_eval

@@ -1,10 +1,12 @@
 #include "tm/rule_forms_support.h"
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <utility>
 
 #include "support/inprocess/table_run.h"
+#include "support/target_files.h"
 
 namespace rule_forms {
 
@@ -18,6 +20,7 @@ std::string Expr::print(bool top) const {
         case Kind::Int: return std::to_string(number);
         case Kind::Text: return "\"" + text + "\"";
         case Kind::Null: return "NULL";
+        case Kind::Raw: return text;
         case Kind::Ref: return ":" + text;
         case Kind::Binary: {
             std::string const inner = operands[0].print(false) + " " + text + " " + operands[1].print(false);
@@ -77,6 +80,8 @@ std::string Stmt::print() const {
 
 rule_eval::FieldLogic Form::logic() const {
     rule_eval::FieldLogic out;
+    out.loopOver = loopOver;
+    out.textColumn = text;
     for (Arrow const& a : arrows) out.arrows.push_back({a.sourceField, printBody(a.logic, "\n")});
     out.fieldLogic = printBody(fieldLogic, "\n");
     return out;
@@ -84,6 +89,8 @@ rule_eval::FieldLogic Form::logic() const {
 
 std::string Form::show() const {
     std::string out = std::string("column ") + (text ? "VARCHAR" : "INTEGER");
+    if (loopOver) out += ", table logic LoopOver([:v])";
+    if (wField) out += ", beside the field nr (arrow from c: :c => Split(\";\"))";
     for (Arrow const& a : arrows) {
         out += "\n  arrow from " + a.sourceField + ":";
         out += a.logic.empty() ? " (no logic)" : "\n    " + printBody(a.logic, "\n    ");
@@ -129,64 +136,197 @@ std::size_t Form::size() const {
 
 namespace {
 
+// The type of value a generated body works with: integers (the source fields a, b, m), text (g, s)
+// or dates (d). A body keeps to its type, so that the branches of an If give values of one type.
+enum class Flavour { Int, Text, Date };
+
 class Generator {
 public:
-    Generator(std::mt19937_64& random, std::vector<std::string> intFields, bool textField, bool textForm,
-              std::vector<std::string> names = {"v", "w", "x"})
-        : r_(random), intFields_(std::move(intFields)), textField_(textField), textForm_(textForm),
-          newNames_(std::move(names)) {}
+    Generator(std::mt19937_64& random, Flavour flavour, std::vector<std::string> fields, int& labels)
+        : r_(random), flavour_(flavour), fields_(std::move(fields)), labels_(labels) {}
+
+    // The variables this body type writes, few so that branches and blocks name the same ones.
+    std::vector<std::string> newNames = {"v", "w", "x"};
+    // Field logic: the aggregates stand anywhere, over the values the arrows gave.
+    bool fieldLogic = false;
+    // Every rule names its input: the chain's value has no one type (the array a Spawn in a branch
+    // left on the rows that ran the other branch, the element on the others).
+    bool explicitInputs = false;
+    // The rule reads the CDM field w (NumberOfResults(:w)): the table gets it.
+    bool usesW = false;
+    bool allowJumps = true;
 
     // A body of one to three statements.
     Body body(int depth, bool inGroup, std::string const& mustName = "") {
         Body out;
         int const roll = pick(100);
         int const n = roll < 55 ? 1 : roll < 88 ? 2 : 3;
-        for (int i = 0; i < n; ++i) {
-            out.push_back(statement(depth, inGroup));
-            // A lone `:x' is no statement of the guide's (`:x => :y' is).
-            Stmt& last = out.back();
-            if (last.kind == Stmt::Kind::Value && last.output.empty() && last.expr.kind == Expr::Kind::Ref)
-                last.expr = Expr::binary("+", last.expr, Expr::integer(literal()));
-            wrote(last.output);
+        bool ended = false;
+        for (int i = 0; i < n && !ended; ++i) {
+            Body more = statements(depth, inGroup);
+            // Break and a jump to the end stand last: no row reaches what follows them.
+            ended = more.back().calls.size() == 1 &&
+                    (more.back().calls[0] == "Break()" || more.back().calls[0] == "JumpTo(\"__end__\")");
+            for (Stmt& s : more) {
+                // A lone `:x' is no statement of the guide's (`:x => :y' is).
+                if (s.kind == Stmt::Kind::Value && s.output.empty() && s.expr.kind == Expr::Kind::Ref)
+                    s.expr = flavour_ == Flavour::Text ? Expr::binary("++", s.expr, Expr::string("!"))
+                                                       : Expr::binary("+", s.expr, Expr::integer(literal()));
+                out.push_back(s);
+                wrote(s.output);
+            }
         }
         // A group's block mostly ends by naming the group's result.
-        if (!mustName.empty() && chance(80)) {
+        if (!mustName.empty() && !ended && chance(80)) {
             Stmt last = valueStatement(inGroup);
             last.output = mustName;
-            if (chance(50)) out.back() = last;
+            if (chance(50) && !out.empty() && out.back().kind != Stmt::Kind::Rule) out.back() = last;
             else out.push_back(last);
             wrote(mustName);
         }
         return out;
     }
 
-    // A variable name: few of them, so that branches and blocks name the same ones. It becomes
-    // readable once the statement that writes it is made (see `wrote`).
-    std::string newName() { return newNames_[static_cast<std::size_t>(pick(static_cast<int>(newNames_.size())))]; }
+    std::string newName() { return newNames[static_cast<std::size_t>(pick(static_cast<int>(newNames.size())))]; }
     void wrote(std::string const& name) {
+        // The dates a body of integers keeps on its way to a number are no integers to read.
+        if (flavour_ != Flavour::Date && (name == "dt" || name == "du")) return;
         if (!name.empty() && std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
     }
 
-    Stmt statement(int depth, bool inGroup) {
+    // One statement, or a few that belong together (a jump and its mark, a date and its part).
+    Body statements(int depth, bool inGroup) {
+        if (allowJumps && chance(11)) return jump(inGroup);
+        if (flavour_ == Flavour::Int && !fieldLogic && chance(8)) return dateToInt();
         int const kind = pick(depth > 0 ? 100 : 55);
         if (kind < 55) {
             Stmt s = valueStatement(inGroup);
-            if (chance(45)) s.output = newName();
-            return s;
+            if (s.output.empty() && chance(40) && !isNoName(s)) s.output = newName();
+            return {s};
         }
-        if (kind < 70) return ifStatement(depth, inGroup);
-        if (kind < 78) return switchStatement(depth, inGroup);
-        if (kind < 84) return blockStatement(depth, inGroup);
+        if (kind < 68) return {ifStatement(depth, inGroup)};
+        if (kind < 79) return {switchStatement(depth, inGroup)};
+        if (kind < 84) return {blockStatement(depth, inGroup)};
         // `++' gathers an array, which only a text column holds.
-        if (textForm_ && chance(50)) return groupStatement(depth, Stmt::Kind::Parallel, inGroup);
-        return groupStatement(depth, Stmt::Kind::Fallback, inGroup);
+        if (textColumn && chance(40)) return {groupStatement(depth, Stmt::Kind::Parallel)};
+        return {groupStatement(depth, Stmt::Kind::Fallback)};
+    }
+    bool textColumn = false;
+
+    static bool isNoName(Stmt const& s) {
+        return s.kind == Stmt::Kind::Rule && !s.calls.empty() &&
+               (s.calls[0].rfind("Mark", 0) == 0 || s.calls[0].rfind("Jump", 0) == 0 || s.calls[0] == "Break()");
     }
 
-    // A statement that gives a value: an expression, or a rule.
+    // Mark, JumpTo, JumpIf, JumpIfNot and Break, with statements the jump passes over.
+    // 0 JumpTo, 1 JumpIf, 2 and 3 JumpIfNot, 4 Break, 5 JumpTo("__end__"); -1: any.
+    int forcedJump = -1;
+    // The date part, or the unit rule and the As-unit rule, of dateToInt; -1: any.
+    int forcedPart = -1, forcedUnit = -1;
+
+    Body jump(bool inGroup) {
+        int const kind = forcedJump >= 0 ? forcedJump : pick(inGroup ? 4 : 6);
+        std::string const label = "L" + std::to_string(++labels_);
+        Stmt j;
+        j.kind = Stmt::Kind::Rule;
+        if (kind == 0) {
+            j.calls = {"JumpTo(\"" + label + "\")"};
+        } else if (kind <= 3) {
+            std::string const rule = kind == 1 ? "JumpIf" : "JumpIfNot";
+            bool const text = flavour_ == Flavour::Text;
+            std::string const given = text ? (pick(2) ? "\"F\"" : "\"x\"") : std::to_string(literal());
+            j.calls = {rule + "(" + given + ", \"" + label + "\")"};
+            // Over a field or variable, or the chain's own value (none in a block of a group).
+            if (flavour_ != Flavour::Int || explicitInputs || fieldLogic || inGroup || chance(60))
+                j.inputs = {text ? readableText() : readableInt()};
+        } else if (kind == 4) {
+            j.calls = {"Break()"};
+            return {j};
+        } else {
+            j.calls = {"JumpTo(\"__end__\")"};
+            return {j};
+        }
+        Stmt mark;
+        mark.kind = Stmt::Kind::Rule;
+        mark.calls = {"Mark(\"" + label + "\")"};
+        Body out{j};
+        Stmt over = valueStatement(inGroup);
+        if (over.output.empty() && over.kind == Stmt::Kind::Value && over.expr.kind == Expr::Kind::Ref)
+            over.output = newName();
+        out.push_back(over);
+        wrote(over.output);
+        out.push_back(mark);
+        // A statement after the mark, sometimes.
+        if (chance(40)) {
+            Stmt after = valueStatement(inGroup);
+            if (after.kind == Stmt::Kind::Value && after.expr.kind == Expr::Kind::Ref) after.output = newName();
+            out.push_back(after);
+            wrote(after.output);
+        }
+        return out;
+    }
+
+    // A date read from d and an integer made of it: a part, or a span in some unit.
+    Body dateToInt() {
+        static char const* const kParts[] = {"YearFromDate()", "MonthFromDate()", "DayFromDate()",
+                                             "HourFromDate()", "MinuteFromDate()", "SecondFromDate()"};
+        static char const* const kUnits[] = {"Seconds", "Minutes", "Hours", "Days", "Months", "Years"};
+        Body out;
+        Stmt date;
+        date.inputs = {pick(5) == 0 ? "a" : "d"};
+        date.calls = {date.inputs[0] == "d" && chance(30) ? "AsDate(\"%Y-%m-%d\")" : "AsDate()"};
+        date.output = "dt";
+        out.push_back(date);
+        if (forcedUnit < 0 && (forcedPart >= 0 || chance(50))) {
+            Stmt part;
+            part.inputs = {"dt"};
+            part.calls = {kParts[forcedPart >= 0 ? forcedPart : pick(6)]};
+            if (chance(50)) part.output = newName();
+            out.push_back(part);
+            wrote(part.output);
+            return out;
+        }
+        // A span: a number of units as seconds, added to the date, and the date taken from it.
+        Stmt offset;
+        offset.inputs = {readable()};
+        offset.calls = {std::string(kUnits[forcedUnit >= 0 ? forcedUnit : pick(6)]) + "()"};
+        offset.output = "o";
+        out.push_back(offset);
+        Stmt later;
+        later.kind = Stmt::Kind::Value;
+        later.expr = chance(50) ? Expr::binary("+", Expr::ref("dt"), Expr::ref("o"))
+                                : Expr::binary(pick(2) ? "+" : "-", Expr::ref("dt"), Expr::raw(pick(2) ? "30d" : "12h"));
+        later.output = "du";
+        out.push_back(later);
+        Stmt span;
+        span.kind = Stmt::Kind::Value;
+        span.expr = pick(2) ? Expr::binary("-", Expr::ref("du"), Expr::ref("dt")) : Expr::binary("-", Expr::ref("dt"), Expr::ref("du"));
+        span.output = "o";
+        out.push_back(span);
+        Stmt unit;
+        unit.inputs = {"o"};
+        unit.calls = {"As" + std::string(kUnits[forcedUnit >= 0 ? forcedUnit : pick(6)]) + "()"};
+        if (chance(50)) unit.output = newName();
+        out.push_back(unit);
+        wrote(unit.output);
+        return out;
+    }
+
+    // A statement that gives a value of the body's type.
     Stmt valueStatement(bool inGroup) {
+        if (flavour_ == Flavour::Text) return textStatement(inGroup);
+        if (flavour_ == Flavour::Date) return dateStatement();
         Stmt s;
         int const kind = pick(100);
-        if (kind < 40) {
+        if (fieldLogic && kind < 30) {
+            // The aggregates: over the chain's values, or over named inputs.
+            static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+            s.calls = {kAggregates[pick(4)]};
+            if (chance(20)) s.inputs = {readable(), readable()};
+            if (!s.inputs.empty() || chance(50)) s.output = newName();
+            return s;
+        }
+        if (kind < 36) {
             // A field, a variable or an operator: a bare literal is no statement of the guide's.
             s.kind = Stmt::Kind::Value;
             s.expr = intExpr(1 + pick(2));
@@ -194,9 +334,9 @@ public:
             return s;
         }
         s.kind = Stmt::Kind::Rule;
-        if (kind < 55) {
+        if (kind < 46) {
             s.calls = {"SetValue(" + std::to_string(literal()) + ")"};
-        } else if (kind < 75) {
+        } else if (kind < 60) {
             // A Map over a field or variable, with or without a default, or in a conditional chain.
             s.inputs = {readable()};
             std::string const map = pick(2) ? "Map([[5, 50], [6, 60]])" : "Map([[-1, 7], [0, 8]])";
@@ -204,14 +344,99 @@ public:
             if (form == 0) s.calls = {map};
             else if (form == 1) s.calls = {map.substr(0, map.size() - 1) + ", 0)"};
             else s.calls = {map, "SetValue(" + std::to_string(literal()) + ")"};
-            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();  // over the chain's own value
-        } else if (kind < 85) {
+            if (!inGroup && !explicitInputs && !fieldLogic && chance(25)) s.inputs.clear();  // over the chain's own value
+        } else if (kind < 70) {
             s.inputs = {readable()};
-            s.calls = {pick(2) ? "AssertNot([5])" : "AssertNot([NULL])"};
-            if (!inGroup && !explicitInputs && chance(25)) s.inputs.clear();
-        } else {
+            int const check = pick(4);
+            s.calls = {check == 0 ? "AssertNot([5])" : check == 1 ? "AssertNot([NULL])" : check == 2 ? "Assert([5, 3, 0, NULL])" : "Assert([-1, 5, 10])"};
+            if (!inGroup && !explicitInputs && !fieldLogic && chance(25)) s.inputs.clear();
+        } else if (kind < 76) {
             s.calls = {"Use(:" + readable() + ")"};
+        } else {
+            // The rules that make a value without input, named or not.
+            int const rule = pick(fieldLogic ? 4 : 5);
+            if (rule == 0) s.calls = {"GetCDMFieldValue(:id)"};
+            else if (rule == 1) s.calls = {"NumberOfResults(:id)"};
+            else if (rule == 2) s.calls = {"AutoGenId()"};
+            else if (rule == 3) {
+                s.calls = {"NumberOfResults(:nr)"};
+                usesW = true;
+            } else {
+                s.calls = {"SetValue(" + std::to_string(literal()) + ")"};
+            }
+            if (chance(50)) s.output = newName();
         }
+        return s;
+    }
+
+    // Text: the text rules over g, s and the text variables, constants, Map, the checks.
+    Stmt textStatement(bool inGroup) {
+        Stmt s;
+        int const kind = pick(100);
+        if (fieldLogic && kind < 20) {
+            s.calls = {pick(2) ? "Max()" : pick(2) ? "Min()" : "Count()"};
+            return s;
+        }
+        if (kind < 15) {
+            s.kind = Stmt::Kind::Value;
+            s.expr = Expr::binary("++", Expr::ref(readableText()), chance(50) ? Expr::string("-") : Expr::ref(readableText()));
+            if (chance(30)) s.expr = Expr::binary("++", s.expr, Expr::ref(readableText()));
+            return s;
+        }
+        s.kind = Stmt::Kind::Rule;
+        static char const* const kRules[] = {"Trim()", "SubString(0, 2)", "SubString(1)", "Truncate(3)", "PrePad(6, \"0\")",
+                                             "PostPad(6)", "InsertStringAt(1, \".\")", "Regex(/[0-9]+/)", "Regex(/[a-z]/)"};
+        if (kind < 50) {
+            s.inputs = {readableText()};
+            s.calls = {kRules[pick(9)]};
+            if (!inGroup && !explicitInputs && !fieldLogic && chance(20)) s.inputs.clear();
+        } else if (kind < 58) {
+            s.calls = {"Concat(:" + readableText() + ", \"-\", :" + readableText() + ")"};
+        } else if (kind < 64) {
+            s.calls = {"SetValue(\"" + std::string(pick(2) ? "k" : "F") + "\")"};
+        } else if (kind < 74) {
+            s.inputs = {readableText()};
+            std::string const map = "Map([[\"F\", \"woman\"], [\"M\", \"man\"]]";
+            int const form = pick(3);
+            if (form == 0) s.calls = {map + ")"};
+            else if (form == 1) s.calls = {map + ", \"none\")"};
+            else s.calls = {map + ")", "SetValue(\"other\")"};
+        } else if (kind < 80) {
+            s.inputs = {readableText()};
+            s.calls = {pick(2) ? "AssertNot([\"x\"])" : "Assert([\"F\", \"M\", \"x\", NULL])"};
+        } else if (kind < 86) {
+            s.inputs = {pick(2) ? "a" : "m"};
+            if (std::find(fields_.begin(), fields_.end(), s.inputs[0]) == fields_.end()) s.inputs = {"a"};
+            s.calls = {"AsString()"};
+        } else if (kind < 94) {
+            s.calls = {"GetEnvironmentValue(\"SITE\")"};
+            if (chance(50)) s.output = newName();
+        } else {
+            s.calls = {"Use(:" + readableText() + ")"};
+        }
+        return s;
+    }
+
+    // Dates: read from d (or from the seconds in a), moved by a duration or a span.
+    Stmt dateStatement() {
+        Stmt s;
+        int const kind = pick(100);
+        if (fieldLogic && kind < 30) {
+            s.calls = {pick(2) ? "Max()" : "Min()"};
+            return s;
+        }
+        if (kind < 45 || names_.empty()) {
+            s.inputs = {pick(4) == 0 ? "a" : "d"};
+            s.calls = {s.inputs[0] == "d" && chance(30) ? "AsDate(\"%Y-%m-%d\")" : "AsDate()"};
+            return s;
+        }
+        if (kind < 80) {
+            s.kind = Stmt::Kind::Value;
+            static char const* const kDurations[] = {"30d", "12h", "15m", "10s", "2y"};
+            s.expr = Expr::binary(pick(2) ? "+" : "-", Expr::ref(readableDate()), Expr::raw(kDurations[pick(5)]));
+            return s;
+        }
+        s.calls = {"Use(:" + readableDate() + ")"};
         return s;
     }
 
@@ -228,12 +453,12 @@ public:
     Stmt switchStatement(int depth, bool inGroup) {
         Stmt s;
         s.kind = Stmt::Kind::Switch;
-        if (textField_ && chance(60)) {
+        if (hasField("g") && chance(60)) {
             s.expr = Expr::ref("g");
             s.cases.push_back({Expr::string("F"), chance(10) ? Body{} : body(depth - 1, inGroup)});
             if (chance(60)) s.cases.push_back({Expr::string("M"), body(depth - 1, inGroup)});
         } else {
-            s.expr = Expr::ref(readable());
+            s.expr = Expr::ref(readableInt());
             s.cases.push_back({Expr::integer(5), chance(10) ? Body{} : body(depth - 1, inGroup)});
             if (chance(60)) s.cases.push_back({Expr::integer(-1), body(depth - 1, inGroup)});
         }
@@ -249,7 +474,7 @@ public:
         return s;
     }
 
-    Stmt groupStatement(int depth, Stmt::Kind kind, bool) {
+    Stmt groupStatement(int depth, Stmt::Kind kind) {
         Stmt s;
         s.kind = kind;
         s.output = newName();
@@ -270,24 +495,23 @@ public:
     }
 
     Expr condition() {
-        if (chance(12)) {
-            return Expr::binary(pick(2) ? "&&" : "||", simpleCondition(), simpleCondition());
-        }
+        if (chance(12)) return Expr::binary(pick(2) ? "&&" : "||", simpleCondition(), simpleCondition());
         return simpleCondition();
     }
 
     Expr simpleCondition() {
-        if (textField_ && chance(30)) {
+        if (hasField("g") && chance(30)) {
             int const kind = pick(4);
             if (kind == 0) return Expr::binary("=", Expr::ref("g"), Expr::null());
             return Expr::binary(kind == 3 ? "<>" : "=", Expr::ref("g"), Expr::string(pick(2) ? "F" : "M"));
         }
         static char const* const kOps[] = {">", "<", ">=", "<=", "=", "<>"};
-        Expr left = chance(80) ? Expr::ref(readable()) : intExpr(2);
+        std::string const first = readableInt();
+        Expr left = chance(80) || flavour_ != Flavour::Int ? Expr::ref(first) : intExpr(2);
         int const kind = pick(10);
         if (kind == 0) return Expr::binary("=", std::move(left), Expr::null());
         if (kind == 1) return Expr::binary("<>", std::move(left), Expr::null());
-        if (kind == 2) return Expr::binary(kOps[pick(6)], std::move(left), Expr::ref(readable()));
+        if (kind == 2) return Expr::binary(kOps[pick(6)], std::move(left), Expr::ref(readableInt()));
         return Expr::binary(kOps[pick(6)], std::move(left), Expr::integer(literal()));
     }
 
@@ -296,28 +520,50 @@ public:
         return kValues[pick(7)];
     }
 
-    // A source field or a variable named before.
-    std::string readable() {
-        std::vector<std::string> all = intFields_;
-        all.insert(all.end(), names_.begin(), names_.end());
-        if (all.empty()) throw std::logic_error("nothing to read");
-        return all[pick(static_cast<int>(all.size()))];
+    bool hasField(std::string const& name) const {
+        return std::find(fields_.begin(), fields_.end(), name) != fields_.end();
     }
+
+    // A source field or a variable named before, of the body's type.
+    std::string readable() {
+        if (flavour_ == Flavour::Text) return readableText();
+        if (flavour_ == Flavour::Date) return readableDate();
+        return readableInt();
+    }
+    std::string readableInt() {
+        std::vector<std::string> all;
+        for (std::string const& f : fields_)
+            if (f == "a" || f == "b" || f == "m" || f == "n" || intNames.count(f) != 0) all.push_back(f);
+        if (flavour_ == Flavour::Int) all.insert(all.end(), names_.begin(), names_.end());
+        if (all.empty()) all = {"a"};
+        return all[static_cast<std::size_t>(pick(static_cast<int>(all.size())))];
+    }
+    std::string readableText() {
+        std::vector<std::string> all;
+        for (std::string const& f : fields_)
+            if (f == "g" || f == "s") all.push_back(f);
+        if (flavour_ == Flavour::Text) all.insert(all.end(), names_.begin(), names_.end());
+        if (all.empty()) all = {"g"};
+        return all[static_cast<std::size_t>(pick(static_cast<int>(all.size())))];
+    }
+    std::string readableDate() {
+        std::vector<std::string> all = names_;
+        if (flavour_ != Flavour::Date || all.empty()) return "dt";
+        return all[static_cast<std::size_t>(pick(static_cast<int>(all.size())))];
+    }
+    // Variables of other bodies (an arrow's, in field logic) that hold integers.
+    std::set<std::string> intNames;
 
     bool chance(int percent) { return pick(100) < percent; }
     int pick(int n) { return static_cast<int>(r_() % static_cast<unsigned long long>(n)); }
 
     std::vector<std::string> names_;
-    // Every rule names its input: the chain's value has no one type (the array a Spawn in a branch
-    // left on the rows that ran the other branch, the element on the others).
-    bool explicitInputs = false;
 
 private:
     std::mt19937_64& r_;
-    std::vector<std::string> intFields_;
-    bool textField_;
-    bool textForm_;
-    std::vector<std::string> newNames_;
+    Flavour flavour_;
+    std::vector<std::string> fields_;
+    int& labels_;
 };
 
 // The variables a body names: named results, blocks and groups, at any depth.
@@ -331,20 +577,126 @@ void namesWritten(Body const& body, std::set<std::string>& names) {
     }
 }
 
+Stmt rule(std::vector<std::string> inputs, std::string call, std::string output = "") {
+    Stmt s;
+    s.inputs = std::move(inputs);
+    s.calls = {std::move(call)};
+    s.output = std::move(output);
+    return s;
+}
+
+// Puts `inner' into a body of a new construct, chosen at random: the Then or Else of an If, a
+// Case or the Default of a Switch, a named block.
+Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
+    int const where = forced >= 0 ? forced : g.pick(5);
+    if (where <= 1) {
+        Stmt s = g.ifStatement(depth, false);
+        (where == 0 ? s.then : s.otherwise) = std::move(inner);
+        if (where == 1) s.hasElse = true;
+        return s;
+    }
+    if (where <= 3) {
+        Stmt s = g.switchStatement(depth, false);
+        if (forced >= 0 && g.hasField("g")) {
+            // Rows with g F and without: both bodies run on some.
+            s.expr = Expr::ref("g");
+            s.cases = {{Expr::string("F"), {}}, {std::nullopt, {}}};
+        }
+        if (where == 2) {
+            s.cases.front().body = std::move(inner);
+        } else {
+            if (s.cases.back().value) s.cases.push_back({std::nullopt, {}});
+            s.cases.back().body = std::move(inner);
+        }
+        return s;
+    }
+    Stmt s;
+    s.kind = Stmt::Kind::Block;
+    s.output = "y";
+    s.blocks = {std::move(inner)};
+    return s;
+}
+
 }  // namespace
 
-Form generateForm(std::mt19937_64& random, int depth) {
+namespace {
+Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep);
+}  // namespace
+
+Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
+    Form form = makeForm(random, depth, sweep);
+    // The table gets the field nr wherever a rule reads it.
+    form.wField = form.show().find("NumberOfResults(:nr)") != std::string::npos;
+    return form;
+}
+
+namespace {
+
+Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     Form form;
-    int const shape = static_cast<int>(random() % 100);
-    auto arrowBody = [&](bool textForm) {
-        Generator g(random, {"a", "b"}, true, textForm);
-        return g.body(depth, false);
-    };
-    if (shape < 55) {
-        // One arrow from a with logic; into a text column, maybe a `++' group or a text joined last.
-        form.text = random() % 5 == 0;
-        form.arrows.push_back({"a", arrowBody(form.text)});
-        if (form.text && random() % 3 == 0) {
+    int labels = 0;
+    auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const shape = sweep.shape >= 0 ? sweep.shape : pickOf(100);
+    auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
+    if (shape == 101) {
+        // One text rule over s or g, into a text column.
+        static char const* const kText[] = {"Trim()", "SubString(0, 2)", "Truncate(3)", "PrePad(6, \"0\")", "PostPad(6)",
+                                            "InsertStringAt(1, \".\")", "Regex(/[0-9]+/)", "AsString()", "Split(\";\")"};
+        form.text = true;
+        Body logic;
+        if (sweep.a < 9) {
+            std::string const input = sweep.a == 7 ? "a" : pickOf(2) ? "s" : "g";
+            logic = {rule({input}, kText[sweep.a], pickOf(2) ? "p" : "")};
+        } else if (sweep.a == 9) {
+            logic = {rule({}, "Concat(:s, \"-\", :g)", "p")};
+        } else if (sweep.a == 10) {
+            Stmt join;
+            join.kind = Stmt::Kind::Value;
+            join.expr = Expr::binary("++", Expr::ref("g"), Expr::ref("s"));
+            logic = {join};
+        } else if (sweep.a <= 12) {
+            logic = {rule({}, "GetEnvironmentValue(\"SITE\")", sweep.a == 11 ? "p" : "")};
+        } else {
+            Stmt group;
+            group.kind = Stmt::Kind::Parallel;
+            group.output = "p";
+            group.blocks = {{rule({"s"}, "Trim()", "p")}, {rule({"g"}, "Map([[\"F\", \"woman\"]])", "p")}};
+            logic = {group};
+        }
+        form.arrows.push_back({pickOf(2) ? "g" : "s", logic});
+        return form;
+    }
+    if (shape == 102) {
+        // A date, a part of it or a span in a unit.
+        Generator g(random, Flavour::Int, {"a", "b", "m"}, labels);
+        if (sweep.a < 6) g.forcedPart = sweep.a;
+        else g.forcedUnit = sweep.a - 6;
+        form.arrows.push_back({"a", g.dateToInt()});
+        return form;
+    }
+    if (shape == 100) {
+        // A jump or Break in field logic, over an aggregate's result.
+        form.arrows.push_back({"a", Body{}});
+        form.arrows.push_back({"b", Body{}});
+        Generator g(random, Flavour::Int, {}, labels);
+        g.newNames = {"t", "u"};
+        g.fieldLogic = true;
+        g.forcedJump = sweep.a;
+        form.fieldLogic = {rule({}, "Sum()", "t")};
+        g.wrote("t");
+        Body jump = g.jump(false);
+        form.fieldLogic.insert(form.fieldLogic.end(), jump.begin(), jump.end());
+        return form;
+    }
+    std::vector<std::string> const intFields = {"a", "b", "m", "g"};
+    if (shape < 24) {
+        // One arrow from a; into a text column, maybe a `++' group or a text joined last.
+        form.text = pickOf(5) == 0;
+        Generator g(random, Flavour::Int, intFields, labels);
+        g.textColumn = form.text;
+        form.arrows.push_back({"a", g.body(depth, false)});
+        form.wField = g.usesW;
+        if (form.text && pickOf(3) == 0) {
             Stmt join;
             join.kind = Stmt::Kind::Value;
             join.expr = Expr::binary("++", Expr::ref("g"), Expr::string("-"));
@@ -352,73 +704,277 @@ Form generateForm(std::mt19937_64& random, int depth) {
         }
         return form;
     }
-    if (shape < 58) {
+    if (shape < 38) {
+        // One arrow of text, from g or s (into a VARCHAR column: the guide says what a text column
+        // receives, not what text gives an integer one).
+        form.text = true;
+        Generator g(random, Flavour::Text, {"g", "s", "a", "m"}, labels);
+        g.newNames = {"p", "q"};
+        g.textColumn = form.text;
+        form.arrows.push_back({pickOf(2) ? "g" : "s", g.body(depth, false)});
+        return form;
+    }
+    if (shape < 44) {
+        // One arrow of dates, from d.
+        form.text = true;
+        Generator g(random, Flavour::Date, {"a", "b"}, labels);
+        g.newNames = {"dt", "du"};
+        Body logic{rule({"d"}, pickOf(3) == 0 ? "AsDate(\"%Y-%m-%d\")" : "AsDate()", "dt")};
+        g.wrote("dt");
+        Body rest = g.body(depth, false);
+        logic.insert(logic.end(), rest.begin(), rest.end());
+        form.arrows.push_back({"d", logic, 1});
+        return form;
+    }
+    if (shape < 46) {
         // Field logic that names a source field no arrow brings into the field.
         form.arrows.push_back({"a", Body{}});
-        Generator g(random, {"a"}, true, false, {"t", "u"});
+        Generator g(random, Flavour::Int, {"a"}, labels);
+        g.newNames = {"t", "u"};
+        g.allowJumps = false;
         Stmt test = g.ifStatement(depth - 1, false);
         test.expr = Expr::binary("=", Expr::ref("g"), Expr::string("F"));
         form.fieldLogic = {test};
         return form;
     }
-    if (shape < 85) {
-        // Two arrows, each with or without logic, and field logic that aggregates.
-        form.arrows.push_back({"a", random() % 3 == 0 ? Body{} : arrowBody(false)});
-        form.arrows.push_back({"b", random() % 2 == 0 ? Body{} : arrowBody(false)});
+    if (shape < 50) {
+        // Two arrows of dates and field logic over them.
+        form.text = true;
+        form.arrows.push_back({"d", {rule({}, "AsDate()")}});
+        form.arrows.push_back({"a", {rule({}, "AsDate()")}});
+        Generator g(random, Flavour::Date, {}, labels);
+        g.newNames = {"dt", "du"};
+        g.fieldLogic = true;
+        g.allowJumps = false;
+        form.fieldLogic = {rule({}, pickOf(2) ? "Max()" : "Min()", "dt")};
+        g.wrote("dt");
+        if (pickOf(2) == 0) {
+            Body rest = g.body(depth - 1, false);
+            form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
+        }
+        return form;
+    }
+    if (shape < 56) {
+        // Lookups in a vocabulary: on an arrow from the code k, or in the field's logic with a
+        // result size, whose results Spawn spreads, LoopOver spreads or a rule counts.
+        int const kind = pickOf(6);
+        if (kind <= 1) {
+            Generator g(random, Flavour::Int, intFields, labels);
+            Body logic{rule({"k"}, kind == 0 ? "VocabMap(\"ICD10\", \"Condition\", 0)" : "VocabMap(\"ICD10\")", "v")};
+            if (kind == 1) logic[0].calls.push_back("SetValue(-1)");
+            if (pickOf(2) == 0) logic[0].output.clear();
+            else g.wrote("v");
+            if (pickOf(2) == 0) {
+                Body rest = g.body(depth - 1, false);
+                logic.insert(logic.end(), rest.begin(), rest.end());
+            }
+            form.arrows.push_back({"k", logic, 1});
+            form.wField = g.usesW;
+            return form;
+        }
+        form.arrows.push_back({"k", pickOf(2) ? Body{} : Body{rule({}, "Trim()")}});
+        Stmt look = rule({}, "VocabMap(\"ICD10\")[]", "cs");
+        if (kind == 2) {
+            form.loopOver = true;
+            look.output.clear();
+            form.fieldLogic = {look};
+            return form;
+        }
+        form.fieldLogic = {look};
+        if (kind == 3) form.fieldLogic.push_back(rule({}, pickOf(2) ? "NumberOfResults()" : pickOf(2) ? "Count()" : "Max()"));
+        if (kind >= 4) {
+            form.fieldLogic.push_back(rule({}, "Spawn(:cs)", "e"));
+            if (kind == 5) {
+                Stmt plus;
+                plus.kind = Stmt::Kind::Value;
+                plus.expr = Expr::binary("+", Expr::ref("e"), Expr::integer(1));
+                form.fieldLogic.push_back(plus);
+            }
+        }
+        return form;
+    }
+    if (shape < 60) {
+        // LoopOver over the arrow's array: split codes, maybe chosen in a branch.
+        form.loopOver = true;
+        form.text = true;
+        Generator g(random, Flavour::Int, intFields, labels);
+        Body logic;
+        Stmt split = rule({"c"}, "Split(\";\")");
+        if (pickOf(3) == 0) {
+            Stmt test = g.ifStatement(0, false);
+            test.then = {split};
+            test.hasElse = true;
+            test.otherwise = {rule({"g"}, "Split(\",\")")};
+            logic = {test};
+        } else {
+            logic = {split};
+        }
+        form.arrows.push_back({"c", logic, logic.size()});
+        return form;
+    }
+    if (shape < 72) {
+        // An aggregate in a chosen place of field logic: a Then, an Else, a Case, the Default, a
+        // block, a group's block, after an If or a Switch, two bodies deep. The arrows name w.
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+        form.arrows.push_back({"a", {rule({}, sweep.b >= 0 || pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
+        form.arrows.push_back({"b", pickOf(2) ? Body{} : Body{rule({"b"}, "AssertNot([NULL])", "x")}});
+        if (pickOf(3) == 0) form.arrows.push_back({"m", Body{}});
+        Generator g(random, Flavour::Int, {"w"}, labels);
+        g.intNames.insert("w");
+        g.newNames = {"t", "u"};
+        g.fieldLogic = true;
+        g.allowJumps = false;
+        int const first = forced(sweep.a, 4);
+        Stmt aggregate = rule({}, kAggregates[first], pickOf(2) ? "t" : "");
+        Body inner{aggregate};
+        // Sometimes a second aggregate after it, on its result.
+        if (pickOf(2) == 0) inner.push_back(rule({}, kAggregates[(first + 1 + pickOf(3)) % 4], pickOf(2) ? "t" : ""));
+        if (pickOf(3) == 0) inner.insert(inner.begin(), rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u"));
+        int const place = forced(sweep.b, 10);
+        // The sweep's forms stay small, so that their rows are judged.
+        int const d = sweep.b >= 0 ? 0 : 1;
+        Body logic;
+        if (place <= 4) {
+            logic = {wrapped(g, inner, d, sweep.b >= 0 ? place : -1)};
+        } else if (place == 5) {
+            Stmt group;
+            group.kind = Stmt::Kind::Fallback;
+            group.output = "t";
+            // A block of a group starts from no value of its own: the aggregate names its inputs.
+            aggregate.output = "t";
+            aggregate.inputs = {"w"};
+            group.blocks = {{rule({"w"}, "Map([[5, 50]])", "t")}, {aggregate}};
+            if (pickOf(2) == 0) std::swap(group.blocks[0], group.blocks[1]);
+            logic = {group};
+        } else if (place <= 7) {
+            // After an If or a Switch.
+            Stmt before = place == 6 ? g.ifStatement(d, false) : g.switchStatement(d, false);
+            logic = {before, aggregate};
+        } else {
+            // Two bodies deep.
+            Stmt outer = g.ifStatement(d, false);
+            outer.then = {wrapped(g, inner, d, sweep.b >= 0 ? 4 : -1)};
+            if (sweep.b >= 0) outer.expr = Expr::binary(">", Expr::ref("w"), Expr::integer(0));
+            logic = {outer};
+        }
+        form.fieldLogic = logic;
+        if (sweep.b < 0 && pickOf(3) == 0) {
+            Body rest = g.body(1, false);
+            form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
+        }
+        return form;
+    }
+    if (shape < 80) {
+        // A jump, its mark and the statement it passes over, or Break, in a chosen body of an
+        // arrow: a Then, an Else, a Case, the Default, a block, a group's block.
+        form.text = pickOf(5) == 0;
+        Generator g(random, Flavour::Int, intFields, labels);
+        g.forcedJump = sweep.a;
+        Body jump = g.jump(false);
+        int const place = forced(sweep.b, 6);
+        Stmt holder;
+        if (place < 5) {
+            holder = wrapped(g, jump, sweep.b >= 0 ? 0 : 1, sweep.b >= 0 ? place : -1);
+        } else {
+            Generator inGroup(random, Flavour::Int, intFields, labels);
+            inGroup.forcedJump = sweep.a;
+            Body block = inGroup.jump(true);
+            Stmt named = inGroup.valueStatement(true);
+            named.output = "v";
+            block.push_back(named);
+            holder.kind = Stmt::Kind::Fallback;
+            holder.output = "v";
+            holder.blocks = {block, {rule({}, "SetValue(1)", "v")}};
+        }
+        Body logic;
+        if (pickOf(2) == 0) logic.push_back(rule({"b"}, "Map([[5, 50]])", "w"));
+        logic.push_back(holder);
+        form.arrows.push_back({"a", logic});
+        return form;
+    }
+    if (shape < 88) {
+        // Two or three arrows, each with or without logic, and field logic that aggregates
+        // wherever it stands.
+        Generator ga(random, Flavour::Int, intFields, labels);
+        form.arrows.push_back({"a", pickOf(3) == 0 ? Body{} : ga.body(depth, false)});
+        Generator gb(random, Flavour::Int, intFields, labels);
+        form.arrows.push_back({"b", pickOf(2) == 0 ? Body{} : gb.body(depth, false)});
+        form.wField = ga.usesW || gb.usesW;
+        if (pickOf(3) == 0) {
+            Generator gm(random, Flavour::Int, intFields, labels);
+            gm.newNames = {"x"};
+            form.arrows.push_back({"m", pickOf(2) == 0 ? Body{} : gm.body(depth - 1, false)});
+            form.wField = form.wField || gm.usesW;
+        }
+    } else if (shape < 94) {
+        // A rule without input on an arrow, named or not, its value read on (where named, beside
+        // the arrow's own fields), maybe beside an arrow from b and field logic over both.
+        static char const* const kRules[] = {"GetCDMFieldValue(:id)", "NumberOfResults(:id)", "NumberOfResults(:nr)",
+                                             "AutoGenId()", "SetValue(3)"};
+        int const which = forced(sweep.a, 5);
+        form.wField = which == 2;
+        Body logic;
+        bool const named = forced(sweep.b, 2) == 0;
+        // Alone and unnamed it would be the older syntax, which the check does not judge.
+        if (!named || pickOf(2) == 0) logic.push_back(rule({"a"}, "Map([[5, 50]])", "w"));
+        logic.push_back(rule({}, kRules[which], named ? "x" : ""));
+        if (named && which != 3 && pickOf(3) != 0) {
+            Stmt plus;
+            plus.kind = Stmt::Kind::Value;
+            plus.expr = Expr::binary("+", Expr::ref("x"), Expr::ref(pickOf(2) ? "a" : "m"));
+            logic.push_back(plus);
+        }
+        form.arrows.push_back({"a", logic});
+        if (pickOf(2) == 0) return form;
+        form.arrows.push_back({"b", Body{}});
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+        form.fieldLogic = {rule({}, kAggregates[pickOf(4)])};
+        return form;
     } else {
         // An arrow that spawns a row per code, statements after the Spawn, maybe beside b (whose
-        // logic may name variables of its own). The Spawn stands first, or in a branch.
-        Generator g(random, {"n", "a", "b"}, true, false);
+        // logic may name variables of its own). The Spawn stands first, or in a body: a Then, an
+        // Else, a Case, the Default, a block.
+        Generator g(random, Flavour::Int, {"n", "a", "b", "g"}, labels);
         Body logic;
-        Stmt split;
-        split.inputs = {"c"};
-        split.calls = {"Split(\";\")"};
-        split.output = "arr";
-        Stmt spawn;
-        spawn.calls = {"Spawn(:arr)"};
-        spawn.output = "e";
-        Stmt asInt;
-        asInt.inputs = {"e"};
-        asInt.calls = {"AsInt()"};
-        asInt.output = "n";
+        Stmt split = rule({"c"}, "Split(\";\")", "arr");
+        Stmt spawn = rule({}, "Spawn(:arr)", "e");
+        Stmt asInt = rule({"e"}, "AsInt()", "n");
         std::size_t pinned = 3;
-        if (random() % 3 == 0) {
-            // In the Then branch of an If over the row's other fields: after it, n holds nothing
-            // on the rows that ran the Else.
-            Generator branch(random, {"a", "b"}, true, false);
+        int const place = sweep.b >= 5 ? 2 : sweep.b >= 0 ? 0 : pickOf(3);
+        if (place == 0) {
+            Generator branch(random, Flavour::Int, {"a", "b", "g"}, labels);
             branch.explicitInputs = true;
-            Stmt test = branch.ifStatement(depth - 1, false);
-            Body then{spawn, asInt};
-            if (random() % 2 == 0) {
-                Generator after(random, {"n", "a", "b"}, true, false);
+            Body inner{spawn, asInt};
+            if (sweep.b < 0 && pickOf(2) == 0) {
+                Generator after(random, Flavour::Int, {"n", "a", "b", "g"}, labels);
+                after.explicitInputs = true;
                 Body more = after.body(depth - 2, false);
-                then.insert(then.end(), more.begin(), more.end());
+                inner.insert(inner.end(), more.begin(), more.end());
             }
-            test.then = then;
-            logic = {split, test};
+            logic = {split, wrapped(branch, inner, sweep.b >= 0 ? 0 : depth - 1, sweep.b)};
             pinned = 1;
+        } else if (place == 1 && pickOf(2) == 0) {
+            // How many codes, beside the codes themselves.
+            logic = {split, rule({}, "NumberOfResults()", "cnt"), spawn, asInt};
+            pinned = 4;
         } else {
             logic = {split, spawn, asInt};
         }
-        if (random() % 4 != 0) {
+        // The sweep's forms stay small, so that their rows are judged.
+        if (sweep.b < 0 && pickOf(4) != 0) {
             g.explicitInputs = pinned < 3;
             Body rest = g.body(depth - 1, false);
             logic.insert(logic.end(), rest.begin(), rest.end());
         }
         form.arrows.push_back({"c", logic, pinned});
-        if (random() % 2 == 0) return form;
-        form.arrows.push_back({"b", random() % 2 == 0 ? Body{} : arrowBody(false)});
+        form.wField = g.usesW;
+        if (sweep.b >= 0 || pickOf(2) == 0) return form;
+        Generator gb(random, Flavour::Int, intFields, labels);
+        form.arrows.push_back({"b", pickOf(2) == 0 ? Body{} : gb.body(depth, false)});
+        form.wField = form.wField || gb.usesW;
     }
-    static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
-    Stmt aggregate;
-    aggregate.calls = {kAggregates[random() % 4]};
-    if (random() % 2 == 0) {
-        form.fieldLogic = {aggregate};
-        return form;
-    }
-    aggregate.output = "s";
-    // The logic reads the variables the arrows name by their names (those one arrow names).
-    std::vector<std::string> readable{"s"};
+    // The field's logic reads the variables the arrows name by their names (those one arrow names).
+    std::vector<std::string> readable;
     std::map<std::string, int> named;
     for (Form::Arrow const& a : form.arrows) {
         std::set<std::string> own;
@@ -426,12 +982,49 @@ Form generateForm(std::mt19937_64& random, int depth) {
         for (std::string const& n : own) ++named[n];
     }
     for (auto const& [n, arrows] : named)
-        if (arrows == 1 && n != "arr" && n != "e") readable.push_back(n);
-    Generator g(random, readable, false, false, {"t", "u"});
-    form.fieldLogic = {aggregate};
-    Body rest = g.body(depth - 1, false);
+        if (arrows == 1 && n != "arr" && n != "e" && n != "dt" && n != "du" && n != "y") readable.push_back(n);
+    Generator g(random, Flavour::Int, readable, labels);
+    for (std::string const& n : readable) g.intNames.insert(n);
+    g.newNames = {"t", "u"};
+    g.fieldLogic = true;
+    if (readable.empty()) {
+        // Something to read: an aggregate's result by its name.
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+        form.fieldLogic = {rule({}, kAggregates[pickOf(4)], "t")};
+        g.wrote("t");
+    }
+    Body rest = g.body(depth, false);
     form.fieldLogic.insert(form.fieldLogic.end(), rest.begin(), rest.end());
+    form.wField = form.wField || g.usesW;
     return form;
+}
+
+}  // namespace
+
+std::vector<Sweep> sweep() {
+    std::vector<Sweep> out;
+    // Each aggregate in each place of field logic.
+    for (int a = 0; a < 4; ++a)
+        for (int place = 0; place < 10; ++place) out.push_back({65, a, place});
+    // JumpTo, JumpIf, JumpIfNot and Break in a Then, an Else, a Case, the Default, a block, a group's
+    // block (not Break), and in field logic.
+    for (int kind : {0, 1, 2, 4}) {
+        for (int place = 0; place < 6; ++place)
+            if (kind != 4 || place < 5) out.push_back({75, kind, place});
+        out.push_back({100, kind, -1});
+    }
+    // Spawn in each body and at the top.
+    for (int place = 0; place < 6; ++place) out.push_back({95, -1, place});
+    // Each rule without input, named and not.
+    for (int which = 0; which < 5; ++which)
+        for (int named = 0; named < 2; ++named) out.push_back({90, which, named});
+    // Each text rule, GetEnvironmentValue named and not, a `++' group; each date part and unit.
+    for (int which = 0; which < 14; ++which) out.push_back({101, which, -1});
+    for (int which = 0; which < 12; ++which) out.push_back({102, which, -1});
+    // Twice: a place the first form's rows never reach, the second's may.
+    std::vector<Sweep> twice = out;
+    twice.insert(twice.end(), out.begin(), out.end());
+    return twice;
 }
 
 // ---- shrinking ------------------------------------------------------------------------------
@@ -578,11 +1171,6 @@ std::vector<Form> smallerForms(Form const& form) {
         copy.fieldLogic = b;
         out.push_back(copy);
     }
-    if (form.text) {
-        Form copy = form;
-        copy.text = false;
-        out.push_back(copy);
-    }
     // The smallest first: the shrinker takes the first that still differs.
     std::stable_sort(out.begin(), out.end(), [](Form const& x, Form const& y) { return x.size() < y.size(); });
     return out;
@@ -596,13 +1184,18 @@ rule_eval::Row SourceRow::fields() const {
     row["b"] = b ? Val::integer(*b) : Val::null();
     row["g"] = g ? Val::string(*g) : Val::null();
     row["c"] = c ? Val::string(*c) : Val::null();
+    row["s"] = s ? Val::string(*s) : Val::null();
+    row["d"] = d ? Val::string(*d) : Val::null();
+    row["k"] = k ? Val::string(*k) : Val::null();
+    row["m"] = m ? Val::integer(*m) : Val::null();
     return row;
 }
 
 std::string SourceRow::show() const {
     auto num = [](std::optional<long long> const& v) { return v ? std::to_string(*v) : std::string("NULL"); };
     auto txt = [](std::optional<std::string> const& v) { return v ? "\"" + *v + "\"" : std::string("NULL"); };
-    return "id " + std::to_string(id) + ": a=" + num(a) + " b=" + num(b) + " g=" + txt(g) + " c=" + txt(c);
+    return "id " + std::to_string(id) + ": a=" + num(a) + " b=" + num(b) + " g=" + txt(g) + " c=" + txt(c) +
+           " s=" + txt(s) + " d=" + txt(d) + " k=" + txt(k) + " m=" + num(m);
 }
 
 namespace {
@@ -614,60 +1207,46 @@ std::string csvCell(std::optional<std::string> const& text) {
     return out + "\"";
 }
 
-// The cells of one line of a CSV file the target wrote: NULL for an unquoted empty or `null' cell,
-// the text of a quoted one without its quotes.
-std::vector<std::string> splitCsvLine(std::string const& line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false, wasQuoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char const ch = line[i];
-        if (quoted) {
-            if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cell += '"';
-                ++i;
-            } else if (ch == '"') {
-                quoted = false;
-            } else {
-                cell += ch;
-            }
-        } else if (ch == '"') {
-            quoted = wasQuoted = true;
-        } else if (ch == ',') {
-            cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-            cell.clear();
-            wasQuoted = false;
-        } else {
-            cell += ch;
-        }
-    }
-    cells.push_back(!wasQuoted && (cell.empty() || cell == "null") ? "NULL" : cell);
-    return cells;
-}
+char const* const kSite = "north";
 
 }  // namespace
 
 std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<SourceRow> const& rows, int workers) {
-    std::string csv = "id,a,b,g,c\n";
+    // The source's id is sid, so that `:id' names the CDM field alone (GetCDMFieldValue).
+    std::string csv = "sid,a,b,g,c,s,d,k,m\n";
     for (SourceRow const& row : rows) {
         auto num = [](std::optional<long long> const& v) { return v ? std::to_string(*v) : std::string(); };
         csv += std::to_string(row.id) + "," + num(row.a) + "," + num(row.b) + "," + csvCell(row.g) + "," +
-               csvCell(row.c) + "\n";
+               csvCell(row.c) + "," + csvCell(row.s) + "," + csvCell(row.d) + "," + csvCell(row.k) + "," + num(row.m) +
+               "\n";
     }
-    // Every form's table reads the one source file.
+    // Every form is a table of its own reading the one source file.
     std::vector<morvane_test::TableCase> cases;
     for (Form const& form : forms) {
         morvane_test::TableCase c;
         c.table = "form";
-        c.fields = {{"id", "INTEGER", false}, {"v", form.text ? "VARCHAR" : "INTEGER", true, printBody(form.fieldLogic, "\n")}};
+        // A field another field's rules read comes before it.
+        c.fields = {{"id", "INTEGER", false}};
+        if (form.wField) c.fields.push_back({"nr", "VARCHAR", true});
+        c.fields.push_back({"v", form.text ? "VARCHAR" : "INTEGER", true, printBody(form.fieldLogic, "\n")});
+        c.tableLogic = form.loopOver ? "LoopOver([:v])" : "";
         c.source = "rows.csv";
-        c.sourceFields = {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"g", "VARCHAR"}, {"c", "VARCHAR"}};
+        c.sourceFields = {{"sid", "INT"},     {"a", "INT"},     {"b", "INT"},     {"g", "VARCHAR"}, {"c", "VARCHAR"},
+                          {"s", "VARCHAR"}, {"d", "VARCHAR"}, {"k", "VARCHAR"}, {"m", "INT"}};
         c.csv = csv;
-        c.arrows.push_back({"id", "id"});
-        for (Form::Arrow const& arrow : form.arrows) c.arrows.push_back({arrow.sourceField, "v", printBody(arrow.logic, "\n")});
+        c.arrows.push_back({"sid", "id"});
+        for (Form::Arrow const& arrow : form.arrows)
+            c.arrows.push_back({arrow.sourceField, "v", printBody(arrow.logic, "\n")});
+        if (form.wField) c.arrows.push_back({"c", "nr", ":c => Split(\";\")"});
         cases.push_back(std::move(c));
     }
-    std::vector<morvane_test::TableOutcome> const outcomes = morvane_test::runTables(cases, {.workers = workers});
+    // The vocabulary the lookups read, in the target folder as a CSV target keeps it.
+    morvane_test::TableRunSettings settings;
+    settings.workers = workers;
+    settings.targetFiles = {{"CONCEPT.csv", morvane_test::kSmallVocabularyConcepts},
+                            {"CONCEPT_RELATIONSHIP.csv", morvane_test::kSmallVocabularyRelationships}};
+    settings.environment = {{"SITE", kSite}};
+    std::vector<morvane_test::TableOutcome> const outcomes = morvane_test::runTables(cases, settings);
 
     std::vector<RunResult> results(forms.size());
     for (std::size_t i = 0; i < forms.size(); ++i) {
@@ -678,7 +1257,7 @@ std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<Sour
         r.why = out.why;
         r.warnings = out.warnings;
         if (r.refused || r.crashed || out.lines.empty()) continue;
-        std::vector<std::string> const header = splitCsvLine(out.lines.front());
+        std::vector<std::string> const header = morvane_test::targetCells(out.lines.front());
         auto column = [&](std::string const& name) {
             auto it = std::find(header.begin(), header.end(), name);
             return it == header.end() ? std::string::npos : static_cast<std::size_t>(it - header.begin());
@@ -686,13 +1265,57 @@ std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<Sour
         std::size_t const id = column("id"), v = column("v");
         for (std::size_t k = 1; k < out.lines.size(); ++k) {
             if (out.lines[k].empty()) continue;
-            std::vector<std::string> const cells = splitCsvLine(out.lines[k]);
+            std::vector<std::string> const cells = morvane_test::targetCells(out.lines[k]);
             if (id >= cells.size() || v >= cells.size()) continue;
             r.written[std::stoll(cells[id])].push_back(cells[v]);
         }
         for (auto& [key, cells] : r.written) std::sort(cells.begin(), cells.end());
     }
     return results;
+}
+
+rule_eval::Context contextOf(Form const& form, SourceRow const& row) {
+    rule_eval::Context context;
+    context.environment["SITE"] = kSite;
+    context.vocabulary["ICD10/d"] = {5001, 5002, 5003, 5004};
+    context.vocabulary["ICD10/e"] = {5005};
+    context.cdmFields["id"] = Val::integer(row.id);
+    if (form.wField && row.c) context.cdmFields["nr"] = rule_eval::evaluateText(":c => Split(\";\")", {}, row.fields()).values.at(0);
+    return context;
+}
+
+bool cellsMatch(std::vector<std::string> const& expected, std::vector<std::string> const& real) {
+    if (expected.size() != real.size()) return false;
+    std::multiset<std::string> left(real.begin(), real.end());
+    std::size_t ids = 0;
+    for (std::string const& e : expected) {
+        if (e == rule_eval::kIdCell) {
+            ++ids;
+            continue;
+        }
+        auto it = left.find(e);
+        // An id inside an array (a `++' group's element): any whole number from 0 in its place.
+        if (it == left.end() && e.find(rule_eval::kIdCell) != std::string::npos) {
+            std::string pattern;
+            for (std::size_t at = 0; at < e.size();) {
+                if (e.compare(at, 4, rule_eval::kIdCell) == 0) {
+                    pattern += "[0-9]+";
+                    at += 4;
+                } else {
+                    if (std::string("\\^$.|?*+()[]{}").find(e[at]) != std::string::npos) pattern += '\\';
+                    pattern += e[at++];
+                }
+            }
+            std::regex const re(pattern);
+            it = std::find_if(left.begin(), left.end(), [&](std::string const& cell) { return std::regex_match(cell, re); });
+        }
+        if (it == left.end()) return false;
+        left.erase(it);
+    }
+    // What is left is one cell per id: whole numbers from 0.
+    for (std::string const& cell : left)
+        if (cell.empty() || cell.find_first_not_of("0123456789") != std::string::npos) return false;
+    return left.size() == ids;
 }
 
 std::optional<std::vector<std::string>> expectedCells(Outcome const& outcome) {

@@ -19,7 +19,7 @@ namespace rule_forms {
 // ---- the form model -------------------------------------------------------------------------
 
 struct Expr {
-    enum class Kind { Int, Text, Null, Ref, Binary };
+    enum class Kind { Int, Text, Null, Ref, Binary, Raw };
     Kind kind = Kind::Null;
     long long number = 0;
     std::string text;  // Text: the literal; Ref: the name; Binary: the operator as written
@@ -29,6 +29,7 @@ struct Expr {
     static Expr string(std::string s) { return {Kind::Text, 0, std::move(s), {}}; }
     static Expr null() { return {Kind::Null, 0, {}, {}}; }
     static Expr ref(std::string name) { return {Kind::Ref, 0, std::move(name), {}}; }
+    static Expr raw(std::string written) { return {Kind::Raw, 0, std::move(written), {}}; }  // a duration
     static Expr binary(std::string op, Expr l, Expr r) { return {Kind::Binary, 0, std::move(op), {std::move(l), std::move(r)}}; }
     std::string print(bool top = true) const;
 };
@@ -71,6 +72,11 @@ struct Form {
     std::vector<Arrow> arrows;
     Body fieldLogic;
     bool text = false;
+    // The table has a VARCHAR field nr, fed by the arrow from c with `:c => Split(";")`, which the
+    // logic reads (NumberOfResults(:nr)).
+    bool wField = false;
+    // The table's logic is `LoopOver([:v])`.
+    bool loopOver = false;
 
     rule_eval::FieldLogic logic() const;
     // Every text of the form, for messages.
@@ -81,9 +87,20 @@ struct Form {
 
 // ---- generating and shrinking ---------------------------------------------------------------
 
-// Forms up to `depth` levels of nesting, over the source fields a, b (integers), g (text) and c (a
-// list of codes separated by ";").
-Form generateForm(std::mt19937_64& random, int depth);
+// Forms up to `depth` levels of nesting, over the source fields a, b, m (integers), g, s (text), d
+// (a date as text), k (a code of the vocabulary ICD10) and c (a list of codes separated by ";").
+// A shape and choices within it forced (-1: chosen at random), for the sweep.
+struct Sweep {
+    int shape = -1;
+    int a = -1;
+    int b = -1;
+};
+Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep = {});
+
+// Forms that hold each construct in each place the guide allows it, whatever the seed: each
+// aggregate in each body of field logic and after an If or a Switch, each jump and Break in each
+// body, Spawn in each body, each rule without input named and not. A run starts with them.
+std::vector<Sweep> sweep();
 
 // Every form one step smaller than `form`: a statement left out, a body or block in place of the
 // construct that holds it, an Else or a Case left out, an expression replaced by one of its
@@ -92,11 +109,13 @@ std::vector<Form> smallerForms(Form const& form);
 
 // ---- running forms --------------------------------------------------------------------------
 
-// One source row: id, a, b, g, c (a missing value is NULL, an empty cell of the CSV file).
+// One source row: id, a, b, g, c, s, d, k, m (a missing value is NULL, an empty cell of the CSV
+// file).
 struct SourceRow {
     long long id = 0;
     std::optional<long long> a, b;
-    std::optional<std::string> g, c;
+    std::optional<std::string> g, c, s, d, k;
+    std::optional<long long> m;
     rule_eval::Row fields() const;
     std::string show() const;
 };
@@ -120,5 +139,12 @@ std::vector<RunResult> runForms(std::vector<Form> const& forms, std::vector<Sour
 // The cells the guide's outcome means: not written (nullopt), or the sorted cells. The forms'
 // tables are no tables of the CDM, so a column of either type takes every value as its text.
 std::optional<std::vector<std::string>> expectedCells(rule_eval::Outcome const& outcome);
+
+// What the rules that read the run's configuration and the row's other fields are given: the
+// environment value SITE, the vocabulary ICD10 (d maps to 5001-5004, e to 5005), the row's id and nr.
+rule_eval::Context contextOf(Form const& form, SourceRow const& row);
+
+// Whether `real' cells are what `expected' ones mean (an AutoGenId cell is any whole number from 0).
+bool cellsMatch(std::vector<std::string> const& expected, std::vector<std::string> const& real);
 
 }  // namespace rule_forms

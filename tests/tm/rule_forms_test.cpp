@@ -1,15 +1,19 @@
 // Generated logic forms against what docs/rule-language.md says they mean. Random forms of the
-// rule language (statements, named results, If, Switch, blocks, `||` and `++` groups, Map, AssertNot,
-// SetValue, Use, arithmetic and comparisons with NULL, empty bodies, field logic that aggregates over
-// two arrows and reads their variables, Spawn with statements after it, on an arrow or in a branch)
-// run through the path a run takes, in process, and the
-// value each row gets is compared with a direct evaluator of the guide's sentences
-// (rule_evaluator_support.h). A difference is shrunk to the smallest form that still differs.
+// rule language (statements, named results, If, Switch, blocks, `||` and `++` groups, Map, VocabMap,
+// the checks, SetValue, Use and the other rules that make a value without input, Mark and the jumps,
+// Break, the text and date rules, arithmetic and comparisons with NULL, empty bodies, field logic
+// over two or three arrows that aggregates wherever it stands and reads the arrows' variables, Spawn
+// in any body, LoopOver) run through the path a run takes, in process, and the value each row gets
+// is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
+// difference is shrunk to the smallest form that still differs.
+//
+// The check fails where it judges too few rows, and where a construct of the guide was never made
+// or never judged (kConstructs): a generator that stopped making one would otherwise pass unseen.
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
 //   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 test_tm --gtest_filter='RuleForms.*'
-// MORVANE_RULE_FORMS_SHRINK=N shrinks only the first N differences (the others are counted), and
-// MORVANE_RULE_FORMS_SHOW=1 prints every form.
+// MORVANE_RULE_FORMS_SHRINK=N shrinks the first N differences (8 unless set; the others are
+// reported unshrunk and counted), and MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,16 +41,19 @@ long envNumber(char const* name, long fallback) {
     return text != nullptr && *text != '\0' ? std::atol(text) : fallback;
 }
 
-// Rows with NULLs, negatives, zero, equal values and text; c holds codes for Spawn.
+// Rows with NULLs, negatives, zero, equal values and text; c holds codes for Spawn, s text with
+// blanks and digits, d dates as text (with a time, unreadable, a leap day), k codes of the
+// vocabulary (d has four concepts, e one, x none).
 std::vector<SourceRow> const kRows = {
-    {1, 5, 3, "F", "1;2;3"},
-    {2, -1, 5, "F", "4"},
-    {3, 5, 5, "M", "7;x"},
-    {4, std::nullopt, 3, "F", std::nullopt},
-    {5, 0, std::nullopt, "M", "2;2"},
-    {6, 6, -2, std::nullopt, "10;20"},
-    {7, std::nullopt, std::nullopt, "M", "5"},
-    {8, 10, 10, "", "1;1;1"},
+    {1, 5, 3, "F", "1;2;3", " ab ", "2020-01-15", "e", 7},
+    {2, -1, 5, "F", "4", "x", "2021-12-31 23:59:59", "d", 0},
+    {3, 5, 5, "M", "7;x", "", "bad", "x", -4},
+    {4, std::nullopt, 3, "F", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {5, 0, std::nullopt, "M", "2;2", "12ab", "1999-07-04 08:30:00", "e", 5},
+    {6, 6, -2, std::nullopt, "10;20", "Hello", "2020-02-29", "", 2},
+    {7, std::nullopt, std::nullopt, "M", "5", "  ", "2000-01-01", "d", std::nullopt},
+    {8, 10, 10, "", "1;1;1", "a;b", "2020-01-15", "e", 10},
+    {9, 2, 7, "F", "3", "abcdefg", "1970-01-02 00:00:00", "x", 1},
 };
 
 std::string cellsText(std::optional<std::vector<std::string>> const& cells) {
@@ -90,9 +98,13 @@ struct Verdict {
     }
 };
 
-Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
+Verdict judge(Form const& form, SourceRow const& row, RunResult const& run, std::set<std::string>* reached = nullptr) {
     Verdict v;
-    Outcome const o = rule_eval::evaluate(form.logic(), row.fields());
+    Outcome o = rule_eval::evaluate(form.logic(), row.fields(), rule_forms::contextOf(form, row));
+    // The field nr splits c: "Skip the row ...: Split" of NULL, whatever v gets.
+    if (form.wField && !row.c && (o.kind == Outcome::Kind::Written || o.kind == Outcome::Kind::Skipped))
+        o = Outcome::skipped("the field nr splits NULL");
+    if (reached != nullptr) *reached = o.reached;
     v.guideText = o.show();
     v.real = seenOf(run, row.id);
     if (o.kind == Outcome::Kind::Unjudged) {
@@ -103,7 +115,8 @@ Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
     v.judged = true;
     v.guide.refused = o.kind == Outcome::Kind::Refused;
     if (!v.guide.refused) v.guide.cells = rule_forms::expectedCells(o);
-    v.differs = v.guide.kind() != v.real.kind() || v.guide.cells != v.real.cells;
+    v.differs = v.guide.kind() != v.real.kind() ||
+                (v.guide.cells && v.real.cells && !rule_forms::cellsMatch(*v.guide.cells, *v.real.cells));
     return v;
 }
 
@@ -149,8 +162,8 @@ std::string classOf(Form const& minimal, Verdict const& v) {
            kKinds[static_cast<int>(v.real.kind())] + ": " + text;
 }
 
-// The evaluator is the reference: it gives what the guide's own examples and issue 56's forms
-// say (in written values per row), or the check would only compare two readings.
+// The evaluator is the reference: it gives what the guide's own examples and the forms found
+// wrong before say (in written values per row), or the check would only compare two readings.
 TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
     using rule_eval::FieldLogic;
     using rule_eval::Row;
@@ -206,50 +219,158 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"first_name", "If (:last_name = NULL) { Use(:first_name) } Else { :first_name ++ \" \" ++ :last_name }"}}, ""},
          {{{"first_name", t("Ann")}, {"last_name", t("Lee")}}, {{"first_name", t("Bo")}, {"last_name", null}}},
          {"\"Ann Lee\"", "\"Bo\""}},
+        {{{{"code", "If (:system = NULL) { SetValue(\"none\") } Else { Concat(:code, \"-\", :system) }"}}, ""},
+         {{{"code", t("I10")}, {"system", t("ICD10")}}, {{"code", t("I10")}, {"system", null}}},
+         {"\"I10-ICD10\"", "\"none\""}},
+        // The jumps table: X stays X, any other code becomes "other"; and the other way round.
+        {{{{"code", ":code => JumpIf(\"X\", \"done\") SetValue(\"other\") Mark(\"done\")"}}, ""},
+         {{{"code", t("X")}}, {{"code", t("Y")}}},
+         {"\"X\"", "\"other\""}},
+        {{{{"code", ":code => JumpIfNot(\"X\", \"done\") SetValue(\"other\") Mark(\"done\")"}}, ""},
+         {{{"code", t("X")}}, {{"code", t("Y")}}},
+         {"\"other\"", "\"Y\""}},
+        {{{{"code", "JumpTo(\"done\") SetValue(\"x\") Mark(\"done\")"}}, ""}, {{{"code", t("Y")}}}, {"\"Y\""}},
+        // Break: the last value made so far stands, also from inside an If.
+        {{{{"a", ":a + 1\nIf (:a > 3) { Break() }\nSetValue(0)"}}, ""}, {{{"a", i(5)}}, {{"a", i(1)}}}, {"6", "0"}},
+        // A jump inside a branch keeps the value before it.
+        {{{{"g", "If (:g = \"F\") { JumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }"}}, ""},
+         {{{"g", t("F")}}, {{"g", t("M")}}},
+         {"\"F\"", "\"m\""}},
+        // "gives "north-A" for code A"; "this arrow from k gives 13 for k = 10".
+        {{{{"code", "GetEnvironmentValue(\"SITE\") => :site\n:site ++ \"-\" ++ :code"}}, ""}, {{{"code", t("A")}}}, {"\"north-A\""}},
+        {{{{"k", "NumberOfResults(:observation_source_value) => :n\n:k + :n"}}, ""}, {{{"k", i(10)}}}, {"13"}},
+        // Checks: a value that passes goes on unchanged, to a named output too.
+        {{{{"code", ":code => Assert([1, 2]) => :c\n:c + 10"}}, ""},
+         {{{"code", i(2)}}, {{"code", i(3)}}},
+         {"12", "skipped (Assert rejects 3)"}},
+        // Dates: whole days between two dates; the year of a date; a date plus a duration.
+        {{{{"s", ":s => AsDate(\"%Y-%m-%d\") => :start\n:e => AsDate(\"%Y-%m-%d\") => :end\n:end - :start => :seconds\n:seconds => AsDays()"}}, ""},
+         {{{"s", t("2020-01-01")}, {"e", t("2020-01-31")}}},
+         {"30"}},
+        {{{{"d", ":d => AsDate() => :x\n:x => YearFromDate()"}}, ""}, {{{"d", t("1980-05-01")}}, {{"d", null}}}, {"1980", "skipped (YearFromDate of NULL)"}},
+        {{{{"d", ":d => AsDate() => :x\n:x + 30d"}}, ""}, {{{"d", t("2020-02-15")}}}, {"2020-03-16 00:00:00"}},
+        // Text: "ABC" for "ABCDEF"; "ab  " for "ab".
+        {{{{"s", ":s => Truncate(3)"}}, ""}, {{{"s", t("ABCDEF")}}}, {"\"ABC\""}},
+        {{{{"s", ":s => PostPad(4) => :p\n:p ++ \"|\""}}, ""}, {{{"s", t("ab")}}}, {"\"ab  |\""}},
     };
+    rule_eval::Context context;
+    context.environment["SITE"] = "north";
+    rule_eval::Val codes;
+    codes.kind = rule_eval::Val::Kind::Array;
+    codes.items = {t("a"), t("b"), t("c")};
+    context.cdmFields["observation_source_value"] = codes;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.logic.arrows.front().logic + " | " + c.logic.fieldLogic);
         for (std::size_t r = 0; r < c.rows.size(); ++r)
-            EXPECT_EQ(rule_eval::evaluate(c.logic, c.rows[r]).show(), c.expected[r]) << "row " << r + 1;
+            EXPECT_EQ(rule_eval::evaluate(c.logic, c.rows[r], context).show(), c.expected[r]) << "row " << r + 1;
     }
 }
 
 constexpr long kFixedSeed = 1;
-constexpr long kFixedForms = 200;
+constexpr long kFixedForms = 700;
+
+// The constructs of the guide the check must make and judge on at least one row of a run.
+std::vector<std::string> requiredConstructs() {
+    std::vector<std::string> out;
+    // The aggregates wherever they stand in field logic.
+    for (char const* aggregate : {"Sum", "Count", "Max", "Min"}) {
+        std::string const a = aggregate;
+        for (char const* body : {"", " Then", " Else", " Case", " Default", " block", " group block"})
+            out.push_back(a + " @ field logic" + body);
+        out.push_back(a + " after an If in field logic");
+        out.push_back(a + " after a Switch in field logic");
+        out.push_back(a + " nested in field logic");
+    }
+    // The rules that make a value without input, named and not.
+    for (char const* rule : {"SetValue", "GetCDMFieldValue", "NumberOfResults", "GetEnvironmentValue", "AutoGenId"}) {
+        out.push_back(rule);
+        out.push_back(std::string("named ") + rule);
+    }
+    out.push_back("NumberOfResults of an array");
+    // Mark, the jumps and Break in every body. (Break in a block of a group the guide leaves open.)
+    for (char const* rule : {"Mark", "JumpTo", "JumpIf", "JumpIfNot", "Break"}) {
+        std::string const r = rule;
+        for (char const* body : {"", " Then", " Else", " Case", " Default", " block"}) out.push_back(r + " @ arrow" + body);
+        if (r != "Break") out.push_back(r + " @ arrow group block");
+        out.push_back(r + " @ field logic");
+    }
+    // Dates and the date rules.
+    for (char const* rule : {"AsDate", "YearFromDate", "MonthFromDate", "DayFromDate", "HourFromDate", "MinuteFromDate",
+                             "SecondFromDate", "Seconds", "Minutes", "Hours", "Days", "Months", "Years", "AsSeconds",
+                             "AsMinutes", "AsHours", "AsDays", "AsMonths", "AsYears", "duration", "date + duration",
+                             "date - duration", "date - date", "Max of dates", "Min of dates"})
+        out.push_back(rule);
+    // Text.
+    for (char const* rule : {"Trim", "Concat", "++", "Split", "SubString", "Truncate", "PrePad", "PostPad",
+                             "InsertStringAt", "Regex", "AsString", "AsInt"})
+        out.push_back(rule);
+    // Lookups, checks, copies, the constructs.
+    for (char const* rule : {"Map", "VocabMap", "VocabMap[]", "conditional chain", "Assert", "AssertNot", "Use", "If",
+                             "Switch", "block", "|| group", "++ group", "three arrows", "LoopOver"})
+        out.push_back(rule);
+    // Spawn in every body, and in field logic.
+    for (char const* body : {"", " Then", " Else", " Case", " Default", " block"})
+        out.push_back(std::string("Spawn @ arrow") + body);
+    out.push_back("Spawn @ field logic");
+    return out;
+}
 
 TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
     long const count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
     long const seed = envNumber("MORVANE_RULE_FORMS_SEED", kFixedSeed);
-    // How many differences are shrunk (each costs some runs); the others are counted.
-    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 1000000);
+    // How many differences are shrunk (each costs some runs, so a run with many stays short); the
+    // others are reported as they are and counted.
+    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 8);
     bool const show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
     long const batch = 100;
     std::mt19937_64 random(static_cast<unsigned long long>(seed));
-    long judged = 0, differing = 0, formsClean = 0, shrunk = 0;
+    std::vector<rule_forms::Sweep> const sweep = rule_forms::sweep();
+    long judged = 0, differing = 0, rowsDiffering = 0, formsClean = 0, shrunk = 0, formsJudged = 0;
     std::map<std::string, long> silent;
     std::map<std::string, std::vector<long>> classes;  // class -> the forms that meet it
+    std::map<std::string, long> made, judgedConstructs;
     for (long done = 0; done < count; done += batch) {
         std::vector<Form> forms;
-        for (long i = done; i < std::min(count, done + batch); ++i) forms.push_back(rule_forms::generateForm(random, 3));
+        for (long i = done; i < std::min(count, done + batch); ++i)
+            forms.push_back(rule_forms::generateForm(random, 3, i < static_cast<long>(sweep.size()) ? sweep[static_cast<std::size_t>(i)]
+                                                                                                   : rule_forms::Sweep{}));
         // Batches alternate between one and four worker threads.
         int const workers = (done / batch) % 2 == 0 ? 1 : 4;
         std::vector<RunResult> const runs = rule_forms::runForms(forms, kRows, workers);
         for (std::size_t f = 0; f < forms.size(); ++f) {
             long const number = done + static_cast<long>(f) + 1;
             if (show) std::cout << "form " << number << ": " << forms[f].show() << "\n";
-            bool clean = true;
+            std::set<std::string> inForm;
+            for (Form::Arrow const& a : forms[f].arrows) {
+                std::set<std::string> const c = rule_eval::constructsIn(rule_forms::printBody(a.logic, "\n"), false);
+                inForm.insert(c.begin(), c.end());
+            }
+            std::set<std::string> const inField = rule_eval::constructsIn(rule_forms::printBody(forms[f].fieldLogic, "\n"), true);
+            inForm.insert(inField.begin(), inField.end());
+            if (forms[f].arrows.size() >= 3) inForm.insert("three arrows");
+            if (forms[f].loopOver) inForm.insert("LoopOver");
+            std::set<std::string> judgedInForm;
+            bool clean = true, anyJudged = false;
             for (SourceRow const& row : kRows) {
-                Verdict const v = judge(forms[f], row, runs[f]);
+                std::set<std::string> reached;
+                Verdict const v = judge(forms[f], row, runs[f], &reached);
+                inForm.insert(reached.begin(), reached.end());
+                if (show) std::cout << "  row " << row.id << ": guide " << v.guideText << "; run " << v.real.show() << "\n";
                 if (!v.judged) {
                     ++silent[v.guideText];
                     continue;
                 }
                 ++judged;
+                anyJudged = true;
+                judgedInForm.insert(reached.begin(), reached.end());
                 if (!v.differs) continue;
+                ++rowsDiffering;
+                if (!clean) continue;
                 clean = false;
                 ++differing;
-                std::string report = "form " + std::to_string(number) + " (seed " + std::to_string(seed) + "):\n  " +
-                                     forms[f].show() + "\nrow " + row.show() + "\nguide: " + v.guideShown() + "\nrun:   " + v.real.show() +
+                std::string report = "form " + std::to_string(number) + " (seed " + std::to_string(seed) + ", " +
+                                     std::to_string(workers) + " workers):\n  " + forms[f].show() + "\nrow " + row.show() +
+                                     "\nguide: " + v.guideShown() + "\nrun:   " + v.real.show() +
                                      (runs[f].why.empty() || runs[f].crashed ? "" : " (" + runs[f].why + ")") +
                                      (runs[f].warnings.empty() ? "" : "\nthe table's first warnings:\n" + runs[f].warnings);
                 std::string key = "(not shrunk)";
@@ -265,19 +386,45 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                 }
                 classes[key].push_back(number);
                 ADD_FAILURE() << report;
-                break;  // one row per form
             }
+            for (std::string const& c : inForm) ++made[c];
+            for (std::string const& c : judgedInForm) ++judgedConstructs[c];
+            if (anyJudged) ++formsJudged;
             if (clean) ++formsClean;
         }
     }
-    std::cout << "rule forms: " << count << " forms (seed " << seed << "), " << formsClean << " ran clean; " << judged
-              << " rows judged, " << differing << " differ\n";
+    long const rows = count * static_cast<long>(kRows.size());
+    std::cout << "rule forms: " << count << " forms (seed " << seed << "), " << formsJudged << " with rows judged, "
+              << formsClean << " ran clean; " << rows << " rows, " << judged << " judged, " << rowsDiffering
+              << " differ (in " << differing << " forms), " << rows - judged << " not judged\n";
     for (auto const& [why, n] : silent) std::cout << "  not judged (the guide is silent): " << n << " x " << why << "\n";
     for (auto const& [key, numbers] : classes) {
         std::cout << "  differs: " << numbers.size() << " x " << key << "\n    forms";
         for (std::size_t i = 0; i < numbers.size() && i < 30; ++i) std::cout << ' ' << numbers[i];
         std::cout << (numbers.size() > 30 ? " ...\n" : "\n");
     }
+    // A check that judges nothing, or little, proves nothing: the guide decides most rows.
+    long const floor = std::max(1L, rows * 3 / 5);
+    EXPECT_GE(judged, floor) << "too few rows judged: " << judged << " of " << rows;
+    std::vector<std::string> neverMade, neverJudged;
+    for (std::string const& c : requiredConstructs()) {
+        if (made.count(c) == 0) neverMade.push_back(c);
+        else if (judgedConstructs.count(c) == 0) neverJudged.push_back(c);
+    }
+    if (show || !neverMade.empty() || !neverJudged.empty()) {
+        std::cout << "  constructs (forms that hold one / forms with a judged row that ran one):\n";
+        for (auto const& [c, n] : made) {
+            auto it = judgedConstructs.find(c);
+            std::cout << "    " << c << ": " << n << " / " << (it == judgedConstructs.end() ? 0 : it->second) << "\n";
+        }
+    }
+    auto list = [](std::vector<std::string> const& names) {
+        std::string out;
+        for (std::string const& n : names) out += "\n  " + n;
+        return out;
+    };
+    EXPECT_TRUE(neverMade.empty()) << "constructs no form held:" << list(neverMade);
+    EXPECT_TRUE(neverJudged.empty()) << "constructs no judged row ran:" << list(neverJudged);
 }
 
 }  // namespace

@@ -51,11 +51,14 @@ public:
                 if (unreadable != nullptr)
                     unreadable->add(inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("?"),
                                     v.as_view());
-                // Converting in place, the text must not pass on as if it were the date.
+                // Converting in place, the text must not pass on as if it were the date; a named
+                // output gets no date either.
                 if (&out == inputs[0]) {
                     TMRule::cleanMappedValue(out);
                     out.value = nullptr;
                     out.hasResult = false;
+                } else {
+                    giveNull(inputs, out);
                 }
                 out.field = &outputFields.front();
                 return;
@@ -78,6 +81,7 @@ public:
                 // Already a date: a copy, so that a named output receives it as well.
                 return write(out, new Value(v));
             case ValueType::Null:
+                giveNull(inputs, out);
                 out.field = &outputFields.front();
                 return;
             default:

@@ -40,6 +40,8 @@ public:
             case ValueType::Float:
                 // Already a float: a copy, so that a named output receives it as well.
                 return write(out, new Value(v));
+            case ValueType::Null:
+                return giveNull(inputs, out);
             default:
                 return;
         }

@@ -47,6 +47,8 @@ public:
             }
             case ValueType::Date:
                 return write(out, new Value(static_cast<long long>(v.as_int())));
+            case ValueType::Null:
+                return giveNull(inputs, out);
             default:
                 return;
         }

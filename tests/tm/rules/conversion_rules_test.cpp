@@ -120,7 +120,9 @@ void checkConversions(std::vector<ConvCase> const& cases) {
         }
         ASSERT_FALSE(o.threw) << o;
         if (!c.expected) {
-            EXPECT_TRUE(o.is(Value("old"))) << "nothing written: " << o;
+            // Nothing written: the output as it was, or, for NULL or text that is no date, cleared
+            // (a named output keeps no earlier value; see RuleComposition).
+            EXPECT_TRUE(o.is(Value("old")) || !o.written) << "nothing written: " << o;
             continue;
         }
         EXPECT_TRUE(o.is(*c.expected)) << "got " << o << ", expected " << *c.expected;
