@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -299,21 +300,19 @@ TEST_F(TMTableTest, RowsUnderAKeyStayInCachingOrderWhateverFirstReadsTheTrees) {
 // A big table's freeze reads its logged rows, gathers their keys and builds its trees on several
 // threads: the row list and every key's rows must be what one thread makes, whether some rows
 // were taken before (a lookup while filling), some came from a bulk reload, or some have no key.
-TEST_F(TMTableTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes) {
+enum class FreezeBefore { Nothing, Lookup, BulkReload };
+struct FreezeCase {
+    char const* name;
+    int rows;
+    FreezeBefore before;
+};
+// Each case a test of its own: tens of thousands of rows, four times over, take a while under a sanitizer.
+class TMTableFreezeTest : public TMTableTest, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(TMTableFreezeTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes) {
     TMTable::useDedupCache = false;
-    enum class Before { Nothing, Lookup, BulkReload };
-    struct Case {
-        char const* name;
-        int rows;
-        Before before;
-    };
-    Case const cases[] = {
-        {"one row below the threshold", 65535, Before::Nothing},
-        {"at the threshold", 65536, Before::Nothing},
-        {"uneven parts", 70001, Before::Nothing},
-        {"rows taken by a lookup first", 70001, Before::Lookup},
-        {"rows of a bulk reload first", 70001, Before::BulkReload},
-    };
+    using Before = FreezeBefore;
+    using Case = FreezeCase;
     // The cities in cache order, and each id's cities, in order, for a sample of ids.
     auto fill = [&](Case const& c, unsigned builders) {
         PlainTable table(person.get(), nullptr);
@@ -359,15 +358,28 @@ TEST_F(TMTableTest, AFreezeOnSeveralThreadsListsAndIndexesTheRowsAsOneThreadDoes
         }
         return got;
     };
-    for (Case const& c : cases) {
-        std::vector<std::string> const alone = fill(c, 1);
-        ASSERT_GT(alone.size(), static_cast<std::size_t>(c.rows));
-        for (unsigned builders : {2u, 3u, 8u}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(builders) + " builders");
-            EXPECT_EQ(fill(c, builders), alone);
-        }
+    Case const& c = GetParam();
+    std::vector<std::string> const alone = fill(c, 1);
+    ASSERT_GT(alone.size(), static_cast<std::size_t>(c.rows));
+    for (unsigned builders : {2u, 3u, 8u}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(builders) + " builders");
+        EXPECT_EQ(fill(c, builders), alone);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TMTableFreezeTest,
+                         ::testing::Values(FreezeCase{"one row below the threshold", 65535, FreezeBefore::Nothing},
+                                           FreezeCase{"at the threshold", 65536, FreezeBefore::Nothing},
+                                           FreezeCase{"uneven parts", 70001, FreezeBefore::Nothing},
+                                           FreezeCase{"rows taken by a lookup first", 70001, FreezeBefore::Lookup},
+                                           FreezeCase{"rows of a bulk reload first", 70001,
+                                                      FreezeBefore::BulkReload}),
+                         [](::testing::TestParamInfo<FreezeCase> const& info) {
+                             std::string name;
+                             for (char const* p = info.param.name; *p != 0; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
 
 TEST_F(TMTableTest, ARowLackingACachedFieldIsRefusedUnchanged) {
     PlainTable table(person.get(), nullptr);
