@@ -7,12 +7,14 @@
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
 //
-// The check fails where it judges too few rows, and where a construct of the guide was never made
-// or never judged (kConstructs): a generator that stopped making one would otherwise pass unseen.
+// The forms are dealt to shards (GeneratedForms.MeanWhatTheGuideSays/shardKofN), each a test of its
+// own that ctest runs beside the others; a shard fails where it judges too few of its rows. The check
+// fails too where a construct of the guide was never made or never judged over all the forms
+// (requiredConstructs): a generator that stopped making one would otherwise pass unseen.
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
-//   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 test_tm --gtest_filter='RuleForms.*'
-// MORVANE_RULE_FORMS_SHRINK=N shrinks the first N differences (8 unless set; the others are
+//   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 ctest -R RuleForms -j4
+// MORVANE_RULE_FORMS_SHRINK=N shrinks a shard's first N differences (2 unless set; the others are
 // reported unshrunk and counted), and MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows.
 #include <gtest/gtest.h>
 
@@ -98,13 +100,18 @@ struct Verdict {
     }
 };
 
-Verdict judge(Form const& form, SourceRow const& row, RunResult const& run, std::set<std::string>* reached = nullptr) {
-    Verdict v;
+// What the guide says the row gets.
+Outcome guideOutcome(Form const& form, SourceRow const& row) {
     Outcome o = rule_eval::evaluate(form.logic(), row.fields(), rule_forms::contextOf(form, row));
     // The field nr splits c: "Skip the row ...: Split" of NULL, whatever v gets.
     if (form.wField && !row.c && (o.kind == Outcome::Kind::Written || o.kind == Outcome::Kind::Skipped))
         o = Outcome::skipped("the field nr splits NULL");
-    if (reached != nullptr) *reached = o.reached;
+    return o;
+}
+
+Verdict judge(Form const& form, SourceRow const& row, RunResult const& run) {
+    Verdict v;
+    Outcome const o = guideOutcome(form, row);
     v.guideText = o.show();
     v.real = seenOf(run, row.id);
     if (o.kind == Outcome::Kind::Unjudged) {
@@ -268,6 +275,31 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
 
 constexpr long kFixedSeed = 1;
 constexpr long kFixedForms = 700;
+// Form i runs in shard i % kShards; ctest runs the shards side by side.
+constexpr int kShards = 7;
+// Forms run with one worker thread or with four, by turns of kBatch forms as their numbers fall, so
+// a form runs with the same workers whatever the number of shards.
+constexpr long kBatch = 100;
+
+struct Settings {
+    long count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
+    long seed = envNumber("MORVANE_RULE_FORMS_SEED", kFixedSeed);
+    bool show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
+};
+
+// Every form of the run: the sweep first, then random ones. Each shard makes them all from the one
+// seed (generating is cheap beside running), so a form is the same whichever shard runs it.
+std::vector<Form> generatedForms(Settings const& settings) {
+    std::mt19937_64 random(static_cast<unsigned long long>(settings.seed));
+    std::vector<rule_forms::Sweep> const sweep = rule_forms::sweep();
+    std::vector<Form> forms;
+    for (long i = 0; i < settings.count; ++i)
+        forms.push_back(rule_forms::generateForm(
+            random, 3, i < static_cast<long>(sweep.size()) ? sweep[static_cast<std::size_t>(i)] : rule_forms::Sweep{}));
+    return forms;
+}
+
+int workersOf(long index) { return (index / kBatch) % 2 == 0 ? 1 : 4; }
 
 // The constructs of the guide the check must make and judge on at least one row of a run.
 std::vector<std::string> requiredConstructs() {
@@ -315,54 +347,111 @@ std::vector<std::string> requiredConstructs() {
     return out;
 }
 
-TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
-    long const count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
-    long const seed = envNumber("MORVANE_RULE_FORMS_SEED", kFixedSeed);
-    // How many differences are shrunk (each costs some runs, so a run with many stays short); the
-    // others are reported as they are and counted.
-    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 8);
-    bool const show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
-    long const batch = 100;
-    std::mt19937_64 random(static_cast<unsigned long long>(seed));
-    std::vector<rule_forms::Sweep> const sweep = rule_forms::sweep();
-    long judged = 0, differing = 0, rowsDiffering = 0, formsClean = 0, shrunk = 0, formsJudged = 0;
+// The constructs a form's texts hold, and those of the form itself.
+std::set<std::string> constructsHeld(Form const& form) {
+    std::set<std::string> held;
+    for (Form::Arrow const& a : form.arrows) {
+        std::set<std::string> const c = rule_eval::constructsIn(rule_forms::printBody(a.logic, "\n"), false);
+        held.insert(c.begin(), c.end());
+    }
+    std::set<std::string> const inField = rule_eval::constructsIn(rule_forms::printBody(form.fieldLogic, "\n"), true);
+    held.insert(inField.begin(), inField.end());
+    if (form.arrows.size() >= 3) held.insert("three arrows");
+    if (form.loopOver) held.insert("LoopOver");
+    return held;
+}
+
+// Every required construct is made (a form holds it, or an evaluation ran it) and judged (the
+// evaluator ran it on a row whose outcome the guide decides), over the forms of the run. A row the
+// guide decides is compared with the run in the shard that runs its form (every form runs in one
+// shard), so this needs the evaluator only, not the program. It stops at the first form by which
+// every required construct is judged (the sweep comes first), unless asked to show them all.
+TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
+    Settings const settings;
+    std::vector<Form> const forms = generatedForms(settings);
+    std::vector<std::string> const required = requiredConstructs();
+    std::set<std::string> unjudged(required.begin(), required.end());
+    std::map<std::string, long> made, judgedConstructs;
+    std::size_t evaluated = 0;
+    for (Form const& form : forms) {
+        if (unjudged.empty() && !settings.show) break;
+        ++evaluated;
+        std::set<std::string> inForm = constructsHeld(form), judgedInForm;
+        for (SourceRow const& row : kRows) {
+            Outcome const o = guideOutcome(form, row);
+            inForm.insert(o.reached.begin(), o.reached.end());
+            if (o.kind != Outcome::Kind::Unjudged) judgedInForm.insert(o.reached.begin(), o.reached.end());
+        }
+        for (std::string const& c : inForm) ++made[c];
+        for (std::string const& c : judgedInForm) {
+            ++judgedConstructs[c];
+            unjudged.erase(c);
+        }
+    }
+    std::vector<std::string> neverMade, neverJudged;
+    for (std::string const& c : required) {
+        if (made.count(c) == 0) neverMade.push_back(c);
+        else if (judgedConstructs.count(c) == 0) neverJudged.push_back(c);
+    }
+    std::cout << "rule forms: " << forms.size() << " forms (seed " << settings.seed << "), the first " << evaluated
+              << " evaluated; " << required.size() << " required constructs, " << required.size() - neverMade.size()
+              << " made, " << required.size() - neverMade.size() - neverJudged.size() << " judged\n";
+    if (settings.show || !neverMade.empty() || !neverJudged.empty()) {
+        std::cout << "  constructs (forms that hold one / forms with a judged row that ran one):\n";
+        for (auto const& [c, n] : made) {
+            auto it = judgedConstructs.find(c);
+            std::cout << "    " << c << ": " << n << " / " << (it == judgedConstructs.end() ? 0 : it->second) << "\n";
+        }
+    }
+    auto list = [](std::vector<std::string> const& names) {
+        std::string out;
+        for (std::string const& n : names) out += "\n  " + n;
+        return out;
+    };
+    EXPECT_TRUE(neverMade.empty()) << "constructs no form held:" << list(neverMade);
+    EXPECT_TRUE(neverJudged.empty()) << "constructs no judged row ran:" << list(neverJudged);
+}
+
+// One shard of the run: its forms through the program, each row the guide decides compared.
+class GeneratedForms : public ::testing::TestWithParam<int> {};
+
+TEST_P(GeneratedForms, MeanWhatTheGuideSays) {
+    int const shard = GetParam();
+    Settings const settings;
+    long const seed = settings.seed;
+    // How many differences the shard shrinks (each costs some runs, so a run with many stays short);
+    // the others are reported as they are and counted.
+    long const shrinkLimit = envNumber("MORVANE_RULE_FORMS_SHRINK", 2);
+    std::vector<Form> const all = generatedForms(settings);
+    long judged = 0, differing = 0, rowsDiffering = 0, formsClean = 0, shrunk = 0, formsJudged = 0, formsRun = 0;
     std::map<std::string, long> silent;
     std::map<std::string, std::vector<long>> classes;  // class -> the forms that meet it
-    std::map<std::string, long> made, judgedConstructs;
-    for (long done = 0; done < count; done += batch) {
+    // One run of the shard's forms with one worker thread, then one of those with four (each run
+    // costs a child process, so a shard makes few).
+    for (int const workers : {1, 4}) {
+        std::vector<long> numbers;
         std::vector<Form> forms;
-        for (long i = done; i < std::min(count, done + batch); ++i)
-            forms.push_back(rule_forms::generateForm(random, 3, i < static_cast<long>(sweep.size()) ? sweep[static_cast<std::size_t>(i)]
-                                                                                                   : rule_forms::Sweep{}));
-        // Batches alternate between one and four worker threads.
-        int const workers = (done / batch) % 2 == 0 ? 1 : 4;
+        for (long i = shard; i < settings.count; i += kShards) {
+            if (workersOf(i) != workers) continue;
+            numbers.push_back(i + 1);
+            forms.push_back(all[static_cast<std::size_t>(i)]);
+        }
+        if (forms.empty()) continue;
         std::vector<RunResult> const runs = rule_forms::runForms(forms, kRows, workers);
+        formsRun += static_cast<long>(forms.size());
         for (std::size_t f = 0; f < forms.size(); ++f) {
-            long const number = done + static_cast<long>(f) + 1;
-            if (show) std::cout << "form " << number << ": " << forms[f].show() << "\n";
-            std::set<std::string> inForm;
-            for (Form::Arrow const& a : forms[f].arrows) {
-                std::set<std::string> const c = rule_eval::constructsIn(rule_forms::printBody(a.logic, "\n"), false);
-                inForm.insert(c.begin(), c.end());
-            }
-            std::set<std::string> const inField = rule_eval::constructsIn(rule_forms::printBody(forms[f].fieldLogic, "\n"), true);
-            inForm.insert(inField.begin(), inField.end());
-            if (forms[f].arrows.size() >= 3) inForm.insert("three arrows");
-            if (forms[f].loopOver) inForm.insert("LoopOver");
-            std::set<std::string> judgedInForm;
+            long const number = numbers[f];
+            if (settings.show) std::cout << "form " << number << ": " << forms[f].show() << "\n";
             bool clean = true, anyJudged = false;
             for (SourceRow const& row : kRows) {
-                std::set<std::string> reached;
-                Verdict const v = judge(forms[f], row, runs[f], &reached);
-                inForm.insert(reached.begin(), reached.end());
-                if (show) std::cout << "  row " << row.id << ": guide " << v.guideText << "; run " << v.real.show() << "\n";
+                Verdict const v = judge(forms[f], row, runs[f]);
+                if (settings.show) std::cout << "  row " << row.id << ": guide " << v.guideText << "; run " << v.real.show() << "\n";
                 if (!v.judged) {
                     ++silent[v.guideText];
                     continue;
                 }
                 ++judged;
                 anyJudged = true;
-                judgedInForm.insert(reached.begin(), reached.end());
                 if (!v.differs) continue;
                 ++rowsDiffering;
                 if (!clean) continue;
@@ -387,44 +476,30 @@ TEST(RuleForms, GeneratedFormsMeanWhatTheGuideSays) {
                 classes[key].push_back(number);
                 ADD_FAILURE() << report;
             }
-            for (std::string const& c : inForm) ++made[c];
-            for (std::string const& c : judgedInForm) ++judgedConstructs[c];
             if (anyJudged) ++formsJudged;
             if (clean) ++formsClean;
         }
     }
-    long const rows = count * static_cast<long>(kRows.size());
-    std::cout << "rule forms: " << count << " forms (seed " << seed << "), " << formsJudged << " with rows judged, "
-              << formsClean << " ran clean; " << rows << " rows, " << judged << " judged, " << rowsDiffering
-              << " differ (in " << differing << " forms), " << rows - judged << " not judged\n";
+    long const rows = formsRun * static_cast<long>(kRows.size());
+    std::cout << "rule forms, shard " << shard + 1 << " of " << kShards << ": " << formsRun << " of " << settings.count
+              << " forms (seed " << seed << "), " << formsJudged << " with rows judged, " << formsClean << " ran clean; "
+              << rows << " rows, " << judged << " judged, " << rowsDiffering << " differ (in " << differing
+              << " forms), " << rows - judged << " not judged\n";
     for (auto const& [why, n] : silent) std::cout << "  not judged (the guide is silent): " << n << " x " << why << "\n";
-    for (auto const& [key, numbers] : classes) {
-        std::cout << "  differs: " << numbers.size() << " x " << key << "\n    forms";
-        for (std::size_t i = 0; i < numbers.size() && i < 30; ++i) std::cout << ' ' << numbers[i];
-        std::cout << (numbers.size() > 30 ? " ...\n" : "\n");
+    for (auto const& [key, met] : classes) {
+        std::cout << "  differs: " << met.size() << " x " << key << "\n    forms";
+        for (std::size_t i = 0; i < met.size() && i < 30; ++i) std::cout << ' ' << met[i];
+        std::cout << (met.size() > 30 ? " ...\n" : "\n");
     }
-    // A check that judges nothing, or little, proves nothing: the guide decides most rows.
+    // A check that judges nothing, or little, proves nothing: the guide decides most rows. (A shard
+    // without forms judges none.)
     long const floor = std::max(1L, rows * 3 / 5);
     EXPECT_GE(judged, floor) << "too few rows judged: " << judged << " of " << rows;
-    std::vector<std::string> neverMade, neverJudged;
-    for (std::string const& c : requiredConstructs()) {
-        if (made.count(c) == 0) neverMade.push_back(c);
-        else if (judgedConstructs.count(c) == 0) neverJudged.push_back(c);
-    }
-    if (show || !neverMade.empty() || !neverJudged.empty()) {
-        std::cout << "  constructs (forms that hold one / forms with a judged row that ran one):\n";
-        for (auto const& [c, n] : made) {
-            auto it = judgedConstructs.find(c);
-            std::cout << "    " << c << ": " << n << " / " << (it == judgedConstructs.end() ? 0 : it->second) << "\n";
-        }
-    }
-    auto list = [](std::vector<std::string> const& names) {
-        std::string out;
-        for (std::string const& n : names) out += "\n  " + n;
-        return out;
-    };
-    EXPECT_TRUE(neverMade.empty()) << "constructs no form held:" << list(neverMade);
-    EXPECT_TRUE(neverJudged.empty()) << "constructs no judged row ran:" << list(neverJudged);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuleForms, GeneratedForms, ::testing::Range(0, kShards),
+                         [](::testing::TestParamInfo<int> const& info) {
+                             return "shard" + std::to_string(info.param + 1) + "of" + std::to_string(kShards);
+                         });
 
 }  // namespace
