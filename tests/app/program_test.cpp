@@ -5,19 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/json.hpp>
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/version.h"
@@ -329,7 +330,20 @@ TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
 // A failed run says on standard error, in one line, what failed and where its log is: the log's
 // closing line and the log's absolute path; a clean run writes nothing there. Events are off, as
 // for a user at a terminal.
-TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
+// Each case at each worker count a test of its own, so that each test stays short under the
+// sanitizers; the names are the cases', in their order.
+const char* const kFailedRunCases[] = {"SourceTableMissing", "DerivedTableLacking", "CleanRun"};
+using FailedRunParam = std::tuple<std::size_t, int>;
+using ProgramEachFailedRun = ::testing::TestWithParam<FailedRunParam>;
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEachFailedRun,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(kFailedRunCases)),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<FailedRunParam>& info) {
+                             return std::string(kFailedRunCases[std::get<0>(info.param)]) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(ProgramEachFailedRun, FailedRunsSayWhatFailedOnStandardError) {
     struct Case {
         const char* what;
         std::string automation;  // added to the configuration
@@ -342,35 +356,34 @@ TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
          "The run failed: automation post scripts (observation_period)"},
         {"a clean run", "", false, nullptr},
     };
-    for (const auto& c : cases) {
-        for (const int workers : {1, 4}) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            CsvSetup setup;
-            setup.writeConf(csvConf(workers) + c.automation);
-            if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
-            // From another folder, through a relative path: the log's path on standard error is
-            // absolute all the same.
-            const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
-            morvane_test::RunOptions atATerminal;
-            atATerminal.structuredOutput = false;
-            atATerminal.workingDirectory = setup.dir.path();
-            const auto r = morvane_test::runProgram(MORVANE_BINARY, "run/etl.conf", setup.dir.path(), atATerminal);
-            const std::string& err = r.err;
-            const std::string log = readFile(logFile);
-            ASSERT_NE(r.exitCode, -1);
-            if (c.failed == nullptr) {
-                EXPECT_EQ(r.exitCode, 0) << log;
-                EXPECT_EQ(err, "");
-                continue;
-            }
-            EXPECT_EQ(r.exitCode, 1) << log;
-            const std::string closing = closingLine(log);
-            const std::size_t text = closing.find("[error] ");
-            ASSERT_NE(text, std::string::npos) << log;
-            EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
-            EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
-        }
+    static_assert(sizeof(cases) / sizeof(cases[0]) == std::size(kFailedRunCases));
+    const Case& c = cases[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    SCOPED_TRACE(c.what);
+    CsvSetup setup;
+    setup.writeConf(csvConf(workers) + c.automation);
+    if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
+    // From another folder, through a relative path: the log's path on standard error is
+    // absolute all the same.
+    const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
+    morvane_test::RunOptions atATerminal;
+    atATerminal.structuredOutput = false;
+    atATerminal.workingDirectory = setup.dir.path();
+    const auto r = morvane_test::runProgram(MORVANE_BINARY, "run/etl.conf", setup.dir.path(), atATerminal);
+    const std::string& err = r.err;
+    const std::string log = readFile(logFile);
+    ASSERT_NE(r.exitCode, -1);
+    if (c.failed == nullptr) {
+        EXPECT_EQ(r.exitCode, 0) << log;
+        EXPECT_EQ(err, "");
+        return;
     }
+    EXPECT_EQ(r.exitCode, 1) << log;
+    const std::string closing = closingLine(log);
+    const std::size_t text = closing.find("[error] ");
+    ASSERT_NE(text, std::string::npos) << log;
+    EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
+    EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
 }
 
 // A process of the binary with structured events on, its output going to files.
@@ -511,48 +524,56 @@ long long rowsSaidToReachTheTarget(const std::string& log, const std::string& ta
 
 // SIGTERM while a table is being written: the log says how many of its rows reached the file,
 // which is exactly what the file holds, before the critical line that ends it.
-TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+// Workers still running rows (and logging) when the signal comes must not outlive the loggers:
+// a signal a while into the table once ended such a run in a use-after-free.
+struct SignalCase {
+    int workers;
+    int laterMs;  // how long after the first block the signal comes
+};
+const SignalCase kSignalCases[] = {{1, 0}, {4, 0}, {4, 600}};
+// Each case a test of its own, so that each test stays short under the sanitizers.
+using ProgramEachSignalCase = ::testing::TestWithParam<SignalCase>;
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEachSignalCase, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::to_string(info.param.workers) + "Workers_SignalAfter" +
+                                    std::to_string(info.param.laterMs) + "ms";
+                         });
+
+TEST_P(ProgramEachSignalCase, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     const morvane_test::MappingBuilder m = drugMapping();
     const std::string drugs = drugsFile(3000000);
-    // Workers still running rows (and logging) when the signal comes must not outlive the loggers:
-    // a signal a while into the table once ended such a run in a use-after-free.
-    struct Case {
-        int workers;
-        int laterMs;  // how long after the first block the signal comes
-    };
-    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{4, 600}}) {
-        const int workers = c.workers;
-        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
-                     " ms after the first block");
-        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
-        const TempDir& dir = folder.dir;
-        const fs::path& run = folder.run;
-        writeFile(run / "etl.conf", csvConf(workers));
+    const SignalCase c = GetParam();
+    const int workers = c.workers;
+    SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal " + std::to_string(c.laterMs) +
+                 " ms after the first block");
+    const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
+    const TempDir& dir = folder.dir;
+    const fs::path& run = folder.run;
+    writeFile(run / "etl.conf", csvConf(workers));
 
-        const fs::path target = run / "out/drug_exposure";
-        Running process(run / "etl.conf", dir);
-        // The first block of rows has reached the file.
-        ASSERT_TRUE(process.waitUntil([&] {
-            std::error_code ec;
-            return fs::file_size(target, ec) > 1000 && !ec;
-        })) << readFile(run / "logs/morvane.log");
-        ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
-        const int status = process.signalAndWait(SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
+    const fs::path target = run / "out/drug_exposure";
+    Running process(run / "etl.conf", dir);
+    // The first block of rows has reached the file.
+    ASSERT_TRUE(process.waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(target, ec) > 1000 && !ec;
+    })) << readFile(run / "logs/morvane.log");
+    ::usleep(static_cast<useconds_t>(c.laterMs) * 1000);
+    const int status = process.signalAndWait(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
 
-        const std::string file = readFile(target);
-        ASSERT_EQ(file.back(), '\n');
-        const auto rows = std::count(file.begin(), file.end(), '\n') - 1;
-        const std::string log = readFile(run / "logs/morvane.log");
-        EXPECT_NE(log.find("[error] Table drug_exposure was not finished: " + std::to_string(rows) +
-                           " rows reached the target\n"),
-                  std::string::npos)
-            << "the file holds " << rows << " rows\n"
-            << log;
-        EXPECT_EQ(log.find("Added "), std::string::npos) << log;
-        EXPECT_NE(closingLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
-    }
+    const std::string file = readFile(target);
+    ASSERT_EQ(file.back(), '\n');
+    const auto rows = std::count(file.begin(), file.end(), '\n') - 1;
+    const std::string log = readFile(run / "logs/morvane.log");
+    EXPECT_NE(log.find("[error] Table drug_exposure was not finished: " + std::to_string(rows) +
+                       " rows reached the target\n"),
+              std::string::npos)
+        << "the file holds " << rows << " rows\n"
+        << log;
+    EXPECT_EQ(log.find("Added "), std::string::npos) << log;
+    EXPECT_NE(closingLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
 }
 
 // SIGTERM while drug_exposure numbers its rows from a stored sequence: the stop stores the sequence

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -1223,23 +1226,63 @@ void loadCsvIntoTable(dbtest::Sandbox& box, const std::string& table,
     }
 }
 
-TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
+// The join cases over PostgreSQL tables, then the streamed one: each case at each worker count is a
+// test of its own, so that each test stays short under the sanitizers.
+std::vector<JoinCase> postgreSqlJoinCases() {
+    std::vector<JoinCase> cases = joinCases("");
+    for (JoinCase& c : filteredJoinCases("")) cases.push_back(std::move(c));
+    return cases;
+}
+constexpr std::size_t kPostgreSqlJoinCases = 14;  // the streamed case comes after them
+using JoinParam = std::tuple<std::size_t, int>;
+using TransformProgramServerEachJoin = ::testing::TestWithParam<JoinParam>;
+INSTANTIATE_TEST_SUITE_P(Joins, TransformProgramServerEachJoin,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, kPostgreSqlJoinCases + 1),
+                                            ::testing::ValuesIn(kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<JoinParam>& info) {
+                             const std::size_t index = std::get<0>(info.param);
+                             std::string name = "Case" + std::to_string(index) + "_";
+                             if (index == kPostgreSqlJoinCases) {
+                                 name += "Streamed";
+                             } else {
+                                 bool upper = true;
+                                 for (char ch : std::string(postgreSqlJoinCases().at(index).name)) {
+                                     if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                         upper = true;
+                                         continue;
+                                     }
+                                     name +=
+                                         upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                                     upper = false;
+                                 }
+                             }
+                             return name + "_" + std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(TransformProgramServerEachJoin, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
     const dbtest::Server& server = dbtest::kServers[0];
-    dbtest::Sandbox source(server, pg, "joins");
-    loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
-    loadCsvIntoTable(source, "visits",
-                     {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
-                     kJoinVisits);
-    loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
-    loadCsvIntoTable(source, "stays",
-                     {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
-                     kJoinStays);
-    const std::string block =
-        "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
-    for (const auto& cases : {joinCases(""), filteredJoinCases("")})
-        for (const JoinCase& c : cases)
-            for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
+    const std::size_t index = std::get<0>(GetParam());
+    const int workers = std::get<1>(GetParam());
+    if (index < kPostgreSqlJoinCases) {
+        const std::vector<JoinCase> cases = postgreSqlJoinCases();
+        ASSERT_EQ(cases.size(), kPostgreSqlJoinCases) << "a join case was added or removed: change the count";
+        dbtest::Sandbox source(server, pg, "joins");
+        loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+        loadCsvIntoTable(
+            source, "visits",
+            {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
+            kJoinVisits);
+        loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+        loadCsvIntoTable(
+            source, "stays",
+            {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
+            kJoinStays);
+        const std::string block =
+            "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
+        expectJoinCase(cases[index], workers, block);
+        return;
+    }
 
     // Visits streamed from a server-side cursor through a nested join, many fetches long.
     const ManyVisits many;
@@ -1255,7 +1298,7 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
                      {{"visit_occurrence", many.expected}}};
     const std::string streamedBlock =
         "driver: postgresql connection string: " + quotedForConfiguration(streamed.connection());
-    for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
+    expectJoinCase(c, workers, streamedBlock);
 }
 
 // --- columns a table writes that none of its rules fills --------------------------------------------
