@@ -86,6 +86,14 @@ class SourceTextsEachReader : public ::testing::TestWithParam<std::tuple<std::si
 protected:
     const Reader& reader() const { return kReaders[std::get<0>(GetParam())]; }
     int workers() const { return std::get<1>(GetParam()); }
+    // The folder's configuration: the sandbox read through the reader, a CSV target.
+    void configure(const RunFolder& folder, const char* base, const dbtest::Sandbox& box) const {
+        writeFile(folder.run / "etl.conf",
+                  morvane_test::configurationText(workers(),
+                                                  std::string("driver: ") + reader().driver + " connection string: " +
+                                                      quotedForConfiguration(connectionFor(reader().driver, base, box)),
+                                                  morvane_test::kCsvTarget, "index directory: idx/"));
+    }
 };
 std::string readerName(const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
     return namePart(kReaders[std::get<0>(info.param)].driver) + "_" + std::to_string(std::get<1>(info.param)) +
@@ -113,18 +121,13 @@ TEST_P(SourceTextsEachReader, LongMultiByteTextsAndBooleansArriveWithoutABrokenC
     const char* base = std::getenv(reader.server.env);
     if (base == nullptr || *base == '\0')
         GTEST_SKIP() << "no test server for " << reader.driver << ": set " << reader.server.env;
-    const int workers = this->workers();
     dbtest::Sandbox box(reader.server, base, "texts");
     box.sql() << "CREATE TABLE notes (id integer, note text, flag boolean, active boolean)";
     box.sql() << "INSERT INTO notes VALUES (1, '" + mixed + "', true, true), (2, '" + accents +
                      "', false, false), (3, '" + plain + "', NULL, NULL), (4, NULL, true, NULL), (5, '" + endsInE +
                      "', false, true), (6, '" + chinese + "', NULL, false)";
     RunFolder folder(notesMapping("INT"), {});
-    writeFile(folder.run / "etl.conf",
-              morvane_test::configurationText(workers,
-                                              std::string("driver: ") + reader.driver + " connection string: " +
-                                                  quotedForConfiguration(connectionFor(reader.driver, base, box)),
-                                              morvane_test::kCsvTarget, "index directory: idx/"));
+    configure(folder, base, box);
     const auto r = folder.goAsConfigured();
     const std::string why = folder.why(r);
     EXPECT_EQ(r.exitCode, 0) << why;
@@ -249,17 +252,12 @@ TEST_P(SourceTextsEachReader, ARowThatCannotBeReadFailsItsTable) {
     const char* base = std::getenv(reader.server.env);
     if (base == nullptr || *base == '\0')
         GTEST_SKIP() << "no test server for " << reader.driver << ": set " << reader.server.env;
-    const int workers = this->workers();
     dbtest::Sandbox box(reader.server, base, "unread");
     box.sql() << "CREATE TABLE notes (id integer, note text, flag uuid, active boolean)";
     box.sql() << "INSERT INTO notes VALUES (1, 'a', '00000000-0000-0000-0000-000000000001', NULL), "
                  "(2, 'b', NULL, NULL), (3, 'c', '00000000-0000-0000-0000-000000000003', NULL)";
     RunFolder folder(notesMapping("INT"), {});
-    writeFile(folder.run / "etl.conf",
-              morvane_test::configurationText(workers,
-                                              std::string("driver: ") + reader.driver + " connection string: " +
-                                                  quotedForConfiguration(connectionFor(reader.driver, base, box)),
-                                              morvane_test::kCsvTarget, "index directory: idx/"));
+    configure(folder, base, box);
     const auto r = folder.goAsConfigured();
     const std::string why = folder.why(r);
     EXPECT_EQ(r.exitCode, 1) << why;
