@@ -23,6 +23,7 @@
 
 #include "app/version.h"
 #include "drivers/database_test_support.h"
+#include "support/each_worker_count.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -578,7 +579,12 @@ TEST_P(ProgramEachSignalCase, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTh
 
 // SIGTERM while drug_exposure numbers its rows from a stored sequence: the stop stores the sequence
 // past every id it handed out, so that the next run into the same file gives none of them again.
-TEST(Program, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
+// Each worker count a test of its own, so that each test stays short under the sanitizers.
+using ProgramEachWorkerCount = morvane_test::EachWorkerCount;
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ProgramEachWorkerCount, ::testing::ValuesIn(morvane_test::kWorkerCounts),
+                         morvane_test::workerCountName);
+
+TEST_P(ProgramEachWorkerCount, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
     morvane_test::MappingBuilder m;
     m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
     m.cdm("drug_exposure",
@@ -595,39 +601,37 @@ TEST(Program, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
         while (std::getline(lines, line)) all.insert(std::stoll(line.substr(0, line.find(','))));
         return all;
     };
-    for (const int workers : morvane_test::kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugsFile(3000000)}});
-        const fs::path& run = folder.run;
-        const std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource,
-                                                                 morvane_test::kCsvTarget, "index directory: idx/");
-        writeFile(run / "etl.conf", conf);
-        const fs::path target = run / "out/drug_exposure";
-        {
-            Running process(run / "etl.conf", folder.dir);
-            ASSERT_TRUE(process.waitUntil([&] {
-                std::error_code ec;
-                return fs::file_size(target, ec) > 1000 && !ec;
-            })) << readFile(run / "logs/morvane.log");
-            const int status = process.signalAndWait(SIGTERM);
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
-        }
-        const auto stopped = ids(readFile(target));
-        ASSERT_FALSE(stopped.empty());
-        ASSERT_LT(stopped.size(), 3000000u) << "the table was finished before the signal: make the source larger";
-        ASSERT_TRUE(fs::exists(run / "idx/globalSeq/drug_seq")) << readFile(run / "logs/morvane.log");
-        EXPECT_GT(std::stoll(readFile(run / "idx/globalSeq/drug_seq")), *stopped.rbegin());
-
-        // The next run appends twenty rows to the file the stopped one left.
-        writeFile(run / "source/drugs.csv", drugsFile(20));
-        fs::remove_all(run / "logs");
-        const auto r = folder.goAsConfigured();
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        const auto both = ids(readFile(target));
-        EXPECT_EQ(both.size(), stopped.size() + 20) << r.why;
-        EXPECT_EQ(std::set<long long>(both.begin(), both.end()).size(), both.size()) << "an id was given twice";
+    const int workers = GetParam();
+    const morvane_test::RunFolder folder(m, {{"drugs.csv", drugsFile(3000000)}});
+    const fs::path& run = folder.run;
+    const std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                             morvane_test::kCsvTarget, "index directory: idx/");
+    writeFile(run / "etl.conf", conf);
+    const fs::path target = run / "out/drug_exposure";
+    {
+        Running process(run / "etl.conf", folder.dir);
+        ASSERT_TRUE(process.waitUntil([&] {
+            std::error_code ec;
+            return fs::file_size(target, ec) > 1000 && !ec;
+        })) << readFile(run / "logs/morvane.log");
+        const int status = process.signalAndWait(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
     }
+    const auto stopped = ids(readFile(target));
+    ASSERT_FALSE(stopped.empty());
+    ASSERT_LT(stopped.size(), 3000000u) << "the table was finished before the signal: make the source larger";
+    ASSERT_TRUE(fs::exists(run / "idx/globalSeq/drug_seq")) << readFile(run / "logs/morvane.log");
+    EXPECT_GT(std::stoll(readFile(run / "idx/globalSeq/drug_seq")), *stopped.rbegin());
+
+    // The next run appends twenty rows to the file the stopped one left.
+    writeFile(run / "source/drugs.csv", drugsFile(20));
+    fs::remove_all(run / "logs");
+    const auto r = folder.goAsConfigured();
+    EXPECT_EQ(r.exitCode, 0) << r.why;
+    const auto both = ids(readFile(target));
+    EXPECT_EQ(both.size(), stopped.size() + 20) << r.why;
+    EXPECT_EQ(std::set<long long>(both.begin(), both.end()).size(), both.size()) << "an id was given twice";
 }
 
 // The same on PostgreSQL, where several writers commit batches of rows at once: the count the log

@@ -663,7 +663,17 @@ struct ManyVisits {
     }
 };
 
-TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+// Run 0 is with one worker thread, runs 1 to 20 with four, each a test of its own so that each
+// test stays short under the sanitizers: a race shows only now and then, hence the twenty.
+constexpr int kStreamedJoinRuns = 21;
+using TransformProgramEachStreamedJoinRun = ::testing::TestWithParam<int>;
+INSTANTIATE_TEST_SUITE_P(Runs, TransformProgramEachStreamedJoinRun, ::testing::Range(0, kStreamedJoinRuns),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OneWorker")
+                                                    : "FourWorkersRound" + std::to_string(info.param);
+                         });
+
+TEST_P(TransformProgramEachStreamedJoinRun, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
     // The visits are read straight from the file (no other table reads them), through a nested join.
     const ManyVisits many;
     const std::string& visits = many.visits;
@@ -671,29 +681,22 @@ TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
     const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
                                               "Join(@vp, @sites.csv, [:site_id], [:site_id])",
                                               true);
-    auto runOnce = [&](int workers) {
-        CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
-        // The debug log tells whether the visits were streamed or loaded whole first.
-        std::string text = readFile(fixture.run / "etl.conf");
-        text.replace(text.find("log level: INFO"), 15, "log level: DEBUG");
-        writeFile(fixture.run / "etl.conf", text);
-        const RunResult r = fixture.go();
-        const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
-        EXPECT_TRUE(r.tableErrors().empty()) << why;
-        expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
-        const std::string log = readFile(fixture.run / "logs/morvane.log");
-        EXPECT_NE(log.find("Streaming probe source `visits.csv' (skipping pre-load)"), std::string::npos);
-        EXPECT_NE(log.find("streaming probe source 'visits.csv'"), std::string::npos);
-        return joined(sortedRows(readFile(fixture.out("visit_occurrence"))));
-    };
-    EXPECT_EQ(runOnce(1), joined(expected));
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
-        const std::string file = runOnce(4);
-        EXPECT_EQ(file, joined(expected));
-        if (file != joined(expected)) break;
-    }
+    const int workers = GetParam() == 0 ? 1 : 4;
+    CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
+    // The debug log tells whether the visits were streamed or loaded whole first.
+    std::string text = readFile(fixture.run / "etl.conf");
+    text.replace(text.find("log level: INFO"), 15, "log level: DEBUG");
+    writeFile(fixture.run / "etl.conf", text);
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_TRUE(r.tableErrors().empty()) << why;
+    expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
+    const std::string log = readFile(fixture.run / "logs/morvane.log");
+    EXPECT_NE(log.find("Streaming probe source `visits.csv' (skipping pre-load)"), std::string::npos);
+    EXPECT_NE(log.find("streaming probe source 'visits.csv'"), std::string::npos);
+    EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))), joined(expected))
+        << "with " << workers << " worker thread(s)";
 }
 
 // --- look-up rules ------------------------------------------------------------------------------------
