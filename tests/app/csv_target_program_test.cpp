@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/each_worker_count.h"
 #include "support/mapping_builder.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"

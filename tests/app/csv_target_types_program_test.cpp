@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/database_test_support.h"
+#include "support/each_worker_count.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -209,8 +210,9 @@ void expectOnEachTarget(const char* tag, const std::vector<Record>& records, boo
         ASSERT_TRUE(loaded.has_value()) << why;
         EXPECT_EQ(loaded->at("count").as_int64(), static_cast<int64_t>(stored.size())) << why;
         EXPECT_EQ(loaded->at("failed_inserts").as_int64(), refused) << why;
-        if (refused > 0)
+        if (refused > 0) {
             EXPECT_NE(fixture.log("morvane").find("The run failed: table observation"), std::string::npos) << why;
+        }
         if (!csv) {
             EXPECT_EQ(storedRows(*box), stored) << why;
             continue;

@@ -5,25 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/json.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/version.h"
 #include "drivers/database_test_support.h"
+#include "support/each_worker_count.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -338,7 +340,20 @@ TEST(Program, ADerivedTableMissingFromTheDocumentFailsTheRun) {
 // A failed run says on standard error, in one line, what failed and where its log is: the log's
 // closing line and the log's absolute path; a clean run writes nothing there. Events are off, as
 // for a user at a terminal.
-TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
+// Each case at each worker count a test of its own, so that each test stays short under the
+// sanitizers; the names are the cases', in their order.
+const char* const kFailedRunCases[] = {"SourceTableMissing", "DerivedTableLacking", "CleanRun"};
+using FailedRunParam = std::tuple<std::size_t, int>;
+using ProgramEachFailedRun = ::testing::TestWithParam<FailedRunParam>;
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEachFailedRun,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(kFailedRunCases)),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<FailedRunParam>& info) {
+                             return std::string(kFailedRunCases[std::get<0>(info.param)]) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(ProgramEachFailedRun, FailedRunsSayWhatFailedOnStandardError) {
     struct Case {
         const char* what;
         std::string automation;  // added to the configuration
@@ -351,35 +366,34 @@ TEST(Program, FailedRunsSayWhatFailedOnStandardError) {
          "The run failed: automation post scripts (observation_period)"},
         {"a clean run", "", false, nullptr},
     };
-    for (const auto& c : cases) {
-        for (const int workers : {1, 4}) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            CsvSetup setup;
-            setup.writeConf(csvConf(workers) + c.automation);
-            if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
-            // From another folder, through a relative path: the log's path on standard error is
-            // absolute all the same.
-            const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
-            morvane_test::RunOptions atATerminal;
-            atATerminal.structuredOutput = false;
-            atATerminal.workingDirectory = setup.dir.path();
-            const auto r = morvane_test::runProgram(MORVANE_BINARY, "run/etl.conf", setup.dir.path(), atATerminal);
-            const std::string& err = r.err;
-            const std::string log = readFile(logFile);
-            ASSERT_NE(r.exitCode, -1);
-            if (c.failed == nullptr) {
-                EXPECT_EQ(r.exitCode, 0) << log;
-                EXPECT_EQ(err, "");
-                continue;
-            }
-            EXPECT_EQ(r.exitCode, 1) << log;
-            const std::string closing = closingLine(log);
-            const std::size_t text = closing.find("[error] ");
-            ASSERT_NE(text, std::string::npos) << log;
-            EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
-            EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
-        }
+    static_assert(sizeof(cases) / sizeof(cases[0]) == std::size(kFailedRunCases));
+    const Case& c = cases[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    SCOPED_TRACE(c.what);
+    CsvSetup setup;
+    setup.writeConf(csvConf(workers) + c.automation);
+    if (c.dropVisits) fs::remove(setup.dir / "run/source/visits.csv");
+    // From another folder, through a relative path: the log's path on standard error is
+    // absolute all the same.
+    const fs::path logFile = (setup.dir / "run/logs/morvane.log").lexically_normal();
+    morvane_test::RunOptions atATerminal;
+    atATerminal.structuredOutput = false;
+    atATerminal.workingDirectory = setup.dir.path();
+    const auto r = morvane_test::runProgram(MORVANE_BINARY, "run/etl.conf", setup.dir.path(), atATerminal);
+    const std::string& err = r.err;
+    const std::string log = readFile(logFile);
+    ASSERT_NE(r.exitCode, -1);
+    if (c.failed == nullptr) {
+        EXPECT_EQ(r.exitCode, 0) << log;
+        EXPECT_EQ(err, "");
+        return;
     }
+    EXPECT_EQ(r.exitCode, 1) << log;
+    const std::string closing = closingLine(log);
+    const std::size_t text = closing.find("[error] ");
+    ASSERT_NE(text, std::string::npos) << log;
+    EXPECT_EQ(closing.find(c.failed, text), text + 8) << closing;
+    EXPECT_EQ(err, closing.substr(text + 8) + " - see the log " + logFile.string() + "\n") << log;
 }
 
 // A process of the binary with structured events on, its output going to files.
@@ -521,52 +535,65 @@ long long rowsSaidToReachTheTarget(const std::string& log, const std::string& ta
 
 // SIGTERM while a table is being written: the log says how many of its rows reached the file,
 // which is exactly what the file holds, before the critical line that ends it.
-TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
+// Workers still running rows (and logging) when the signal comes must not outlive the loggers:
+// a signal a while into the table once ended such a run in a use-after-free.
+struct SignalCase {
+    int workers;
+    std::uintmax_t bytes;  // how much of the table's file (about 40 MB in all) is there at the signal
+};
+const SignalCase kSignalCases[] = {{1, 1000}, {4, 1000}, {4, 4000000}};
+// Each case a test of its own, so that each test stays short under the sanitizers.
+using ProgramEachSignalCase = ::testing::TestWithParam<SignalCase>;
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEachSignalCase, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::to_string(info.param.workers) + "Workers_SignalAtByte" +
+                                    std::to_string(info.param.bytes);
+                         });
+
+TEST_P(ProgramEachSignalCase, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedTheTarget) {
     const morvane_test::MappingBuilder m = drugMapping();
     const std::string drugs = drugsFile(3000000);
-    // Workers still running rows (and logging) when the signal comes must not outlive the loggers:
-    // a signal a while into the table once ended such a run in a use-after-free.
-    struct Case {
-        int workers;
-        std::uintmax_t bytes;  // how much of the table's file (about 40 MB in all) is there at the signal
-    };
-    for (const Case c : {Case{1, 1000}, Case{4, 1000}, Case{4, 4000000}}) {
-        const int workers = c.workers;
-        SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal once the file holds " +
-                     std::to_string(c.bytes) + " bytes");
-        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
-        const TempDir& dir = folder.dir;
-        const fs::path& run = folder.run;
-        writeFile(run / "etl.conf", csvConf(workers));
+    const SignalCase c = GetParam();
+    const int workers = c.workers;
+    SCOPED_TRACE("worker threads: " + std::to_string(workers) + ", signal once the file holds " +
+                 std::to_string(c.bytes) + " bytes");
+    const morvane_test::RunFolder folder(m, {{"drugs.csv", drugs}});
+    const TempDir& dir = folder.dir;
+    const fs::path& run = folder.run;
+    writeFile(run / "etl.conf", csvConf(workers));
 
-        const fs::path target = run / "out/drug_exposure";
-        Running process(run / "etl.conf", dir);
-        // So many rows have reached the file, however fast the build.
-        ASSERT_TRUE(process.waitUntil([&] {
-            std::error_code ec;
-            return fs::file_size(target, ec) > c.bytes && !ec;
-        })) << readFile(run / "logs/morvane.log");
-        const int status = process.signalAndWait(SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
+    const fs::path target = run / "out/drug_exposure";
+    Running process(run / "etl.conf", dir);
+    // So many rows have reached the file, however fast the build.
+    ASSERT_TRUE(process.waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(target, ec) > c.bytes && !ec;
+    })) << readFile(run / "logs/morvane.log");
+    const int status = process.signalAndWait(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
 
-        const std::string file = readFile(target);
-        ASSERT_EQ(file.back(), '\n');
-        const auto rows = std::count(file.begin(), file.end(), '\n') - 1;
-        const std::string log = readFile(run / "logs/morvane.log");
-        EXPECT_NE(log.find("[error] Table drug_exposure was not finished: " + std::to_string(rows) +
-                           " rows reached the target\n"),
-                  std::string::npos)
-            << "the file holds " << rows << " rows\n"
-            << log;
-        EXPECT_EQ(log.find("Added "), std::string::npos) << log;
-        EXPECT_NE(closingLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
-    }
+    const std::string file = readFile(target);
+    ASSERT_EQ(file.back(), '\n');
+    const auto rows = std::count(file.begin(), file.end(), '\n') - 1;
+    const std::string log = readFile(run / "logs/morvane.log");
+    EXPECT_NE(log.find("[error] Table drug_exposure was not finished: " + std::to_string(rows) +
+                       " rows reached the target\n"),
+              std::string::npos)
+        << "the file holds " << rows << " rows\n"
+        << log;
+    EXPECT_EQ(log.find("Added "), std::string::npos) << log;
+    EXPECT_NE(closingLine(log).find("[critical] Received SIGTERM"), std::string::npos) << log;
 }
 
 // SIGTERM while drug_exposure numbers its rows from a stored sequence: the stop stores the sequence
 // past every id it handed out, so that the next run into the same file gives none of them again.
-TEST(Program, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
+// Each worker count a test of its own, so that each test stays short under the sanitizers.
+using ProgramEachWorkerCount = morvane_test::EachWorkerCount;
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ProgramEachWorkerCount, ::testing::ValuesIn(morvane_test::kWorkerCounts),
+                         morvane_test::workerCountName);
+
+TEST_P(ProgramEachWorkerCount, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
     morvane_test::MappingBuilder m;
     m.source("drugs.csv", {{"id", "INT"}, {"patient_id", "INT"}});
     m.cdm("drug_exposure",
@@ -583,39 +610,37 @@ TEST(Program, ARunStoppedBySignalStoresItsSequencesAndTheNextRunRepeatsNoId) {
         while (std::getline(lines, line)) all.insert(std::stoll(line.substr(0, line.find(','))));
         return all;
     };
-    for (const int workers : morvane_test::kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        const morvane_test::RunFolder folder(m, {{"drugs.csv", drugsFile(3000000)}});
-        const fs::path& run = folder.run;
-        const std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource,
-                                                                 morvane_test::kCsvTarget, "index directory: idx/");
-        writeFile(run / "etl.conf", conf);
-        const fs::path target = run / "out/drug_exposure";
-        {
-            Running process(run / "etl.conf", folder.dir);
-            ASSERT_TRUE(process.waitUntil([&] {
-                std::error_code ec;
-                return fs::file_size(target, ec) > 1000 && !ec;
-            })) << readFile(run / "logs/morvane.log");
-            const int status = process.signalAndWait(SIGTERM);
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
-        }
-        const auto stopped = ids(readFile(target));
-        ASSERT_FALSE(stopped.empty());
-        ASSERT_LT(stopped.size(), 3000000u) << "the table was finished before the signal: make the source larger";
-        ASSERT_TRUE(fs::exists(run / "idx/globalSeq/drug_seq")) << readFile(run / "logs/morvane.log");
-        EXPECT_GT(std::stoll(readFile(run / "idx/globalSeq/drug_seq")), *stopped.rbegin());
-
-        // The next run appends twenty rows to the file the stopped one left.
-        writeFile(run / "source/drugs.csv", drugsFile(20));
-        fs::remove_all(run / "logs");
-        const auto r = folder.goAsConfigured();
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        const auto both = ids(readFile(target));
-        EXPECT_EQ(both.size(), stopped.size() + 20) << r.why;
-        EXPECT_EQ(std::set<long long>(both.begin(), both.end()).size(), both.size()) << "an id was given twice";
+    const int workers = GetParam();
+    const morvane_test::RunFolder folder(m, {{"drugs.csv", drugsFile(3000000)}});
+    const fs::path& run = folder.run;
+    const std::string conf = morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                             morvane_test::kCsvTarget, "index directory: idx/");
+    writeFile(run / "etl.conf", conf);
+    const fs::path target = run / "out/drug_exposure";
+    {
+        Running process(run / "etl.conf", folder.dir);
+        ASSERT_TRUE(process.waitUntil([&] {
+            std::error_code ec;
+            return fs::file_size(target, ec) > 1000 && !ec;
+        })) << readFile(run / "logs/morvane.log");
+        const int status = process.signalAndWait(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << process.errors();
     }
+    const auto stopped = ids(readFile(target));
+    ASSERT_FALSE(stopped.empty());
+    ASSERT_LT(stopped.size(), 3000000u) << "the table was finished before the signal: make the source larger";
+    ASSERT_TRUE(fs::exists(run / "idx/globalSeq/drug_seq")) << readFile(run / "logs/morvane.log");
+    EXPECT_GT(std::stoll(readFile(run / "idx/globalSeq/drug_seq")), *stopped.rbegin());
+
+    // The next run appends twenty rows to the file the stopped one left.
+    writeFile(run / "source/drugs.csv", drugsFile(20));
+    fs::remove_all(run / "logs");
+    const auto r = folder.goAsConfigured();
+    EXPECT_EQ(r.exitCode, 0) << r.why;
+    const auto both = ids(readFile(target));
+    EXPECT_EQ(both.size(), stopped.size() + 20) << r.why;
+    EXPECT_EQ(std::set<long long>(both.begin(), both.end()).size(), both.size()) << "an id was given twice";
 }
 
 // The same on PostgreSQL, where several writers commit batches of rows at once: the count the log

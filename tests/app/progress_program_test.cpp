@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/each_worker_count.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -69,57 +69,63 @@ std::map<std::string, std::string> waitingSources() {
 
 std::string text(const boost::json::object& event, const char* key) { return std::string(event.at(key).as_string()); }
 
-TEST(ProgressProgram, EachProgressEventNamesATableAtWorkWithItsOwnCountAndRate) {
+// Each worker count a test of its own, so that each test stays short under the sanitizers.
+using ProgressProgram = morvane_test::EachWorkerCount;
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ProgressProgram, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
+
+TEST_P(ProgressProgram, EachProgressEventNamesATableAtWorkWithItsOwnCountAndRate) {
     const MappingBuilder m = waitingMapping();
     const auto sources = waitingSources();
-    // Reports made while person filled, over both runs: the run on one worker fills for longest.
+    // Reports made while person filled.
     int personFilling = 0;
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder folder(m, sources);
-        morvane_test::writeFile(folder.run / "etl.conf",
-                                morvane_test::configurationText(workers, morvane_test::kCsvSource,
-                                                                morvane_test::kCsvTarget, "index directory: idx/"));
-        morvane_test::RunOptions options;
-        options.shellSetup = "export MORVANE_PROGRESS_PERIOD_MS=" + std::to_string(kPeriodMs);
-        const RunOutcome r = folder.goAsConfigured(options);
-        ASSERT_EQ(r.exitCode, 0) << r.why;
-        const std::map<std::string, int64_t> counts = {
-            {"person", kPeople}, {"observation", kObservations}, {"visit_occurrence", kVisits}};
-        EXPECT_EQ(r.loadedCounts(), counts) << r.why;
+    const int workers = GetParam();
+    RunFolder folder(m, sources);
+    morvane_test::writeFile(folder.run / "etl.conf",
+                            morvane_test::configurationText(workers, morvane_test::kCsvSource, morvane_test::kCsvTarget,
+                                                            "index directory: idx/"));
+    morvane_test::RunOptions options;
+    options.shellSetup = "export MORVANE_PROGRESS_PERIOD_MS=" + std::to_string(kPeriodMs);
+    const RunOutcome r = folder.goAsConfigured(options);
+    ASSERT_EQ(r.exitCode, 0) << r.why;
+    const std::map<std::string, int64_t> counts = {
+        {"person", kPeople}, {"observation", kObservations}, {"visit_occurrence", kVisits}};
+    EXPECT_EQ(r.loadedCounts(), counts) << r.why;
 
-        // Walk the events in order: a table is at work from the start until its table_loaded.
-        std::map<std::string, bool> loaded;
-        // (table, state) -> rows of its previous report.
-        std::map<std::pair<std::string, std::string>, int64_t> previous;
-        for (const auto& e : r.events) {
-            const std::string event = text(e, "event");
-            if (event == "table_loaded") loaded[text(e, "table")] = true;
-            if (event != "table_progress") continue;
-            const std::string table = text(e, "table");
-            const std::string state = text(e, "state");
-            const int64_t rows = e.at("rows_so_far").as_int64();
-            const int64_t rate = e.at("rate_hint").as_int64();
-            const std::string line = boost::json::serialize(e);
-            EXPECT_FALSE(loaded[table]) << "reported after it was loaded: " << line;
-            // visit_occurrence waits for every person row: nothing of it can be at work before.
-            if (table == "visit_occurrence") {
-                EXPECT_TRUE(loaded["person"]) << "reported while waiting: " << line;
-            }
-            if (state == "Mapping") {
-                EXPECT_LE(rows, counts.at(table)) << line;
-                if (table == "person") ++personFilling;
-            }
-            // The rate comes from this step's own counter: the rows it counted since its previous
-            // report (or since it was shown) over the period.
-            const auto last = previous.try_emplace({table, state}, 0).first;
-            EXPECT_GE(rows, last->second) << line;
-            EXPECT_EQ(rate, (rows - last->second) * 1000 / kPeriodMs) << line;
-            last->second = rows;
+    // Walk the events in order: a table is at work from the start until its table_loaded.
+    std::map<std::string, bool> loaded;
+    // (table, state) -> rows of its previous report.
+    std::map<std::pair<std::string, std::string>, int64_t> previous;
+    for (const auto& e : r.events) {
+        const std::string event = text(e, "event");
+        if (event == "table_loaded") loaded[text(e, "table")] = true;
+        if (event != "table_progress") continue;
+        const std::string table = text(e, "table");
+        const std::string state = text(e, "state");
+        const int64_t rows = e.at("rows_so_far").as_int64();
+        const int64_t rate = e.at("rate_hint").as_int64();
+        const std::string line = boost::json::serialize(e);
+        EXPECT_FALSE(loaded[table]) << "reported after it was loaded: " << line;
+        // visit_occurrence waits for every person row: nothing of it can be at work before.
+        if (table == "visit_occurrence") {
+            EXPECT_TRUE(loaded["person"]) << "reported while waiting: " << line;
         }
+        if (state == "Mapping") {
+            EXPECT_LE(rows, counts.at(table)) << line;
+            if (table == "person") ++personFilling;
+        }
+        // The rate comes from this step's own counter: the rows it counted since its previous
+        // report (or since it was shown) over the period.
+        const auto last = previous.try_emplace({table, state}, 0).first;
+        EXPECT_GE(rows, last->second) << line;
+        EXPECT_EQ(rate, (rows - last->second) * 1000 / kPeriodMs) << line;
+        last->second = rows;
     }
-    // Without a report during the fill the checks above saw nothing: person must outlast a period.
-    EXPECT_GE(personFilling, 1) << "person filled between two reports in both runs";
+    // Without a report during the fill the checks above saw nothing: person must outlast a period
+    // on one worker, where it fills for longest (on four it may fill between two reports).
+    if (workers == 1) {
+        EXPECT_GE(personFilling, 1) << "person filled between two reports";
+    }
 }
 
 }  // namespace

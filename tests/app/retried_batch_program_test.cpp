@@ -5,8 +5,10 @@
 // PostgreSQL through ODBC, each with one and with four worker threads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -58,64 +60,68 @@ const std::vector<std::string> kStored = {
 // The driver word of the configuration for a test server.
 std::string driverWord(const dbtest::Server& server) { return dbtest::isMySql(server) ? "mariadb" : server.driver; }
 
-TEST(RetriedBatchProgram, RowsWrittenAgainAfterARefusedRowKeepTheirDates) {
-    bool any = false;
-    for (const dbtest::Server& server : dbtest::kServers) {
-        const auto base = morvane_test::serverConnection(server.env);
-        if (!base) {
-            std::cout << "[  SKIPPED ] the " << server.label << " target: no test server, set " << server.env << "\n";
-            continue;
-        }
-        any = true;
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(server.label) + " target, worker threads: " + std::to_string(workers));
-            dbtest::Sandbox box(server, *base, "retryrun");
-            dbtest::createVocabularyTables(box);
-            box.sql() << "CREATE TABLE person (person_id bigint NOT NULL PRIMARY KEY, birth_datetime " +
-                             box.timestampType() + ", person_source_value varchar(20))";
-            RunFolder folder(personMapping(), {{"patients.csv", kPatients}});
-            morvane_test::writeFile(
-                folder.run / "etl.conf",
-                morvane_test::configurationText(workers, morvane_test::kCsvSource,
-                                                "driver: " + driverWord(server) +
-                                                    " connection string: " + quotedForConfiguration(box.connection()),
-                                                "index directory: idx/"));
-            const auto r = folder.goAsConfigured();
-            const std::string why = folder.why(r);
-            // A refused row fails the run.
-            EXPECT_EQ(r.exitCode, 1) << why;
-            const auto loaded = r.tableLoaded("person");
-            ASSERT_TRUE(loaded.has_value()) << why;
-            EXPECT_EQ(loaded->at("count").as_int64(), 8) << why;
-            EXPECT_EQ(loaded->at("failed_inserts").as_int64(), 1) << why;
+// One target server at one worker count, each a test of its own so that each test stays short
+// under the sanitizers.
+using TargetParam = std::tuple<std::size_t, int>;
+using RetriedBatchProgramEachTarget = ::testing::TestWithParam<TargetParam>;
+INSTANTIATE_TEST_SUITE_P(Targets, RetriedBatchProgramEachTarget,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(dbtest::kServers)),
+                                            ::testing::ValuesIn(kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<TargetParam>& info) {
+                             std::string name;
+                             for (char c : std::string(dbtest::kServers[std::get<0>(info.param)].label))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name + "_" + std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
 
-            const std::string born = dbtest::isMySql(server) ? "CAST(birth_datetime AS CHAR)"
-                                                             : "CAST(birth_datetime AS VARCHAR)";
-            std::vector<std::string> rows;
-            soci::rowset<std::string> result =
-                (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
-                                          ", '|', person_source_value) FROM person ORDER BY person_id");
-            for (const auto& row : result) rows.push_back(row);
-            EXPECT_EQ(rows, kStored) << why;
+TEST_P(RetriedBatchProgramEachTarget, RowsWrittenAgainAfterARefusedRowKeepTheirDates) {
+    const dbtest::Server& server = dbtest::kServers[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    const auto base = morvane_test::serverConnection(server.env);
+    if (!base) GTEST_SKIP() << "the " << server.label << " target: no test server, set " << server.env;
+    dbtest::Sandbox box(server, *base, "retryrun");
+    dbtest::createVocabularyTables(box);
+    box.sql() << "CREATE TABLE person (person_id bigint NOT NULL PRIMARY KEY, birth_datetime " + box.timestampType() +
+                     ", person_source_value varchar(20))";
+    RunFolder folder(personMapping(), {{"patients.csv", kPatients}});
+    morvane_test::writeFile(folder.run / "etl.conf",
+                            morvane_test::configurationText(workers, morvane_test::kCsvSource,
+                                                            "driver: " + driverWord(server) + " connection string: " +
+                                                                quotedForConfiguration(box.connection()),
+                                                            "index directory: idx/"));
+    const auto r = folder.goAsConfigured();
+    const std::string why = folder.why(r);
+    // A refused row fails the run.
+    EXPECT_EQ(r.exitCode, 1) << why;
+    const auto loaded = r.tableLoaded("person");
+    ASSERT_TRUE(loaded.has_value()) << why;
+    EXPECT_EQ(loaded->at("count").as_int64(), 8) << why;
+    EXPECT_EQ(loaded->at("failed_inserts").as_int64(), 1) << why;
 
-            // Run again into the rows it stored: the key refuses every row, each is counted once,
-            // and the table keeps what it had.
-            const auto again = folder.goAsConfigured();
-            const std::string whyAgain = folder.why(again);
-            EXPECT_EQ(again.exitCode, 1) << whyAgain;
-            const auto reloaded = again.tableLoaded("person");
-            ASSERT_TRUE(reloaded.has_value()) << whyAgain;
-            EXPECT_EQ(reloaded->at("count").as_int64(), 0) << whyAgain;
-            EXPECT_EQ(reloaded->at("failed_inserts").as_int64(), 9) << whyAgain;
-            std::vector<std::string> kept;
-            soci::rowset<std::string> keptRows =
-                (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
-                                          ", '|', person_source_value) FROM person ORDER BY person_id");
-            for (const auto& row : keptRows) kept.push_back(row);
-            EXPECT_EQ(kept, kStored) << whyAgain;
-        }
-    }
-    if (!any) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG, MORVANE_TEST_MARIADB or MORVANE_TEST_PG_ODBC";
+    const std::string born =
+        dbtest::isMySql(server) ? "CAST(birth_datetime AS CHAR)" : "CAST(birth_datetime AS VARCHAR)";
+    std::vector<std::string> rows;
+    soci::rowset<std::string> result =
+        (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
+                                  ", '|', person_source_value) FROM person ORDER BY person_id");
+    for (const auto& row : result) rows.push_back(row);
+    EXPECT_EQ(rows, kStored) << why;
+
+    // Run again into the rows it stored: the key refuses every row, each is counted once,
+    // and the table keeps what it had.
+    const auto again = folder.goAsConfigured();
+    const std::string whyAgain = folder.why(again);
+    EXPECT_EQ(again.exitCode, 1) << whyAgain;
+    const auto reloaded = again.tableLoaded("person");
+    ASSERT_TRUE(reloaded.has_value()) << whyAgain;
+    EXPECT_EQ(reloaded->at("count").as_int64(), 0) << whyAgain;
+    EXPECT_EQ(reloaded->at("failed_inserts").as_int64(), 9) << whyAgain;
+    std::vector<std::string> kept;
+    soci::rowset<std::string> keptRows =
+        (box.sql().prepare << "SELECT CONCAT(person_id, '|', " + born +
+                                  ", '|', person_source_value) FROM person ORDER BY person_id");
+    for (const auto& row : keptRows) kept.push_back(row);
+    EXPECT_EQ(kept, kStored) << whyAgain;
 }
 
 }  // namespace

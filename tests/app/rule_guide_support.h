@@ -169,14 +169,14 @@ inline MappingBuilder mappingOf(const Example& e, const Source& source) {
     return m;
 }
 
-// Runs the example on the real binary with one and with four workers.
-inline void expectExample(const Example& e) {
+// Runs the example on the real binary with each of `counts` workers (one and four by default).
+inline void expectExample(const Example& e, const std::vector<int>& counts = morvane_test::workerCounts()) {
     SCOPED_TRACE(e.text);
     const Source source = sourceOf(e.csv);
     const MappingBuilder m = mappingOf(e, source);
     std::map<std::string, Rows> expected = e.tables;
     if (!expected.count("observation")) expected["observation"] = expectedFile(e);
-    for (int workers : kWorkerCounts) {
+    for (int workers : counts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder run(m, {{e.sourceName, source.text}});
         for (const auto& [path, content] : e.files) {
@@ -224,7 +224,6 @@ inline void expectExample(const Example& e) {
         EXPECT_EQ(loaded->at("rejected").as_int64(), e.rejected) << run.log("observation");
     }
 }
-
 
 // Whether the example runs in process, a CDM table of its own beside the others' in one run: it
 // needs no tool setting of its own, and no file but observation's is looked at afterwards (nor the
@@ -279,53 +278,69 @@ inline morvane_test::TableRunSettings settingsOf(const Example& e) {
     return settings;
 }
 
-// Runs the examples that runsInProcess() takes in process, those with the same files and
-// environment values in one run per worker count (those with sources of their own alone), and the
-// others one by one on the binary with expectExample: each gives the rows the guide says, without a
-// failure or a table error, and skips the rows it says.
-inline void expectExamples(const std::vector<Example>& examples) {
-    std::vector<std::vector<const Example*>> groups;
+// The runs expectExamples makes of a list of examples: each example runsInProcess() does not take,
+// alone on the binary; in process, those with the same files and environment values together
+// (those with sources of their own alone).
+struct ExamplePart {
+    bool onBinary = false;
+    std::vector<const Example*> examples;
+};
+inline std::vector<ExamplePart> partsOf(const std::vector<Example>& examples) {
+    std::vector<ExamplePart> parts;
     std::map<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>, std::size_t> bySettings;
     for (const Example& e : examples) {
         if (!runsInProcess(e)) {
-            expectExample(e);
+            parts.push_back({true, {&e}});
             continue;
         }
         if (hasOtherSources(e)) {
-            groups.push_back({&e});
+            parts.push_back({false, {&e}});
             continue;
         }
-        const auto [at, added] = bySettings.emplace(std::pair{e.files, e.environment}, groups.size());
-        if (added) groups.emplace_back();
-        groups[at->second].push_back(&e);
+        const auto [at, added] = bySettings.emplace(std::pair{e.files, e.environment}, parts.size());
+        if (added) parts.push_back({false, {}});
+        parts[at->second].examples.push_back(&e);
     }
-    for (const std::vector<const Example*>& group : groups) {
-        std::vector<morvane_test::TableCase> cases;
-        for (const Example* e : group) cases.push_back(tableOf(*e));
-        const std::vector<int> counts = morvane_test::workerCounts();
-        const std::vector<std::vector<morvane_test::TableOutcome>> runs =
-            morvane_test::runTablesWithEach(cases, settingsOf(*group.front()), counts);
-        for (std::size_t run = 0; run < counts.size(); ++run) {
-            SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
-            const std::vector<morvane_test::TableOutcome>& outcomes = runs[run];
-            for (std::size_t i = 0; i < group.size(); ++i) {
-                const Example& e = *group[i];
-                const morvane_test::TableOutcome& out = outcomes[i];
-                SCOPED_TRACE(e.text);
-                if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
-                    std::cout << "=== " << e.text << "\n";
-                    for (const std::string& line : out.lines) std::cout << line << "\n";
-                    std::cout << out.log;
-                }
-                EXPECT_FALSE(out.failed || out.crashed) << out.show();
-                EXPECT_TRUE(out.errors.empty()) << out.show();
-                EXPECT_EQ(out.rows(), e.tables.count("observation") ? e.tables.at("observation") : expectedFile(e))
-                    << out.show();
-                ASSERT_TRUE(out.loaded) << out.show();
-                EXPECT_EQ(out.loaded->rejected, e.rejected) << out.show();
+    return parts;
+}
+
+// Runs one part with each of `counts` workers: each example gives the rows the guide says, without
+// a failure or a table error, and skips the rows it says.
+inline void expectPart(const ExamplePart& part, const std::vector<int>& counts) {
+    if (part.onBinary) {
+        expectExample(*part.examples.front(), counts);
+        return;
+    }
+    const std::vector<const Example*>& group = part.examples;
+    std::vector<morvane_test::TableCase> cases;
+    for (const Example* e : group) cases.push_back(tableOf(*e));
+    const std::vector<std::vector<morvane_test::TableOutcome>> runs =
+        morvane_test::runTablesWithEach(cases, settingsOf(*group.front()), counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        const std::vector<morvane_test::TableOutcome>& outcomes = runs[run];
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const Example& e = *group[i];
+            const morvane_test::TableOutcome& out = outcomes[i];
+            SCOPED_TRACE(e.text);
+            if (std::getenv("MORVANE_GUIDE_PRINT") != nullptr) {
+                std::cout << "=== " << e.text << "\n";
+                for (const std::string& line : out.lines) std::cout << line << "\n";
+                std::cout << out.log;
             }
+            EXPECT_FALSE(out.failed || out.crashed) << out.show();
+            EXPECT_TRUE(out.errors.empty()) << out.show();
+            EXPECT_EQ(out.rows(), e.tables.count("observation") ? e.tables.at("observation") : expectedFile(e))
+                << out.show();
+            ASSERT_TRUE(out.loaded) << out.show();
+            EXPECT_EQ(out.loaded->rejected, e.rejected) << out.show();
         }
     }
+}
+
+// Runs every part of the examples with one and with four workers (expectPart).
+inline void expectExamples(const std::vector<Example>& examples) {
+    for (const ExamplePart& part : partsOf(examples)) expectPart(part, morvane_test::workerCounts());
 }
 
 // Every case of every guide test file, in the order the files add them.

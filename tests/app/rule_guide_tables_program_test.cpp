@@ -3,6 +3,8 @@
 // first, what a text column receives, Usagi files, TupleGet and the worked table examples: each run
 // where the guide puts it, in process beside the others, or on the real binary where it needs tables,
 // files or settings of its own.
+#include <tuple>
+
 #include "app/rule_guide_support.h"
 
 namespace {
@@ -255,8 +257,21 @@ const std::vector<Example> kSections = {
 };
 const GuideCases sections(kSections);
 
-TEST(RuleGuide, TableRulesAndSourceFilters) {
-    expectExamples(kTableRules);
+// Each run of these examples at each worker count is a test of its own, so that each test stays
+// short under the sanitizers: an example on the binary, or a group of them in process.
+using TableRulesParam = std::tuple<std::size_t, int>;
+using RuleGuideTableRules = ::testing::TestWithParam<TableRulesParam>;
+INSTANTIATE_TEST_SUITE_P(Parts, RuleGuideTableRules,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, partsOf(kTableRules).size()),
+                                            ::testing::ValuesIn(morvane_test::kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<TableRulesParam>& info) {
+                             const std::size_t part = std::get<0>(info.param);
+                             return (partsOf(kTableRules)[part].onBinary ? "OnTheBinary" : "InProcess") +
+                                    std::to_string(part) + "_" + std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(RuleGuideTableRules, TableRulesAndSourceFilters) {
+    expectPart(partsOf(kTableRules)[std::get<0>(GetParam())], {std::get<1>(GetParam())});
 }
 TEST(RuleGuide, Lookups) {
     expectExamples(kLookups);

@@ -31,7 +31,17 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // --- Normalize ------------------------------------------------------------------------------------
 
-TEST(RunOutcome, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers) {
+// Run 0 is with one worker thread, runs 1 to 20 with four, each a test of its own so that each
+// test stays short under the sanitizers: a race shows only now and then, hence the twenty.
+constexpr int kNormalizeRuns = 21;
+using RunOutcomeEachNormalizeRun = ::testing::TestWithParam<int>;
+INSTANTIATE_TEST_SUITE_P(Runs, RunOutcomeEachNormalizeRun, ::testing::Range(0, kNormalizeRuns),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OneWorker")
+                                                    : "FourWorkersRound" + std::to_string(info.param);
+                         });
+
+TEST_P(RunOutcomeEachNormalizeRun, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers) {
     // Each id comes twice in a row, so two workers hold the pair at once; the first row's gender
     // must be the one written, in the order of the source.
     MappingBuilder m;
@@ -49,31 +59,19 @@ TEST(RunOutcome, NormalizeKeepsTheFirstDuplicateInSourceOrderWhateverTheWorkers)
         expected += "\"first" + std::to_string(id) + "\"," + std::to_string(id) + "\n";
     }
     RunFolder folder(m, {{"patients.csv", patients}});
-    auto runOnce = [&](int workers) {
-        // A CSV target appends to the file a run before left: each run starts from the header alone.
-        writeFile(folder.run / "out/person", "gender_source_value,person_id\n");
-        const Outcome r = folder.go(workers);
-        EXPECT_EQ(r.exitCode, 0) << r.why;
-        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-        EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {kIds, 0}}})) << r.why;
-        return folder.file("person");
-    };
+    const int workers = GetParam() == 0 ? 1 : 4;
+    const Outcome r = folder.go(workers);
+    EXPECT_EQ(r.exitCode, 0) << r.why;
+    EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {kIds, 0}}})) << r.why;
     // Files this long are compared by their first differing line.
-    auto firstDifference = [&](const std::string& file) {
-        const Lines got = linesOf(file), want = linesOf(expected);
-        for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
-            const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
-            if (g != w) return "line " + std::to_string(i + 1) + ": " + g + " instead of " + w;
-        }
-        return std::string();
-    };
-    EXPECT_EQ(firstDifference(runOnce(1)), "");
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
-        const std::string difference = firstDifference(runOnce(4));
-        EXPECT_EQ(difference, "");
-        if (!difference.empty()) break;
+    const Lines got = linesOf(folder.file("person")), want = linesOf(expected);
+    std::string difference;
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()) && difference.empty(); ++i) {
+        const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
+        if (g != w) difference = "line " + std::to_string(i + 1) + ": " + g + " instead of " + w;
     }
+    EXPECT_EQ(difference, "") << "with " << workers << " worker thread(s)";
 }
 
 TEST(RunOutcome, ANormalizeKeyOutsideEveryLoopOverGroupIsWarnedAbout) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -61,7 +62,24 @@ MappingBuilder unreadableVisitsMapping(const std::string& visitFilter) {
     return m;
 }
 
-TEST(TableFailureProgramServer, ASourceThatFailsMidReadFailsOnlyItsTable) {
+// Filtered, the source is read whole before any row is delivered; unfiltered, by a reader task.
+const char* const kVisitFilters[] = {"Last([:patient_id], [:visit_date])", "First([:patient_id], [:visit_id])", ""};
+const char* const kVisitFilterNames[] = {"Last", "First", "Unfiltered"};
+constexpr int kFailingReadWorkers[] = {1, 2, 4};
+
+// One filter at one worker count, each a test of its own so that each test stays short under the
+// sanitizers.
+using FailingReadParam = std::tuple<std::size_t, int>;
+using TableFailureProgramServerEachFilter = ::testing::TestWithParam<FailingReadParam>;
+INSTANTIATE_TEST_SUITE_P(Filters, TableFailureProgramServerEachFilter,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(kVisitFilters)),
+                                            ::testing::ValuesIn(kFailingReadWorkers)),
+                         [](const ::testing::TestParamInfo<FailingReadParam>& info) {
+                             return std::string(kVisitFilterNames[std::get<0>(info.param)]) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(TableFailureProgramServerEachFilter, ASourceThatFailsMidReadFailsOnlyItsTable) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
     dbtest::Sandbox source(dbtest::kServers[0], pg, "unreadable");
     source.sql() << "CREATE TABLE patients AS SELECT g AS patient_id, CAST('P' || g AS varchar(20)) AS patient_code "
@@ -80,29 +98,26 @@ TEST(TableFailureProgramServer, ASourceThatFailsMidReadFailsOnlyItsTable) {
     for (int p = 1; p <= kPatients; ++p) person.push_back(std::to_string(p) + ",\"P" + std::to_string(p) + "\"");
     std::sort(person.begin() + 1, person.end());
 
-    // Filtered, the source is read whole before any row is delivered; unfiltered, by a reader task.
-    for (const char* filter : {"Last([:patient_id], [:visit_date])", "First([:patient_id], [:visit_id])", ""}) {
-        const MappingBuilder m = unreadableVisitsMapping(filter);
-        for (int workers : {1, 2, 4}) {
-            SCOPED_TRACE(std::string("filter \"") + filter + "\", worker threads: " + std::to_string(workers));
-            RunFolder folder(m, {});
-            folder.source = "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
-            const RunOutcome r = folder.go(workers);
-            EXPECT_EQ(r.exitCode, 1) << r.why;
-            EXPECT_EQ(r.status(), "failed") << r.why;
-            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", kPatients}})) << r.why;
-            EXPECT_EQ(folder.rows("person"), person) << r.why;
-            const auto errors = r.named("table_error");
-            ASSERT_EQ(errors.size(), 1u) << r.why;
-            EXPECT_EQ(errors[0].at("table").as_string(), "visit_occurrence") << r.why;
-            EXPECT_EQ(errors[0].at("kind").as_string(), "source_read") << r.why;
-            EXPECT_NE(std::string(errors[0].at("message").as_string()).find("visit " + std::to_string(kUnreadableVisit) + " cannot be read"),
-                      std::string::npos)
-                << r.why;
-            EXPECT_NE(folder.failureLine().find("table visit_occurrence"), std::string::npos) << folder.failureLine();
-            EXPECT_TRUE(linesNaming(folder.log("morvane"), "[critical]").empty()) << r.why;
-        }
-    }
+    const char* filter = kVisitFilters[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    const MappingBuilder m = unreadableVisitsMapping(filter);
+    RunFolder folder(m, {});
+    folder.source = "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
+    const RunOutcome r = folder.go(workers);
+    EXPECT_EQ(r.exitCode, 1) << r.why;
+    EXPECT_EQ(r.status(), "failed") << r.why;
+    EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", kPatients}})) << r.why;
+    EXPECT_EQ(folder.rows("person"), person) << r.why;
+    const auto errors = r.named("table_error");
+    ASSERT_EQ(errors.size(), 1u) << r.why;
+    EXPECT_EQ(errors[0].at("table").as_string(), "visit_occurrence") << r.why;
+    EXPECT_EQ(errors[0].at("kind").as_string(), "source_read") << r.why;
+    EXPECT_NE(std::string(errors[0].at("message").as_string())
+                  .find("visit " + std::to_string(kUnreadableVisit) + " cannot be read"),
+              std::string::npos)
+        << r.why;
+    EXPECT_NE(folder.failureLine().find("table visit_occurrence"), std::string::npos) << folder.failureLine();
+    EXPECT_TRUE(linesNaming(folder.log("morvane"), "[critical]").empty()) << r.why;
 }
 
 // --- a table the document does not map ----------------------------------------------------------

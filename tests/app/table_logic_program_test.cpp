@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/rule_guide_support.h"
+#include "support/each_worker_count.h"
 #include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
@@ -96,11 +97,16 @@ TEST(TableLogicProgram, InsertRecordRowsJoinTheRowsOfTheSourceFeed) {
     morvane_test::expectTables({t}, {.newMode = false});
 }
 
+// Each worker count a test of its own, so that each test stays short under the sanitizers.
+using TableLogicProgramEachWorkerCount = morvane_test::EachWorkerCount;
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, TableLogicProgramEachWorkerCount, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
+
 // An InsertRecord the table cannot take fails its table when the rules are built, with one
 // table_error that gives the reason and no row of the table's feed, whether a source feeds the table
 // or not. On the real binary the run exits 1, the main log gives the reason too, and standard error
 // names the failed table.
-TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
+TEST_P(TableLogicProgramEachWorkerCount, ARefusedInsertRecordFailsItsTable) {
     struct Case {
         const char* logic;
         const char* kind;
@@ -135,7 +141,7 @@ TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
             tables.push_back(tableOf(c, fed));
             which.emplace_back(&c, fed);
         }
-    const std::vector<int> counts = morvane_test::workerCounts();
+    const std::vector<int> counts = {GetParam()};
     const auto runs = morvane_test::runTablesWithEach(tables, {.newMode = false}, counts);
     for (std::size_t w = 0; w < counts.size(); ++w) {
         for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -159,22 +165,21 @@ TEST(TableLogicProgram, ARefusedInsertRecordFailsItsTable) {
     m.tableMap("patients.csv", "person");
     m.fieldMap("patients.csv", "patient_id", "person", "person_id");
     m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE(std::string(c.logic) + ", worker threads: " + std::to_string(workers));
-        Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
-        const RunOutcome r = fixture.go(workers);
-        EXPECT_EQ(r.exitCode, 1) << r.why;
-        const auto errors = r.named("table_error");
-        ASSERT_EQ(errors.size(), 1u) << r.why;
-        EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
-        EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
-        EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
-        EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
-        EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
-                  std::string::npos)
-            << fixture.log("morvane");
-        EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
-    }
+    const int workers = GetParam();
+    SCOPED_TRACE(c.logic);
+    Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
+    const RunOutcome r = fixture.go(workers);
+    EXPECT_EQ(r.exitCode, 1) << r.why;
+    const auto errors = r.named("table_error");
+    ASSERT_EQ(errors.size(), 1u) << r.why;
+    EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
+    EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
+    EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
+    EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
+    EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
+              std::string::npos)
+        << fixture.log("morvane");
+    EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
 }
 
 // --- LoopOver with the keyword all ---------------------------------------------------------------------
@@ -309,7 +314,7 @@ TEST(TableLogicProgram, ANamedNumberOfResultsKeepsTheOtherFieldsReadable) {
 
 // --- index maps and sequences across runs ---------------------------------------------------------------
 
-TEST(TableLogicProgram, StoredIndexAndSequenceCarryOverToTheNextRun) {
+TEST_P(TableLogicProgramEachWorkerCount, StoredIndexAndSequenceCarryOverToTheNextRun) {
     // person stores an index map; visit_occurrence numbers its rows from a stored sequence and
     // waits for person. The second run loads only visit_occurrence: person comes from the index
     // (its new source file is not read) and the numbers go on where the first run stopped.
@@ -329,54 +334,51 @@ TEST(TableLogicProgram, StoredIndexAndSequenceCarryOverToTheNextRun) {
     const Rows personRows = {"gender_concept_id,person_id", "8507,2", "8507,4", "8532,1", "8532,3"};
     const Rows indexFiles = {"globalSeq/visit_seq", "person/data", "person/keys/person_id", "person/trees/person_id"};
 
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        // All visits are of one patient: which visit gets which number depends on the workers.
-        Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n3,F\n4,M\n"},
-                            {"visits.csv", "visit_id,patient_id\n10,1\n11,1\n12,1\n13,1\n"}});
-        const RunOutcome first = fixture.go(workers);
-        EXPECT_EQ(first.exitCode, 0) << first.why;
-        EXPECT_TRUE(first.named("table_error").empty()) << first.why;
-        EXPECT_EQ(first.loadedCounts(), (std::map<std::string, int64_t>{{"person", 4}, {"visit_occurrence", 4}}))
-            << first.why;
-        const auto stored = first.named("index_stored");
-        ASSERT_EQ(stored.size(), 1u) << first.why;
-        EXPECT_EQ(stored[0].at("table").as_string(), "person");
-        EXPECT_EQ(stored[0].at("entries").as_int64(), 4);
-        const auto sequences = first.named("sequence_stored");
-        ASSERT_EQ(sequences.size(), 1u) << first.why;
-        EXPECT_EQ(sequences[0].at("name").as_string(), "visit_seq");
-        EXPECT_EQ(sequences[0].at("next_id").as_int64(), 4);
-        EXPECT_EQ(fixture.rows("person"), personRows) << first.why;
-        EXPECT_EQ(fixture.rows("visit_occurrence"),
-                  (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3"}))
-            << first.why;
-        // Files are replaced through temporaries, none of which is left behind.
-        EXPECT_EQ(fixture.indexFiles(), indexFiles);
-        EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "4");
-        const std::string indexData = readFile(fixture.run / "idx/person/data");
+    const int workers = GetParam();
+    // All visits are of one patient: which visit gets which number depends on the workers.
+    Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n2,M\n3,F\n4,M\n"},
+                        {"visits.csv", "visit_id,patient_id\n10,1\n11,1\n12,1\n13,1\n"}});
+    const RunOutcome first = fixture.go(workers);
+    EXPECT_EQ(first.exitCode, 0) << first.why;
+    EXPECT_TRUE(first.named("table_error").empty()) << first.why;
+    EXPECT_EQ(first.loadedCounts(), (std::map<std::string, int64_t>{{"person", 4}, {"visit_occurrence", 4}}))
+        << first.why;
+    const auto stored = first.named("index_stored");
+    ASSERT_EQ(stored.size(), 1u) << first.why;
+    EXPECT_EQ(stored[0].at("table").as_string(), "person");
+    EXPECT_EQ(stored[0].at("entries").as_int64(), 4);
+    const auto sequences = first.named("sequence_stored");
+    ASSERT_EQ(sequences.size(), 1u) << first.why;
+    EXPECT_EQ(sequences[0].at("name").as_string(), "visit_seq");
+    EXPECT_EQ(sequences[0].at("next_id").as_int64(), 4);
+    EXPECT_EQ(fixture.rows("person"), personRows) << first.why;
+    EXPECT_EQ(fixture.rows("visit_occurrence"), (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3"}))
+        << first.why;
+    // Files are replaced through temporaries, none of which is left behind.
+    EXPECT_EQ(fixture.indexFiles(), indexFiles);
+    EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "4");
+    const std::string indexData = readFile(fixture.run / "idx/person/data");
 
-        // A changed patients file would give person other rows if it were read again.
-        fixture.setSources({{"patients.csv", "patient_id,gender\n7,F\n"},
-                            {"visits.csv", "visit_id,patient_id\n20,2\n21,2\n"}});
-        const RunOutcome second = fixture.go(workers, "limit tables { table: visit_occurrence }");
-        EXPECT_EQ(second.exitCode, 0) << second.why;
-        EXPECT_TRUE(second.named("table_error").empty()) << second.why;
-        EXPECT_EQ(second.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 2}})) << second.why;
-        EXPECT_TRUE(second.named("index_stored").empty()) << second.why;
-        const auto continued = second.named("sequence_stored");
-        ASSERT_EQ(continued.size(), 1u) << second.why;
-        EXPECT_EQ(continued[0].at("next_id").as_int64(), 6);
-        EXPECT_NE(fixture.log("person").find("Loaded index data - found 4 rows"), std::string::npos)
-            << fixture.log("person");
-        EXPECT_EQ(fixture.rows("person"), personRows) << second.why;
-        EXPECT_EQ(fixture.rows("visit_occurrence"),
-                  (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3", "2,4", "2,5"}))
-            << second.why;
-        EXPECT_EQ(fixture.indexFiles(), indexFiles);
-        EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "6");
-        EXPECT_EQ(readFile(fixture.run / "idx/person/data"), indexData);
-    }
+    // A changed patients file would give person other rows if it were read again.
+    fixture.setSources(
+        {{"patients.csv", "patient_id,gender\n7,F\n"}, {"visits.csv", "visit_id,patient_id\n20,2\n21,2\n"}});
+    const RunOutcome second = fixture.go(workers, "limit tables { table: visit_occurrence }");
+    EXPECT_EQ(second.exitCode, 0) << second.why;
+    EXPECT_TRUE(second.named("table_error").empty()) << second.why;
+    EXPECT_EQ(second.loadedCounts(), (std::map<std::string, int64_t>{{"visit_occurrence", 2}})) << second.why;
+    EXPECT_TRUE(second.named("index_stored").empty()) << second.why;
+    const auto continued = second.named("sequence_stored");
+    ASSERT_EQ(continued.size(), 1u) << second.why;
+    EXPECT_EQ(continued[0].at("next_id").as_int64(), 6);
+    EXPECT_NE(fixture.log("person").find("Loaded index data - found 4 rows"), std::string::npos)
+        << fixture.log("person");
+    EXPECT_EQ(fixture.rows("person"), personRows) << second.why;
+    EXPECT_EQ(fixture.rows("visit_occurrence"),
+              (Rows{"person_id,visit_occurrence_id", "1,0", "1,1", "1,2", "1,3", "2,4", "2,5"}))
+        << second.why;
+    EXPECT_EQ(fixture.indexFiles(), indexFiles);
+    EXPECT_EQ(readFile(fixture.run / "idx/globalSeq/visit_seq"), "6");
+    EXPECT_EQ(readFile(fixture.run / "idx/person/data"), indexData);
 }
 
 }  // namespace

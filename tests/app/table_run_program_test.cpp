@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/each_worker_count.h"
 #include "support/inprocess/table_run.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
@@ -44,7 +45,12 @@ TableCase itemsInto(const std::string& table, const MappingBuilder::Field& targe
     return c;
 }
 
-TEST(TableRunProgram, TablesRunInProcessGiveWhatTheBinaryGives) {
+// Each worker count a test of its own, so that each test stays short under the sanitizers.
+using TableRunProgram = morvane_test::EachWorkerCount;
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, TableRunProgram, ::testing::ValuesIn(kWorkerCounts),
+                         morvane_test::workerCountName);
+
+TEST_P(TableRunProgram, TablesRunInProcessGiveWhatTheBinaryGives) {
     // Each case into a CDM table of its own, so that the binary runs them all at once too.
     const std::vector<TableCase> cases = {
         // A fallback group into an integer column.
@@ -69,7 +75,7 @@ TEST(TableRunProgram, TablesRunInProcessGiveWhatTheBinaryGives) {
         m.tableMap(c.source, c.table);
         for (const TableCase::Arrow& arrow : c.arrows) m.fieldMap(c.source, arrow.from, c.table, arrow.to, arrow.logic);
     }
-    const std::vector<int> counts(std::begin(kWorkerCounts), std::end(kWorkerCounts));
+    const std::vector<int> counts = {GetParam()};
     const auto inProcess = morvane_test::runTablesWithEach(cases, {}, counts);
     for (std::size_t w = 0; w < counts.size(); ++w) {
         SCOPED_TRACE("worker threads: " + std::to_string(counts[w]));

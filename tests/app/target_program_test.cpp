@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -305,7 +306,23 @@ std::string withSetting(const std::string& connection, const std::string& key, c
     return replaced ? out : out + " " + key + "=" + value;
 }
 
-TEST(TargetProgram, AConnectionThatFailsSaysTheDriversReason) {
+// A case of a table of cases at one worker count, each a test of its own so that each test stays
+// short under the sanitizers; the names are the cases' own, in their order.
+using CaseParam = std::tuple<std::size_t, int>;
+std::string caseNameFrom(const char* const names[], const ::testing::TestParamInfo<CaseParam>& info) {
+    return std::string(names[std::get<0>(info.param)]) + "_" + std::to_string(std::get<1>(info.param)) + "Workers";
+}
+
+const char* const kFailingConnections[] = {"WrongPassword", "PortNobodyListensOn", "KeyTheDriverDoesNotKnow"};
+using TargetProgramEachFailingConnection = ::testing::TestWithParam<CaseParam>;
+INSTANTIATE_TEST_SUITE_P(Connections, TargetProgramEachFailingConnection,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(kFailingConnections)),
+                                            ::testing::ValuesIn(kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<CaseParam>& info) {
+                             return caseNameFrom(kFailingConnections, info);
+                         });
+
+TEST_P(TargetProgramEachFailingConnection, AConnectionThatFailsSaysTheDriversReason) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
     const std::string password = "not-the-password-" + std::to_string(getpid());
     struct Case {
@@ -319,22 +336,21 @@ TEST(TargetProgram, AConnectionThatFailsSaysTheDriversReason) {
          "Connection refused"},
         {"a key the driver does not know", pg + " searchpath=cdm", "invalid connection option \"searchpath\""},
     };
-    for (const Case& c : cases) {
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
-            fixture.configure(workers, kCsvSource,
-                              "driver: postgresql connection string: " + quotedForConfiguration(c.connection));
-            const auto r = fixture.go();
-            const std::string why = fixture.why(r);
-            EXPECT_EQ(r.exitCode, 1) << why;
-            const std::string closing = fixture.failureLine();
-            EXPECT_NE(closing.find(c.reason), std::string::npos) << closing << "\n" << why;
-            EXPECT_EQ(closing.find("Cannot establish connection"), std::string::npos) << closing;
-            for (const std::string& text : {r.out, r.err, fixture.logs()})
-                EXPECT_EQ(text.find(password), std::string::npos) << "the password is masked\n" << text;
-        }
-    }
+    static_assert(sizeof(cases) / sizeof(cases[0]) == std::size(kFailingConnections));
+    const Case& c = cases[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    SCOPED_TRACE(c.what);
+    TargetRun fixture(personMapping(), {{"patients.csv", kPatients}});
+    fixture.configure(workers, kCsvSource,
+                      "driver: postgresql connection string: " + quotedForConfiguration(c.connection));
+    const auto r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 1) << why;
+    const std::string closing = fixture.failureLine();
+    EXPECT_NE(closing.find(c.reason), std::string::npos) << closing << "\n" << why;
+    EXPECT_EQ(closing.find("Cannot establish connection"), std::string::npos) << closing;
+    for (const std::string& text : {r.out, r.err, fixture.logs()})
+        EXPECT_EQ(text.find(password), std::string::npos) << "the password is masked\n" << text;
 }
 
 TEST(TargetProgram, TheFullSamplesCdmConnectionStringWorksAsWritten) {
@@ -367,7 +383,16 @@ TEST(TargetProgram, TheFullSamplesCdmConnectionStringWorksAsWritten) {
     }
 }
 
-TEST(TargetProgram, MessagesNameWhatIsWrongAndWhatToDo) {
+const char* const kMessageCases[] = {"TableFilesInTheWay", "DosLineEnds", "IntegerTooLarge"};
+using TargetProgramEachMessage = ::testing::TestWithParam<CaseParam>;
+INSTANTIATE_TEST_SUITE_P(Messages, TargetProgramEachMessage,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, std::size(kMessageCases)),
+                                            ::testing::ValuesIn(kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<CaseParam>& info) {
+                             return caseNameFrom(kMessageCases, info);
+                         });
+
+TEST_P(TargetProgramEachMessage, MessagesNameWhatIsWrongAndWhatToDo) {
     struct Case {
         const char* what;
         std::string patients;                 // the source file
@@ -376,35 +401,45 @@ TEST(TargetProgram, MessagesNameWhatIsWrongAndWhatToDo) {
         bool personFileThere;                 // out/person exists before the run
         std::vector<std::string> once;        // each exactly once in the main log
     };
-    const std::vector<Case> cases = {
-        {"table files in the way of `create omop cdm: always'", kPatients,
-         "automation { pre { create omop cdm: always } }\n", "", true,
+    const Case cases[] = {
+        {"table files in the way of `create omop cdm: always'",
+         kPatients,
+         "automation { pre { create omop cdm: always } }\n",
+         "",
+         true,
          {"The CSV target `out/' already holds OMOP CDM table files (person), and `create omop cdm: always' does "
           "not remove files. Remove these files, or use `create omop cdm: once' to keep them",
           "The run failed: Failed to drop existing OMOP CDM database"}},
-        {"a source file with DOS line ends", "patient_id,gender,born\r\n1,F,1980\r\n", "", "", false,
+        {"a source file with DOS line ends",
+         "patient_id,gender,born\r\n1,F,1980\r\n",
+         "",
+         "",
+         false,
          // In the validation's list (the closing line names it too, as the first problem).
          {"- The csv input file `source/patients.csv' seems to have DOS line termination"}},
-        {"an integer literal too large for 64 bits", kPatients, "", "SetValue(99999999999999999999)", false,
+        {"an integer literal too large for 64 bits",
+         kPatients,
+         "",
+         "SetValue(99999999999999999999)",
+         false,
          {"Table person failed: parse_rules: An integer was consuming more space than 64 bits allow: Integer out "
           "of range: 99999999999999999999 at character 10"}},
     };
-    for (const Case& c : cases) {
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(c.what) + ", worker threads: " + std::to_string(workers));
-            MappingBuilder m = personMapping();
-            if (!c.fieldLogic.empty()) m.fieldLogic("person", "year_of_birth", c.fieldLogic);
-            TargetRun fixture(m, {{"patients.csv", c.patients}});
-            if (c.personFileThere) writeFile(fixture.run / "out/person", "person_id\n");
-            fixture.configure(workers, kCsvSource, kCsvTarget, c.more);
-            const auto r = fixture.go();
-            const std::string why = fixture.why(r);
-            EXPECT_EQ(r.exitCode, 1) << why;
-            const std::string log = readFile(fixture.run / "logs/morvane.log");
-            for (const auto& line : c.once) EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << why;
-            EXPECT_EQ(fixture.logs().find("Unknown error"), std::string::npos) << why;
-        }
-    }
+    static_assert(sizeof(cases) / sizeof(cases[0]) == std::size(kMessageCases));
+    const Case& c = cases[std::get<0>(GetParam())];
+    const int workers = std::get<1>(GetParam());
+    SCOPED_TRACE(c.what);
+    MappingBuilder m = personMapping();
+    if (!c.fieldLogic.empty()) m.fieldLogic("person", "year_of_birth", c.fieldLogic);
+    TargetRun fixture(m, {{"patients.csv", c.patients}});
+    if (c.personFileThere) writeFile(fixture.run / "out/person", "person_id\n");
+    fixture.configure(workers, kCsvSource, kCsvTarget, c.more);
+    const auto r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 1) << why;
+    const std::string log = readFile(fixture.run / "logs/morvane.log");
+    for (const auto& line : c.once) EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << why;
+    EXPECT_EQ(fixture.logs().find("Unknown error"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -660,7 +663,17 @@ struct ManyVisits {
     }
 };
 
-TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
+// Run 0 is with one worker thread, runs 1 to 20 with four, each a test of its own so that each
+// test stays short under the sanitizers: a race shows only now and then, hence the twenty.
+constexpr int kStreamedJoinRuns = 21;
+using TransformProgramEachStreamedJoinRun = ::testing::TestWithParam<int>;
+INSTANTIATE_TEST_SUITE_P(Runs, TransformProgramEachStreamedJoinRun, ::testing::Range(0, kStreamedJoinRuns),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OneWorker")
+                                                    : "FourWorkersRound" + std::to_string(info.param);
+                         });
+
+TEST_P(TransformProgramEachStreamedJoinRun, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
     // The visits are read straight from the file (no other table reads them), through a nested join.
     const ManyVisits many;
     const std::string& visits = many.visits;
@@ -668,29 +681,22 @@ TEST(TransformProgram, AStreamedLeftSideJoinsEveryRowTheSameEveryRun) {
     const MappingBuilder m = visitJoinMapping("Join(@visits.csv, @patients.csv, [:patient_id], [:patient_id], \"vp\")\n"
                                               "Join(@vp, @sites.csv, [:site_id], [:site_id])",
                                               true);
-    auto runOnce = [&](int workers) {
-        CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
-        // The debug log tells whether the visits were streamed or loaded whole first.
-        std::string text = readFile(fixture.run / "etl.conf");
-        text.replace(text.find("log level: INFO"), 15, "log level: DEBUG");
-        writeFile(fixture.run / "etl.conf", text);
-        const RunResult r = fixture.go();
-        const std::string why = fixture.why(r);
-        EXPECT_EQ(r.exitCode, 0) << why;
-        EXPECT_TRUE(r.tableErrors().empty()) << why;
-        expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
-        const std::string log = readFile(fixture.run / "logs/morvane.log");
-        EXPECT_NE(log.find("Streaming probe source `visits.csv' (skipping pre-load)"), std::string::npos);
-        EXPECT_NE(log.find("streaming probe source 'visits.csv'"), std::string::npos);
-        return joined(sortedRows(readFile(fixture.out("visit_occurrence"))));
-    };
-    EXPECT_EQ(runOnce(1), joined(expected));
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + " with 4 worker threads");
-        const std::string file = runOnce(4);
-        EXPECT_EQ(file, joined(expected));
-        if (file != joined(expected)) break;
-    }
+    const int workers = GetParam() == 0 ? 1 : 4;
+    CsvRun fixture(m, {{"patients.csv", kJoinPatients}, {"visits.csv", visits}, {"sites.csv", kJoinSites}}, workers);
+    // The debug log tells whether the visits were streamed or loaded whole first.
+    std::string text = readFile(fixture.run / "etl.conf");
+    text.replace(text.find("log level: INFO"), 15, "log level: DEBUG");
+    writeFile(fixture.run / "etl.conf", text);
+    const RunResult r = fixture.go();
+    const std::string why = fixture.why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_TRUE(r.tableErrors().empty()) << why;
+    expectLoaded(r, "visit_occurrence", static_cast<int64_t>(expected.size()) - 1, 0, why);
+    const std::string log = readFile(fixture.run / "logs/morvane.log");
+    EXPECT_NE(log.find("Streaming probe source `visits.csv' (skipping pre-load)"), std::string::npos);
+    EXPECT_NE(log.find("streaming probe source 'visits.csv'"), std::string::npos);
+    EXPECT_EQ(joined(sortedRows(readFile(fixture.out("visit_occurrence")))), joined(expected))
+        << "with " << workers << " worker thread(s)";
 }
 
 // --- look-up rules ------------------------------------------------------------------------------------
@@ -1223,23 +1229,63 @@ void loadCsvIntoTable(dbtest::Sandbox& box, const std::string& table,
     }
 }
 
-TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
+// The join cases over PostgreSQL tables, then the streamed one: each case at each worker count is a
+// test of its own, so that each test stays short under the sanitizers.
+std::vector<JoinCase> postgreSqlJoinCases() {
+    std::vector<JoinCase> cases = joinCases("");
+    for (JoinCase& c : filteredJoinCases("")) cases.push_back(std::move(c));
+    return cases;
+}
+constexpr std::size_t kPostgreSqlJoinCases = 14;  // the streamed case comes after them
+using JoinParam = std::tuple<std::size_t, int>;
+using TransformProgramServerEachJoin = ::testing::TestWithParam<JoinParam>;
+INSTANTIATE_TEST_SUITE_P(Joins, TransformProgramServerEachJoin,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, kPostgreSqlJoinCases + 1),
+                                            ::testing::ValuesIn(kWorkerCounts)),
+                         [](const ::testing::TestParamInfo<JoinParam>& info) {
+                             const std::size_t index = std::get<0>(info.param);
+                             std::string name = "Case" + std::to_string(index) + "_";
+                             if (index == kPostgreSqlJoinCases) {
+                                 name += "Streamed";
+                             } else {
+                                 bool upper = true;
+                                 for (char ch : std::string(postgreSqlJoinCases().at(index).name)) {
+                                     if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                         upper = true;
+                                         continue;
+                                     }
+                                     name +=
+                                         upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                                     upper = false;
+                                 }
+                             }
+                             return name + "_" + std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+TEST_P(TransformProgramServerEachJoin, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
     const dbtest::Server& server = dbtest::kServers[0];
-    dbtest::Sandbox source(server, pg, "joins");
-    loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
-    loadCsvIntoTable(source, "visits",
-                     {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
-                     kJoinVisits);
-    loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
-    loadCsvIntoTable(source, "stays",
-                     {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
-                     kJoinStays);
-    const std::string block =
-        "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
-    for (const auto& cases : {joinCases(""), filteredJoinCases("")})
-        for (const JoinCase& c : cases)
-            for (int workers : kWorkerCounts) expectJoinCase(c, workers, block);
+    const std::size_t index = std::get<0>(GetParam());
+    const int workers = std::get<1>(GetParam());
+    if (index < kPostgreSqlJoinCases) {
+        const std::vector<JoinCase> cases = postgreSqlJoinCases();
+        ASSERT_EQ(cases.size(), kPostgreSqlJoinCases) << "a join case was added or removed: change the count";
+        dbtest::Sandbox source(server, pg, "joins");
+        loadCsvIntoTable(source, "patients", {{"patient_id", "integer"}, {"gender", "varchar(10)"}}, kJoinPatients);
+        loadCsvIntoTable(
+            source, "visits",
+            {{"visit_id", "integer"}, {"patient_id", "integer"}, {"site_id", "integer"}, {"visit_date", "date"}},
+            kJoinVisits);
+        loadCsvIntoTable(source, "sites", {{"site_id", "integer"}, {"site_name", "varchar(20)"}}, kJoinSites);
+        loadCsvIntoTable(
+            source, "stays",
+            {{"stay_id", "integer"}, {"patient_id", "integer"}, {"start_date", "date"}, {"end_date", "date"}},
+            kJoinStays);
+        const std::string block =
+            "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
+        expectJoinCase(cases[index], workers, block);
+        return;
+    }
 
     // Visits streamed from a server-side cursor through a nested join, many fetches long.
     const ManyVisits many;
@@ -1255,7 +1301,7 @@ TEST(TransformProgramServer, JoinsOfPostgreSQLTablesGiveTheRowsOfTheCsvFiles) {
                      {{"visit_occurrence", many.expected}}};
     const std::string streamedBlock =
         "driver: postgresql connection string: " + quotedForConfiguration(streamed.connection());
-    for (int workers : kWorkerCounts) expectJoinCase(c, workers, streamedBlock);
+    expectJoinCase(c, workers, streamedBlock);
 }
 
 // --- columns a table writes that none of its rules fills --------------------------------------------

@@ -22,13 +22,6 @@ namespace morvane_test {
 
 using Lines = std::vector<std::string>;
 
-// A program test that starts the binary many times for each worker count runs as one test per
-// worker count, so that each test stays short under the sanitizers; GetParam() is the count.
-using EachWorkerCount = ::testing::TestWithParam<int>;
-inline std::string workerCountName(const ::testing::TestParamInfo<int>& info) {
-    return std::to_string(info.param) + "Workers";
-}
-
 // The lines of `text`, without their line ends.
 inline Lines linesOf(const std::string& text) {
     Lines lines;
