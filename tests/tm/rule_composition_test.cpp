@@ -101,6 +101,20 @@ TEST(RuleComposition, AnArrowThatReadsAnotherFieldKeepsTheOtherArrows) {
          {{1, {"9"}}, {2, {"2"}}, {3, {"15"}}}},
         {{"as SetValue does", {{"a", "SetValue(1) => :p\n:a + :p"}, {"b", ":b + 0"}}, "Sum()"},
          {{1, {"9"}}, {2, {"5"}}, {3, {"13"}}}},
+        // Such an arrow reads its own columns, not what another arrow's logic left in one of that
+        // name (here a, which the arrow from c maps in place).
+        {{"another arrow maps a column it reads", {{"c", ":a => Map([[5, 50], [6, 60]])"}, {"b", "NumberOfResults(:id) => :n\n:a + 1000"}},
+          "Sum()"},
+         {{1, {"1055"}}, {2, {"998"}}, {3, {"1066"}}}},
+        {{"a group's variable read after the group, another arrow mapping the column its Switch tests",
+          {{"c", ":a => Map([[5, 50], [6, 60]])"},
+           {"b", "Switch (:a) { Case 5: { :a + 1 => :x\nNumberOfResults(:id) } (:w) || { } (:w)\n:x + 1 }"}},
+          "SetValue(2)"},
+         {{2, {"2"}}, {3, {"2"}}}},
+        // A variable it names that another arrow names too is its own: the other arrow keeps its value.
+        {{"both arrows name v", {{"a", "Switch (:g) { Case \"F\": :a + 0 => :v Default: NumberOfResults(:id) }"}, {"b", ":b + 100 => :v"}},
+          "Sum()"},
+         {{1, {"108"}}, {2, {"106"}}, {3, {"112"}}}},
     });
 }
 

@@ -1965,12 +1965,6 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
         }
     }
-    // A known fault of the program, open: beside another arrow, an arrow that reads a variable a
-    // block of a group named after the group may find the block's value there (at one worker).
-    if (logic.arrows.size() >= 2)
-        for (Parsed const& a : arrows)
-            if (a.readsGroupVariable)
-                return Outcome::unjudged("a group's block variable read after the group, beside another arrow (open fault)");
     if (logic.arrows.size() >= 3) reached.insert("three arrows");
     if (logic.loopOver) reached.insert("LoopOver");
     try {
