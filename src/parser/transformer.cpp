@@ -135,6 +135,60 @@ std::optional<std::string> lastSetter(const StmtList& stmts) {
     return std::nullopt;
 }
 
+// Whether lowered statements read `name`: as a rule's input or parameter, in their blocks too.
+bool readsName(const StmtList& stmts, const std::string& name) {
+    auto inArgs = [&](const CallList& calls) {
+        for (const auto& call : calls)
+            if (call)
+                for (const auto& arg : call->args)
+                    if (arg && arg->kind == ExprKind::FieldRef && static_cast<const FieldRefExpr*>(arg.get())->field == name)
+                        return true;
+        return false;
+    };
+    for (const auto& s : stmts) {
+        if (s == nullptr) continue;
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                const auto* rule = static_cast<const RuleStmt*>(s.get());
+                for (const auto& input : rule->inputFields)
+                    if (input.field == name) return true;
+                if (inArgs(rule->calls)) return true;
+                break;
+            }
+            case StmtKind::ForEach:
+                if (inArgs(static_cast<const ForEachStmt*>(s.get())->calls)) return true;
+                break;
+            case StmtKind::JumpIf:
+                if (static_cast<const JumpIfStmt*>(s.get())->field == name) return true;
+                break;
+            case StmtKind::Block:
+                if (readsName(static_cast<const BlockStmt*>(s.get())->statements, name)) return true;
+                break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel: {
+                const StmtList& blocks = s->kind == StmtKind::Fallback ? static_cast<const FallbackStmt*>(s.get())->blocks
+                                                                       : static_cast<const ParallelStmt*>(s.get())->blocks;
+                for (const auto& b : blocks)
+                    if (b && b->kind == StmtKind::Block && readsName(static_cast<const BlockStmt*>(b.get())->statements, name))
+                        return true;
+                break;
+            }
+            default: break;
+        }
+    }
+    return false;
+}
+
+// Whether the statements (not their blocks) hold a jump the text wrote.
+bool holdsJump(const StmtList& stmts) {
+    for (const auto& s : stmts) {
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* rule = static_cast<const RuleStmt*>(s.get());
+        if (isControlFlow(*rule) && rule->calls[0]->name != "Mark" && rule->calls[0]->name != "Break") return true;
+    }
+    return false;
+}
+
 // A rule statement that gives the chain a value of its own without naming it: a rule without
 // input (the handler knows) or Use, on a line of its own.
 bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
@@ -776,6 +830,19 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     const std::string before = kind == ListValue::Before || kind == ListValue::Joined
                                                    ? valueBefore(scope_)
                                                    : std::string();
+                    // A jump in it hands the value it has there to the block's name before it
+                    // jumps; where the block's statements read that name, they read it as it
+                    // was before the block: the value goes through a variable of its own, which
+                    // the name takes after the block.
+                    if (holdsJump(block->statements) && readsName(block->statements, block->outputVar)) {
+                        const std::string held = makeTempVar();
+                        deliverInto(block->statements, before, held, block->location);
+                        const SourceLocation loc = block->location;
+                        const std::string var = block->outputVar;
+                        out.push_back(std::move(s));
+                        out.push_back(makeKeepStmt(held, var, loc));
+                        break;
+                    }
                     deliverInto(block->statements, before, block->outputVar, block->location);
                 }
                 out.push_back(std::move(s));
@@ -798,10 +865,19 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                 const std::string& declared = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt*>(s.get())->outputVar
                                                                             : static_cast<ParallelStmt*>(s.get())->outputVar;
                 if (!declared.empty())
-                    for (auto& b : blocks)
-                        if (b && b->kind == StmtKind::Block)
-                            deliverInto(static_cast<BlockStmt*>(b.get())->statements, std::string(), declared,
-                                        b->location);
+                    for (auto& b : blocks) {
+                        if (!b || b->kind != StmtKind::Block) continue;
+                        StmtList& statements = static_cast<BlockStmt*>(b.get())->statements;
+                        // As for a block of its own: a jump hands its value on through a variable
+                        // of its own where the block reads the name.
+                        if (holdsJump(statements) && readsName(statements, declared)) {
+                            const std::string held = makeTempVar();
+                            deliverInto(statements, std::string(), held, b->location);
+                            statements.push_back(makeKeepStmt(held, declared, b->location));
+                            continue;
+                        }
+                        deliverInto(statements, std::string(), declared, b->location);
+                    }
                 out.push_back(std::move(s));
                 break;
             }

@@ -134,6 +134,40 @@ private:
     // runs in its chain): the arrow's value settles in a slot of its own, which stands for the
     // arrow's result, and the values start anew.
     void beginSection(TMRuleChain::Section const& section, bool first);
+    // An arrow's logic that runs in the field's chain reads and writes its own fields: where
+    // another arrow hands on a field of the same name (a source column its logic changed in place,
+    // a variable of its own), the name is this arrow's there, and a name only other arrows hand on
+    // is a new variable of this arrow's where its logic writes it.
+    void bindArrowsOwnFields(AbstractField const& arrowSource) {
+        std::size_t begin = chain.fields.size();
+        for (auto const& [result, position] : chain.arrowResults)
+            if (result == &arrowSource) begin = position;
+        for (auto const& [result, position] : chain.arrowResults)
+            if (begin == chain.fields.size() && result != nullptr && result->getName() == arrowSource.getName())
+                begin = position;
+        if (begin >= chain.fields.size()) return;
+        std::size_t end = chain.fields.size();
+        for (auto const& [result, position] : chain.arrowResults)
+            if (position > begin && position < end) end = position;
+        std::set<std::string> own;
+        for (std::size_t k = begin; k < end; ++k) {
+            AbstractField const* f = chain.fields[k];
+            if (f == nullptr || f->isAnonymous()) continue;
+            int const slot = fieldSlots.empty() ? static_cast<int>(k) : fieldSlots[k];
+            auto const found = nameToSlot.find(f->getName());
+            sectionNames.push_back({f->getName(), found == nameToSlot.end() ? -1 : found->second, slot});
+            nameToSlot[f->getName()] = slot;
+            own.insert(f->getName());
+        }
+        for (std::size_t k = 0; k < chain.fields.size(); ++k) {
+            AbstractField const* f = chain.fields[k];
+            if ((k >= begin && k < end) || f == nullptr || f->isAnonymous() || own.count(f->getName()) != 0) continue;
+            auto const found = nameToSlot.find(f->getName());
+            if (found == nameToSlot.end()) continue;
+            sectionNames.push_back({f->getName(), found->second, -1});
+            nameToSlot.erase(found);
+        }
+    }
     // The values a body of logic starts from: an arrow's own value, or in a field's logic the
     // arrows' results; where nothing says, every field the chain is given.
     std::vector<int> valuesAtStart(int bound) const {
@@ -246,6 +280,17 @@ private:
         }
     }
     bool hasVisibleFields = false;
+    // The slot of each field the chain is given, in the order of its fields; empty where they
+    // land in slots of their own order.
+    std::vector<int> fieldSlots;
+    // The names an arrow's section bound anew: what each was bound to before (-1: nothing), and
+    // the arrow's own field it was bound to (-1: unbound, another arrow's).
+    struct SectionName {
+        std::string name;
+        int before;
+        int own;
+    };
+    std::vector<SectionName> sectionNames;
     std::vector<ChainStep> steps;
     std::map<std::string, int> marks;
     std::vector<std::pair<std::size_t, std::string>> jumps;
@@ -321,6 +366,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         bool identity = true;
         for (std::size_t k = 0; k < map.size(); ++k)
             if (map[k] != static_cast<int>(k)) identity = false;
+        if (complete) fieldSlots = map;
         if (complete && !identity) plan->inputSlotMap = std::move(map);
     }
 
@@ -433,8 +479,17 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
             steps.push_back(std::move(settle));
         }
     }
+    // After the arrow's logic the names name again what they named before: another arrow's
+    // fields, and the arrow's own where its logic did not bind the name anew.
+    for (SectionName const& entry : sectionNames) {
+        if (entry.before < 0) continue;
+        auto const now = nameToSlot.find(entry.name);
+        if (entry.own < 0 || now == nameToSlot.end() || now->second == entry.own) nameToSlot[entry.name] = entry.before;
+    }
+    sectionNames.clear();
     startValues = arrowResultSlots;
     if (section.arrowSource != nullptr) {
+        bindArrowsOwnFields(*section.arrowSource);
         auto const found = nameToSlot.find(section.arrowSource->getName());
         startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
     }

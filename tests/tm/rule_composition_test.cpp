@@ -101,6 +101,20 @@ TEST(RuleComposition, AnArrowThatReadsAnotherFieldKeepsTheOtherArrows) {
          {{1, {"9"}}, {2, {"2"}}, {3, {"15"}}}},
         {{"as SetValue does", {{"a", "SetValue(1) => :p\n:a + :p"}, {"b", ":b + 0"}}, "Sum()"},
          {{1, {"9"}}, {2, {"5"}}, {3, {"13"}}}},
+        // Such an arrow reads its own columns, not what another arrow's logic left in one of that
+        // name (here a, which the arrow from c maps in place).
+        {{"another arrow maps a column it reads", {{"c", ":a => Map([[5, 50], [6, 60]])"}, {"b", "NumberOfResults(:id) => :n\n:a + 1000"}},
+          "Sum()"},
+         {{1, {"1055"}}, {2, {"998"}}, {3, {"1066"}}}},
+        {{"a group's variable read after the group, another arrow mapping the column its Switch tests",
+          {{"c", ":a => Map([[5, 50], [6, 60]])"},
+           {"b", "Switch (:a) { Case 5: { :a + 1 => :x\nNumberOfResults(:id) } (:w) || { } (:w)\n:x + 1 }"}},
+          "SetValue(2)"},
+         {{2, {"2"}}, {3, {"2"}}}},
+        // A variable it names that another arrow names too is its own: the other arrow keeps its value.
+        {{"both arrows name v", {{"a", "Switch (:g) { Case \"F\": :a + 0 => :v Default: NumberOfResults(:id) }"}, {"b", ":b + 100 => :v"}},
+          "Sum()"},
+         {{1, {"108"}}, {2, {"106"}}, {3, {"112"}}}},
     });
 }
 
@@ -138,6 +152,14 @@ TEST(RuleComposition, AJumpInABranchKeepsTheValueBeforeIt) {
         {onG("a jump to the end",
              "If (:g = \"F\") { :g ++ \"!\" => :x\nJumpTo(\"__end__\") } Else { SetValue(\"m\") }\nSetValue(\"after\") => :y\n:y ++ \".\""),
          {{1, {"F!"}}, {2, {"after."}}, {3, {"F!"}}}},
+        // A block's name read inside it after a jump there is the variable as it was before the
+        // block; the jump's value lands in the name after the block only.
+        {onG("a block whose name it reads after a JumpIf",
+             ":g ++ \"x\" => :t\n{ :a => JumpIf(1, \"L1\")\nMark(\"L1\")\n:t => :t } (:t)\nUse(:t)"),
+         {{1, {"Fx"}}, {2, {"mx"}}, {3, {"Fx"}}}},
+        {onG("a group's block whose name it reads after a JumpIf",
+             ":g ++ \"x\" => :t\n{ :a => JumpIf(1, \"L1\")\nMark(\"L1\")\n:t => :t } (:t) || { SetValue(\"z\") } (:t)"),
+         {{1, {"Fx"}}, {2, {"mx"}}, {3, {"Fx"}}}},
         {{"in the field's logic", {{"g", ""}},
           "If (:g = \"F\") { JumpTo(\"done\") SetValue(\"x\") Mark(\"done\") } Else { SetValue(\"m\") }", "VARCHAR"},
          fOrM},
@@ -256,6 +278,9 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         {{"a variable read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { Use(:w) } Else { :c => Split(\";\") => :w }", "VARCHAR"},
          true, "`:w' holds no value here: no statement before this one names it"},
+        {{"a block's own name read inside it after a jump, no statement before naming it", {{"a", ""}},
+          "{ :b => JumpIfNot(10, \"L3\")\nMark(\"L3\")\nIf (:u <> 1) { SetValue(1) } } (:u)"},
+         true, "`:u' holds no value here: no statement before this one names it"},
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
          true, "`:w' holds no value here: no statement before this one names it"},

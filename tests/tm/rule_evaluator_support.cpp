@@ -1344,17 +1344,6 @@ private:
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);
     }
-    // A known fault of the program, open: a block's own result read inside the block after a jump
-    // there is taken as written (the jump hands the block its value), not refused as a name no
-    // statement before names.
-    void ownResultAfterJump(StmtList const& statements, std::string const& name) {
-        if (name.empty() || known_.count(name) != 0 || !holdsJump(statements)) return;
-        std::set<std::string> reads;
-        collectReads(statements, reads);
-        if (reads.count(name) == 0) return;
-        silentOn("a block's own result read inside it after a jump there (the program accepts it: open fault)");
-        known_.insert(name);
-    }
     // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
     // other values.
     static void typedWrites(StmtList const& list, std::set<std::string>& arrays, std::set<std::string>& others) {
@@ -1663,7 +1652,6 @@ private:
                 auto const& b = static_cast<BlockStmt const&>(s);
                 chainIsArray_ = chainWasArray;
                 chainUnknown_ = chainWasUnknown;
-                ownResultAfterJump(b.statements, b.outputVar);
                 if (auto why = list(b.statements)) return why;
                 // In a group's block there is no value before it: a block there whose statements
                 // may give none names nothing.
@@ -1688,7 +1676,6 @@ private:
                 std::optional<std::string> why;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
-                    ownResultAfterJump(static_cast<BlockStmt const&>(*b).statements, groupName(s));
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
                 }
@@ -1965,12 +1952,6 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
         }
     }
-    // A known fault of the program, open: beside another arrow, an arrow that reads a variable a
-    // block of a group named after the group may find the block's value there (at one worker).
-    if (logic.arrows.size() >= 2)
-        for (Parsed const& a : arrows)
-            if (a.readsGroupVariable)
-                return Outcome::unjudged("a group's block variable read after the group, beside another arrow (open fault)");
     if (logic.arrows.size() >= 3) reached.insert("three arrows");
     if (logic.loopOver) reached.insert("LoopOver");
     try {

@@ -83,7 +83,14 @@ public:
                     slot->owned = false;
                 }
             }
-            MappedValue* slot = slotOf(slots, inputField);
+            // The slot the chain's plan gave the rule, where it names the field: another arrow's
+            // logic may have handed on a field of the same name.
+            MappedValue* slot = nullptr;
+            for (MappedValue const* given : inputs)
+                if (slot == nullptr && given != nullptr && given->field != nullptr &&
+                    given->field->getName() == inputField->getName())
+                    slot = const_cast<MappedValue*>(given);
+            if (slot == nullptr) slot = slotOf(slots, inputField);
             if (slot == nullptr || slot->value == nullptr) {
                 // No statement on the path the row took wrote the field (a branch that did not run):
                 // the result is NULL, not whatever the output slot held before.
