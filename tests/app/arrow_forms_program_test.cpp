@@ -12,6 +12,7 @@
 
 #include "support/inprocess/table_expect.h"
 #include "support/mapping_builder.h"
+#include "support/target_files.h"
 
 namespace {
 
@@ -394,20 +395,10 @@ TEST(ArrowFormsProgram, VariablesStayReadableAfterTheStatementsThatReadThem) {
     expectRefused(kQuantity, "A", {{"SetValue(0)\n:N => :x", "named input out of scope: `:N'"}});
 }
 
-// The vocabulary: code d of ICD10 maps to four concepts, code e to one.
+// Code d of ICD10 maps to four concepts, code e to one.
 const std::map<std::string, std::string> kVocabulary = {
-    {"CONCEPT.csv",
-     "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\n"
-     "40\tD\tCondition\tICD10\tICD10 code\t\td\n"
-     "41\tE\tCondition\tICD10\tICD10 code\t\te\n"
-     "5001\tOne\tCondition\tSNOMED\tClinical Finding\tS\t1\n"
-     "5002\tTwo\tCondition\tSNOMED\tClinical Finding\tS\t2\n"
-     "5003\tThree\tCondition\tSNOMED\tClinical Finding\tS\t3\n"
-     "5004\tFour\tCondition\tSNOMED\tClinical Finding\tS\t4\n"
-     "5005\tFive\tCondition\tSNOMED\tClinical Finding\tS\t5\n"},
-    {"CONCEPT_RELATIONSHIP.csv",
-     "concept_id_1\tconcept_id_2\trelationship_id\n"
-     "40\t5001\tMaps to\n40\t5002\tMaps to\n40\t5003\tMaps to\n40\t5004\tMaps to\n41\t5005\tMaps to\n"}};
+    {"CONCEPT.csv", morvane_test::kSmallVocabularyConcepts},
+    {"CONCEPT_RELATIONSHIP.csv", morvane_test::kSmallVocabularyRelationships}};
 
 // Spawn in a field's logic over the named results of a rule with a result size: every result is a
 // row of its own, in a text column as in an integer one, never the array's text. Row 1's codes are

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "app/unreadable_source_support.h"
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
@@ -23,7 +24,6 @@ namespace {
 using morvane_test::kWorkerCounts;
 using morvane_test::Lines;
 using morvane_test::MappingBuilder;
-using morvane_test::quotedForConfiguration;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
 
@@ -65,10 +65,7 @@ TEST(DependencyFailureProgramServer, ATableThatNeedsOneThatFailedMidReadFailsIts
                         std::to_string(kPatients) + ") AS g";
     source.sql() << "CREATE TABLE visit_rows AS SELECT g AS visit_id, g % " + std::to_string(kPatients) +
                         " + 1 AS patient_id FROM generate_series(1, " + std::to_string(kVisits) + ") AS g";
-    // Declared stable, so that the row count taken before reading does not call it.
-    source.sql() << "CREATE FUNCTION unreadable(v integer) RETURNS integer LANGUAGE plpgsql STABLE AS $$ BEGIN "
-                    "IF v = " + std::to_string(kUnreadableVisit) +
-                        " THEN RAISE EXCEPTION 'visit % cannot be read', v; END IF; RETURN v; END $$";
+    morvane_test::makeUnreadableFunction(source, kUnreadableVisit);
     source.sql() << "CREATE VIEW visits AS SELECT unreadable(visit_id) AS visit_id, patient_id FROM visit_rows";
     // Every detail names a visit read before the failure: a look-up into the partial table would
     // find them all.
@@ -82,12 +79,7 @@ TEST(DependencyFailureProgramServer, ATableThatNeedsOneThatFailedMidReadFailsIts
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
         RunFolder folder(m, {});
-        folder.source = "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
-        const RunOutcome r = folder.go(workers);
-        EXPECT_EQ(r.exitCode, 1) << r.why;
-        EXPECT_EQ(r.status(), "failed") << r.why;
-        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", kPatients}})) << r.why;
-        EXPECT_EQ(folder.rows("person"), person) << r.why;
+        const RunOutcome r = morvane_test::runLoadingOnlyPerson(folder, source, workers, kPatients, person);
         EXPECT_EQ(r.tableErrors(), (std::multimap<std::string, std::string>{{"observation", "dependency_check"},
                                                                              {"visit_detail", "dependency_check"},
                                                                              {"visit_occurrence", "source_read"}}))

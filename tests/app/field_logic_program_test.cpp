@@ -118,6 +118,26 @@ void expectForms(const Form (&forms)[N]) {
     expectCases(cases, newModeOnly);
 }
 
+// Runs every form's table in process at each worker count: each is refused and not loaded, and
+// `check` judges the rest of its outcome.
+template <std::size_t N, class Check>
+void expectRefusedForms(const Form (&forms)[N], Check check) {
+    std::vector<TableCase> cases;
+    for (const Form& form : forms) cases.push_back(formCase(form).table);
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < N; ++i) {
+            SCOPED_TRACE(forms[i].what);
+            const TableOutcome& out = runs[run][i];
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            check(forms[i], out);
+        }
+    }
+}
+
 void expectTablesIn(const std::string& toolExtra, const MappingBuilder& m,
                     const std::map<std::string, std::string>& sources, const std::map<std::string, Rows>& expected,
                     const std::map<std::string, int64_t>& rejected) {
@@ -596,26 +616,15 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
         return "Field '" + form.target.name + "': the logic cannot be compiled: " + form.expected.front();
     };
     // Every form in process: its table is refused with the reason, which its log gives once.
-    std::vector<TableCase> cases;
-    for (const Form& form : forms) cases.push_back(formCase(form).table);
-    const std::vector<int> counts = morvane_test::workerCounts();
-    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
-    for (std::size_t run = 0; run < counts.size(); ++run) {
-        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(forms[i].what);
-            const TableOutcome& out = runs[run][i];
-            const std::string reason = reasonOf(forms[i]);
-            EXPECT_TRUE(out.refused) << out.show();
-            EXPECT_FALSE(out.loaded) << out.show();
-            EXPECT_EQ(out.errors, (std::vector<std::pair<std::string, std::string>>{{"parse_rules", reason}}))
-                << out.show();
-            const auto first = out.log.find(reason);
-            EXPECT_NE(first, std::string::npos) << out.log;
-            EXPECT_EQ(out.log.find(reason, first + 1), std::string::npos) << out.log;
-            EXPECT_LE(out.lines.size(), 1u) << out.show();
-        }
-    }
+    expectRefusedForms(forms, [&](const Form& form, const TableOutcome& out) {
+        const std::string reason = reasonOf(form);
+        EXPECT_EQ(out.errors, (std::vector<std::pair<std::string, std::string>>{{"parse_rules", reason}}))
+            << out.show();
+        const auto first = out.log.find(reason);
+        EXPECT_NE(first, std::string::npos) << out.log;
+        EXPECT_EQ(out.log.find(reason, first + 1), std::string::npos) << out.log;
+        EXPECT_LE(out.lines.size(), 1u) << out.show();
+    });
     // On the real binary, the first form: the run exits 1, the main log names the table and the
     // reason, and the table has no file.
     const Form& form = forms[0];
@@ -672,24 +681,13 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
     };
     // Every form in process: its table is refused with one table_error whose message holds the
     // reason, which its log gives too.
-    std::vector<TableCase> cases;
-    for (const Form& form : forms) cases.push_back(formCase(form).table);
-    const std::vector<int> counts = morvane_test::workerCounts();
-    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
-    for (std::size_t run = 0; run < counts.size(); ++run) {
-        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(forms[i].what);
-            const TableOutcome& out = runs[run][i];
-            const std::string& reason = forms[i].expected.front();
-            EXPECT_TRUE(out.refused) << out.show();
-            EXPECT_FALSE(out.loaded) << out.show();
-            ASSERT_EQ(out.errors.size(), 1u) << out.show();
-            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
-            EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
-            EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
-        }
-    }
+    expectRefusedForms(forms, [](const Form& form, const TableOutcome& out) {
+        const std::string& reason = form.expected.front();
+        ASSERT_EQ(out.errors.size(), 1u) << out.show();
+        EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
+        EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
+        EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
+    });
     // On the real binary, the first form: the run exits 1 with the table's error.
     const Form& form = forms[0];
     for (int workers : kWorkerCounts) {

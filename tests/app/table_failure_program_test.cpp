@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/unreadable_source_support.h"
 #include "drivers/database_test_support.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
@@ -23,7 +24,6 @@ using morvane_test::kWorkerCounts;
 using morvane_test::Lines;
 using morvane_test::linesOf;
 using morvane_test::MappingBuilder;
-using morvane_test::quotedForConfiguration;
 using morvane_test::RunFolder;
 using morvane_test::RunOutcome;
 
@@ -84,13 +84,11 @@ TEST_P(TableFailureProgramServerEachFilter, ASourceThatFailsMidReadFailsOnlyItsT
     dbtest::Sandbox source(dbtest::kServers[0], pg, "unreadable");
     source.sql() << "CREATE TABLE patients AS SELECT g AS patient_id, CAST('P' || g AS varchar(20)) AS patient_code "
                     "FROM generate_series(1, " + std::to_string(kPatients) + ") AS g";
-    // The server fails the read at the 25,000th visit, every time. The function is declared stable so
-    // that the row count taken before reading does not call it.
+    // The server fails the read at the 25,000th visit, every time.
     source.sql() << "CREATE TABLE visit_rows AS SELECT g AS visit_id, g % 50 + 1 AS patient_id, "
                     "DATE '2020-01-01' + g % 300 AS visit_date FROM generate_series(1, " + std::to_string(kVisits) +
                         ") AS g";
-    source.sql() << "CREATE FUNCTION unreadable(v integer) RETURNS integer LANGUAGE plpgsql STABLE AS $$ BEGIN "
-                    "IF v = " + std::to_string(kUnreadableVisit) + " THEN RAISE EXCEPTION 'visit % cannot be read', v; END IF; RETURN v; END $$";
+    morvane_test::makeUnreadableFunction(source, kUnreadableVisit);
     source.sql() << "CREATE VIEW visits AS SELECT unreadable(visit_id) AS visit_id, patient_id, visit_date "
                     "FROM visit_rows";
 
@@ -102,12 +100,7 @@ TEST_P(TableFailureProgramServerEachFilter, ASourceThatFailsMidReadFailsOnlyItsT
     const int workers = std::get<1>(GetParam());
     const MappingBuilder m = unreadableVisitsMapping(filter);
     RunFolder folder(m, {});
-    folder.source = "driver: postgresql connection string: " + quotedForConfiguration(source.connection());
-    const RunOutcome r = folder.go(workers);
-    EXPECT_EQ(r.exitCode, 1) << r.why;
-    EXPECT_EQ(r.status(), "failed") << r.why;
-    EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", kPatients}})) << r.why;
-    EXPECT_EQ(folder.rows("person"), person) << r.why;
+    const RunOutcome r = morvane_test::runLoadingOnlyPerson(folder, source, workers, kPatients, person);
     const auto errors = r.named("table_error");
     ASSERT_EQ(errors.size(), 1u) << r.why;
     EXPECT_EQ(errors[0].at("table").as_string(), "visit_occurrence") << r.why;
