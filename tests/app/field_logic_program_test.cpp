@@ -138,6 +138,26 @@ void expectRefusedForms(const Form (&forms)[N], Check check) {
     }
 }
 
+// Runs the form's table on the real binary at each worker count: the run exits 1, loads no table
+// and sends one table_error, of kind parse_rules; `check` judges its message and the run's folder.
+template <class Check>
+void expectRefusedOnTheBinary(const Form& form, Check check) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
+        std::filesystem::remove(run.out("drug_exposure"));
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure") << r.why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules") << r.why;
+        check(std::string(errors[0].at("message").as_string()), run);
+    }
+}
+
 void expectTablesIn(const std::string& toolExtra, const MappingBuilder& m,
                     const std::map<std::string, std::string>& sources, const std::map<std::string, Rows>& expected,
                     const std::map<std::string, int64_t>& rejected) {
@@ -627,29 +647,17 @@ TEST(FieldLogicProgram, LogicThatCannotCompileFailsItsTable) {
     });
     // On the real binary, the first form: the run exits 1, the main log names the table and the
     // reason, and the table has no file.
-    const Form& form = forms[0];
-    const std::string reason = reasonOf(form);
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-        std::filesystem::remove(run.out("drug_exposure"));
-        run.toolExtra = "new mode: true";
-        const RunOutcome r = run.go(workers);
-        EXPECT_EQ(r.exitCode, 1) << r.why;
-        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-        const auto errors = r.named("table_error");
-        ASSERT_EQ(errors.size(), 1u) << r.why;
-        EXPECT_EQ(errors[0].at("table").as_string(), "drug_exposure");
-        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-        EXPECT_EQ(errors[0].at("message").as_string(), reason);
-        EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason),
-                  std::string::npos) << r.why;
+    const std::string reason = reasonOf(forms[0]);
+    expectRefusedOnTheBinary(forms[0], [&](const std::string& message, RunFolder& run) {
+        EXPECT_EQ(message, reason);
+        EXPECT_NE(run.log("morvane").find("Table drug_exposure failed: parse_rules: " + reason), std::string::npos)
+            << run.log("morvane");
         const std::string log = run.log("drug_exposure");
         const auto first = log.find(reason);
         EXPECT_NE(first, std::string::npos) << log;
         EXPECT_EQ(log.find(reason, first + 1), std::string::npos) << log;
-        EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure"))) << r.why;
-    }
+        EXPECT_FALSE(std::filesystem::exists(run.out("drug_exposure")));
+    });
 }
 
 // Logic the rules are built from but cannot run fails its table when they are built, exit 1: field
@@ -689,21 +697,11 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
         EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
     });
     // On the real binary, the first form: the run exits 1 with the table's error.
-    const Form& form = forms[0];
-    for (int workers : kWorkerCounts) {
-        SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder run(drugMapping(form), {{"drugs.csv", kDrugs}});
-        run.toolExtra = "new mode: true";
-        const RunOutcome r = run.go(workers);
-        EXPECT_EQ(r.exitCode, 1) << r.why;
-        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
-        const auto errors = r.named("table_error");
-        ASSERT_EQ(errors.size(), 1u) << r.why;
-        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules");
-        EXPECT_NE(std::string(errors[0].at("message").as_string()).find(form.expected.front()), std::string::npos)
-            << r.why;
-        EXPECT_NE(run.log("drug_exposure").find(form.expected.front()), std::string::npos) << run.log("drug_exposure");
-    }
+    const std::string& reason = forms[0].expected.front();
+    expectRefusedOnTheBinary(forms[0], [&](const std::string& message, RunFolder& run) {
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_NE(run.log("drug_exposure").find(reason), std::string::npos) << run.log("drug_exposure");
+    });
 }
 
 }  // namespace
