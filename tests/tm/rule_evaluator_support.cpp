@@ -1496,7 +1496,6 @@ private:
         else if (kUnits.count(call) != 0) fits = in == kIntKind || in == kDateKind;
         else if (kCounts.count(call) != 0) fits = in == kIntKind;
         else if (kTexts.count(call) != 0) fits = in == kTextKind;
-        else if (call == "AsDate") fits = in == kTextKind || in == kIntKind;
         if (!fits) silentOn(call + " of " + kindNames(in) + " (the kind the text gives)");
     }
     // An expression's kind, checking the operands its operators compare or add.
