@@ -1037,10 +1037,24 @@ private:
     // none does. As for If, an empty Case body, or a row that no Case takes where there is no
     // Default, keeps the value before the Switch."
     void switchStatement(SwitchStmt const& s, State& st, Continue const& then, Place const& place) {
-        Val const subject = expression(s.value.get(), st);
+        // A Switch compares its value only against its Cases: without one it reads nothing.
+        bool const compares = std::any_of(s.cases.begin(), s.cases.end(), [](SwitchCase const& c) { return c.value != nullptr; });
+        if (compares && s.value->kind == ExprKind::FieldRef) {
+            // "an operator or a rule that reads it skips the row": a Switch is neither.
+            std::string const& name = static_cast<FieldRefExpr const&>(*s.value).field;
+            if (st.vars.count(name) == 0 && names_.count(name) != 0) throw Silent{"a Switch over a variable that holds nothing"};
+        }
+        Val const subject = compares ? expression(s.value.get(), st) : Val::null();
         SwitchCase const* chosen = nullptr;
-        for (SwitchCase const& c : s.cases)
-            if (chosen == nullptr && c.value && !subject.isNull() && subject == literalOf(c.value.get())) chosen = &c;
+        for (SwitchCase const& c : s.cases) {
+            if (!c.value || subject.isNull()) continue;
+            Val const given = literalOf(c.value.get());
+            // As for `=': values of two kinds, or a number AutoGenId gave, the guide does not compare.
+            if (subject.kind == Val::Kind::Id) throw Silent{"a Switch over an AutoGenId value"};
+            if (!given.isNull() && given.kind != subject.kind)
+                throw Silent{"a Switch comparing " + subject.show() + " with " + given.show()};
+            if (chosen == nullptr && subject == given) chosen = &c;
+        }
         if (chosen == nullptr)
             for (SwitchCase const& c : s.cases)
                 if (!c.value) chosen = &c;
@@ -1249,6 +1263,82 @@ bool holdsJump(StmtList const& list) {
     return false;
 }
 
+// The kinds of value a name may hold where a statement stands, as the text gives them (the rules
+// are built over the text, not over the path a row takes): a set of bits. None (0) is the NULL
+// literal, which fits every kind; kAnyKind one the evaluator does not follow.
+using Kinds = unsigned;
+constexpr Kinds kIntKind = 1, kTextKind = 2, kDateKind = 4, kBoolKind = 8, kArrayKind = 16, kAnyKind = 32;
+
+Kinds kindOf(Val::Kind k) {
+    switch (k) {
+        case Val::Kind::Null: return 0;
+        case Val::Kind::Int:
+        case Val::Kind::Id: return kIntKind;
+        case Val::Kind::Text: return kTextKind;
+        case Val::Kind::Bool: return kBoolKind;
+        case Val::Kind::Array: return kArrayKind;
+        case Val::Kind::Date: return kDateKind;
+    }
+    return kAnyKind;
+}
+
+std::string kindNames(Kinds k) {
+    static std::pair<Kinds, char const*> const kNames[] = {
+        {kIntKind, "an integer"}, {kTextKind, "text"}, {kDateKind, "a date"}, {kBoolKind, "a boolean"}, {kArrayKind, "an array"}};
+    std::string out;
+    for (auto const& [bit, name] : kNames)
+        if ((k & bit) != 0) out += (out.empty() ? "" : " or ") + std::string(name);
+    return out.empty() ? "NULL" : out;
+}
+
+bool oneKind(Kinds k) { return k != 0 && (k & (k - 1)) == 0; }
+
+// A literal's kind (a duration is a number of seconds).
+Kinds literalKind(Expr const* e) {
+    if (e == nullptr) return kAnyKind;
+    if (e->kind == ExprKind::Duration) return kIntKind;
+    try {
+        return kindOf(literalOf(e).kind);
+    } catch (Silent const&) {
+        return kAnyKind;
+    }
+}
+
+// The kind of what a rule gives, over input of kind `in`; kAnyKind where the evaluator does not
+// follow it. `nameKind` gives a name's kinds (Use copies one).
+template <typename NameKind>
+Kinds ruleResultKind(CallExpr const& c, Kinds in, NameKind const& nameKind) {
+    static std::set<std::string> const kInts = {"AsInt", "YearFromDate", "MonthFromDate", "DayFromDate", "HourFromDate",
+                                                "MinuteFromDate", "SecondFromDate", "AsSeconds", "AsMinutes", "AsHours",
+                                                "AsDays", "AsMonths", "AsYears", "Seconds", "Minutes", "Hours", "Days",
+                                                "Months", "Years", "Count", "Sum", "NumberOfResults", "AutoGenId"};
+    static std::set<std::string> const kTexts = {"Trim", "SubString", "Truncate", "PrePad", "PostPad", "InsertStringAt",
+                                                 "Regex", "Concat", "AsString", "GetEnvironmentValue"};
+    std::string const& name = c.name;
+    if (name == "AsDate") return kDateKind;
+    if (kInts.count(name) != 0) return kIntKind;
+    if (kTexts.count(name) != 0) return kTextKind;
+    if (name == "VocabMap") return c.resultSize != 1 ? kArrayKind : kIntKind;
+    if (name == "Split") return kArrayKind;
+    if (name == "SetValue" && !c.args.empty()) return literalKind(c.args[0].get());
+    if (name == "Assert" || name == "AssertNot" || name == "Max" || name == "Min") return in;
+    if (name == "Use" && c.args.size() == 1 && c.args[0]->kind == ExprKind::FieldRef)
+        return nameKind(static_cast<FieldRefExpr const&>(*c.args[0]).field);
+    if (name == "GetCDMFieldValue" && c.args.size() == 1 && c.args[0]->kind == ExprKind::FieldRef &&
+        static_cast<FieldRefExpr const&>(*c.args[0]).field == "id")
+        return kIntKind;
+    if (name == "Map" && !c.args.empty() && c.args[0]->kind == ExprKind::Array) {
+        // The pairs' values, the default, and without one the value passed on.
+        Kinds k = c.args.size() > 1 ? literalKind(c.args[1].get()) : in;
+        for (ExprPtr const& pair : static_cast<ArrayExpr const&>(*c.args[0]).elements) {
+            if (pair->kind != ExprKind::Array || static_cast<ArrayExpr const&>(*pair).elements.size() != 2) return kAnyKind;
+            k |= literalKind(static_cast<ArrayExpr const&>(*pair).elements[1].get());
+        }
+        return k;
+    }
+    return kAnyKind;
+}
+
 class StaticCheck {
 public:
     StaticCheck(std::set<std::string> const& fields, std::set<std::string> const& variables)
@@ -1262,6 +1352,13 @@ public:
     std::optional<std::string> const& unjudged() const { return unjudged_; }
     // Whether a statement after a group reads a variable one of its blocks named (it holds nothing).
     bool readsGroupVariable() const { return readsGroupVariable_; }
+    // The kinds the names and the chain's value start with, and those the statements leave.
+    void startKinds(std::map<std::string, Kinds> kinds, Kinds chain) {
+        kinds_ = std::move(kinds);
+        chainKind_ = chain;
+    }
+    std::map<std::string, Kinds> const& kinds() const { return kinds_; }
+    Kinds chainKind() const { return chainKind_; }
 
     std::optional<std::string> list(StmtList const& stmts) {
         if (!prepared_) {
@@ -1301,7 +1398,26 @@ public:
                                                   boost::json::value("__end__")))
                 // What a statement no row reaches does when the rules are built, the guide does not say.
                 silentOn("a statement after Break or a jump to the end, which no row reaches");
+        // The kinds at a mark: those of the path that reached it in order and of each jump to it.
+        std::map<std::string, std::pair<std::map<std::string, Kinds>, Kinds>> atMark;
         for (StmtPtr const& s : stmts) {
+            if (s->kind == StmtKind::Rule && isJump(static_cast<RuleStmt const&>(*s).calls[0]->name)) {
+                auto const& call = *static_cast<RuleStmt const&>(*s).calls[0];
+                auto const* label = call.args.empty() ? nullptr : call.args.back().get();
+                if (label != nullptr && label->kind == ExprKind::Literal &&
+                    static_cast<LiteralExpr const*>(label)->value.is_string()) {
+                    std::string const name(static_cast<LiteralExpr const*>(label)->value.as_string());
+                    if (call.name == "Mark" && atMark.count(name) != 0) {
+                        mergeKinds(atMark[name].first, atMark[name].second);
+                    } else if (call.name != "Mark") {
+                        if (auto why = statement(*s)) return why;
+                        auto& at = atMark[name];
+                        for (auto const& [n, k] : kinds_) at.first[n] |= k;
+                        at.second |= chainKind_;
+                        continue;
+                    }
+                }
+            }
             if (auto why = statement(*s)) return why;
             // Whether a rule without output changes (or uses up) the field or variable it worked
             // on, the guide says for Map and the checks alone: a later read of it is not judged.
@@ -1338,11 +1454,99 @@ private:
     std::set<std::string> mixed_;
     bool prepared_ = false;
     std::optional<std::string> unjudged_;
+    std::map<std::string, Kinds> kinds_;
+    Kinds chainKind_ = kAnyKind;
     std::set<std::string> groupOwn_;
     bool readsGroupVariable_ = false;
 
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);
+    }
+
+    // Kinds: a name or the chain's value may hold one kind on a path and another on the next.
+    void mergeKinds(std::map<std::string, Kinds> const& other, Kinds chain) {
+        for (auto const& [n, k] : other) kinds_[n] |= k;
+        chainKind_ |= chain;
+    }
+    Kinds nameKind(std::string const& n) const {
+        auto it = kinds_.find(n);
+        return it == kinds_.end() ? kAnyKind : it->second;
+    }
+    // Two values of kinds the text gives that a rule or an operator compares. The guide says what
+    // comparing values of one kind gives; of two kinds (a date and an integer, text and a number),
+    // or of a name that holds one kind on one path and another on the next, it does not say
+    // whether the rules are built, nor what they give.
+    void comparable(Kinds l, Kinds r, std::string const& what) {
+        if (l == 0 || r == 0 || ((l | r) & (kAnyKind | kArrayKind)) != 0) return;
+        if (l == r && oneKind(l)) return;
+        silentOn(what + ": " + kindNames(l) + " against " + kindNames(r) + " (the kinds the text gives)");
+    }
+    // The rules that take values of one kind, over a value of another (a date part of an integer,
+    // a text rule of an array) as the text gives it: what the rules make of it the guide does not say.
+    void takes(std::string const& call, Kinds in) {
+        static std::set<std::string> const kDateParts = {"YearFromDate", "MonthFromDate", "DayFromDate",
+                                                         "HourFromDate", "MinuteFromDate", "SecondFromDate"};
+        static std::set<std::string> const kUnits = {"AsSeconds", "AsMinutes", "AsHours", "AsDays", "AsMonths", "AsYears"};
+        static std::set<std::string> const kCounts = {"Seconds", "Minutes", "Hours", "Days", "Months", "Years"};
+        static std::set<std::string> const kTexts = {"Trim", "SubString", "Truncate", "PrePad", "PostPad",
+                                                     "InsertStringAt", "Regex", "Split"};
+        if (in == 0 || (in & kAnyKind) != 0) return;
+        bool fits = true;
+        if (kDateParts.count(call) != 0) fits = in == kDateKind;
+        else if (kUnits.count(call) != 0) fits = in == kIntKind || in == kDateKind;
+        else if (kCounts.count(call) != 0) fits = in == kIntKind;
+        else if (kTexts.count(call) != 0) fits = in == kTextKind;
+        if (!fits) silentOn(call + " of " + kindNames(in) + " (the kind the text gives)");
+    }
+    // An expression's kind, checking the operands its operators compare or add.
+    Kinds exprKind(Expr const* e) {
+        if (e == nullptr) return kAnyKind;
+        switch (e->kind) {
+            case ExprKind::Literal:
+            case ExprKind::Duration:
+            case ExprKind::Array: return literalKind(e);
+            case ExprKind::FieldRef: return nameKind(static_cast<FieldRefExpr const*>(e)->field);
+            case ExprKind::Unary: {
+                auto const* u = static_cast<UnaryExpr const*>(e);
+                exprKind(u->operand.get());
+                return u->op == TokenType::Minus ? kIntKind : kBoolKind;
+            }
+            case ExprKind::Binary: break;
+            default: return kAnyKind;
+        }
+        auto const* b = static_cast<BinaryExpr const*>(e);
+        Kinds const l = exprKind(b->left.get());
+        Kinds const r = exprKind(b->right.get());
+        switch (b->op) {
+            case TokenType::Equal:
+            case TokenType::NotEqual:
+            case TokenType::Less:
+            case TokenType::Greater:
+            case TokenType::LessEqual:
+            case TokenType::GreaterEqual: comparable(l, r, "a comparison"); return kBoolKind;
+            case TokenType::And:
+            case TokenType::Or:
+            case TokenType::DoublePipe: return kBoolKind;
+            case TokenType::Concat:
+                for (Kinds k : {l, r})
+                    if (k != 0 && (k & kAnyKind) == 0 && k != kTextKind) silentOn("`++' of " + kindNames(k) + " (the kind the text gives)");
+                return kTextKind;
+            case TokenType::Plus:
+            case TokenType::Minus:
+            case TokenType::Star: {
+                if (l == 0 || r == 0 || ((l | r) & kAnyKind) != 0) return kAnyKind;
+                bool const plus = b->op == TokenType::Plus, minus = b->op == TokenType::Minus;
+                if (oneKind(l) && oneKind(r)) {
+                    if (l == kIntKind && r == kIntKind) return kIntKind;
+                    if (l == kDateKind && r == kIntKind && (plus || minus)) return kDateKind;
+                    if (l == kIntKind && r == kDateKind && plus) return kDateKind;
+                    if (l == kDateKind && r == kDateKind && minus) return kIntKind;
+                }
+                silentOn("arithmetic on " + kindNames(l) + " and " + kindNames(r) + " (the kinds the text gives)");
+                return kAnyKind;
+            }
+            default: return kAnyKind;
+        }
     }
     // The names the text writes as arrays (a `++' group, Split, a copy of such a name) and as
     // other values.
@@ -1517,6 +1721,12 @@ private:
                     // A mark or a jump gives no value: the chain stays as it was.
                     chainIsArray_ = chainWasArray;
                     chainUnknown_ = chainWasUnknown;
+                    if ((call == "JumpIf" || call == "JumpIfNot") && !r.calls.front()->args.empty()) {
+                        // "JumpIf and JumpIfNot give the value they test"
+                        Kinds const tested = r.inputFields.size() == 1 ? nameKind(r.inputFields[0].field) : chainKind_;
+                        comparable(tested, literalKind(r.calls.front()->args[0].get()), call);
+                        if (r.inputFields.size() == 1) chainKind_ = tested;
+                    }
                     return refs(r.inputFields);
                 }
                 // "refused inside a `++` block"
@@ -1562,6 +1772,24 @@ private:
                         silentOn("a CDM field named after the fields' scope ended");
                     }
                 }
+                // The kinds: what the rule takes and gives. A rule that reads exactly one field or
+                // variable "also leaves its result in it".
+                Kinds in = r.inputFields.empty() ? chainKind_ : 0;
+                for (FieldRefExpr const& f : r.inputFields) in |= nameKind(f.field);
+                Kinds out = 0;
+                for (auto const& c : r.calls) {
+                    takes(c->name, in);
+                    if ((c->name == "Assert" || c->name == "AssertNot") && !c->args.empty() && c->args[0]->kind == ExprKind::Array)
+                        for (ExprPtr const& e : static_cast<ArrayExpr const&>(*c->args[0]).elements)
+                            comparable(in, literalKind(e.get()), c->name);
+                    out |= ruleResultKind(*c, in, [this](std::string const& n) { return nameKind(n); });
+                }
+                if (call == "Spawn") out = kAnyKind;
+                if (call != "Break") {
+                    for (FieldRefExpr const& f : r.outputFields) kinds_[f.field] = out;
+                    if (r.outputFields.empty() && r.inputFields.size() == 1) kinds_[r.inputFields[0].field] = out;
+                    chainKind_ = out;
+                }
                 write(r.outputFields);
                 if (arrayOut) {
                     chainIsArray_ = true;
@@ -1575,6 +1803,8 @@ private:
             case StmtKind::Expr: {
                 auto const& e = static_cast<ExprStmt const&>(s);
                 if (auto why = expr(e.expr.get())) return why;
+                chainKind_ = exprKind(e.expr.get());
+                for (FieldRefExpr const& f : e.outputFields) kinds_[f.field] = chainKind_;
                 // A copy of an array is one.
                 bool const copiesArray = e.expr->kind == ExprKind::FieldRef &&
                                          arrays_.count(static_cast<FieldRefExpr const&>(*e.expr).field) != 0;
@@ -1588,6 +1818,8 @@ private:
             case StmtKind::Pipeline: {
                 auto const& p = static_cast<PipelineStmt const&>(s);
                 if (auto why = refs(p.inputFields)) return why;
+                chainKind_ = kAnyKind;
+                for (FieldRefExpr const& f : p.outputFields) kinds_[f.field] = kAnyKind;
                 write(p.outputFields);
                 return std::nullopt;
             }
@@ -1600,10 +1832,14 @@ private:
                 if (s.kind == StmtKind::If) {
                     auto const& i = static_cast<IfStmt const&>(s);
                     if (auto why = expr(i.condition.get())) return why;
+                    exprKind(i.condition.get());
                     paths = {&i.thenBranch, &i.elseBranch};
                 } else {
                     auto const& w = static_cast<SwitchStmt const&>(s);
                     if (auto why = expr(w.value.get())) return why;
+                    Kinds const subject = exprKind(w.value.get());
+                    for (SwitchCase const& c : w.cases)
+                        if (c.value) comparable(subject, literalKind(c.value.get()), "a Switch");
                     // A Case compares the value with its own: an array is no operand of a comparison.
                     bool const compares = std::any_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return c.value != nullptr; });
                     if (compares && w.value->kind == ExprKind::FieldRef) {
@@ -1627,10 +1863,19 @@ private:
                     typedWrites(*paths[k], made[k], others);
                     for (std::string const& n : others) made[k].erase(n);
                 }
+                std::map<std::string, Kinds> const kindsBefore = kinds_;
+                Kinds const chainKindBefore = chainKind_;
+                std::map<std::string, Kinds> kindsAfter = keeps ? kinds_ : std::map<std::string, Kinds>{};
+                Kinds chainKindAfter = keeps ? chainKind_ : 0;
                 for (std::size_t k = 0; k < paths.size(); ++k) {
                     chainIsArray_ = chainWasArray;
                     chainUnknown_ = chainWasUnknown;
                     arrays_ = arraysBefore;
+                    // The rules are built in the text's order: a branch sees the kinds the
+                    // branches before it in the text gave too.
+                    kinds_ = kindsBefore;
+                    for (auto const& [n, kind] : kindsAfter) kinds_[n] |= kind;
+                    chainKind_ = chainKindBefore;
                     std::set<std::string> added;
                     for (std::size_t j = 0; j < paths.size(); ++j)
                         for (std::string const& n : made[j])
@@ -1642,7 +1887,11 @@ private:
                     (chainIsArray_ ? anyArray : anyOther) = true;
                     unknown = unknown || chainUnknown_;
                     arraysAfter.insert(arrays_.begin(), arrays_.end());
+                    for (auto const& [n, kind] : kinds_) kindsAfter[n] |= kind;
+                    chainKindAfter |= chainKind_;
                 }
+                kinds_ = kindsAfter;
+                chainKind_ = chainKindAfter;
                 arrays_ = arraysAfter;
                 chainIsArray_ = anyArray && !anyOther;
                 chainUnknown_ = unknown || (anyArray && anyOther);
@@ -1658,6 +1907,7 @@ private:
                 if (!b.outputVar.empty() && inGroup_ > 0 && !givesAValue(b.statements))
                     silentOn("a block named in a group's block where its statements may give no value");
                 if (!b.outputVar.empty()) {
+                    kinds_[b.outputVar] = chainKind_;
                     known_.insert(b.outputVar);
                     if (chainIsArray_) arrays_.insert(b.outputVar);
                     else arrays_.erase(b.outputVar);
@@ -1674,11 +1924,22 @@ private:
                 ++inGroup_;
                 if (s.kind == StmtKind::Parallel) ++inParallel_;
                 std::optional<std::string> why;
+                std::map<std::string, Kinds> const kindsBefore = kinds_;
+                std::map<std::string, Kinds> kindsAfter;
+                Kinds results = 0;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
+                    kinds_ = kindsBefore;
+                    for (auto const& [n, kind] : kindsAfter) kinds_[n] |= kind;
+                    chainKind_ = kAnyKind;  // a block of a group starts from no value of its own
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
+                    for (auto const& [n, kind] : kinds_) kindsAfter[n] |= kind;
+                    results |= chainKind_;
                 }
+                kinds_ = kindsAfter;
+                chainKind_ = s.kind == StmtKind::Parallel ? kArrayKind : results;
+                kinds_[groupName(s)] = chainKind_;
                 --inGroup_;
                 if (s.kind == StmtKind::Parallel) --inParallel_;
                 if (why) return why;
@@ -1793,9 +2054,19 @@ struct Parsed {
     std::shared_ptr<RuleChain const> chain;
     std::optional<Outcome> refusal;
     bool readsGroupVariable = false;
+    // The kinds the names and the chain's value end with, as the text gives them.
+    std::map<std::string, Kinds> kinds;
+    Kinds result = kAnyKind;
 };
 
-Parsed parseNow(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+// The kinds of the source columns and of the text's starting value.
+struct StartKinds {
+    std::map<std::string, Kinds> names;
+    Kinds chain = kAnyKind;
+};
+
+Parsed parseNow(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables,
+                StartKinds const& start) {
     Parsed p;
     // In the older syntax a rule works on every field the chain holds, also those a later
     // statement names: what the guide says of the values in the chain is told for the current
@@ -1811,7 +2082,10 @@ Parsed parseNow(std::string const& text, std::set<std::string> const& fields, st
         return p;
     }
     StaticCheck check(fields, variables);
+    check.startKinds(start.names, start.chain);
     std::optional<std::string> const why = check.list(p.chain->statements);
+    p.kinds = check.kinds();
+    p.result = check.chainKind();
     p.readsGroupVariable = check.readsGroupVariable();
     if (why) p.refusal = Outcome::refused(*why);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
@@ -1819,15 +2093,19 @@ Parsed parseNow(std::string const& text, std::set<std::string> const& fields, st
 }
 
 // The same text is judged on every row of a form: it is parsed and checked once.
-Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables) {
+Parsed parse(std::string const& text, std::set<std::string> const& fields, std::set<std::string> const& variables,
+             StartKinds const& start = {}) {
     static std::map<std::string, Parsed> cache;
     std::string key = text + '\0';
     for (std::string const& f : fields) key += f + ',';
     key += '\0';
     for (std::string const& v : variables) key += v + ',';
+    key += '\0';
+    for (auto const& [n, k] : start.names) key += n + '=' + std::to_string(k) + ',';
+    key += std::to_string(start.chain);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     if (cache.size() > 512) cache.clear();
-    return cache[key] = parseNow(text, fields, variables);
+    return cache[key] = parseNow(text, fields, variables, start);
 }
 
 // One text's rows: its statements over the starting state.
@@ -1929,20 +2207,41 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
     std::set<std::string> brought;
     for (FieldLogic::Arrow const& arrow : logic.arrows)
         if (!brought.insert(arrow.sourceField).second) twice.insert(arrow.sourceField);
+    // The columns' kinds as the rules are built over them (the row's own where the logic does not
+    // give them; a NULL there is of no kind the evaluator follows).
+    StartKinds columns;
+    for (auto const& [name, value] : row) {
+        auto given = logic.columns.find(name);
+        columns.names[name] = given != logic.columns.end() ? kindOf(given->second) : value.isNull() ? kAnyKind : kindOf(value.kind);
+    }
+    std::map<std::string, Kinds> arrowKinds;  // the kinds the arrows leave their variables and columns in
+    Kinds arrowResults = 0;
     for (FieldLogic::Arrow const& arrow : logic.arrows) {
-        arrows.push_back(parse(arrow.logic, keysOf(row), {}));
+        StartKinds start = columns;
+        auto const source = columns.names.find(arrow.sourceField);
+        start.chain = source == columns.names.end() ? kAnyKind : source->second;
+        arrows.push_back(parse(arrow.logic, keysOf(row), {}, start));
         if (arrows.back().refusal) return *arrows.back().refusal;
         std::set<std::string> names;
         collectNames(arrows.back().chain->statements, names);
         for (std::string const& n : names)
             if (!arrowNames.insert(n).second || brought.count(n) != 0) twice.insert(n);
+        for (std::string const& n : names)
+            if (auto k = arrows.back().kinds.find(n); k != arrows.back().kinds.end()) arrowKinds[n] |= k->second;
+        // The column an arrow brings holds its result.
+        Kinds const result = arrow.logic.empty() ? start.chain : arrows.back().result;
+        arrowKinds[arrow.sourceField] |= result;
+        arrowResults |= result;
     }
     Parsed field;
     if (!logic.fieldLogic.empty()) {
         // The arrows' values and variables are the fields of the field's logic.
         std::set<std::string> fields = arrowNames;
         fields.insert(brought.begin(), brought.end());
-        field = parse(logic.fieldLogic, fields, {});
+        StartKinds start;
+        for (std::string const& f : fields) start.names[f] = arrowKinds.count(f) != 0 ? arrowKinds[f] : kAnyKind;
+        start.chain = arrowResults;
+        field = parse(logic.fieldLogic, fields, {}, start);
         if (field.refusal) return *field.refusal;
         if (logic.arrows.size() >= 2) {
             bool mixed = false, refused = false, unsure = false;

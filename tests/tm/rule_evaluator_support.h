@@ -116,6 +116,9 @@ struct FieldLogic {
     // The column is a VARCHAR ("A VARCHAR column receives text as it is; other values are written
     // as text"); else an INTEGER, which the guide says receives numbers.
     bool textColumn = true;
+    // The source columns' kinds, as the rules are built over them (a column not named here takes
+    // the kind of its value in the row).
+    std::map<std::string, Val::Kind> columns;
 };
 
 // What the row's other fields and the run's configuration hold, for the rules that read them.

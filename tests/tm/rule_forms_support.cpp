@@ -82,6 +82,9 @@ rule_eval::FieldLogic Form::logic() const {
     rule_eval::FieldLogic out;
     out.loopOver = loopOver;
     out.textColumn = text;
+    out.columns = {{"sid", Val::Kind::Int}, {"a", Val::Kind::Int},  {"b", Val::Kind::Int},  {"m", Val::Kind::Int},
+                   {"g", Val::Kind::Text},  {"c", Val::Kind::Text}, {"s", Val::Kind::Text}, {"d", Val::Kind::Text},
+                   {"k", Val::Kind::Text}};
     for (Arrow const& a : arrows) out.arrows.push_back({a.sourceField, printBody(a.logic, "\n")});
     out.fieldLogic = printBody(fieldLogic, "\n");
     return out;

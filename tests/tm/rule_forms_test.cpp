@@ -15,7 +15,8 @@
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
 //   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 ctest -R RuleForms -j4
 // MORVANE_RULE_FORMS_SHRINK=N shrinks a shard's first N differences (2 unless set; the others are
-// reported unshrunk and counted), and MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows.
+// reported unshrunk and counted), MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows, and
+// MORVANE_RULE_FORMS_ONLY=12,40 runs only those forms (by their numbers in the reports).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,6 +257,32 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
          {"30"}},
         {{{{"d", ":d => AsDate() => :x\n:x => YearFromDate()"}}, ""}, {{{"d", t("1980-05-01")}}, {{"d", null}}}, {"1980", "skipped (YearFromDate of NULL)"}},
         {{{{"d", ":d => AsDate() => :x\n:x + 30d"}}, ""}, {{{"d", t("2020-02-15")}}}, {"2020-03-16 00:00:00"}},
+        // A rule that reads one field leaves its result in it, so the rules are built over its new
+        // kind, on every path after it in the text: comparing it with a value of another kind, or
+        // a date part of an integer, the guide does not say whether the rules refuse.
+        {{{{"a", ":a => AsString()\nSwitch (:a) { Case -1: }"}}, ""},
+         {{{"a", i(5)}}},
+         {"not judged (a Switch: text against an integer (the kinds the text gives))"}},
+        {{{{"a", "If (:a < 0) { :a => AsDate() }\nIf (:a > 3) { SetValue(1) }"}}, ""},
+         {{{"a", i(5)}}},
+         {"not judged (a comparison: an integer or a date against an integer (the kinds the text gives))"}},
+        {{{{"a", "Switch (:b) { Case 1: :a => AsString() Default: :a + 1 }"}}, ""},
+         {{{"a", i(5)}, {"b", i(2)}}},
+         {"not judged (arithmetic on an integer or text and an integer (the kinds the text gives))"}},
+        {{{{"d", ":d => AsDate() => :dt\n:dt => DayFromDate()\n:dt => DayFromDate()"}}, ""},
+         {{{"d", t("2020-01-15")}}},
+         {"not judged (DayFromDate of an integer (the kind the text gives))"}},
+        {{{{"a", ":a => AsString()\n:a ++ \"x\""}}, ""}, {{{"a", i(5)}}}, {"\"5x\""}},
+        // A Switch compares its value with its Cases only: without one it reads nothing. Over a
+        // variable that holds nothing ("an operator or a rule that reads it skips the row": a
+        // Switch is neither), or over a number AutoGenId gave, the guide does not say.
+        {{{{"a", "If (:a < 0) { SetValue(1) => :w }\nSwitch (:w) { }"}}, ""}, {{{"a", i(5)}}}, {"5"}},
+        {{{{"a", "If (:a < 0) { SetValue(1) => :w }\nSwitch (:w) { Case 1: SetValue(2) }"}}, ""},
+         {{{"a", i(5)}}},
+         {"not judged (a Switch over a variable that holds nothing)"}},
+        {{{{"a", "AutoGenId() => :w\nSwitch (:w) { Case 0: SetValue(2) }"}}, ""},
+         {{{"a", i(5)}}},
+         {"not judged (a Switch over an AutoGenId value)"}},
         // Text: "ABC" for "ABCDEF"; "ab  " for "ab".
         {{{{"s", ":s => Truncate(3)"}}, ""}, {{{"s", t("ABCDEF")}}}, {"\"ABC\""}},
         {{{{"s", ":s => PostPad(4) => :p\n:p ++ \"|\""}}, ""}, {{{"s", t("ab")}}}, {"\"ab  |\""}},
@@ -285,6 +312,23 @@ struct Settings {
     long count = envNumber("MORVANE_RULE_FORMS", kFixedForms);
     long seed = envNumber("MORVANE_RULE_FORMS_SEED", kFixedSeed);
     bool show = std::getenv("MORVANE_RULE_FORMS_SHOW") != nullptr;
+    std::set<long> only = numbersIn(std::getenv("MORVANE_RULE_FORMS_ONLY"));
+    bool runs(long number) const { return only.empty() || only.count(number) != 0; }
+
+    static std::set<long> numbersIn(char const* text) {
+        std::set<long> out;
+        for (char const* p = text; p != nullptr && *p != '\0';) {
+            char* end = nullptr;
+            long const n = std::strtol(p, &end, 10);
+            if (end == p) {
+                ++p;
+                continue;
+            }
+            out.insert(n);
+            p = end;
+        }
+        return out;
+    }
 };
 
 // Every form of the run: the sweep first, then random ones. Each shard makes them all from the one
@@ -432,7 +476,7 @@ TEST_P(GeneratedForms, MeanWhatTheGuideSays) {
         std::vector<long> numbers;
         std::vector<Form> forms;
         for (long i = shard; i < settings.count; i += kShards) {
-            if (workersOf(i) != workers) continue;
+            if (workersOf(i) != workers || !settings.runs(i + 1)) continue;
             numbers.push_back(i + 1);
             forms.push_back(all[static_cast<std::size_t>(i)]);
         }
@@ -493,7 +537,7 @@ TEST_P(GeneratedForms, MeanWhatTheGuideSays) {
     }
     // A check that judges nothing, or little, proves nothing: the guide decides most rows. (A shard
     // without forms judges none.)
-    long const floor = std::max(1L, rows * 3 / 5);
+    long const floor = settings.only.empty() ? std::max(1L, rows * 3 / 5) : 0;
     EXPECT_GE(judged, floor) << "too few rows judged: " << judged << " of " << rows;
 }
 
