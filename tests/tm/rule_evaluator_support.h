@@ -118,7 +118,7 @@ struct FieldLogic {
     bool textColumn = true;
     // The source columns' kinds, as the rules are built over them (a column not named here takes
     // the kind of its value in the row).
-    std::map<std::string, Val::Kind> columns;
+    std::map<std::string, Val::Kind> columns = {};
 };
 
 // What the row's other fields and the run's configuration hold, for the rules that read them.
