@@ -332,23 +332,28 @@ public:
     }
     // The foreign keys of `keys`, once every table is finished: added unchecked on the CDM
     // connection, then each table's keys checked one after the other on a connection of its own
-    // (checking a key locks its table against checking another of its keys), several tables at once.
+    // (checking a key locks its table against checking another of its keys), several tables at once;
+    // last, the keys whose rows do not hold are dropped, one after the other.
     void addKeys(CDMTables const& keys, ThreadManager& manager) {
         std::map<std::string, std::vector<CDM_Constraint const*>> byTable;
         for (CDM_Constraint const* fk : tasks.addVocabTableKeysUnchecked(keys, manager)) byTable[fk->table].push_back(fk);
-        std::vector<CDM_Constraint const*> left;
-        std::mutex leftMutex;
+        std::vector<CDM_Constraint const*> left, failed;
+        std::mutex keysMutex;
         for (auto const& [table, tableKeys] : byTable)
             threads.emplace_back([&, table = table, tableKeys = tableKeys] {
                 std::unique_ptr<soci::session> session = take(table);
                 if (!session) {
-                    std::lock_guard<std::mutex> lock(leftMutex);
+                    std::lock_guard<std::mutex> lock(keysMutex);
                     left.insert(left.end(), tableKeys.begin(), tableKeys.end());
                     return;
                 }
                 try {
                     SociCdmConnection connection(*session);
-                    for (CDM_Constraint const* fk : tableKeys) tasks.validateVocabTableKey(connection, *fk);
+                    for (CDM_Constraint const* fk : tableKeys)
+                        if (!tasks.validateVocabTableKey(connection, *fk)) {
+                            std::lock_guard<std::mutex> lock(keysMutex);
+                            failed.push_back(fk);
+                        }
                 } catch (std::exception const& e) {
                     etllog::log(spdlog::level::warn, "Could not check the foreign keys of {}: {}", table,
                                 maskConnectionSecrets(e.what()));
@@ -357,7 +362,9 @@ public:
                 giveBack(std::move(session));
             });
         wait();
-        for (CDM_Constraint const* fk : left) tasks.validateVocabTableKey(*fk);
+        for (CDM_Constraint const* fk : left)
+            if (!tasks.validateVocabTableKey(*fk)) failed.push_back(fk);
+        for (CDM_Constraint const* fk : failed) tasks.dropVocabTableKey(*fk);
     }
 
 private:

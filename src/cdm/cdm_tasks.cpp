@@ -173,11 +173,16 @@ std::vector<CDM_Constraint const*> CDMTasks::addVocabTableKeysUnchecked(CDMTable
     UncheckedKeysOp const op = addVocabKeysUncheckedOps[dialect];
     return op != nullptr ? op(driver, keys, manager) : std::vector<CDM_Constraint const*>{};
 }
-void CDMTasks::validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const {
-    if (finishesVocabTablesApart()) psql_cdm_validateVocabConstraint(connection, fk);
+bool CDMTasks::validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const {
+    return !finishesVocabTablesApart() || psql_cdm_validateVocabConstraint(connection, fk);
 }
-void CDMTasks::validateVocabTableKey(CDM_Constraint const& fk) const {
-    if (auto connection = cdmConnectionOf(driver)) validateVocabTableKey(*connection, fk);
+bool CDMTasks::validateVocabTableKey(CDM_Constraint const& fk) const {
+    auto connection = cdmConnectionOf(driver);
+    return !connection || validateVocabTableKey(*connection, fk);
+}
+void CDMTasks::dropVocabTableKey(CDM_Constraint const& fk) const {
+    if (!finishesVocabTablesApart()) return;
+    if (auto connection = cdmConnectionOf(driver)) psql_cdm_dropVocabConstraint(*connection, fk);
 }
 bool CDMTasks::addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const {
     return addVocabKeysOps[dialect](driver, keys, manager);

@@ -65,10 +65,12 @@ public:
     // checked by validateVocabTableKey. Elsewhere none.
     std::vector<CDM_Constraint const*> addVocabTableKeysUnchecked(CDMTables const& keys,
                                                                   ThreadManager& manager) const;
-    // Checks the rows of a key added unchecked, on `connection` or the CDM connection; a key whose
-    // rows do not hold goes again, with the warning addVocabTableKeys gives.
-    void validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const;
-    void validateVocabTableKey(CDM_Constraint const& fk) const;
+    // Checks the rows of a key added unchecked, on `connection` or the CDM connection; false, with the
+    // warning addVocabTableKeys gives, where they do not hold: dropVocabTableKey then takes the key
+    // off, once no check of another key runs (a drop beside a check can deadlock).
+    bool validateVocabTableKey(CdmConnection& connection, CDM_Constraint const& fk) const;
+    bool validateVocabTableKey(CDM_Constraint const& fk) const;
+    void dropVocabTableKey(CDM_Constraint const& fk) const;
     // After a load: the indexes of `keys` that their vocabulary tables lack, and the foreign keys of
     // `keys` whose rows hold; each other one is a warning.
     bool addVocabTableKeys(CDMTables const& keys, ThreadManager& manager) const;

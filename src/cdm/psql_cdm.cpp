@@ -279,18 +279,26 @@ std::vector<CDM_Constraint const*> addVocabConstraintsUnchecked(CdmConnection& c
     return added;
 }
 
-// Checks the rows of a key added unchecked. A key whose rows do not hold goes again, with the
-// warning addVocabConstraints gives, so that the keys end as addVocabConstraints leaves them.
-void validateVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
+// Checks the rows of a key added unchecked; false, with the warning addVocabConstraints gives, where
+// they do not hold. Checks of several tables' keys run at once without waiting on each other.
+bool validateVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
     try {
         c.execute("ALTER TABLE " + fk.table + " VALIDATE CONSTRAINT " + foreignKeyName(fk));
+        return true;
     } catch (soci::soci_error const& e) {
         log(warn, "Could not add vocab constraint {}: {}", foreignKeyName(fk), e.what());
-        try {
-            c.execute(dropKeyIfExists(fk));
-        } catch (soci::soci_error const& dropped) {
-            log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), dropped.what());
-        }
+        return false;
+    }
+}
+
+// Drops a key whose rows did not hold, so that the keys end as addVocabConstraints leaves them. Only
+// once no check runs: dropping a key locks both its tables, and beside a check of a key between the
+// same two tables the server can end either statement as a deadlock.
+void dropVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
+    try {
+        c.execute(dropKeyIfExists(fk));
+    } catch (soci::soci_error const& e) {
+        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), e.what());
     }
 }
 
@@ -613,8 +621,11 @@ std::vector<CDM_Constraint const*> psql_odbc_cdm_addVocabConstraintsUnchecked(Dr
     if (!connection) return {};
     return addVocabConstraintsUnchecked(*connection, tables, manager, kOdbc);
 }
-void psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk) {
-    validateVocabConstraint(connection, fk);
+bool psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk) {
+    return validateVocabConstraint(connection, fk);
+}
+void psql_cdm_dropVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk) {
+    dropVocabConstraint(connection, fk);
 }
 bool psql_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
                                  std::string const& holding, bool beside, bool loaded) {

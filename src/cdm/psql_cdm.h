@@ -43,8 +43,10 @@ std::vector<CDM_Constraint const*> psql_odbc_cdm_addVocabConstraintsUnchecked(Dr
                                                                              CDMTables const& tables,
                                                                              ThreadManager& manager);
 // Checks the rows of a key added unchecked, on a connection of the caller's (the keys of several
-// tables at once); a key whose rows do not hold is dropped again, with a warning.
-void psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk);
+// tables at once); false, with a warning, where they do not hold: psql_cdm_dropVocabConstraint then
+// drops the key, once no check runs.
+bool psql_cdm_validateVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk);
+void psql_cdm_dropVocabConstraint(CdmConnection& connection, CDM_Constraint const& fk);
 // The same on a connection of the caller's, so that several tables are finished at once.
 bool psql_cdm_finishVocabTableOn(CdmConnection& connection, CDMTables const& tables, CDM_Table const& table,
                                  std::string const& holding, bool beside, bool loaded);
