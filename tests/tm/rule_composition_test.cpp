@@ -78,6 +78,55 @@ TEST(RuleComposition, AnAggregateWorksOnTheValuesItsBodyStartsFrom) {
     });
 }
 
+// A rule without input fields after a statement that names an array works on that array and is
+// typed by its elements, not by the other fields the chain carries; the array keeps its elements.
+TEST(RuleComposition, AnAggregateAfterANamedArrayWorksOnIt) {
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    std::string const split = ":c => Split(\";\") => :cs\n";
+    Written const largest = {{1, {"2"}}, {2, {"4"}}, {3, {"x"}}};
+    std::string const concepts = "VocabMap(\"ICD10\")[] => :cs\nMax()";
+    expectWritten({
+        {onC("on an arrow", split + "Max()"), largest},
+        {onC("after an If that ran no branch", split + "If (:a > 100) { SetValue(\"big\") => :q }\nMax()"), largest},
+        {onC("in a Then body", "If (:a > 0) { " + split + "Max() } Else { SetValue(\"n\") }"),
+         {{1, {"2"}}, {2, {"n"}}, {3, {"x"}}}},
+        {onC("in a block", "{ " + split + "Min() } (:m)\nUse(:m)"), {{1, {"1"}}, {2, {"4"}}, {3, {"7"}}}},
+        {onC("in a group's block", "{ " + split + "Min() } (:m) || { SetValue(\"z\") } (:m)"),
+         {{1, {"1"}}, {2, {"4"}}, {3, {"7"}}}},
+        {onC("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr)\n" + split + "Count()"),
+         {{1, {"2", "2"}}, {2, {"1"}}, {3, {"2", "2"}}}},
+        {onC("the array read after it", split + "Count()\nUse(:cs)"),
+         {{1, {"[\"1\", \"2\"]"}}, {2, {"[\"4\"]"}}, {3, {"[\"7\", \"x\"]"}}}},
+        {{"in the field's logic", {{"code", ""}}, "If (:code <> \"Q00\") { " + concepts + " } Else { SetValue(0) }"},
+         {{1, {"5004"}}, {2, {"0"}}, {3, {"5005"}}}},
+        {{"in a Default body of the field's logic", {{"code", ""}},
+          "Switch (:code) { Case \"Q00\": SetValue(0) Default: " + concepts + " }"},
+         {{1, {"5004"}}, {2, {"0"}}, {3, {"5005"}}}},
+    });
+}
+
+// A block that ends the logic for the row (Break) names its variable all the same: the variable
+// holds nothing where a later statement reads it, so the row is skipped there, as for a variable
+// only a branch that did not run wrote; an empty block's name holds the value before it.
+TEST(RuleComposition, ABlockThatEndsTheRowNamesAVariableThatHoldsNothing) {
+    expectWritten({
+        {{"read in a later Case", {{"a", "Switch (:g) { Case \"F\": { Break() } (:u) Case \"m\": :u + 1 }"}}, ""},
+         {{1, {"5"}}, {3, {"6"}}}},
+        {{"read after it", {{"g", "{ Break() } (:q)\n:q => PostPad(6)"}}, "", "VARCHAR"},
+         {{1, {"F"}}, {2, {"m"}}, {3, {"F"}}}},
+        {{"read in the Else", {{"a", "If (:a = -1) { { Break() } (:t) } Else { :t => Map([[5, 50]]) }"}}, ""},
+         {{2, {"-1"}}}},
+        {{"an empty block's name read in the Else", {{"a", "If (:a = -1) { { } (:t) } Else { :t => Map([[5, 50]]) }"}}, ""},
+         {{2, {"-1"}}}},
+        {{"read in the field's logic", {{"a", "If (:a > 0) { { Break() } (:x) } Else { :a + 1 => :x }\n:a + 1000"}}, ":x + 0"},
+         {{2, {"0"}}}},
+        {{"in a Case body of the field's logic", {{"a", ""}}, "Switch (:a) { Case 5: { Break() } (:u) Default: :u + 1 }"},
+         {{1, {"5"}}}},
+    });
+}
+
 // An arrow whose logic reads another field of the row runs in the field's chain, after that field;
 // the field's logic still works on one result per arrow, whichever rule without input made the
 // value the arrow names.
@@ -280,6 +329,9 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
          true, "`:w' holds no value here: no statement before this one names it"},
         {{"a block's own name read inside it after a jump, no statement before naming it", {{"a", ""}},
           "{ :b => JumpIfNot(10, \"L3\")\nMark(\"L3\")\nIf (:u <> 1) { SetValue(1) } } (:u)"},
+         true, "`:u' holds no value here: no statement before this one names it"},
+        {{"a variable read in a Case before the one whose block, ending the row, names it", {{"a", ""}},
+          "Switch (:g) { Case \"m\": :u + 1 Case \"F\": { Break() } (:u) }"},
          true, "`:u' holds no value here: no statement before this one names it"},
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
