@@ -650,9 +650,19 @@ void TMFieldRuleHandler::keepVariablesAfter(FieldInputMapper const& inputs, Fiel
         if (fieldsSetAside) {
             // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
             // its earlier field does not come back beside it.
+            // A variable a rule mapped in place before the statement comes back as that rule left
+            // it, once: not beside the field it was before.
+            auto mappedInPlace = [this](AbstractField const* variable) {
+                return variable->asField() == nullptr &&
+                       std::any_of(setAsideFields.begin(), setAsideFields.end(), [variable](AbstractField const* f) {
+                           return f != nullptr && f != variable && f->asField() == nullptr &&
+                                  f->getName() == variable->getName();
+                       });
+            };
             for (AbstractField const* variable : preservedVars)
                 if (variable == nullptr ||
-                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0))
+                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0 &&
+                     !mappedInPlace(variable)))
                     restored.push_back(variable);
             appendMissing(fields, restored);
             appendMissing(fields, setAsideFields);

@@ -254,6 +254,25 @@ TEST(RuleComposition, ARuleReadingOneVariableLeavesItsResultInIt) {
     });
 }
 
+// A variable a rule mapped in place keeps what the rule left in it after a later statement that
+// reads no field (a named SetValue, an If whose branch did not run).
+TEST(RuleComposition, AVariableMappedInPlaceKeepsItsNewValueAfterARuleWithoutInput) {
+    std::string const seconds = ":a => AsDate() => :dt\n:dt => SecondFromDate()\n";
+    std::string const plusOne = seconds + "SetValue(1) => :one\n:dt + :one";
+    Written const secondsPlusOne = {{1, {"6"}}, {2, {"60"}}, {3, {"7"}}};
+    expectWritten({
+        {{"on an arrow, after an If that ran no branch", {{"a", seconds + "If (:b > 100) { SetValue(2) }"}}, ""},
+         {{1, {"5"}}, {2, {"59"}}, {3, {"6"}}}},
+        {{"on an arrow", {{"a", plusOne}}, ""}, secondsPlusOne},
+        {{"in a Then body", {{"a", "If (:b > 0) { " + plusOne + " }"}}, ""}, secondsPlusOne},
+        {{"in a block", {{"a", "{ " + plusOne + " } (:w)\nUse(:w)"}}, ""}, secondsPlusOne},
+        {{"in a group's block", {{"a", "{ " + plusOne + " } (:w) || { SetValue(0) } (:w)"}}, ""}, secondsPlusOne},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + plusOne}}, ""},
+         {{1, {"6", "6"}}, {2, {"60"}}, {3, {"7", "7"}}}},
+        {{"in the field's logic", {{"a", ""}}, plusOne}, secondsPlusOne},
+    });
+}
+
 // A conversion of NULL or of text that is no date gives NULL to a named output, also where the
 // output held an earlier value.
 TEST(RuleComposition, AConversionThatGivesNothingLeavesNoEarlierValueInItsOutput) {
