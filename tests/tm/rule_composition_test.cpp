@@ -273,6 +273,28 @@ TEST(RuleComposition, AVariableMappedInPlaceKeepsItsNewValueAfterARuleWithoutInp
     });
 }
 
+// A later branch of an If or Switch sees the fields as the condition left them: a rule an earlier
+// branch ran changed nothing there.
+TEST(RuleComposition, ABranchSeesTheFieldsAsTheConditionLeftThem) {
+    std::string const dateOrTest =
+        "Switch (:a) { Case 5: :a => AsDate() Default: :a => JumpIfNot(6, \"L1\")\nSetValue(\"x\")\nMark(\"L1\") }";
+    Written const dateOrValue = {{1, {"1970-01-01 00:00:05"}}, {2, {"-1"}}, {3, {"x"}}};
+    expectWritten({
+        {{"a Case maps a column in place, the Default tests it", {{"a", dateOrTest}}, "", "VARCHAR"}, dateOrValue},
+        {{"a Then maps it, the Else compares it", {{"a", "If (:a = 5) { :a => AsString() } Else { If (:a > 0) { SetValue(\"pos\") } }"}},
+          "", "VARCHAR"},
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"pos"}}}},
+        {{"a JumpIfNot without input first in an Else", {{"a", "If (:g = \"m\") { :b + 0 => :v } Else { JumpIfNot(5, \"L1\")\nSetValue(0)\nMark(\"L1\") }"}},
+          ""},
+         {{1, {"0"}}, {2, {"5"}}, {3, {"6"}}}},
+        {{"in a block", {{"a", "{ " + dateOrTest + " } (:w)\nUse(:w)"}}, "", "VARCHAR"}, dateOrValue},
+        {{"in the field's logic", {{"a", ""}}, dateOrTest, "VARCHAR"}, dateOrValue},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x) => :e\nIf (:e = \"7\") { :e => AsInt() } Else { :e ++ \"!\" }"}},
+          "", "VARCHAR"},
+         {{1, {"1!", "2!"}}, {2, {"4!"}}, {3, {"7", "x!"}}}},
+    });
+}
+
 // A conversion of NULL or of text that is no date gives NULL to a named output, also where the
 // output held an earlier value.
 TEST(RuleComposition, AConversionThatGivesNothingLeavesNoEarlierValueInItsOutput) {
