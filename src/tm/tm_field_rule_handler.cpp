@@ -242,6 +242,11 @@ AbstractField const* TMFieldRuleHandler::valueField() const {
         // The statement that computed a condition gives no value of the logic.
         if (conditions.count(std::get<3>(*it)) != 0) continue;
         named = std::get<3>(*it);
+        // A rule that maps the one field it reads in place leaves the value under that name.
+        if (FieldInputMapper const* mapper = rule != nullptr ? rule->getInputMapper() : nullptr;
+            named.empty() && dynamic_cast<TMMappingRule const*>(rule) != nullptr && mapper != nullptr &&
+            !mapper->usesAllFields() && mapper->getFields().size() == 1)
+            named = mapper->getFields().front().field;
         given = true;
         break;
     }

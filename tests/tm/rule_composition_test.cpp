@@ -273,6 +273,21 @@ TEST(RuleComposition, AVariableMappedInPlaceKeepsItsNewValueAfterARuleWithoutInp
     });
 }
 
+// The value of logic whose last rule maps the one variable it reads in place is that variable, not
+// the variable named last before it.
+TEST(RuleComposition, LogicEndingInARuleOverOneVariableGivesThatVariable) {
+    std::string const seconds = ":a => AsDate() => :dt\n:b => Seconds() => :o\n:dt + :o => :du\n:dt => SecondFromDate()";
+    Written const secondsOfA = {{1, {"5"}}, {2, {"59"}}, {3, {"6"}}};
+    expectWritten({
+        {{"an arrow's result, summed by the field's logic", {{"b", seconds}}, "Sum()"}, secondsOfA},
+        {{"in a Then body", {{"b", "If (:b > 0) { " + seconds + " }"}}, "Sum()"}, secondsOfA},
+        {{"in a block", {{"b", "{ " + seconds + " } (:w)\nUse(:w)"}}, "Sum()"}, secondsOfA},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + seconds}}, "Sum()"},
+         {{1, {"5", "5"}}, {2, {"59"}}, {3, {"6", "6"}}}},
+        {{"the field's own logic", {{"a", ""}, {"b", ""}}, seconds}, secondsOfA},
+    });
+}
+
 // A later branch of an If or Switch sees the fields as the condition left them: a rule an earlier
 // branch ran changed nothing there.
 TEST(RuleComposition, ABranchSeesTheFieldsAsTheConditionLeftThem) {
