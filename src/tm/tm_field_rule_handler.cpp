@@ -312,7 +312,8 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     // named stay readable by name.
     std::string const& name = ruleNames.size() == 1 ? ruleNames[0] : std::string();
     if (!isControlFlowRule(name)) {
-        afterJump = false;
+        // (A statement after a jump that always goes is reached by none: the mark after it still is
+        // reached only by jumps.)
         valueAtMark.reset();
         return;
     }

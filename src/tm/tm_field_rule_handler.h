@@ -181,7 +181,7 @@ private:
     Table const* table = nullptr;
     bool narrowedStatement = false;
     // The field list where a jump to a mark not yet reached went, by the mark's label; whether
-    // the statement before was a jump that always goes.
+    // a jump that always goes came last, so that only jumps reach the next mark.
     // (with the field of the chain's value there).
     std::unordered_map<std::string, std::pair<std::vector<AbstractField const*>, AbstractField const*>> fieldsAtJump;
     bool afterJump = false;

@@ -288,12 +288,15 @@ TEST(RuleComposition, LogicEndingInARuleOverOneVariableGivesThatVariable) {
     });
 }
 
-// A later branch of an If or Switch sees the fields as the condition left them: a rule an earlier
-// branch ran changed nothing there.
+// A later branch of an If or Switch sees the fields as the condition left them, and the statements
+// after a JumpTo's mark as the JumpTo left them: a rule an earlier branch ran, or a statement the
+// jump passed by, changed nothing there.
 TEST(RuleComposition, ABranchSeesTheFieldsAsTheConditionLeftThem) {
     std::string const dateOrTest =
         "Switch (:a) { Case 5: :a => AsDate() Default: :a => JumpIfNot(6, \"L1\")\nSetValue(\"x\")\nMark(\"L1\") }";
     Written const dateOrValue = {{1, {"1970-01-01 00:00:05"}}, {2, {"-1"}}, {3, {"x"}}};
+    std::string const passed = ":b => :v\nJumpTo(\"L3\")\n:g => :x\nMark(\"L3\")";
+    Written const bValues = {{1, {"3"}}, {2, {"5"}}, {3, {"6"}}};
     expectWritten({
         {{"a Case maps a column in place, the Default tests it", {{"a", dateOrTest}}, "", "VARCHAR"}, dateOrValue},
         {{"a Then maps it, the Else compares it", {{"a", "If (:a = 5) { :a => AsString() } Else { If (:a > 0) { SetValue(\"pos\") } }"}},
@@ -304,6 +307,11 @@ TEST(RuleComposition, ABranchSeesTheFieldsAsTheConditionLeftThem) {
          {{1, {"0"}}, {2, {"5"}}, {3, {"6"}}}},
         {{"in a block", {{"a", "{ " + dateOrTest + " } (:w)\nUse(:w)"}}, "", "VARCHAR"}, dateOrValue},
         {{"in the field's logic", {{"a", ""}}, dateOrTest, "VARCHAR"}, dateOrValue},
+        // The statements a JumpTo passes by change nothing after its mark either.
+        {{"a JumpTo passes a text by", {{"a", passed}}, ""}, bValues},
+        {{"a JumpTo passes a text by, in a Then body", {{"a", "If (:a <> 0) { " + passed + " }"}}, ""}, bValues},
+        {{"a JumpTo passes a text by, in a block", {{"a", "{ " + passed + " } (:w)\nUse(:w)"}}, ""}, bValues},
+        {{"a JumpTo passes a text by, read by the field's logic", {{"a", passed}}, "Switch (:v) { }"}, bValues},
         {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x) => :e\nIf (:e = \"7\") { :e => AsInt() } Else { :e ++ \"!\" }"}},
           "", "VARCHAR"},
          {{1, {"1!", "2!"}}, {2, {"4!"}}, {3, {"7", "x!"}}}},
