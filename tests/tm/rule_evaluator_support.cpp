@@ -1724,6 +1724,11 @@ private:
                     if ((call == "JumpIf" || call == "JumpIfNot") && !r.calls.front()->args.empty()) {
                         // "JumpIf and JumpIfNot give the value they test"
                         Kinds const tested = r.inputFields.size() == 1 ? nameKind(r.inputFields[0].field) : chainKind_;
+                        // The guide says what an array is no operand of, and nothing of a jump's test.
+                        bool const anArray = (tested & kArrayKind) != 0 ||
+                                             (r.inputFields.size() == 1 ? arrays_.count(r.inputFields[0].field) != 0
+                                                                        : chainWasArray);
+                        if (anArray) silentOn(call + " of an array");
                         comparable(tested, literalKind(r.calls.front()->args[0].get()), call);
                         if (r.inputFields.size() == 1) chainKind_ = tested;
                     }
@@ -1738,10 +1743,6 @@ private:
                     r.inputFields.empty() ? chainWasUnknown
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
-                if ((call == "Max" || call == "Min" || call == "Sum" || call == "Avg") && r.inputFields.empty() && chainWasArray)
-                    // A known fault of the program, open: it types the aggregate by another value
-                    // than the array the statement before gave, and may refuse it.
-                    silentOn(call + " without input over the array the statement before gave (the program types it by another value: open fault)");
                 if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
                 else if (typeUnknown && !r.inputFields.empty())
                     silentOn("a rule reading a variable written as an array in one place and a value in another");
