@@ -35,12 +35,12 @@ Form onAAndB(std::string what, std::string logic, std::string type = "INTEGER") 
     return {std::move(what), {{"a", ""}, {"b", ""}}, std::move(logic), std::move(type)};
 }
 
-void expectWritten(std::vector<Case> const& cases) {
+void expectWritten(std::vector<Case> const& cases, std::string const& rows = kRows) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.form.what);
         for (int workers : {1, 4}) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            Outcome const outcome = rule_composition::run(c.form, kRows, workers);
+            Outcome const outcome = rule_composition::run(c.form, rows, workers);
             EXPECT_FALSE(outcome.refused) << outcome.why;
             EXPECT_EQ(outcome.written, c.written) << outcome.log;
         }
@@ -297,6 +297,46 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
             EXPECT_EQ(said.find("`unknown'"), std::string::npos) << said;
         }
     }
+}
+
+// A rule that passes NULL on gives a named output NULL, also where the output held a value before,
+// wherever the rule stands.
+TEST(RuleComposition, ARuleThatPassesNullOnLeavesNoEarlierValueInItsOutput) {
+    // Row 4: a and g NULL.
+    std::string const rows = "1,5,3,F,d,1;2\n4,,3,,,7;8\n";
+    auto onG = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"g", std::move(logic)}}, "", "VARCHAR"};
+    };
+    auto overG = [&](std::string rule, std::string onF) {
+        return Case{onG(rule, "SetValue(\"k\") => :p\n:g => " + rule + " => :p\nUse(:p)"), {{1, {onF}}, {4, {"NULL"}}}};
+    };
+    Written const fiveOrNull = {{1, {"5"}}, {4, {"NULL"}}};
+    expectWritten(
+        {
+            overG("Trim()", "F"),
+            overG("Truncate(1)", "F"),
+            overG("PrePad(3)", "  F"),
+            overG("PostPad(3)", "F  "),
+            overG("InsertStringAt(0, \".\")", ".F"),
+            overG("Regex(/[A-Z]/)", "F"),
+            {onG("AsString", "SetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)"), fiveOrNull},
+            {onG("HighInt", ":a => AsFloat() => :f\nSetValue(9) => :p\n:f => HighInt() => :p\nUse(:p)"), fiveOrNull},
+            {onG("in a Then body", "SetValue(\"k\") => :p\nIf (:b > 0) { :a => AsString() => :p }\nUse(:p)"), fiveOrNull},
+            {onG("in a Case body", "SetValue(\"k\") => :p\nSwitch (:b) { Case 3: :g => Trim() => :p }\nUse(:p)"),
+             {{1, {"F"}}, {4, {"NULL"}}}},
+            {onG("in a block after a jump",
+                 "{ SetValue(\"k\") => :q\n:g => JumpIfNot(\"x\", \"L1\")\nMark(\"L1\")\n:a => AsString() => :q } (:q)\nUse(:q)"),
+             fiveOrNull},
+            // NULL lets the group go on.
+            {onG("in a group's block", "{ SetValue(\"k\") => :p\n:a => AsString() => :p } (:p) || { SetValue(\"z\") } (:p)"),
+             {{1, {"5"}}, {4, {"z"}}}},
+            {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\nSetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)"}},
+              "", "VARCHAR"},
+             {{1, {"5", "5"}}, {4, {"NULL", "NULL"}}}},
+            {{"in the field's logic", {{"g", ""}, {"a", ""}}, "SetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)", "VARCHAR"},
+             fiveOrNull},
+        },
+        rows);
 }
 
 }  // namespace
