@@ -291,6 +291,15 @@ private:
         int own;
     };
     std::vector<SectionName> sectionNames;
+    // The logic being compiled is an arrow's that runs in the field's chain before more logic: its
+    // end ("__end__", a Break) is where the next section begins, not the end of the chain.
+    bool endsBeforeMore = false;
+    std::vector<std::size_t> sectionEndJumps;
+    // Notes the jump of the step about to be added, to be resolved when the marks are known.
+    void jumpTo(std::string const& label) {
+        if (label == "__end__" && endsBeforeMore) sectionEndJumps.push_back(steps.size());
+        else jumps.emplace_back(steps.size(), label);
+    }
     std::vector<ChainStep> steps;
     std::map<std::string, int> marks;
     std::vector<std::pair<std::size_t, std::string>> jumps;
@@ -464,6 +473,9 @@ void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
 }
 
 void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool first) {
+    for (std::size_t at : sectionEndJumps) steps[at].jumpTarget = static_cast<int>(steps.size());
+    sectionEndJumps.clear();
+    endsBeforeMore = section.arrowSource != nullptr && &section != &chain.sections.back();
     if (!first) {
         // The arrow whose logic ends here: its value, wherever the row's path left it, is its result.
         auto const ended = std::find_if(chain.sections.rbegin(), chain.sections.rend(), [&](auto const& s) {
@@ -512,8 +524,9 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     if (kind == JumpToFlow || kind == BreakFlow) {
         ChainStep step;
         step.kind = JumpStep;
-        step.breaking = kind == BreakFlow;
-        jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : label);
+        // Where the section's end is the next section's start, the value settles there.
+        step.breaking = kind == BreakFlow && !endsBeforeMore;
+        jumpTo(kind == BreakFlow ? std::string("__end__") : label);
         steps.push_back(std::move(step));
         if (kind == JumpToFlow) flow.jump(label, true);
         else flow.jump("__end__", true);
@@ -553,7 +566,7 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
         step.valueSlot = s;
         gave(s, {s});
     }
-    jumps.emplace_back(steps.size(), label);
+    jumpTo(label);
     steps.push_back(std::move(step));
     flow.jump(label, false);
 }
@@ -584,7 +597,7 @@ void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
         step.valueSlot = tested[0];
         gave(tested[0], tested);
     }
-    jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
+    jumpTo(rule->getJumpMarkTarget());
     steps.push_back(std::move(step));
     flow.jump(rule->getJumpMarkTarget(), false);
 }

@@ -339,4 +339,38 @@ TEST(RuleComposition, ARuleThatPassesNullOnLeavesNoEarlierValueInItsOutput) {
         rows);
 }
 
+// Break and JumpTo("__end__") in an arrow whose logic reads another field of the row end the arrow's
+// logic with the last value it made; the field's logic then runs over what the arrows gave.
+TEST(RuleComposition, ABreakInAnArrowThatReadsAnotherFieldEndsOnlyTheArrowsLogic) {
+    auto besideA = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"b", std::move(logic)}, {"a", ""}}, "Sum()"};
+    };
+    expectWritten({
+        // The arrow's value is the id it read.
+        {besideA("Break", "GetCDMFieldValue(:id) => :x\nBreak()"), {{1, {"6"}}, {2, {"1"}}, {3, {"9"}}}},
+        {besideA("JumpTo the end", "NumberOfResults(:id) => :n\n:b + 100\nJumpTo(\"__end__\")\nSetValue(0)"),
+         {{1, {"108"}}, {2, {"104"}}, {3, {"112"}}}},
+        // JumpIf gives the value it tested.
+        {besideA("JumpIf to the end", "GetCDMFieldValue(:id) => :x\n:a => JumpIf(5, \"__end__\")\nSetValue(1000)"),
+         {{1, {"10"}}, {2, {"999"}}, {3, {"1006"}}}},
+        {besideA("in a Then body", "GetCDMFieldValue(:id) => :x\nIf (:a > 0) { Break() }\n:b + 100"),
+         {{1, {"6"}}, {2, {"104"}}, {3, {"9"}}}},
+        {besideA("in a Case body", "NumberOfResults(:id) => :n\nSwitch (:g) { Case \"F\": :b + 10\nBreak() }\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"999"}}, {3, {"22"}}}},
+        {besideA("in a block", "GetCDMFieldValue(:id) => :x\n{ :b + 10\nBreak() } (:w)\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"14"}}, {3, {"22"}}}},
+        {besideA("after a group", "{ NumberOfResults(:id) => :n\n:b + 10 => :w } (:w) || { SetValue(0) => :w } (:w)\nBreak()\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"14"}}, {3, {"22"}}}},
+        // The element 2 ends the logic with its own value; Max then takes the larger of it and g.
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr)\nJumpIf(\"2\", \"__end__\")\nNumberOfResults(:id) => :n\nSetValue(\"z\")"},
+           {"g", ""}},
+          "Max()", "VARCHAR"},
+         {{1, {"F", "z"}}, {2, {"z"}}, {3, {"z", "z"}}}},
+        // A Break in the field's own logic still ends it.
+        {{"and in the field's logic", {{"b", "GetCDMFieldValue(:id) => :x\nBreak()"}, {"a", ""}}, "Sum()\nBreak()\nSetValue(0)"},
+         {{1, {"6"}}, {2, {"1"}}, {3, {"9"}}}},
+    });
+}
+
 }  // namespace
