@@ -373,4 +373,33 @@ TEST(RuleComposition, ABreakInAnArrowThatReadsAnotherFieldEndsOnlyTheArrowsLogic
     });
 }
 
+// NumberOfResults() counts the results of the statement before it, or of the value a body starts
+// from: an array as many as it has elements.
+TEST(RuleComposition, NumberOfResultsCountsTheElementsOfTheArrayBeforeIt) {
+    auto onC = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"c", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    std::string const split = ":c => Split(\";\") => :arr\n";
+    // c holds 1;2, 4 and 7;x.
+    Written const elements = {{1, {"2"}}, {2, {"1"}}, {3, {"2"}}};
+    Written const elementsOrMinusOne = {{1, {"2"}}, {2, {"-1"}}, {3, {"2"}}};
+    expectWritten({
+        {onC("named", split + "NumberOfResults() => :cnt\nUse(:cnt)"), elements},
+        {onC("unnamed", split + "NumberOfResults()"), elements},
+        {onC("after another statement, that statement's one value", split + ":a + 1 => :z\nNumberOfResults()"),
+         {{1, {"1"}}, {2, {"1"}}, {3, {"1"}}}},
+        {onC("after an If that ran no branch", split + "If (:a > 100) { }\nNumberOfResults()"), elements},
+        {onC("in a Then body", "If (:a > 0) { " + split + "NumberOfResults() => :n } Else { SetValue(-1) => :n }\nUse(:n)"),
+         elementsOrMinusOne},
+        {onC("in a Case body", "Switch (:g) { Case \"F\": " + split + "NumberOfResults() => :n Default: SetValue(-1) => :n }\nUse(:n)"),
+         elementsOrMinusOne},
+        {onC("in a block", "{ " + split + "NumberOfResults() => :n } (:n)"), elements},
+        {onC("in a group's block", "{ " + split + "NumberOfResults() => :n } (:n) || { SetValue(0) => :n } (:n)"), elements},
+        {onC("before a Spawn, read by the field's logic", split + "NumberOfResults() => :cnt\nSpawn(:arr)", "Use(:cnt)"),
+         {{1, {"2", "2"}}, {2, {"1"}}, {3, {"2", "2"}}}},
+        {onC("in the field's logic", "", split + "NumberOfResults()"), elements},
+        {onC("first in the field's logic, over the arrow's array", split, "NumberOfResults()"), elements},
+    });
+}
+
 }  // namespace
