@@ -402,4 +402,32 @@ TEST(RuleComposition, NumberOfResultsCountsTheElementsOfTheArrayBeforeIt) {
     });
 }
 
+// `=' and `<>' with NULL give False and True whatever the other value's kind, also where one path
+// made the variable text (b is text where a is -1, the integer elsewhere).
+TEST(RuleComposition, ANullComparisonHoldsWhateverKindTheOtherValueHas) {
+    std::string const madeText = "If (:a <= -1) { :b => AsString() }\n";
+    auto onG = [&](std::string what, std::string logic) {
+        return Form{std::move(what), {{"g", madeText + logic}}, "", "VARCHAR"};
+    };
+    Written const allFalse = {{1, {"False"}}, {2, {"False"}}, {3, {"False"}}};
+    Written const valueBefore = {{1, {"F"}}, {2, {"5"}}, {3, {"F"}}};
+    expectWritten({
+        {onG("a statement", ":b = NULL"), allFalse},
+        {onG("an If's condition", "If (:b = NULL) { SetValue(\"null\") }"), valueBefore},
+        {onG("NULL first", "If (NULL = :b) { SetValue(\"null\") }"), valueBefore},
+        {onG("<> in a Then body", "If (:g <> \"q\") { NULL <> :b }"), {{1, {"True"}}, {2, {"True"}}, {3, {"True"}}}},
+        {onG("in a Case body", "Switch (:g) { Case \"m\": :b = NULL }"), {{1, {"F"}}, {2, {"False"}}, {3, {"F"}}}},
+        {onG("a Case NULL", "Switch (:b) { Case NULL: SetValue(\"null\") Default: SetValue(\"set\") }"),
+         {{1, {"set"}}, {2, {"set"}}, {3, {"set"}}}},
+        {onG("in a block", "{ :b = NULL } (:e)\nUse(:e)"), allFalse},
+        {onG("in a group's block", "{ :b = NULL } (:e) || { SetValue(TRUE) } (:e)"), allFalse},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + madeText + "If (:b = NULL) { SetValue(\"null\") }"}}, "",
+          "VARCHAR"},
+         {{1, {"1", "2"}}, {2, {"5"}}, {3, {"7", "x"}}}},
+        {{"in the field's logic", {{"g", ""}, {"a", ""}, {"b", ""}},
+          madeText + "If (:b = NULL) { SetValue(\"null\") } Else { SetValue(\"set\") }", "VARCHAR"},
+         {{1, {"set"}}, {2, {"set"}}, {3, {"set"}}}},
+    });
+}
+
 }  // namespace
