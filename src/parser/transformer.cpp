@@ -385,6 +385,15 @@ void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
             if (rule->inputFields.empty() && mapsInPlace(*rule)) {
                 const std::string current = valueBefore(scope_);
                 if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
+            } else if (foldsTheValue(*rule)) {
+                // An aggregate reads the value one variable holds as that variable, and is typed
+                // by it, not by every field the chain carries; its result is a value of its own,
+                // so the variable keeps what it held.
+                const std::string current = namedValueBefore(scope_);
+                if (!current.empty()) {
+                    rule->inputFields.push_back(varRef(current, rule->location));
+                    rule->outputFields.push_back(varRef(makeTempVar(), rule->location));
+                }
             }
         }
         out.push_back(std::move(s));
@@ -827,6 +836,17 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                 if (!block->outputVar.empty()) {
                     // (A jump in it may pass by every statement that gives one.)
                     const ListValue::Kind kind = valueOf(block->statements).kind;
+                    if (kind == ListValue::Unreached) {
+                        // A block that ends the logic for the row never gives its name a value:
+                        // the name is the block's all the same, and holds nothing where a later
+                        // statement reads it. A copy of the value before the block, after the
+                        // end, where it never runs, types it.
+                        const std::string typed = valueBefore(scope_);
+                        if (!typed.empty() && typed != block->outputVar)
+                            block->statements.push_back(makeKeepStmt(typed, block->outputVar, block->location));
+                        out.push_back(std::move(s));
+                        break;
+                    }
                     const std::string before = kind == ListValue::Before || kind == ListValue::Joined
                                                    ? valueBefore(scope_)
                                                    : std::string();
@@ -1009,6 +1029,30 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
         case ListValue::AtRun: break;
     }
     return {};
+}
+
+bool Transformer::foldsTheValue(const RuleStmt& rule) {
+    if (!rule.inputFields.empty() || !rule.outputFields.empty() || rule.calls.size() != 1 || !rule.calls[0] ||
+        isControlFlow(rule))
+        return false;
+    const CallExpr& call = *rule.calls[0];
+    if (call.resultSize != 1 || call.name == "Use" || call.name == "Spawn" || call.name == "IgnoreValue" ||
+        call.name == "SaveToVirtualField")
+        return false;
+    if (!handler_.isRuleAggregating(call.name) || handler_.isRuleNoInput(call.name)) return false;
+    // A field named among the parameters is read as the rule's own input, not the chain's.
+    return std::none_of(call.args.begin(), call.args.end(),
+                        [](const ExprPtr& arg) { return arg && arg->kind == ExprKind::FieldRef; });
+}
+
+std::string Transformer::namedValueBefore(const ValueScope* scope) {
+    if (scope == nullptr) return {};
+    if (scope->lowered != nullptr && !scope->lowered->empty()) {
+        const ListValue value = valueOf(*scope->lowered);
+        if (value.kind == ListValue::Named) return value.name;
+        if (value.kind != ListValue::Before) return {};
+    }
+    return scope->outer != nullptr ? namedValueBefore(scope->outer) : scope->start;
 }
 
 bool Transformer::nothingBefore(const ValueScope* scope) {

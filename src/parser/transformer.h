@@ -141,6 +141,11 @@ private:
     // The variable holding the value the chain has at the current point, before the If or Switch
     // being lowered (empty: none known). It may give the statement before a name of its own.
     std::string valueBefore(const ValueScope* scope);
+    // The variable that holds the chain's value at the current point, where one does; never
+    // names a value (empty: the value is unnamed, several values, or the row's path says).
+    std::string namedValueBefore(const ValueScope* scope);
+    // An aggregate over the chain's value: no input filter, no output, no field parameter.
+    bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's
     // block gave one yet.
     bool nothingBefore(const ValueScope* scope);

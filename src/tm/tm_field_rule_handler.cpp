@@ -231,19 +231,32 @@ std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule>
 }
 
 AbstractField const* TMFieldRuleHandler::valueField() const {
+    if (valueAtMark) return *valueAtMark;
     std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
     std::set<std::string> const conditions = conditionNamesIn(entries);
     std::string named;
+    bool given = false;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         TMRule const* rule = std::get<0>(*it);
         if (rule != nullptr && rule->getControlFlowKind() != 0) continue;
         // The statement that computed a condition gives no value of the logic.
         if (conditions.count(std::get<3>(*it)) != 0) continue;
         named = std::get<3>(*it);
+        // A rule that maps the one field it reads in place leaves the value under that name.
+        if (FieldInputMapper const* mapper = rule != nullptr ? rule->getInputMapper() : nullptr;
+            named.empty() && dynamic_cast<TMMappingRule const*>(rule) != nullptr && mapper != nullptr &&
+            !mapper->usesAllFields() && mapper->getFields().size() == 1)
+            named = mapper->getFields().front().field;
+        given = true;
         break;
     }
     for (auto it = fields.rbegin(); it != fields.rend() && !named.empty(); ++it)
         if (*it != nullptr && (*it)->getName() == named) return *it;
+    // Where no statement gave one yet, the value the logic starts from, not a field a condition
+    // brought in to be read.
+    if (!given)
+        for (AbstractField const* field : fields)
+            if (field != nullptr && conditions.count(field->getName()) == 0) return field;
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)
         if (*it != nullptr && conditions.count((*it)->getName()) == 0) return *it;
     return nullptr;
@@ -284,10 +297,44 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
     try {
         handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
         if (testsCondition(ruleNames, inputs, outputs)) setConditionsAside();
+        followJumps(ruleNames, params);
     } catch (...) {
         parsingFailed();
         throw;
     }
+}
+
+void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
+                                     std::vector<boost::json::array> const& params) {
+    // A path that only a jump reaches (a later branch of an If or Switch, the statements after a
+    // mark a JumpTo goes to) starts from the fields as the jump left them: a rule an earlier
+    // branch ran, or a statement the jump passed by, changed nothing there. The variables they
+    // named stay readable by name.
+    std::string const& name = ruleNames.size() == 1 ? ruleNames[0] : std::string();
+    if (!isControlFlowRule(name)) {
+        // (A statement after a jump that always goes is reached by none: the mark after it still is
+        // reached only by jumps.)
+        valueAtMark.reset();
+        return;
+    }
+    auto label = [&](std::size_t at) -> std::string {
+        if (params.empty() || params[0].size() <= at || !params[0][at].is_string()) return {};
+        return std::string(params[0][at].as_string());
+    };
+    if (name == "Mark") {
+        std::string const mark = label(0);
+        auto const jumped = fieldsAtJump.find(mark);
+        if (afterJump && jumped != fieldsAtJump.end()) {
+            fields = jumped->second.first;
+            valueAtMark = jumped->second.second;
+        }
+        if (jumped != fieldsAtJump.end()) fieldsAtJump.erase(jumped);
+        afterJump = false;
+        return;
+    }
+    std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
+    if (!target.empty()) fieldsAtJump.try_emplace(target, fields, valueField());
+    afterJump = name == "JumpTo" || name == "Break";
 }
 
 bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
@@ -650,9 +697,19 @@ void TMFieldRuleHandler::keepVariablesAfter(FieldInputMapper const& inputs, Fiel
         if (fieldsSetAside) {
             // A variable the statement just named anew (`SetValue(5) => :w') is that variable now:
             // its earlier field does not come back beside it.
+            // A variable a rule mapped in place before the statement comes back as that rule left
+            // it, once: not beside the field it was before.
+            auto mappedInPlace = [this](AbstractField const* variable) {
+                return variable->asField() == nullptr &&
+                       std::any_of(setAsideFields.begin(), setAsideFields.end(), [variable](AbstractField const* f) {
+                           return f != nullptr && f != variable && f->asField() == nullptr &&
+                                  f->getName() == variable->getName();
+                       });
+            };
             for (AbstractField const* variable : preservedVars)
                 if (variable == nullptr ||
-                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0))
+                    (!fieldIndexByName(variable->getName()) && conditions.count(variable->getName()) == 0 &&
+                     !mappedInPlace(variable)))
                     restored.push_back(variable);
             appendMissing(fields, restored);
             appendMissing(fields, setAsideFields);

@@ -140,6 +140,8 @@ private:
     // Whether the statement is the test of an If's or Switch's condition the lowering computed.
     static bool testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
                                FieldOutputMapper const& outputs);
+    // After a mark that only jumps reach, the field list as the first jump to it left it.
+    void followJumps(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params);
     // Takes the variables a condition was computed in out of the field list.
     void setConditionsAside();
     // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
@@ -178,6 +180,13 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
+    // The field list where a jump to a mark not yet reached went, by the mark's label; whether
+    // a jump that always goes came last, so that only jumps reach the next mark.
+    // (with the field of the chain's value there).
+    std::unordered_map<std::string, std::pair<std::vector<AbstractField const*>, AbstractField const*>> fieldsAtJump;
+    bool afterJump = false;
+    // After such a mark, until a statement gives a value: the field of the value the jump had.
+    std::optional<AbstractField const*> valueAtMark;
     // The temporaries conditions were computed in: no values of the logic.
     std::set<std::string> conditions;
 

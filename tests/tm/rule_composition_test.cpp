@@ -78,6 +78,55 @@ TEST(RuleComposition, AnAggregateWorksOnTheValuesItsBodyStartsFrom) {
     });
 }
 
+// A rule without input fields after a statement that names an array works on that array and is
+// typed by its elements, not by the other fields the chain carries; the array keeps its elements.
+TEST(RuleComposition, AnAggregateAfterANamedArrayWorksOnIt) {
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    std::string const split = ":c => Split(\";\") => :cs\n";
+    Written const largest = {{1, {"2"}}, {2, {"4"}}, {3, {"x"}}};
+    std::string const concepts = "VocabMap(\"ICD10\")[] => :cs\nMax()";
+    expectWritten({
+        {onC("on an arrow", split + "Max()"), largest},
+        {onC("after an If that ran no branch", split + "If (:a > 100) { SetValue(\"big\") => :q }\nMax()"), largest},
+        {onC("in a Then body", "If (:a > 0) { " + split + "Max() } Else { SetValue(\"n\") }"),
+         {{1, {"2"}}, {2, {"n"}}, {3, {"x"}}}},
+        {onC("in a block", "{ " + split + "Min() } (:m)\nUse(:m)"), {{1, {"1"}}, {2, {"4"}}, {3, {"7"}}}},
+        {onC("in a group's block", "{ " + split + "Min() } (:m) || { SetValue(\"z\") } (:m)"),
+         {{1, {"1"}}, {2, {"4"}}, {3, {"7"}}}},
+        {onC("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr)\n" + split + "Count()"),
+         {{1, {"2", "2"}}, {2, {"1"}}, {3, {"2", "2"}}}},
+        {onC("the array read after it", split + "Count()\nUse(:cs)"),
+         {{1, {"[\"1\", \"2\"]"}}, {2, {"[\"4\"]"}}, {3, {"[\"7\", \"x\"]"}}}},
+        {{"in the field's logic", {{"code", ""}}, "If (:code <> \"Q00\") { " + concepts + " } Else { SetValue(0) }"},
+         {{1, {"5004"}}, {2, {"0"}}, {3, {"5005"}}}},
+        {{"in a Default body of the field's logic", {{"code", ""}},
+          "Switch (:code) { Case \"Q00\": SetValue(0) Default: " + concepts + " }"},
+         {{1, {"5004"}}, {2, {"0"}}, {3, {"5005"}}}},
+    });
+}
+
+// A block that ends the logic for the row (Break) names its variable all the same: the variable
+// holds nothing where a later statement reads it, so the row is skipped there, as for a variable
+// only a branch that did not run wrote; an empty block's name holds the value before it.
+TEST(RuleComposition, ABlockThatEndsTheRowNamesAVariableThatHoldsNothing) {
+    expectWritten({
+        {{"read in a later Case", {{"a", "Switch (:g) { Case \"F\": { Break() } (:u) Case \"m\": :u + 1 }"}}, ""},
+         {{1, {"5"}}, {3, {"6"}}}},
+        {{"read after it", {{"g", "{ Break() } (:q)\n:q => PostPad(6)"}}, "", "VARCHAR"},
+         {{1, {"F"}}, {2, {"m"}}, {3, {"F"}}}},
+        {{"read in the Else", {{"a", "If (:a = -1) { { Break() } (:t) } Else { :t => Map([[5, 50]]) }"}}, ""},
+         {{2, {"-1"}}}},
+        {{"an empty block's name read in the Else", {{"a", "If (:a = -1) { { } (:t) } Else { :t => Map([[5, 50]]) }"}}, ""},
+         {{2, {"-1"}}}},
+        {{"read in the field's logic", {{"a", "If (:a > 0) { { Break() } (:x) } Else { :a + 1 => :x }\n:a + 1000"}}, ":x + 0"},
+         {{2, {"0"}}}},
+        {{"in a Case body of the field's logic", {{"a", ""}}, "Switch (:a) { Case 5: { Break() } (:u) Default: :u + 1 }"},
+         {{1, {"5"}}}},
+    });
+}
+
 // An arrow whose logic reads another field of the row runs in the field's chain, after that field;
 // the field's logic still works on one result per arrow, whichever rule without input made the
 // value the arrow names.
@@ -205,6 +254,70 @@ TEST(RuleComposition, ARuleReadingOneVariableLeavesItsResultInIt) {
     });
 }
 
+// A variable a rule mapped in place keeps what the rule left in it after a later statement that
+// reads no field (a named SetValue, an If whose branch did not run).
+TEST(RuleComposition, AVariableMappedInPlaceKeepsItsNewValueAfterARuleWithoutInput) {
+    std::string const seconds = ":a => AsDate() => :dt\n:dt => SecondFromDate()\n";
+    std::string const plusOne = seconds + "SetValue(1) => :one\n:dt + :one";
+    Written const secondsPlusOne = {{1, {"6"}}, {2, {"60"}}, {3, {"7"}}};
+    expectWritten({
+        {{"on an arrow, after an If that ran no branch", {{"a", seconds + "If (:b > 100) { SetValue(2) }"}}, ""},
+         {{1, {"5"}}, {2, {"59"}}, {3, {"6"}}}},
+        {{"on an arrow", {{"a", plusOne}}, ""}, secondsPlusOne},
+        {{"in a Then body", {{"a", "If (:b > 0) { " + plusOne + " }"}}, ""}, secondsPlusOne},
+        {{"in a block", {{"a", "{ " + plusOne + " } (:w)\nUse(:w)"}}, ""}, secondsPlusOne},
+        {{"in a group's block", {{"a", "{ " + plusOne + " } (:w) || { SetValue(0) } (:w)"}}, ""}, secondsPlusOne},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + plusOne}}, ""},
+         {{1, {"6", "6"}}, {2, {"60"}}, {3, {"7", "7"}}}},
+        {{"in the field's logic", {{"a", ""}}, plusOne}, secondsPlusOne},
+    });
+}
+
+// The value of logic whose last rule maps the one variable it reads in place is that variable, not
+// the variable named last before it.
+TEST(RuleComposition, LogicEndingInARuleOverOneVariableGivesThatVariable) {
+    std::string const seconds = ":a => AsDate() => :dt\n:b => Seconds() => :o\n:dt + :o => :du\n:dt => SecondFromDate()";
+    Written const secondsOfA = {{1, {"5"}}, {2, {"59"}}, {3, {"6"}}};
+    expectWritten({
+        {{"an arrow's result, summed by the field's logic", {{"b", seconds}}, "Sum()"}, secondsOfA},
+        {{"in a Then body", {{"b", "If (:b > 0) { " + seconds + " }"}}, "Sum()"}, secondsOfA},
+        {{"in a block", {{"b", "{ " + seconds + " } (:w)\nUse(:w)"}}, "Sum()"}, secondsOfA},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + seconds}}, "Sum()"},
+         {{1, {"5", "5"}}, {2, {"59"}}, {3, {"6", "6"}}}},
+        {{"the field's own logic", {{"a", ""}, {"b", ""}}, seconds}, secondsOfA},
+    });
+}
+
+// A later branch of an If or Switch sees the fields as the condition left them, and the statements
+// after a JumpTo's mark as the JumpTo left them: a rule an earlier branch ran, or a statement the
+// jump passed by, changed nothing there.
+TEST(RuleComposition, ABranchSeesTheFieldsAsTheConditionLeftThem) {
+    std::string const dateOrTest =
+        "Switch (:a) { Case 5: :a => AsDate() Default: :a => JumpIfNot(6, \"L1\")\nSetValue(\"x\")\nMark(\"L1\") }";
+    Written const dateOrValue = {{1, {"1970-01-01 00:00:05"}}, {2, {"-1"}}, {3, {"x"}}};
+    std::string const passed = ":b => :v\nJumpTo(\"L3\")\n:g => :x\nMark(\"L3\")";
+    Written const bValues = {{1, {"3"}}, {2, {"5"}}, {3, {"6"}}};
+    expectWritten({
+        {{"a Case maps a column in place, the Default tests it", {{"a", dateOrTest}}, "", "VARCHAR"}, dateOrValue},
+        {{"a Then maps it, the Else compares it", {{"a", "If (:a = 5) { :a => AsString() } Else { If (:a > 0) { SetValue(\"pos\") } }"}},
+          "", "VARCHAR"},
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"pos"}}}},
+        {{"a JumpIfNot without input first in an Else", {{"a", "If (:g = \"m\") { :b + 0 => :v } Else { JumpIfNot(5, \"L1\")\nSetValue(0)\nMark(\"L1\") }"}},
+          ""},
+         {{1, {"0"}}, {2, {"5"}}, {3, {"6"}}}},
+        {{"in a block", {{"a", "{ " + dateOrTest + " } (:w)\nUse(:w)"}}, "", "VARCHAR"}, dateOrValue},
+        {{"in the field's logic", {{"a", ""}}, dateOrTest, "VARCHAR"}, dateOrValue},
+        // The statements a JumpTo passes by change nothing after its mark either.
+        {{"a JumpTo passes a text by", {{"a", passed}}, ""}, bValues},
+        {{"a JumpTo passes a text by, in a Then body", {{"a", "If (:a <> 0) { " + passed + " }"}}, ""}, bValues},
+        {{"a JumpTo passes a text by, in a block", {{"a", "{ " + passed + " } (:w)\nUse(:w)"}}, ""}, bValues},
+        {{"a JumpTo passes a text by, read by the field's logic", {{"a", passed}}, "Switch (:v) { }"}, bValues},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x) => :e\nIf (:e = \"7\") { :e => AsInt() } Else { :e ++ \"!\" }"}},
+          "", "VARCHAR"},
+         {{1, {"1!", "2!"}}, {2, {"4!"}}, {3, {"7", "x!"}}}},
+    });
+}
+
 // A conversion of NULL or of text that is no date gives NULL to a named output, also where the
 // output held an earlier value.
 TEST(RuleComposition, AConversionThatGivesNothingLeavesNoEarlierValueInItsOutput) {
@@ -280,6 +393,9 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
          true, "`:w' holds no value here: no statement before this one names it"},
         {{"a block's own name read inside it after a jump, no statement before naming it", {{"a", ""}},
           "{ :b => JumpIfNot(10, \"L3\")\nMark(\"L3\")\nIf (:u <> 1) { SetValue(1) } } (:u)"},
+         true, "`:u' holds no value here: no statement before this one names it"},
+        {{"a variable read in a Case before the one whose block, ending the row, names it", {{"a", ""}},
+          "Switch (:g) { Case \"m\": :u + 1 Case \"F\": { Break() } (:u) }"},
          true, "`:u' holds no value here: no statement before this one names it"},
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
