@@ -547,3 +547,60 @@ TEST(RuleComposition, ANullComparisonHoldsWhateverKindTheOtherValueHas) {
 }
 
 }  // namespace
+
+// A mark that every path reaches with the same value joins nothing: a rule over the chain's value
+// after it maps that value where it stands, as it does without the mark (a is replaced: 5 maps
+// to 50, so `:a + 2' is 52).
+TEST(RuleComposition, ARuleAfterAMarkEveryPathReachesAlikeReplacesTheValue) {
+    std::string const mapped = "Mark(\"L1\")\nMap([[5, 50], [6, 60]])\n:a + 2";
+    auto onA = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"a", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    Written const replaced = {{1, {"52"}}, {2, {"1"}}, {3, {"62"}}};
+    expectWritten({
+        {onA("first in the logic", mapped), replaced},
+        {{"into a text column", {{"a", mapped}}, "", "VARCHAR"}, replaced},
+        // The JumpIf tests the value the mark is reached with anyway.
+        {onA("after a jump to it", "JumpIf(0, \"L1\")\n" + mapped), replaced},
+        {onA("in a Then body", "If (:b > 0) { " + mapped + " }"), replaced},
+        {onA("in an Else body", "If (:b < 0) { SetValue(0) } Else { " + mapped + " }"), replaced},
+        // Row 2 (g m) runs no Case: a as it was.
+        {onA("in a Case body", "Switch (:g) { Case \"F\": " + mapped + " }"), {{1, {"52"}}, {2, {"-1"}}, {3, {"62"}}}},
+        {onA("in a block", "{ " + mapped + " } (:w)"), replaced},
+        // A group's block starts from no value: the variable the Map works on is named in it.
+        {onA("in a group's block", "{ :a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2 } (:w) || { SetValue(0) } (:w)"),
+         replaced},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2"}}, ""},
+         {{1, {"52", "52"}}, {2, {"1"}}, {3, {"62", "62"}}}},
+        {onA("in the field's logic", "", ":a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2"), replaced},
+        // The chain works on w: where Map finds no id, SetValue leaves 3 in it.
+        {onA("a named value before the mark", "NumberOfResults(:id) => :w\nMark(\"L1\")\nMap([[5, 50], [6, 60]]) || SetValue(3)",
+             "Use(:w)"),
+         {{1, {"3"}}, {2, {"3"}}, {3, {"3"}}}},
+    });
+}
+
+// A Break after a jump in a block ends the logic with the last value made before the block, also
+// where the block stands in a branch.
+TEST(RuleComposition, ABreakAfterAJumpInABlockKeepsTheValueMadeBeforeIt) {
+    std::string const joined = "Concat(:c, \"-\", :c)\n{ JumpTo(\"L1\")\nMark(\"L1\")\nBreak() } (:p)";
+    auto onC = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"c", std::move(logic)}}, std::move(fieldLogic), "VARCHAR"};
+    };
+    // c holds 1;2, 4 and 7;x; g is F on rows 1 and 3, a is -1 on row 2.
+    Written const joinedOrC = {{1, {"1;2-1;2"}}, {2, {"4"}}, {3, {"7;x-7;x"}}};
+    expectWritten({
+        {onC("first in the logic", joined), {{1, {"1;2-1;2"}}, {2, {"4-4"}}, {3, {"7;x-7;x"}}}},
+        {onC("in a Case body", "Switch (:g) { Case \"F\": " + joined + " }"), joinedOrC},
+        {onC("in a Then body", "If (:a > 0) { " + joined + " }"), joinedOrC},
+        {onC("in an Else body", "If (:a < 0) { Use(:c) } Else { " + joined + " }"), joinedOrC},
+        {onC("in a block in a branch", "If (:a > 0) { { " + joined + " } (:q) }"), joinedOrC},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\nSwitch (:g) { Case \"F\": Concat(:e, \"-\", :e)\n"
+                 "{ JumpTo(\"L1\")\nMark(\"L1\")\nBreak() } (:p) }"}},
+          "", "VARCHAR"},
+         {{1, {"1-1", "2-2"}}, {2, {"4"}}, {3, {"7-7", "x-x"}}}},
+        {onC("in the field's logic", "", "If (:c <> \"4\") { " + joined + " }"), joinedOrC},
+    });
+}
