@@ -93,6 +93,35 @@ private:
         return false;
     }
 
+    // Where the paths of an arrow's logic end with its value in different slots, the value is
+    // copied into the result slot when the row ends (ChainPlanRun::endWithLastValue). A variable's
+    // slot must not be that result slot: the copy would give the variable the value of a path
+    // that passed by the statement naming it.
+    void settleResultApart(ChainPlan& plan) {
+        if (!chain.isSourceFieldMapChain() || !chain.sections.empty() || lastWritten < 0) return;
+        auto const apart = [this](ValuesAt const& values) { return values.atRun || values.output != lastWritten; };
+        bool endsApart = flow.reachable() && apart(flow.now());
+        for (ValuesAt const& values : flow.carriedTo("__end__"))
+            if (apart(values)) endsApart = true;
+        std::string const name = nameOf(lastWritten);
+        if (!endsApart || name.empty() || etl_parser::Transformer::isTemporaryName(name)) return;
+        // The field the result is made as: the one the last step writing the slot gives it.
+        AbstractField const* made = nullptr;
+        for (ChainStep const& step : steps)
+            if (step.kind == RuleStep && step.outputSlot == lastWritten && step.rule != nullptr) {
+                made = step.outputField;
+                if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
+            }
+        if (made == nullptr)
+            for (auto const* f : chain.fields)
+                if (f != nullptr && f->getName() == name) made = f;
+        if (made == nullptr) return;
+        auto result = std::make_shared<TMFieldImpl>(made);
+        result->overrideName("_tmp_0");
+        result->setAnonymous(true);
+        plan.ownResultField = std::move(result);
+        lastWritten = newSlot();
+    }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
@@ -424,6 +453,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         ++index;
     }
 
+    settleResultApart(*plan);
     plan->slotCount = slotCounter;
     plan->outputSlot = lastWritten;
     for (auto const& [index, mark] : jumps) {

@@ -839,6 +839,8 @@ private:
                 slot.value = &Row::nullValue;
                 slot.owned = false;
             }
+            // A result apart from the variables is found by no name of theirs.
+            if (id == out && plan.ownResultField) slot.field = plan.ownResultField.get();
             // A variable that holds nothing is found by no name: a rule that names it reads nothing
             // there, as in the arrow's own logic.
             if (slot.value == nullptr) slot.field = nullptr;

@@ -604,3 +604,34 @@ TEST(RuleComposition, ABreakAfterAJumpInABlockKeepsTheValueMadeBeforeIt) {
         {onC("in the field's logic", "", "If (:c <> \"4\") { " + joined + " }"), joinedOrC},
     });
 }
+
+// A variable an arrow names keeps its own value where a jump or a Break passes by the statement
+// that would replace it: the field's logic reads it so, beside the arrow's result, which is the
+// value of the path the row took. (a is 5 on row 1 only, -1 on row 2; b is 3, 5, 6.)
+TEST(RuleComposition, AVariableAJumpPassesByKeepsItsValueForTheFieldsLogic) {
+    std::string const replaced = ":n => Map([[3, 30]])\nMark(\"L1\")";
+    auto onB = [](std::string what, std::string logic, std::string fieldLogic = ":n + 0") {
+        return Form{std::move(what), {{"b", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    Written const kept = {{1, {"30"}}, {2, {"5"}}, {3, {"6"}}};
+    expectWritten({
+        {onB("a JumpIfNot at the top", ":b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced), kept},
+        {onB("a jump to the end", ":b => :n\n:a => JumpIfNot(5, \"__end__\")\n:n => Map([[3, 30]])"), kept},
+        {onB("a JumpTo in a Then body", ":b => :n\nIf (:a < 0) { :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced), kept},
+        {onB("a JumpTo in an Else body", ":b => :n\nIf (:a > 0) { } Else { :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced),
+         kept},
+        {onB("a JumpTo in a Case body", ":b => :n\nSwitch (:g) { Case \"m\": :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced),
+         kept},
+        {onB("a Break in a Then body", ":b => :n\n:a + 0 => :x\nIf (:a < 0) { Break() }\n:n => Map([[3, 30]])"), kept},
+        {onB("a JumpIfNot in a block", ":b => :n\n{ :a => JumpIfNot(5, \"L1\") } (:w)\n" + replaced), kept},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced}},
+          ":n + 0"},
+         {{1, {"30", "30"}}, {2, {"5"}}, {3, {"6", "6"}}}},
+        {onB("in an arrow that reads another field", "GetCDMFieldValue(:id) => :i\n:b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced),
+         kept},
+        // The arrow's result is the value the jump tested.
+        {onB("beside the arrow's result", ":b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced, "Max()"),
+         {{1, {"30"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
