@@ -189,6 +189,55 @@ bool holdsJump(const StmtList& stmts) {
     return false;
 }
 
+// The label a Mark or jump the text wrote names (its last parameter); empty when it names none.
+std::string writtenLabel(const CallExpr& call) {
+    if (call.args.empty() || !call.args.back() || call.args.back()->kind != ExprKind::Literal) return {};
+    const auto& value = static_cast<const LiteralExpr&>(*call.args.back()).value;
+    return value.is_string() ? std::string(value.as_string()) : std::string();
+}
+
+bool isWrittenJump(const std::string& name) { return name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot"; }
+
+// Counts, per label, the jumps the text writes, wherever they stand.
+void countWrittenJumps(const StmtList& stmts, std::map<std::string, int>& counts) {
+    auto call = [&](const CallExpr* c) {
+        if (c != nullptr && isWrittenJump(c->name)) ++counts[writtenLabel(*c)];
+    };
+    for (const auto& s : stmts) {
+        if (s == nullptr) continue;
+        switch (s->kind) {
+            case StmtKind::Rule:
+                for (const auto& c : static_cast<const RuleStmt*>(s.get())->calls) call(c.get());
+                break;
+            case StmtKind::Expr: {
+                const auto& e = static_cast<const ExprStmt&>(*s);
+                if (e.expr && e.expr->kind == ExprKind::Call) call(static_cast<const CallExpr*>(e.expr.get()));
+                break;
+            }
+            case StmtKind::Pipeline:
+                for (const auto& stage : static_cast<const PipelineStmt*>(s.get())->stages) call(stage.call.get());
+                break;
+            case StmtKind::If: {
+                const auto* branch = static_cast<const IfStmt*>(s.get());
+                countWrittenJumps(branch->thenBranch, counts);
+                countWrittenJumps(branch->elseBranch, counts);
+                break;
+            }
+            case StmtKind::Switch:
+                for (const auto& c : static_cast<const SwitchStmt*>(s.get())->cases) countWrittenJumps(c.body, counts);
+                break;
+            case StmtKind::Block: countWrittenJumps(static_cast<const BlockStmt*>(s.get())->statements, counts); break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                countWrittenJumps(s->kind == StmtKind::Fallback ? static_cast<const FallbackStmt*>(s.get())->blocks
+                                                                : static_cast<const ParallelStmt*>(s.get())->blocks,
+                                  counts);
+                break;
+            default: break;
+        }
+    }
+}
+
 // A rule statement that gives the chain a value of its own without naming it: a rule without
 // input (the handler knows) or Use, on a line of its own.
 bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
@@ -414,7 +463,12 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
                 if (isControlFlow(*rule)) {
                     const std::string& name = rule->calls[0]->name;
                     // Paths meet at a mark the text wrote: a jump to it passes by what comes before.
-                    if (name == "Mark" && !throughMarks) return {ListValue::Joined, {}, at};
+                    // Where every path brings the value the statements before it leave, nothing
+                    // meets there.
+                    if (name == "Mark" && !throughMarks) {
+                        if (pathsAgreeAt(stmts, at)) continue;
+                        return {ListValue::Joined, {}, at};
+                    }
                     // A JumpIf the text wrote gives the value it tests.
                     if ((name == "JumpIf" || name == "JumpIfNot") && rule->inputFields.size() == 1)
                         return {ListValue::Named, rule->inputFields.front().field, at};
@@ -467,18 +521,62 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
 
 Transformer::ListValue Transformer::valueOf(StmtList& stmts) { return valueOf(stmts, stmts.size(), false); }
 
+std::string Transformer::valueAt(StmtList& stmts, std::size_t end, const std::string& before) {
+    const ListValue value = valueOf(stmts, end, false);
+    switch (value.kind) {
+        case ListValue::Named: return value.name;
+        case ListValue::Unnamed: {
+            // The statement that gives it is given a name of its own.
+            std::string name = makeTempVar();
+            deliverUpTo(stmts, end, before, name, stmts[value.at]->location);
+            return name;
+        }
+        default: return before;
+    }
+}
+
+bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
+    const auto* rule = static_cast<const RuleStmt*>(stmts[mark].get());
+    const std::string label = writtenLabel(*rule->calls[0]);
+    auto total = writtenJumps_.find(label);
+    const int jumps = total == writtenJumps_.end() ? 0 : total->second;
+    const ListValue through = valueOf(stmts, mark, false);
+    auto same = [&](const ListValue& other) {
+        if (other.kind != through.kind) return false;
+        if (other.kind == ListValue::Named) return other.name == through.name;
+        return other.kind == ListValue::Before || other.at == through.at;
+    };
+    // Every jump to the mark must stand before it in this very list; one in a block, a group or
+    // after the mark brings a value the list does not show here.
+    int seen = 0;
+    for (std::size_t at = 0; at < mark; ++at) {
+        const Stmt* s = stmts[at].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* jump = static_cast<const RuleStmt*>(s);
+        if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
+            continue;
+        ++seen;
+        const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
+        const ListValue carried = tests ? ListValue{ListValue::Named, jump->inputFields.front().field, at}
+                                        : valueOf(stmts, at, false);
+        if (!same(carried)) return false;
+    }
+    return seen == jumps;
+}
+
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
                               const SourceLocation& loc) {
-    // A block that gives the list's value hands it on from inside, where its statements run.
-    for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
-        Stmt* last = it->get();
+    // A block that gives the list's value hands it on from inside, where its statements run; they
+    // start from the value the statements before the block leave.
+    for (std::size_t at = stmts.size(); at-- > 0;) {
+        Stmt* last = stmts[at].get();
         if (last == nullptr) continue;
         if (last->kind == StmtKind::Rule && isControlFlow(*static_cast<RuleStmt*>(last)) &&
             !isBreak(*static_cast<RuleStmt*>(last)))
             continue;
         if (last->kind == StmtKind::Block) {
             StmtList& inner = static_cast<BlockStmt*>(last)->statements;
-            if (valueOf(inner).kind != ListValue::Before) return deliverInto(inner, before, var, loc);
+            if (valueOf(inner).kind != ListValue::Before) return deliverInto(inner, valueAt(stmts, at, before), var, loc);
         }
         break;
     }
@@ -754,6 +852,8 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 
 void Transformer::transform(RuleChain& chain) {
     FieldScopeCheck(handler_).list(chain.statements, nullptr);
+    writtenJumps_.clear();
+    countWrittenJumps(chain.statements, writtenJumps_);
     markResults_.clear();
     atRunMarks_.clear();
     const ValueScope text{nullptr, nullptr, handler_.startingValueName()};

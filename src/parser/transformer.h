@@ -5,6 +5,7 @@
 // ("else_N", "endif_N", "case_N", "default_N", "endswitch_N"). Blocks and block groups stay, with
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -144,6 +145,12 @@ private:
     // The variable that holds the chain's value at the current point, where one does; never
     // names a value (empty: the value is unnamed, several values, or the row's path says).
     std::string namedValueBefore(const ValueScope* scope);
+    // The variable that holds the value the statements of `stmts` before `end` leave (`before`
+    // where they leave the one the list started from, or where no one variable holds it).
+    std::string valueAt(StmtList& stmts, std::size_t end, const std::string& before);
+    // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
+    // the statements before it leave there.
+    bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
     // An aggregate over the chain's value: no input filter, no output, no field parameter.
     bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's
@@ -159,6 +166,8 @@ private:
     std::unordered_map<const Stmt*, std::string> markResults_;
     // The end marks of Ifs and Switches whose value only the row's path says (BranchWiring::atRun).
     std::set<const Stmt*> atRunMarks_;
+    // The jumps the text writes, per label.
+    std::map<std::string, int> writtenJumps_;
 
     static std::atomic<int> tempVarCounter_;
     static std::atomic<int> labelCounter_;

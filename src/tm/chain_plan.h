@@ -116,6 +116,10 @@ struct ChainPlan {
     // row, so that the field's logic finds every arrow's values where its plan expects them.
     std::vector<int> deliveredSlots;
     std::vector<AbstractField const*> deliveredFields;
+    // A source-field map whose paths end with their values in different slots, one of them a
+    // variable's: the result has a slot of its own (outputSlot) and this field, which no name of
+    // the text reads, so that the variable keeps its own value beside it.
+    std::shared_ptr<AbstractField const> ownResultField;
 };
 
 // Scoped slot numbering: names bound in nested frames, innermost first.

@@ -93,6 +93,35 @@ private:
         return false;
     }
 
+    // Where the paths of an arrow's logic end with its value in different slots, the value is
+    // copied into the result slot when the row ends (ChainPlanRun::endWithLastValue). A variable's
+    // slot must not be that result slot: the copy would give the variable the value of a path
+    // that passed by the statement naming it.
+    void settleResultApart(ChainPlan& plan) {
+        if (!chain.isSourceFieldMapChain() || !chain.sections.empty() || lastWritten < 0) return;
+        auto const apart = [this](ValuesAt const& values) { return values.atRun || values.output != lastWritten; };
+        bool endsApart = flow.reachable() && apart(flow.now());
+        for (ValuesAt const& values : flow.carriedTo("__end__"))
+            if (apart(values)) endsApart = true;
+        std::string const name = nameOf(lastWritten);
+        if (!endsApart || name.empty() || etl_parser::Transformer::isTemporaryName(name)) return;
+        // The field the result is made as: the one the last step writing the slot gives it.
+        AbstractField const* made = nullptr;
+        for (ChainStep const& step : steps)
+            if (step.kind == RuleStep && step.outputSlot == lastWritten && step.rule != nullptr) {
+                made = step.outputField;
+                if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
+            }
+        if (made == nullptr)
+            for (auto const* f : chain.fields)
+                if (f != nullptr && f->getName() == name) made = f;
+        if (made == nullptr) return;
+        auto result = std::make_shared<TMFieldImpl>(made);
+        result->overrideName("_tmp_0");
+        result->setAnonymous(true);
+        plan.ownResultField = std::move(result);
+        lastWritten = newSlot();
+    }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
@@ -291,6 +320,15 @@ private:
         int own;
     };
     std::vector<SectionName> sectionNames;
+    // The logic being compiled is an arrow's that runs in the field's chain before more logic: its
+    // end ("__end__", a Break) is where the next section begins, not the end of the chain.
+    bool endsBeforeMore = false;
+    std::vector<std::size_t> sectionEndJumps;
+    // Notes the jump of the step about to be added, to be resolved when the marks are known.
+    void jumpTo(std::string const& label) {
+        if (label == "__end__" && endsBeforeMore) sectionEndJumps.push_back(steps.size());
+        else jumps.emplace_back(steps.size(), label);
+    }
     std::vector<ChainStep> steps;
     std::map<std::string, int> marks;
     std::vector<std::pair<std::size_t, std::string>> jumps;
@@ -415,6 +453,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         ++index;
     }
 
+    settleResultApart(*plan);
     plan->slotCount = slotCounter;
     plan->outputSlot = lastWritten;
     for (auto const& [index, mark] : jumps) {
@@ -464,6 +503,9 @@ void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
 }
 
 void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool first) {
+    for (std::size_t at : sectionEndJumps) steps[at].jumpTarget = static_cast<int>(steps.size());
+    sectionEndJumps.clear();
+    endsBeforeMore = section.arrowSource != nullptr && &section != &chain.sections.back();
     if (!first) {
         // The arrow whose logic ends here: its value, wherever the row's path left it, is its result.
         auto const ended = std::find_if(chain.sections.rbegin(), chain.sections.rend(), [&](auto const& s) {
@@ -512,8 +554,9 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
     if (kind == JumpToFlow || kind == BreakFlow) {
         ChainStep step;
         step.kind = JumpStep;
-        step.breaking = kind == BreakFlow;
-        jumps.emplace_back(steps.size(), kind == BreakFlow ? std::string("__end__") : label);
+        // Where the section's end is the next section's start, the value settles there.
+        step.breaking = kind == BreakFlow && !endsBeforeMore;
+        jumpTo(kind == BreakFlow ? std::string("__end__") : label);
         steps.push_back(std::move(step));
         if (kind == JumpToFlow) flow.jump(label, true);
         else flow.jump("__end__", true);
@@ -553,7 +596,7 @@ void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, 
         step.valueSlot = s;
         gave(s, {s});
     }
-    jumps.emplace_back(steps.size(), label);
+    jumpTo(label);
     steps.push_back(std::move(step));
     flow.jump(label, false);
 }
@@ -584,7 +627,7 @@ void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
         step.valueSlot = tested[0];
         gave(tested[0], tested);
     }
-    jumps.emplace_back(steps.size(), rule->getJumpMarkTarget());
+    jumpTo(rule->getJumpMarkTarget());
     steps.push_back(std::move(step));
     flow.jump(rule->getJumpMarkTarget(), false);
 }

@@ -165,7 +165,10 @@ public:
     void run() {
         ContextRestore restore{cache, cache.currentSlots, cache.stepIndex};
         cache.currentSlots = &slots;
-        if (startStep <= 0) placeIncoming();
+        if (startStep <= 0) {
+            placeIncoming();
+            countResultsOf(values.slots());
+        }
         if (!runSteps()) return;
         if (topLevel && hasQueuedRows()) runQueuedRows();
         gatherIntoArray();
@@ -278,12 +281,16 @@ private:
                     case ForEachStep: runForEach(step); break;
                     case FallbackStep: runFallback(step); break;
                     case ParallelStep: runParallel(step); break;
-                    case StartValuesStep: values.set(step.inputSlots); break;
+                    case StartValuesStep:
+                        values.set(step.inputSlots);
+                        countResultsOf(step.inputSlots);
+                        break;
                     case SettleStep: settle(step); break;
                     default: break;
                 }
                 if (cache.rejected) break;
                 values.ran(step);
+                countResults(step);
                 pc = next;
             }
             if (!cache.rejected && ranAny) endWithLastValue();
@@ -309,6 +316,21 @@ private:
             dropPrimary();
         }
         return true;
+    }
+
+    // NumberOfResults() counts the results of the step before it, or at the start of a body those
+    // of the value it starts from: an array's elements, else one value (a step that gathers
+    // further results counts them itself).
+    void countResults(ChainStep const& step) {
+        if (!step.collect && step.valueSlot >= 0) countResultsOf({step.valueSlot});
+    }
+    void countResultsOf(std::vector<int> const& held) {
+        if (legacy || held.empty()) return;
+        Value const* made = held.size() == 1 && validSlot(slots, held[0]) ? slots[static_cast<std::size_t>(held[0])].value : nullptr;
+        if (made != nullptr && made->getType() == ValueType::Array)
+            cache.resultCount = made->get_array() != nullptr ? made->get_array()->count : 0;
+        else
+            cache.resultCount = 1;
     }
 
     int jumpIfEqual(ChainStep const& step, int pc) const {
@@ -817,6 +839,8 @@ private:
                 slot.value = &Row::nullValue;
                 slot.owned = false;
             }
+            // A result apart from the variables is found by no name of theirs.
+            if (id == out && plan.ownResultField) slot.field = plan.ownResultField.get();
             // A variable that holds nothing is found by no name: a rule that names it reads nothing
             // there, as in the arrow's own logic.
             if (slot.value == nullptr) slot.field = nullptr;

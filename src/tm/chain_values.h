@@ -84,6 +84,14 @@ public:
         now_ = joined;
     }
 
+    // Whether a path runs on to the point being compiled.
+    bool reachable() const { return reachable_; }
+    // The values the jumps to `label` compiled so far carry.
+    std::vector<ValuesAt> carriedTo(std::string const& label) const {
+        auto found = carried_.find(label);
+        return found == carried_.end() ? std::vector<ValuesAt>{} : found->second;
+    }
+
 private:
     ValuesAt now_;
     bool reachable_ = true;

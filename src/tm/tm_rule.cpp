@@ -19,6 +19,14 @@ std::string const& TMRule::getJumpMarkTarget() const {
 
 void TMRule::setConditionalRule(TMRule* rule) { conditionalRule = rule; }
 
+void TMRule::passNullOn(std::span<MappedValue const*> inputs, MappedValue& out) const {
+    if (!inputs.empty() && inputs[0] == &out) return;
+    cleanMappedValue(out);
+    if (!outputFields.empty()) out.field = &outputFields.front();
+    out.value = nullptr;
+    out.owned = false;
+}
+
 void TMRule::replaceInputType(std::vector<AbstractField const*>& fields, std::string const& name, ValueType type) {
     if (fields.empty()) {
         outputFields.emplace_back(name, type, nullptr);

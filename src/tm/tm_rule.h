@@ -138,6 +138,10 @@ protected:
     friend class TMAggregatingRuleCreator;
     friend class TMMappingRuleCreator;
 
+    // NULL in, NULL out, for a rule that passes NULL on: a named output that held an earlier value
+    // must not keep it (in the input's own slot the NULL is there already).
+    void passNullOn(std::span<MappedValue const*> inputs, MappedValue& out) const;
+
     // The fields this rule produces. A deque, so that pointers handed out to the chain's field
     // list stay valid as further outputs are added.
     std::deque<TMFieldImpl> outputFields;

@@ -120,7 +120,9 @@ std::vector<std::pair<int, AbstractField const*>> TMRuleChain::deliveredOutputs(
     // A source-field map hands on its result first (the executor puts it there): the field that
     // the last step writing the result slot made.
     int const out = compiled.outputSlot;
-    if (isSourceFieldMapChain() && live.count(out) != 0) {
+    if (isSourceFieldMapChain() && compiled.ownResultField) {
+        result.emplace_back(out, compiled.ownResultField.get());
+    } else if (isSourceFieldMapChain() && live.count(out) != 0) {
         AbstractField const* made = nullptr;
         for (ChainStep const& step : compiled.steps) {
             if (step.kind == RuleStep && step.outputSlot == out && step.rule != nullptr) {

@@ -35,12 +35,12 @@ Form onAAndB(std::string what, std::string logic, std::string type = "INTEGER") 
     return {std::move(what), {{"a", ""}, {"b", ""}}, std::move(logic), std::move(type)};
 }
 
-void expectWritten(std::vector<Case> const& cases) {
+void expectWritten(std::vector<Case> const& cases, std::string const& rows = kRows) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.form.what);
         for (int workers : {1, 4}) {
             SCOPED_TRACE("worker threads: " + std::to_string(workers));
-            Outcome const outcome = rule_composition::run(c.form, kRows, workers);
+            Outcome const outcome = rule_composition::run(c.form, rows, workers);
             EXPECT_FALSE(outcome.refused) << outcome.why;
             EXPECT_EQ(outcome.written, c.written) << outcome.log;
         }
@@ -415,4 +415,223 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
     }
 }
 
+// A rule that passes NULL on gives a named output NULL, also where the output held a value before,
+// wherever the rule stands.
+TEST(RuleComposition, ARuleThatPassesNullOnLeavesNoEarlierValueInItsOutput) {
+    // Row 4: a and g NULL.
+    std::string const rows = "1,5,3,F,d,1;2\n4,,3,,,7;8\n";
+    auto onG = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"g", std::move(logic)}}, "", "VARCHAR"};
+    };
+    auto overG = [&](std::string rule, std::string onF) {
+        return Case{onG(rule, "SetValue(\"k\") => :p\n:g => " + rule + " => :p\nUse(:p)"), {{1, {onF}}, {4, {"NULL"}}}};
+    };
+    Written const fiveOrNull = {{1, {"5"}}, {4, {"NULL"}}};
+    expectWritten(
+        {
+            overG("Trim()", "F"),
+            overG("Truncate(1)", "F"),
+            overG("PrePad(3)", "  F"),
+            overG("PostPad(3)", "F  "),
+            overG("InsertStringAt(0, \".\")", ".F"),
+            overG("Regex(/[A-Z]/)", "F"),
+            {onG("AsString", "SetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)"), fiveOrNull},
+            {onG("HighInt", ":a => AsFloat() => :f\nSetValue(9) => :p\n:f => HighInt() => :p\nUse(:p)"), fiveOrNull},
+            {onG("in a Then body", "SetValue(\"k\") => :p\nIf (:b > 0) { :a => AsString() => :p }\nUse(:p)"), fiveOrNull},
+            {onG("in a Case body", "SetValue(\"k\") => :p\nSwitch (:b) { Case 3: :g => Trim() => :p }\nUse(:p)"),
+             {{1, {"F"}}, {4, {"NULL"}}}},
+            {onG("in a block after a jump",
+                 "{ SetValue(\"k\") => :q\n:g => JumpIfNot(\"x\", \"L1\")\nMark(\"L1\")\n:a => AsString() => :q } (:q)\nUse(:q)"),
+             fiveOrNull},
+            // NULL lets the group go on.
+            {onG("in a group's block", "{ SetValue(\"k\") => :p\n:a => AsString() => :p } (:p) || { SetValue(\"z\") } (:p)"),
+             {{1, {"5"}}, {4, {"z"}}}},
+            {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\nSetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)"}},
+              "", "VARCHAR"},
+             {{1, {"5", "5"}}, {4, {"NULL", "NULL"}}}},
+            {{"in the field's logic", {{"g", ""}, {"a", ""}}, "SetValue(\"k\") => :p\n:a => AsString() => :p\nUse(:p)", "VARCHAR"},
+             fiveOrNull},
+        },
+        rows);
+}
+
+// Break and JumpTo("__end__") in an arrow whose logic reads another field of the row end the arrow's
+// logic with the last value it made; the field's logic then runs over what the arrows gave.
+TEST(RuleComposition, ABreakInAnArrowThatReadsAnotherFieldEndsOnlyTheArrowsLogic) {
+    auto besideA = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"b", std::move(logic)}, {"a", ""}}, "Sum()"};
+    };
+    expectWritten({
+        // The arrow's value is the id it read.
+        {besideA("Break", "GetCDMFieldValue(:id) => :x\nBreak()"), {{1, {"6"}}, {2, {"1"}}, {3, {"9"}}}},
+        {besideA("JumpTo the end", "NumberOfResults(:id) => :n\n:b + 100\nJumpTo(\"__end__\")\nSetValue(0)"),
+         {{1, {"108"}}, {2, {"104"}}, {3, {"112"}}}},
+        // JumpIf gives the value it tested.
+        {besideA("JumpIf to the end", "GetCDMFieldValue(:id) => :x\n:a => JumpIf(5, \"__end__\")\nSetValue(1000)"),
+         {{1, {"10"}}, {2, {"999"}}, {3, {"1006"}}}},
+        {besideA("in a Then body", "GetCDMFieldValue(:id) => :x\nIf (:a > 0) { Break() }\n:b + 100"),
+         {{1, {"6"}}, {2, {"104"}}, {3, {"9"}}}},
+        {besideA("in a Case body", "NumberOfResults(:id) => :n\nSwitch (:g) { Case \"F\": :b + 10\nBreak() }\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"999"}}, {3, {"22"}}}},
+        {besideA("in a block", "GetCDMFieldValue(:id) => :x\n{ :b + 10\nBreak() } (:w)\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"14"}}, {3, {"22"}}}},
+        {besideA("after a group", "{ NumberOfResults(:id) => :n\n:b + 10 => :w } (:w) || { SetValue(0) => :w } (:w)\nBreak()\nSetValue(1000)"),
+         {{1, {"18"}}, {2, {"14"}}, {3, {"22"}}}},
+        // The element 2 ends the logic with its own value; Max then takes the larger of it and g.
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr)\nJumpIf(\"2\", \"__end__\")\nNumberOfResults(:id) => :n\nSetValue(\"z\")"},
+           {"g", ""}},
+          "Max()", "VARCHAR"},
+         {{1, {"F", "z"}}, {2, {"z"}}, {3, {"z", "z"}}}},
+        // A Break in the field's own logic still ends it.
+        {{"and in the field's logic", {{"b", "GetCDMFieldValue(:id) => :x\nBreak()"}, {"a", ""}}, "Sum()\nBreak()\nSetValue(0)"},
+         {{1, {"6"}}, {2, {"1"}}, {3, {"9"}}}},
+    });
+}
+
+// NumberOfResults() counts the results of the statement before it, or of the value a body starts
+// from: an array as many as it has elements.
+TEST(RuleComposition, NumberOfResultsCountsTheElementsOfTheArrayBeforeIt) {
+    auto onC = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"c", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    std::string const split = ":c => Split(\";\") => :arr\n";
+    // c holds 1;2, 4 and 7;x.
+    Written const elements = {{1, {"2"}}, {2, {"1"}}, {3, {"2"}}};
+    Written const elementsOrMinusOne = {{1, {"2"}}, {2, {"-1"}}, {3, {"2"}}};
+    expectWritten({
+        {onC("named", split + "NumberOfResults() => :cnt\nUse(:cnt)"), elements},
+        {onC("unnamed", split + "NumberOfResults()"), elements},
+        {onC("after another statement, that statement's one value", split + ":a + 1 => :z\nNumberOfResults()"),
+         {{1, {"1"}}, {2, {"1"}}, {3, {"1"}}}},
+        {onC("after an If that ran no branch", split + "If (:a > 100) { }\nNumberOfResults()"), elements},
+        {onC("in a Then body", "If (:a > 0) { " + split + "NumberOfResults() => :n } Else { SetValue(-1) => :n }\nUse(:n)"),
+         elementsOrMinusOne},
+        {onC("in a Case body", "Switch (:g) { Case \"F\": " + split + "NumberOfResults() => :n Default: SetValue(-1) => :n }\nUse(:n)"),
+         elementsOrMinusOne},
+        {onC("in a block", "{ " + split + "NumberOfResults() => :n } (:n)"), elements},
+        {onC("in a group's block", "{ " + split + "NumberOfResults() => :n } (:n) || { SetValue(0) => :n } (:n)"), elements},
+        {onC("before a Spawn, read by the field's logic", split + "NumberOfResults() => :cnt\nSpawn(:arr)", "Use(:cnt)"),
+         {{1, {"2", "2"}}, {2, {"1"}}, {3, {"2", "2"}}}},
+        {onC("in the field's logic", "", split + "NumberOfResults()"), elements},
+        {onC("first in the field's logic, over the arrow's array", split, "NumberOfResults()"), elements},
+    });
+}
+
+// `=' and `<>' with NULL give False and True whatever the other value's kind, also where one path
+// made the variable text (b is text where a is -1, the integer elsewhere).
+TEST(RuleComposition, ANullComparisonHoldsWhateverKindTheOtherValueHas) {
+    std::string const madeText = "If (:a <= -1) { :b => AsString() }\n";
+    auto onG = [&](std::string what, std::string logic) {
+        return Form{std::move(what), {{"g", madeText + logic}}, "", "VARCHAR"};
+    };
+    Written const allFalse = {{1, {"False"}}, {2, {"False"}}, {3, {"False"}}};
+    Written const valueBefore = {{1, {"F"}}, {2, {"5"}}, {3, {"F"}}};
+    expectWritten({
+        {onG("a statement", ":b = NULL"), allFalse},
+        {onG("an If's condition", "If (:b = NULL) { SetValue(\"null\") }"), valueBefore},
+        {onG("NULL first", "If (NULL = :b) { SetValue(\"null\") }"), valueBefore},
+        {onG("<> in a Then body", "If (:g <> \"q\") { NULL <> :b }"), {{1, {"True"}}, {2, {"True"}}, {3, {"True"}}}},
+        {onG("in a Case body", "Switch (:g) { Case \"m\": :b = NULL }"), {{1, {"F"}}, {2, {"False"}}, {3, {"F"}}}},
+        {onG("a Case NULL", "Switch (:b) { Case NULL: SetValue(\"null\") Default: SetValue(\"set\") }"),
+         {{1, {"set"}}, {2, {"set"}}, {3, {"set"}}}},
+        {onG("in a block", "{ :b = NULL } (:e)\nUse(:e)"), allFalse},
+        {onG("in a group's block", "{ :b = NULL } (:e) || { SetValue(TRUE) } (:e)"), allFalse},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)\n" + madeText + "If (:b = NULL) { SetValue(\"null\") }"}}, "",
+          "VARCHAR"},
+         {{1, {"1", "2"}}, {2, {"5"}}, {3, {"7", "x"}}}},
+        {{"in the field's logic", {{"g", ""}, {"a", ""}, {"b", ""}},
+          madeText + "If (:b = NULL) { SetValue(\"null\") } Else { SetValue(\"set\") }", "VARCHAR"},
+         {{1, {"set"}}, {2, {"set"}}, {3, {"set"}}}},
+    });
+}
+
 }  // namespace
+
+// A mark that every path reaches with the same value joins nothing: a rule over the chain's value
+// after it maps that value where it stands, as it does without the mark (a is replaced: 5 maps
+// to 50, so `:a + 2' is 52).
+TEST(RuleComposition, ARuleAfterAMarkEveryPathReachesAlikeReplacesTheValue) {
+    std::string const mapped = "Mark(\"L1\")\nMap([[5, 50], [6, 60]])\n:a + 2";
+    auto onA = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"a", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    Written const replaced = {{1, {"52"}}, {2, {"1"}}, {3, {"62"}}};
+    expectWritten({
+        {onA("first in the logic", mapped), replaced},
+        {{"into a text column", {{"a", mapped}}, "", "VARCHAR"}, replaced},
+        // The JumpIf tests the value the mark is reached with anyway.
+        {onA("after a jump to it", "JumpIf(0, \"L1\")\n" + mapped), replaced},
+        {onA("in a Then body", "If (:b > 0) { " + mapped + " }"), replaced},
+        {onA("in an Else body", "If (:b < 0) { SetValue(0) } Else { " + mapped + " }"), replaced},
+        // Row 2 (g m) runs no Case: a as it was.
+        {onA("in a Case body", "Switch (:g) { Case \"F\": " + mapped + " }"), {{1, {"52"}}, {2, {"-1"}}, {3, {"62"}}}},
+        {onA("in a block", "{ " + mapped + " } (:w)"), replaced},
+        // A group's block starts from no value: the variable the Map works on is named in it.
+        {onA("in a group's block", "{ :a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2 } (:w) || { SetValue(0) } (:w)"),
+         replaced},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2"}}, ""},
+         {{1, {"52", "52"}}, {2, {"1"}}, {3, {"62", "62"}}}},
+        {onA("in the field's logic", "", ":a => :x\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:x + 2"), replaced},
+        // The chain works on w: where Map finds no id, SetValue leaves 3 in it.
+        {onA("a named value before the mark", "NumberOfResults(:id) => :w\nMark(\"L1\")\nMap([[5, 50], [6, 60]]) || SetValue(3)",
+             "Use(:w)"),
+         {{1, {"3"}}, {2, {"3"}}, {3, {"3"}}}},
+    });
+}
+
+// A Break after a jump in a block ends the logic with the last value made before the block, also
+// where the block stands in a branch.
+TEST(RuleComposition, ABreakAfterAJumpInABlockKeepsTheValueMadeBeforeIt) {
+    std::string const joined = "Concat(:c, \"-\", :c)\n{ JumpTo(\"L1\")\nMark(\"L1\")\nBreak() } (:p)";
+    auto onC = [](std::string what, std::string logic, std::string fieldLogic = "") {
+        return Form{std::move(what), {{"c", std::move(logic)}}, std::move(fieldLogic), "VARCHAR"};
+    };
+    // c holds 1;2, 4 and 7;x; g is F on rows 1 and 3, a is -1 on row 2.
+    Written const joinedOrC = {{1, {"1;2-1;2"}}, {2, {"4"}}, {3, {"7;x-7;x"}}};
+    expectWritten({
+        {onC("first in the logic", joined), {{1, {"1;2-1;2"}}, {2, {"4-4"}}, {3, {"7;x-7;x"}}}},
+        {onC("in a Case body", "Switch (:g) { Case \"F\": " + joined + " }"), joinedOrC},
+        {onC("in a Then body", "If (:a > 0) { " + joined + " }"), joinedOrC},
+        {onC("in an Else body", "If (:a < 0) { Use(:c) } Else { " + joined + " }"), joinedOrC},
+        {onC("in a block in a branch", "If (:a > 0) { { " + joined + " } (:q) }"), joinedOrC},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\nSwitch (:g) { Case \"F\": Concat(:e, \"-\", :e)\n"
+                 "{ JumpTo(\"L1\")\nMark(\"L1\")\nBreak() } (:p) }"}},
+          "", "VARCHAR"},
+         {{1, {"1-1", "2-2"}}, {2, {"4"}}, {3, {"7-7", "x-x"}}}},
+        {onC("in the field's logic", "", "If (:c <> \"4\") { " + joined + " }"), joinedOrC},
+    });
+}
+
+// A variable an arrow names keeps its own value where a jump or a Break passes by the statement
+// that would replace it: the field's logic reads it so, beside the arrow's result, which is the
+// value of the path the row took. (a is 5 on row 1 only, -1 on row 2; b is 3, 5, 6.)
+TEST(RuleComposition, AVariableAJumpPassesByKeepsItsValueForTheFieldsLogic) {
+    std::string const replaced = ":n => Map([[3, 30]])\nMark(\"L1\")";
+    auto onB = [](std::string what, std::string logic, std::string fieldLogic = ":n + 0") {
+        return Form{std::move(what), {{"b", std::move(logic)}}, std::move(fieldLogic)};
+    };
+    Written const kept = {{1, {"30"}}, {2, {"5"}}, {3, {"6"}}};
+    expectWritten({
+        {onB("a JumpIfNot at the top", ":b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced), kept},
+        {onB("a jump to the end", ":b => :n\n:a => JumpIfNot(5, \"__end__\")\n:n => Map([[3, 30]])"), kept},
+        {onB("a JumpTo in a Then body", ":b => :n\nIf (:a < 0) { :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced), kept},
+        {onB("a JumpTo in an Else body", ":b => :n\nIf (:a > 0) { } Else { :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced),
+         kept},
+        {onB("a JumpTo in a Case body", ":b => :n\nSwitch (:g) { Case \"m\": :a + 0 => :x\nJumpTo(\"L1\") }\n" + replaced),
+         kept},
+        {onB("a Break in a Then body", ":b => :n\n:a + 0 => :x\nIf (:a < 0) { Break() }\n:n => Map([[3, 30]])"), kept},
+        {onB("a JumpIfNot in a block", ":b => :n\n{ :a => JumpIfNot(5, \"L1\") } (:w)\n" + replaced), kept},
+        {{"after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced}},
+          ":n + 0"},
+         {{1, {"30", "30"}}, {2, {"5"}}, {3, {"6", "6"}}}},
+        {onB("in an arrow that reads another field", "GetCDMFieldValue(:id) => :i\n:b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced),
+         kept},
+        // The arrow's result is the value the jump tested.
+        {onB("beside the arrow's result", ":b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced, "Max()"),
+         {{1, {"30"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}

@@ -58,7 +58,7 @@ public:
                     out.value = nullptr;
                     out.hasResult = false;
                 } else {
-                    giveNull(inputs, out);
+                    passNullOn(inputs, out);
                 }
                 out.field = &outputFields.front();
                 return;
@@ -81,7 +81,7 @@ public:
                 // Already a date: a copy, so that a named output receives it as well.
                 return write(out, new Value(v));
             case ValueType::Null:
-                giveNull(inputs, out);
+                passNullOn(inputs, out);
                 out.field = &outputFields.front();
                 return;
             default:

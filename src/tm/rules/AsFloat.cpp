@@ -41,7 +41,7 @@ public:
                 // Already a float: a copy, so that a named output receives it as well.
                 return write(out, new Value(v));
             case ValueType::Null:
-                return giveNull(inputs, out);
+                return passNullOn(inputs, out);
             default:
                 return;
         }

@@ -48,7 +48,7 @@ public:
             case ValueType::Date:
                 return write(out, new Value(static_cast<long long>(v.as_int())));
             case ValueType::Null:
-                return giveNull(inputs, out);
+                return passNullOn(inputs, out);
             default:
                 return;
         }

@@ -47,7 +47,7 @@ public:
         Value* result;
         switch (v.getType()) {
             case ValueType::Null:
-                return;
+                return passNullOn(inputs, out);
             case ValueType::String:
                 // Already text: a copy, so that a named output receives it as well.
                 result = new Value(v);

@@ -67,14 +67,15 @@ public:
 
         bool equal = true;
         Value const* reference = walkLength > 0 ? valueAt(0) : nullptr;
-        if (reference != nullptr && !reference->isNull() && expectedType != ValueType::Unknown &&
-            reference->getType() != expectedType) {
-            // A first value that contradicts its declared type cannot be compared under it.
-            mismatch(reference, reference);
-        }
         for (std::size_t i = 1; i < walkLength && equal; ++i) {
             Value const* v = valueAt(i);
-            if (!v->isNull() && v->getType() != expectedType) mismatch(v, reference);
+            // NULL equals NULL only, whatever the other value's kind; two values are compared
+            // under the declared type, which a value that contradicts it cannot be.
+            if (!reference->isNull() && !v->isNull()) {
+                if (expectedType != ValueType::Unknown && reference->getType() != expectedType)
+                    mismatch(reference, reference);
+                if (v->getType() != expectedType) mismatch(v, reference);
+            }
             equal = sameValue(reference, v);
         }
 

@@ -23,7 +23,7 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (inputs.empty() || inputs[0] == nullptr || inputs[0]->value == nullptr) return;
         Value const& v = *inputs[0]->value;
-        if (v.isNull()) return;
+        if (v.isNull()) return passNullOn(inputs, out);
         if (v.getType() != ValueType::Float) {
             TMRule::cleanMappedValue(out);
             throw RuntimeMapError("HighInt got an unexpected runtime input type: `" +

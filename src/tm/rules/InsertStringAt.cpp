@@ -1,5 +1,5 @@
 // InsertStringAt: a fixed text inserted into a field's text before a fixed byte offset; an offset
-// at or past the end of the text changes nothing.
+// at or past the end of the text changes nothing (a named output gets the text as it is).
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -31,13 +31,20 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (inputs.empty() || inputs[0] == nullptr || inputs[0]->value == nullptr) return;
         Value const& v = *inputs[0]->value;
+        if (v.getType() == ValueType::Null) return passNullOn(inputs, out);
         if (v.getType() != ValueType::String) return;
         std::string_view const input = v.as_view();
-        if (position >= input.size()) return;
-        std::string result;
-        result.reserve(input.size() + text.size());
-        result.append(input.substr(0, position)).append(text).append(input.substr(position));
-        Value* value = new Value(result);
+        Value* value;
+        if (position < input.size()) {
+            std::string result;
+            result.reserve(input.size() + text.size());
+            result.append(input.substr(0, position)).append(text).append(input.substr(position));
+            value = new Value(result);
+        } else {
+            // The text stays as it is: in its own slot nothing changes, and a named output gets it.
+            if (inputs[0] == &out) return;
+            value = new Value(v);
+        }
         TMRule::cleanMappedValue(out);
         out.field = &outputFields.front();
         out.value = value;

@@ -51,15 +51,13 @@ public:
         std::vector<Value const*> seen;
         seen.reserve(parameterMappers.size() + inputs.size());
         ValueType firstType = ValueType::Unknown;
-        // False once a value repeats.
+        // False once a value repeats. NULL differs from every value whatever its kind: a value is
+        // checked against the declared type only where another value is compared with it.
         auto const admit = [&](Value const& value) {
-            if (seen.empty()) {
-                firstType = value.getType();
-                seen.push_back(&value);
-                return true;
-            }
             ValueType const kind = value.getType();
-            if (kind != expectedType && kind != ValueType::Null) {
+            if (kind != ValueType::Null && firstType == ValueType::Unknown) {
+                firstType = kind;
+            } else if (kind != ValueType::Null && kind != expectedType) {
                 throw RuntimeMapError("NotEqual expects inputs of identical types. The expected type is `" +
                                       valueTypeAsString(expectedType) + "' which did not match the input type `" +
                                       valueTypeAsString(kind) + "' - The value to match has the type `" +

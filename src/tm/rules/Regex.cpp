@@ -33,7 +33,8 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (inputs.empty() || inputs.front() == nullptr || inputs.front()->value == nullptr) return;
         Value const& input = *inputs.front()->value;
-        // A value of another kind (a NULL of a nullable field) holds no text: it stays as it is.
+        // NULL passes on; a value of another kind holds no text: it stays as it is.
+        if (input.getType() == ValueType::Null) return passNullOn(inputs, out);
         if (input.getType() != ValueType::String) return;
 
         std::string_view const text = input.as_view();

@@ -4,7 +4,6 @@
 // the rule's one output (a value of its own, or the rule's default, never written).
 #include <boost/json.hpp>
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,16 +41,6 @@ protected:
         out.field = &outputFields.front();
         out.value = value;
         out.owned = true;
-    }
-
-    // NULL in, NULL out: a named output that held an earlier value must not keep it (in the
-    // input's own slot the NULL is there already).
-    void giveNull(std::span<MappedValue const*> inputs, MappedValue& out) const {
-        if (!inputs.empty() && inputs[0] == &out) return;
-        TMRule::cleanMappedValue(out);
-        out.field = &outputFields.front();
-        out.value = nullptr;
-        out.owned = false;
     }
 
     // Text that could not be converted: the default when there is one, else the row fails with

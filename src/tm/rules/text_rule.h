@@ -1,7 +1,8 @@
 #pragma once
 // The frame shared by the rules that reshape one string in place (PrePad, PostPad, SubString,
-// Trim, Truncate): no value leaves the slot alone, a value of another kind passes unchanged (or
-// fails the row where the rule says so), and a computed text replaces the slot's value.
+// Trim, Truncate): no value leaves the slot alone, NULL passes on (to a named output too), a value
+// of another kind passes unchanged (or fails the row where the rule says so), and a computed text
+// replaces the slot's value.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ public:
         Value const& input = *inputs.front()->value;
         if (input.getType() != ValueType::String) {
             nonString(input.getType());
+            if (input.getType() == ValueType::Null) passNullOn(inputs, out);
             return;
         }
         // The result is made before the output is released: the input is often the output's slot.

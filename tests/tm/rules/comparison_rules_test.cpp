@@ -108,6 +108,10 @@ TEST(EqualRule, Walks) {
         {"a first value of another kind", {}, {{"a", S}, {"b", S}}, {Value(1), Value("x")}, std::nullopt,
          "Equal expects inputs of identical types. The expected type is `varchar' which did not match the input "
          "type `integer' - The value to match has the type `integer'."},
+        // NULL equals no value, whatever its kind.
+        {"a value of another kind and null", {}, {{"a", S}, {"b", S}}, {Value(1), null()}, false},
+        {"null and a value of another kind", {}, {{"a", S}, {"b", S}}, {null(), Value(1)}, false},
+        {"NULL parameter and a value of another kind", {nullptr}, {{"a", S}}, {Value(1)}, false},
     });
 
     RuleUnderTest r("Equal", {}, {{"a", I}, {"b", I}});

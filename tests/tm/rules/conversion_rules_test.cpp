@@ -307,7 +307,7 @@ TEST(AsStringRule, Texts) {
         EXPECT_TRUE(o.owned && o.hasResult);
     }
     RuleUnderTest r("AsString", {}, {{"x", S}});
-    EXPECT_TRUE(r.run({null()}, {.previousOutput = Value(1)}).is(Value(1))) << "null writes nothing";
+    EXPECT_FALSE(r.run({null()}, {.previousOutput = Value(1)}).written) << "NULL passes on: the earlier value is gone";
     EXPECT_TRUE(r.run({absent()}, {.previousOutput = Value(1)}).is(Value(1)));
 }
 

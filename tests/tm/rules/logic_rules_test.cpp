@@ -204,9 +204,10 @@ TEST_F(NotEqualRule, ValuesMustBePairwiseDistinct) {
         {{0.0, -0.0}, {}, {}, "false"},
         {{nan, 1.5}, {}, {}, "false"},
         {{dateParam(2020, 1, 1), dateParam(2020, 1, 2)}, {}, {}, "true"},
-        // NULLs are the same as each other, a NULL and 5 are not
+        // NULLs are the same as each other, a NULL and 5 are not, nor a NULL and a value of another kind
         {{ref("a"), ref("b")}, {Value(), Value()}, {}, "false"},
         {{ref("a"), ref("b")}, {Value(), Value(5LL)}, {}, "true"},
+        {{ref("a"), ref("b")}, {Value(), Value("text")}, {}, "true"},
         {{ref("a"), ref("b")}, {std::nullopt, Value(5LL)}, {}, "true"},
         // one parameter, then each chain input
         {{5}, {Value(4LL), Value(6LL)}, {0, 1}, "true"},
@@ -233,10 +234,10 @@ TEST_F(NotEqualRule, AllNullTypesLeaveTheExpectedTypeUnknown) {
     std::vector<AbstractField const*> fields = nulls.list;
     auto rule = makeRule("NotEqual", {}, fields);
     RowRun row;
-    row.add(nulls.list[0], Value()).add(nulls.list[1], Value(3LL));
+    row.add(nulls.list[0], Value(2LL)).add(nulls.list[1], Value(3LL));
     EXPECT_EQ(row.executeError(*rule, {0, 1}),
               "NotEqual expects inputs of identical types. The expected type is `unknown' which did not match the "
-              "input type `integer' - The value to match has the type `null'.");
+              "input type `integer' - The value to match has the type `integer'.");
 
     RowRun noSlots;
     noSlots.cache.currentSlots = nullptr;

@@ -89,23 +89,30 @@ TEST(InsertStringAtRule, Texts) {
         Cell input;
         // nullopt: nothing written.
         std::optional<std::string> expected;
+        // NULL passes on: the output's earlier value is gone.
+        bool cleared = false;
     };
     for (auto const& c : std::vector<Case>{
              {2, Value("abcd"), "ab-cd"},
              {0, Value("abcd"), "-abcd"},
              {3, Value("abcd"), "abc-d"},
-             {4, Value("abcd"), std::nullopt},
-             {5, Value("abcd"), std::nullopt},
-             {-1, Value("abcd"), std::nullopt},
-             {0, Value(""), std::nullopt},
+             // At or past the end nothing is inserted: the output gets the text as it is.
+             {4, Value("abcd"), "abcd"},
+             {5, Value("abcd"), "abcd"},
+             {-1, Value("abcd"), "abcd"},
+             {0, Value(""), ""},
              {1, Value("\xC3\xA9t\xC3\xA9"), "\xC3-\xA9t\xC3\xA9"},
              {1, Value("a long text beyond the inline size"), "a- long text beyond the inline size"},
-             {0, null(), std::nullopt},
+             {0, null(), std::nullopt, true},
              {0, absent(), std::nullopt},
              {0, Value(5), std::nullopt},
          }) {
         RuleUnderTest r("InsertStringAt", {c.position, "-"}, {{"s", S}});
         Outcome o = r.run({c.input}, {.previousOutput = Value(1)});
+        if (c.cleared) {
+            EXPECT_FALSE(o.written) << c.position << ": NULL passed on, got " << o;
+            continue;
+        }
         if (!c.expected) {
             EXPECT_TRUE(o.is(Value(1))) << c.position << ": nothing written, got " << o;
             continue;
