@@ -35,7 +35,10 @@ std::string ruleClassName(TMRule const* rule) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                     std::free);
-    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+    std::string text = status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+    // The rule as the text calls it, without the namespace its class lives in.
+    if (auto const colons = text.rfind("::", text.find('<')); colons != std::string::npos) text.erase(0, colons + 2);
+    return text;
 }
 
 std::string slotsText(SlotVector const& slots) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "db/name_compare.h"
+#include "parser/transformer.h"
 #include "util/table_field.h"
 
 TMRule::~TMRule() { delete conditionalRule; }
@@ -205,4 +206,16 @@ std::string TMRule::slotFieldListText(std::vector<MappedValue> const& slots) {
         text += slots[i].field != nullptr ? slots[i].field->toString() : "(unset)";
     }
     return text;
+}
+
+bool TMRule::namedByText(AbstractField const* field) {
+    return field != nullptr && !field->isAnonymous() && !etl_parser::Transformer::isTemporaryName(field->getName());
+}
+
+std::string TMRule::spokenName(AbstractField const* field) {
+    return namedByText(field) ? "`:" + field->getName() + "'" : std::string("the value of an expression");
+}
+
+std::string TMRule::listedName(AbstractField const* field) {
+    return namedByText(field) ? field->getName() : std::string("the value of an expression");
 }

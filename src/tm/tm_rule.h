@@ -133,6 +133,13 @@ public:
     // Field lists in messages: each field's text, "(unset)" for a null entry, ", " between.
     static std::string fieldListText(std::vector<AbstractField const*> const& fields);
     static std::string slotFieldListText(std::vector<MappedValue> const& slots);
+    // A field as a row's message names it: `:name' where the text named it; a value the text
+    // computed without naming it (an expression's temporary, the output of a rule without a named
+    // output, which bears the rule's name) is "the value of an expression".
+    static bool namedByText(AbstractField const* field);
+    static std::string spokenName(AbstractField const* field);
+    // The same in a list of fields, bare: `name`, or "the value of an expression".
+    static std::string listedName(AbstractField const* field);
 
 protected:
     friend class TMAggregatingRuleCreator;

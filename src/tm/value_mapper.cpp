@@ -57,8 +57,11 @@ bool ValueMapper::mapValue(Value** out, std::vector<MappedValue> const& row, boo
         *out = new Value(*source);
         return true;
     }
-    throw RuntimeMapError(ruleName + ": The referenced field `" + field_->getName() + "' of type '" +
-                          TMRule::valueTypeAsString(field_->getType()) +
-                          "' isn't mapped to the CDM field where it is used. The available fields are: " +
-                          TMRule::slotFieldListText(row));
+    // The rules were built with the field among the chain's: on this row it holds nothing (only a
+    // branch that did not run, or statements a jump passed by, name it). Said in the text's own
+    // words; the row's other slots include values no statement named.
+    throw RuntimeMapError(ruleName + ": " +
+                          (TMRule::namedByText(field_) ? "the parameter " + TMRule::spokenName(field_)
+                                                       : std::string("a parameter")) +
+                          " holds no value at this point in the chain, so the rule cannot read it");
 }

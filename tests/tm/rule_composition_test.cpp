@@ -400,6 +400,31 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
          true, "`:w' holds no value here: no statement before this one names it"},
+        // On a row where a variable holds nothing, the rule that reads it says so by its name.
+        {{"a parameter that holds nothing, in a Default after a Case whose block ends the row",
+          {{"g", "Switch (:a) { Case 5: { Break() } (:p) Default: Concat(:p, \"-\", :p) }"}}, "", "VARCHAR"},
+         false, "Concat: the parameter `:p' holds no value at this point in the chain, so the rule cannot read it"},
+        {{"a parameter that holds nothing, after an If", {{"g", "If (:a > 0) { :g ++ \"x\" => :p }\nConcat(:p, \"-\")"}},
+          "", "VARCHAR"},
+         false, "Concat: the parameter `:p' holds no value"},
+        {{"a parameter that holds nothing, in a block", {{"a", "If (:a > 0) { :a + 1 => :p }\n{ Selector(:p, \"=\", 6, 1, 2) } (:q)"}},
+          ""},
+         false, "Selector: the parameter `:p' holds no value"},
+        {{"a parameter that holds nothing, in the field's logic", {{"a", "If (:a > 0) { :a + 1 => :p }"}}, "Fill(:p, 2)",
+          "VARCHAR"},
+         false, "Fill: the parameter `:p' holds no value"},
+        {{"an array element's parameter that holds nothing",
+          {{"c", "If (:a > 0) { :a - 5 => :p }\n:c => Split(\";\") => :arr\n:arr => ReplaceAt(0, :p)"}}, "", "VARCHAR"},
+         false, "`ReplaceAt': the value parameter `:p' holds no value"},
+        {{"an input that holds nothing", {{"g", "If (:a > 0) { :g ++ \"x\" => :p }\n:p => Trim()"}}, "", "VARCHAR"}, false,
+         "the input `:p' to Trim holds no value"},
+        // A value the text did not name is "the value", whichever rule made it.
+        {onAAndB("Assert over an aggregate's value", "Count()\nAssert([1])"), false, "Assert: The value doesn't contain `1'"},
+        {{"AssertNot over Use's value", {{"a", "Use(:a)\nAssertNot([5])"}}, ""}, false, "AssertNot: The value contains `5'"},
+        {{"text AsDate cannot read, made by an operator", {{"g", ":g ++ \"x\"\nAsDate()"}}, "", "VARCHAR"}, false,
+         "`Fx' (the value of an expression)"},
+        {{"a quotient without a finite value, of an operator's value", {{"a", ":a + 1\nDivide(1)"}}, "", "VARCHAR"}, false,
+         "`1 / 0' (the value of an expression)"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
@@ -411,6 +436,8 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
             EXPECT_NE(said.find(m.says), std::string::npos) << said;
             EXPECT_EQ(said.find("_tmp"), std::string::npos) << said;
             EXPECT_EQ(said.find("`unknown'"), std::string::npos) << said;
+            for (char const* internal : {"(unset)", "namespace)", "`Count'", "`Use'", "(Add)"})
+                EXPECT_EQ(said.find(internal), std::string::npos) << said;
         }
     }
 }

@@ -144,13 +144,12 @@ TEST(ValueMapper, MissingSlotIsARowError) {
     ValueMapper m(f.list, ref("count"), "Rule", false);
     Value* out = nullptr;
     std::vector<MappedValue> empty;
-    EXPECT_EQ(errorText([&] { m.mapValue(&out, empty, false, "Rule", true); }),
-              "Rule: The referenced field `count' of type 'integer' isn't mapped to the CDM field where it is used. "
-              "The available fields are: ");
+    // The rules were built with the field: on this row it holds nothing.
+    std::string const holdsNothing =
+        "Rule: the parameter `:count' holds no value at this point in the chain, so the rule cannot read it";
+    EXPECT_EQ(errorText([&] { m.mapValue(&out, empty, false, "Rule", true); }), holdsNothing);
     std::vector<MappedValue> row{{other, false, nullptr, true}, {nullptr, false, nullptr, false}};
-    EXPECT_EQ(errorText([&] { m.mapValue(&out, row, true, "Rule", false); }),
-              "Rule: The referenced field `count' of type 'integer' isn't mapped to the CDM field where it is used. "
-              "The available fields are: :other (varchar), (unset)");
+    EXPECT_EQ(errorText([&] { m.mapValue(&out, row, true, "Rule", false); }), holdsNothing);
     EXPECT_THROW(m.mapValue(&out, row, true, "Rule", false), RuntimeMapError);
 }
 

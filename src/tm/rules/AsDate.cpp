@@ -49,7 +49,7 @@ public:
                 }
                 if (d) return write(out, new Value(*d));
                 if (unreadable != nullptr)
-                    unreadable->add(inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("?"),
+                    unreadable->add(TMRule::listedName(inputs[0]->field),
                                     v.as_view());
                 // Converting in place, the text must not pass on as if it were the date; a named
                 // output gets no date either.

@@ -163,9 +163,9 @@ protected:
             bool skip = skipped != nullptr;
             for (MappedValue const* entry : inputs) {
                 if (entry == nullptr || entry->value == nullptr) continue;
-                std::string const fieldName = entry->field != nullptr ? entry->field->getName() : std::string("?");
-                if (std::find(fields.begin(), fields.end(), fieldName) == fields.end()) fields.push_back(fieldName);
-                if (skip && fieldName == *skipped) {
+                std::string const shown = TMRule::listedName(entry->field);
+                if (std::find(fields.begin(), fields.end(), shown) == fields.end()) fields.push_back(shown);
+                if (skip && entry->field != nullptr && entry->field->getName() == *skipped) {
                     skip = false;
                     continue;
                 }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "parser/transformer.h"
 #include "tm/cdm_table_context.h"
 #include "tm/rules/structural_support.h"
 
@@ -38,7 +39,10 @@ MappedValue const& ArrayElementRule::namedSlot(ContextCache const& cache, std::s
         throw RuntimeMapError("`" + name + "': slot-model executor must set contextCache.currentSlots");
     for (MappedValue const& slot : *cache.currentSlots)
         if (slot.field != nullptr && slot.field->getName() == fieldName) return slot;
-    throw RuntimeMapError("`" + name + "': " + what + " field `" + fieldName + "' not found in pipeline");
+    // The rules were built with the name among the chain's: on this row it holds nothing.
+    std::string const named = etl_parser::Transformer::isTemporaryName(fieldName) ? "" : " `:" + fieldName + "'";
+    throw RuntimeMapError("`" + name + "': the " + what + " parameter" + named +
+                          " holds no value at this point in the chain, so the rule cannot read it");
 }
 
 long long ArrayElementRule::namedIndex(ContextCache const& cache, std::string const& fieldName) const {

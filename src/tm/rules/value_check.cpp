@@ -3,8 +3,6 @@
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "parser/transformer.h"
-
 ValueCheck::ValueCheck(Texts const& texts_, boost::json::array const& parameters, int resultSize) : texts(texts_) {
     if (resultSize == -1 || resultSize > 1) throw BadInput(texts.multiSized);
     if (parameters.size() > 2 || (parameters.size() == 2 && !parameters[1].is_string())) throw BadInput(texts.usage);
@@ -29,10 +27,11 @@ Value const* ValueCheck::checkedValue(std::span<MappedValue const*> inputs) {
 }
 
 std::string ValueCheck::subject(std::span<MappedValue const*> inputs) {
-    std::string const name = inputs[0]->field != nullptr ? inputs[0]->field->getName() : std::string("<unknown>");
-    // A value the text computed without naming it (an operator's result) has no name the text knows.
-    if (etl_parser::Transformer::isTemporaryName(name)) return "The value";
-    return "Field `" + name + "'";
+    // A value the text computed without naming it (an operator's result, an aggregate's) has no
+    // name the text knows.
+    AbstractField const* field = inputs[0]->field;
+    if (!TMRule::namedByText(field)) return "The value";
+    return "Field `" + field->getName() + "'";
 }
 
 std::string ValueCheck::valueList() const {

@@ -111,8 +111,7 @@ TEST_F(ArrayRules, FillRepeatsAValue) {
                      "`Fill': the result would hold 1000001 elements, more than the 1000000 an array may hold in "
                      "one row"});
     cases.push_back({R"(["x", )" + ref("n") + "]", {},
-                     "Fill: The referenced field `n' of type 'integer' isn't mapped to the CDM field where it is used. "
-                     "The available fields are: "});
+                     "Fill: the parameter `:n' holds no value at this point in the chain, so the rule cannot read it"});
     for (auto& c : cases) {
         Built rule = build("Fill", c.params, f.list, 1, &table);
         RuleRow row;
@@ -241,11 +240,11 @@ TEST_F(ArrayRules, IndexAndReplacementFromNamedSlots) {
     cases.push_back({removeAt.rule.get(), Value(0), std::nullopt, "[2, 3]"});
     cases.push_back({removeAt.rule.get(), Value(), std::nullopt, "`RemoveAt': index field `idx' must be an integer"});
     cases.push_back({removeAt.rule.get(), Value(1.0), std::nullopt, "`RemoveAt': index field `idx' must be an integer"});
-    cases.push_back({removeAt.rule.get(), std::nullopt, std::nullopt, "`RemoveAt': index field `idx' not found in pipeline"});
+    cases.push_back({removeAt.rule.get(), std::nullopt, std::nullopt, "`RemoveAt': the index parameter `:idx' holds no value at this point in the chain, so the rule cannot read it"});
     cases.push_back({replaceAt.rule.get(), Value(0), Value(), "[null, 2, 3]"});
     cases.push_back({replaceAt.rule.get(), Value(2), array({9, 9}), "[1, 2, [9, 9]]"});
-    cases.push_back({replaceAt.rule.get(), Value(0), std::nullopt, "`ReplaceAt': value field `v' not found in pipeline"});
-    cases.push_back({replaceAt.rule.get(), std::nullopt, Value(1), "`ReplaceAt': index field `idx' not found in pipeline"});
+    cases.push_back({replaceAt.rule.get(), Value(0), std::nullopt, "`ReplaceAt': the value parameter `:v' holds no value at this point in the chain, so the rule cannot read it"});
+    cases.push_back({replaceAt.rule.get(), std::nullopt, Value(1), "`ReplaceAt': the index parameter `:idx' holds no value at this point in the chain, so the rule cannot read it"});
     for (auto& c : cases) {
         RuleRow row;
         row.add(arr, array({1, 2, 3}));

@@ -57,12 +57,12 @@ TEST_F(AssertRules, RejectMessages) {
         EXPECT_EQ(check(*rule, c.field, &c.value), c.expected) << c.rule << c.params;
         EXPECT_EQ(check(*rule, c.field, nullptr), "") << c.rule << c.params << ": a slot without value passes";
     }
-    // A field-less slot is named "<unknown>".
+    // A field-less slot has no name the text knows.
     Built rule = build("Assert", "[1]", {n});
     RuleRow row;
     row.add(nullptr, Value(2));
     row.run(*rule, {0}, 0);
-    EXPECT_EQ(row.cache.rejectReason, "Assert: Field `<unknown>' doesn't contain `1'");
+    EXPECT_EQ(row.cache.rejectReason, "Assert: The value doesn't contain `1'");
 }
 
 // A check that passes hands the value on: a separate output receives a copy of it, the checked

@@ -271,9 +271,7 @@ TEST_F(ComparisonBaseTest, RowNullsAndKindMismatches) {
         other.add(f.list[0], Value(1LL));
         auto rule2 = build("TestLessThan", {1, 2, ref("b")});
         EXPECT_EQ(other.executeError(*rule2),
-                  "LessThan: The referenced field `b' of type 'integer' isn't mapped to the CDM field where it is "
-                  "used. The available fields are: " +
-                      TMRule::slotFieldListText(other.slots));
+                  "LessThan: the parameter `:b' holds no value at this point in the chain, so the rule cannot read it");
     }
     // Without current slots the row fails.
     {

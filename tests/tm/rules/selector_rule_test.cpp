@@ -53,8 +53,7 @@ TEST_F(SelectorRule, BooleanMode) {
     Value text("abc");
     EXPECT_EQ(select(*fromField, {{flag, &yes}, {s, &text}}), R"("abc")") << "the then value is a deep copy";
     EXPECT_EQ(errorText([&] { select(*fromField, {{flag, &yes}}); }),
-              "Selector: The referenced field `s' of type 'varchar' isn't mapped to the CDM field where it is used. "
-              "The available fields are: :flag (boolean)");
+              "Selector: the parameter `:s' holds no value at this point in the chain, so the rule cannot read it");
     EXPECT_EQ(select(*fromField, {{flag, &no}}), "null") << "the else branch never reads s";
 
     Built nullThen = build("Selector", "[" + ref("flag") + ", null, 5]", f.list);
