@@ -90,7 +90,14 @@ const FieldRefExpr* usedFieldOf(const RuleStmt* rule) {
 }
 
 bool isBreak(const RuleStmt& rule) {
-    return rule.calls.size() == 1 && rule.calls[0] && rule.calls[0]->name == "Break";
+    if (rule.calls.size() != 1 || !rule.calls[0]) return false;
+    const CallExpr& call = *rule.calls[0];
+    if (call.name == "Break") return true;
+    // A jump to the end ends the logic for the row as Break does.
+    if (call.name != "JumpTo" || call.args.size() != 1 || !call.args[0] || call.args[0]->kind != ExprKind::Literal)
+        return false;
+    const boost::json::value& label = static_cast<const LiteralExpr&>(*call.args[0]).value;
+    return label.is_string() && label.as_string() == "__end__";
 }
 
 // A rule the text calls for its effect on where the chain goes, which gives no value.
@@ -184,7 +191,7 @@ bool holdsJump(const StmtList& stmts) {
     for (const auto& s : stmts) {
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         const auto* rule = static_cast<const RuleStmt*>(s.get());
-        if (isControlFlow(*rule) && rule->calls[0]->name != "Mark" && rule->calls[0]->name != "Break") return true;
+        if (isControlFlow(*rule) && rule->calls[0]->name != "Mark" && !isBreak(*rule)) return true;
     }
     return false;
 }

@@ -42,7 +42,7 @@ public:
     // Whether the expression must be computed by rule statements before it can be a parameter.
     bool needsLowering(const Expr* expr) const;
     // "_tmp_" and a number, unique in the process.
-    std::string makeTempVar();
+    static std::string makeTempVar();
     // prefix, "_" and a number, unique in the process (one counter for every prefix).
     std::string makeLabel(const std::string& prefix);
     // Use(:var): makes the variable the result of the logic text.

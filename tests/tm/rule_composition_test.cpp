@@ -367,6 +367,29 @@ TEST(RuleComposition, AJumpIfWithoutInputTestsTheChainsValue) {
     }
 }
 
+// A variable an arrow names holds nothing in its field's logic where the row's path passed by the
+// statement that names it (a jump, a Break, a jump to the end): the arrow's result is the value the
+// path left, and the variable is not.
+TEST(RuleComposition, AVariableAJumpPassedByHoldsNothingInTheFieldsLogic) {
+    expectWritten({
+        {{"a JumpTo past it", {{"b", "JumpTo(\"L1\")\n:a => :v\nMark(\"L1\")"}}, ":v + 0"}, {}},
+        {{"a JumpTo past it, the arrow's result", {{"b", "JumpTo(\"L1\")\n:a => :v\nMark(\"L1\")"}}, "Sum()"},
+         {{1, {"3"}}, {2, {"5"}}, {3, {"6"}}}},
+        {{"a JumpIf past it", {{"a", "JumpIf(5, \"L1\")\n:b => :v\nMark(\"L1\")"}}, ":v, :v => Max()"},
+         {{2, {"5"}}, {3, {"6"}}}},
+        {{"a JumpTo in a Then past it", {{"b", "If (:a > 0) { JumpTo(\"L1\") }\n:a => :v\nMark(\"L1\")"}}, ":v + 0"},
+         {{2, {"-1"}}}},
+        {{"a Break in a Case", {{"a", "Switch (:g) { Case \"F\": Break() Default: :b => :x }"}},
+          ":x => Map([[5, 50], [6, 60]])"},
+         {{2, {"50"}}}},
+        {{"a block that ends in Break", {{"a", "{ Break() } (:x)"}}, ":x + 0"}, {}},
+        {{"a block that jumps to the end, copied", {{"a", "{ JumpTo(\"__end__\") } (:w)"}}, ":w => :t"},
+         {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
+        {{"a block that jumps to the end, the arrow's result", {{"a", "{ JumpTo(\"__end__\") } (:w)"}}, "Max()"},
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
+
 // Refusals and warnings name the text's own variables and say what is wrong, never a variable the
 // lowering made.
 TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
