@@ -29,8 +29,10 @@ bool traceAdditional() {
     return set;
 }
 
+// The rule as the logic writes it; one no call of the text made, by its class.
 std::string ruleClassName(TMRule const* rule) {
     if (rule == nullptr) return "the rule";
+    if (!rule->getWrittenName().empty()) return rule->getWrittenName();
     char const* mangled = typeid(*rule).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),

@@ -400,6 +400,9 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
          true, "`:w' holds no value here: no statement before this one names it"},
+        {{"a check reading a variable only a branch that did not run named",
+          {{"a", "If (:a > 100) { :a + 1 => :v }\n:v => Assert([6])"}}, ""},
+         false, "the input `:v' to Assert holds no value"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
@@ -411,6 +414,7 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
             EXPECT_NE(said.find(m.says), std::string::npos) << said;
             EXPECT_EQ(said.find("_tmp"), std::string::npos) << said;
             EXPECT_EQ(said.find("`unknown'"), std::string::npos) << said;
+            EXPECT_EQ(said.find("::"), std::string::npos) << said;
         }
     }
 }
