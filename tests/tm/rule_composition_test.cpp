@@ -639,3 +639,33 @@ TEST(RuleComposition, AVariableAJumpPassesByKeepsItsValueForTheFieldsLogic) {
          {{1, {"30"}}, {2, {"-1"}}, {3, {"6"}}}},
     });
 }
+
+// An arrow's logic that reads another field runs in the field's chain beside the other arrows; a
+// block of a group in it does not see another arrow's variable of a name the arrow's own logic
+// named only in a branch that did not run: reading it fails the block (the group goes on), and in
+// the last block skips the row. (Arrow b names x 5 on every row.)
+TEST(RuleComposition, AGroupBlockInAnArrowSeesNoOtherArrowsVariable) {
+    std::string const named = "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x }\n";
+    std::string const first = "{ :x => Map([[5, 50]]) } (:y) || { SetValue(7) } (:y)";
+    std::string const last = "{ SetValue(NULL, \"integer\") } (:y) || { :b * :x } (:y)";
+    auto beside = [](std::string what, std::string logic, std::string type = "INTEGER") {
+        return Form{std::move(what), {{"a", std::move(logic)}, {"b", "SetValue(5) => :x"}}, ":y + 0", std::move(type)};
+    };
+    Written const goesOn = {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}};
+    Written const skipped = {};
+    expectWritten({
+        {beside("first block, top level", named + first), goesOn},
+        {beside("last block, top level", named + last), skipped},
+        {beside("first block, in an Else", "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x } Else { " + first + " }"),
+         goesOn},
+        {beside("last block, in an Else", "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x } Else { " + last + " }"),
+         skipped},
+        {beside("first block, in a Then", named + "If (:b > 0) { " + first + " }"), goesOn},
+        {beside("last block, in a Default",
+                "GetCDMFieldValue(:id) => :i\nSwitch (:g) { Case \"zz\": :a + 1 => :x Default: " + last + " }"),
+         skipped},
+        {beside("first block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + first),
+         {{1, {"7", "7"}}, {2, {"7"}}, {3, {"7", "7"}}}},
+        {beside("last block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + last), skipped},
+    });
+}
