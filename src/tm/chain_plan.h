@@ -81,6 +81,9 @@ struct ChainStep {
     int fallbackOutputSlot = -1;
     std::string blockName;
     bool wrapInArray = false;
+    // Fallback, Parallel: slots whose fields the blocks do not see (another arrow's variables, where
+    // an arrow's logic runs in the field's chain), though they bear a name a block reads.
+    std::vector<int> hiddenSlots;
     // Parallel
     std::vector<std::shared_ptr<ChainPlan>> parallelBlocks;
     int parallelOutputSlot = -1;

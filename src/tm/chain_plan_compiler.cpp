@@ -661,6 +661,13 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
         if (!group.getOutputName().empty()) step.outputField = group.groupResultField();
     }
     step.blockName = group.getOutputName();
+    // In an arrow's logic that runs in the field's chain, another arrow's field of a name the
+    // blocks read is not this arrow's: the blocks must not take it by its name.
+    for (SectionName const& bound : sectionNames) {
+        auto const now = nameToSlot.find(bound.name);
+        if (bound.before >= 0 && (now == nameToSlot.end() || now->second != bound.before))
+            step.hiddenSlots.push_back(bound.before);
+    }
     steps.push_back(std::move(step));
     live.insert(outSlot);
     gave(outSlot, {outSlot});

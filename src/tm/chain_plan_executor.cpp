@@ -29,8 +29,10 @@ bool traceAdditional() {
     return set;
 }
 
+// The rule as the logic writes it; one no call of the text made, by its class.
 std::string ruleClassName(TMRule const* rule) {
     if (rule == nullptr) return "the rule";
+    if (!rule->getWrittenName().empty()) return rule->getWrittenName();
     char const* mangled = typeid(*rule).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
@@ -583,10 +585,12 @@ private:
     }
 
     // A block's slots: the values of this run it knows by name, copied.
-    SlotVector blockSlots(ChainPlan const& block) const {
+    SlotVector blockSlots(ChainPlan const& block, std::vector<int> const& hidden) const {
         SlotVector result(static_cast<std::size_t>(block.slotCount));
-        for (MappedValue const& slot : slots) {
+        for (std::size_t at = 0; at < slots.size(); ++at) {
+            MappedValue const& slot = slots[at];
             if (slot.field == nullptr || slot.value == nullptr) continue;
+            if (std::find(hidden.begin(), hidden.end(), static_cast<int>(at)) != hidden.end()) continue;
             int id = -1;
             if (auto found = block.initialNameToSlot.find(slot.field->getName()); found != block.initialNameToSlot.end())
                 id = found->second;
@@ -643,7 +647,7 @@ private:
         if (!validSlot(slots, step.fallbackOutputSlot)) throw RuntimeMapError("ChainPlan Fallback: bad output slot");
         runFallbackGroup(step.fallbackBlocks, step.wrapInArray, slots[static_cast<std::size_t>(step.fallbackOutputSlot)],
                          additional, [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
-                             blockRow = blockSlots(block);
+                             blockRow = blockSlots(block, step.hiddenSlots);
                              return runNested(block, blockRow, blockAdditional);
                          });
         // The result is known by the group's name from here on.
@@ -656,7 +660,7 @@ private:
         std::vector<std::unique_ptr<Value>> collected;
         for (auto const& block : step.parallelBlocks) {
             if (!block) continue;
-            SlotVector blockRow = blockSlots(*block);
+            SlotVector blockRow = blockSlots(*block, step.hiddenSlots);
             SlotRows blockAdditional;
             if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() && countsAsPrimary(blockRow[0])) {
                 Value const* v = blockRow[0].value;

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <soci/soci-backend.h>
@@ -83,6 +84,10 @@ public:
     void addDependency(Dependency const* other) { dependency.addDependency(other); }
     Dependency const& getDependency() const { return dependency; }
 
+    // The rule's name as the logic writes it (`Assert'); empty for a rule no call of the text made.
+    std::string const& getWrittenName() const { return writtenName; }
+    void setWrittenName(std::string name) { writtenName = std::move(name); }
+
     bool isBreaking() const { return breaking; }
     bool definesMark() const { return !definedMark.empty(); }
     std::string const& getDefinedMark() const { return definedMark; }
@@ -156,6 +161,7 @@ protected:
     TMRule* conditionalRule = nullptr;
     bool breaking = false;
     std::string definedMark;
+    std::string writtenName;
     // The tables whose rows the rule needs.
     Dependency dependency;
 };

@@ -103,7 +103,9 @@ TMRule* TMRuleCreator::createRule(std::string const& ruleName, boost::json::valu
                        (resultSize == -1 ? std::string("unlimited") : std::to_string(resultSize)));
     }
 
-    return creator->instantiateRule(params.as_array(), fields, in, out, tm, table, resultSize);
+    TMRule* rule = creator->instantiateRule(params.as_array(), fields, in, out, tm, table, resultSize);
+    rule->setWrittenName(ruleName);
+    return rule;
 }
 
 // --- rule bases ------------------------------------------------------------------------------

@@ -596,7 +596,7 @@ TEST(ChainPlanExecutor, TraceLinesForATracedRow) {
     for (auto& slot : c.result) TMRule::cleanMappedValue(slot);
     c.cache.trace = true;
     c.result = c.run(1, 2);
-    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 (FnAggregatingRule): "
+    EXPECT_NE(log.text.str().find("[TRACE] Field 'target' rule 0 (TSum): "
                                   "in=[a=1 b=2 ]"),
               std::string::npos)
         << log.text.str();
@@ -613,8 +613,9 @@ TEST(ChainPlanExecutor, NamedInputWithoutValueIsRefused) {
     c.compile();
     std::vector<MappedValue> slots{{c.a, false, nullptr, false}, {c.b, false, nullptr, false}};
     EXPECT_EQ(errorText([&] { c.chain.mapValues(slots, c.additional, {}, {}, c.cache); }),
-              "Field 'target': the input `:a' to FnMappingRule holds no value at this point in the chain, so the "
-              "rule would run without it. Refusing to produce a result from a subset of the declared inputs");
+              "Field 'target': the input `:a' to TInc holds no value at this point in "
+              "the chain, so the rule would run without it. Refusing to produce a result from a subset of the "
+              "declared inputs");
 }
 
 TEST(ChainPlanExecutor, JumpIfEqualAndItsNegation) {

@@ -448,6 +448,9 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
          "`Fx' (the value of an expression)"},
         {{"a quotient without a finite value, of an operator's value", {{"a", ":a + 1\nDivide(1)"}}, "", "VARCHAR"}, false,
          "`1 / 0' (the value of an expression)"},
+        {{"a check reading a variable only a branch that did not run named",
+          {{"a", "If (:a > 100) { :a + 1 => :v }\n:v => Assert([6])"}}, ""},
+         false, "the input `:v' to Assert holds no value"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
@@ -459,7 +462,7 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
             EXPECT_NE(said.find(m.says), std::string::npos) << said;
             EXPECT_EQ(said.find("_tmp"), std::string::npos) << said;
             EXPECT_EQ(said.find("`unknown'"), std::string::npos) << said;
-            for (char const* internal : {"(unset)", "namespace)", "`Count'", "`Use'", "(Add)"})
+            for (char const* internal : {"(unset)", "::", "`Count'", "`Use'", "(Add)"})
                 EXPECT_EQ(said.find(internal), std::string::npos) << said;
         }
     }
@@ -683,5 +686,35 @@ TEST(RuleComposition, AVariableAJumpPassesByKeepsItsValueForTheFieldsLogic) {
         // The arrow's result is the value the jump tested.
         {onB("beside the arrow's result", ":b => :n\n:a => JumpIfNot(5, \"L1\")\n" + replaced, "Max()"),
          {{1, {"30"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
+
+// An arrow's logic that reads another field runs in the field's chain beside the other arrows; a
+// block of a group in it does not see another arrow's variable of a name the arrow's own logic
+// named only in a branch that did not run: reading it fails the block (the group goes on), and in
+// the last block skips the row. (Arrow b names x 5 on every row.)
+TEST(RuleComposition, AGroupBlockInAnArrowSeesNoOtherArrowsVariable) {
+    std::string const named = "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x }\n";
+    std::string const first = "{ :x => Map([[5, 50]]) } (:y) || { SetValue(7) } (:y)";
+    std::string const last = "{ SetValue(NULL, \"integer\") } (:y) || { :b * :x } (:y)";
+    auto beside = [](std::string what, std::string logic, std::string type = "INTEGER") {
+        return Form{std::move(what), {{"a", std::move(logic)}, {"b", "SetValue(5) => :x"}}, ":y + 0", std::move(type)};
+    };
+    Written const goesOn = {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}};
+    Written const skipped = {};
+    expectWritten({
+        {beside("first block, top level", named + first), goesOn},
+        {beside("last block, top level", named + last), skipped},
+        {beside("first block, in an Else", "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x } Else { " + first + " }"),
+         goesOn},
+        {beside("last block, in an Else", "GetCDMFieldValue(:id) => :i\nIf (:b > :b) { :a + 1 => :x } Else { " + last + " }"),
+         skipped},
+        {beside("first block, in a Then", named + "If (:b > 0) { " + first + " }"), goesOn},
+        {beside("last block, in a Default",
+                "GetCDMFieldValue(:id) => :i\nSwitch (:g) { Case \"zz\": :a + 1 => :x Default: " + last + " }"),
+         skipped},
+        {beside("first block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + first),
+         {{1, {"7", "7"}}, {2, {"7"}}, {3, {"7", "7"}}}},
+        {beside("last block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + last), skipped},
     });
 }
