@@ -327,11 +327,16 @@ private:
     // of the value it starts from: an array's elements, else one value (a step that gathers
     // further results counts them itself).
     void countResults(ChainStep const& step) {
-        if (!step.collect && step.valueSlot >= 0) countResultsOf({step.valueSlot});
+        // Runs after every step of every row: no container is built for the one slot.
+        if (!step.collect && step.valueSlot >= 0) countResultsOfSlot(step.valueSlot);
     }
     void countResultsOf(std::vector<int> const& held) {
-        if (legacy || held.empty()) return;
-        Value const* made = held.size() == 1 && validSlot(slots, held[0]) ? slots[static_cast<std::size_t>(held[0])].value : nullptr;
+        if (held.size() == 1) countResultsOfSlot(held[0]);
+        else if (!legacy && !held.empty()) cache.resultCount = 1;
+    }
+    void countResultsOfSlot(int slot) {
+        if (legacy) return;
+        Value const* made = validSlot(slots, slot) ? slots[static_cast<std::size_t>(slot)].value : nullptr;
         if (made != nullptr && made->getType() == ValueType::Array)
             cache.resultCount = made->get_array() != nullptr ? made->get_array()->count : 0;
         else
