@@ -208,6 +208,24 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
+// Asked before any statement is handled: the type the values the logic starts from share.
+std::string TMFieldRuleHandler::startingValueType() {
+    std::optional<ValueType> shared;
+    for (AbstractField const* field : fields) {
+        if (field == nullptr) return {};
+        if (shared && *shared != field->getType()) return {};
+        shared = field->getType();
+    }
+    switch (shared.value_or(ValueType::Unknown)) {
+        case ValueType::String: return "string";
+        case ValueType::Integer: return "integer";
+        case ValueType::Float: return "float";
+        case ValueType::Date: return "date";
+        case ValueType::Boolean: return "boolean";
+        default: return {};
+    }
+}
+
 std::set<std::string> TMFieldRuleHandler::conditionNames() const { return conditionNamesIn(rules); }
 
 std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule> const& entries) {

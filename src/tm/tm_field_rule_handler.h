@@ -51,6 +51,7 @@ public:
     bool isRuleNoInput(std::string const& ruleName) override;
     bool isRuleMappingInPlace(std::string const& ruleName) override;
     std::string startingValueName() override;
+    std::string startingValueType() override;
     // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
     // Groups do not nest.
     void handleFallbackBegin(std::string const& name) override;

@@ -127,6 +127,37 @@ TEST(RuleComposition, ABlockThatEndsTheRowNamesAVariableThatHoldsNothing) {
     });
 }
 
+// The same in field logic over several arrows, where no one value stands before the block: the
+// block's name holds nothing where a later statement reads it (the row is skipped there), and the
+// logic a Break or a jump to the end ends keeps the last value it made. (a, b: 5, 3; -1, 5; 6, 6.)
+TEST(RuleComposition, ABlockThatEndsTheRowOverSeveralArrowsNamesAVariableThatHoldsNothing) {
+    expectWritten({
+        {onAAndB("first in the logic, ended by a jump to the end",
+                 "{ SetValue(3)\nJumpTo(\"__end__\") } (:u)\n:u => Map([[5, 50], [6, 60]])"),
+         {{1, {"3"}}, {2, {"3"}}, {3, {"3"}}}},
+        {onAAndB("first in the logic, a named value before the Break", "{ :a + :b => :t\nBreak() } (:u)\n:u + 1"),
+         {{1, {"8"}}, {2, {"4"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body", "If (:a > 0) { { :a, :b => Sum() => :t\nBreak() } (:u) }\n:u + 1"),
+         {{1, {"8"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body, the Else jumping to the end",
+                 "If (:a >= 5) { { :a, :a => Sum() => :t\nBreak() } (:u) } Else { Max()\nJumpTo(\"__end__\") }\n:a, :u => Sum() => :u"),
+         {{1, {"10"}}, {2, {"5"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body that never runs, nothing before the Break",
+                 "If (:a > 100) { { Break() } (:u) }\nIf (:a = 5) { :u + 1 } Else { Max() }"),
+         {{2, {"5"}}, {3, {"6"}}}},
+        {onAAndB("in the Else, read in the Then", "If (:a = -1) { { Max()\nBreak() } (:t) } Else { :t + 1 }"),
+         {{2, {"5"}}}},
+        {onAAndB("in a Case body, read in the Default", "Switch (:a) { Case 5: { SetValue(7)\nBreak() } (:u) Default: :u + 1 }"),
+         {{1, {"7"}}}},
+        {onAAndB("in a block", "{ { Count()\nBreak() } (:u) } (:w)\n:u + :w"), {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
+        {onAAndB("in a block of a group", "{ { :a + 1 => :t\nBreak() } (:u)\n:u + 1 => :x } (:x) || { SetValue(0) => :x } (:x)"),
+         {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)"}, {"a", ""}},
+          "{ Count()\nBreak() } (:u)\n:u + 1", "VARCHAR"},
+         {{1, {"2", "2"}}, {2, {"2"}}, {3, {"2", "2"}}}},
+    });
+}
+
 // An arrow whose logic reads another field of the row runs in the field's chain, after that field;
 // the field's logic still works on one result per arrow, whichever rule without input made the
 // value the arrow names.
