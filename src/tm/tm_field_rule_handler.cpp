@@ -341,18 +341,78 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     };
     if (name == "Mark") {
         std::string const mark = label(0);
+        variablesComeBackAt(mark);
         auto const jumped = fieldsAtJump.find(mark);
         if (afterJump && jumped != fieldsAtJump.end()) {
             fields = jumped->second.first;
             valueAtMark = jumped->second.second;
+            if (jumpsTo[mark] == 1) variablesAsTheJumpLeftThem(mark);
         }
         if (jumped != fieldsAtJump.end()) fieldsAtJump.erase(jumped);
+        variablesAtJump.erase(mark);
         afterJump = false;
         return;
     }
     std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
-    if (!target.empty()) fieldsAtJump.try_emplace(target, fields, valueField());
+    if (!target.empty()) {
+        fieldsAtJump.try_emplace(target, fields, valueField());
+        variablesAtJump.try_emplace(target, preservedVars);
+        ++jumpsTo[target];
+    }
     afterJump = name == "JumpTo" || name == "Break";
+    if (afterJump) goesOnAt = target;
+}
+
+void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
+    auto const left = variablesAtJump.find(mark);
+    if (left == variablesAtJump.end()) return;
+    std::unordered_map<std::string, AbstractField const*> atJump;
+    for (AbstractField const* variable : left->second)
+        if (variable != nullptr) atJump.try_emplace(variable->getName(), variable);
+    // A name the passed-by statements gave anew is, on the jump's path, the field or the arrow's
+    // variable of that name where there is one.
+    auto givenElsewhere = [this](std::string const& name) {
+        if (fieldIndexByName(name) || offered.count(name) != 0) return true;
+        if (table == nullptr) return false;
+        for (Field* f : table->getFields())
+            if (f != nullptr && f->getName() == name) return true;
+        return false;
+    };
+    std::unordered_map<std::string, AbstractField const*> scratch;
+    auto& setAside = goesOnAt.empty() ? scratch : passedBy[goesOnAt];
+    std::vector<AbstractField const*> kept;
+    for (AbstractField const* variable : preservedVars) {
+        if (variable == nullptr) {
+            kept.push_back(variable);
+            continue;
+        }
+        std::string const& name = variable->getName();
+        auto const was = atJump.find(name);
+        if (was != atJump.end()) {
+            if (was->second != variable) setAside[name] = variable;
+            kept.push_back(was->second);
+        } else if (givenElsewhere(name)) {
+            setAside[name] = variable;
+        } else {
+            kept.push_back(variable);
+        }
+    }
+    // (and one a passed-by statement took away is there still).
+    for (AbstractField const* variable : left->second)
+        if (variable != nullptr && std::find(kept.begin(), kept.end(), variable) == kept.end()) kept.push_back(variable);
+    preservedVars = std::move(kept);
+    reindexPreservedVars();
+}
+
+void TMFieldRuleHandler::variablesComeBackAt(std::string const& mark) {
+    auto const back = passedBy.find(mark);
+    if (back == passedBy.end()) return;
+    for (auto const& [name, variable] : back->second) {
+        auto const [at, isNew] = preservedIndex.try_emplace(name, preservedVars.size());
+        if (isNew) preservedVars.push_back(variable);
+        else preservedVars[at->second] = variable;
+    }
+    passedBy.erase(back);
 }
 
 bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
@@ -772,6 +832,8 @@ void TMFieldRuleHandler::preserve(AbstractField const* field) {
         return;
     }
     if (inBlockGroup) blockNamed.insert(field->getName());
+    // Named anew: what a statement a jump passed by named does not come back over it.
+    for (auto& [mark, setAside] : passedBy) setAside.erase(field->getName());
     // A variable of the same name is the same variable, now this field.
     auto const [at, isNew] = preservedIndex.try_emplace(field->getName(), preservedVars.size());
     if (isNew) preservedVars.push_back(field);

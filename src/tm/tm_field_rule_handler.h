@@ -152,6 +152,10 @@ private:
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
     void preserve(AbstractField const* field);
+    // After a mark only one jump reaches: the variables are those the jump left; what the
+    // statements it passed by named is set aside until their own path comes back.
+    void variablesAsTheJumpLeftThem(std::string const& mark);
+    void variablesComeBackAt(std::string const& mark);
     void reindexPreservedVars();
     // The position of the first field of exactly that name in the field list.
     std::optional<std::size_t> fieldIndexByName(std::string const& name);
@@ -186,6 +190,15 @@ private:
     // (with the field of the chain's value there).
     std::unordered_map<std::string, std::pair<std::vector<AbstractField const*>, AbstractField const*>> fieldsAtJump;
     bool afterJump = false;
+    // The variables as the jump to such a mark left them, and how many jumps to it came so far.
+    std::unordered_map<std::string, std::vector<AbstractField const*>> variablesAtJump;
+    std::unordered_map<std::string, int> jumpsTo;
+    // Where the path of the statements before the last jump that always goes goes on (empty: it
+    // ends there, or it is no such jump).
+    std::string goesOnAt;
+    // What the statements a jump passed by named, set aside after its mark, by the mark where
+    // their own path comes back: the variables return there, unless a statement named them since.
+    std::unordered_map<std::string, std::unordered_map<std::string, AbstractField const*>> passedBy;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
     // The temporaries conditions were computed in: no values of the logic.

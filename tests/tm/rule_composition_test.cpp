@@ -158,6 +158,34 @@ TEST(RuleComposition, ABlockThatEndsTheRowOverSeveralArrowsNamesAVariableThatHol
     });
 }
 
+// After a mark only a jump reaches, a field or a variable is what the jump left: a statement the
+// jump passed by that named it anew (a date here) does not retype it, so `:a + 1' adds to the
+// integer (a: 5, -1, 6; b: 3, 5, 6). A later branch of an If sees it as the condition left it.
+TEST(RuleComposition, AStatementAJumpPassesByDoesNotRetypeAVariableAfterTheMark) {
+    std::string const jump = "JumpTo(\"L1\")\n:a => AsDate() => :a\nMark(\"L1\")\n:a + 1";
+    std::string const variable = ":a + 0 => :x\nSetValue(2)\nJumpTo(\"L1\")\n:x => AsDate() => :x\nMark(\"L1\")\n:x + 1";
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    Written const added = {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}};
+    expectWritten({
+        {onC("a column, at the top", jump), added},
+        {onC("a variable, at the top", variable), added},
+        {onC("in a Then body", "If (:b > 0) { " + jump + " }"), added},
+        {onC("in an Else body", "If (:b < 0) { SetValue(\"n\") } Else { " + jump + " }"), added},
+        {onC("in a Case body", "Switch (:b) { Case 3: " + jump + " Default: :a + 100 }"),
+         {{1, {"6"}}, {2, {"99"}}, {3, {"106"}}}},
+        {onC("in a Default body", "Switch (:b) { Case 100: SetValue(\"n\") Default: " + jump + " }"), added},
+        {onC("in a block", "{ " + jump + " } (:w)"), added},
+        {onC("in a block of a group", "{ " + jump + " } (:w) || { SetValue(9) } (:w)"), added},
+        {onC("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr)\n" + jump),
+         {{1, {"6", "6"}}, {2, {"0"}}, {3, {"7", "7"}}}},
+        {onC("the Else after a Then that named it a date", "If (:b > 4) { :a => AsDate() => :a } Else { :a + 1 }"),
+         {{1, {"6"}}, {2, {"1969-12-31 23:59:59"}}, {3, {"1970-01-01 00:00:06"}}}},
+        {{"in the field's logic", {{"a", ""}, {"b", ""}}, variable, "VARCHAR"}, added},
+    });
+}
+
 // An arrow whose logic reads another field of the row runs in the field's chain, after that field;
 // the field's logic still works on one result per arrow, whichever rule without input made the
 // value the arrow names.
