@@ -226,6 +226,18 @@ std::string TMFieldRuleHandler::startingValueType() {
     }
 }
 
+ValueType TMFieldRuleHandler::elementsOf(std::vector<AbstractField const*> const& read) const {
+    ValueType shared = ValueType::Unknown;
+    for (AbstractField const* field : read) {
+        if (field == nullptr || field->getType() != ValueType::Array) continue;
+        auto const known = arrayElements.find(field);
+        if (known == arrayElements.end()) return ValueType::Unknown;
+        if (shared != ValueType::Unknown && shared != known->second) return ValueType::Unknown;
+        shared = known->second;
+    }
+    return shared;
+}
+
 std::set<std::string> TMFieldRuleHandler::conditionNames() const { return conditionNamesIn(rules); }
 
 std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule> const& entries) {
@@ -612,8 +624,30 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         std::vector<AbstractField const*> added;
         bringCallFieldsIntoScope(params.at(i), inputs, referenced, added);
 
+        // The fields the rule reads, as they are before it runs.
+        std::vector<AbstractField const*> read;
+        if (inputs.usesAllFields()) {
+            read = fields;
+        } else {
+            for (auto const& reference : inputs.getFields())
+                if (auto at = fieldIndexByName(reference.field)) read.push_back(fields[*at]);
+        }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
+        auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
+        if (ValueType const elements = elementsOf(read); aggregating != nullptr && elements != ValueType::Unknown)
+            aggregating->weighElementsOf(elements);
+        // An array the statement made from one field holds elements of that field's type (Split),
+        // or of the array it was made from (a copy, Unique, Remove).
+        if (i == 0 && !inputs.usesAllFields() && read.size() == 1 && read[0] != nullptr &&
+            (aggregating == nullptr || aggregating->aggregateElementType() == ValueType::Unknown)) {
+            ValueType const element =
+                read[0]->getType() == ValueType::Array ? elementsOf(read) : read[0]->getType();
+            for (AbstractField const* made : fields)
+                if (made != nullptr && made != read[0] && made->getType() == ValueType::Array &&
+                    !contains(inputTypes, made) && element != ValueType::Unknown)
+                    arrayElements.try_emplace(made, element);
+        }
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);
             if (at != fields.end()) fields.erase(at);
@@ -757,6 +791,7 @@ void TMFieldRuleHandler::recordFirstCall(std::unique_ptr<TMRule> rule, int r, Fi
             TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
             array.overrideType(ValueType::Array);
             fields[outputIndex] = &array;
+            if (type != ValueType::Unknown && type != ValueType::Array) arrayElements.try_emplace(&array, type);
         }
     }
     if (noInput) {

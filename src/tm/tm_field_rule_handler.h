@@ -175,6 +175,10 @@ private:
     ValueType elementType = ValueType::Unknown;
     std::vector<AbstractField const*> spawnedElements;
     std::vector<AbstractField const*> preservedVars;
+    // The type of the elements of the arrays a statement made, where it is known.
+    std::unordered_map<AbstractField const*, ValueType> arrayElements;
+    // The type the elements of the arrays among `read` share (Unknown: none, or not known).
+    ValueType elementsOf(std::vector<AbstractField const*> const& read) const;
     std::unordered_map<std::string, AbstractField const*> offered;
     // Name -> position in preservedVars (their names are distinct).
     std::unordered_map<std::string, std::size_t> preservedIndex;

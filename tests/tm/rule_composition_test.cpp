@@ -107,6 +107,38 @@ TEST(RuleComposition, AnAggregateAfterANamedArrayWorksOnIt) {
     });
 }
 
+// Max and Min over an array give one of its elements, of the elements' type: the text of a Split
+// reaches a text rule or `++' after them, wherever they stand.
+TEST(RuleComposition, MaxAndMinOverAnArrayGiveAValueOfItsElementsType) {
+    std::string const split = ":c => Split(\";\") => :arr\n";
+    std::string const largest = split + ":arr => Max() => :m\n:m ++ \".\"";
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    Written const dotted = {{1, {"2."}}, {2, {"4."}}, {3, {"x."}}};
+    expectWritten({
+        {onC("on an arrow", largest), dotted},
+        {onC("Min, the array's name keeping the result", split + ":arr => Min()\n:arr => PostPad(3, \"-\")"),
+         {{1, {"1--"}}, {2, {"4--"}}, {3, {"7--"}}}},
+        {onC("over a copy of the array", split + ":arr => :cp\n:cp => Min() => :m\n:m ++ \".\""),
+         {{1, {"1."}}, {2, {"4."}}, {3, {"7."}}}},
+        {onC("in a Then body", "If (:a > 0) { " + largest + " } Else { SetValue(\"n\") }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"x."}}}},
+        {onC("in an Else body", "If (:a < 0) { SetValue(\"n\") } Else { " + largest + " }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"x."}}}},
+        {onC("in a Case body", "Switch (:b) { Case 3: " + largest + " Default: SetValue(\"n\") }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"n"}}}},
+        {onC("in a Default body", "Switch (:b) { Case 100: SetValue(\"n\") Default: " + largest + " }"), dotted},
+        {onC("in a block", "{ " + largest + " } (:w)\n:w ++ \"!\""), {{1, {"2.!"}}, {2, {"4.!"}}, {3, {"x.!"}}}},
+        {onC("in a block of a group", "{ " + largest + " } (:w) || { SetValue(\"n\") } (:w)"), dotted},
+        {onC("after a Spawn", ":c => Split(\";\") => :s\nSpawn(:s)\n" + largest),
+         {{1, {"2.", "2."}}, {2, {"4."}}, {3, {"x.", "x."}}}},
+        {{"in the field's logic", {{"c", ""}}, largest, "VARCHAR"}, dotted},
+        {{"over concepts in the field's logic", {{"code", ""}}, "VocabMap(\"ICD10\")[] => :cs\n:cs => Max() => :m\n:m + 1"},
+         {{1, {"5005"}}, {3, {"5006"}}}},
+    });
+}
+
 // A block that ends the logic for the row (Break) names its variable all the same: the variable
 // holds nothing where a later statement reads it, so the row is skipped there, as for a variable
 // only a branch that did not run wrote; an empty block's name holds the value before it.
