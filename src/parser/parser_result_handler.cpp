@@ -15,6 +15,7 @@ bool ParserResultHandler::isRuleAggregating(const std::string&) { return false; 
 bool ParserResultHandler::isRuleNoInput(const std::string&) { return false; }
 bool ParserResultHandler::isRuleMappingInPlace(const std::string&) { return false; }
 std::string ParserResultHandler::startingValueName() { return {}; }
+std::string ParserResultHandler::startingValueType() { return {}; }
 
 void ParserResultHandler::handleFallbackBegin(const std::string&) { throw SyntaxError(kFallbackUnsupported); }
 void ParserResultHandler::handleBlockNext() { throw SyntaxError("Block separator not supported in this context"); }

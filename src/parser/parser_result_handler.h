@@ -32,6 +32,9 @@ public:
     // The field whose value a logic text starts from, which an If without Else or a Switch without
     // Default keeps when none of its branches runs; empty when there is no single such field.
     virtual std::string startingValueName();
+    // The type word (as SetValue takes it) of the values a logic text starts from, where they all
+    // have one; empty otherwise.
+    virtual std::string startingValueType();
     virtual void handleFallbackBegin(const std::string& name);
     virtual void handleBlockNext();
     virtual void handleFallbackEnd();

@@ -951,6 +951,8 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                         const std::string typed = valueBefore(scope_);
                         if (!typed.empty() && typed != block->outputVar)
                             block->statements.push_back(makeKeepStmt(typed, block->outputVar, block->location));
+                        else if (typed.empty())
+                            typeUnreachedName(*block);
                         out.push_back(std::move(s));
                         break;
                     }
@@ -1136,6 +1138,31 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
         case ListValue::AtRun: break;
     }
     return {};
+}
+
+void Transformer::typeUnreachedName(BlockStmt& block) {
+    // No one value stands before the block (one per arrow at the start of a field's logic): the
+    // block's own value, where a variable holds it before the end, types the name; else a NULL of
+    // the kind the values the logic starts from share.
+    StmtList& stmts = block.statements;
+    const ListValue end = valueOf(stmts);
+    const ListValue own = valueOf(stmts, end.at, true);
+    std::string name = own.kind == ListValue::Named ? own.name : std::string();
+    if (own.kind == ListValue::Unnamed) {
+        // The statement that gives it is given a name of its own.
+        name = makeTempVar();
+        deliverUpTo(stmts, end.at, std::string(), name, block.location);
+    }
+    if (!name.empty()) {
+        if (name != block.outputVar) stmts.push_back(makeKeepStmt(name, block.outputVar, block.location));
+        return;
+    }
+    const std::string kind = handler_.startingValueType();
+    if (kind.empty() || nothingBefore(scope_)) return;
+    ExprList args;
+    args.push_back(std::make_unique<LiteralExpr>(boost::json::value(nullptr), block.location));
+    args.push_back(std::make_unique<LiteralExpr>(boost::json::value(kind), block.location));
+    stmts.push_back(makeRule(block.location, makeCall("SetValue", std::move(args), block.location), block.outputVar));
 }
 
 bool Transformer::foldsTheValue(const RuleStmt& rule) {

@@ -151,6 +151,9 @@ private:
     // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
     // the statements before it leave there.
     bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
+    // Gives the name of a block that ends the logic for the row, where no one value stands before
+    // the block, a type by a statement after the end, which never runs.
+    void typeUnreachedName(BlockStmt& block);
     // An aggregate over the chain's value: no input filter, no output, no field parameter.
     bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's

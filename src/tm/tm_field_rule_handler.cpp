@@ -208,6 +208,36 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
+// Asked before any statement is handled: the type the values the logic starts from share.
+std::string TMFieldRuleHandler::startingValueType() {
+    std::optional<ValueType> shared;
+    for (AbstractField const* field : fields) {
+        if (field == nullptr) return {};
+        if (shared && *shared != field->getType()) return {};
+        shared = field->getType();
+    }
+    switch (shared.value_or(ValueType::Unknown)) {
+        case ValueType::String: return "string";
+        case ValueType::Integer: return "integer";
+        case ValueType::Float: return "float";
+        case ValueType::Date: return "date";
+        case ValueType::Boolean: return "boolean";
+        default: return {};
+    }
+}
+
+ValueType TMFieldRuleHandler::elementsOf(std::vector<AbstractField const*> const& read) const {
+    ValueType shared = ValueType::Unknown;
+    for (AbstractField const* field : read) {
+        if (field == nullptr || field->getType() != ValueType::Array) continue;
+        auto const known = arrayElements.find(field);
+        if (known == arrayElements.end()) return ValueType::Unknown;
+        if (shared != ValueType::Unknown && shared != known->second) return ValueType::Unknown;
+        shared = known->second;
+    }
+    return shared;
+}
+
 std::set<std::string> TMFieldRuleHandler::conditionNames() const { return conditionNamesIn(rules); }
 
 std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule> const& entries) {
@@ -323,18 +353,78 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     };
     if (name == "Mark") {
         std::string const mark = label(0);
+        variablesComeBackAt(mark);
         auto const jumped = fieldsAtJump.find(mark);
         if (afterJump && jumped != fieldsAtJump.end()) {
             fields = jumped->second.first;
             valueAtMark = jumped->second.second;
+            if (jumpsTo[mark] == 1) variablesAsTheJumpLeftThem(mark);
         }
         if (jumped != fieldsAtJump.end()) fieldsAtJump.erase(jumped);
+        variablesAtJump.erase(mark);
         afterJump = false;
         return;
     }
     std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
-    if (!target.empty()) fieldsAtJump.try_emplace(target, fields, valueField());
+    if (!target.empty()) {
+        fieldsAtJump.try_emplace(target, fields, valueField());
+        variablesAtJump.try_emplace(target, preservedVars);
+        ++jumpsTo[target];
+    }
     afterJump = name == "JumpTo" || name == "Break";
+    if (afterJump) goesOnAt = target;
+}
+
+void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
+    auto const left = variablesAtJump.find(mark);
+    if (left == variablesAtJump.end()) return;
+    std::unordered_map<std::string, AbstractField const*> atJump;
+    for (AbstractField const* variable : left->second)
+        if (variable != nullptr) atJump.try_emplace(variable->getName(), variable);
+    // A name the passed-by statements gave anew is, on the jump's path, the field or the arrow's
+    // variable of that name where there is one.
+    auto givenElsewhere = [this](std::string const& name) {
+        if (fieldIndexByName(name) || offered.count(name) != 0) return true;
+        if (table == nullptr) return false;
+        for (Field* f : table->getFields())
+            if (f != nullptr && f->getName() == name) return true;
+        return false;
+    };
+    std::unordered_map<std::string, AbstractField const*> scratch;
+    auto& setAside = goesOnAt.empty() ? scratch : passedBy[goesOnAt];
+    std::vector<AbstractField const*> kept;
+    for (AbstractField const* variable : preservedVars) {
+        if (variable == nullptr) {
+            kept.push_back(variable);
+            continue;
+        }
+        std::string const& name = variable->getName();
+        auto const was = atJump.find(name);
+        if (was != atJump.end()) {
+            if (was->second != variable) setAside[name] = variable;
+            kept.push_back(was->second);
+        } else if (givenElsewhere(name)) {
+            setAside[name] = variable;
+        } else {
+            kept.push_back(variable);
+        }
+    }
+    // (and one a passed-by statement took away is there still).
+    for (AbstractField const* variable : left->second)
+        if (variable != nullptr && std::find(kept.begin(), kept.end(), variable) == kept.end()) kept.push_back(variable);
+    preservedVars = std::move(kept);
+    reindexPreservedVars();
+}
+
+void TMFieldRuleHandler::variablesComeBackAt(std::string const& mark) {
+    auto const back = passedBy.find(mark);
+    if (back == passedBy.end()) return;
+    for (auto const& [name, variable] : back->second) {
+        auto const [at, isNew] = preservedIndex.try_emplace(name, preservedVars.size());
+        if (isNew) preservedVars.push_back(variable);
+        else preservedVars[at->second] = variable;
+    }
+    passedBy.erase(back);
 }
 
 bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
@@ -534,8 +624,30 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         std::vector<AbstractField const*> added;
         bringCallFieldsIntoScope(params.at(i), inputs, referenced, added);
 
+        // The fields the rule reads, as they are before it runs.
+        std::vector<AbstractField const*> read;
+        if (inputs.usesAllFields()) {
+            read = fields;
+        } else {
+            for (auto const& reference : inputs.getFields())
+                if (auto at = fieldIndexByName(reference.field)) read.push_back(fields[*at]);
+        }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
+        auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
+        if (ValueType const elements = elementsOf(read); aggregating != nullptr && elements != ValueType::Unknown)
+            aggregating->weighElementsOf(elements);
+        // An array the statement made from one field holds elements of that field's type (Split),
+        // or of the array it was made from (a copy, Unique, Remove).
+        if (i == 0 && !inputs.usesAllFields() && read.size() == 1 && read[0] != nullptr &&
+            (aggregating == nullptr || aggregating->aggregateElementType() == ValueType::Unknown)) {
+            ValueType const element =
+                read[0]->getType() == ValueType::Array ? elementsOf(read) : read[0]->getType();
+            for (AbstractField const* made : fields)
+                if (made != nullptr && made != read[0] && made->getType() == ValueType::Array &&
+                    !contains(inputTypes, made) && element != ValueType::Unknown)
+                    arrayElements.try_emplace(made, element);
+        }
         for (AbstractField const* f : added) {
             auto at = std::find(fields.begin(), fields.end(), f);
             if (at != fields.end()) fields.erase(at);
@@ -679,6 +791,7 @@ void TMFieldRuleHandler::recordFirstCall(std::unique_ptr<TMRule> rule, int r, Fi
             TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
             array.overrideType(ValueType::Array);
             fields[outputIndex] = &array;
+            if (type != ValueType::Unknown && type != ValueType::Array) arrayElements.try_emplace(&array, type);
         }
     }
     if (noInput) {
@@ -754,6 +867,8 @@ void TMFieldRuleHandler::preserve(AbstractField const* field) {
         return;
     }
     if (inBlockGroup) blockNamed.insert(field->getName());
+    // Named anew: what a statement a jump passed by named does not come back over it.
+    for (auto& [mark, setAside] : passedBy) setAside.erase(field->getName());
     // A variable of the same name is the same variable, now this field.
     auto const [at, isNew] = preservedIndex.try_emplace(field->getName(), preservedVars.size());
     if (isNew) preservedVars.push_back(field);

@@ -51,6 +51,7 @@ public:
     bool isRuleNoInput(std::string const& ruleName) override;
     bool isRuleMappingInPlace(std::string const& ruleName) override;
     std::string startingValueName() override;
+    std::string startingValueType() override;
     // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
     // Groups do not nest.
     void handleFallbackBegin(std::string const& name) override;
@@ -151,6 +152,10 @@ private:
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
     void preserve(AbstractField const* field);
+    // After a mark only one jump reaches: the variables are those the jump left; what the
+    // statements it passed by named is set aside until their own path comes back.
+    void variablesAsTheJumpLeftThem(std::string const& mark);
+    void variablesComeBackAt(std::string const& mark);
     void reindexPreservedVars();
     // The position of the first field of exactly that name in the field list.
     std::optional<std::size_t> fieldIndexByName(std::string const& name);
@@ -170,6 +175,10 @@ private:
     ValueType elementType = ValueType::Unknown;
     std::vector<AbstractField const*> spawnedElements;
     std::vector<AbstractField const*> preservedVars;
+    // The type of the elements of the arrays a statement made, where it is known.
+    std::unordered_map<AbstractField const*, ValueType> arrayElements;
+    // The type the elements of the arrays among `read` share (Unknown: none, or not known).
+    ValueType elementsOf(std::vector<AbstractField const*> const& read) const;
     std::unordered_map<std::string, AbstractField const*> offered;
     // Name -> position in preservedVars (their names are distinct).
     std::unordered_map<std::string, std::size_t> preservedIndex;
@@ -185,6 +194,15 @@ private:
     // (with the field of the chain's value there).
     std::unordered_map<std::string, std::pair<std::vector<AbstractField const*>, AbstractField const*>> fieldsAtJump;
     bool afterJump = false;
+    // The variables as the jump to such a mark left them, and how many jumps to it came so far.
+    std::unordered_map<std::string, std::vector<AbstractField const*>> variablesAtJump;
+    std::unordered_map<std::string, int> jumpsTo;
+    // Where the path of the statements before the last jump that always goes goes on (empty: it
+    // ends there, or it is no such jump).
+    std::string goesOnAt;
+    // What the statements a jump passed by named, set aside after its mark, by the mark where
+    // their own path comes back: the variables return there, unless a statement named them since.
+    std::unordered_map<std::string, std::unordered_map<std::string, AbstractField const*>> passedBy;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
     // The temporaries conditions were computed in: no values of the logic.

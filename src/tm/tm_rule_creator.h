@@ -79,6 +79,9 @@ public:
     virtual ValueType aggregateType() const = 0;
     // The element type of an array result.
     virtual ValueType aggregateElementType() const { return ValueType::Unknown; }
+    // Told the type the elements of the arrays it reads share: a rule that weighs elements one by
+    // one, and whose result is one of them, takes it as its own.
+    virtual void weighElementsOf(ValueType) {}
     // The name of the output field of the rule's own making; empty means the rule's name.
     virtual std::string const& outputFieldName() const;
 

@@ -107,6 +107,38 @@ TEST(RuleComposition, AnAggregateAfterANamedArrayWorksOnIt) {
     });
 }
 
+// Max and Min over an array give one of its elements, of the elements' type: the text of a Split
+// reaches a text rule or `++' after them, wherever they stand.
+TEST(RuleComposition, MaxAndMinOverAnArrayGiveAValueOfItsElementsType) {
+    std::string const split = ":c => Split(\";\") => :arr\n";
+    std::string const largest = split + ":arr => Max() => :m\n:m ++ \".\"";
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    Written const dotted = {{1, {"2."}}, {2, {"4."}}, {3, {"x."}}};
+    expectWritten({
+        {onC("on an arrow", largest), dotted},
+        {onC("Min, the array's name keeping the result", split + ":arr => Min()\n:arr => PostPad(3, \"-\")"),
+         {{1, {"1--"}}, {2, {"4--"}}, {3, {"7--"}}}},
+        {onC("over a copy of the array", split + ":arr => :cp\n:cp => Min() => :m\n:m ++ \".\""),
+         {{1, {"1."}}, {2, {"4."}}, {3, {"7."}}}},
+        {onC("in a Then body", "If (:a > 0) { " + largest + " } Else { SetValue(\"n\") }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"x."}}}},
+        {onC("in an Else body", "If (:a < 0) { SetValue(\"n\") } Else { " + largest + " }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"x."}}}},
+        {onC("in a Case body", "Switch (:b) { Case 3: " + largest + " Default: SetValue(\"n\") }"),
+         {{1, {"2."}}, {2, {"n"}}, {3, {"n"}}}},
+        {onC("in a Default body", "Switch (:b) { Case 100: SetValue(\"n\") Default: " + largest + " }"), dotted},
+        {onC("in a block", "{ " + largest + " } (:w)\n:w ++ \"!\""), {{1, {"2.!"}}, {2, {"4.!"}}, {3, {"x.!"}}}},
+        {onC("in a block of a group", "{ " + largest + " } (:w) || { SetValue(\"n\") } (:w)"), dotted},
+        {onC("after a Spawn", ":c => Split(\";\") => :s\nSpawn(:s)\n" + largest),
+         {{1, {"2.", "2."}}, {2, {"4."}}, {3, {"x.", "x."}}}},
+        {{"in the field's logic", {{"c", ""}}, largest, "VARCHAR"}, dotted},
+        {{"over concepts in the field's logic", {{"code", ""}}, "VocabMap(\"ICD10\")[] => :cs\n:cs => Max() => :m\n:m + 1"},
+         {{1, {"5005"}}, {3, {"5006"}}}},
+    });
+}
+
 // A block that ends the logic for the row (Break) names its variable all the same: the variable
 // holds nothing where a later statement reads it, so the row is skipped there, as for a variable
 // only a branch that did not run wrote; an empty block's name holds the value before it.
@@ -124,6 +156,65 @@ TEST(RuleComposition, ABlockThatEndsTheRowNamesAVariableThatHoldsNothing) {
          {{2, {"0"}}}},
         {{"in a Case body of the field's logic", {{"a", ""}}, "Switch (:a) { Case 5: { Break() } (:u) Default: :u + 1 }"},
          {{1, {"5"}}}},
+    });
+}
+
+// The same in field logic over several arrows, where no one value stands before the block: the
+// block's name holds nothing where a later statement reads it (the row is skipped there), and the
+// logic a Break or a jump to the end ends keeps the last value it made. (a, b: 5, 3; -1, 5; 6, 6.)
+TEST(RuleComposition, ABlockThatEndsTheRowOverSeveralArrowsNamesAVariableThatHoldsNothing) {
+    expectWritten({
+        {onAAndB("first in the logic, ended by a jump to the end",
+                 "{ SetValue(3)\nJumpTo(\"__end__\") } (:u)\n:u => Map([[5, 50], [6, 60]])"),
+         {{1, {"3"}}, {2, {"3"}}, {3, {"3"}}}},
+        {onAAndB("first in the logic, a named value before the Break", "{ :a + :b => :t\nBreak() } (:u)\n:u + 1"),
+         {{1, {"8"}}, {2, {"4"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body", "If (:a > 0) { { :a, :b => Sum() => :t\nBreak() } (:u) }\n:u + 1"),
+         {{1, {"8"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body, the Else jumping to the end",
+                 "If (:a >= 5) { { :a, :a => Sum() => :t\nBreak() } (:u) } Else { Max()\nJumpTo(\"__end__\") }\n:a, :u => Sum() => :u"),
+         {{1, {"10"}}, {2, {"5"}}, {3, {"12"}}}},
+        {onAAndB("in a Then body that never runs, nothing before the Break",
+                 "If (:a > 100) { { Break() } (:u) }\nIf (:a = 5) { :u + 1 } Else { Max() }"),
+         {{2, {"5"}}, {3, {"6"}}}},
+        {onAAndB("in the Else, read in the Then", "If (:a = -1) { { Max()\nBreak() } (:t) } Else { :t + 1 }"),
+         {{2, {"5"}}}},
+        {onAAndB("in a Case body, read in the Default", "Switch (:a) { Case 5: { SetValue(7)\nBreak() } (:u) Default: :u + 1 }"),
+         {{1, {"7"}}}},
+        {onAAndB("in a block", "{ { Count()\nBreak() } (:u) } (:w)\n:u + :w"), {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
+        {onAAndB("in a block of a group", "{ { :a + 1 => :t\nBreak() } (:u)\n:u + 1 => :x } (:x) || { SetValue(0) => :x } (:x)"),
+         {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)"}, {"a", ""}},
+          "{ Count()\nBreak() } (:u)\n:u + 1", "VARCHAR"},
+         {{1, {"2", "2"}}, {2, {"2"}}, {3, {"2", "2"}}}},
+    });
+}
+
+// After a mark only a jump reaches, a field or a variable is what the jump left: a statement the
+// jump passed by that named it anew (a date here) does not retype it, so `:a + 1' adds to the
+// integer (a: 5, -1, 6; b: 3, 5, 6). A later branch of an If sees it as the condition left it.
+TEST(RuleComposition, AStatementAJumpPassesByDoesNotRetypeAVariableAfterTheMark) {
+    std::string const jump = "JumpTo(\"L1\")\n:a => AsDate() => :a\nMark(\"L1\")\n:a + 1";
+    std::string const variable = ":a + 0 => :x\nSetValue(2)\nJumpTo(\"L1\")\n:x => AsDate() => :x\nMark(\"L1\")\n:x + 1";
+    auto onC = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"c", std::move(logic)}}, "", "VARCHAR"};
+    };
+    Written const added = {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}};
+    expectWritten({
+        {onC("a column, at the top", jump), added},
+        {onC("a variable, at the top", variable), added},
+        {onC("in a Then body", "If (:b > 0) { " + jump + " }"), added},
+        {onC("in an Else body", "If (:b < 0) { SetValue(\"n\") } Else { " + jump + " }"), added},
+        {onC("in a Case body", "Switch (:b) { Case 3: " + jump + " Default: :a + 100 }"),
+         {{1, {"6"}}, {2, {"99"}}, {3, {"106"}}}},
+        {onC("in a Default body", "Switch (:b) { Case 100: SetValue(\"n\") Default: " + jump + " }"), added},
+        {onC("in a block", "{ " + jump + " } (:w)"), added},
+        {onC("in a block of a group", "{ " + jump + " } (:w) || { SetValue(9) } (:w)"), added},
+        {onC("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr)\n" + jump),
+         {{1, {"6", "6"}}, {2, {"0"}}, {3, {"7", "7"}}}},
+        {onC("the Else after a Then that named it a date", "If (:b > 4) { :a => AsDate() => :a } Else { :a + 1 }"),
+         {{1, {"6"}}, {2, {"1969-12-31 23:59:59"}}, {3, {"1970-01-01 00:00:06"}}}},
+        {{"in the field's logic", {{"a", ""}, {"b", ""}}, variable, "VARCHAR"}, added},
     });
 }
 

@@ -154,6 +154,13 @@ public:
 
     ValueType aggregateType() const override { return ruleType; }
 
+    // Where no value or field gave the type, an array's elements do: the result is one of them.
+    void weighElementsOf(ValueType element) override {
+        if (ruleType != ValueType::Unknown || !extreme_rule::comparable(element)) return;
+        ruleType = element;
+        if (!outputFields.empty()) outputFields.back().overrideType(element);
+    }
+
 private:
     const std::string name;
     const bool largest;
