@@ -809,3 +809,101 @@ TEST(RuleComposition, AGroupBlockInAnArrowSeesNoOtherArrowsVariable) {
         {beside("last block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + last), skipped},
     });
 }
+
+// Arrows whose logic reads another field run one after the other in the field's chain; each reads
+// its own variables only. Arrow c names x 5 on every row; arrow b names x only in a branch that
+// does not run, so x holds nothing wherever b's logic reads it: a condition, an operator, a rule, a
+// check or a jump that reads it skips the row (a group's block fails, and the next block runs), in
+// every body, block and group block, after a Spawn in either arrow. The field's logic still reads
+// c's x. (Where the guide does not say what a form gives over a variable that holds nothing, the
+// row is what b's logic gives beside an arrow that names no x.)
+TEST(RuleComposition, AnArrowsLogicInTheFieldsChainReadsNoOtherArrowsVariable) {
+    std::string const reads = "GetCDMFieldValue(:id) => :i\n";
+    std::string const spawns = ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n";
+    std::string const named = "If (:b > :b) { :a + 1 => :x }\n";
+    struct Kind {
+        std::string what;
+        std::string logic;  // names y where it does not skip the row
+        bool guideSays;     // the row is skipped
+    };
+    std::vector<Kind> const kinds = {
+        {"an If's condition", "If (:x = 5) { SetValue(1) => :y } Else { SetValue(2) => :y }", true},
+        {"an operator's second operand", ":a - :x => :y", true},
+        {"arithmetic", ":x * 2 => :y", true},
+        {"a rule's input", ":x => Map([[5, 50]]) => :y", true},
+        {"a check", ":x => AssertNot([7]) => :y", true},
+        {"a JumpIf", "SetValue(2) => :y\n:x => JumpIf(5, \"L\")\nSetValue(3) => :y\nMark(\"L\")", true},
+        {"a Switch", "Switch (:x) { Case 5: SetValue(1) => :y Default: SetValue(2) => :y }", false},
+        {"Use", "Use(:x) => :u\nIf (:u = NULL) { SetValue(0) => :y } Else { :u + 0 => :y }", false},
+        {"a block", "{ :x + 1 } (:y)", true},
+        {"the last block of a group", "{ SetValue(NULL, \"integer\") } (:y) || { :b * :x } (:y)", true},
+    };
+    enum class Then { Skipped, CaseMRuns, NextBlockRuns };
+    struct Position {
+        std::string what;
+        std::string before;  // b's logic before the kind's
+        std::string open, close;
+        Then then;
+    };
+    std::vector<Position> const positions = {
+        {"at the top level", reads + named, "", "", Then::Skipped},
+        {"in a Then", reads + named, "If (:b > 0) { ", " }", Then::Skipped},
+        {"in an Else", reads, "If (:b > :b) { :a + 1 => :x } Else { ", " }", Then::Skipped},
+        {"in a Case", reads, "Switch (:g) { Case \"zz\": :a + 1 => :x Case \"F\": ", " Case \"m\": SetValue(4) => :y }",
+         Then::CaseMRuns},
+        {"in a Default", reads, "Switch (:g) { Case \"zz\": :a + 1 => :x Default: ", " }", Then::Skipped},
+        {"in a block", reads + named, "{ ", " } (:blk)", Then::Skipped},
+        {"in a group's first block", reads + named, "{ ", " } (:y) || { SetValue(9) } (:y)", Then::NextBlockRuns},
+        {"in an Else two deep", reads, "If (:b > :b) { :a + 1 => :x } Else { If (:b > 0) { ", " } }", Then::Skipped},
+        {"after a Spawn", spawns + reads + named, "", "", Then::Skipped},
+    };
+    auto const replaceAll = [](std::string text, std::string const& from, std::string const& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    std::string const otherNamesX = "GetCDMFieldValue(:id) => :i\nSetValue(5) => :x";
+    for (bool otherSpawns : {false, true}) {
+        std::string const other = (otherSpawns ? spawns : std::string()) + otherNamesX;
+        std::string const otherNamesNoX = (otherSpawns ? spawns : std::string()) + "GetCDMFieldValue(:id) => :i\nSetValue(5) => :z";
+        for (Position const& at : positions)
+            for (Kind const& kind : kinds) {
+                bool const isGroup = kind.logic.find("||") != std::string::npos;
+                if (isGroup && at.then == Then::NextBlockRuns) continue;  // groups do not nest
+                // In a group's block the group's name is y.
+                std::string const body = at.then == Then::NextBlockRuns ? replaceAll(kind.logic, ":y", ":w") : kind.logic;
+                std::string const logic = at.before + at.open + body + at.close;
+                std::string const what = kind.what + " " + at.what + (otherSpawns ? ", the other arrow spawns" : "");
+                SCOPED_TRACE(what + ":\n" + logic);
+                for (int workers : {1, 4}) {
+                    SCOPED_TRACE("worker threads: " + std::to_string(workers));
+                    Form form{what, {{"c", other}, {"b", logic}}, ":y + 0"};
+                    Outcome const outcome = rule_composition::run(form, kRows, workers);
+                    EXPECT_FALSE(outcome.refused) << outcome.why;
+                    Written expected;
+                    if (!kind.guideSays) {
+                        form.arrows[0].logic = otherNamesNoX;
+                        expected = rule_composition::run(form, kRows, workers).written;
+                    } else if (at.then == Then::CaseMRuns) {
+                        expected = {{2, {"4"}}};
+                    } else if (at.then == Then::NextBlockRuns) {
+                        std::size_t const each = otherSpawns ? 2 : 1;
+                        expected = {{1, std::vector<std::string>(each, "9")}, {2, {"9"}}, {3, std::vector<std::string>(each, "9")}};
+                    }
+                    EXPECT_EQ(outcome.written, expected) << outcome.log;
+                }
+            }
+    }
+    // b reads its own x where its branch wrote it; the field's logic reads the variables of the
+    // arrows that name them.
+    expectWritten({
+        {{"b's own x, where its branch ran", {{"c", otherNamesX}, {"b", reads + "If (:b > 3) { :a + 1 => :x }\n:x * 2 => :y"}},
+          ":y + 0"},
+         {{2, {"0"}}, {3, {"14"}}}},
+        {{"the field's logic reads both arrows' variables", {{"c", otherNamesX}, {"b", reads + ":b + 100 => :w"}}, ":x + :w"},
+         {{1, {"108"}}, {2, {"110"}}, {3, {"111"}}}},
+        {{"the field's logic reads both, the other arrow spawning", {{"c", spawns + otherNamesX}, {"b", reads + ":b + 100 => :w"}},
+          ":x + :w"},
+         {{1, {"108", "108"}}, {2, {"110"}}, {3, {"111", "111"}}}},
+    });
+}
