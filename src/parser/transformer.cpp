@@ -432,13 +432,30 @@ bool Transformer::mapsInPlace(const RuleStmt& rule) {
     return true;
 }
 
-void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
+bool Transformer::makesValue(Stmt& stmt) {
+    if (stmt.kind == StmtKind::Expr) return true;
+    if (stmt.kind != StmtKind::Rule) return false;
+    const auto& rule = static_cast<const RuleStmt&>(stmt);
+    return !rule.calls.empty() && !isControlFlow(rule) && !(rule.inputFields.empty() && mapsInPlace(rule));
+}
+
+void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered, bool valueMadeAfter) {
     for (auto& s : lowered) {
         // A rule that maps in place works on the value the chain holds: it reads that value by
         // name, as the statements before it left it, rather than every field the chain carries.
         if (s && s->kind == StmtKind::Rule) {
             auto* rule = static_cast<RuleStmt*>(s.get());
             if (rule->inputFields.empty() && mapsInPlace(*rule)) {
+                // Where paths meet at a mark with a variable of their own each, the rule maps in
+                // place the one the row's path left: the row says which. The statement after it
+                // makes the list's value, so no path's value need be handed on before the mark.
+                // (A conditional chain is typed by the fields it reads: it still reads one
+                // variable that holds the value, as does a rule whose result is named.)
+                if (valueMadeAfter && rule->calls.size() == 1 && rule->outputFields.empty() &&
+                    pathsNameTheirValues(scope_)) {
+                    out.push_back(std::move(s));
+                    continue;
+                }
                 const std::string current = valueBefore(scope_);
                 if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
             } else if (foldsTheValue(*rule)) {
@@ -639,6 +656,19 @@ std::size_t Transformer::deliverUpTo(StmtList& stmts, std::size_t end, const std
     return 0;
 }
 
+bool Transformer::madeAfterMark(StmtList& stmts, std::size_t jump, const std::string& label) {
+    if (label.empty()) return false;
+    for (std::size_t at = jump + 1; at < stmts.size(); ++at) {
+        const Stmt* s = stmts[at].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* mark = static_cast<const RuleStmt*>(s);
+        if (!isControlFlow(*mark) || mark->calls[0]->name != "Mark" || writtenLabel(*mark->calls[0]) != label) continue;
+        const ListValue value = valueOf(stmts, stmts.size(), true);
+        return (value.kind == ListValue::Named || value.kind == ListValue::Unnamed) && value.at > at;
+    }
+    return false;
+}
+
 void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, const std::string& var,
                                  const SourceLocation& loc) {
     // A jump the text wrote goes on elsewhere with the value the statements before it left (a
@@ -649,6 +679,9 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         auto* rule = static_cast<RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
+        // A jump to a mark later in the list, after which a statement makes the list's value: the
+        // path runs on to that statement, which delivers it.
+        if (madeAfterMark(stmts, i, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (tests) {
             const std::string& tested = rule->inputFields.front().field;
@@ -925,7 +958,9 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                         last->outputFields.push_back(varRef(makeTempVar(), last->location));
                     }
                 }
-                appendWorkingOnTheValue(out, std::move(lowered));
+                auto next = std::find_if(stmts.begin() + static_cast<std::ptrdiff_t>(i) + 1, stmts.end(),
+                                         [](const StmtPtr& after) { return after != nullptr; });
+                appendWorkingOnTheValue(out, std::move(lowered), next != stmts.end() && makesValue(**next));
                 break;
             }
             case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
@@ -1150,6 +1185,37 @@ bool Transformer::foldsTheValue(const RuleStmt& rule) {
     // A field named among the parameters is read as the rule's own input, not the chain's.
     return std::none_of(call.args.begin(), call.args.end(),
                         [](const ExprPtr& arg) { return arg && arg->kind == ExprKind::FieldRef; });
+}
+
+bool Transformer::pathsNameTheirValues(const ValueScope* scope) {
+    if (scope == nullptr || scope->lowered == nullptr || scope->lowered->empty()) return false;
+    StmtList& stmts = *scope->lowered;
+    const ListValue value = valueOf(stmts);
+    if (value.kind != ListValue::Joined) return false;
+    // The jumps to the mark stand before it in this list (pathsAgreeAt counted them), each with
+    // a variable; so does the path that runs into it, where one does.
+    const auto* mark = static_cast<const RuleStmt*>(stmts[value.at].get());
+    const std::string label = writtenLabel(*mark->calls[0]);
+    auto total = writtenJumps_.find(label);
+    int seen = 0;
+    auto named = [&](std::size_t end) {
+        const ListValue carried = valueOf(stmts, end, false);
+        if (carried.kind == ListValue::Named) return true;
+        return carried.kind == ListValue::Before &&
+               !(scope->outer != nullptr ? namedValueBefore(scope->outer) : scope->start).empty();
+    };
+    for (std::size_t at = 0; at < value.at; ++at) {
+        const Stmt* s = stmts[at].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* jump = static_cast<const RuleStmt*>(s);
+        if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
+            continue;
+        ++seen;
+        const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
+        if (!tests && !named(at)) return false;
+    }
+    if (total == writtenJumps_.end() || seen != total->second) return false;
+    return valueOf(stmts, value.at, true).kind == ListValue::Unreached || named(value.at);
 }
 
 std::string Transformer::namedValueBefore(const ValueScope* scope) {

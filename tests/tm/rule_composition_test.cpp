@@ -718,3 +718,38 @@ TEST(RuleComposition, AGroupBlockInAnArrowSeesNoOtherArrowsVariable) {
         {beside("last block, after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named + last), skipped},
     });
 }
+
+// Where the paths that meet at a mark bring values of their own, a rule over the chain's value
+// after the mark maps in place the value of the path the row took: a where the JumpIf jumped (row
+// 1), b where it did not (rows 2 and 3); a + b then reads both as the paths left them.
+TEST(RuleComposition, ARuleAfterAMarkPathsReachWithValuesOfTheirOwnReplacesThePathsValue) {
+    auto logic = [](std::string const& jump, std::string const& label = "L1") {
+        return jump + "JumpIf(5, \"" + label + "\")\n:b => AssertNot([NULL])\nMark(\"" + label +
+               "\")\nMap([[5, 50], [6, 60]])\n:a + :b";
+    };
+    std::string const onTheValue = logic("");
+    auto onA = [](std::string what, std::string text, std::string type = "INTEGER") {
+        return Form{std::move(what), {{"a", std::move(text)}}, "", std::move(type)};
+    };
+    Written const mapped = {{1, {"53"}}, {2, {"49"}}, {3, {"66"}}};
+    expectWritten({
+        {onA("top level", onTheValue), mapped},
+        // The jump is taken on every row but 1's: a is mapped there and read after.
+        {onA("top level, the other path read",
+             "JumpIfNot(5, \"L1\")\n:b => AssertNot([NULL])\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:a + 2", "VARCHAR"),
+         {{1, {"7"}}, {2, {"1"}}, {3, {"62"}}}},
+        {onA("in a Then", "If (:a > -5) { " + onTheValue + " }"), mapped},
+        {onA("in an Else", "If (:a < -5) { } Else { " + onTheValue + " }"), mapped},
+        {onA("in a Case", "Switch (:g) { Case \"zz\": SetValue(0) Case \"F\": " + onTheValue + " Case \"m\": " +
+                              logic("", "L2") + " }"),
+         mapped},
+        {onA("in a Default", "Switch (:g) { Case \"zz\": SetValue(0) Default: " + onTheValue + " }"), mapped},
+        {onA("in a block", "{ " + onTheValue + " } (:v)"), mapped},
+        {onA("in a block in a Then", "If (:a > -5) { { " + onTheValue + " } (:v) }"), mapped},
+        // A block of a group starts from no value: the jump tests a as its input.
+        {onA("in a group block", "{ " + logic(":a => ") + " } (:v) || { SetValue(0) } (:v)"), mapped},
+        {onA("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + logic(":a => ")),
+         {{1, {"53", "53"}}, {2, {"49"}}, {3, {"66", "66"}}}},
+        {onAAndB("in field logic", logic(":a => ")), mapped},
+    });
+}
