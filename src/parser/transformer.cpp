@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -572,6 +573,11 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     };
     // Every jump to the mark must stand before it in this very list; one in a block, a group or
     // after the mark brings a value the list does not show here.
+    return jumpsBefore(stmts, mark, label, same) == jumps;
+}
+
+int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
+                             const std::function<bool(const ListValue&)>& accept) {
     int seen = 0;
     for (std::size_t at = 0; at < mark; ++at) {
         const Stmt* s = stmts[at].get();
@@ -580,12 +586,14 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
         if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
             continue;
         ++seen;
+        // A JumpIf with an input goes on with the value it tests; any other jump with the value the
+        // statements before it leave.
         const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
         const ListValue carried = tests ? ListValue{ListValue::Named, jump->inputFields.front().field, at}
                                         : valueOf(stmts, at, false);
-        if (!same(carried)) return false;
+        if (!accept(carried)) return -1;
     }
-    return seen == jumps;
+    return seen;
 }
 
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
@@ -1197,25 +1205,14 @@ bool Transformer::pathsNameTheirValues(const ValueScope* scope) {
     const auto* mark = static_cast<const RuleStmt*>(stmts[value.at].get());
     const std::string label = writtenLabel(*mark->calls[0]);
     auto total = writtenJumps_.find(label);
-    int seen = 0;
-    auto named = [&](std::size_t end) {
-        const ListValue carried = valueOf(stmts, end, false);
+    auto named = [&](const ListValue& carried) {
         if (carried.kind == ListValue::Named) return true;
         return carried.kind == ListValue::Before &&
                !(scope->outer != nullptr ? namedValueBefore(scope->outer) : scope->start).empty();
     };
-    for (std::size_t at = 0; at < value.at; ++at) {
-        const Stmt* s = stmts[at].get();
-        if (s == nullptr || s->kind != StmtKind::Rule) continue;
-        const auto* jump = static_cast<const RuleStmt*>(s);
-        if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
-            continue;
-        ++seen;
-        const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
-        if (!tests && !named(at)) return false;
-    }
-    if (total == writtenJumps_.end() || seen != total->second) return false;
-    return valueOf(stmts, value.at, true).kind == ListValue::Unreached || named(value.at);
+    if (total == writtenJumps_.end() || jumpsBefore(stmts, value.at, label, named) != total->second) return false;
+    const ListValue through = valueOf(stmts, value.at, false);
+    return through.kind == ListValue::Unreached || named(through);
 }
 
 std::string Transformer::namedValueBefore(const ValueScope* scope) {

@@ -5,6 +5,7 @@
 // ("else_N", "endif_N", "case_N", "default_N", "endswitch_N"). Blocks and block groups stay, with
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -161,6 +162,10 @@ private:
     // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
     // the statements before it leave there.
     bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
+    // Hands `accept` the value each jump the text wrote to `label` before `mark` in `stmts` goes
+    // on with; the number of those jumps, or -1 where `accept` refused one.
+    int jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
+                    const std::function<bool(const ListValue&)>& accept);
     // An aggregate over the chain's value: no input filter, no output, no field parameter.
     bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's
