@@ -81,6 +81,68 @@ StmtPtr makeKeepStmt(const std::string& field, const std::string& var, const Sou
     return keep;
 }
 
+ExprPtr cloneExpr(const Expr* e) {
+    if (e == nullptr) return nullptr;
+    switch (e->kind) {
+        case ExprKind::Literal: {
+            const auto& from = static_cast<const LiteralExpr&>(*e);
+            return std::make_unique<LiteralExpr>(from.value, from.location);
+        }
+        case ExprKind::FieldRef: return std::make_unique<FieldRefExpr>(static_cast<const FieldRefExpr&>(*e));
+        case ExprKind::Binary: {
+            const auto& from = static_cast<const BinaryExpr&>(*e);
+            auto to = std::make_unique<BinaryExpr>(from.location);
+            to->op = from.op;
+            to->left = cloneExpr(from.left.get());
+            to->right = cloneExpr(from.right.get());
+            return to;
+        }
+        case ExprKind::Unary: {
+            const auto& from = static_cast<const UnaryExpr&>(*e);
+            auto to = std::make_unique<UnaryExpr>(from.location);
+            to->op = from.op;
+            to->operand = cloneExpr(from.operand.get());
+            return to;
+        }
+        case ExprKind::Call: {
+            const auto& from = static_cast<const CallExpr&>(*e);
+            ExprList args;
+            for (const auto& a : from.args) args.push_back(cloneExpr(a.get()));
+            return makeCall(from.name, std::move(args), from.location, from.resultSize);
+        }
+        case ExprKind::Array: {
+            const auto& from = static_cast<const ArrayExpr&>(*e);
+            auto to = std::make_unique<ArrayExpr>(from.location);
+            for (const auto& a : from.elements) to->elements.push_back(cloneExpr(a.get()));
+            return to;
+        }
+        case ExprKind::KeywordArg: {
+            const auto& from = static_cast<const KeywordArgExpr&>(*e);
+            auto to = std::make_unique<KeywordArgExpr>(from.location);
+            to->name = from.name;
+            to->value = cloneExpr(from.value.get());
+            return to;
+        }
+        case ExprKind::Duration: {
+            const auto& from = static_cast<const DurationExpr&>(*e);
+            auto to = std::make_unique<DurationExpr>(from.location);
+            to->seconds = from.seconds;
+            to->text = from.text;
+            return to;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<RuleStmt> cloneRule(const RuleStmt& from) {
+    auto to = std::make_unique<RuleStmt>(from.location);
+    to->inputFields = from.inputFields;
+    to->outputFields = from.outputFields;
+    for (const auto& call : from.calls)
+        to->calls.emplace_back(static_cast<CallExpr*>(cloneExpr(call.get()).release()));
+    return to;
+}
+
 // The field a bare `Use(:field)` statement reads, or null for any other statement.
 const FieldRefExpr* usedFieldOf(const RuleStmt* rule) {
     if (!rule->inputFields.empty() || rule->calls.size() != 1 || !rule->calls[0]) return nullptr;
@@ -433,14 +495,7 @@ bool Transformer::mapsInPlace(const RuleStmt& rule) {
     return true;
 }
 
-bool Transformer::makesValue(Stmt& stmt) {
-    if (stmt.kind == StmtKind::Expr) return true;
-    if (stmt.kind != StmtKind::Rule) return false;
-    const auto& rule = static_cast<const RuleStmt&>(stmt);
-    return !rule.calls.empty() && !isControlFlow(rule) && !(rule.inputFields.empty() && mapsInPlace(rule));
-}
-
-void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered, bool valueMadeAfter) {
+void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
     for (auto& s : lowered) {
         // A rule that maps in place works on the value the chain holds: it reads that value by
         // name, as the statements before it left it, rather than every field the chain carries.
@@ -448,15 +503,8 @@ void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered, boo
             auto* rule = static_cast<RuleStmt*>(s.get());
             if (rule->inputFields.empty() && mapsInPlace(*rule)) {
                 // Where paths meet at a mark with a variable of their own each, the rule maps in
-                // place the one the row's path left: the row says which. The statement after it
-                // makes the list's value, so no path's value need be handed on before the mark.
-                // (A conditional chain is typed by the fields it reads: it still reads one
-                // variable that holds the value, as does a rule whose result is named.)
-                if (valueMadeAfter && rule->calls.size() == 1 && rule->outputFields.empty() &&
-                    pathsNameTheirValues(scope_)) {
-                    out.push_back(std::move(s));
-                    continue;
-                }
+                // place the one the row's path left.
+                if (rule->outputFields.empty() && mapOnEachPath(out, s)) continue;
                 const std::string current = valueBefore(scope_);
                 if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
             } else if (foldsTheValue(*rule)) {
@@ -573,11 +621,11 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     };
     // Every jump to the mark must stand before it in this very list; one in a block, a group or
     // after the mark brings a value the list does not show here.
-    return jumpsBefore(stmts, mark, label, same) == jumps;
+    return jumpsBefore(stmts, mark, label, [&](std::size_t, const ListValue& carried) { return same(carried); }) == jumps;
 }
 
 int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
-                             const std::function<bool(const ListValue&)>& accept) {
+                             const std::function<bool(std::size_t, const ListValue&)>& accept) {
     int seen = 0;
     for (std::size_t at = 0; at < mark; ++at) {
         const Stmt* s = stmts[at].get();
@@ -591,7 +639,7 @@ int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::strin
         const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
         const ListValue carried = tests ? ListValue{ListValue::Named, jump->inputFields.front().field, at}
                                         : valueOf(stmts, at, false);
-        if (!accept(carried)) return -1;
+        if (!accept(at, carried)) return -1;
     }
     return seen;
 }
@@ -664,19 +712,6 @@ std::size_t Transformer::deliverUpTo(StmtList& stmts, std::size_t end, const std
     return 0;
 }
 
-bool Transformer::madeAfterMark(StmtList& stmts, std::size_t jump, const std::string& label) {
-    if (label.empty()) return false;
-    for (std::size_t at = jump + 1; at < stmts.size(); ++at) {
-        const Stmt* s = stmts[at].get();
-        if (s == nullptr || s->kind != StmtKind::Rule) continue;
-        const auto* mark = static_cast<const RuleStmt*>(s);
-        if (!isControlFlow(*mark) || mark->calls[0]->name != "Mark" || writtenLabel(*mark->calls[0]) != label) continue;
-        const ListValue value = valueOf(stmts, stmts.size(), true);
-        return (value.kind == ListValue::Named || value.kind == ListValue::Unnamed) && value.at > at;
-    }
-    return false;
-}
-
 void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, const std::string& var,
                                  const SourceLocation& loc) {
     // A jump the text wrote goes on elsewhere with the value the statements before it left (a
@@ -687,9 +722,6 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         auto* rule = static_cast<RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
-        // A jump to a mark later in the list, after which a statement makes the list's value: the
-        // path runs on to that statement, which delivers it.
-        if (madeAfterMark(stmts, i, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (tests) {
             const std::string& tested = rule->inputFields.front().field;
@@ -966,9 +998,7 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                         last->outputFields.push_back(varRef(makeTempVar(), last->location));
                     }
                 }
-                auto next = std::find_if(stmts.begin() + static_cast<std::ptrdiff_t>(i) + 1, stmts.end(),
-                                         [](const StmtPtr& after) { return after != nullptr; });
-                appendWorkingOnTheValue(out, std::move(lowered), next != stmts.end() && makesValue(**next));
+                appendWorkingOnTheValue(out, std::move(lowered));
                 break;
             }
             case StmtKind::If: append(out, keepScopeAfter(i, transformIfStmt(static_cast<IfStmt*>(s.get())))); break;
@@ -1195,24 +1225,77 @@ bool Transformer::foldsTheValue(const RuleStmt& rule) {
                         [](const ExprPtr& arg) { return arg && arg->kind == ExprKind::FieldRef; });
 }
 
-bool Transformer::pathsNameTheirValues(const ValueScope* scope) {
-    if (scope == nullptr || scope->lowered == nullptr || scope->lowered->empty()) return false;
-    StmtList& stmts = *scope->lowered;
-    const ListValue value = valueOf(stmts);
+bool Transformer::mapOnEachPath(StmtList& out, StmtPtr& stmt) {
+    if (scope_ == nullptr || scope_->lowered != &out || out.empty()) return false;
+    const ListValue value = valueOf(out);
     if (value.kind != ListValue::Joined) return false;
-    // The jumps to the mark stand before it in this list (pathsAgreeAt counted them), each with
-    // a variable; so does the path that runs into it, where one does.
-    const auto* mark = static_cast<const RuleStmt*>(stmts[value.at].get());
-    const std::string label = writtenLabel(*mark->calls[0]);
+    const std::string label = writtenLabel(*static_cast<const RuleStmt*>(out[value.at].get())->calls[0]);
     auto total = writtenJumps_.find(label);
-    auto named = [&](const ListValue& carried) {
+    if (total == writtenJumps_.end()) return false;
+    // The variable each path brings: every jump to the mark stands before it in this list.
+    const std::string start = scope_->outer != nullptr ? namedValueBefore(scope_->outer) : scope_->start;
+    // A value no variable holds yet is given one of its own (the rule that gives it names it),
+    // once every path is known to bring one.
+    auto nameable = [&](const ListValue& carried, std::size_t end) {
         if (carried.kind == ListValue::Named) return true;
-        return carried.kind == ListValue::Before &&
-               !(scope->outer != nullptr ? namedValueBefore(scope->outer) : scope->start).empty();
+        if (carried.kind == ListValue::Before) return !start.empty();
+        if (carried.kind != ListValue::Unnamed || out[carried.at]->kind == StmtKind::Block) return false;
+        const ListValue through = valueOf(out, end, true);
+        return through.kind == ListValue::Unnamed && through.at == carried.at;
     };
-    if (total == writtenJumps_.end() || jumpsBefore(stmts, value.at, label, named) != total->second) return false;
-    const ListValue through = valueOf(stmts, value.at, false);
-    return through.kind == ListValue::Unreached || named(through);
+    auto nameOf = [&](const ListValue& carried, std::size_t end) {
+        if (carried.kind == ListValue::Unnamed) return valueAt(out, end, start);
+        return carried.kind == ListValue::Named ? carried.name : start;
+    };
+    std::vector<std::pair<std::size_t, ListValue>> carried;
+    const int seen = jumpsBefore(out, value.at, label, [&](std::size_t at, const ListValue& brought) {
+        carried.emplace_back(at, brought);
+        return nameable(brought, at);
+    });
+    if (seen != total->second || !nameable(valueOf(out, value.at, false), value.at)) return false;
+    std::vector<std::pair<std::size_t, std::string>> jumps;
+    for (const auto& [at, brought] : carried) jumps.emplace_back(at, nameOf(brought, at));
+    const std::string runsInto = nameOf(valueOf(out, value.at, false), value.at);
+
+    // The rule runs on each path apart, on the variable that path brings: the path that runs into
+    // the mark and the jumps that bring the same variable go on after the mark; the jumps that
+    // bring another go to a mark of their own; then the paths meet again.
+    const SourceLocation loc = stmt->location;
+    std::unique_ptr<RuleStmt> rule(static_cast<RuleStmt*>(stmt.release()));
+    auto controlRule = [&](const char* name, const std::string& to) {
+        ExprList args;
+        args.push_back(std::make_unique<LiteralExpr>(boost::json::value(to), loc));
+        auto jump = std::make_unique<RuleStmt>(loc);
+        jump->calls.push_back(makeCall(name, std::move(args), loc));
+        return jump;
+    };
+    auto onVariable = [&](const std::string& var) {
+        auto each = cloneRule(*rule);
+        each->inputFields.push_back(varRef(var, loc));
+        return each;
+    };
+    const std::string meet = makeLabel(label);
+    out.push_back(onVariable(runsInto));
+    std::vector<std::string> others;
+    for (const auto& jump : jumps)
+        if (jump.second != runsInto && std::find(others.begin(), others.end(), jump.second) == others.end())
+            others.push_back(jump.second);
+    for (const std::string& var : others) {
+        out.push_back(controlRule("JumpTo", meet));
+        ++writtenJumps_[meet];
+        const std::string own = makeLabel(label);
+        for (const auto& [at, carried] : jumps) {
+            if (carried != var) continue;
+            auto& call = *static_cast<RuleStmt*>(out[at].get())->calls[0];
+            static_cast<LiteralExpr&>(*call.args.back()).value = boost::json::value(own);
+            --writtenJumps_[label];
+            ++writtenJumps_[own];
+        }
+        out.push_back(controlRule("Mark", own));
+        out.push_back(onVariable(var));
+    }
+    out.push_back(controlRule("Mark", meet));
+    return true;
 }
 
 std::string Transformer::namedValueBefore(const ValueScope* scope) {

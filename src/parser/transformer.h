@@ -95,8 +95,7 @@ private:
     bool mapsInPlace(const RuleStmt& rule);
     // Appends lowered statements to `out`; a rule that maps in place and names no input is given
     // the value the chain holds at that point as its input.
-    // `valueMadeAfter`: the next statement of the list makes a value of its own.
-    void appendWorkingOnTheValue(StmtList& out, StmtList&& lowered, bool valueMadeAfter = false);
+    void appendWorkingOnTheValue(StmtList& out, StmtList&& lowered);
     // Makes the list's value land in `var` on the path that runs the list: its last statement
     // writes `var`, or a copy of the variable holding the value does. `before` names the value
     // the list started from (empty: none).
@@ -105,9 +104,6 @@ private:
     // gives it; the number of statements inserted.
     std::size_t deliverUpTo(StmtList& stmts, std::size_t end, const std::string& before, const std::string& var,
                             const SourceLocation& loc);
-    // Whether the jump at `jump` goes to a mark later in `stmts` after which a statement makes
-    // the list's value.
-    bool madeAfterMark(StmtList& stmts, std::size_t jump, const std::string& label);
     // Before each jump the text wrote in the list, the value it goes on with lands in `var`.
     void deliverAtJumps(StmtList& stmts, const std::string& before, const std::string& var, const SourceLocation& loc);
     // The variable a fallback or parallel group leaves its result in: the name its text declares,
@@ -150,22 +146,20 @@ private:
     // The variable that holds the chain's value at the current point, where one does; never
     // names a value (empty: the value is unnamed, several values, or the row's path says).
     std::string namedValueBefore(const ValueScope* scope);
-    // Whether paths of jumps meet at a mark right before the current point with values of their
-    // own, each of which a variable holds.
-    bool pathsNameTheirValues(const ValueScope* scope);
-    // Whether a source statement makes a value of its own (not a jump, not a rule that maps the
-    // chain's value in place).
-    bool makesValue(Stmt& stmt);
+    // Where the paths of jumps meet right at the end of `out` (the list being lowered) with a
+    // variable of their own each, appends the rule that maps in place once per variable, each
+    // copy on the paths that bring it, and returns true; otherwise leaves `stmt` alone.
+    bool mapOnEachPath(StmtList& out, StmtPtr& stmt);
     // The variable that holds the value the statements of `stmts` before `end` leave (`before`
     // where they leave the one the list started from, or where no one variable holds it).
     std::string valueAt(StmtList& stmts, std::size_t end, const std::string& before);
     // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
     // the statements before it leave there.
     bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
-    // Hands `accept` the value each jump the text wrote to `label` before `mark` in `stmts` goes
-    // on with; the number of those jumps, or -1 where `accept` refused one.
+    // Hands `accept` the place of each jump the text wrote to `label` before `mark` in `stmts`
+    // and the value it goes on with; the number of those jumps, or -1 where `accept` refused one.
     int jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
-                    const std::function<bool(const ListValue&)>& accept);
+                    const std::function<bool(std::size_t, const ListValue&)>& accept);
     // An aggregate over the chain's value: no input filter, no output, no field parameter.
     bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's

@@ -753,3 +753,42 @@ TEST(RuleComposition, ARuleAfterAMarkPathsReachWithValuesOfTheirOwnReplacesThePa
         {onAAndB("in field logic", logic(":a => ")), mapped},
     });
 }
+
+// The same where the rule after the mark is the last statement of a branch or a block, or a
+// conditional chain: the paths' variables stay mapped for what reads them after the construct, and
+// the construct's value is the path's mapped value.
+TEST(RuleComposition, ARuleLastAfterAMarkPathsReachWithValuesOfTheirOwnLeavesTheirVariablesMapped) {
+    auto joined = [](std::string const& jump, std::string const& rule) {
+        return jump + "JumpIf(5, \"L1\")\n:b => AssertNot([NULL])\nMark(\"L1\")\n" + rule;
+    };
+    std::string const map = "Map([[5, 50], [6, 60]])";
+    std::string const onTheValue = joined("", map);
+    auto onA = [](std::string what, std::string text) { return Form{std::move(what), {{"a", std::move(text)}}, ""}; };
+    Written const mapped = {{1, {"53"}}, {2, {"49"}}, {3, {"66"}}};
+    // Where neither a nor b is 5 or 6 after the Map, SetValue gives 0 in place.
+    Written const orZero = {{1, {"53"}}, {2, {"49"}}, {3, {"6"}}};
+    std::string const orZeroRule = "Map([[5, 50]]) || SetValue(0)";
+    expectWritten({
+        {onA("last in a Then", "If (:a > -5) { " + onTheValue + " }\n:a + :b"), mapped},
+        {onA("last in a Case", "Switch (:g) { Case \"zz\": SetValue(0) Default: " + onTheValue + " }\n:a + :b"), mapped},
+        {onA("last in a block", "{ " + onTheValue + " } (:v)\n:a + :b"), mapped},
+        {onA("last in a block in an Else", "If (:a < -5) { } Else { { " + onTheValue + " } (:v) }\n:a + :b"), mapped},
+        {onA("the value of a Then", "If (:a > -5) { " + onTheValue + " }"), {{1, {"50"}}, {2, {"50"}}, {3, {"60"}}}},
+        {onA("the value of a group block", "{ " + joined(":a => ", map) + " } (:v) || { SetValue(0) } (:v)"),
+         {{1, {"50"}}, {2, {"50"}}, {3, {"60"}}}},
+        {onA("a conditional chain", joined("", orZeroRule) + "\n:a + :b"), orZero},
+        {onA("a conditional chain last in a Then", "If (:a > -5) { " + joined("", orZeroRule) + " }\n:a + :b"), orZero},
+        {onA("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + joined(":a => ", map) + "\n:a + :b"),
+         {{1, {"53", "53"}}, {2, {"49"}}, {3, {"66", "66"}}}},
+        // The field's logic reads the arrow's variable the jump carried: mapped where it jumped.
+        {{"the arrow's variable in field logic", {{"a", ":a + 0 => :w\n" + onTheValue}}, ":w + 0"},
+         {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
+        // The path that runs into the mark brings a value no variable holds: b keeps its own.
+        {onA("beside a path's value no variable holds",
+             "JumpIf(5, \"L1\")\n:b + 0\nMark(\"L1\")\n" + map + "\n:a + :b"),
+         {{1, {"53"}}, {2, {"4"}}, {3, {"12"}}}},
+        {{"beside a value no variable holds, a conditional chain, the variable in field logic",
+          {{"a", ":a + 0 => :w\nJumpIf(5, \"L1\")\nGetCDMFieldValue(:id)\nMark(\"L1\")\n" + orZeroRule}}, ":w + 0"},
+         {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
