@@ -1228,7 +1228,8 @@ bool Transformer::foldsTheValue(const RuleStmt& rule) {
 bool Transformer::mapOnEachPath(StmtList& out, StmtPtr& stmt) {
     if (scope_ == nullptr || scope_->lowered != &out || out.empty()) return false;
     const ListValue value = valueOf(out);
-    if (value.kind != ListValue::Joined) return false;
+    // Right after the mark: a jump between them would pass the rule by on every path.
+    if (value.kind != ListValue::Joined || value.at + 1 != out.size()) return false;
     const std::string label = writtenLabel(*static_cast<const RuleStmt*>(out[value.at].get())->calls[0]);
     auto total = writtenJumps_.find(label);
     if (total == writtenJumps_.end()) return false;

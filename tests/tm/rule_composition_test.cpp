@@ -783,6 +783,10 @@ TEST(RuleComposition, ARuleLastAfterAMarkPathsReachWithValuesOfTheirOwnLeavesThe
         // The field's logic reads the arrow's variable the jump carried: mapped where it jumped.
         {{"the arrow's variable in field logic", {{"a", ":a + 0 => :w\n" + onTheValue}}, ":w + 0"},
          {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
+        // A jump between the mark and the rule passes the rule by on every path.
+        {onA("a jump between the mark and the rule",
+             joined("", "JumpTo(\"L2\")\n" + map + "\nMark(\"L2\")") + "\n:a + :b"),
+         {{1, {"8"}}, {2, {"4"}}, {3, {"12"}}}},
         // The path that runs into the mark brings a value no variable holds: b keeps its own.
         {onA("beside a path's value no variable holds",
              "JumpIf(5, \"L1\")\n:b + 0\nMark(\"L1\")\n" + map + "\n:a + :b"),
