@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,68 @@ StmtPtr makeKeepStmt(const std::string& field, const std::string& var, const Sou
     auto keep = makeRule(loc, makeCall("Use", std::move(args), loc), var);
     keep->inputFields.push_back(varRef(field, loc));
     return keep;
+}
+
+ExprPtr cloneExpr(const Expr* e) {
+    if (e == nullptr) return nullptr;
+    switch (e->kind) {
+        case ExprKind::Literal: {
+            const auto& from = static_cast<const LiteralExpr&>(*e);
+            return std::make_unique<LiteralExpr>(from.value, from.location);
+        }
+        case ExprKind::FieldRef: return std::make_unique<FieldRefExpr>(static_cast<const FieldRefExpr&>(*e));
+        case ExprKind::Binary: {
+            const auto& from = static_cast<const BinaryExpr&>(*e);
+            auto to = std::make_unique<BinaryExpr>(from.location);
+            to->op = from.op;
+            to->left = cloneExpr(from.left.get());
+            to->right = cloneExpr(from.right.get());
+            return to;
+        }
+        case ExprKind::Unary: {
+            const auto& from = static_cast<const UnaryExpr&>(*e);
+            auto to = std::make_unique<UnaryExpr>(from.location);
+            to->op = from.op;
+            to->operand = cloneExpr(from.operand.get());
+            return to;
+        }
+        case ExprKind::Call: {
+            const auto& from = static_cast<const CallExpr&>(*e);
+            ExprList args;
+            for (const auto& a : from.args) args.push_back(cloneExpr(a.get()));
+            return makeCall(from.name, std::move(args), from.location, from.resultSize);
+        }
+        case ExprKind::Array: {
+            const auto& from = static_cast<const ArrayExpr&>(*e);
+            auto to = std::make_unique<ArrayExpr>(from.location);
+            for (const auto& a : from.elements) to->elements.push_back(cloneExpr(a.get()));
+            return to;
+        }
+        case ExprKind::KeywordArg: {
+            const auto& from = static_cast<const KeywordArgExpr&>(*e);
+            auto to = std::make_unique<KeywordArgExpr>(from.location);
+            to->name = from.name;
+            to->value = cloneExpr(from.value.get());
+            return to;
+        }
+        case ExprKind::Duration: {
+            const auto& from = static_cast<const DurationExpr&>(*e);
+            auto to = std::make_unique<DurationExpr>(from.location);
+            to->seconds = from.seconds;
+            to->text = from.text;
+            return to;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<RuleStmt> cloneRule(const RuleStmt& from) {
+    auto to = std::make_unique<RuleStmt>(from.location);
+    to->inputFields = from.inputFields;
+    to->outputFields = from.outputFields;
+    for (const auto& call : from.calls)
+        to->calls.emplace_back(static_cast<CallExpr*>(cloneExpr(call.get()).release()));
+    return to;
 }
 
 // The field a bare `Use(:field)` statement reads, or null for any other statement.
@@ -439,6 +502,9 @@ void Transformer::appendWorkingOnTheValue(StmtList& out, StmtList&& lowered) {
         if (s && s->kind == StmtKind::Rule) {
             auto* rule = static_cast<RuleStmt*>(s.get());
             if (rule->inputFields.empty() && mapsInPlace(*rule)) {
+                // Where paths meet at a mark with a variable of their own each, the rule maps in
+                // place the one the row's path left.
+                if (rule->outputFields.empty() && mapOnEachPath(out, s)) continue;
                 const std::string current = valueBefore(scope_);
                 if (!current.empty()) rule->inputFields.push_back(varRef(current, rule->location));
             } else if (foldsTheValue(*rule)) {
@@ -555,6 +621,11 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     };
     // Every jump to the mark must stand before it in this very list; one in a block, a group or
     // after the mark brings a value the list does not show here.
+    return jumpsBefore(stmts, mark, label, [&](std::size_t, const ListValue& carried) { return same(carried); }) == jumps;
+}
+
+int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
+                             const std::function<bool(std::size_t, const ListValue&)>& accept) {
     int seen = 0;
     for (std::size_t at = 0; at < mark; ++at) {
         const Stmt* s = stmts[at].get();
@@ -563,12 +634,14 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
         if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
             continue;
         ++seen;
+        // A JumpIf with an input goes on with the value it tests; any other jump with the value the
+        // statements before it leave.
         const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
         const ListValue carried = tests ? ListValue{ListValue::Named, jump->inputFields.front().field, at}
                                         : valueOf(stmts, at, false);
-        if (!same(carried)) return false;
+        if (!accept(at, carried)) return -1;
     }
-    return seen == jumps;
+    return seen;
 }
 
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
@@ -1177,6 +1250,80 @@ bool Transformer::foldsTheValue(const RuleStmt& rule) {
     // A field named among the parameters is read as the rule's own input, not the chain's.
     return std::none_of(call.args.begin(), call.args.end(),
                         [](const ExprPtr& arg) { return arg && arg->kind == ExprKind::FieldRef; });
+}
+
+bool Transformer::mapOnEachPath(StmtList& out, StmtPtr& stmt) {
+    if (scope_ == nullptr || scope_->lowered != &out || out.empty()) return false;
+    const ListValue value = valueOf(out);
+    // Right after the mark: a jump between them would pass the rule by on every path.
+    if (value.kind != ListValue::Joined || value.at + 1 != out.size()) return false;
+    const std::string label = writtenLabel(*static_cast<const RuleStmt*>(out[value.at].get())->calls[0]);
+    auto total = writtenJumps_.find(label);
+    if (total == writtenJumps_.end()) return false;
+    // The variable each path brings: every jump to the mark stands before it in this list.
+    const std::string start = scope_->outer != nullptr ? namedValueBefore(scope_->outer) : scope_->start;
+    // A value no variable holds yet is given one of its own (the rule that gives it names it),
+    // once every path is known to bring one.
+    auto nameable = [&](const ListValue& carried, std::size_t end) {
+        if (carried.kind == ListValue::Named) return true;
+        if (carried.kind == ListValue::Before) return !start.empty();
+        if (carried.kind != ListValue::Unnamed || out[carried.at]->kind == StmtKind::Block) return false;
+        const ListValue through = valueOf(out, end, true);
+        return through.kind == ListValue::Unnamed && through.at == carried.at;
+    };
+    auto nameOf = [&](const ListValue& carried, std::size_t end) {
+        if (carried.kind == ListValue::Unnamed) return valueAt(out, end, start);
+        return carried.kind == ListValue::Named ? carried.name : start;
+    };
+    std::vector<std::pair<std::size_t, ListValue>> carried;
+    const int seen = jumpsBefore(out, value.at, label, [&](std::size_t at, const ListValue& brought) {
+        carried.emplace_back(at, brought);
+        return nameable(brought, at);
+    });
+    if (seen != total->second || !nameable(valueOf(out, value.at, false), value.at)) return false;
+    std::vector<std::pair<std::size_t, std::string>> jumps;
+    for (const auto& [at, brought] : carried) jumps.emplace_back(at, nameOf(brought, at));
+    const std::string runsInto = nameOf(valueOf(out, value.at, false), value.at);
+
+    // The rule runs on each path apart, on the variable that path brings: the path that runs into
+    // the mark and the jumps that bring the same variable go on after the mark; the jumps that
+    // bring another go to a mark of their own; then the paths meet again.
+    const SourceLocation loc = stmt->location;
+    std::unique_ptr<RuleStmt> rule(static_cast<RuleStmt*>(stmt.release()));
+    auto controlRule = [&](const char* name, const std::string& to) {
+        ExprList args;
+        args.push_back(std::make_unique<LiteralExpr>(boost::json::value(to), loc));
+        auto jump = std::make_unique<RuleStmt>(loc);
+        jump->calls.push_back(makeCall(name, std::move(args), loc));
+        return jump;
+    };
+    auto onVariable = [&](const std::string& var) {
+        auto each = cloneRule(*rule);
+        each->inputFields.push_back(varRef(var, loc));
+        return each;
+    };
+    const std::string meet = makeLabel(label);
+    out.push_back(onVariable(runsInto));
+    std::vector<std::string> others;
+    for (const auto& jump : jumps)
+        if (jump.second != runsInto && std::find(others.begin(), others.end(), jump.second) == others.end())
+            others.push_back(jump.second);
+    for (const std::string& var : others) {
+        out.push_back(controlRule("JumpTo", meet));
+        ++writtenJumps_[meet];
+        const std::string own = makeLabel(label);
+        for (const auto& [at, carried] : jumps) {
+            if (carried != var) continue;
+            auto& call = *static_cast<RuleStmt*>(out[at].get())->calls[0];
+            static_cast<LiteralExpr&>(*call.args.back()).value = boost::json::value(own);
+            --writtenJumps_[label];
+            ++writtenJumps_[own];
+        }
+        out.push_back(controlRule("Mark", own));
+        out.push_back(onVariable(var));
+    }
+    out.push_back(controlRule("Mark", meet));
+    return true;
 }
 
 std::string Transformer::namedValueBefore(const ValueScope* scope) {

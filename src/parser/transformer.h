@@ -5,6 +5,7 @@
 // ("else_N", "endif_N", "case_N", "default_N", "endswitch_N"). Blocks and block groups stay, with
 // their contents lowered. Every failure is a SyntaxError.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -145,6 +146,10 @@ private:
     // The variable that holds the chain's value at the current point, where one does; never
     // names a value (empty: the value is unnamed, several values, or the row's path says).
     std::string namedValueBefore(const ValueScope* scope);
+    // Where the paths of jumps meet right at the end of `out` (the list being lowered) with a
+    // variable of their own each, appends the rule that maps in place once per variable, each
+    // copy on the paths that bring it, and returns true; otherwise leaves `stmt` alone.
+    bool mapOnEachPath(StmtList& out, StmtPtr& stmt);
     // The variable that holds the value the statements of `stmts` before `end` leave (`before`
     // where they leave the one the list started from, or where no one variable holds it).
     std::string valueAt(StmtList& stmts, std::size_t end, const std::string& before);
@@ -154,6 +159,10 @@ private:
     // Gives the name of a block that ends the logic for the row, where no one value stands before
     // the block, a type by a statement after the end, which never runs.
     void typeUnreachedName(BlockStmt& block);
+    // Hands `accept` the place of each jump the text wrote to `label` before `mark` in `stmts`
+    // and the value it goes on with; the number of those jumps, or -1 where `accept` refused one.
+    int jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
+                    const std::function<bool(std::size_t, const ListValue&)>& accept);
     // An aggregate over the chain's value: no input filter, no output, no field parameter.
     bool foldsTheValue(const RuleStmt& rule);
     // Whether the chain holds no value at all at the current point: no statement of a group's

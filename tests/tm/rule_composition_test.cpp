@@ -907,3 +907,81 @@ TEST(RuleComposition, AnArrowsLogicInTheFieldsChainReadsNoOtherArrowsVariable) {
          {{1, {"108", "108"}}, {2, {"110"}}, {3, {"111", "111"}}}},
     });
 }
+
+// Where the paths that meet at a mark bring values of their own, a rule over the chain's value
+// after the mark maps in place the value of the path the row took: a where the JumpIf jumped (row
+// 1), b where it did not (rows 2 and 3); a + b then reads both as the paths left them.
+TEST(RuleComposition, ARuleAfterAMarkPathsReachWithValuesOfTheirOwnReplacesThePathsValue) {
+    auto logic = [](std::string const& jump, std::string const& label = "L1") {
+        return jump + "JumpIf(5, \"" + label + "\")\n:b => AssertNot([NULL])\nMark(\"" + label +
+               "\")\nMap([[5, 50], [6, 60]])\n:a + :b";
+    };
+    std::string const onTheValue = logic("");
+    auto onA = [](std::string what, std::string text, std::string type = "INTEGER") {
+        return Form{std::move(what), {{"a", std::move(text)}}, "", std::move(type)};
+    };
+    Written const mapped = {{1, {"53"}}, {2, {"49"}}, {3, {"66"}}};
+    expectWritten({
+        {onA("top level", onTheValue), mapped},
+        // The jump is taken on every row but 1's: a is mapped there and read after.
+        {onA("top level, the other path read",
+             "JumpIfNot(5, \"L1\")\n:b => AssertNot([NULL])\nMark(\"L1\")\nMap([[5, 50], [6, 60]])\n:a + 2", "VARCHAR"),
+         {{1, {"7"}}, {2, {"1"}}, {3, {"62"}}}},
+        {onA("in a Then", "If (:a > -5) { " + onTheValue + " }"), mapped},
+        {onA("in an Else", "If (:a < -5) { } Else { " + onTheValue + " }"), mapped},
+        {onA("in a Case", "Switch (:g) { Case \"zz\": SetValue(0) Case \"F\": " + onTheValue + " Case \"m\": " +
+                              logic("", "L2") + " }"),
+         mapped},
+        {onA("in a Default", "Switch (:g) { Case \"zz\": SetValue(0) Default: " + onTheValue + " }"), mapped},
+        {onA("in a block", "{ " + onTheValue + " } (:v)"), mapped},
+        {onA("in a block in a Then", "If (:a > -5) { { " + onTheValue + " } (:v) }"), mapped},
+        // A block of a group starts from no value: the jump tests a as its input.
+        {onA("in a group block", "{ " + logic(":a => ") + " } (:v) || { SetValue(0) } (:v)"), mapped},
+        {onA("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + logic(":a => ")),
+         {{1, {"53", "53"}}, {2, {"49"}}, {3, {"66", "66"}}}},
+        {onAAndB("in field logic", logic(":a => ")), mapped},
+    });
+}
+
+// The same where the rule after the mark is the last statement of a branch or a block, or a
+// conditional chain: the paths' variables stay mapped for what reads them after the construct, and
+// the construct's value is the path's mapped value.
+TEST(RuleComposition, ARuleLastAfterAMarkPathsReachWithValuesOfTheirOwnLeavesTheirVariablesMapped) {
+    auto joined = [](std::string const& jump, std::string const& rule) {
+        return jump + "JumpIf(5, \"L1\")\n:b => AssertNot([NULL])\nMark(\"L1\")\n" + rule;
+    };
+    std::string const map = "Map([[5, 50], [6, 60]])";
+    std::string const onTheValue = joined("", map);
+    auto onA = [](std::string what, std::string text) { return Form{std::move(what), {{"a", std::move(text)}}, ""}; };
+    Written const mapped = {{1, {"53"}}, {2, {"49"}}, {3, {"66"}}};
+    // Where neither a nor b is 5 or 6 after the Map, SetValue gives 0 in place.
+    Written const orZero = {{1, {"53"}}, {2, {"49"}}, {3, {"6"}}};
+    std::string const orZeroRule = "Map([[5, 50]]) || SetValue(0)";
+    expectWritten({
+        {onA("last in a Then", "If (:a > -5) { " + onTheValue + " }\n:a + :b"), mapped},
+        {onA("last in a Case", "Switch (:g) { Case \"zz\": SetValue(0) Default: " + onTheValue + " }\n:a + :b"), mapped},
+        {onA("last in a block", "{ " + onTheValue + " } (:v)\n:a + :b"), mapped},
+        {onA("last in a block in an Else", "If (:a < -5) { } Else { { " + onTheValue + " } (:v) }\n:a + :b"), mapped},
+        {onA("the value of a Then", "If (:a > -5) { " + onTheValue + " }"), {{1, {"50"}}, {2, {"50"}}, {3, {"60"}}}},
+        {onA("the value of a group block", "{ " + joined(":a => ", map) + " } (:v) || { SetValue(0) } (:v)"),
+         {{1, {"50"}}, {2, {"50"}}, {3, {"60"}}}},
+        {onA("a conditional chain", joined("", orZeroRule) + "\n:a + :b"), orZero},
+        {onA("a conditional chain last in a Then", "If (:a > -5) { " + joined("", orZeroRule) + " }\n:a + :b"), orZero},
+        {onA("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + joined(":a => ", map) + "\n:a + :b"),
+         {{1, {"53", "53"}}, {2, {"49"}}, {3, {"66", "66"}}}},
+        // The field's logic reads the arrow's variable the jump carried: mapped where it jumped.
+        {{"the arrow's variable in field logic", {{"a", ":a + 0 => :w\n" + onTheValue}}, ":w + 0"},
+         {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
+        // A jump between the mark and the rule passes the rule by on every path.
+        {onA("a jump between the mark and the rule",
+             joined("", "JumpTo(\"L2\")\n" + map + "\nMark(\"L2\")") + "\n:a + :b"),
+         {{1, {"8"}}, {2, {"4"}}, {3, {"12"}}}},
+        // The path that runs into the mark brings a value no variable holds: b keeps its own.
+        {onA("beside a path's value no variable holds",
+             "JumpIf(5, \"L1\")\n:b + 0\nMark(\"L1\")\n" + map + "\n:a + :b"),
+         {{1, {"53"}}, {2, {"4"}}, {3, {"12"}}}},
+        {{"beside a value no variable holds, a conditional chain, the variable in field logic",
+          {{"a", ":a + 0 => :w\nJumpIf(5, \"L1\")\nGetCDMFieldValue(:id)\nMark(\"L1\")\n" + orZeroRule}}, ":w + 0"},
+         {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
+    });
+}
