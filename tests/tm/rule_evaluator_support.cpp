@@ -1780,6 +1780,15 @@ private:
                 Kinds out = 0;
                 for (auto const& c : r.calls) {
                     takes(c->name, in);
+                    // Concat joins "strings and fields"; what it makes of an array, or whether the
+                    // rules refuse one, the guide does not say.
+                    if (c->name == "Concat")
+                        for (ExprPtr const& a : c->args) {
+                            if (a->kind != ExprKind::FieldRef) continue;
+                            std::string const& n = static_cast<FieldRefExpr const&>(*a).field;
+                            if ((nameKind(n) & kArrayKind) != 0 || arrays_.count(n) != 0)
+                                silentOn("Concat of an array (the kind the text gives)");
+                        }
                     if ((c->name == "Assert" || c->name == "AssertNot") && !c->args.empty() && c->args[0]->kind == ExprKind::Array)
                         for (ExprPtr const& e : static_cast<ArrayExpr const&>(*c->args[0]).elements)
                             comparable(in, literalKind(e.get()), c->name);

@@ -272,6 +272,15 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"d", ":d => AsDate() => :dt\n:dt => DayFromDate()\n:dt => DayFromDate()"}}, ""},
          {{{"d", t("2020-01-15")}}},
          {"not judged (DayFromDate of an integer (the kind the text gives))"}},
+        // Concat joins "strings and fields": what it makes of a `++' group's array, or whether the
+        // rules refuse one, the guide does not say; so no row is judged, not even one that holds
+        // nothing in the variable or takes another path.
+        {{{{"s", "If (:g = NULL) { { } (:p) ++ { } (:p) }\nConcat(:s, \"-\", :p)"}}, ""},
+         {{{"s", t("ab")}, {"g", t("F")}}},
+         {"not judged (Concat of an array (the kind the text gives))"}},
+        {{{{"s", "Switch (:g) { Case \"F\": { } (:q) ++ { } (:q) Default: Concat(:q, \"-\", :s) }"}}, ""},
+         {{{"s", t("ab")}, {"g", t("F")}}, {{"s", t("ab")}, {"g", t("M")}}},
+         {"not judged (Concat of an array (the kind the text gives))", "not judged (Concat of an array (the kind the text gives))"}},
         {{{{"a", ":a => AsString()\n:a ++ \"x\""}}, ""}, {{{"a", i(5)}}}, {"\"5x\""}},
         // A Switch compares its value with its Cases only: without one it reads nothing. Over a
         // variable that holds nothing ("an operator or a rule that reads it skips the row": a
