@@ -326,8 +326,10 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
                                     FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
         handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
-        if (testsCondition(ruleNames, inputs, outputs)) setConditionsAside();
-        followJumps(ruleNames, params);
+        bool const condition = testsCondition(ruleNames, inputs, outputs);
+        if (condition) setConditionsAside();
+        std::vector<Morvane::TableField> const& named = outputs.getFields();
+        followJumps(ruleNames, params, condition, named.size() == 1 ? named.front().field : std::string());
     } catch (...) {
         parsingFailed();
         throw;
@@ -335,7 +337,8 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
 }
 
 void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
-                                     std::vector<boost::json::array> const& params) {
+                                     std::vector<boost::json::array> const& params, bool condition,
+                                     std::string const& named) {
     // A path that only a jump reaches (a later branch of an If or Switch, the statements after a
     // mark a JumpTo goes to) starts from the fields as the jump left them: a rule an earlier
     // branch ran, or a statement the jump passed by, changed nothing there. The variables they
@@ -344,9 +347,22 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     if (!isControlFlowRule(name)) {
         // (A statement after a jump that always goes is reached by none: the mark after it still is
         // reached only by jumps.)
+        if (valueAtMark) {
+            valueBeforeCondition = valueAtMark;
+            namedBeforeCondition.clear();
+        }
+        if (valueBeforeCondition) namedBeforeCondition.push_back(named);
         valueAtMark.reset();
         return;
     }
+    // The statements that computed an If's or Switch's condition gave no value: the branches start
+    // from the value the mark had (the condition may have brought in the field it reads).
+    if (condition && valueBeforeCondition &&
+        std::all_of(namedBeforeCondition.begin(), namedBeforeCondition.end(),
+                    [this](std::string const& name) { return conditions.count(name) != 0; }))
+        valueAtMark = valueBeforeCondition;
+    valueBeforeCondition.reset();
+    namedBeforeCondition.clear();
     auto label = [&](std::size_t at) -> std::string {
         if (params.empty() || params[0].size() <= at || !params[0][at].is_string()) return {};
         return std::string(params[0][at].as_string());

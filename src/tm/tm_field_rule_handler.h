@@ -142,7 +142,9 @@ private:
     static bool testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
                                FieldOutputMapper const& outputs);
     // After a mark that only jumps reach, the field list as the first jump to it left it.
-    void followJumps(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params);
+    // condition: the statement tests an If's or Switch's condition; named: what it names.
+    void followJumps(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                     bool condition, std::string const& named);
     // Takes the variables a condition was computed in out of the field list.
     void setConditionsAside();
     // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
@@ -205,6 +207,9 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, AbstractField const*>> passedBy;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
+    // That value while the statements after the mark may only compute a condition, and what they named.
+    std::optional<AbstractField const*> valueBeforeCondition;
+    std::vector<std::string> namedBeforeCondition;
     // The temporaries conditions were computed in: no values of the logic.
     std::set<std::string> conditions;
 

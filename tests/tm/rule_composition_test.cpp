@@ -193,6 +193,8 @@ TEST(RuleComposition, ABlockThatEndsTheRowOverSeveralArrowsNamesAVariableThatHol
 // After a mark only a jump reaches, a field or a variable is what the jump left: a statement the
 // jump passed by that named it anew (a date here) does not retype it, so `:a + 1' adds to the
 // integer (a: 5, -1, 6; b: 3, 5, 6). A later branch of an If sees it as the condition left it.
+// A Switch there starts its branches from the value at the mark, not from the text column its
+// condition brings in: the JumpIfNot tests a (-1) and goes past `:a - :v'.
 TEST(RuleComposition, AStatementAJumpPassesByDoesNotRetypeAVariableAfterTheMark) {
     std::string const jump = "JumpTo(\"L1\")\n:a => AsDate() => :a\nMark(\"L1\")\n:a + 1";
     std::string const variable = ":a + 0 => :x\nSetValue(2)\nJumpTo(\"L1\")\n:x => AsDate() => :x\nMark(\"L1\")\n:x + 1";
@@ -215,6 +217,21 @@ TEST(RuleComposition, AStatementAJumpPassesByDoesNotRetypeAVariableAfterTheMark)
         {onC("the Else after a Then that named it a date", "If (:b > 4) { :a => AsDate() => :a } Else { :a + 1 }"),
          {{1, {"6"}}, {2, {"1969-12-31 23:59:59"}}, {3, {"1970-01-01 00:00:06"}}}},
         {{"in the field's logic", {{"a", ""}, {"b", ""}}, variable, "VARCHAR"}, added},
+    });
+    std::string const inner =
+        "Switch (:a) { Case 5: :a => AssertNot([NULL]) => :v Case -1: Switch (:g) { Case \"m\": { JumpIfNot(7, \"L3\")\n"
+        ":a - :v\nMark(\"L3\")\nSetValue(50) } (:v) } }";
+    auto onA = [](std::string what, std::string logic) { return Form{std::move(what), {{"a", std::move(logic)}}, ""}; };
+    Written const tested = {{1, {"5"}}, {2, {"50"}}, {3, {"6"}}};
+    expectWritten({
+        {onA("a Switch after a Case's mark, at the top", inner), tested},
+        {onA("in a Then body", "If (:b > 0) { " + inner + " }"), tested},
+        {onA("in an Else body", "If (:b < 0) { SetValue(0) } Else { " + inner + " }"), tested},
+        {onA("in a Case body", "Switch (:code) { Case \"Q00\": " + inner + " Default: :a + 0 }"), tested},
+        {onA("in a Default body", "Switch (:b) { Case 100: SetValue(0) Default: " + inner + " }"), tested},
+        {onA("in a block", "{ " + inner + " } (:u)"), tested},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr)\n:a + 0\n" + inner}}, ""},
+         {{1, {"5", "5"}}, {2, {"50"}}, {3, {"6", "6"}}}},
     });
 }
 
