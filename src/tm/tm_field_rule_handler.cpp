@@ -857,8 +857,16 @@ void TMFieldRuleHandler::keepVariablesAfter(FieldInputMapper const& inputs, Fiel
     if (inputs.usesAllFields()) return;
     // A named input the rule took away is no variable any more.
     for (auto const& reference : inputs.getFields()) {
-        if (fieldIndexByName(reference.field)) continue;
         auto const at = preservedIndex.find(reference.field);
+        if (auto const mapped = fieldIndexByName(reference.field)) {
+            // A variable the rule mapped in place is, from here on, what that rule made of it: a
+            // later statement that takes it from the chain brings it back so, not as it was.
+            AbstractField const* now = fields[*mapped];
+            if (at != preservedIndex.end() && preservedVars[at->second] != nullptr && now != nullptr &&
+                preservedVars[at->second]->asField() == nullptr && now->asField() == nullptr)
+                preservedVars[at->second] = now;
+            continue;
+        }
         if (at == preservedIndex.end()) continue;
         preservedVars.erase(preservedVars.begin() + static_cast<std::ptrdiff_t>(at->second));
         reindexPreservedVars();

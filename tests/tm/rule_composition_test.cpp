@@ -1035,3 +1035,29 @@ TEST(RuleComposition, ARuleLastAfterAMarkPathsReachWithValuesOfTheirOwnLeavesThe
          {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}}},
     });
 }
+
+// A variable a rule mapped in place (the year of a date) stays what that rule made of it where a
+// later statement copies it out of the chain: a rule that reads it after, or after a mark a jump
+// brings it to (the branch hands its value on at the jump), reads the year, not the date.
+TEST(RuleComposition, AVariableMappedInPlaceStaysMappedWhereACopyOfItIsTaken) {
+    std::string const rows = "1,5,3,2020-01-15,d,1;2\n2,-1,5,2021-03-04,Q00,4\n";
+    std::string const year = ":g => AsDate() => :dt\n:dt => YearFromDate()\n";
+    std::string const atMark = year + "JumpTo(\"L1\")\nMark(\"L1\")\nAssertNot([5])";
+    std::string const pastMark = year + "JumpTo(\"L2\")\nAssert([5])\nMark(\"L2\")";
+    auto onA = [](std::string what, std::string text) { return Form{std::move(what), {{"a", std::move(text)}}, ""}; };
+    Written const everyRow = {{1, {"2020"}}, {2, {"2021"}}};
+    Written const taken = {{1, {"2020"}}, {2, {"-1"}}};
+    expectWritten({
+                      {onA("top level, copied by name", year + ":dt => Use(:dt) => :r\n:dt => AssertNot([5])"), everyRow},
+                      {onA("top level, copied before a jump to a mark", year + ":dt => Use(:dt) => :r\n" +
+                                                                            "JumpTo(\"L1\")\nMark(\"L1\")\n:dt => AssertNot([5])"),
+                       everyRow},
+                      {onA("in a Then, after the mark", "If (:b < 4) { " + atMark + " }"), taken},
+                      {onA("in an Else, after the mark", "If (:b > 4) { } Else { " + atMark + " }"),
+                       {{1, {"2020"}}, {2, {"-1"}}}},
+                      {onA("in a Case, after the mark", "Switch (:b) { Case 3: " + atMark + " }"), taken},
+                      {onA("in a block in a Then", "If (:b < 4) { { " + atMark + " } (:v) }"), taken},
+                      {onA("in a Then, a rule the jump passes by", "If (:b < 4) { " + pastMark + " }"), taken},
+                  },
+                  rows);
+}
