@@ -65,19 +65,3 @@ bool ValueMapper::mapValue(Value** out, std::vector<MappedValue> const& row, boo
                                                        : std::string("a parameter")) +
                           " holds no value at this point in the chain, so the rule cannot read it");
 }
-
-bool ValueMapper::givenInOrder(std::vector<ValueMapper> const& parameters, std::span<MappedValue const*> given) {
-    std::size_t next = 0;
-    for (ValueMapper const& parameter : parameters) {
-        if (!parameter.refersField()) continue;
-        if (next >= given.size()) return false;
-        MappedValue const* slot = given[next++];
-        if (slot == nullptr || slot->field == nullptr || slot->field->getName() != parameter.field_->getName())
-            return false;
-    }
-    return next > 0 && next == given.size();
-}
-
-Value* ValueMapper::valueOf(MappedValue const* given) {
-    return const_cast<Value*>(given->value != nullptr ? given->value : &Row::nullValue);
-}

@@ -1,7 +1,6 @@
 #pragma once
 // One rule parameter resolved when the rule is built: a field of the row or a constant.
 #include <boost/json/value.hpp>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -34,12 +33,6 @@ public:
     // `exactMatch` matches slots with AbstractField::operator==, otherwise by name and table.
     bool mapValue(Value** out, std::vector<MappedValue> const& row, bool copy, std::string const& ruleName,
                   bool exactMatch) const;
-
-    // Whether `given` holds one slot per parameter that names a field, in the parameters' order,
-    // each carrying that field's name: the slots the chain's plan gave the rule for them.
-    static bool givenInOrder(std::vector<ValueMapper> const& parameters, std::span<MappedValue const*> given);
-    // A given slot's value, the shared null value where it holds none.
-    static Value* valueOf(MappedValue const* given);
 
 private:
     AbstractField const* field_ = nullptr;

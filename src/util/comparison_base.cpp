@@ -37,7 +37,7 @@ void ComparisonBase::checkType(ValueType const& type, std::string const& paramet
     }
 }
 
-void ComparisonBase::execute(std::span<MappedValue const*> inputs, MappedValue& out, ContextCache& cache,
+void ComparisonBase::execute(std::span<MappedValue const*>, MappedValue& out, ContextCache& cache,
                              std::list<MappedValue>&, std::vector<MappedValue> const&,
                              std::vector<std::vector<MappedValue>> const&) const {
     if (cache.currentSlots == nullptr)
@@ -47,18 +47,9 @@ void ComparisonBase::execute(std::span<MappedValue const*> inputs, MappedValue& 
     bool result = true;
     Value* previous = nullptr;
     ValueType comparisonType = ValueType::Unknown;
-    // The slots the chain's plan gave for the fields the parameters name are the ones read: another
-    // slot of the row may carry a field of the same name (another arrow's variable where the
-    // arrows' logic runs in the field's chain).
-    bool const given = parameterMappers.size() >= 2 && ValueMapper::givenInOrder(parameterMappers, inputs);
-    std::size_t next = 0;
     for (std::size_t i = 0; i < parameterMappers.size(); ++i) {
         Value* value = nullptr;
-        if (given && parameterMappers[i].refersField()) {
-            value = ValueMapper::valueOf(inputs[next++]);
-        } else {
-            parameterMappers[i].mapValue(&value, slots, false, name, true);
-        }
+        parameterMappers[i].mapValue(&value, slots, false, name, true);
         if (i == 0) {
             previous = value;
             comparisonType = value->getType();

@@ -923,39 +923,6 @@ TEST(RuleComposition, AnArrowsLogicInTheFieldsChainReadsNoOtherArrowsVariable) {
           ":x + :w"},
          {{1, {"108", "108"}}, {2, {"110"}}, {3, {"111", "111"}}}},
     });
-    // A comparison reads b's own x where b wrote it, not the other arrow's (5): x is 6, 0, 7.
-    struct Comparison {
-        std::string condition;
-        Written written;
-    };
-    std::vector<Comparison> const comparisons = {
-        {":x <= 5", {{1, {"2"}}, {2, {"1"}}, {3, {"2"}}}},
-        {":x = 6", {{1, {"1"}}, {2, {"2"}}, {3, {"2"}}}},
-        {":x <> 6", {{1, {"2"}}, {2, {"1"}}, {3, {"1"}}}},
-    };
-    std::vector<std::pair<std::string, std::string>> const wrappers = {
-        {"", ""},
-        {"If (:b > 0) { ", " }"},
-        {"If (:b < 0) { } Else { ", " }"},
-        {"Switch (:g) { Case \"zz\": SetValue(0) => :y Default: ", " }"},
-        {"{ ", " } (:blk)"},
-    };
-    for (bool otherSpawns : {false, true})
-        for (Comparison const& comparison : comparisons)
-            for (auto const& [open, close] : wrappers) {
-                std::string const logic = reads + ":a + 1 => :x\n" + open + "If (" + comparison.condition +
-                                          ") { SetValue(1) => :y } Else { SetValue(2) => :y }" + close;
-                Written written = comparison.written;
-                if (otherSpawns)
-                    for (long long id : {1LL, 3LL}) written[id].push_back(written[id].front());
-                expectWritten({{{comparison.condition + " " + open + (otherSpawns ? ", the other arrow spawns" : ""),
-                                 {{"c", (otherSpawns ? spawns : std::string()) + otherNamesX}, {"b", logic}},
-                                 ":y + 0"},
-                                written}});
-            }
-    // After a Spawn in b's own logic.
-    expectWritten({{{"after a Spawn", {{"c", otherNamesX}, {"b", spawns + reads + ":a + 1 => :x\nIf (:x <= 5) { SetValue(1) => :y } Else { SetValue(2) => :y }"}}, ":y + 0"},
-                    {{1, {"2", "2"}}, {2, {"1"}}, {3, {"2", "2"}}}}});
 }
 
 // Where the paths that meet at a mark bring values of their own, a rule over the chain's value

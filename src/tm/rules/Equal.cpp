@@ -55,15 +55,8 @@ public:
 
         // The walk reads its values one at a time, so nothing after the first difference is read.
         std::size_t const walkLength = parameters.size() + (parameters.size() < 2 ? inputs.size() : 0);
-        // With two parameters or more the inputs are the slots the plan gave for the fields they
-        // name: those are read, not another slot of a field of the same name.
-        bool const given = parameters.size() >= 2 && ValueMapper::givenInOrder(parameters, inputs);
-        std::vector<std::size_t> givenAt(parameters.size(), 0);
-        for (std::size_t i = 0, next = 0; i < parameters.size(); ++i)
-            if (parameters[i].refersField()) givenAt[i] = next++;
         auto valueAt = [&](std::size_t i) -> Value const* {
             if (i < parameters.size()) {
-                if (given && parameters[i].refersField()) return ValueMapper::valueOf(inputs[givenAt[i]]);
                 Value* v = nullptr;
                 parameters[i].mapValue(&v, *cache.currentSlots, false, name, false);
                 return v;

@@ -69,15 +69,10 @@ public:
             return true;
         };
 
-        // With two parameters or more the inputs are the slots the plan gave for the fields they
-        // name: those are read, not another slot of a field of the same name.
-        bool const given = parameterMappers.size() >= 2 && ValueMapper::givenInOrder(parameterMappers, inputs);
-        std::size_t next = 0;
         bool result = true;
         for (ValueMapper const& mapper : parameterMappers) {
             Value* value = nullptr;
-            if (given && mapper.refersField()) value = ValueMapper::valueOf(inputs[next++]);
-            else mapper.mapValue(&value, *cache.currentSlots, false, kName, false);
+            mapper.mapValue(&value, *cache.currentSlots, false, kName, false);
             if (!admit(*value)) {
                 result = false;
                 break;
