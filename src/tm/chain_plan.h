@@ -42,9 +42,6 @@ struct ChainStep {
     bool collect = false;
     // One per input slot, when the rule's mapper names its inputs.
     std::vector<std::string> inputNames;
-    // A copy of the fields it names (Use) is handed each slot the plan gave it, also one that holds
-    // no value on the row: it must not look for another of the same name.
-    bool givenEveryInput = false;
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;

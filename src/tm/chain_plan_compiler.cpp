@@ -318,26 +318,8 @@ private:
         std::string name;
         int before;
         int own;
-        // A variable an earlier arrow's logic made (madeInSections): `own' is the empty slot that
-        // stands for it here.
-        bool made = false;
     };
     std::vector<SectionName> sectionNames;
-    // The variables (and temporaries) the logic of the arrows that ran in the chain before made or
-    // wrote, each in the slot of the last arrow that did. Another arrow's logic does not see them:
-    // there the name stands for an empty slot of its own, as in a chain of its own, where the
-    // arrow's logic reads it before it writes it (or never writes it). The field's logic reads
-    // them by their names; a temporary of an arrow's lowering is none of its variables.
-    NameMap madeInSections;
-    // The names as the arrow's logic being compiled began, and its first step.
-    NameMap namesAtSectionStart;
-    std::size_t sectionFirstStep = 0;
-    bool inArrowSection = false;
-    // Notes what the arrow's logic that ends here made or wrote.
-    void endArrowSection();
-    // Gives the names of `madeInSections' an empty slot each, but for those the arrow's own
-    // fields bind; with `temporariesOnly', only the temporaries.
-    void hideMadeInSections(bool temporariesOnly);
     // The logic being compiled is an arrow's that runs in the field's chain before more logic: its
     // end ("__end__", a Break) is where the next section begins, not the end of the chain.
     bool endsBeforeMore = false;
@@ -539,32 +521,19 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
             steps.push_back(std::move(settle));
         }
     }
-    if (inArrowSection) endArrowSection();
     // After the arrow's logic the names name again what they named before: another arrow's
-    // fields, and the arrow's own where its logic did not bind the name anew; the variables of
-    // the arrows' logic, what the last arrow that made or wrote each left in it.
+    // fields, and the arrow's own where its logic did not bind the name anew.
     for (SectionName const& entry : sectionNames) {
-        if (entry.made) {
-            nameToSlot[entry.name] = madeInSections[entry.name];
-            continue;
-        }
         if (entry.before < 0) continue;
         auto const now = nameToSlot.find(entry.name);
         if (entry.own < 0 || now == nameToSlot.end() || now->second == entry.own) nameToSlot[entry.name] = entry.before;
     }
     sectionNames.clear();
     startValues = arrowResultSlots;
-    inArrowSection = section.arrowSource != nullptr;
     if (section.arrowSource != nullptr) {
         bindArrowsOwnFields(*section.arrowSource);
-        hideMadeInSections(false);
-        namesAtSectionStart = nameToSlot;
-        sectionFirstStep = steps.size();
         auto const found = nameToSlot.find(section.arrowSource->getName());
         startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
-    } else {
-        hideMadeInSections(true);
-        sectionNames.clear();
     }
     flow.start();
     if (first) return;
@@ -572,42 +541,6 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     start.kind = StartValuesStep;
     start.inputSlots = valuesAtStart(p);
     steps.push_back(std::move(start));
-}
-
-void ChainPlanCompiler::endArrowSection() {
-    std::set<std::string> managed;
-    for (SectionName const& entry : sectionNames)
-        if (!entry.made) managed.insert(entry.name);
-    // The variables of the arrows that run in the chain share a slot per name from the start: one
-    // the logic wrote is its own as much as one it bound anew.
-    std::set<int> written;
-    for (std::size_t at = sectionFirstStep; at < steps.size(); ++at) {
-        ChainStep const& step = steps[at];
-        for (int slot : {step.outputSlot, step.forEachOutputSlot, step.fallbackOutputSlot, step.parallelOutputSlot})
-            if (slot >= 0) written.insert(slot);
-    }
-    for (auto const& [name, slot] : nameToSlot) {
-        if (managed.count(name) != 0) continue;
-        auto const before = namesAtSectionStart.find(name);
-        if (before == namesAtSectionStart.end() || before->second != slot || written.count(slot) != 0) {
-            madeInSections[name] = slot;
-        }
-    }
-    namesAtSectionStart.clear();
-}
-
-void ChainPlanCompiler::hideMadeInSections(bool temporariesOnly) {
-    for (auto const& [name, slot] : madeInSections) {
-        if (temporariesOnly && !etl_parser::Transformer::isTemporaryName(name)) {
-            nameToSlot.emplace(name, slot);
-            continue;
-        }
-        auto const now = nameToSlot.find(name);
-        if (now != nameToSlot.end() && now->second != slot) continue;
-        int const empty = newSlot();
-        sectionNames.push_back({name, slot, empty, true});
-        nameToSlot[name] = empty;
-    }
 }
 
 void ChainPlanCompiler::compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind) {
@@ -735,13 +668,6 @@ void ChainPlanCompiler::compileBlockGroup(TMRuleChain::RuleEntry const& entry, B
         if (bound.before >= 0 && (now == nameToSlot.end() || now->second != bound.before))
             step.hiddenSlots.push_back(bound.before);
     }
-    // Nor any other value the arrow's logic does not know by a name: another arrow's result, or a
-    // variable of another arrow's logic that ran before it in the chain.
-    if (inArrowSection)
-        for (int slot = 0; slot < slotCounter; ++slot)
-            if (std::find(step.hiddenSlots.begin(), step.hiddenSlots.end(), slot) == step.hiddenSlots.end() &&
-                nameOf(slot).empty())
-                step.hiddenSlots.push_back(slot);
     steps.push_back(std::move(step));
     live.insert(outSlot);
     gave(outSlot, {outSlot});
@@ -985,7 +911,6 @@ void ChainPlanCompiler::finishRule(RuleBuild& build, std::size_t firstStep, Valu
     ChainStep& step = build.step;
     // A rule that copies a field takes one holding no value as no error: it is not refused one.
     if (rule->copiesItsInput()) std::fill(build.inputNames.begin(), build.inputNames.end(), std::string());
-    step.givenEveryInput = rule->copiesItsInput() && build.mapper != nullptr && !build.mapper->usesAllFields();
     step.inputSlots = std::move(build.inputs);
     step.deleteSlots = build.consumed;
     step.collect = build.entry.producesArray;

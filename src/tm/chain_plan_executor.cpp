@@ -404,7 +404,7 @@ private:
         inputs.reserve(inputSlots.size());
         for (std::size_t i = 0; i < inputSlots.size(); ++i) {
             int const id = inputSlots[i];
-            if (validSlot(slots, id) && (slots[static_cast<std::size_t>(id)].value != nullptr || step.givenEveryInput)) {
+            if (validSlot(slots, id) && slots[static_cast<std::size_t>(id)].value != nullptr) {
                 inputs.push_back(&slots[static_cast<std::size_t>(id)]);
             } else if (i < step.inputNames.size() && !step.inputNames[i].empty()) {
                 throw RuntimeMapError("Field '" + chain.field + "': the input `:" + step.inputNames[i] + "' to " +
@@ -464,13 +464,6 @@ private:
             markResult(out, before, !step.rule->passesItsInputOn());
         if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
 
-        // The alternatives read only the inputs that hold a value.
-        std::vector<MappedValue const*> held;
-        if (step.givenEveryInput) {
-            for (MappedValue const* input : span)
-                if (input->value != nullptr) held.push_back(input);
-            span = std::span<MappedValue const*>(held.data(), held.size());
-        }
         for (TMRule const* alt = step.conditionalRule; alt != nullptr; alt = alt->getConditionalRule()) {
             if (cache.rejected || !hasOutput || out.hasResult) break;
             std::list<MappedValue> more;

@@ -77,14 +77,20 @@ public:
             if (cache.currentSlots == nullptr)
                 throw RuntimeMapError("Use: slot-model executor must set contextCache.currentSlots");
             std::vector<MappedValue>& slots = *cache.currentSlots;
-            for (std::size_t i = 0; i < additionalInputFields.size(); ++i) {
-                MappedValue* slot = slotFor(inputs, i + 1, additionalInputFields[i], slots);
-                if (slot != nullptr && slot->value != nullptr) {
+            for (AbstractField const* field : additionalInputFields) {
+                if (MappedValue* slot = slotOf(slots, field); slot != nullptr) {
                     additional.push_back(*slot);
                     slot->owned = false;
                 }
             }
-            MappedValue* slot = slotFor(inputs, 0, inputField, slots);
+            // The slot the chain's plan gave the rule, where it names the field: another arrow's
+            // logic may have handed on a field of the same name.
+            MappedValue* slot = nullptr;
+            for (MappedValue const* given : inputs)
+                if (slot == nullptr && given != nullptr && given->field != nullptr &&
+                    given->field->getName() == inputField->getName())
+                    slot = const_cast<MappedValue*>(given);
+            if (slot == nullptr) slot = slotOf(slots, inputField);
             if (slot == nullptr || slot->value == nullptr) {
                 // No statement on the path the row took wrote the field (a branch that did not run):
                 // the result is NULL, not whatever the output slot held before.
@@ -115,21 +121,6 @@ public:
     }
 
 private:
-    // The slot of the `index'th field the rule names: the one the chain's plan gave it, where it
-    // gave each (in the order the rule names them; it may hold no value on the row), else the
-    // given one that names the field (another arrow's logic may have handed on a field of the same
-    // name), else the first of the row that does.
-    MappedValue* slotFor(std::span<MappedValue const*> inputs, std::size_t index, AbstractField const* field,
-                         std::vector<MappedValue>& slots) const {
-        if (inputs.size() == 1 + additionalInputFields.size() && inputs[index] != nullptr &&
-            (inputs[index]->field == nullptr || inputs[index]->field->getName() == field->getName()))
-            return const_cast<MappedValue*>(inputs[index]);
-        for (MappedValue const* given : inputs)
-            if (given != nullptr && given->field != nullptr && given->field->getName() == field->getName())
-                return const_cast<MappedValue*>(given);
-        return slotOf(slots, field);
-    }
-
     // The first slot whose field has exactly the field's name; the table is not compared.
     static MappedValue* slotOf(std::vector<MappedValue>& slots, AbstractField const* field) {
         for (MappedValue& slot : slots)
