@@ -930,3 +930,32 @@ TEST(RuleComposition, AVariableMappedInPlaceStaysMappedWhereACopyOfItIsTaken) {
                   },
                   rows);
 }
+
+// Arrow b writes x and reads it back, beside an earlier arrow whose logic also runs in the field's
+// chain and names x 5: what b reads is its own x, whether the rule takes it as an operand, a
+// parameter or an input.
+TEST(RuleComposition, AnArrowReadsBackTheVariableItWroteBesideAnotherArrowOfThatName) {
+    std::string const reads = "GetCDMFieldValue(:id) => :i\n";
+    std::string const spawns = ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n";
+    std::string const otherNamesX = "GetCDMFieldValue(:id) => :i\nSetValue(5) => :x";
+    struct Read {
+        std::string logic;
+        Written written;
+    };
+    std::vector<Read> const readsOfX = {
+        {":x - 1 => :y", {{1, {"4"}}, {2, {"-2"}}, {3, {"5"}}}},
+        {"10 - :x => :z\n10 - :z => :y", {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+        {":x => AsString() => :s\nConcat(:s, \"\") => :t\n:t => AsInt() => :y", {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+    };
+    for (bool otherSpawns : {false, true})
+        for (Read const& read : readsOfX) {
+            Written written = read.written;
+            if (otherSpawns)
+                for (long long id : {1LL, 3LL}) written[id].push_back(written[id].front());
+            expectWritten({{{read.logic + (otherSpawns ? ", the other arrow spawning" : ""),
+                             {{"c", (otherSpawns ? spawns : std::string()) + otherNamesX},
+                              {"b", reads + ":a + 1 => :x\n:x - 1 => :x\n" + read.logic}},
+                             ":y + 0"},
+                            written}});
+        }
+}
