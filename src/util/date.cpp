@@ -721,10 +721,34 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
             slot = Slot{};
         }
     };
+    // With a month name and no year of four digits, the two numbers of one or two digits are placed
+    // by where they stand, not by their size: day then year, whether the month name stands between
+    // them (05-JAN-21, the layout of common database exports) or before both (March 5, 20). Two
+    // numbers before the month name say no order.
+    std::size_t namedMonthAt = 0;
+    int namedMonths = 0;
+    bool fourDigitYear = false;
+    std::size_t shortNumbers[2] = {};
+    int shortCount = 0;
+    for (std::size_t p = 0; p < dateTokens; ++p) {
+        Token const& t = tokens[p];
+        if (t.kind == TokenKind::Number && t.length <= 2) {
+            if (shortCount < 2) shortNumbers[shortCount] = p;
+            ++shortCount;
+        } else if (t.kind == TokenKind::Number && t.length == 4) {
+            fourDigitYear = true;
+        } else if (t.kind == TokenKind::Word && t.length >= 3 && monthOfName(t) != 0) {
+            namedMonthAt = p;
+            ++namedMonths;
+        }
+    }
+    bool const placedByPosition = namedMonths == 1 && !fourDigitYear && shortCount == 2;
     for (std::size_t p = 0; p < dateTokens; ++p) {
         Token const& t = tokens[p];
         int v = 0;
-        if (t.length == 4 && parseInt32(t, v)) {
+        if (placedByPosition && (p == shortNumbers[0] || p == shortNumbers[1])) {
+            // Placed below.
+        } else if (t.length == 4 && parseInt32(t, v)) {
             fill(year, v, p, t.length);
             if (checking) used[p] = 1;
         } else if (t.length >= 3) {
@@ -746,7 +770,17 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
 
     // 4. Resolution of the ambiguous numbers.
     bool resolved = ambiguous.empty();
-    if (ambiguous.size() == 1) {
+    if (placedByPosition) {
+        resolved = namedMonthAt < shortNumbers[1];
+        if (resolved) {
+            for (std::size_t const p : shortNumbers) {
+                int v = 0;
+                parseInt32(tokens[p], v);
+                fill(p == shortNumbers[0] ? day : year, v, p, tokens[p].length);
+                if (checking) used[p] = 1;
+            }
+        }
+    } else if (ambiguous.size() == 1) {
         Ambiguous const& a = ambiguous[0];
         // A year-first date reads year, month, day: a day candidate in the month's place (2023-13-01)
         // makes no date, rather than one with day and month swapped.

@@ -4,11 +4,13 @@
 // case runs with one and with four worker threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drivers/database_test_support.h"
+#include "support/free_form_dates.h"
 #include "support/mapping_builder.h"
 #include "support/program_run.h"
 #include "support/run_folder.h"
@@ -61,6 +63,50 @@ TEST(SourceDates, CsvDateCellsAreTheDateWrittenOrNull) {
             << r.why;
         EXPECT_TRUE(contains(log, "2 value(s) of field `born' in `source/patients.csv' could not be read as its type "
                                   "(date)"))
+            << r.why;
+    }
+}
+
+// Free-form date text in a cell typed DATE and through AsDate(): the date the text says, or none
+// (the cell NULL and counted, AsDate() writing nothing and counting it), never another date.
+TEST(SourceDates, FreeFormCellsAndAsDateReadTheDateTheTextSaysOrNone) {
+    MappingBuilder m;
+    m.source("cells.csv", {{"patient_id", "INT"}, {"born", "DATE"}});
+    m.source("texts.csv", {{"patient_id", "INT"}, {"born", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATETIME"}});
+    for (const char* table : {"cells.csv", "texts.csv"}) {
+        m.tableMap(table, "person");
+        m.fieldMap(table, "patient_id", "person", "person_id");
+    }
+    m.fieldMap("cells.csv", "born", "person", "birth_datetime");
+    m.fieldMap("texts.csv", "born", "person", "birth_datetime", "AsDate()");
+    std::string cells = "patient_id,born\n";
+    std::string texts = "patient_id,born\n";
+    Lines want = {"birth_datetime,person_id"};
+    int unreadable = 0;
+    const auto& cases = morvane_test::freeFormDates();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string quoted = "\"" + cases[k].text + "\"";
+        cells += std::to_string(k + 1) + "," + quoted + "\n";
+        texts += std::to_string(k + 101) + "," + quoted + "\n";
+        const std::string read = cases[k].isDate() ? cases[k].read() : "null";
+        want.push_back(read + "," + std::to_string(k + 1));
+        want.push_back(read + "," + std::to_string(k + 101));
+        unreadable += cases[k].isDate() ? 0 : 1;
+    }
+    std::sort(want.begin() + 1, want.end());
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder folder(m, {{"cells.csv", cells}, {"texts.csv", texts}});
+        const auto r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(folder.rows("person"), want) << r.why;
+        EXPECT_TRUE(contains(folder.log("morvane"), std::to_string(unreadable) + " value(s) of field `born' in "
+                                                     "`source/cells.csv' could not be read as its type (date)"))
+            << r.why;
+        EXPECT_TRUE(contains(folder.log("person"), "AsDate(): " + std::to_string(unreadable) +
+                                                       " value(s) could not be read as a date and were left "
+                                                       "without a value"))
             << r.why;
     }
 }

@@ -17,6 +17,7 @@
 #include "automation/preceding_visit_csv.h"
 #include "derived_test_support.h"
 #include "drivers/csv_table.h"
+#include "support/free_form_dates.h"
 #include "support/test_support.h"
 
 using namespace derivedtest;
@@ -150,6 +151,34 @@ TEST_F(CsvTarget, ConditionErasSkipUnreadableRowsAndKeepTheOldFileWhenThereIsNot
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["condition_era_start_date"].as_date().getString(), "2020-03-01 10:00:00");
     EXPECT_EQ(rows[0]["condition_era_end_date"].as_date().getString(), "2020-03-02 10:00:00");
+}
+
+// A derived table reads the dates of a CDM file as a date cell does: a start the text names gives
+// the era its day, and a start that is no date leaves the row out, counted.
+TEST_F(CsvTarget, EraStartsAreTheDatesTheTextsSayOrNone) {
+    tables({"condition_occurrence", "condition_era"});
+    std::string conditions = "person_id,condition_concept_id,condition_start_date,condition_end_date\n";
+    std::map<long long, std::string> want;
+    long long unreadable = 0;
+    const auto& cases = morvane_test::freeFormDates();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const long long person = static_cast<long long>(i) + 1;
+        conditions += std::to_string(person) + ",5,\"" + cases[i].text + "\",\n";
+        if (cases[i].isDate())
+            want[person] = cases[i].read();
+        else
+            ++unreadable;
+    }
+    writeFile(out / "condition_occurrence", conditions);
+    EXPECT_EQ(ConditionEraBuilder(db, logDir()).build(), static_cast<int>(want.size())) << log.all();
+    std::map<long long, std::string> got;
+    for (auto& r : readBack("condition_era"))
+        got[r["person_id"].as_int()] = r["condition_era_start_date"].as_date().getString();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log.count(std::to_string(unreadable) + " value(s) of field `condition_start_date' in `" +
+                        (out / "condition_occurrence").string() + "' could not be read as its type (date)"),
+              1u)
+        << log.all();
 }
 
 TEST_F(CsvTarget, MissingDescriptionsAndFiles) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_to.hpp>
 
 #include "ast_printer_support.h"
 #include "parser/front_end.h"
 #include "parser/parser.h"
 #include "parser/syntax_error.h"
+#include "support/free_form_dates.h"
+#include "util/date.h"
 
 using namespace etl_parser;
 using parser_test::parseText;
@@ -312,6 +315,22 @@ TEST(Parser, DateLiteralIsTheDateParameterObject) {
     EXPECT_EQ(o.at("year"), 2020);
     EXPECT_EQ(o.at("month"), 1);
     EXPECT_EQ(o.at("day"), 15);
+}
+
+// A date literal reads its text as a date cell does: the date the text says, or a parse error.
+TEST(Parser, FreeFormDateLiteralsAreTheDateTheTextSaysOrAnError) {
+    for (const morvane_test::FreeFormDate& c : morvane_test::freeFormDates()) {
+        SCOPED_TRACE(c.text);
+        auto outcome = parseText("X('" + c.text + "')");
+        if (!c.isDate()) {
+            EXPECT_EQ(outcome.firstError(), "1:3: '" + c.text + "' is no date of the calendar");
+            continue;
+        }
+        ASSERT_FALSE(outcome.hadError) << outcome.firstError();
+        auto call = static_cast<RuleStmt*>(outcome.chain->statements[0].get())->calls[0].get();
+        const auto& value = static_cast<LiteralExpr*>(call->args[0].get())->value;
+        EXPECT_EQ(boost::json::value_to<Morvane::Date>(value).getString(), c.read());
+    }
 }
 
 TEST(Parser, OutOfRangeLiteralsEndTheParse) {

@@ -1,6 +1,7 @@
 #include "util/date.h"
 
 #include "app/etllog.h"
+#include "support/free_form_dates.h"
 
 #include <gtest/gtest.h>
 
@@ -259,7 +260,7 @@ TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
         int twoDigitYear, month, day;
     };
     Case const cases[] = {
-        {"5 Mar 20", 5, 3, 20},
+        {"5 Mar 20", 20, 3, 5},
         {"Jan 15", 0, 1, 15},
         {"01/15/99", 99, 1, 15},
         {"15.01.70", 70, 1, 15},
@@ -445,6 +446,20 @@ TEST(ReadDateText, GivesTheDateTheTextSaysOrNone) {
         if (!read) continue;
         EXPECT_EQ(read->getString(), c.read);
         // A text it reads, it reads as determineDate does.
+        EXPECT_EQ(fields(*read), fields(determineDate(c.text)));
+    }
+}
+
+// A month name with numbers of one or two digits: the day and the year by where they stand, never
+// by their size; an order still open is no date. (The same table runs through a run's date cells
+// and AsDate(), a date literal and a derived table's cells.)
+TEST(ReadDateText, ANumberBeforeAMonthNameIsTheDayAndOneAfterItTheYear) {
+    for (morvane_test::FreeFormDate const& c : morvane_test::freeFormDates()) {
+        SCOPED_TRACE(c.text);
+        std::optional<Date> const read = Morvane::readDateText(c.text);
+        ASSERT_EQ(read.has_value(), c.isDate());
+        if (!read) continue;
+        EXPECT_EQ(read->getString(), c.read());
         EXPECT_EQ(fields(*read), fields(determineDate(c.text)));
     }
 }
