@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -687,6 +688,40 @@ TEST(Program, ASignalSaysHowManyRowsOfAnUnfinishedTableReachedADatabase) {
         EXPECT_EQ(rowsSaidToReachTheTarget(log, "drug_exposure"), rows) << log;
         EXPECT_NE(closingLine(log).find("[critical] Received SIG"), std::string::npos) << log;
     }
+}
+
+// The example the program tests copy is what version control holds: the CDM files and logs a run
+// of scripts/demo writes beside it (ignored by git) are left behind, and so is any other stray file.
+TEST(ExampleFolder, ACopyHoldsOnlyTheFilesVersionControlHolds) {
+    TempDir repo;
+    const std::string git = "git -c safe.directory='*' -C '" + repo.path().string() + "' ";
+    if (std::system((git + "init -q >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "needs git";
+    fs::create_directories(repo / "example/source");
+    fs::create_directories(repo / "example/out");
+    writeFile(repo / "example/etl.conf", "conf");
+    writeFile(repo / "example/source/patients.csv", "patients");
+    writeFile(repo / "example/out/.gitignore", "*\n!.gitignore\n");
+    ASSERT_EQ(std::system((git + "add example >/dev/null 2>&1").c_str()), 0);
+    // What a run leaves: CDM files, logs, a file beside the tracked ones.
+    writeFile(repo / "example/out/person", "person_id\n1\n");
+    fs::create_directories(repo / "example/logs");
+    writeFile(repo / "example/logs/morvane.log", "log");
+    writeFile(repo / "example/source/stray.csv", "stray");
+    TempDir copy;
+    morvane_test::copyTrackedFiles(repo / "example", copy / "run");
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(copy / "run"))
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), copy / "run").string());
+    EXPECT_EQ(files, (std::set<std::string>{"etl.conf", "out/.gitignore", "source/patients.csv"}));
+    EXPECT_EQ(readFile(copy / "run/source/patients.csv"), "patients");
+
+    // The bundled example: its own files, whatever scripts/demo wrote into it.
+    const morvane_test::ExampleFolder example;
+    files.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(example.run))
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), example.run).string());
+    EXPECT_EQ(files, (std::set<std::string>{".gitignore", "etl.conf", "mapping.json.gz", "out/.gitignore",
+                                            "source/patients.csv", "source/visits.csv"}));
 }
 
 }  // namespace

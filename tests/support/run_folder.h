@@ -214,16 +214,13 @@ struct RunFolder {
 };
 
 // A copy of the bundled CSV-to-CSV example (source files, mapping document, configuration) in
-// run/ of a temporary folder, without its logs.
+// run/ of a temporary folder: the files version control holds, never the CDM files and logs that
+// scripts/demo or an earlier run wrote beside them.
 struct ExampleFolder {
     TempDir dir;
     std::filesystem::path run = dir / "run";
 
-    ExampleFolder() {
-        std::filesystem::copy(std::filesystem::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", run,
-                              std::filesystem::copy_options::recursive);
-        std::filesystem::remove_all(run / "logs");
-    }
+    ExampleFolder() { copyTrackedFiles(std::filesystem::path(MORVANE_EXAMPLES_DIR) / "csv-to-csv", run); }
     std::filesystem::path conf() const { return run / "etl.conf"; }
     void writeConf(const std::string& text) const { writeFile(conf(), text); }
     RunOutcome go(const RunOptions& options = {}) const {

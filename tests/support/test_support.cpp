@@ -3,11 +3,19 @@
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace morvane_test {
 
@@ -62,6 +70,66 @@ std::string readGzipFile(const std::filesystem::path& path) {
     std::ostringstream ss;
     boost::iostreams::copy(in, ss);
     return ss.str();
+}
+
+namespace {
+
+// The files below `folder` that git holds, relative to it; nothing when git cannot tell (no git, no
+// work tree).
+std::optional<std::vector<std::filesystem::path>> trackedFiles(const std::filesystem::path& folder) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string dir = folder.string();
+    // safe.directory: a checkout owned by another user (a CI container) is read all the same.
+    const char* argv[] = {"git", "-c", "safe.directory=*", "-C", dir.c_str(), "ls-files", "-z", "--", ".", nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listing;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            listing.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(out[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = listing.find('\0', at);
+        files.emplace_back(listing.substr(at, end - at));
+        at = end == std::string::npos ? listing.size() : end + 1;
+    }
+    return files;
+}
+
+}  // namespace
+
+void copyTrackedFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto files = trackedFiles(from);
+    if (!files) {
+        std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+        return;
+    }
+    std::filesystem::create_directories(to);
+    for (const std::filesystem::path& file : *files) {
+        // A file deleted in the work tree is not there to copy.
+        if (!std::filesystem::is_regular_file(from / file)) continue;
+        std::filesystem::create_directories((to / file).parent_path());
+        std::filesystem::copy_file(from / file, to / file);
+    }
 }
 
 std::string quotedForConfiguration(const std::string& text) {

@@ -27,6 +27,11 @@ std::string readFile(const std::filesystem::path& path);
 void writeGzipFile(const std::filesystem::path& path, const std::string& content);
 std::string readGzipFile(const std::filesystem::path& path);
 
+// Copies into `to` the files below `from` that version control holds, as they stand in the work
+// tree: never what a run of the demo or of a test left there. A folder outside a git work tree (an
+// unpacked release) holds only what it was shipped with, and is copied whole.
+void copyTrackedFiles(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The connection strings of the throwaway servers that scripts/test starts, taken from
 // MORVANE_TEST_PG, MORVANE_TEST_MARIADB and MORVANE_TEST_PG_ODBC.
 std::optional<std::string> serverConnection(const char* variable);
