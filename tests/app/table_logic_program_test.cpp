@@ -157,29 +157,36 @@ TEST_P(TableLogicProgramEachWorkerCount, ARefusedInsertRecordFailsItsTable) {
             EXPECT_FALSE(out.loaded) << out.show();
         }
     }
-    // On the real binary, the first case fed by its source.
-    const Case& c = cases[0];
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
-    m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "gender", "person", "gender_concept_id", R"(Selector(:gender, "=", "F", 8532, 8507))");
+    // On the real binary, every case, fed and alone: the run exits 1, standard error names the
+    // table and the main log gives the reason.
     const int workers = GetParam();
-    SCOPED_TRACE(c.logic);
-    Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
-    const RunOutcome r = fixture.go(workers);
-    EXPECT_EQ(r.exitCode, 1) << r.why;
-    const auto errors = r.named("table_error");
-    ASSERT_EQ(errors.size(), 1u) << r.why;
-    EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
-    EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
-    EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
-    EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
-    EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
-              std::string::npos)
-        << fixture.log("morvane");
-    EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
+    for (const bool fed : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.logic) + (fed ? ", with a source feed" : ", alone") +
+                         " on the binary, worker threads: " + std::to_string(workers));
+            MappingBuilder m;
+            m.source("patients.csv", {{"patient_id", "INT"}, {"gender", "VARCHAR"}});
+            m.cdm("person", {{"person_id", "INTEGER", false}, {"gender_concept_id", "INTEGER", false}}, c.logic);
+            if (fed) {
+                m.tableMap("patients.csv", "person");
+                m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+                m.fieldMap("patients.csv", "gender", "person", "gender_concept_id",
+                           R"(Selector(:gender, "=", "F", 8532, 8507))");
+            }
+            Fixture fixture(m, {{"patients.csv", "patient_id,gender\n1,F\n"}});
+            const RunOutcome r = fixture.go(workers);
+            EXPECT_EQ(r.exitCode, 1) << r.why;
+            const auto errors = r.named("table_error");
+            ASSERT_EQ(errors.size(), 1u) << r.why;
+            EXPECT_EQ(errors[0].at("table").as_string(), "person") << r.why;
+            EXPECT_EQ(errors[0].at("kind").as_string(), c.kind) << r.why;
+            EXPECT_EQ(errors[0].at("message").as_string(), c.reason) << r.why;
+            EXPECT_NE(r.err.find("The run failed: table person"), std::string::npos) << r.why;
+            EXPECT_NE(fixture.log("morvane").find(std::string("Table person failed: ") + c.kind + ": " + c.reason),
+                      std::string::npos)
+                << fixture.log("morvane");
+            EXPECT_FALSE(r.tableLoaded("person").has_value()) << r.why;
+        }
 }
 
 // --- LoopOver with the keyword all ---------------------------------------------------------------------

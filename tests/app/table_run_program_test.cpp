@@ -1,11 +1,15 @@
 // The tables of rule forms run in process (support/inprocess/table_run.h) many at once, each a copy of
 // a CDM table under a name of its own. What they give must be what the real binary gives for the
 // same tables: the same rows, in the text the CDM column writes; the same counts of rows written,
-// skipped and refused by the target; the same table errors; and the tables that fail in process
-// are those that fail the binary's run.
+// skipped and refused by the target; the same table errors; the same messages in each table's log,
+// its warnings among them; and the tables that fail in process are those that fail the binary's run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +47,66 @@ TableCase itemsInto(const std::string& table, const MappingBuilder::Field& targe
     c.csv = kItems;
     c.arrows = {{"id", table + "_id"}, {from, target.name, logic}};
     return c;
+}
+
+using Lines = std::vector<std::string>;
+
+Lines linesOf(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Lines sortedLines(const std::string& text) {
+    Lines lines = linesOf(text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The text with each whole-word `from' (the table's name in process) as `to' (its name in the run
+// of the binary).
+std::string renamed(std::string text, const std::string& from, const std::string& to) {
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        const std::size_t end = at + from.size();
+        if ((at > 0 && word(text[at - 1])) || (end < text.size() && word(text[end]))) {
+            at = end;
+            continue;
+        }
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+// A table's log file of the binary: its messages without the time, logger and level in front, sorted
+// (several workers write in an order of their own); and its warnings in the order written, each one
+// line (their line breaks as blanks, as the in-process run keeps them).
+struct TableLog {
+    Lines messages;
+    Lines warnings;
+};
+
+TableLog tableLogOf(const std::string& text) {
+    static const std::regex prefix(R"(^\[[^\]]*\] \[[^\]]*\] \[([a-z]+)\] )");
+    TableLog log;
+    bool inWarning = false;
+    for (const std::string& line : linesOf(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) {
+            const std::string message = line.substr(static_cast<std::size_t>(m.length(0)));
+            log.messages.push_back(message);
+            inWarning = m[1] == "warning" || m[1] == "error" || m[1] == "critical";
+            if (inWarning) log.warnings.push_back(message);
+        } else {
+            // The rest of a message of several lines.
+            log.messages.push_back(line);
+            if (inWarning) log.warnings.back() += " " + line;
+        }
+    }
+    std::sort(log.messages.begin(), log.messages.end());
+    return log;
 }
 
 // Each worker count a test of its own, so that each test stays short under the sanitizers.
@@ -104,6 +168,16 @@ TEST_P(TableRunProgram, TablesRunInProcessGiveWhatTheBinaryGives) {
                 if (e.at("table").as_string() == table)
                     ofTable.emplace_back(std::string(e.at("kind").as_string()), std::string(e.at("message").as_string()));
             EXPECT_EQ(mine.errors, ofTable) << both;
+            // The same messages in the table's log, and its first warnings among the binary's.
+            const TableLog binary = tableLogOf(run.log(table));
+            EXPECT_EQ(sortedLines(renamed(mine.log, mine.table, table)), binary.messages) << both;
+            const Lines warnings = linesOf(renamed(mine.warnings, mine.table, table));
+            EXPECT_EQ(warnings.size(), std::min<std::size_t>(3, binary.warnings.size())) << both;
+            for (const std::string& warning : warnings)
+                EXPECT_NE(std::find_if(binary.warnings.begin(), binary.warnings.end(),
+                                       [&](const std::string& w) { return w.substr(0, 300) == warning; }),
+                          binary.warnings.end())
+                    << warning << "\n" << both;
         }
         // The tables that failed in process are those that make the binary's run fail.
         EXPECT_EQ(r.exitCode, failed ? 1 : 0) << r.why;
