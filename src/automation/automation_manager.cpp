@@ -91,22 +91,47 @@ void AutomationManager::prerun() {
     if (log) log->debug("In Automation Prerun");
     if (driver == nullptr) return;
 
-    // A vocabulary load that stopped may have left a table's rows in its holding table, the table
-    // itself gone: whatever this run loads, that is put right before anything reads or writes the
-    // CDM (a schema check would take the table for missing, a load of another zip would not touch it).
-    if (!tasks.putBackHoldingTables(VocabularyLoader::holdingTableName(""), manager))
-        throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
-
     bool const vocabularyWanted =
         configuration.getAlwaysAddVocabularyData() || configuration.getAddOnceVocabularyData();
     if (vocabularyWanted)
         vocabTasks.setVocabDirectory(configuration.getVocabularyDirectory(), configuration.getVocabularyBackup(),
                                      version, configuration.getAlwaysAddVocabularyData());
+    bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
+
+    // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back; one
+    // that does not takes it only to put back what a stopped load left, and leaves what a live
+    // load holds (its holding tables, the keys it took off) to that load.
+    CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload);
+    if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
+    struct Unlock {
+        CDMTasks const& tasks;
+        bool held;
+        ~Unlock() {
+            if (held) tasks.unlockVocabulary();
+        }
+    } unlock{tasks, lock == CDMTasks::VocabularyLock::Held};
+    if (lock == CDMTasks::VocabularyLock::Busy) {
+        if (log)
+            log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
+                      "it");
+    } else {
+        // A vocabulary load that stopped may have left a table's rows in its holding table, the
+        // table itself gone, and foreign keys off: whatever this run loads, that is put right
+        // before anything reads or writes the CDM (a schema check would take the table for
+        // missing, a load of another zip would not touch it).
+        if (!tasks.putBackHoldingTables(VocabularyLoader::holdingTableName(""), manager))
+            throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
+        if (!tasks.putBackKeysOfStoppedLoad())
+            throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
+        if (!reload) {
+            tasks.unlockVocabulary();
+            unlock.held = false;
+        }
+    }
 
     bool const exists = tasks.omopCdmTablesExist();
     bool const always = configuration.getAlwaysSetupOmopCdmTables();
     bool const create = always || (!exists && configuration.getSetupOnceOmopCdmTables());
-    bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
     bool const clean = configuration.getCleanOmopDataTables();
 
     auto deleteVocabulary = [&] {
@@ -123,6 +148,9 @@ void AutomationManager::prerun() {
     // the constraints first would leave the CDM without its foreign keys.
     if (exists && reload && !always && !tasks.vocabTablesCanBeEmptied())
         throw std::string("Failed to delete existing vocabulary data");
+
+    // From here a reload takes foreign keys off; a stop before they are all back leaves the mark.
+    if (reload && dialect != CDM_CSV && !tasks.markKeysOff()) throw std::string("Failed to add vocabularies");
 
     if (clean && !always && exists) {
         if (log) log->info("Cleaning OMOP data tables");
@@ -200,6 +228,11 @@ void AutomationManager::prerun() {
         } else {
             added = tasks.addTableConstraints(!create);
         }
+        // A load that did not get to its end left vocabulary keys off: they are put back as the
+        // next run would.
+        if (reload && added && !vocabTasks.vocabularyKeysPutBack() && !tasks.putBackKeysOfStoppedLoad())
+            added = false;
+        if (reload && added) tasks.clearKeysOffMark();
         if (!vocabularyFailure.empty()) throw vocabularyFailure;
         if (!added) throw std::string("Failed to add table constraints");
         if (log) log->debug("Added table constraints");

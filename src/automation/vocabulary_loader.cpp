@@ -26,6 +26,7 @@
 #include "threads/thread_manager.h"
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
+#include "util/test_pause.h"
 
 void VocabInsertResponse::insertRowSucceeded(Row const&) const { succeeded.fetch_add(1, std::memory_order_relaxed); }
 
@@ -416,6 +417,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
         [&](CDM_Constraint const& fk) { return putsBackKey(tasks, fk, names); },
         [&](CDM_Index const& index) { return names.contains(index.table); });
     tasks.removeVocabTableConstraints(keys, manager);
+    Morvane::testpause::at("keys-off");
 
     // Each table is given its rows (and makes its indexes) while the next one loads; where the
     // dialect can, on a connection of its own, so that several tables are finished at once.
@@ -443,6 +445,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
                 etllog::log(spdlog::level::err, "Vocabulary table {} cannot be loaded: {}", table.tableName, text);
             }
             finishLoadedLast();
+            Morvane::testpause::at("rows-loading");
             if (!pipeline || !finishEntry(std::move(pipeline), *entry, table)) table.loaded = false;
         }
         finishLoadedLast();
@@ -457,6 +460,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
         }
     }
     logTotals(totalRows, entries, failedRows, start);
+    Morvane::testpause::at("tables-finished");
     if (finisher) finisher->addKeys(keys, manager);
     else tasks.addVocabTableKeys(keys, manager);
     keysPutBack = true;

@@ -46,6 +46,26 @@ public:
     // left behind, whatever the run loads; run before anything else touches the CDM. True where the
     // dialect makes none. False, with what was found logged, when one cannot be put back.
     bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
+    // The lock a run holds on the CDM's vocabulary, named by the CDM's database and schema, while it
+    // loads the vocabulary or puts back what a stopped load left; the server lets it go when the
+    // run's connection ends, however the run ends. `Held` once this run holds it, and where the
+    // dialect replaces no vocabulary table (it needs none); `Busy` when another run holds it (only
+    // without `wait`: with it the run waits, saying so at once and every minute); `Failed`, logged,
+    // when the server cannot be asked.
+    enum class VocabularyLock { Held, Busy, Failed };
+    VocabularyLock lockVocabulary(bool wait) const;
+    void unlockVocabulary() const;
+    // The mark a run makes before it takes the first foreign key off for a vocabulary load, and
+    // clears once every key is back: a run that finds it knows that a load stopped with keys off.
+    // Its being there is the whole record, so a stop cannot leave it half written.
+    bool markKeysOff() const;
+    bool clearKeysOffMark() const;
+    // Where the mark of a stopped load is there: puts back every foreign key of the CDM (its two
+    // tables there) that the database lacks and checks every key left unchecked, as a finished
+    // load does: a key whose rows do not hold is left off with a warning. Then clears the mark.
+    // False, the keys named, when some other key could not be put back (the mark stays, so the
+    // next run tries again). Only under the vocabulary lock.
+    bool putBackKeysOfStoppedLoad() const;
     // Makes a vocabulary table ready for its load: a table without rows is loaded in place, one
     // with rows beside them into `holding`, a new table like it (`beside` set). False, logged, when
     // it cannot be made ready (finishVocabTable still tidies up).

@@ -12,6 +12,7 @@
 #include "db/name_compare.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/test_pause.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::isVocabularyKey;
@@ -349,6 +350,7 @@ bool addVocabKeys(CdmConnection& c, CDMTables const& keys, ThreadManager& manage
         if (parts.empty()) continue;
         manager.setCurrentState("Adding Keys", table.name, nullptr);
         alterTable(c, table.name, parts);
+        Morvane::testpause::at("key-check");
     }
     manager.clearCurrentState();
     return true;
@@ -508,6 +510,12 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
         return false;
     }
     try {
+        // The table goes only for loaded rows that are there to take its place.
+        if (!tableExists(c, holding)) {
+            log(err, "The loaded rows of vocabulary table {} are gone ({} is missing): the table keeps its own rows",
+                table.name, holding);
+            return false;
+        }
         c.execute(kChecksOff);
         c.execute("DROP TABLE " + table.name);
     } catch (soci::soci_error const& e) {

@@ -8,6 +8,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/test_pause.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::isVocabularyKey;
@@ -282,6 +283,7 @@ std::vector<CDM_Constraint const*> addVocabConstraintsUnchecked(CdmConnection& c
 // Checks the rows of a key added unchecked; false, with the warning addVocabConstraints gives, where
 // they do not hold. Checks of several tables' keys run at once without waiting on each other.
 bool validateVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
+    Morvane::testpause::at("key-check");
     try {
         c.execute("ALTER TABLE " + fk.table + " VALIDATE CONSTRAINT " + foreignKeyName(fk));
         return true;

@@ -607,6 +607,27 @@ TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
     EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
 }
 
+// A load whose holding table is gone by its end (another run took it, or a hand) never gives up the
+// table it would replace: the table keeps its rows, and the finish says what is missing.
+TEST_P(VocabLoadLive, ALoadThatLostItsHoldingTableKeepsTheTable) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    dbtest::LogCapture logs;
+    OneTable target(server, base, "vocablost", "concept");
+    ASSERT_TRUE(target.created) << logs.all();
+    target.sandbox.sql() << "INSERT INTO concept VALUES (1, 'One', 'Drug', 'RxNorm', 'Ingredient', 'S', 'c1', "
+                            "'2024-01-01', '2099-12-31', NULL)";
+    CDM_Table const& conceptTable = CDMTables::getInstance(CDM_V5_4).getTable("concept");
+    EXPECT_FALSE(target.tasks.finishVocabTable(conceptTable, VocabularyLoader::holdingTableName("concept"), true, true));
+    EXPECT_EQ(target.sandbox.count("concept"), 1) << logs.all();
+    EXPECT_EQ(logs.count(target.mysql ? "error: The loaded rows of vocabulary table concept are gone "
+                                        "(concept_loading_by_morvane is missing): the table keeps its own rows"
+                                      : "error: The loaded rows of vocabulary table concept could not take the place "
+                                        "of its own: "),
+              1u)
+        << logs.all();
+}
+
 // Of two zips in the vocabulary folder the first by name is loaded, whichever the folder lists
 // first, and the log says which; its CONCEPT.csv starts with a byte-order mark and loads whole.
 TEST_P(VocabLoadLive, TheFirstZipByNameLoadsAndAByteOrderMarkIsSkipped) {

@@ -1,0 +1,218 @@
+// What keeps the vocabulary of a CDM whole when a load meets another run or a stop: the lock a run
+// holds while it loads the vocabulary or puts back what a stopped load left, and the mark by which
+// the run after a stopped load knows that foreign keys are off.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <soci/soci.h>
+
+#include "cdm/cdm_tasks.h"
+#include "cdm/psql_cdm.h"
+
+using cdmddl::foreignKeyName;
+using cdmddl::log;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+// The table whose being there says that a vocabulary load has foreign keys off. Not named like a
+// holding table (`<table>_loading_by_morvane`), which the put-back of holding tables would take for one.
+constexpr char const* kKeysOffMark = "vocabulary_keys_off_by_morvane";
+
+bool isMariaDb(CDM_DRIVER dialect) { return dialect == CDM_MARIADB; }
+
+// The schema of the session in the catalogue's queries, and the type its names are read as.
+std::string schemaOf(CDM_DRIVER dialect) { return isMariaDb(dialect) ? "DATABASE()" : "current_schema()"; }
+std::string nameType(CDM_DRIVER dialect) { return isMariaDb(dialect) ? "CHAR(255)" : "VARCHAR(255)"; }
+
+std::set<std::string> firstColumn(CdmConnection& c, std::string const& sql) {
+    std::set<std::string> names;
+    for (auto const& row : c.queryTexts(sql))
+        if (!row.empty()) names.insert(row.front());
+    return names;
+}
+
+std::set<std::string> presentTables(CdmConnection& c, CDM_DRIVER dialect) {
+    return firstColumn(c, "SELECT CAST(table_name AS " + nameType(dialect) +
+                              ") FROM information_schema.tables WHERE table_schema = " + schemaOf(dialect));
+}
+
+std::set<std::string> presentKeys(CdmConnection& c, CDM_DRIVER dialect) {
+    return firstColumn(c, "SELECT CAST(constraint_name AS " + nameType(dialect) +
+                              ") FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND "
+                              "table_schema = " +
+                              schemaOf(dialect));
+}
+
+// Whether a row of the key's table names a value its referenced table lacks.
+bool rowsBreak(CdmConnection& c, CDM_Constraint const& fk) {
+    return c.queryInteger("SELECT COUNT(*) FROM (SELECT 1 FROM " + fk.table + " k WHERE k." + fk.column +
+                          " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + fk.refTable + " r WHERE r." + fk.refColumn +
+                          " = k." + fk.column + ") LIMIT 1) o") > 0;
+}
+
+// The CDM the lock is named by, for the log; the lock itself is asked for with the same names.
+std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
+    auto rows = c.queryTexts(isMariaDb(dialect) ? "SELECT CAST(DATABASE() AS CHAR(255))"
+                                                : "SELECT CAST(current_database() AS VARCHAR(255)), "
+                                                  "CAST(current_schema() AS VARCHAR(255))");
+    if (rows.empty() || rows.front().empty()) return "(unnamed)";
+    if (rows.front().size() == 1) return "database " + rows.front()[0];
+    return "database " + rows.front()[0] + ", schema " + rows.front()[1];
+}
+
+// PostgreSQL's advisory locks are the database's own: the first number is this program's, the second
+// the schema's. MariaDB's named locks are the server's: the name holds the database's.
+constexpr char const* kPsqlLockKey = "1836020342, hashtext(COALESCE(current_schema(), ''))";
+std::string const kMariaDbLockName = "CONCAT('morvane_vocabulary_', MD5(DATABASE()))";
+
+// 1 once this session holds the lock, 0 when another does.
+long long tryLock(CdmConnection& c, CDM_DRIVER dialect) {
+    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(GET_LOCK(" + kMariaDbLockName + ", 0), -1)");
+    return c.queryInteger(std::string("SELECT CASE WHEN pg_try_advisory_lock(") + kPsqlLockKey +
+                          ") THEN 1 ELSE 0 END");
+}
+
+}  // namespace
+
+CDMTasks::VocabularyLock CDMTasks::lockVocabulary(bool wait) const {
+    if (!replacesVocabTables()) return VocabularyLock::Held;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return VocabularyLock::Failed;
+    try {
+        long long got = tryLock(*c, dialect);
+        if (got == 1) return VocabularyLock::Held;
+        if (got != 0) throw std::runtime_error("the server gave no answer");
+        if (!wait) return VocabularyLock::Busy;
+        // Another run loads the vocabulary: this one loads it after, rather than fail a batch of
+        // runs started together. The log says so, and keeps saying so while the wait lasts.
+        std::string const cdm = lockedCdm(*c, dialect);
+        log(warn, "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
+            cdm);
+        auto const start = std::chrono::steady_clock::now();
+        auto told = start;
+        while ((got = tryLock(*c, dialect)) == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            auto const now = std::chrono::steady_clock::now();
+            if (now - told >= std::chrono::minutes(1)) {
+                told = now;
+                log(info, "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far", cdm,
+                    std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
+            }
+        }
+        if (got != 1) throw std::runtime_error("the server gave no answer");
+        log(info, "The other run's vocabulary load of this CDM is done: this run goes on");
+        return VocabularyLock::Held;
+    } catch (std::exception const& e) {
+        log(err, "Could not take the vocabulary lock of the CDM: {}", e.what());
+    }
+    return VocabularyLock::Failed;
+}
+
+void CDMTasks::unlockVocabulary() const {
+    if (!replacesVocabTables()) return;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return;
+    try {
+        if (isMariaDb(dialect))
+            c->queryInteger("SELECT RELEASE_LOCK(" + kMariaDbLockName + ")");
+        else
+            c->queryInteger(std::string("SELECT CASE WHEN pg_advisory_unlock(") + kPsqlLockKey + ") THEN 1 ELSE 0 END");
+    } catch (std::exception const& e) {
+        // The server lets it go with the connection, at the end of the run.
+        log(warn, "Could not let go of the vocabulary lock of the CDM: {}", e.what());
+    }
+}
+
+namespace {
+
+// One statement on the mark; false, logged at `level` with `failed` before the error, when it fails.
+bool onMark(Driver const* driver, std::string const& sql, spdlog::level::level_enum level, std::string const& failed) {
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
+    try {
+        c->execute(sql);
+        return true;
+    } catch (soci::soci_error const& e) {
+        log(level, "{}: {}", failed, e.what());
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CDMTasks::markKeysOff() const {
+    return !replacesVocabTables() ||
+           onMark(driver, std::string("CREATE TABLE IF NOT EXISTS ") + kKeysOffMark + " (marked integer)", err,
+                  std::string("Could not mark the CDM's foreign keys as being taken off (table ") + kKeysOffMark + ")");
+}
+
+bool CDMTasks::clearKeysOffMark() const {
+    return !replacesVocabTables() || onMark(driver, std::string("DROP TABLE IF EXISTS ") + kKeysOffMark, warn,
+                                            std::string("Could not drop ") + kKeysOffMark);
+}
+
+bool CDMTasks::putBackKeysOfStoppedLoad() const {
+    if (!replacesVocabTables()) return true;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
+    std::set<std::string> present, keys;
+    try {
+        present = presentTables(*c, dialect);
+        if (!present.contains(kKeysOffMark)) return true;
+        keys = presentKeys(*c, dialect);
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", e.what());
+        return false;
+    }
+    // Every key of the CDM, not only those of the stopped load's tables: the load took off the keys
+    // from the data tables too, and which ones depends on what the run did before it stopped.
+    // A key whose table is not there is not the load's doing.
+    auto missing = [&](CDM_Constraint const& fk) {
+        return present.contains(fk.table) && present.contains(fk.refTable) && !keys.contains(foreignKeyName(fk));
+    };
+    CDMTablesPart const lacking(
+        tables, [](CDM_Table const&) { return true; }, missing, [](CDM_Index const&) { return false; });
+    std::set<std::string> unchecked;
+    if (!isMariaDb(dialect)) {
+        try {
+            unchecked = firstColumn(*c, "SELECT CAST(conname AS VARCHAR(255)) FROM pg_constraint WHERE contype = 'f' "
+                                        "AND NOT convalidated AND connamespace = current_schema()::regnamespace");
+        } catch (soci::soci_error const& e) {
+            log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}", e.what());
+            return false;
+        }
+    }
+    std::size_t uncheckedKeys = 0;
+    for (CDM_Constraint const& fk : tables.getConstraints()) uncheckedKeys += unchecked.contains(foreignKeyName(fk));
+    if (lacking.getConstraints().empty() && uncheckedKeys == 0) return clearKeysOffMark();
+    log(warn, "A vocabulary load that stopped left {} foreign key(s) of the CDM off and {} unchecked: they are put "
+              "back",
+        lacking.getConstraints().size(), uncheckedKeys);
+    if (!lacking.getConstraints().empty()) addTableConstraints(lacking);
+    for (CDM_Constraint const& fk : tables.getConstraints())
+        if (unchecked.contains(foreignKeyName(fk)) && !psql_cdm_validateVocabConstraint(*c, fk))
+            psql_cdm_dropVocabConstraint(*c, fk);
+
+    // What is still off: a key whose rows do not hold has had its warning and stays off, as after a
+    // finished load; any other could not be put back.
+    std::string failed;
+    try {
+        keys = presentKeys(*c, dialect);
+        for (CDM_Constraint const& fk : tables.getConstraints())
+            if (missing(fk) && !rowsBreak(*c, fk)) failed += (failed.empty() ? "" : ", ") + foreignKeyName(fk);
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not tell which foreign keys are back: {}", e.what());
+        return false;
+    }
+    if (!failed.empty()) {
+        log(err, "The foreign keys {} that a stopped vocabulary load took off could not be put back (the warnings "
+                 "above say why); the next run tries again",
+            failed);
+        return false;
+    }
+    return clearKeysOffMark();
+}

@@ -1,0 +1,12 @@
+#pragma once
+// A run held at a named moment of its work, for the tests of what a stop or a second run at that
+// moment leaves: with MORVANE_TEST_PAUSE set to "<moment>:<folder>", the run writes
+// "<folder>/<moment>.paused" (holding its process id) on reaching the moment and goes on once
+// "<folder>/go" exists (a test that stops the run there never writes it). Without the variable, or at another moment, nothing.
+#include <string_view>
+
+namespace Morvane::testpause {
+
+void at(std::string_view moment);
+
+}  // namespace Morvane::testpause

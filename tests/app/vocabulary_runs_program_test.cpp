@@ -1,0 +1,260 @@
+// Runs on one CDM database while a run reloads its vocabulary, and the run after a reload that was
+// stopped, on the real binary against PostgreSQL and MariaDB. The reloading run is held at each
+// moment of its load (keys taken off, rows loading, tables finished, keys being checked) by
+// MORVANE_TEST_PAUSE, and there either stopped with SIGKILL or let go on; a second run meanwhile
+// that loads no vocabulary leaves what the load holds alone, and one that loads it waits, saying
+// so, and loads it after. Afterwards nothing is lost: every table with its rows, every foreign key
+// of the CDM back (and checked), no holding table left.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "automation/vocab_test_support.h"
+#include "cdm/cdm_tables.h"
+#include "drivers/database_test_support.h"
+#include "support/mapping_builder.h"
+#include "support/run_folder.h"
+#include "support/test_support.h"
+#include "support/waiting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane_test::MappingBuilder;
+using morvane_test::readFile;
+using morvane_test::writeFile;
+
+// The moments of a reload a run is held at, in their order.
+const char* const kMoments[] = {"keys-off", "rows-loading", "tables-finished", "key-check"};
+
+std::string concepts(int count) {
+    std::string text =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    for (int id = 0; id < count; ++id)
+        text += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
+                std::to_string(id) + "\t19700101\t20991231\t\n";
+    return text;
+}
+
+// A vocabulary whose every foreign key holds, `count` concepts first in the zip.
+void writeVocabulary(const fs::path& zip, int count) {
+    fs::remove(zip);
+    autotest::writeZip(
+        zip, {{"CONCEPT.csv", concepts(count)},
+              {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+              {"VOCABULARY.csv",
+               "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\tvocabulary_concept_id\n"
+               "None\tNone\tx\t\t0\n"},
+              {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\nUndefined\tUndefined\t0\n"},
+              {"CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\t"
+                                       "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
+}
+
+// person from patients.csv, every concept 0.
+MappingBuilder personMapping() {
+    MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "INT"}});
+    m.cdm("person", {{"person_id", "INTEGER"},
+                     {"gender_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"year_of_birth", "INTEGER"},
+                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
+    return m;
+}
+
+// The CDM of a sandbox, and runs on it each from a folder of its own.
+class VocabularyRuns : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
+protected:
+    struct Run : morvane_test::RunFolder {
+        // Each run its own two persons.
+        explicit Run(int first)
+            : RunFolder(personMapping(), {{"patients.csv", "patient_id,born\n" + std::to_string(first) + ",1980\n" +
+                                                               std::to_string(first + 1) + ",1975\n"}}) {}
+        fs::path held = dir / "held";
+        fs::path vocabulary = dir / "vocab";
+    };
+
+    // A run from a new folder with `populate vocabulary: <populate>` and `concepts` concepts in its
+    // zip, held at `moment` when it is not empty.
+    std::unique_ptr<Run> configure(const std::string& populate, int concepts, int workers) {
+        auto run = std::make_unique<Run>(static_cast<int>(runs++) * 2 + 1);
+        fs::create_directories(run->held);
+        fs::create_directories(run->vocabulary);
+        writeVocabulary(run->vocabulary / "vocabulary_download_v5_x.zip", concepts);
+        const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
+        writeFile(run->run / "etl.conf",
+                  morvane_test::configurationText(workers, morvane_test::kCsvSource, cdmBlock, "index directory: idx/") +
+                      "automation { pre { create omop cdm: once populate vocabulary: " + populate +
+                      " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary + " } }\n");
+        return run;
+    }
+    static morvane_test::RunOutcome go(const Run& run, const std::string& moment = "") {
+        morvane_test::RunOptions options;
+        // A run stopped part way may leave half an event line.
+        options.structuredOutput = moment.empty();
+        if (!moment.empty()) options.shellSetup = "export MORVANE_TEST_PAUSE=" + moment + ":" + run.held.string();
+        return run.goAsConfigured(options);
+    }
+    // The process id of a run held at `moment`, once it is there; nullopt when it ended first.
+    static std::optional<pid_t> heldAt(const Run& run, const std::string& moment, const std::atomic<bool>& ended) {
+        const fs::path paused = run.held / (moment + ".paused");
+        auto there = [&] {
+            std::error_code ec;
+            return fs::exists(paused, ec) && readFile(paused).find('\n') != std::string::npos;
+        };
+        if (!morvane_test::eventually([&] { return ended || there(); }) || !there()) return std::nullopt;
+        return static_cast<pid_t>(std::stol(readFile(paused)));
+    }
+
+    long long count(const std::string& from) {
+        long long n = -1;
+        box->sql() << "SELECT COUNT(*) FROM " + from, soci::into(n);
+        return n;
+    }
+    std::string schema() const { return mysql ? "DATABASE()" : "current_schema()"; }
+    long long keys() {
+        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
+                     schema());
+    }
+    long long uncheckedKeys() {
+        return mysql ? 0
+                     : count("pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
+                             "current_schema()::regnamespace");
+    }
+    // Tables a load leaves while it runs: holding tables and the mark of keys taken off.
+    long long loadTables() {
+        return count("information_schema.tables WHERE table_schema = " + schema() +
+                     " AND (table_name LIKE '%loading\\_by\\_morvane' OR table_name = 'vocabulary_keys_off_by_morvane')");
+    }
+    // What every run must leave once the load is done or put right.
+    void expectWhole(long long conceptRows, const std::string& why) {
+        EXPECT_EQ(count("concept"), conceptRows) << why;
+        EXPECT_EQ(count("concept_ancestor"), 2) << why;
+        EXPECT_EQ(count("domain"), 1) << why;
+        EXPECT_EQ(keys(), allKeys) << why;
+        EXPECT_EQ(uncheckedKeys(), 0) << why;
+        EXPECT_EQ(loadTables(), 0) << why;
+    }
+
+    void SetUp() override {
+        server = std::get<0>(GetParam());
+        auto base = morvane_test::serverConnection(server.env);
+        if (!base) GTEST_SKIP() << "no test server: set " << server.env << " (scripts/test starts one)";
+        mysql = dbtest::isMySql(server);
+        box = std::make_unique<dbtest::Sandbox>(server, *base, "vocabruns");
+        cdmBlock = std::string("driver: ") + (mysql ? "mariadb" : server.driver) +
+                   " connection string: " + morvane_test::quotedForConfiguration(box->connection());
+        // The CDM with its vocabulary, loaded into empty tables.
+        auto first = configure("always", 3, 4);
+        const auto r = go(*first);
+        ASSERT_EQ(r.exitCode, 0) << first->why(r);
+        allKeys = static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size());
+        expectWhole(3, first->why(r));
+    }
+
+    dbtest::Server server{};
+    bool mysql = false;
+    std::unique_ptr<dbtest::Sandbox> box;
+    std::string cdmBlock;
+    long long allKeys = 0;
+    std::size_t runs = 0;
+};
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<dbtest::Server, int>>& info) {
+    std::string moment = kMoments[std::get<1>(info.param)];
+    for (char& c : moment)
+        if (c == '-') c = '_';
+    return std::string(std::get<0>(info.param).label) + "_" + moment;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VocabularyRuns,
+                         ::testing::Combine(::testing::Values(dbtest::kServers[0], dbtest::kServers[1]),
+                                            ::testing::Range(0, static_cast<int>(std::size(kMoments)))),
+                         caseName);
+
+// A reload stopped with SIGKILL at the moment, then a run that loads no vocabulary: every foreign
+// key of the CDM is back and checked, the tables hold the rows of the old vocabulary or, once the
+// load had finished them, of the new one; the run says what it put back and ends with 0.
+TEST_P(VocabularyRuns, AReloadStoppedAtEachMomentHasEveryKeyPutBackByTheNextRun) {
+    const std::string moment = kMoments[std::get<1>(GetParam())];
+    const bool finished = std::get<1>(GetParam()) >= 2;
+    // Worker counts alternate with the moment: each appears with both.
+    const int workers = std::get<1>(GetParam()) % 2 == 0 ? 1 : 4;
+    auto reload = configure("always", 4, workers);
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        go(*reload, moment);
+        ended = true;
+    });
+    std::optional<pid_t> pid = heldAt(*reload, moment, ended);
+    if (pid) ::kill(*pid, SIGKILL);
+    running.join();
+    ASSERT_TRUE(pid) << "the reload did not reach " << moment << "\n" << reload->log("morvane");
+    ASSERT_LT(keys(), allKeys);
+
+    auto after = configure("never", 4, 5 - workers);
+    const auto r = go(*after);
+    const std::string why = after->why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {2, 0}}})) << why;
+    EXPECT_NE(after->log("morvane").find("A vocabulary load that stopped left "), std::string::npos) << why;
+    expectWhole(finished ? 4 : 3, why);
+}
+
+// A reload held at the moment while two more runs start. One that loads no vocabulary leaves the
+// load's holding tables and keys alone and ends with 0; one that loads it waits, saying why, and
+// loads it once the first is done. Both reloads end with 0 and the CDM is whole.
+TEST_P(VocabularyRuns, ASecondRunLeavesALiveLoadAloneAndAThirdWaitsForIt) {
+    const std::string moment = kMoments[std::get<1>(GetParam())];
+    const int workers = std::get<1>(GetParam()) % 2 == 0 ? 4 : 1;
+    auto reload = configure("always", 4, workers);
+    morvane_test::RunOutcome first;
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        first = go(*reload, moment);
+        ended = true;
+    });
+    std::optional<pid_t> pid = heldAt(*reload, moment, ended);
+    if (!pid) {
+        running.join();
+        FAIL() << "the reload did not reach " << moment << "\n" << reload->why(first);
+    }
+    const long long holding = loadTables();
+
+    auto plain = configure("never", 4, 5 - workers);
+    const auto r = go(*plain);
+    EXPECT_EQ(r.exitCode, 0) << plain->why(r);
+    EXPECT_NE(plain->log("morvane").find("Another run is loading the vocabulary of this CDM: the tables and keys of "
+                                         "its load are left to it"),
+              std::string::npos)
+        << plain->why(r);
+    EXPECT_EQ(loadTables(), holding) << plain->why(r);
+
+    auto second = configure("always", 5, 5 - workers);
+    morvane_test::RunOutcome then;
+    std::thread waiting([&] { then = go(*second); });
+    const bool waits = morvane_test::eventually([&] {
+        return second->log("morvane").find("Another run is loading the vocabulary of this CDM (") != std::string::npos;
+    });
+    writeFile(reload->held / "go", "");
+    running.join();
+    waiting.join();
+    EXPECT_TRUE(waits) << second->why(then);
+    EXPECT_EQ(first.exitCode, 0) << reload->why(first);
+    EXPECT_EQ(then.exitCode, 0) << second->why(then);
+    EXPECT_NE(second->log("morvane").find("this run waits until that load is done"), std::string::npos);
+    expectWhole(5, reload->why(first) + second->why(then));
+}
+
+}  // namespace
