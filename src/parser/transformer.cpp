@@ -369,8 +369,8 @@ void relabel(CallExpr& call, const std::string& label) {
 // "A jump goes on at the mark of its own statements": where a label is marked in several bodies
 // (a Case and the Default, a Then and an Else), a jump goes to the mark of the statements it
 // stands in, or of the nearest statements around them that mark it. Each such mark is given a
-// label of its own, and so are the jumps that go to it. A label marked twice in one list of
-// statements, or a jump that no such mark is around, would not say where it goes: refused.
+// label of its own, and so are the jumps that go to it. A jump that no such mark is around would
+// not say where it goes: refused.
 void labelMarksByBody(StmtList& stmts, const std::set<std::string>& repeated,
                       std::map<std::string, std::string> around, const std::function<std::string(const std::string&)>& fresh) {
     std::set<std::string> here;
@@ -380,10 +380,8 @@ void labelMarksByBody(StmtList& stmts, const std::set<std::string>& repeated,
             if (c->name != "Mark") continue;
             const std::string label = writtenLabel(*c);
             if (repeated.count(label) == 0) continue;
-            if (!here.insert(label).second)
-                throw SyntaxError("Mark(\"" + label + "\") is written twice in the same statements: a jump to it would "
-                                  "not say where it goes on. Give each mark a label of its own.");
-            around[label] = fresh(label);
+            // (Marked twice in one list, the later mark counts, as anywhere: both take one label.)
+            if (here.insert(label).second) around[label] = fresh(label);
         }
     }
     for (auto& s : stmts) {

@@ -576,9 +576,7 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
           {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\nIf (:b > 4) { { :a + 0 => :x } (:x) ++ { :b => :x } (:x) } Else { :a + 0 => :x }\n:x - 1"}},
           ""},
          true, "All parameters given to Subtract must resolve to either Integer, Float, or Date"},
-        // A label marked twice in one list, or in several bodies none of which holds the jump.
-        {{"a label marked twice in the same statements", {{"a", "JumpTo(\"L1\")\nMark(\"L1\")\n:a + 1\nMark(\"L1\")"}}, ""}, true,
-         "Mark(\"L1\") is written twice in the same statements"},
+        // A label several bodies mark, none of which holds the jump.
         {{"a jump to a label only other bodies mark", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { Mark(\"L1\") } Else { Mark(\"L1\") }"}}, ""},
          true, "the label is marked in several bodies and in none of the statements around this jump"},
     };
@@ -1036,6 +1034,10 @@ TEST(RuleComposition, AJumpGoesToTheMarkOfItsOwnBody) {
         // A Map without a match lets the group go on.
         {onA("in a group's block", "{ :a + 0 => :v\n" + twice + " } (:w) || { SetValue(0) } (:w)"),
          {{1, {"50"}}, {2, {"0"}}, {3, {"0"}}}},
+        // Of two marks in the Case's own statements the later counts.
+        {onA("twice in a Case", "Switch (:g) { Case \"F\": JumpTo(\"L1\") Mark(\"L1\") SetValue(7) Mark(\"L1\") "
+                                "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") }"),
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
         // The top level marks it too: a jump there goes to the top level's mark.
         {onA("beside a mark of the top level", ":a => JumpIf(5, \"L1\")\n" + thenAndElse + "\nMark(\"L1\")"),
          {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
