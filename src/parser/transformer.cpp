@@ -308,6 +308,99 @@ void countWrittenJumps(const StmtList& stmts, std::map<std::string, int>& counts
     }
 }
 
+// The calls a statement of the text makes itself (not those of its bodies): a Mark or a jump is
+// one of them.
+std::vector<CallExpr*> ownCalls(Stmt& s) {
+    std::vector<CallExpr*> calls;
+    switch (s.kind) {
+        case StmtKind::Rule:
+            for (auto& c : static_cast<RuleStmt&>(s).calls) calls.push_back(c.get());
+            break;
+        case StmtKind::Expr: {
+            auto& e = static_cast<ExprStmt&>(s);
+            if (e.expr && e.expr->kind == ExprKind::Call) calls.push_back(static_cast<CallExpr*>(e.expr.get()));
+            break;
+        }
+        case StmtKind::Pipeline:
+            for (auto& stage : static_cast<PipelineStmt&>(s).stages) calls.push_back(stage.call.get());
+            break;
+        default: break;
+    }
+    calls.erase(std::remove(calls.begin(), calls.end(), nullptr), calls.end());
+    return calls;
+}
+
+// The statement lists a statement holds: its branches, cases and blocks.
+std::vector<StmtList*> bodiesOf(Stmt& s) {
+    std::vector<StmtList*> bodies;
+    switch (s.kind) {
+        case StmtKind::If:
+            bodies.push_back(&static_cast<IfStmt&>(s).thenBranch);
+            bodies.push_back(&static_cast<IfStmt&>(s).elseBranch);
+            break;
+        case StmtKind::Switch:
+            for (auto& c : static_cast<SwitchStmt&>(s).cases) bodies.push_back(&c.body);
+            break;
+        case StmtKind::Block: bodies.push_back(&static_cast<BlockStmt&>(s).statements); break;
+        case StmtKind::Fallback:
+        case StmtKind::Parallel:
+            for (auto& b : s.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(s).blocks
+                                                        : static_cast<ParallelStmt&>(s).blocks)
+                if (b && b->kind == StmtKind::Block) bodies.push_back(&static_cast<BlockStmt&>(*b).statements);
+            break;
+        default: break;
+    }
+    return bodies;
+}
+
+void countWrittenMarks(StmtList& stmts, std::map<std::string, int>& counts) {
+    for (auto& s : stmts) {
+        if (!s) continue;
+        for (CallExpr* c : ownCalls(*s))
+            if (c->name == "Mark") ++counts[writtenLabel(*c)];
+        for (StmtList* body : bodiesOf(*s)) countWrittenMarks(*body, counts);
+    }
+}
+
+void relabel(CallExpr& call, const std::string& label) {
+    static_cast<LiteralExpr&>(*call.args.back()).value = boost::json::string(label);
+}
+
+// "A jump goes on at the mark of its own statements": where a label is marked in several bodies
+// (a Case and the Default, a Then and an Else), a jump goes to the mark of the statements it
+// stands in, or of the nearest statements around them that mark it. Each such mark is given a
+// label of its own, and so are the jumps that go to it. A jump that no such mark is around would
+// not say where it goes: refused.
+void labelMarksByBody(StmtList& stmts, const std::set<std::string>& repeated,
+                      std::map<std::string, std::string> around, const std::function<std::string(const std::string&)>& fresh) {
+    std::set<std::string> here;
+    for (auto& s : stmts) {
+        if (!s) continue;
+        for (CallExpr* c : ownCalls(*s)) {
+            if (c->name != "Mark") continue;
+            const std::string label = writtenLabel(*c);
+            if (repeated.count(label) == 0) continue;
+            // (Marked twice in one list, the later mark counts, as anywhere: both take one label.)
+            if (here.insert(label).second) around[label] = fresh(label);
+        }
+    }
+    for (auto& s : stmts) {
+        if (!s) continue;
+        for (CallExpr* c : ownCalls(*s)) {
+            if (c->name != "Mark" && !isWrittenJump(c->name)) continue;
+            const std::string label = writtenLabel(*c);
+            if (repeated.count(label) == 0) continue;
+            auto const to = around.find(label);
+            if (to == around.end())
+                throw SyntaxError(c->name + "(... \"" + label + "\"): the label is marked in several bodies and in none "
+                                  "of the statements around this jump, so it would not say where it goes on. A jump goes "
+                                  "to the mark of its own statements, or of the nearest ones around them.");
+            relabel(*c, to->second);
+        }
+        for (StmtList* body : bodiesOf(*s)) labelMarksByBody(*body, repeated, around, fresh);
+    }
+}
+
 // A rule statement that gives the chain a value of its own without naming it: a rule without
 // input (the handler knows) or Use, on a line of its own.
 bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
@@ -932,6 +1025,18 @@ StmtList Transformer::transformExprStmt(ExprStmt* stmt) {
 
 void Transformer::transform(RuleChain& chain) {
     FieldScopeCheck(handler_).list(chain.statements, nullptr);
+    std::map<std::string, int> marks;
+    countWrittenMarks(chain.statements, marks);
+    std::set<std::string> repeated;
+    for (const auto& [label, count] : marks)
+        if (count > 1) repeated.insert(label);
+    if (!repeated.empty())
+        labelMarksByBody(chain.statements, repeated, {}, [&](const std::string& label) {
+            std::string own;
+            do own = makeLabel(label + "#");
+            while (marks.count(own) != 0);
+            return own;
+        });
     writtenJumps_.clear();
     countWrittenJumps(chain.statements, writtenJumps_);
     markResults_.clear();

@@ -33,6 +33,10 @@ ForEachRule::ForEachRule(std::vector<std::string> ruleNames_, std::vector<boost:
         throw BadInput("`|' (forEach) is only available in new mode (set `new mode : \"true\"' in etl.conf)");
     }
     if (ruleNames.empty()) throw BadInput("`|' forEach requires at least one inner rule");
+    std::string stages;
+    for (std::string const& name : ruleNames) stages += (stages.empty() ? "" : " | ") + name + "()";
+    leftOut = table->unreadableValues("`| " + stages + "'", "could not go through the stage",
+                                      "were left out of the array");
 }
 
 ForEachRule::~ForEachRule() {
@@ -58,6 +62,7 @@ void ForEachRule::ensureInnerRules() const {
             elementField.overrideType(elementType);
             throw;
         }
+        stagedType = fields.size() == 1 && fields[0] != nullptr ? fields[0]->getType() : ValueType::Unknown;
         elementField.overrideType(elementType);
         for (auto& rule : made) innerRules.push_back(rule.release());
     });

@@ -65,6 +65,12 @@ public:
     void ensureInnerRules() const;
 
     AbstractField const* getElementField() const { return &elementField; }
+    // The type of each element the stages give (Unknown until the inner rules are made, or where
+    // they do not say).
+    ValueType stagedElementType() const { return stagedType; }
+    // Counts, for the table log, the elements a stage failed on or rejected, which the array
+    // leaves out (null where nothing reports them).
+    UnreadableValues* leftOutElements() const { return leftOut; }
     // The rewritten array goes on under this name (`... | Trim() => :clean'); null when unnamed.
     void nameResult(std::string const& name) { resultField.emplace(name, ValueType::Array, nullptr); }
     AbstractField const* getResultField() const { return resultField ? &*resultField : nullptr; }
@@ -83,5 +89,7 @@ private:
     mutable TMFieldImpl elementField;
     ValueType elementType;
     mutable std::vector<TMRule*> innerRules;
+    mutable ValueType stagedType = ValueType::Unknown;
+    UnreadableValues* leftOut = nullptr;
     std::optional<TMFieldImpl> resultField;
 };

@@ -37,9 +37,11 @@ public:
     // A counter of the values a rule built for this table could not turn into a result, reported
     // in the table log when the table completes with `problem' ("could not be read as a date");
     // lives as long as the table. Null where nothing reports them.
-    virtual UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem) const {
+    virtual UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem,
+                                               std::string const& outcome = "were left without a value") const {
         (void)rule;
         (void)problem;
+        (void)outcome;
         return nullptr;
     }
 };

@@ -10,6 +10,8 @@
 
 #include "db/value.h"
 
+class UnreadableValues;
+
 class AbstractField;
 class TMRule;
 struct ChainPlan;
@@ -76,6 +78,8 @@ struct ChainStep {
     int forEachOutputSlot = -1;
     AbstractField const* elementField = nullptr;
     std::shared_ptr<ChainPlan> childPlan;
+    // Counts the elements the stages could not take through (null: nothing counts them).
+    UnreadableValues* leftOut = nullptr;
     // Fallback
     std::vector<std::shared_ptr<ChainPlan>> fallbackBlocks;
     int fallbackOutputSlot = -1;

@@ -267,7 +267,7 @@ private:
                          std::vector<std::string>& inputNames) const;
     // Notes where the expression a temporary the step wrote belongs to starts.
     void noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step, std::size_t firstStep,
-                             ValuesAt const& before);
+                             ValuesAt const& before, bool readsByName);
 
     TMRuleChain& chain;
     NameMap nameToSlot;
@@ -320,6 +320,17 @@ private:
         int own;
     };
     std::vector<SectionName> sectionNames;
+    // A name the arrow's logic reads where only another arrow binds it (the arrow named it only in
+    // a block of a group, whose variables are the block's own): the arrow's own variable, which
+    // holds nothing there, as on a chain of the arrow's own. Binds it to a slot no step writes.
+    bool ownNameHoldingNothing(std::string const& name) {
+        for (SectionName const& entry : sectionNames)
+            if (entry.name == name && entry.own < 0 && entry.before >= 0) {
+                nameToSlot[name] = newSlot();
+                return true;
+            }
+        return false;
+    }
     // The logic being compiled is an arrow's that runs in the field's chain before more logic: its
     // end ("__end__", a Break) is where the next section begins, not the end of the chain.
     bool endsBeforeMore = false;
@@ -714,6 +725,7 @@ void ChainPlanCompiler::compileForEach(TMRuleChain::RuleEntry const& entry, ForE
     step.elementSlot = 0;
     step.elementField = element;
     step.childPlan = inner.plan;
+    step.leftOut = rule.leftOutElements();
     step.outputField = rule.getResultField();
     steps.push_back(std::move(step));
     live.insert(source);
@@ -771,6 +783,7 @@ void ChainPlanCompiler::checkNamesRead(TMRuleChain::RuleEntry const& entry) {
     if (rule->copiesItsInput())
         for (std::string const& name : rule->getUnconditionalFieldRefs()) {
             if (etl_parser::Transformer::isTemporaryName(name) || nameToSlot.find(name) != nameToSlot.end()) continue;
+            if (ownNameHoldingNothing(name)) continue;
             if (chainHasFieldNamed(name)) failOutOfScope(name);
             fail("named input not in scope: " + name);
         }
@@ -785,6 +798,7 @@ void ChainPlanCompiler::checkNamesRead(TMRuleChain::RuleEntry const& entry) {
 void ChainPlanCompiler::readNamedInputs(RuleBuild& build) {
     for (auto const& reference : build.mapper->getFields()) {
         auto found = nameToSlot.find(reference.field);
+        if (found == nameToSlot.end() && ownNameHoldingNothing(reference.field)) found = nameToSlot.find(reference.field);
         if (found == nameToSlot.end()) {
             if (chainHasFieldNamed(reference.field)) failOutOfScope(reference.field);
             fail("named input not in scope: " + reference.field);
@@ -921,18 +935,21 @@ void ChainPlanCompiler::finishRule(RuleBuild& build, std::size_t firstStep, Valu
     step.valuesAtRun = build.atRun;
     if (build.outSlot >= 0) live.insert(build.outSlot);
     steps.push_back(std::move(step));
-    noteExpressionStart(build.entry, steps.back(), firstStep, before);
+    noteExpressionStart(build.entry, steps.back(), firstStep, before, !build.allFields);
     gave(build.outSlot, build.outSlot >= 0 ? std::vector<int>{build.outSlot} : std::vector<int>{});
 }
 
 void ChainPlanCompiler::noteExpressionStart(TMRuleChain::RuleEntry const& entry, ChainStep const& step,
-                                            std::size_t firstStep, ValuesAt const& before) {
+                                            std::size_t firstStep, ValuesAt const& before, bool readsByName) {
     if (step.outputSlot < 0 || !etl_parser::Transformer::isTemporaryName(entry.outputName)) return;
     std::pair<std::size_t, ValuesAt> start{firstStep, before};
-    // A step that reads a temporary belongs to the expression that computed it.
-    for (int read : step.inputSlots)
-        if (auto found = expressionStart.find(read); found != expressionStart.end() && found->second.first < start.first)
-            start = found->second;
+    // A step that reads a temporary by its name belongs to the expression that computed it. One
+    // that reads the chain's values (a comparison of `(:a <= 0) && ...', which reads only its
+    // parameters) reads the value the statement before gave: that statement is no part of it.
+    if (readsByName)
+        for (int read : step.inputSlots)
+            if (auto found = expressionStart.find(read); found != expressionStart.end() && found->second.first < start.first)
+                start = found->second;
     for (std::string const& name : entry.inputNames)
         if (auto slot = nameToSlot.find(name); slot != nameToSlot.end())
             if (auto found = expressionStart.find(slot->second);

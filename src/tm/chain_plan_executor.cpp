@@ -14,6 +14,7 @@
 #include "db/row.h"
 #include "tm/chain_values.h"
 #include "tm/fallback_group.h"
+#include "tm/unreadable_values.h"
 #include "tm/rules/spawn.h"
 #include "tm/tm_rule_chain.h"
 
@@ -628,8 +629,12 @@ private:
             child[static_cast<std::size_t>(step.elementSlot)] =
                 MappedValue(step.elementField, true, new Value(*element), true);
             SlotRows childAdditional;
-            if (runNested(*step.childPlan, child, childAdditional) && !child.empty() && child[0].value != nullptr &&
-                !child[0].skipped) {
+            bool const through = runNested(*step.childPlan, child, childAdditional);
+            // An element a stage failed on or rejected is left out of the array, and counted.
+            if (!through && step.leftOut != nullptr)
+                step.leftOut->add(step.outputField != nullptr ? step.outputField->getName() : step.elementField->getName(),
+                                  element->as_string());
+            if (through && !child.empty() && child[0].value != nullptr && !child[0].skipped) {
                 if (child[0].owned) {
                     results->push(child[0].value);
                     child[0].value = nullptr;

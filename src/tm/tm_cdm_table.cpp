@@ -181,9 +181,10 @@ std::vector<AbstractField const*> TMCdmTable::tableFields() const {
     return fields;
 }
 
-UnreadableValues* TMCdmTable::unreadableValues(std::string const& rule, std::string const& problem) const {
+UnreadableValues* TMCdmTable::unreadableValues(std::string const& rule, std::string const& problem,
+                                               std::string const& outcome) const {
     std::lock_guard<std::mutex> lock(unreadableValuesMutex_);
-    return &unreadableValues_.emplace_back(rule, problem);
+    return &unreadableValues_.emplace_back(rule, problem, outcome);
 }
 
 bool TMCdmTable::dependenciesAreMet() const { return dependencies_.empty(); }

@@ -183,7 +183,8 @@ public:
     // --- Preparation (main thread) ------------------------------------------------------------
     bool indexDataIsPresent() const;
     bool indexDataWasLoaded() const override { return indexDataLoaded_; }
-    UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem) const override;
+    UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem,
+                                       std::string const& outcome = "were left without a value") const override;
     bool areRequiredFieldsMapped();
     // The mapping document draws an arrow into the table or into one of its fields.
     bool hasArrows() const;

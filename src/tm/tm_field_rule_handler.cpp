@@ -370,33 +370,53 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     if (name == "Mark") {
         std::string const mark = label(0);
         variablesComeBackAt(mark);
-        auto const jumped = fieldsAtJump.find(mark);
-        if (afterJump && jumped != fieldsAtJump.end()) {
-            fields = jumped->second.first;
-            valueAtMark = jumped->second.second;
+        auto const jumped = atJump.find(mark);
+        if (afterJump && jumped != atJump.end()) {
+            fields = jumped->second.fields;
+            valueAtMark = jumped->second.value;
             if (jumpsTo[mark] == 1) variablesAsTheJumpLeftThem(mark);
+        } else if (jumped != atJump.end()) {
+            // The path that runs into the mark meets the jumps' paths: a field or variable that
+            // is an array on one of them may be one here.
+            keepArrays(fields, jumped->second.fields);
+            keepArrays(preservedVars, jumped->second.variables);
+            reindexPreservedVars();
         }
-        if (jumped != fieldsAtJump.end()) fieldsAtJump.erase(jumped);
-        variablesAtJump.erase(mark);
+        if (jumped != atJump.end()) atJump.erase(jumped);
         afterJump = false;
         return;
     }
     std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
     if (!target.empty()) {
-        fieldsAtJump.try_emplace(target, fields, valueField());
-        variablesAtJump.try_emplace(target, preservedVars);
+        auto const [saved, first] = atJump.try_emplace(target, AtJump{fields, valueField(), preservedVars});
+        if (!first) {
+            keepArrays(saved->second.fields, fields);
+            keepArrays(saved->second.variables, preservedVars);
+        }
         ++jumpsTo[target];
     }
     afterJump = name == "JumpTo" || name == "Break";
     if (afterJump) goesOnAt = target;
 }
 
+void TMFieldRuleHandler::keepArrays(std::vector<AbstractField const*>& into,
+                                    std::vector<AbstractField const*> const& from) {
+    for (AbstractField const* other : from) {
+        if (other == nullptr || other->getType() != ValueType::Array) continue;
+        for (AbstractField const*& mine : into)
+            if (mine != nullptr && mine != other && mine->getType() != ValueType::Array &&
+                mine->getName() == other->getName())
+                mine = other;
+    }
+}
+
 void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
-    auto const left = variablesAtJump.find(mark);
-    if (left == variablesAtJump.end()) return;
-    std::unordered_map<std::string, AbstractField const*> atJump;
-    for (AbstractField const* variable : left->second)
-        if (variable != nullptr) atJump.try_emplace(variable->getName(), variable);
+    auto const left = atJump.find(mark);
+    if (left == atJump.end()) return;
+    std::vector<AbstractField const*> const& variables = left->second.variables;
+    std::unordered_map<std::string, AbstractField const*> byName;
+    for (AbstractField const* variable : variables)
+        if (variable != nullptr) byName.try_emplace(variable->getName(), variable);
     // A name the passed-by statements gave anew is, on the jump's path, the field or the arrow's
     // variable of that name where there is one.
     auto givenElsewhere = [this](std::string const& name) {
@@ -415,8 +435,8 @@ void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
             continue;
         }
         std::string const& name = variable->getName();
-        auto const was = atJump.find(name);
-        if (was != atJump.end()) {
+        auto const was = byName.find(name);
+        if (was != byName.end()) {
             if (was->second != variable) setAside[name] = variable;
             kept.push_back(was->second);
         } else if (givenElsewhere(name)) {
@@ -426,7 +446,7 @@ void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
         }
     }
     // (and one a passed-by statement took away is there still).
-    for (AbstractField const* variable : left->second)
+    for (AbstractField const* variable : variables)
         if (variable != nullptr && std::find(kept.begin(), kept.end(), variable) == kept.end()) kept.push_back(variable);
     preservedVars = std::move(kept);
     reindexPreservedVars();

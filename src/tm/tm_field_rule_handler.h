@@ -191,14 +191,21 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
-    // The field list where a jump to a mark not yet reached went, by the mark's label; whether
-    // a jump that always goes came last, so that only jumps reach the next mark.
-    // (with the field of the chain's value there).
-    std::unordered_map<std::string, std::pair<std::vector<AbstractField const*>, AbstractField const*>> fieldsAtJump;
-    bool afterJump = false;
-    // The variables as the jump to such a mark left them, and how many jumps to it came so far.
-    std::unordered_map<std::string, std::vector<AbstractField const*>> variablesAtJump;
+    // What a jump to a mark not yet reached left, by the mark's label: the field list, the field
+    // of the chain's value and the variables, as the first jump there left them, with the arrays
+    // any later jump there brought (so that an array on one path reaches what reads it after the
+    // mark); and how many jumps to it came so far.
+    struct AtJump {
+        std::vector<AbstractField const*> fields;
+        AbstractField const* value = nullptr;
+        std::vector<AbstractField const*> variables;
+    };
+    std::unordered_map<std::string, AtJump> atJump;
     std::unordered_map<std::string, int> jumpsTo;
+    // Whether a jump that always goes came last, so that only jumps reach the next mark.
+    bool afterJump = false;
+    // Where a field or variable of `into' is an array in `from' under the same name, the array.
+    static void keepArrays(std::vector<AbstractField const*>& into, std::vector<AbstractField const*> const& from);
     // Where the path of the statements before the last jump that always goes goes on (empty: it
     // ends there, or it is no such jump).
     std::string goesOnAt;

@@ -48,10 +48,23 @@ void TMFieldRuleHandler::handleForEach(std::vector<std::string> const& ruleNames
             rule->nameResult(outputName);
             named = rule->getResultField();
         }
+        // The elements are what the last stage gives (AsInt makes integers of the texts of a
+        // Split): a rule over the array after it is typed by them. (Where a stage cannot be made
+        // here, the plan refuses it as before.)
+        ValueType staged = ValueType::Unknown;
+        try {
+            rule->ensureInnerRules();
+            staged = rule->stagedElementType();
+        } catch (...) {
+        }
         appendEntry(ParsedRule(rule.release(), false, 0, outputName, false, std::vector<std::string>()));
         if (named != nullptr) {
             fields[elementAt] = named;
             preserve(named);
+        }
+        if (staged != ValueType::Unknown && staged != ValueType::Array && elementAt < fields.size()) {
+            arrayElements.insert_or_assign(fields[elementAt], staged);
+            elementType = staged;
         }
     } catch (...) {
         parsingFailed();

@@ -17,8 +17,9 @@
 class UnreadableValues {
 public:
     // `rule` names the rule in the table log, as in "AsDate(`%Y-%m-%d')"; `problem` says what is
-    // wrong with the values ("could not be read as a date").
-    UnreadableValues(std::string rule, std::string problem) : rule_(std::move(rule)), problem_(std::move(problem)) {}
+    // wrong with the values ("could not be read as a date"), `outcome` what became of them.
+    UnreadableValues(std::string rule, std::string problem, std::string outcome = "were left without a value")
+        : rule_(std::move(rule)), problem_(std::move(problem)), outcome_(std::move(outcome)) {}
     UnreadableValues(UnreadableValues const&) = delete;
     UnreadableValues& operator=(UnreadableValues const&) = delete;
 
@@ -37,7 +38,7 @@ public:
         std::uint64_t const all = total();
         if (all == 0) return {};
         std::string text =
-            rule_ + ": " + std::to_string(all) + " value(s) " + problem_ + " and were left without a value: ";
+            rule_ + ": " + std::to_string(all) + " value(s) " + problem_ + " and " + outcome_ + ": ";
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t k = 0; k < named_.size(); ++k) text += (k == 0 ? "" : ", ") + named_[k];
         if (all > named_.size()) text += " and " + std::to_string(all - named_.size()) + " more";
@@ -48,6 +49,7 @@ private:
     static constexpr std::uint64_t kNamed = 5;
     std::string const rule_;
     std::string const problem_;
+    std::string const outcome_;
     Morvane::CappedLog count_{kNamed};
     mutable std::mutex mutex_;
     std::vector<std::string> named_;

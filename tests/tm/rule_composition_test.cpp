@@ -559,6 +559,26 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         {{"a check reading a variable only a branch that did not run named",
           {{"a", "If (:a > 100) { :a + 1 => :v }\n:v => Assert([6])"}}, ""},
          false, "the input `:v' to Assert holds no value"},
+        // An array reaches what reads it after the If or Switch where only one path makes it.
+        {{"an array only a Then makes, into AssertNot", {{"a", ""}},
+          "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) } Else { :a + 0 => :x }\n:x => AssertNot([5])"},
+         true, "AssertNot must have input which matches the type of the parameter given"},
+        {{"an array only a Case makes, an operand", {{"a", ""}},
+          "Switch (:g) { Case \"F\": { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) Case \"m\": :a + 0 => :x Default: :a + 2 => :x }\n:x + 1"},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Then makes, compared", {{"a", ":a + 0 => :x\nIf (:b > 4) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\nIf (:x > 3) { SetValue(0) }"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Then in a block makes", {{"a", "{ If (:b > 4) { { :a + 0 => :x } (:x) ++ { :b => :x } (:x) } Else { :a + 0 => :x }\n:x * 2 } (:w)"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Then makes, after a Spawn",
+          {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\nIf (:b > 4) { { :a + 0 => :x } (:x) ++ { :b => :x } (:x) } Else { :a + 0 => :x }\n:x - 1"}},
+          ""},
+         true, "All parameters given to Subtract must resolve to either Integer, Float, or Date"},
+        // A label several bodies mark, none of which holds the jump.
+        {{"a jump to a label only other bodies mark", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { Mark(\"L1\") } Else { Mark(\"L1\") }"}}, ""},
+         true, "the label is marked in several bodies and in none of the statements around this jump"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
@@ -958,4 +978,129 @@ TEST(RuleComposition, AnArrowReadsBackTheVariableItWroteBesideAnotherArrowOfThat
                              ":y + 0"},
                             written}});
         }
+}
+
+// A condition is no statement, whatever operators it holds: an aggregate in a body, or after the
+// If, works on the value before the If, not on the values the statement before it started from.
+// (a, b: 5, 3; -1, 5; 6, 6.)
+TEST(RuleComposition, AnAggregateAfterACompoundConditionWorksOnTheValueBeforeIt) {
+    std::string const both = "Sum()\nIf ((:a <= 0) && (:b >= 0)) { } Else { Min() }";
+    std::string const either = ":a + 4\nIf ((:a <= 1) || (:a > 5)) { Max() }";
+    std::string const negated = "Sum()\nIf (!(:a < 0)) { Min() }";
+    Written const sums = {{1, {"8"}}, {2, {"4"}}, {3, {"12"}}};
+    Written const plusFour = {{1, {"9"}}, {2, {"3"}}, {3, {"10"}}};
+    std::string const namedSum = ":a, :b => Sum()\n";
+    expectWritten({
+        {onAAndB("&&, first in the field's logic", both), sums},
+        {onAAndB("||", either), plusFour},
+        {onAAndB("!", negated), sums},
+        {onAAndB("&&, after the If", "Sum()\nIf ((:a <= 0) && (:b >= 0)) { }\nMin()"), sums},
+        {onAAndB("in a Then body", "If (:b > 0) { " + both + " }"), sums},
+        {onAAndB("in an Else body", "If (:b < 0) { SetValue(0) } Else { " + negated + " }"), sums},
+        {onAAndB("in a Case body", "Switch (:b) { Case 3: " + both + " Case 5: " + both + " Default: " + both + " }"), sums},
+        {onAAndB("in a Default body", "Switch (:b) { Case 100: SetValue(0) Default: " + either + " }"), plusFour},
+        {onAAndB("in a block", "{ " + both + " } (:w)"), sums},
+        {onAAndB("in a group's block", "{ " + namedSum + "If ((:a <= 0) && (:b >= 0)) { } Else { Min() } } (:w) || { SetValue(0) } (:w)"),
+         sums},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :x\nSpawn(:x)"}, {"a", ""}, {"b", ""}},
+          ":a, :b => Sum()\nIf ((:a <= 0) && (:b >= 0)) { } Else { Min() }", "VARCHAR"},
+         {{1, {"8", "8"}}, {2, {"4"}}, {3, {"12", "12"}}}},
+        {{"on an arrow", {{"a", either}}, ""}, plusFour},
+        {{"on an arrow, in a Then body", {{"a", "If (:b > 0) { " + either + " }"}}, ""}, plusFour},
+    });
+    // The rows: (5, 7), (2, 1), (NULL, NULL).
+    expectWritten({{onAAndB("&&, the rows it was found on", both), {{1, {"12"}}, {2, {"3"}}, {3, {"0"}}}}},
+                  "1,5,7,F,d,1\n2,2,1,m,Q00,4\n3,,,F,e,7\n");
+}
+
+// Where one label is marked in several bodies, a jump goes to the mark of its own body (g: F, m,
+// F; a: 5, -1, 6).
+TEST(RuleComposition, AJumpGoesToTheMarkOfItsOwnBody) {
+    std::string const twice =
+        "Switch (:g) { Case \"F\": JumpTo(\"L1\") SetValue(1) Mark(\"L1\") Map([[5, 50]]) "
+        "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") Map([[6, 60]]) }";
+    std::string const thenAndElse =
+        "If (:g = \"F\") { JumpTo(\"L1\") SetValue(1) Mark(\"L1\") Map([[5, 50]]) } "
+        "Else { JumpTo(\"L1\") SetValue(2) Mark(\"L1\") Map([[6, 60]]) }";
+    auto onA = [](std::string what, std::string logic) { return Form{std::move(what), {{"a", std::move(logic)}}, ""}; };
+    Written const mapped = {{1, {"50"}}, {2, {"-1"}}, {3, {"6"}}};
+    expectWritten({
+        {onA("a Case and the Default", twice), mapped},
+        {onA("a Then and an Else", thenAndElse), mapped},
+        {onA("in a Then body", "If (:b > 0) { " + twice + " }"), mapped},
+        {onA("in an Else body", "If (:b < 0) { SetValue(0) } Else { " + twice + " }"), mapped},
+        {onA("in a Case body", "Switch (:b) { Case 100: SetValue(0) Default: " + thenAndElse + " }"), mapped},
+        {onA("in a block", "{ " + twice + " } (:w)"), mapped},
+        // A Map without a match lets the group go on.
+        {onA("in a group's block", "{ :a + 0 => :v\n" + twice + " } (:w) || { SetValue(0) } (:w)"),
+         {{1, {"50"}}, {2, {"0"}}, {3, {"0"}}}},
+        // Of two marks in the Case's own statements the later counts.
+        {onA("twice in a Case", "Switch (:g) { Case \"F\": JumpTo(\"L1\") Mark(\"L1\") SetValue(7) Mark(\"L1\") "
+                                "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") }"),
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+        // The top level marks it too: a jump there goes to the top level's mark.
+        {onA("beside a mark of the top level", ":a => JumpIf(5, \"L1\")\n" + thenAndElse + "\nMark(\"L1\")"),
+         {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}}},
+        {{"after a Spawn", {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:a + 0\n" + twice}}, ""},
+         {{1, {"50", "50"}}, {2, {"-1"}}, {3, {"6", "6"}}}},
+        {{"in the field's logic", {{"a", ""}, {"g", ""}}, ":a + 0\n" + twice}, mapped},
+    });
+}
+
+// The elements of an array a `|' stage made are what the stage gives: an aggregate over it is of
+// their type. An element a stage cannot take through is left out, and counted in the table's log.
+TEST(RuleComposition, APipelinesElementsAreWhatItsLastStageGives) {
+    std::string const rows = "1,5,3,F,d,1;2;3\n2,-1,5,m,Q00,10;2\n3,6,6,F,e,7;x\n";
+    std::string const largest = ":c => Split(\";\") | AsInt() => :ns\n:ns => Max() => :m\n:m + 1";
+    auto onC = [](std::string what, std::string logic) { return Form{std::move(what), {{"c", std::move(logic)}}, ""}; };
+    Written const plusOne = {{1, {"4"}}, {2, {"11"}}, {3, {"8"}}};
+    expectWritten(
+        {
+            {onC("on an arrow", largest), plusOne},
+            {onC("in a Then body", "If (:a > -5) { " + largest + " }"), plusOne},
+            {onC("in a Case body", "Switch (:g) { Case \"F\": " + largest + " Default: " + largest + " }"), plusOne},
+            {onC("in a block", "{ " + largest + " } (:w)"), plusOne},
+            {onC("in a group's block", "{ " + largest + " } (:w) || { SetValue(0) } (:w)"), plusOne},
+            {onC("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + largest),
+             {{1, {"4", "4", "4"}}, {2, {"11", "11"}}, {3, {"8", "8"}}}},
+            {{"in the field's logic", {{"c", ""}}, largest}, plusOne},
+            {{"text elements compared as text", {{"c", ":c => Split(\";\") | Trim() => :ns\n:ns => Max() => :m\n:m ++ \".\""}}, "",
+              "VARCHAR"},
+             {{1, {"3."}}, {2, {"2."}}, {3, {"x."}}}},
+        },
+        rows);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        Outcome const outcome =
+            rule_composition::run({"an element AsInt cannot read", {{"c", ":c => Split(\";\") | AsInt() => :ns"}}, "", "VARCHAR"},
+                                  rows, workers);
+        EXPECT_FALSE(outcome.refused) << outcome.why;
+        Written const kept = {{1, {"[1, 2, 3]"}}, {2, {"[10, 2]"}}, {3, {"[7]"}}};
+        EXPECT_EQ(outcome.written, kept);
+        EXPECT_NE(outcome.log.find("`| AsInt()': 1 value(s) could not go through the stage and were left out of the array: `x'"),
+                  std::string::npos)
+            << outcome.log;
+    }
+}
+
+// A variable an arrow's logic named only in a block of a group holds nothing after the group, also
+// where another arrow into the field names a variable of that name: reading it skips the row, as on
+// an arrow of its own, and is not refused. (g: F, m, F.)
+TEST(RuleComposition, AGroupBlocksVariableHoldsNothingAfterItBesideAnotherArrowOfThatName) {
+    std::string const reads = "{ AutoGenId() => :w } (:v) || { } (:v)\n:a - :w";
+    auto beside = [](std::string what, std::string logic, std::string fieldLogic = ":v => AssertNot([5])") {
+        return Form{std::move(what), {{"a", std::move(logic)}, {"b", ":b => :w"}}, std::move(fieldLogic)};
+    };
+    Written const otherRows = {{2, {"2"}}};
+    expectWritten({
+        {beside("in a Then", "If (:g = \"F\") { " + reads + " }\nGetCDMFieldValue(:id) => :v"), otherRows},
+        {beside("in a Case", "Switch (:g) { Case \"F\": " + reads + " }\nGetCDMFieldValue(:id) => :v"), otherRows},
+        {beside("at the top", reads + "\nGetCDMFieldValue(:id) => :v"), {}},
+        {beside("copied at the top", "{ SetValue(-1) => :w\nNumberOfResults(:id) } (:x) || { :a => Days() => :o } (:x)\n:w => :x",
+                ":o => AssertNot([NULL])"),
+         {}},
+        {beside("after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\nIf (:g = \"F\") { " + reads +
+                                     " }\nGetCDMFieldValue(:id) => :v"),
+         otherRows},
+    });
 }
