@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/etllog.h"
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
 #include "cdm/csv_cdm.h"
@@ -29,7 +30,7 @@ fs::path checkedDirectory(AbstractDatabase const& database) {
 }  // namespace
 
 CSVDriver::CSVDriver(AbstractDatabase const& database)
-    : Driver(database), directory(checkedDirectory(database)), vocabulary(directory) {}
+    : Driver(database), directory(checkedDirectory(database)), vocabulary(directory, cdmVersionFromName(database.getName())) {}
 
 CSVDriver::~CSVDriver() { clearTableCollectors(); }
 
@@ -42,7 +43,12 @@ fs::path CSVDriver::tablePath(AbstractTable const* table) const {
     return directory / name;
 }
 
-void CSVDriver::setupOmopCDM() { cdmSchema = &CDMTables::getInstance(cdmVersionFromName(getDatabase().getName())); }
+void CSVDriver::setupOmopCDM() {
+    cdmSchema = &CDMTables::getInstance(cdmVersionFromName(getDatabase().getName()));
+    for (std::string const& refusal : vocabulary.refusals()) etllog::log(spdlog::level::err, "{}", refusal);
+}
+
+std::string CSVDriver::vocabularyFailure() const { return cdmSchema != nullptr ? vocabulary.failure() : std::string(); }
 
 TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
                                              std::vector<AbstractField const*> const& fields) const {

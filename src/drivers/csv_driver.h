@@ -19,7 +19,11 @@ public:
     // Makes this the driver of a CDM target: the tables it makes from then on refuse rows without a
     // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT
     // NULL, and rows with a value their column's type cannot hold (see CSVTable::setColumnRules).
+    // Also logs what the load would refuse in the target's vocabulary files.
     void setupOmopCDM() override;
+    // What the target's vocabulary files hold that the load would refuse (CSVVocabulary::failure);
+    // empty for a source or lookup directory.
+    std::string vocabularyFailure() const override;
     // Holds the tables it makes from then on to `schema' in place of the CDM version's: tests run
     // copies of CDM tables side by side, each under a name of its own. `schema' outlives the driver.
     void holdTablesTo(CDMTables const& schema) { cdmSchema = &schema; }
