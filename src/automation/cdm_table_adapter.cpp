@@ -27,7 +27,9 @@ std::string trimmed(std::string const& text) {
 // It comes from outside the program: shown as every log shows such text.
 std::string shown(std::string const& name) {
     constexpr std::size_t kShown = 60;
-    std::string text = "'" + Morvane::shownText(name, kShown) + "'";
+    std::string text(1, '\'');
+    text += Morvane::shownText(name, kShown);
+    text += '\'';
     if (Morvane::characterCount(name) > kShown) text += " (" + std::to_string(name.size()) + " bytes)";
     return text;
 }
