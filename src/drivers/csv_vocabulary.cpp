@@ -1,7 +1,6 @@
 #include "drivers/csv_vocabulary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "automation/cdm_table_adapter.h"
@@ -134,7 +133,9 @@ std::string_view CSVVocabulary::getTabField(const char* data, std::size_t size, 
         if (*p == '\t') ++skipped;
     }
     const char* b = p;
-    while (p < end && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+    while (p < end && *p != '\t' && *p != '\n') ++p;
+    // A carriage return ends the last field only before the line's end, as the lines are read.
+    if (p > b && p[-1] == '\r' && (p == end || *p == '\n')) --p;
     return {b, static_cast<std::size_t>(p - b)};
 }
 

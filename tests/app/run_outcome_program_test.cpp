@@ -318,12 +318,14 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
     m.cdm("observation", {{"observation_id", "INTEGER", false},
                           {"person_id", "INTEGER", false},
                           {"observation_date", "DATE", false},
-                          {"value_as_concept_id", "INTEGER"}});
+                          {"value_as_concept_id", "INTEGER"},
+                          {"observation_source_concept_id", "INTEGER"}});
     m.tableMap("notes.csv", "observation");
     m.fieldMap("notes.csv", "id", "observation", "observation_id");
     m.fieldMap("notes.csv", "id", "observation", "person_id");
     m.fieldMap("notes.csv", "day", "observation", "observation_date");
     m.fieldMap("notes.csv", "code", "observation", "value_as_concept_id", R"(VocabMap("ICD10", 0))");
+    m.fieldMap("notes.csv", "code", "observation", "observation_source_concept_id", R"(VocabSourceId("ICD10", 0))");
     const char* notes = "id,day,code\n1,2020-01-01,S1\n2,2020-01-02,S2\n";
     const std::string head = "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tstandard_concept\tconcept_code\n";
     auto concepts = [&](const std::string& sourceId) {
@@ -336,16 +338,16 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
         const char* name;
         std::string concepts;
         int exitCode;
-        Lines values;    // value_as_concept_id of rows 1 and 2
+        Lines values;    // rows 1 and 2: observation_source_concept_id,person_id,value_as_concept_id
         std::string said;  // in the main log, and the closing line
     };
     const Case cases[] = {
-        {"sound files", concepts("1001"), 0, {"2001", "2001"}, ""},
-        {"an id read from its leading characters", concepts("1001x"), 1, {"0", "2001"},
+        {"sound files", concepts("1001"), 0, {"1001,1,2001", "1002,2,2001"}, ""},
+        {"an id read from its leading characters", concepts("1001x"), 1, {"0,1,0", "1002,2,2001"},
          "concept look-ups: CONCEPT.csv line 3 refused: concept_id '1001x' is not a whole number"},
-        {"an id with an exponent", concepts("1e3"), 1, {"0", "2001"},
+        {"an id with an exponent", concepts("1e3"), 1, {"0,1,0", "1002,2,2001"},
          "concept look-ups: CONCEPT.csv line 3 refused: concept_id '1e3' is not a whole number"},
-        {"concept_id named twice", concepts("1001").insert(head.size() - 1, "\tconcept_id"), 1, {"0", "0"},
+        {"concept_id named twice", concepts("1001").insert(head.size() - 1, "\tconcept_id"), 1, {"0,1,0", "0,2,0"},
          "concept look-ups: CONCEPT.csv does not fit table concept: it names concept_id twice"},
     };
     for (const Case& c : cases) {
@@ -358,7 +360,8 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
             EXPECT_EQ(r.exitCode, c.exitCode) << r.why;
             const Lines rows = folder.rows("observation");
             ASSERT_EQ(rows.size(), 3u) << r.why;
-            EXPECT_EQ(rows[0], "observation_date,observation_id,person_id,value_as_concept_id");
+            EXPECT_EQ(rows[0],
+                      "observation_date,observation_id,observation_source_concept_id,person_id,value_as_concept_id");
             EXPECT_TRUE(rows[1].ends_with("," + c.values[0]) && rows[2].ends_with("," + c.values[1]))
                 << rows[1] << "\n" << rows[2];
             if (c.exitCode == 0) continue;

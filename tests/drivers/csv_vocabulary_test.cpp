@@ -304,6 +304,10 @@ TEST(CSVVocabulary, FieldExtraction) {
     for (auto& c : cases)
         EXPECT_EQ(CSVVocabulary::getTabField(text.data(), text.size(), c.off, c.column), c.field)
             << c.off << "/" << c.column;
+    // A carriage return inside a line is part of its field, as the load reads it.
+    const std::string inside = "x\r\ty\r\n";
+    EXPECT_EQ(CSVVocabulary::getTabField(inside.data(), inside.size(), 0, 0), "x\r");
+    EXPECT_EQ(CSVVocabulary::getTabField(inside.data(), inside.size(), 0, 1), "y");
 }
 
 TEST(CSVVocabulary, CodeHashIsFnv1a) {
