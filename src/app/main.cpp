@@ -162,6 +162,12 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
         etllog::log(spdlog::level::info, "Successfully processed transformation");
     else
         etllog::log(spdlog::level::info, "Processed transformation: {} table(s) failed", failures.size());
+    // The look-ups went on without the lines the load would refuse: the rows they gave no concept
+    // are counted where they failed, and the run does not end as if the files were sound.
+    if (const std::string vocabulary = driverManager->getCdmDriver()->vocabularyFailure(); !vocabulary.empty()) {
+        etllog::log(spdlog::level::err, "The vocabulary files of the CDM target failed: {}", vocabulary);
+        failures.push_back(vocabulary);
+    }
 
     phase("automation_post", 6);
     etllog::log(spdlog::level::info, "Running automation post scripts...");

@@ -5,6 +5,7 @@
 #include <locale>
 
 #include "app/etllog.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ std::string trimmed(std::string const& text) {
 }
 
 // A header name as a message shows it: a long one cut (on a character boundary), with its length.
+// It comes from outside the program: shown as every log shows such text.
 std::string shown(std::string const& name) {
     constexpr std::size_t kShown = 60;
-    if (name.size() <= kShown) return "'" + name + "'";
-    std::size_t end = kShown;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    return "'" + name.substr(0, end) + "...' (" + std::to_string(name.size()) + " bytes)";
+    std::string text(1, '\'');
+    text += Morvane::shownText(name, kShown);
+    text += '\'';
+    if (Morvane::characterCount(name) > kShown) text += " (" + std::to_string(name.size()) + " bytes)";
+    return text;
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ AbstractField const* CDMTableAdapter::findField(std::string const& header) const
     return nullptr;
 }
 
-std::string CDMTableAdapter::headerProblem(std::vector<std::string> const& headers) const {
+std::string CDMTableAdapter::headerProblem(std::vector<std::string> const& headers,
+                                           std::vector<std::string> const* needed) const {
     std::vector<std::string> problems;
     std::vector<AbstractField const*> named, repeated;
     std::string unknown, twice;
@@ -90,10 +94,12 @@ std::string CDMTableAdapter::headerProblem(std::vector<std::string> const& heade
     std::string missing;
     for (AbstractField const* field : abstractFields_) {
         auto const* column = static_cast<CDMFieldAdapter const*>(field)->getDefinition();
-        if (!column->nullable && !among(named, field))
-            add(missing, column->name);
+        bool const required = needed == nullptr ? !column->nullable
+                                                : std::find(needed->begin(), needed->end(), column->name) != needed->end();
+        if (required && !among(named, field)) add(missing, column->name);
     }
-    if (!missing.empty()) problems.push_back("it leaves out " + missing + ", which may not be empty");
+    if (!missing.empty())
+        problems.push_back("it leaves out " + missing + (needed == nullptr ? ", which may not be empty" : ", which is read"));
     std::string text;
     for (std::string const& problem : problems) text += (text.empty() ? "" : "; ") + problem;
     return text;
@@ -108,7 +114,7 @@ bool CDMTableAdapter::setFieldOrder(std::vector<std::string> const& headers) {
             orderedFields.push_back(field);
         } else {
             if (auto* log = etllog::raw())
-                log->warn("CDMTableAdapter: Field '{}' not found in schema for table {}", header, definition->name);
+                log->warn("CDMTableAdapter: Field {} not found in schema for table {}", shown(header), definition->name);
             all = false;
         }
     }

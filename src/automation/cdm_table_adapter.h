@@ -44,7 +44,10 @@ public:
     // What keeps a file with this header line from loading whole into the table, or empty when
     // nothing does: a name that names no column (as a line not separated by TABs does), a column
     // named twice (which of the two would it hold?), a column that may not be empty left out.
-    std::string headerProblem(std::vector<std::string> const& headers) const;
+    // A reader of only some columns gives them as `needed`: those must be named, the others may be
+    // left out.
+    std::string headerProblem(std::vector<std::string> const& headers,
+                              std::vector<std::string> const* needed = nullptr) const;
 
     CDM_Table const* getDefinition() const { return definition; }
 

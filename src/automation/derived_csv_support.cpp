@@ -110,63 +110,43 @@ std::set<std::string> readCsvHeader(fs::path const& path) {
     return names;
 }
 
-namespace {
-
-// A line cut at every TAB: n TABs make n + 1 fields, empty ones included.
-void cutAtTabs(std::string_view line, std::vector<std::string>& fields) {
-    fields.clear();
-    for (std::size_t begin = 0;;) {
-        std::size_t tab = line.find('\t', begin);
-        fields.emplace_back(line.substr(begin, tab == std::string_view::npos ? std::string_view::npos : tab - begin));
-        if (tab == std::string_view::npos) return;
-        begin = tab + 1;
-    }
-}
-
-void dropCarriageReturn(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
-}  // namespace
-
 VocabularyLines::VocabularyLines(fs::path const& path_, const char* label_, CDM_Table const& table)
     : path(path_), label(label_), in(path_) {
     if (!std::getline(in, line)) return;
-    dropCarriageReturn(line);
-    cutAtTabs(Morvane::withoutByteOrderMark(line), names);
-    // Each field is read by the column its header name names, matched as the load matches it; of
-    // a column named twice the later field holds it, the earlier is taken as text.
+    // The header is read and checked as the load reads and checks it.
+    names = vocabHeaderNames(line, &fieldCount);
+    // An empty first line is a header of one empty name, which no table has.
+    if (names.empty()) names.emplace_back(), fieldCount = 1;
     CDMTableAdapter const adapter(table);
-    columns.assign(names.size(), nullptr);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        auto const* field = static_cast<CDMFieldAdapter const*>(adapter.findField(names[i]));
-        if (field == nullptr) continue;
-        for (CDM_Field const*& earlier : columns)
-            if (earlier == field->getDefinition()) earlier = nullptr;
-        columns[i] = field->getDefinition();
+    std::vector<std::string> const readHere;
+    if (std::string problem = adapter.headerProblem(names, &readHere); !problem.empty()) {
+        refusedHeader = vocabHeaderRefused(label, path.filename().string(), table.name, problem);
+        return;
     }
+    // Each field is read by the column its header name names.
+    columns.assign(fieldCount, nullptr);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (auto const* field = static_cast<CDMFieldAdapter const*>(adapter.findField(names[i])))
+            columns[i] = field->getDefinition();
 }
 
 bool VocabularyLines::next(std::vector<VocabCell>& cells) {
-    if (names.empty()) return false;
+    if (names.empty() || !refusedHeader.empty()) return false;
     std::string why;
     while (std::getline(in, line)) {
         ++lineNumber;
-        dropCarriageReturn(line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        if (readVocabLine(line, columns, names.size(), cells, why)) return true;
+        if (readVocabLine(line, columns, fieldCount, cells, why)) return true;
         if (refusedLines++ < kRowWarnings)
-            etllog::log(spdlog::level::err, "{}: {} line {} refused: {}", label, path.filename().string(), lineNumber,
-                        why);
+            etllog::log(spdlog::level::err, "{}", vocabLineRefused(label, path.filename().string(), lineNumber, why));
     }
     return false;
 }
 
 std::string VocabularyLines::refusal() const {
     if (refusedLines == 0) return {};
-    return fmt::format("{}: {} line(s) of {} refused (a field count other than the header's, or a value its column "
-                       "cannot hold)",
-                       label, refusedLines, path.string());
+    return vocabLinesRefused(label, refusedLines, path.string());
 }
 
 CDM_Table const& vocabularyTable(AbstractDatabase const& database, std::string const& name) {

@@ -57,6 +57,10 @@ public:
     VocabularyLines(std::filesystem::path const& path, const char* label, CDM_Table const& table);
     // The header's names; empty when the file has no line.
     std::vector<std::string> const& header() const { return names; }
+    // Empty when the load would take the header line; else "<label>: <file> does not fit table
+    // <table>: <problem>" (a name that names no column of the table, a column named twice), and
+    // the file gives no line. The columns a build reads it checks itself.
+    std::string const& headerRefusal() const { return refusedHeader; }
     // The cells of the next line that is not refused, one per header field, each read by its
     // column (a field whose name names no column of the table as text); they live until the next
     // call. False at the end of the file.
@@ -71,6 +75,8 @@ private:
     std::ifstream in;
     std::vector<std::string> names;
     std::vector<CDM_Field const*> columns;
+    std::size_t fieldCount = 0;
+    std::string refusedHeader;
     std::string line;
     long long lineNumber = 1;
     long long refusedLines = 0;

@@ -154,6 +154,9 @@ long DoseEraCsvBuilder::run() {
             int numeratorUnitCol = derivedcsv::columnIndex(head, "numerator_unit_concept_id");
             if (drugCol < 0 || ingredientCol < 0)
                 return era.cannotBuild("dose_era: DRUG_STRENGTH.csv missing drug/ingredient columns — no eras built");
+            // The columns read are there; the rest of the header is checked as the load checks it.
+            if (!lines.headerRefusal().empty())
+                return era.cannotBuild(lines.headerRefusal() + " — no eras built");
             for (std::vector<VocabCell> cells; lines.next(cells);) {
                 auto drugId = integerCell(cells, drugCol);
                 auto ingredient = integerCell(cells, ingredientCol);

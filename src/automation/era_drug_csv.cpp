@@ -111,6 +111,9 @@ long DrugEraBuilder::run() {
             int cls = derivedcsv::columnIndex(concepts.header(), "concept_class_id");
             if (id < 0 || vocabulary < 0 || cls < 0)
                 return era.cannotBuild("drug_era: CONCEPT.csv missing expected columns — no eras built");
+            // The columns read are there; the rest of the header is checked as the load checks it.
+            if (!concepts.headerRefusal().empty())
+                return era.cannotBuild(concepts.headerRefusal() + " — no eras built");
             for (std::vector<VocabCell> cells; concepts.next(cells);) {
                 if (cells[vocabulary].text != "RxNorm" || cells[cls].text != "Ingredient") continue;
                 if (cells[id].kind == VocabCell::Integer) ingredients.insert(cells[id].integer);
@@ -131,6 +134,9 @@ long DrugEraBuilder::run() {
             int descendant = derivedcsv::columnIndex(ancestors.header(), "descendant_concept_id");
             if (ancestor < 0 || descendant < 0)
                 return era.cannotBuild("drug_era: CONCEPT_ANCESTOR.csv missing expected columns — no eras built");
+            // The columns read are there; the rest of the header is checked as the load checks it.
+            if (!ancestors.headerRefusal().empty())
+                return era.cannotBuild(ancestors.headerRefusal() + " — no eras built");
             for (std::vector<VocabCell> cells; ancestors.next(cells);) {
                 VocabCell const& a = cells[ancestor];
                 VocabCell const& d = cells[descendant];

@@ -181,3 +181,18 @@ bool readVocabLine(std::string_view line, std::vector<CDM_Field const*> const& c
     }
     return true;
 }
+
+std::string vocabLineRefused(std::string_view label, std::string const& file, long long line, std::string const& why) {
+    return fmt::format("{}: {} line {} refused: {}", label, Morvane::shownValue(file, "", ""), line, why);
+}
+
+std::string vocabLinesRefused(std::string_view label, long long count, std::string const& path) {
+    return fmt::format("{}: {} line(s) of {} refused (a field count other than the header's, or a value its column "
+                       "cannot hold)",
+                       label, count, Morvane::shownValue(path, "", ""));
+}
+
+std::string vocabHeaderRefused(std::string_view label, std::string const& file, std::string const& table,
+                               std::string const& problem) {
+    return fmt::format("{}: {} does not fit table {}: {}", label, Morvane::shownValue(file, "", ""), table, problem);
+}

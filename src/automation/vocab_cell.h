@@ -45,3 +45,14 @@ std::string vocabCellRefusal(std::string_view text, CDM_Field const& column, std
 // number of fields than the header, or a cell its column cannot hold.
 bool readVocabLine(std::string_view line, std::vector<CDM_Field const*> const& columns, std::size_t fieldCount,
                    std::vector<VocabCell>& cells, std::string& refusal);
+
+// What a reader of vocabulary files beside the load (the era steps of a CSV target, the concept
+// look-ups over CSV vocabulary files) says of what it refuses, `label` naming the reader:
+// - "<label>: <file> line <n> refused: <why>" for one line;
+// - "<label>: <n> line(s) of <path> refused (...)" for all of a file's;
+// - "<label>: <file> does not fit table <table>: <problem>" for a header line
+//   (CDMTableAdapter::headerProblem, the load's check).
+std::string vocabLineRefused(std::string_view label, std::string const& file, long long line, std::string const& why);
+std::string vocabLinesRefused(std::string_view label, long long count, std::string const& path);
+std::string vocabHeaderRefused(std::string_view label, std::string const& file, std::string const& table,
+                               std::string const& problem);

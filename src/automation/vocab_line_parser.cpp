@@ -15,16 +15,15 @@
 
 namespace {
 
-template <char C>
-char const* findByte(char const* from, char const* end) {
-    __m128i const wanted = _mm_set1_epi8(C);
+char const* findLineFeed(char const* from, char const* end) {
+    __m128i const wanted = _mm_set1_epi8('\n');
     while (end - from >= 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
         int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted));
         if (mask != 0) return from + __builtin_ctz(static_cast<unsigned>(mask));
         from += 16;
     }
-    while (from < end && *from != C) ++from;
+    while (from < end && *from != '\n') ++from;
     return from;
 }
 
@@ -39,14 +38,7 @@ VocabLineParser::~VocabLineParser() {
     if (auto* log = etllog::raw()) log->debug("VocabLineParser: Destroyed parser for table '{}'", context->tableName);
 }
 
-char const* VocabLineParser::findNewline(char const* from, char const* end) { return findByte<'\n'>(from, end); }
-char const* VocabLineParser::findTab(char const* from, char const* end) { return findByte<'\t'>(from, end); }
-
-Value* VocabLineParser::parseValue(char const* text, std::size_t length, CDM_Field const& column, std::string& why) {
-    VocabCell cell;
-    if (!readVocabCell(std::string_view(text, length), column, cell, why)) return nullptr;
-    return valueOf(cell);
-}
+char const* VocabLineParser::findNewline(char const* from, char const* end) { return findLineFeed(from, end); }
 
 Value* VocabLineParser::valueOf(VocabCell const& cell) {
     switch (cell.kind) {

@@ -18,14 +18,8 @@ public:
     // Reads the context: the context must outlive the parser.
     ~VocabLineParser() override;
 
-    // The first line feed (TAB) in [from, end), or end; 16 bytes at a time.
+    // The first line feed in [from, end), or end; 16 bytes at a time.
     static char const* findNewline(char const* from, char const* end);
-    static char const* findTab(char const* from, char const* end);
-
-    // One field read as `column` holds it (readVocabCell): &Row::nullValue for NULL, else a new value
-    // of the column's kind; null, with the reason in `why`, for a cell the column cannot hold, which
-    // refuses its row.
-    Value* parseValue(char const* text, std::size_t length, CDM_Field const& column, std::string& why);
     // One line into the value slots: file column i is read by columns[i] (readVocabLine) and goes
     // to slot columnSlots[i] (no slot: dropped). False, with the reason in `refusal`, when the line
     // gives no row. `cells` is scratch space.

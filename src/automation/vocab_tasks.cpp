@@ -10,8 +10,16 @@
 #include "db/database.h"
 #include "drivers/driver.h"
 #include "threads/thread_manager.h"
+#include "util/utf8_text.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A folder or file name in a log line: the zip's name is the download's, from outside the program.
+std::string shown(std::string const& name) { return Morvane::shownValue(name, "", ""); }
+
+}  // namespace
 
 const std::array<std::string, 4> CDM_VOCABS = {"vocabulary_download_v5_", "vocabulary_download_v5_",
                                                "vocabulary_download_v5_", "vocabulary_download_v5_"};
@@ -23,7 +31,7 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
                                    bool always) {
     auto* log = etllog::raw();
     if (!fs::is_directory(fs::status(directory))) {
-        if (log) log->error("No directory named {} was found", directory);
+        if (log) log->error("No directory named {} was found", shown(directory));
         return false;
     }
     std::string const& prefix = CDM_VOCABS.at(static_cast<std::size_t>(version));
@@ -35,7 +43,7 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
         if (name.starts_with(prefix)) names.push_back(std::move(name));
     }
     if (names.empty()) {
-        if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {} (looked for a file named {}*)", directory, prefix);
+        if (log) log->log(always ? spdlog::level::err : spdlog::level::warn, "No vocabulary file was found in {} (looked for a file named {}*)", shown(directory), prefix);
         return false;
     }
     // The folder lists its files in no fixed order: of several, the first by name is loaded, the
@@ -44,9 +52,9 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
     vocabularyFile = (fs::path(directory) / names.front()).string();
     if (names.size() > 1 && log) {
         std::string listed;
-        for (std::string const& name : names) listed += (listed.empty() ? "" : ", ") + name;
-        log->warn("Multiple vocabulary files were present in {} ({}): {} is loaded, the first by name", directory,
-                  listed, names.front());
+        for (std::string const& name : names) listed += (listed.empty() ? "" : ", ") + shown(name);
+        log->warn("Multiple vocabulary files were present in {} ({}): {} is loaded, the first by name",
+                  shown(directory), listed, shown(names.front()));
     }
     std::error_code ec;
     fs::file_status const backupStatus = fs::status(backup, ec);
@@ -56,9 +64,9 @@ bool VocabTasks::setVocabDirectory(std::string const& directory, std::string con
         // Only a vocabulary loaded once moves its zip to the backup directory afterwards.
         if (backup.empty()) log->error("The vocabulary backup directory is unset");
         else if (!fs::exists(backupStatus))
-            log->error("The vocabulary backup directory {} does not exist", backup);
+            log->error("The vocabulary backup directory {} does not exist", shown(backup));
         else
-            log->error("The vocabulary backup directory {} is not a directory", backup);
+            log->error("The vocabulary backup directory {} is not a directory", shown(backup));
     }
     return true;
 }
@@ -68,7 +76,8 @@ bool VocabTasks::checkVocabularyFile() {
     if (vocabularyFile.empty()) return false;
     if (VocabularyLoader::checkZip(vocabularyFile, tasks.getTables(), zipTables)) return true;
     if (auto* log = etllog::raw())
-        log->error("The vocabulary file {} would not load: the vocabulary tables are left as they are", vocabularyFile);
+        log->error("The vocabulary file {} would not load: the vocabulary tables are left as they are",
+                   shown(vocabularyFile));
     return false;
 }
 
@@ -79,13 +88,14 @@ bool VocabTasks::deleteVocabTables() const {
     if (log) {
         for (CDM_Table const& table : tasks.getTables().getTables())
             if (table.isVocabulary && !zipTables.contains(table.name))
-                log->info("Vocabulary table {} is not in {}: its rows are kept", table.name, vocabularyFile);
+                log->info("Vocabulary table {} is not in {}: its rows are kept", table.name, shown(vocabularyFile));
     }
     if (!tasks.replacesVocabTables()) return tasks.truncateVocabTables(zipTables);
     if (log) {
         std::string listed;
         for (std::string const& table : zipTables) listed += (listed.empty() ? "" : ", ") + table;
-        log->info("The vocabulary tables of {} ({}) keep their rows until the load of each is whole", vocabularyFile,
+        log->info("The vocabulary tables of {} ({}) keep their rows until the load of each is whole",
+                  shown(vocabularyFile),
                   listed);
     }
     return tasks.releaseVocabTables(zipTables);
@@ -103,7 +113,7 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
     }
     rows = 0;
     keysPutBack = false;
-    if (log) log->info("Loading the vocabulary file {}", vocabularyFile);
+    if (log) log->info("Loading the vocabulary file {}", shown(vocabularyFile));
     VocabularyLoader loader(driver->getDatabase(), tasks, manager, &rows, 1000);
     bool const loaded = loader.loadFromZip(vocabularyFile);
     keysPutBack = loader.putKeysBack();
@@ -111,7 +121,7 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
         // Kept where it is: a zip moved away after a failed load would not be loaded again.
         if (log)
             log->error("Vocabulary load failed ({} rows loaded, {} failed); {} stays where it is",
-                       loader.getTotalRows(), loader.getFailedRows(), vocabularyFile);
+                       loader.getTotalRows(), loader.getFailedRows(), shown(vocabularyFile));
         return false;
     }
     if (log) log->info("Loaded {} total vocabulary rows", loader.getTotalRows());
@@ -120,13 +130,14 @@ bool VocabTasks::fillVocabTables(bool moveToBackup) {
         // sight: it stays where it is, and the next run loads it again.
         if (log)
             log->error("Vocabulary file {} stays where it is: there is no backup directory to move it to",
-                       vocabularyFile);
+                       shown(vocabularyFile));
     } else if (moveToBackup) {
         try {
             fs::rename(vocabularyFile, fs::path(backupDirectory) / fs::path(vocabularyFile).filename());
         } catch (std::exception const&) {
             if (log)
-                log->error("Failed to move vocabulary file {} to backup directory {}", vocabularyFile, backupDirectory);
+                log->error("Failed to move vocabulary file {} to backup directory {}", shown(vocabularyFile),
+                           shown(backupDirectory));
         }
     }
     return true;

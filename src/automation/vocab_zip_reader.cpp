@@ -12,6 +12,9 @@
 
 namespace {
 
+// An entry's name in a log line, quoted: it comes from outside the program.
+std::string shownEntry(std::string const& name) { return Morvane::shownValue(name, "'", "'"); }
+
 std::string trimmedName(char const* begin, char const* end) {
     while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
     while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
@@ -37,13 +40,13 @@ VocabZipReader::VocabZipReader(VocabTableContext* context, CDMTableAdapter* adap
         return;
     }
     if (unzLocateFile(zipHandle, entryName.c_str(), 0) != UNZ_OK) {
-        if (log) log->error("VocabZipReader: Entry '{}' not found in zip", entryName);
+        if (log) log->error("VocabZipReader: Entry {} not found in zip", shownEntry(entryName));
         closeZip();
         fail();
         return;
     }
     if (unzOpenCurrentFile(zipHandle) != UNZ_OK) {
-        if (log) log->error("VocabZipReader: Failed to open entry '{}'", entryName);
+        if (log) log->error("VocabZipReader: Failed to open entry {}", shownEntry(entryName));
         closeZip();
         fail();
         return;
@@ -183,7 +186,7 @@ void VocabZipReader::step() {
         if (static_cast<std::size_t>(carried) > kLongestLine) {
             if (!headerParsed) {
                 if (log)
-                    log->error("VocabZipReader: The header line of entry '{}' is longer than {} bytes", entryName,
+                    log->error("VocabZipReader: The header line of entry {} is longer than {} bytes", shownEntry(entryName),
                                kLongestLine);
                 closeZip();
                 fail();
@@ -196,9 +199,9 @@ void VocabZipReader::step() {
     if (n < 0) {
         // A damaged entry: what was read is not the table, and the rest cannot be had.
         if (log)
-            log->error("VocabZipReader: Entry '{}' of table '{}' cannot be read to its end (zip error {} after {} "
+            log->error("VocabZipReader: Entry {} of table '{}' cannot be read to its end (zip error {} after {} "
                        "bytes)",
-                       entryName, context->tableName, n, bytesRead.load());
+                       shownEntry(entryName), context->tableName, n, bytesRead.load());
         closeZip();
         fail();
         return;
@@ -207,7 +210,8 @@ void VocabZipReader::step() {
     entryOpen = false;
     if (unzCloseCurrentFile(zipHandle) == UNZ_CRCERROR) {
         if (log)
-            log->error("VocabZipReader: Entry '{}' of table '{}' is damaged: its checksum does not match", entryName,
+            log->error("VocabZipReader: Entry {} of table '{}' is damaged: its checksum does not match",
+                       shownEntry(entryName),
                        context->tableName);
         context->entryFailed.store(true, std::memory_order_release);
     }
@@ -270,7 +274,7 @@ void VocabZipReader::parseHeader(char const* text, int length) {
     // A column the table lacks (or a file that is not TAB-separated) loses that column's values.
     if (!adapter->setFieldOrder(names)) {
         if (auto* log = etllog::raw())
-            log->error("VocabZipReader: The header of entry '{}' names columns that table {} lacks", entryName,
+            log->error("VocabZipReader: The header of entry {} names columns that table {} lacks", shownEntry(entryName),
                        context->tableName);
         context->entryFailed.store(true, std::memory_order_release);
     }

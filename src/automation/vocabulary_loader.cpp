@@ -27,6 +27,7 @@
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
 #include "util/test_pause.h"
+#include "util/utf8_text.h"
 
 void VocabInsertResponse::insertRowSucceeded(Row const&) const { succeeded.fetch_add(1, std::memory_order_relaxed); }
 
@@ -78,6 +79,9 @@ using Clock = std::chrono::steady_clock;
 long long wholeMilliseconds(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
+
+// A zip's or an entry's name in a log line: both come from outside the program.
+std::string shown(std::string const& name) { return Morvane::shownValue(name, "", ""); }
 
 std::string lowered(std::string const& text) {
     std::string out = text;
@@ -131,7 +135,7 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
     auto* log = etllog::raw();
     unzFile zip = unzOpen(zipPath.c_str());
     if (zip == nullptr) {
-        if (log) log->error("Failed to open vocabulary file: {}", zipPath);
+        if (log) log->error("Failed to open vocabulary file: {}", shown(zipPath));
         return false;
     }
     if (unzGoToFirstFile(zip) != UNZ_OK) {
@@ -158,10 +162,10 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
             if (!Morvane::isSafePathComponent(table)) throw NoSuchTable(table);
             CDM_Table const& definition = definitions.getTable(table);
             entries.push_back({table, entryName, &definition});
-            if (log && !readWhole) log->debug("Found vocabulary table: {}", name);
+            if (log && !readWhole) log->debug("Found vocabulary table: {}", shown(name));
         } catch (NoSuchTable const&) {
             // Said once, by the load.
-            if (log && !readWhole) log->warn("Skipping '{}' - not found in CDM schema", name);
+            if (log && !readWhole) log->warn("Skipping {} - not found in CDM schema", Morvane::shownValue(name, "'", "'"));
             continue;
         }
         if (!readWhole) continue;
@@ -180,7 +184,7 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
             read = UNZ_BADZIPFILE;
         }
         if (read != 0) {
-            if (log) log->error("The vocabulary entry {} of {} cannot be read to its end", entryName, zipPath);
+            if (log) log->error("The vocabulary entry {} of {} cannot be read to its end", shown(entryName), shown(zipPath));
             whole = false;
             continue;
         }
@@ -195,7 +199,7 @@ bool VocabularyLoader::matchEntries(std::string const& zipPath, CDMTables const&
         }
         if (!problem.empty()) {
             if (log)
-                log->error("The vocabulary entry {} of {} does not fit table {}: {}", entryName, zipPath, table,
+                log->error("The vocabulary entry {} of {} does not fit table {}: {}", shown(entryName), shown(zipPath), table,
                            problem);
             whole = false;
         }
@@ -214,7 +218,7 @@ bool VocabularyLoader::checkZip(std::string const& zipPath, CDMTables const& def
         vocabulary = vocabulary || entry.definition->isVocabulary;
     }
     if (!vocabulary) {
-        if (auto* log = etllog::raw()) log->error("The vocabulary file {} holds no vocabulary table", zipPath);
+        if (auto* log = etllog::raw()) log->error("The vocabulary file {} holds no vocabulary table", shown(zipPath));
         return false;
     }
     return true;
@@ -247,7 +251,7 @@ std::vector<VocabularyLoader::TableLoad> VocabularyLoader::tablesOf(std::vector<
 
 bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
     auto* log = etllog::raw();
-    if (log) log->info("Loading vocabulary from: {} (pipeline mode)", zipPath);
+    if (log) log->info("Loading vocabulary from: {} (pipeline mode)", shown(zipPath));
     auto const start = Clock::now();
 
     std::vector<MatchedEntry> entries;

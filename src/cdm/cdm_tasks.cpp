@@ -121,7 +121,6 @@ CDMTasks::CDMTasks(Driver const* driver, CDM_DRIVER dialect, CDM_VERSION version
 bool CDMTasks::ensureColumnWidths(CDMWidthMap const& widths) const {
     return ensureColumnWidthsOps[dialect](driver, widths);
 }
-bool CDMTasks::truncateVocabTables() const { return truncateVocabTablesOps[dialect](driver, tables); }
 
 namespace {
 

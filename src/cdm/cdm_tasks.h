@@ -28,7 +28,6 @@ public:
     CDMTasks(Driver const* driver, CDM_DRIVER dialect, CDM_VERSION version);
 
     bool ensureColumnWidths(CDMWidthMap const& widths) const;
-    bool truncateVocabTables() const;
     // Empties only the vocabulary tables named in `only`; the others keep their rows.
     bool truncateVocabTables(std::set<std::string> const& only) const;
     // Whether truncateVocabTables can succeed, asked before anything else changes; false, with

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/etllog.h"
 #include "cdm/cdm_names.h"
 #include "cdm/cdm_tables.h"
 #include "cdm/csv_cdm.h"
@@ -29,7 +30,7 @@ fs::path checkedDirectory(AbstractDatabase const& database) {
 }  // namespace
 
 CSVDriver::CSVDriver(AbstractDatabase const& database)
-    : Driver(database), directory(checkedDirectory(database)), vocabulary(directory) {}
+    : Driver(database), directory(checkedDirectory(database)), vocabulary(directory, cdmVersionFromName(database.getName())) {}
 
 CSVDriver::~CSVDriver() { clearTableCollectors(); }
 
@@ -43,6 +44,17 @@ fs::path CSVDriver::tablePath(AbstractTable const* table) const {
 }
 
 void CSVDriver::setupOmopCDM() { cdmSchema = &CDMTables::getInstance(cdmVersionFromName(getDatabase().getName())); }
+
+void CSVDriver::vocabularyRead() const {
+    std::call_once(vocabularyReported, [this] {
+        for (std::string const& refusal : vocabulary.refusals()) etllog::log(spdlog::level::err, "{}", refusal);
+        vocabularyUsed.store(true);
+    });
+}
+
+std::string CSVDriver::vocabularyFailure() const {
+    return cdmSchema != nullptr && vocabularyUsed.load() ? vocabulary.failure() : std::string();
+}
 
 TableCollector* CSVDriver::newTableCollector(AbstractTable const* table,
                                              std::vector<AbstractField const*> const& fields) const {
@@ -134,15 +146,21 @@ void CSVDriver::fieldExists(AbstractField const* field) const {
 }
 
 ConceptData CSVDriver::getStandardConcept(std::string const& vocabulary_, std::string const& code) const {
+    vocabularyRead();
     return vocabulary.getStandardConcept(vocabulary_, code);
 }
 
 ConceptData CSVDriver::getValueConcept(std::string const& vocabulary_, std::string const& code) const {
+    vocabularyRead();
     return vocabulary.getValueConcept(vocabulary_, code);
 }
 
-ConceptData CSVDriver::getStandardConceptById(std::int64_t id) const { return vocabulary.getStandardConceptById(id); }
+ConceptData CSVDriver::getStandardConceptById(std::int64_t id) const {
+    vocabularyRead();
+    return vocabulary.getStandardConceptById(id);
+}
 
 ConceptData CSVDriver::getSourceConcept(std::string const& vocabulary_, std::string const& code) const {
+    vocabularyRead();
     return vocabulary.getSourceConcept(vocabulary_, code);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The driver of a directory of CSV files: every table is the file of the table's name in the
 // directory. Concept lookups read the tab-separated vocabulary files of the same directory.
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "drivers/csv_table.h"
 #include "drivers/csv_vocabulary.h"
@@ -20,6 +22,10 @@ public:
     // value in a column that the CDM schema (of the version the CDM database's name gives) makes NOT
     // NULL, and rows with a value their column's type cannot hold (see CSVTable::setColumnRules).
     void setupOmopCDM() override;
+    // What the target's vocabulary files hold that the load would refuse (CSVVocabulary::failure),
+    // once a look-up has read them; empty for a source or lookup directory, and for a run that looked
+    // nothing up (files left for the era steps, which read them themselves).
+    std::string vocabularyFailure() const override;
     // Holds the tables it makes from then on to `schema' in place of the CDM version's: tests run
     // copies of CDM tables side by side, each under a name of its own. `schema' outlives the driver.
     void holdTablesTo(CDMTables const& schema) { cdmSchema = &schema; }
@@ -44,8 +50,13 @@ public:
     std::filesystem::path tablePath(AbstractTable const* table) const;
 
 private:
+    // The first look-up logs what the load would refuse in the files (once).
+    void vocabularyRead() const;
+
     std::filesystem::path directory;
     // Set by setupOmopCDM; null for a source or lookup directory.
     CDMTables const* cdmSchema = nullptr;
     CSVVocabulary vocabulary;
+    mutable std::once_flag vocabularyReported;
+    mutable std::atomic<bool> vocabularyUsed{false};
 };

@@ -1,76 +1,114 @@
 #include "drivers/csv_vocabulary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
+#include "automation/cdm_table_adapter.h"
+#include "automation/vocab_cell.h"
+#include "automation/vocab_zip_reader.h"
 #include "util/utf8_text.h"
 
 namespace {
 
 const char* const kConceptNames[] = {"vocabulary_id", "concept_code", "standard_concept", "concept_id", "domain_id"};
 const char* const kRelationshipNames[] = {"concept_id_1", "relationship_id", "concept_id_2"};
-
-// The whole text is one base-10 signed 64-bit number (out of range is not a number).
-bool parseWhole(std::string_view s, int64_t& out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;  // strtoll accepts a plus sign; from_chars does not
-    auto r = std::from_chars(b, e, out);
-    return r.ec == std::errc() && r.ptr == e && b != e;
-}
-
-// The leading base-10 number of the text; trailing characters are ignored. Leading blanks and a
-// sign are allowed as strtoll allows them; a number out of range is no number.
-bool parseLeading(std::string_view s, int64_t& out) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-    const char* b = s.data() + i;
-    const char* e = s.data() + s.size();
-    if (b < e && *b == '+') ++b;
-    auto r = std::from_chars(b, e, out);
-    return r.ec == std::errc() && r.ptr != b;
-}
-
-// Calls f(record offset) for every record after the header line.
-template <typename F>
-void forEachRecord(const char* data, std::size_t size, F f) {
-    const char* end = data + size;
-    auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
-    while (lf && lf + 1 < end) {
-        const char* rec = lf + 1;
-        f(static_cast<uint64_t>(rec - data));
-        lf = static_cast<const char*>(std::memchr(rec, '\n', static_cast<std::size_t>(end - rec)));
-    }
-}
+const char* const kLabel = "concept look-ups";
+const char* const kConceptFile = "CONCEPT.csv";
+const char* const kRelationshipFile = "CONCEPT_RELATIONSHIP.csv";
+constexpr long long kLoggedRefusals = 10;
 
 }  // namespace
 
-CSVVocabulary::CSVVocabulary(const std::filesystem::path& directory_) : directory(directory_) {
+CSVVocabulary::CSVVocabulary(const std::filesystem::path& directory_, CDM_VERSION version) : directory(directory_) {
     std::fill(std::begin(conceptColumns), std::end(conceptColumns), -1);
     std::fill(std::begin(relationshipColumns), std::end(relationshipColumns), -1);
+    const CDMTables& tables = CDMTables::getInstance(version);
     bool conceptPresent = false;
     bool relationshipPresent = false;
     try {
-        conceptFile = Morvane::MappedFile(directory / "CONCEPT.csv");
-        if (conceptFile.isOpen() && conceptFile.size() > 0) {
-            conceptPresent = true;
-            mapHeaderColumns(conceptFile.data(), conceptFile.size(), kConceptNames, 5, conceptColumns);
-        }
+        conceptFile = Morvane::MappedFile(directory / kConceptFile);
+        if (conceptFile.isOpen() && conceptFile.size() > 0)
+            conceptPresent = readHeader(conceptFile, kConceptFile, tables.getTable("concept"), kConceptNames, 5,
+                                        conceptColumns, conceptTyped);
     } catch (const std::exception&) {
     }
     try {
-        relationshipFile = Morvane::MappedFile(directory / "CONCEPT_RELATIONSHIP.csv");
-        if (relationshipFile.isOpen() && relationshipFile.size() > 0) {
-            relationshipPresent = true;
-            mapHeaderColumns(relationshipFile.data(), relationshipFile.size(), kRelationshipNames, 3,
-                             relationshipColumns);
-        }
+        relationshipFile = Morvane::MappedFile(directory / kRelationshipFile);
+        if (relationshipFile.isOpen() && relationshipFile.size() > 0)
+            relationshipPresent = readHeader(relationshipFile, kRelationshipFile, tables.getTable("concept_relationship"),
+                                             kRelationshipNames, 3, relationshipColumns, relationshipTyped);
     } catch (const std::exception&) {
     }
     conceptsLoaded = conceptPresent && relationshipPresent;
     if (conceptsLoaded) buildConceptIndexes();
+}
+
+bool CSVVocabulary::readHeader(const Morvane::MappedFile& file, const char* fileName, const CDM_Table& table,
+                               const char* const* names, int count, int32_t* columns,
+                               std::vector<const CDM_Field*>& typed) {
+    std::size_t fieldCount = 0;
+    const std::vector<std::string> header = vocabHeaderNames(file.view(), &fieldCount);
+    const CDMTableAdapter adapter(table);
+    const std::vector<std::string> needed(names, names + count);
+    if (std::string problem = adapter.headerProblem(header, &needed); !problem.empty()) {
+        refusalTexts.push_back(vocabHeaderRefused(kLabel, fileName, table.name, problem));
+        failures.push_back(refusalTexts.back());
+        return false;
+    }
+    typed.assign(fieldCount, nullptr);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const auto* field = static_cast<const CDMFieldAdapter*>(adapter.findField(header[i]));
+        if (field == nullptr) continue;
+        for (int k = 0; k < count; ++k) {
+            if (field->getName() != names[k]) continue;
+            columns[k] = static_cast<int32_t>(i);
+            typed[i] = field->getDefinition();
+            if (std::string_view(names[k]) == "concept_id") conceptIdColumn = field->getDefinition();
+        }
+    }
+    return true;
+}
+
+template <typename F>
+void CSVVocabulary::forEachReadLine(const Morvane::MappedFile& file, const char* fileName,
+                                    const std::vector<const CDM_Field*>& typed, F f) {
+    const char* data = file.data();
+    const char* end = data + file.size();
+    std::vector<VocabCell> cells;
+    std::string why;
+    long long refused = 0;
+    long long lineNumber = 1;
+    auto* lf = static_cast<const char*>(std::memchr(data, '\n', file.size()));
+    while (lf && lf + 1 < end) {
+        const char* line = lf + 1;
+        ++lineNumber;
+        lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        std::string_view text(line, static_cast<std::size_t>((lf ? lf : end) - line));
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.empty()) continue;
+        if (readVocabLine(text, typed, typed.size(), cells, why)) {
+            f(static_cast<uint64_t>(line - data), cells);
+        } else if (refused++ < kLoggedRefusals) {
+            refusalTexts.push_back(vocabLineRefused(kLabel, fileName, lineNumber, why));
+        }
+    }
+    if (refused > 0) failures.push_back(vocabLinesRefused(kLabel, refused, (directory / fileName).string()));
+}
+
+std::string CSVVocabulary::failure() const {
+    std::string text;
+    for (const std::string& failure : failures) text += (text.empty() ? "" : "; ") + failure;
+    return text;
+}
+
+bool CSVVocabulary::conceptId(uint64_t lineOffset, int64_t& id) const {
+    VocabCell cell;
+    std::string why;
+    if (conceptIdColumn == nullptr || !readVocabCell(conceptField(lineOffset, ConceptId), *conceptIdColumn, cell, why) ||
+        cell.kind != VocabCell::Integer)
+        return false;
+    id = cell.integer;
+    return true;
 }
 
 uint64_t CSVVocabulary::codeHash(std::string_view vocabulary, std::string_view code) {
@@ -85,29 +123,6 @@ uint64_t CSVVocabulary::codeHash(std::string_view vocabulary, std::string_view c
     return h;
 }
 
-void CSVVocabulary::mapHeaderColumns(const char* data, std::size_t size, const char* const* names, int count,
-                                     int32_t* columns) {
-    // A byte-order mark before the first name is no part of it.
-    std::string_view const unmarked = Morvane::withoutByteOrderMark(std::string_view(data, size));
-    size = unmarked.size();
-    data = unmarked.data();
-    auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
-    const char* end = lf ? lf : data + size;
-    int32_t column = 0;
-    const char* p = data;
-    for (;;) {
-        auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
-        const char* fieldEnd = tab ? tab : end;
-        std::string_view field(p, static_cast<std::size_t>(fieldEnd - p));
-        if (!tab && lf && !field.empty() && field.back() == '\r') field.remove_suffix(1);
-        for (int i = 0; i < count; ++i)
-            if (field == names[i]) columns[i] = column;
-        if (!tab) break;
-        p = tab + 1;
-        ++column;
-    }
-}
-
 std::string_view CSVVocabulary::getTabField(const char* data, std::size_t size, uint64_t lineOffset,
                                             int32_t column) {
     if (column < 0 || lineOffset > size) return {};
@@ -118,35 +133,32 @@ std::string_view CSVVocabulary::getTabField(const char* data, std::size_t size, 
         if (*p == '\t') ++skipped;
     }
     const char* b = p;
-    while (p < end && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+    while (p < end && *p != '\t' && *p != '\n') ++p;
+    // A carriage return ends the last field only before the line's end, as the lines are read.
+    if (p > b && p[-1] == '\r' && (p == end || *p == '\n')) --p;
     return {b, static_cast<std::size_t>(p - b)};
 }
 
 void CSVVocabulary::buildConceptIndexes() {
-    const char* cdata = conceptFile.data();
-    const std::size_t csize = conceptFile.size();
-    forEachRecord(cdata, csize, [&](uint64_t off) {
-        std::string_view vocabulary = getTabField(cdata, csize, off, conceptColumns[VocabularyId]);
-        std::string_view code = getTabField(cdata, csize, off, conceptColumns[ConceptCode]);
-        std::string_view id = getTabField(cdata, csize, off, conceptColumns[ConceptId]);
-        conceptCodeIndex.emplace_back(codeHash(vocabulary, code), off);
-        int64_t value;
-        if (parseWhole(id, value)) conceptIdIndex.emplace_back(value, off);
+    forEachReadLine(conceptFile, kConceptFile, conceptTyped, [&](uint64_t off, const std::vector<VocabCell>& cells) {
+        const VocabCell& id = cells[static_cast<std::size_t>(conceptColumns[ConceptId])];
+        conceptCodeIndex.emplace_back(codeHash(cells[static_cast<std::size_t>(conceptColumns[VocabularyId])].text,
+                                               cells[static_cast<std::size_t>(conceptColumns[ConceptCode])].text),
+                                      off);
+        conceptIdIndex.emplace_back(id.integer, off);
     });
 
-    const char* rdata = relationshipFile.data();
-    const std::size_t rsize = relationshipFile.size();
-    forEachRecord(rdata, rsize, [&](uint64_t off) {
-        std::string_view relationship = getTabField(rdata, rsize, off, relationshipColumns[RelationshipId]);
-        std::vector<std::pair<int64_t, int64_t>>* target = nullptr;
-        if (relationship == "Maps to") target = &mapsToIndex;
-        else if (relationship == "Maps to value") target = &mapsToValueIndex;
-        else return;
-        int64_t id1, id2;
-        if (parseWhole(getTabField(rdata, rsize, off, relationshipColumns[ConceptId1]), id1) &&
-            parseWhole(getTabField(rdata, rsize, off, relationshipColumns[ConceptId2]), id2))
-            target->emplace_back(id1, id2);
-    });
+    forEachReadLine(relationshipFile, kRelationshipFile, relationshipTyped,
+                    [&](uint64_t, const std::vector<VocabCell>& cells) {
+                        std::string_view relationship =
+                            cells[static_cast<std::size_t>(relationshipColumns[RelationshipId])].text;
+                        std::vector<std::pair<int64_t, int64_t>>* target = nullptr;
+                        if (relationship == "Maps to") target = &mapsToIndex;
+                        else if (relationship == "Maps to value") target = &mapsToValueIndex;
+                        else return;
+                        target->emplace_back(cells[static_cast<std::size_t>(relationshipColumns[ConceptId1])].integer,
+                                             cells[static_cast<std::size_t>(relationshipColumns[ConceptId2])].integer);
+                    });
 
     // The second member of the two concept indexes is the line offset, which grows in file order,
     // so sorting by (key, offset) keeps equal keys in file order. The relationship indexes need a
@@ -194,9 +206,8 @@ bool CSVVocabulary::conceptOffsetByCode(const std::string& vocabulary, const std
 ConceptData CSVVocabulary::getSourceConcept(const std::string& vocabulary, const std::string& code) const {
     uint64_t off;
     if (!conceptsLoaded || !conceptOffsetByCode(vocabulary, code, off)) throw NoConceptData(vocabulary, code);
-    std::string_view idText = conceptField(off, ConceptId);
     int64_t id;
-    if (idText.empty() || !parseLeading(idText, id)) throw NoConceptData(vocabulary, code);
+    if (!conceptId(off, id)) throw NoConceptData(vocabulary, code);
     return ConceptData(vocabulary, code, id, id, std::string(conceptField(off, DomainId)));
 }
 
@@ -214,14 +225,10 @@ ConceptData CSVVocabulary::mappedConcept(const std::string& vocabulary, const st
                                          bool standardShortcut) const {
     uint64_t off;
     if (!conceptsLoaded || !conceptOffsetByCode(vocabulary, code, off)) throw NoConceptData(vocabulary, code);
-    std::string_view idText = conceptField(off, ConceptId);
-    if (idText.empty()) throw NoConceptData(vocabulary, code);
     int64_t id;
-    if (standardShortcut && conceptField(off, StandardConcept) == "S") {
-        if (!parseLeading(idText, id)) throw NoConceptData(vocabulary, code);
+    if (!conceptId(off, id)) throw NoConceptData(vocabulary, code);
+    if (standardShortcut && conceptField(off, StandardConcept) == "S")
         return ConceptData(vocabulary, code, id, id, std::string(conceptField(off, DomainId)));
-    }
-    if (!parseWhole(idText, id)) throw NoConceptData(vocabulary, code);
     std::vector<int64_t> targets;
     collectIndexOffsets(index, id, targets);
     std::vector<int64_t> standardIds, conceptIds;

@@ -38,6 +38,9 @@ public:
     virtual void* getContext() const { return nullptr; }
     // Prepares the vocabulary lookups against the CDM.
     virtual void setupOmopCDM() {}
+    // Empty when the vocabulary the lookups read is sound; else what of it was refused, which fails
+    // the run (the lookups go on without it).
+    virtual std::string vocabularyFailure() const { return {}; }
     virtual TableCollector* newTableCollector(AbstractTable const* table,
                                               std::vector<AbstractField const*> const& fields) const = 0;
     // The uncached lookups; each throws NoConceptData when it finds nothing.

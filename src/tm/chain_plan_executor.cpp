@@ -17,6 +17,7 @@
 #include "tm/unreadable_values.h"
 #include "tm/rules/spawn.h"
 #include "tm/tm_rule_chain.h"
+#include "tm/trace_text.h"
 
 namespace {
 
@@ -48,15 +49,7 @@ std::string slotsText(SlotVector const& slots) {
     std::ostringstream text;
     for (MappedValue const& slot : slots) {
         if (slot.value == nullptr) continue;
-        text << (slot.field != nullptr ? slot.field->getName() : std::string("?")) << "=";
-        Value const& v = *slot.value;
-        switch (v.getType()) {
-            case ValueType::Null: text << "NULL"; break;
-            case ValueType::Boolean: text << (v.as_bool() ? "TRUE" : "FALSE"); break;
-            case ValueType::String: text << '"' << v.as_view() << '"'; break;
-            default: text << v; break;
-        }
-        text << ' ';
+        text << (slot.field != nullptr ? slot.field->getName() : std::string("?")) << "=" << traceText(slot.value) << ' ';
     }
     return text.str();
 }

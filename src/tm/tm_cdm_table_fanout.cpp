@@ -13,24 +13,10 @@
 #include "parser/rule_params.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_rule.h"
+#include "tm/trace_text.h"
 #include "util/utf8_text.h"
 
 namespace {
-
-// A value as the table log shows it: as Morvane::shownValue shows a value's text.
-std::string streamText(Value const* value) {
-    if (value == nullptr) return "NULL";
-    std::ostringstream out;
-    out << *value;
-    return Morvane::shownValue(out.str(), "", "");
-}
-
-std::string traceText(Value const* value) {
-    if (value == nullptr || value->isNull()) return "NULL";
-    if (value->getType() == ValueType::Boolean) return value->as_bool() ? "TRUE" : "FALSE";
-    if (value->getType() == ValueType::String) return Morvane::shownValue(value->as_view(), "\"", "\"");
-    return streamText(value);
-}
 
 char const* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 
@@ -318,7 +304,7 @@ void TMCdmTable::writeCombination(Row const* primary, LoopOverAll& all, Combinat
         std::string text;
         for (auto const& [column, value] : combination)
             text += (value.field != nullptr ? value.field->getName() : std::string("<unbound>")) + "=" +
-                    streamText(value.value) + (value.skipped ? "(ERR)" : "") + " ";
+                    shownPrintedValue(value.value) + (value.skipped ? "(ERR)" : "") + " ";
         if (primaryVariant && context.trace) logger_->info("[TRACE] Skipping additional record (errors): {}", text);
         if (rowWarningAllowed()) logger_->warn("Skipping additional row due to failed rule processing: {}", text);
         rejectedRows_.fetch_add(1);
@@ -331,7 +317,7 @@ void TMCdmTable::writeCombination(Row const* primary, LoopOverAll& all, Combinat
             std::string text;
             for (auto const& [column, value] : combination) {
                 if (value.field != nullptr) text += value.field->getName() + "=";
-                text += (primaryVariant ? traceText(value.value) : streamText(value.value)) + " ";
+                text += (primaryVariant ? traceText(value.value) : shownPrintedValue(value.value)) + " ";
             }
             if (primaryVariant)
                 logger_->info("[TRACE] Inserting additional record: {}", text);

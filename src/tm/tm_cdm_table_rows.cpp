@@ -15,6 +15,7 @@
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_rule.h"
 #include "tm/tm_source_table.h"
+#include "tm/trace_text.h"
 #include "util/utf8_text.h"
 
 namespace {
@@ -39,22 +40,6 @@ void failRow(std::vector<MappedValue>& row) {
     MappedValue failed;
     failed.skipped = true;
     row.assign(1, failed);
-}
-
-// The text a traced value is shown as in the table log (Morvane::shownValue).
-std::string traceText(Value const* value) {
-    if (value == nullptr || value->isNull()) return "NULL";
-    switch (value->getType()) {
-        case ValueType::Boolean:
-            return value->as_bool() ? "TRUE" : "FALSE";
-        case ValueType::String:
-            return Morvane::shownValue(value->as_view(), "\"", "\"");
-        default: {
-            std::ostringstream out;
-            out << *value;
-            return Morvane::shownValue(out.str(), "", "");
-        }
-    }
 }
 
 std::string streamText(Value const* value) {
@@ -393,7 +378,7 @@ bool TMCdmTable::internalInsertRow(Job const* job, RowWork& work) {
                     for (MappedValue const& element : list)
                         logger_->trace(
                             "- Field input: {} = {}", element.field != nullptr ? element.field->getName() : "(null)",
-                            element.value != nullptr ? Morvane::shownValue(streamText(element.value), "", "") : "NULL");
+                            shownPrintedValue(element.value));
                 }
                 work.rejected = true;
                 break;

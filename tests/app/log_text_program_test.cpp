@@ -136,4 +136,39 @@ TEST(LogTextProgram, ASourceValueCannotBeginALineOfAnyLogNorReachItRaw) {
     }
 }
 
+// TraceWhen's lines of each rule step show the values they name as every other writer does: a
+// value's line break escaped, a 100,044-character value cut with its length.
+TEST(LogTextProgram, TracedRuleStepsShowTheirValuesEscapedAndCut) {
+    MappingBuilder m;
+    m.source("notes.csv", {{"id", "INT"}, {"t", "VARCHAR"}});
+    m.cdm("observation",
+          {{"observation_id", "INTEGER", false}, {"person_id", "INTEGER", false}, {"observation_source_value", "VARCHAR"}},
+          R"(TraceWhen(:id, ["2", "3"]))");
+    m.tableMap("notes.csv", "observation");
+    m.fieldMap("notes.csv", "id", "observation", "observation_id");
+    m.fieldMap("notes.csv", "id", "observation", "person_id");
+    m.fieldMap("notes.csv", "t", "observation", "observation_source_value", R"(Concat(:t, "!"))");
+    const std::string notes = "id,t\n1,plain\n2," + quoted(kForged) + "\n3," + quoted(kLong) + "\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(m, {{"notes.csv", notes}});
+        RunOutcome const r = run.go(workers);
+        std::string steps;
+        for (auto const& entry : std::filesystem::directory_iterator(run.run / "logs")) {
+            bool inBlock = false;
+            for (std::string const& line : morvane_test::linesOf(morvane_test::readFile(entry.path()))) {
+                EXPECT_TRUE(programLine(line, inBlock)) << entry.path().filename() << ": " << line.substr(0, 300);
+                EXPECT_LT(line.size(), 2000u) << line.substr(0, 300);
+                inBlock = line.ends_with("Failed record:") || (inBlock && !line.starts_with("["));
+                if (line.find("[TRACE] Field 'observation_source_value' rule ") != std::string::npos)
+                    steps += line + "\n";
+            }
+        }
+        EXPECT_NE(steps.find("t=\"" + kForgedShown + "\""), std::string::npos) << steps << r.why.substr(0, 5000);
+        EXPECT_NE(steps.find("t=\"" + std::string(Morvane::kShownCharacters, 'z') + "...\" (100044 characters)"),
+                  std::string::npos)
+            << steps.substr(0, 5000);
+    }
+}
+
 }  // namespace

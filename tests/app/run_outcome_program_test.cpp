@@ -307,4 +307,90 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
     }
 }
 
+// Concept look-ups over the CSV target's vocabulary files read them as the vocabulary load does: a
+// line whose id is not a whole number gives no concept (the rule's default), a header that names a
+// column twice leaves the files unused, and either is named in the log and fails the run, where
+// the rows went on with concepts the files do not hold. A drug era step whose CONCEPT.csv names a
+// column twice fails with the load's words. Sound files give the concepts and exit code 0.
+TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailTheRun) {
+    MappingBuilder m;
+    m.source("notes.csv", {{"id", "INT"}, {"day", "DATE"}, {"code", "VARCHAR"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"person_id", "INTEGER", false},
+                          {"observation_date", "DATE", false},
+                          {"value_as_concept_id", "INTEGER"},
+                          {"observation_source_concept_id", "INTEGER"}});
+    m.tableMap("notes.csv", "observation");
+    m.fieldMap("notes.csv", "id", "observation", "observation_id");
+    m.fieldMap("notes.csv", "id", "observation", "person_id");
+    m.fieldMap("notes.csv", "day", "observation", "observation_date");
+    m.fieldMap("notes.csv", "code", "observation", "value_as_concept_id", R"(VocabMap("ICD10", 0))");
+    m.fieldMap("notes.csv", "code", "observation", "observation_source_concept_id", R"(VocabSourceId("ICD10", 0))");
+    const char* notes = "id,day,code\n1,2020-01-01,S1\n2,2020-01-02,S2\n";
+    const std::string head = "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tstandard_concept\tconcept_code\n";
+    auto concepts = [&](const std::string& sourceId) {
+        return head + "2001\tstandard\tObservation\tSNOMED\tS\tX1\n" + sourceId + "\tone\tObservation\tICD10\t\tS1\n" +
+               "1002\ttwo\tObservation\tICD10\t\tS2\n";
+    };
+    const std::string relationships = "concept_id_1\tconcept_id_2\trelationship_id\n1001\t2001\tMaps to\n"
+                                      "1002\t2001\tMaps to\n";
+    struct Case {
+        const char* name;
+        std::string concepts;
+        int exitCode;
+        Lines values;    // rows 1 and 2: observation_source_concept_id,person_id,value_as_concept_id
+        std::string said;  // in the main log, and the closing line
+    };
+    const Case cases[] = {
+        {"sound files", concepts("1001"), 0, {"1001,1,2001", "1002,2,2001"}, ""},
+        {"an id read from its leading characters", concepts("1001x"), 1, {"0,1,0", "1002,2,2001"},
+         "concept look-ups: CONCEPT.csv line 3 refused: concept_id '1001x' is not a whole number"},
+        {"an id with an exponent", concepts("1e3"), 1, {"0,1,0", "1002,2,2001"},
+         "concept look-ups: CONCEPT.csv line 3 refused: concept_id '1e3' is not a whole number"},
+        {"concept_id named twice", concepts("1001").insert(head.size() - 1, "\tconcept_id"), 1, {"0,1,0", "0,2,0"},
+         "concept look-ups: CONCEPT.csv does not fit table concept: it names concept_id twice"},
+    };
+    for (const Case& c : cases) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(c.name) + ", worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"notes.csv", notes}});
+            writeFile(folder.out("CONCEPT.csv"), c.concepts);
+            writeFile(folder.out("CONCEPT_RELATIONSHIP.csv"), relationships);
+            const Outcome r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, c.exitCode) << r.why;
+            const Lines rows = folder.rows("observation");
+            ASSERT_EQ(rows.size(), 3u) << r.why;
+            EXPECT_EQ(rows[0],
+                      "observation_date,observation_id,observation_source_concept_id,person_id,value_as_concept_id");
+            EXPECT_TRUE(rows[1].ends_with("," + c.values[0]) && rows[2].ends_with("," + c.values[1]))
+                << rows[1] << "\n" << rows[2];
+            if (c.exitCode == 0) continue;
+            EXPECT_EQ(r.status(), "failed") << r.why;
+            EXPECT_TRUE(contains(folder.log("morvane"), "[error] " + c.said)) << r.why;
+            EXPECT_TRUE(contains(folder.failureLine(), "concept look-ups")) << folder.failureLine();
+        }
+    }
+
+    // The drug era step reads a CONCEPT.csv that names concept_id twice as the load would.
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("drug eras, worker threads: " + std::to_string(workers));
+        RunFolder folder(drugMapping(), {{"drugs.csv", "id,patient_id,drug,day,amount\n1,5,1,2020-01-01,2\n"}});
+        const fs::path vocabulary = folder.run / "vocab";
+        fs::create_directories(vocabulary);
+        writeFile(vocabulary / "CONCEPT.csv",
+                  "concept_id\tvocabulary_id\tconcept_class_id\tconcept_id\n10\tRxNorm\tIngredient\t10\n");
+        writeFile(vocabulary / "CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\n10\t1\n");
+        folder.automation = "pre { populate vocabulary: never vocabulary directory: \"" + vocabulary.string() +
+                            "/\" } post { create drug eras: true }";
+        const Outcome r = folder.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(contains(folder.log("morvane"),
+                             "drug_era: CONCEPT.csv does not fit table concept: it names concept_id twice — no eras "
+                             "built"))
+            << r.why;
+        EXPECT_FALSE(contains(folder.log("morvane"), "No drug concepts mapped")) << r.why;
+        EXPECT_TRUE(contains(folder.failureLine(), "drug_era")) << folder.failureLine();
+    }
+}
+
 }  // namespace

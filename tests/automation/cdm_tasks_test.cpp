@@ -38,7 +38,7 @@ TEST(CDMTasks, CsvAndUnknownTargetsAnswerTheOtherOperationsWithoutActing) {
         EXPECT_EQ(tasks.dropOmopCdmTables(), a.drop);
         EXPECT_TRUE(tasks.removeTableConstraints(false));
         EXPECT_TRUE(tasks.addTableConstraints(false));
-        EXPECT_TRUE(tasks.truncateVocabTables());
+        EXPECT_TRUE(tasks.truncateVocabTables({"concept"}));
         EXPECT_TRUE(tasks.addVocabTableIndexes(manager));
         EXPECT_TRUE(tasks.removeVocabTableIndexes(manager));
         EXPECT_TRUE(tasks.addVocabTableConstraints(manager));

@@ -749,7 +749,8 @@ TEST_F(CsvTarget, DoseErasNeedQuantityInTheProducedFile) {
 // wholly a number, out of range or empty, an amount that is not a number) is refused and counted
 // here too, and the eras built from that file fail their step instead of leaving out every era of
 // the line's concept or taking a wrong dose: the era file of an earlier run stays as it was. A line
-// whose last field is empty is whole.
+// whose last field is empty is whole. So does a header the load's check refuses (a column named
+// twice, a name that is no column of the table), with the load's words.
 TEST_F(CsvTarget, AVocabularyLineTheLoadWouldRefuseFailsTheEras) {
     tables({"drug_exposure", "drug_era", "dose_era"});
     writeFile(out / "drug_exposure",
@@ -765,6 +766,7 @@ TEST_F(CsvTarget, AVocabularyLineTheLoadWouldRefuseFailsTheEras) {
         std::string text;
         const char* era;
         std::string refused;
+        bool header = false;  // the whole file refused by its header, no line counted
     } const cases[] = {
         {"a TAB inside a concept name", "CONCEPT.csv", concepts + "11\t\"salt\tand pepper\"\tRxNorm\tIngredient\t\n",
          "drug_era", "CONCEPT.csv line 3 refused: a line of 6 fields where the header has 5, starting '11'"},
@@ -772,6 +774,22 @@ TEST_F(CsvTarget, AVocabularyLineTheLoadWouldRefuseFailsTheEras) {
          "CONCEPT_ANCESTOR.csv line 3 refused: a line of 1 fields where the header has 2, starting '10'"},
         {"a TAB too many in a strength line", "DRUG_STRENGTH.csv", strengths + "1\t10\t5\t8576\t\n", "dose_era",
          "DRUG_STRENGTH.csv line 3 refused: a line of 5 fields where the header has 4, starting '1'"},
+        {"concept_id named twice", "CONCEPT.csv",
+         "concept_id\tvocabulary_id\tconcept_class_id\tconcept_id\n10\tRxNorm\tIngredient\t10\n", "drug_era",
+         "CONCEPT.csv does not fit table concept: it names concept_id twice", true},
+        {"concept_id named twice in another case", "CONCEPT.csv",
+         "concept_id\tvocabulary_id\tconcept_class_id\tCONCEPT_ID \n10\tRxNorm\tIngredient\t11\n", "drug_era",
+         "CONCEPT.csv does not fit table concept: it names concept_id twice", true},
+        {"a name that is no column", "CONCEPT.csv",
+         "concept_id\tvocabulary_id\tconcept_class_id\tcolour\n10\tRxNorm\tIngredient\tred\n", "drug_era",
+         "CONCEPT.csv does not fit table concept: it names 'colour', which table concept lacks", true},
+        {"descendant_concept_id named twice", "CONCEPT_ANCESTOR.csv",
+         "ancestor_concept_id\tdescendant_concept_id\tdescendant_concept_id\n10\t1\t1\n", "drug_era",
+         "CONCEPT_ANCESTOR.csv does not fit table concept_ancestor: it names descendant_concept_id twice", true},
+        {"drug_concept_id named twice", "DRUG_STRENGTH.csv",
+         "drug_concept_id\tingredient_concept_id\tamount_value\tamount_unit_concept_id\tdrug_concept_id\n"
+         "1\t10\t5\t8576\t1\n",
+         "dose_era", "DRUG_STRENGTH.csv does not fit table drug_strength: it names drug_concept_id twice", true},
     };
     // The ingredient's own line, or the drug's strength, with one cell the load would refuse.
     std::string const conceptHead = "concept_id\tconcept_name\tvocabulary_id\tconcept_class_id\tinvalid_reason\n";
@@ -830,13 +848,16 @@ TEST_F(CsvTarget, AVocabularyLineTheLoadWouldRefuseFailsTheEras) {
         EXPECT_EQ(build(c.era), 1) << log.all();
         writeFile(out / c.era, "old\n");
         writeFile(vocabulary / c.file, c.text);
-        std::string const summary = std::string(c.era) + ": 1 line(s) of " + (vocabulary / c.file).string() +
-                                    " refused (a field count other than the header's, or a value its column cannot "
-                                    "hold) — no eras built";
+        std::string const summary =
+            c.header ? std::string(c.era) + ": " + c.refused + " — no eras built"
+                     : std::string(c.era) + ": 1 line(s) of " + (vocabulary / c.file).string() +
+                           " refused (a field count other than the header's, or a value its column cannot hold) — no "
+                           "eras built";
         std::size_t const earlier = log.count(summary);
         EXPECT_EQ(build(c.era), -1);
-        EXPECT_EQ(log.count(std::string(c.era) + ": " + c.refused), 1u) << log.all();
+        EXPECT_EQ(log.count(std::string(c.era) + ": " + c.refused) - (c.header ? earlier : 0), 1u) << log.all();
         EXPECT_EQ(log.count(summary) - earlier, 1u) << log.all();
+        EXPECT_EQ(log.count("No drug concepts mapped"), 0u);
         EXPECT_EQ(readFile(out / c.era), "old\n");
     }
 }
@@ -1033,8 +1054,11 @@ TEST(CsvSupport, HeaderAndTabReaders) {
 TEST(CsvSupport, VocabularyLinesAreCutAndCountedAsTheVocabularyLoadCutsThem) {
     dbtest::LogCapture log;
     morvane_test::TempDir dir;
-    // Read by the columns of a table (an integer a, a text b); c names no column and is taken as text.
-    CDM_Table const table{"v", false, true, {{"a", false, CDM_INTEGER, false}, {"b", false, CDM_VARCHAR_20, true}}};
+    // Read by the columns of a table: an integer a, texts b and c.
+    CDM_Table const table{"v", false, true,
+                          {{"a", false, CDM_INTEGER, false},
+                           {"b", false, CDM_VARCHAR_20, true},
+                           {"c", false, CDM_VARCHAR_20, true}}};
     writeFile(dir / "V.csv", "\xEF\xBB\xBF" "a\tb\tc\r\n1\t\t\r\n\n2\tx\ty\n3\tx\n4\tx\ty\tz\n5\t\r\t\n6a\tx\ty\n");
     derivedcsv::VocabularyLines lines(dir / "V.csv", "drug_era", table);
     EXPECT_EQ(lines.header(), (std::vector<std::string>{"a", "b", "c"}));
@@ -1056,6 +1080,15 @@ TEST(CsvSupport, VocabularyLinesAreCutAndCountedAsTheVocabularyLoadCutsThem) {
     EXPECT_EQ(log.count("drug_era: V.csv line 8 refused: a '6a' is not a whole number, in the line starting '6a'"), 1u);
     EXPECT_EQ(lines.refusal(), "drug_era: 3 line(s) of " + (dir / "V.csv").string() +
                                    " refused (a field count other than the header's, or a value its column cannot hold)");
+
+    EXPECT_TRUE(lines.headerRefusal().empty());
+
+    // The header is checked as the load checks it: a column named twice gives no line.
+    writeFile(dir / "T.csv", "a\tb\t A\n1\tx\t2\n");
+    derivedcsv::VocabularyLines twice(dir / "T.csv", "drug_era", table);
+    EXPECT_EQ(twice.headerRefusal(), "drug_era: T.csv does not fit table v: it names a twice");
+    std::vector<VocabCell> none;
+    EXPECT_FALSE(twice.next(none));
 
     derivedcsv::VocabularyLines missing(dir / "none.csv", "drug_era", table);
     std::vector<VocabCell> cells;

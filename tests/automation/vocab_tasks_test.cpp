@@ -160,3 +160,32 @@ TEST_F(VocabTasksFixture, ASessionThatCannotOpenFailsTheLoadWithoutItsPassword) 
 }
 
 }  // namespace
+
+// The zip's file name and the names of its entries come from outside the program: every line that
+// names them shows them escaped (a line break as \x0A, ESC as \x1B), so that none begins a line of
+// its own in the log.
+TEST_F(VocabTasksFixture, ZipAndEntryNamesCannotBeginALineOfTheLog) {
+    std::string const forged = "x\n[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED";
+    std::string const forgedShown = "x\\x0A[2020-01-01 00:00:00.000] [Morvane] [critical] FORGED";
+    std::string const zipName = "vocabulary_download_v5_" + forged + ".zip";
+    autotest::writeZip(vocab() / zipName, {{"NOTES" + forged + ".csv", "a\tb\n"},
+                                           {"CONCEPT.csv", "concept_id\tconcept\x1B[2J\n"}});
+    writeFile(vocab() / "vocabulary_download_v5_z\x1B[2J.zip", "");
+    VocabTasks found(&driver, tasks, threads);
+    ASSERT_TRUE(found.setVocabDirectory(vocab().string(), backup().string(), CDM_V5_4, true));
+    EXPECT_FALSE(found.checkVocabularyFile());
+    // A load of a zip none of whose entries names a table opens no session.
+    autotest::writeZip(dir / ("notes" + forged + ".zip"), {{"NOTES" + forged + ".csv", "a\tb\n"}});
+    VocabularyLoader loader(db, tasks, threads, nullptr, 1000);
+    EXPECT_TRUE(loader.loadFromZip((dir / ("notes" + forged + ".zip")).string()));
+
+    std::string const zipShown = (vocab() / ("vocabulary_download_v5_" + forgedShown + ".zip")).string();
+    for (std::string const& expected :
+         {"vocabulary_download_v5_" + forgedShown + ".zip, vocabulary_download_v5_z\\x1B[2J.zip",
+          "The vocabulary entry CONCEPT.csv of " + zipShown + " does not fit table concept: it names "
+          "'concept\\x1B[2J', which table concept lacks",
+          "The vocabulary file " + zipShown + " would not load", "Loading vocabulary from: " + (dir / ("notes" + forgedShown + ".zip")).string(),
+          "Skipping 'NOTES" + forgedShown + "' - not found in CDM schema"})
+        EXPECT_EQ(logs.count(expected), 1u) << expected << "\n" << logs.all();
+    for (std::string const& line : logs.lines()) EXPECT_EQ(line.find_first_of("\n\x1B"), std::string::npos) << line;
+}

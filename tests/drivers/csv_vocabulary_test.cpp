@@ -52,8 +52,8 @@ const LookupCase kCases[] = {
     {"unknown code", Lookup::Standard, "ICD10CM", "NOPE", 0, std::nullopt},
     {"vocabulary must match too", Lookup::Standard, "icd10cm", "I10", 0, std::nullopt},
     {"out-of-range id is not a number", Lookup::Standard, "ICD10CM", "BIG", 0, std::nullopt},
-    {"standard shortcut takes the leading number", Lookup::Standard, "ICD10CM", "PART", 0,
-     Found{"ICD10CM", "PART", {12}, {12}, {"Condition"}}},
+    {"a standard concept whose id has trailing text is no concept", Lookup::Standard, "ICD10CM", "PART", 0,
+     std::nullopt},
     {"mapping needs a whole number", Lookup::Standard, "ICD10CM", "PART2", 0, std::nullopt},
     {"empty id", Lookup::Standard, "ICD10CM", "NOID", 0, std::nullopt},
     {"empty line is no concept", Lookup::Standard, "", "", 0, std::nullopt},
@@ -66,8 +66,7 @@ const LookupCase kCases[] = {
      Found{"ICD10CM", "DUP", {205}, {205}, {"Condition"}}},
     {"same code in another vocabulary", Lookup::Source, "Read", "59621000", 0,
      Found{"Read", "59621000", {500}, {500}, {"Drug"}}},
-    {"source id with trailing text", Lookup::Source, "ICD10CM", "PART2", 0,
-     Found{"ICD10CM", "PART2", {13}, {13}, {"Condition"}}},
+    {"source id with trailing text", Lookup::Source, "ICD10CM", "PART2", 0, std::nullopt},
     {"source id not a number", Lookup::Source, "ICD10CM", "BAD", 0, std::nullopt},
     {"source id out of range", Lookup::Source, "ICD10CM", "BIG", 0, std::nullopt},
     {"by id of a non-standard concept", Lookup::ById, "", "", 200,
@@ -137,14 +136,32 @@ TEST(CSVVocabulary, NotFoundMessages) {
     }
 }
 
-TEST(CSVVocabulary, IndexesHoldOneEntryPerRecordAndRelationship) {
+TEST(CSVVocabulary, IndexesHoldOneEntryPerRecordAndRelationshipTheLoadWouldTake) {
     CSVVocabulary v(kFixture);
     auto sizes = v.indexSizes();
-    // 21 records (20 concepts and one empty line); ids: those that are whole numbers in range.
-    EXPECT_EQ(sizes[1], 21u);
+    // 20 concepts, of which 5 have an id that is not a whole number in range; an empty line is none.
+    EXPECT_EQ(sizes[1], 15u);
     EXPECT_EQ(sizes[0], 15u);
-    EXPECT_EQ(sizes[2], 8u);  // "Maps to" with numeric sides
+    EXPECT_EQ(sizes[2], 8u);  // "Maps to" with whole-number sides
     EXPECT_EQ(sizes[3], 1u);
+    EXPECT_EQ(v.refusals(),
+              (std::vector<std::string>{
+                  "concept look-ups: CONCEPT.csv line 13 refused: concept_id '99999999999999999999' is beyond the "
+                  "range of its integer column (-2147483648 to 2147483647), in the line starting '99999999999999999999'",
+                  "concept look-ups: CONCEPT.csv line 14 refused: concept_id 'abc' is not a whole number, in the line "
+                  "starting 'abc'",
+                  "concept look-ups: CONCEPT.csv line 15 refused: concept_id '12x' is not a whole number, in the line "
+                  "starting '12x'",
+                  "concept look-ups: CONCEPT.csv line 16 refused: concept_id '13x' is not a whole number, in the line "
+                  "starting '13x'",
+                  "concept look-ups: CONCEPT.csv line 22 refused: concept_id is empty, where the column may not be, in "
+                  "the line starting ''",
+                  "concept look-ups: CONCEPT_RELATIONSHIP.csv line 12 refused: concept_id_2 'x9' is not a whole "
+                  "number, in the line starting 'Maps to'"}));
+    const std::string tail = " refused (a field count other than the header's, or a value its column cannot hold)";
+    EXPECT_EQ(v.failure(), "concept look-ups: 5 line(s) of " + (kFixture / "CONCEPT.csv").string() + tail +
+                               "; concept look-ups: 1 line(s) of " + (kFixture / "CONCEPT_RELATIONSHIP.csv").string() +
+                               tail);
     uint64_t off = 0;
     ASSERT_TRUE(v.conceptOffsetByCode("ICD10CM", "DUP", off));
     const std::string text = morvane_test::readFile(kFixture / "CONCEPT.csv");
@@ -173,27 +190,111 @@ TEST(CSVVocabulary, MissingOrEmptyFilesLoadNothing) {
     }
 }
 
-TEST(CSVVocabulary, HeaderNamesAreCaseSensitive) {
+// Header names are matched as the load matches them: without regard to case or surrounding blanks.
+TEST(CSVVocabulary, HeaderNamesMatchAsTheLoadMatchesThem) {
     morvane_test::TempDir dir;
-    morvane_test::writeFile(dir / "CONCEPT.csv",
-                            "Concept_ID\tvocabulary_id\tconcept_code\tdomain_id\tstandard_concept\n7\tV\tc\tD\tS\n");
+    morvane_test::writeFile(
+        dir / "CONCEPT.csv", "Concept_ID\tvocabulary_id \tconcept_code\tdomain_id\tstandard_concept\n7\tV\tc\tD\tS\n");
     morvane_test::writeFile(dir / "CONCEPT_RELATIONSHIP.csv", "concept_id_1\trelationship_id\tconcept_id_2\n");
     CSVVocabulary v(dir.path());
     ASSERT_TRUE(v.isLoaded());
-    EXPECT_THROW(v.getSourceConcept("V", "c"), NoConceptData);  // concept_id reads as empty
-    uint64_t off;
-    EXPECT_TRUE(v.conceptOffsetByCode("V", "c", off));
+    EXPECT_EQ(v.getSourceConcept("V", "c").getConceptId(), 7);
+    EXPECT_TRUE(v.refusals().empty());
+    EXPECT_TRUE(v.failure().empty());
 }
 
-TEST(CSVVocabulary, HeaderAndFieldExtraction) {
+// An id cell is read as the load reads it, as a whole integer: a line with any other id gives no
+// concept (by code or by id) and no relationship, and is named with its file, line, column and
+// value; the lines around it still give theirs, and the files count as failed.
+TEST(CSVVocabulary, AMalformedIdCellGivesNoConceptAndIsNamed) {
+    const std::string conceptHead = "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tstandard_concept\tconcept_code\n";
+    const std::string relationshipHead = "concept_id_1\tconcept_id_2\trelationship_id\n";
+    struct Case {
+        const char* file;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"CONCEPT.csv", "1e3"},   {"CONCEPT.csv", "2.5e3"},   {"CONCEPT.csv", "0x3E9"},
+        {"CONCEPT.csv", "12abc"}, {"CONCEPT.csv", "1001x"},   {"CONCEPT.csv", " 1001"},
+        {"CONCEPT.csv", "1001 "}, {"CONCEPT.csv", "1001.9"},  {"CONCEPT.csv", "+1001"},
+        {"CONCEPT.csv", ""},      {"CONCEPT.csv", "NULL"},    {"CONCEPT.csv", "4294968297"},
+        {"CONCEPT_RELATIONSHIP.csv", "+1001"}, {"CONCEPT_RELATIONSHIP.csv", " 1001"},
+        {"CONCEPT_RELATIONSHIP.csv", "1001.0"}, {"CONCEPT_RELATIONSHIP.csv", "1e3"},
+        {"CONCEPT_RELATIONSHIP.csv", "1001x"},  {"CONCEPT_RELATIONSHIP.csv", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " id '" + c.id + "'");
+        const bool inConcepts = std::string(c.file) == "CONCEPT.csv";
+        morvane_test::TempDir dir;
+        // Line 3 holds the malformed id: the source concept S1 (mapped to 2001) or its relationship.
+        morvane_test::writeFile(dir / "CONCEPT.csv",
+                                conceptHead + "2001\tstandard\tCondition\tSNOMED\tS\tX1\n" +
+                                    (inConcepts ? c.id : "1001") + "\tsource\tCondition\tICD10\t\tS1\n" +
+                                    "1002\tother\tCondition\tICD10\t\tS2\n");
+        morvane_test::writeFile(dir / "CONCEPT_RELATIONSHIP.csv",
+                                relationshipHead + "1002\t2001\tMaps to\n" + (inConcepts ? "1001" : c.id) +
+                                    "\t2001\tMaps to\n");
+        CSVVocabulary v(dir.path());
+        ASSERT_TRUE(v.isLoaded());
+        EXPECT_THROW(v.getStandardConcept("ICD10", "S1"), NoConceptData);
+        if (inConcepts) {
+            EXPECT_THROW(v.getSourceConcept("ICD10", "S1"), NoConceptData);
+        } else {
+            EXPECT_EQ(v.getSourceConcept("ICD10", "S1").getConceptId(), 1001);
+        }
+        EXPECT_EQ(v.getStandardConcept("ICD10", "S2").getStandardId(), 2001);
+        EXPECT_EQ(v.getStandardConcept("SNOMED", "X1").getStandardId(), 2001);
+        const std::string column = inConcepts ? "concept_id" : "concept_id_1";
+        const std::string cell = c.id.empty() ? column + " is empty, where the column may not be"
+                                               : column + " '" + c.id + "' ";
+        ASSERT_EQ(v.refusals().size(), 1u);
+        EXPECT_EQ(v.refusals()[0].rfind("concept look-ups: " + std::string(c.file) + " line 3 refused: " + cell, 0), 0u)
+            << v.refusals()[0];
+        EXPECT_EQ(v.failure(), "concept look-ups: 1 line(s) of " + (dir / c.file).string() +
+                                   " refused (a field count other than the header's, or a value its column cannot "
+                                   "hold)");
+    }
+}
+
+// A header line the load's check refuses (a column named twice, a name no column of the table has,
+// a column the look-ups read left out) leaves the vocabulary unused, and is named.
+TEST(CSVVocabulary, AHeaderTheLoadRefusesLeavesTheVocabularyUnused) {
+    const std::string concepts = "concept_id\tvocabulary_id\tconcept_code\tdomain_id\tstandard_concept\n7\tV\tc\tD\tS\n";
+    const std::string relationships = "concept_id_1\trelationship_id\tconcept_id_2\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_code\tdomain_id\tstandard_concept\tconcept_id\n",
+         "CONCEPT.csv does not fit table concept: it names concept_id twice"},
+        {"CONCEPT.csv", "concept_id\tvocabulary_id\tconcept_code\tdomain_id\tstandard_concept\textra\n",
+         "CONCEPT.csv does not fit table concept: it names 'extra', which table concept lacks"},
+        {"CONCEPT.csv", "concept_id\tvocabulary_id\tdomain_id\tstandard_concept\n",
+         "CONCEPT.csv does not fit table concept: it leaves out concept_code, which is read"},
+        {"CONCEPT.csv", "concept_id,vocabulary_id,concept_code\n",
+         "CONCEPT.csv does not fit table concept: its header line 'concept_id,vocabulary_id,concept_code' holds no "
+         "TAB: the file is not TAB-separated"},
+        {"CONCEPT_RELATIONSHIP.csv", "concept_id_1\trelationship_id\tconcept_id_2\tCONCEPT_ID_1\n",
+         "CONCEPT_RELATIONSHIP.csv does not fit table concept_relationship: it names concept_id_1 twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir / "CONCEPT.csv", concepts);
+        morvane_test::writeFile(dir / "CONCEPT_RELATIONSHIP.csv", relationships);
+        morvane_test::writeFile(dir / c.file, c.text);
+        CSVVocabulary v(dir.path());
+        EXPECT_FALSE(v.isLoaded());
+        EXPECT_THROW(v.getSourceConcept("V", "c"), NoConceptData);
+        EXPECT_EQ(v.refusals(), std::vector<std::string>{"concept look-ups: " + c.refusal});
+        EXPECT_EQ(v.failure(), "concept look-ups: " + c.refusal);
+    }
+}
+
+TEST(CSVVocabulary, FieldExtraction) {
     const std::string text = "a\tb\tc\r\n1\t\t3\n\nx";
-    const char* names[] = {"a", "c", "z", "b"};
-    int32_t cols[4] = {-1, -1, -1, -1};
-    CSVVocabulary::mapHeaderColumns(text.data(), text.size(), names, 4, cols);
-    EXPECT_EQ(cols[0], 0);
-    EXPECT_EQ(cols[1], 2);  // the CR before the LF is not part of the name
-    EXPECT_EQ(cols[2], -1);
-    EXPECT_EQ(cols[3], 1);
     struct {
         uint64_t off;
         int32_t column;
@@ -203,6 +304,10 @@ TEST(CSVVocabulary, HeaderAndFieldExtraction) {
     for (auto& c : cases)
         EXPECT_EQ(CSVVocabulary::getTabField(text.data(), text.size(), c.off, c.column), c.field)
             << c.off << "/" << c.column;
+    // A carriage return inside a line is part of its field, as the load reads it.
+    const std::string inside = "x\r\ty\r\n";
+    EXPECT_EQ(CSVVocabulary::getTabField(inside.data(), inside.size(), 0, 0), "x\r");
+    EXPECT_EQ(CSVVocabulary::getTabField(inside.data(), inside.size(), 0, 1), "y");
 }
 
 TEST(CSVVocabulary, CodeHashIsFnv1a) {
