@@ -23,6 +23,9 @@ namespace {
 // database is out of reach and retrying forever would never end the job.
 constexpr int kMaxSessionMisses = 5;
 constexpr long kRowErrorsLogged = 10;
+// From this many worker threads on, a build keeps the indexes and foreign keys of its table (see
+// DerivedJob::liftKeys).
+constexpr int kFewestWritersKeepingKeys = 4;
 
 // Runs `work` in one transaction on the session: committed when it ends, rolled back when it throws.
 template <typename Work>
@@ -513,6 +516,11 @@ bool DerivedJob::liftKeys() {
         return false;
     }
     if (!putLeftKeysBack(*session)) return false;
+    // The row-by-row upkeep is shared by as many server processes as threads write at once, while
+    // the keys are put back by one: with a few writers lifting them saves most of a build (a
+    // quarter of the condition eras' time and half the drug eras' with one thread), with many it
+    // costs more than it saves.
+    if (threadManager.getWorkers() >= kFewestWritersKeepingKeys) return true;
     auto q = [dialect](std::string const& identifier) { return sqldialect::quoteIdentifier(dialect, identifier); };
     std::string const list = q(heldKeysTableName());
     std::vector<HeldKey> keys;

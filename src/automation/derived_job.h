@@ -237,8 +237,9 @@ private:
     void putKeyBack(soci::session& session, HeldKey const& key) const;
     // Puts back the keys an earlier run lifted and did not put back; false (logged) when one cannot be.
     bool putLeftKeysBack(soci::session& session);
-    // Lifts the plain indexes and foreign keys of the table (PostgreSQL only), listing them first;
-    // false (logged) only when keys left by an earlier run cannot be put back.
+    // Lifts the plain indexes and foreign keys of the table (PostgreSQL, with fewer than four worker
+    // threads), listing them first; false (logged) only when keys left by an earlier run cannot be
+    // put back.
     bool liftKeys();
     // Puts the lifted keys back; false (logged: the rows break a foreign key) when one cannot be.
     bool putKeysBack();

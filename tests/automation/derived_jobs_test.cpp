@@ -1034,7 +1034,9 @@ TEST_P(DerivedJobs, ABuildOnPostgresPutsBackTheIndexesAndKeysItLifts) {
         }
         std::size_t const saidBefore = c.said != nullptr ? log.count(c.said) : 0;
         {
-            ConditionEraTask task(*db, nullptr, *threads, nullptr);
+            // The keys are lifted where few threads write.
+            ThreadManager oneThread(1);
+            ConditionEraTask task(*db, nullptr, oneThread, nullptr);
             EXPECT_EQ(task.execute(), c.built) << log.all();
         }
         EXPECT_EQ(query("SELECT person_id, condition_concept_id FROM condition_era ORDER BY 1"), c.eras);
