@@ -591,17 +591,47 @@ bool DerivedJob::putKeysBack() {
                     tableName, heldKeysTableName());
         return false;
     }
-    std::vector<HeldKey> kept;
-    for (HeldKey const& key : heldKeys) {
+    // Per key: 0 not tried, 1 back, 2 refused.
+    std::vector<char> back(heldKeys.size(), 0);
+    auto putBack = [&](soci::session& on, std::size_t i) {
         try {
-            putKeyBack(*session, key);
+            putKeyBack(on, heldKeys[i]);
+            back[i] = 1;
         } catch (soci::soci_error const& e) {
+            back[i] = 2;
             etllog::log(spdlog::level::err, "Cannot put {} {} of {} back: {}",
-                        key.kind == 'f' ? "foreign key" : "index", key.name, tableName,
+                        heldKeys[i].kind == 'f' ? "foreign key" : "index", heldKeys[i].name, tableName,
                         maskConnectionSecrets(e.what()));
-            kept.push_back(key);
         }
+    };
+    // The indexes are built side by side, each on a session of its own (their builds do not lock
+    // each other out), the foreign keys then one after another (their checks do).
+    std::vector<std::thread> builders;
+    std::vector<std::size_t> here;
+    for (std::size_t i = 0; i < heldKeys.size(); ++i) {
+        if (heldKeys[i].kind == 'f' || here.empty()) {
+            here.push_back(i);
+            continue;
+        }
+        builders.emplace_back([&, i] {
+            ThreadManager::SessionGuard own = threadManager.borrowSession();
+            if (own) putBack(*own, i);
+        });
     }
+    for (std::size_t i : here) {
+        if (heldKeys[i].kind == 'f')
+            for (std::thread& builder : builders)
+                if (builder.joinable()) builder.join();
+        putBack(*session, i);
+    }
+    for (std::thread& builder : builders)
+        if (builder.joinable()) builder.join();
+    // An index whose builder found no session is built here.
+    for (std::size_t i = 0; i < heldKeys.size(); ++i)
+        if (back[i] == 0) putBack(*session, i);
+    std::vector<HeldKey> kept;
+    for (std::size_t i = 0; i < heldKeys.size(); ++i)
+        if (back[i] != 1) kept.push_back(heldKeys[i]);
     heldKeys = std::move(kept);
     if (!heldKeys.empty()) return false;
     try {
