@@ -593,18 +593,37 @@ TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
 
     // A holding table that cannot be put back (the MariaDB rename refused is a scripted test): on
     // PostgreSQL, concept missing beside it, which no load of this program leaves. The run fails
-    // before anything else, saying what it found, and both stay as they are.
+    // before anything else, saying what it found and how to go on, and both stay as they are; done
+    // as it says, the next run gives back the whole vocabulary with every key.
     if (mysql) return;
     stop();
     sandbox.sql() << "DROP TABLE concept CASCADE";
+    std::string const rename = "ALTER TABLE " + sandbox.name() + "." + holding + " RENAME TO concept";
+    {
+        dbtest::LogCapture logs;
+        EXPECT_EQ(prerun(true), "Failed to put back the vocabulary tables that a stopped load left behind")
+            << logs.all();
+        EXPECT_EQ(tables(holding), 1);
+        EXPECT_EQ(logs.count("error: Vocabulary table concept is missing and " + holding +
+                             ", which a vocabulary load left behind, holds rows: both are left as they are. To go on, "
+                             "give it the table's name (" + rename +
+                             ") and load the whole vocabulary again (populate vocabulary: always), which replaces its "
+                             "rows and makes its keys and indexes"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
+    }
+    // Typed as a user would, on a connection of its own that is in no schema of the CDM.
+    *sandbox.open(base) << rename;
+    target.writeConsistentZip();
     dbtest::LogCapture logs;
-    EXPECT_EQ(prerun(true), "Failed to put back the vocabulary tables that a stopped load left behind") << logs.all();
-    EXPECT_EQ(tables(holding), 1);
-    EXPECT_EQ(logs.count("error: Vocabulary table concept is missing and " + holding +
-                         ", which a vocabulary load left behind, holds rows: both are left as they are"),
-              1u)
-        << logs.all();
-    EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
+    EXPECT_EQ(prerun(true), "") << logs.all();
+    EXPECT_EQ(tables(holding), 0);
+    EXPECT_EQ(count("concept"), 3);
+    EXPECT_EQ(keys(), allKeys) << logs.all();
+    EXPECT_EQ(count("information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' AND table_name = "
+                    "'concept' AND table_schema = current_schema()"),
+              1);
 }
 
 // Of two zips in the vocabulary folder the first by name is loaded, whichever the folder lists
