@@ -20,7 +20,8 @@
 // MORVANE_VOCAB_BENCH_CONCEPTS (default 200000, about 1.03 M rows) sets N, or several, comma-separated,
 // each benched in turn ("194170,1941740": 1.0 M and 10.0 M rows); MORVANE_VOCAB_BENCH_ROUNDS
 // (default 3) the pairs, MORVANE_VOCAB_BENCH_WORKERS (default 4) the worker threads and
-// connections of the loader. The last lines give each server's ratios at each size.
+// MORVANE_VOCAB_BENCH_CONNECTIONS (default: as many as the workers) the `max database connections`
+// of the loader. The last lines give each server's ratios at each size.
 #include <zip.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ long envNumber(const char* name, long fallback) {
 long kConcepts = 200000;
 int const kRounds = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_ROUNDS", 3));
 int const kWorkers = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_WORKERS", 4));
+int const kConnections = static_cast<int>(envNumber("MORVANE_VOCAB_BENCH_CONNECTIONS", kWorkers));
 
 struct VocabFile {
     std::string table;
@@ -235,7 +237,7 @@ public:
     BenchDatabase(std::string const& driver, std::string const& connection) {
         insertString("dbName", "CDMV5.4");
         setConnectionDetails(driver, connection);
-        setMaxConnections(kWorkers);
+        setMaxConnections(kConnections);
     }
 };
 
@@ -520,8 +522,8 @@ std::string listed(std::vector<double> const& v, const char* format) {
 std::string summary;
 
 void bench(Target& target) {
-    std::printf("== %s: %ld rows in %zu tables, %d workers, %d rounds\n", target.name.c_str(), files().rows,
-                files().files.size(), kWorkers, kRounds);
+    std::printf("== %s: %ld rows in %zu tables, %d workers, %d connections, %d rounds\n", target.name.c_str(),
+                files().rows, files().files.size(), kWorkers, kConnections, kRounds);
     target.setUp();
     std::vector<double> references, loads, reloads, loadRatios, reloadRatios;
     bool same = true;

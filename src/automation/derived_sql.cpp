@@ -98,6 +98,8 @@ std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange
 }
 
 std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange) {
+    // The first value that DECIMAL(20,4) cannot hold once rounded to 4 places.
+    static constexpr char const* kLargestDailyDose = "9999999999999999.99995";
     std::string days, type;
     // MariaDB would start from drug_strength when it holds few rows and scan every exposure of
     // each drug for the batch's persons; the batch's exposures come first, each strength looked up
@@ -126,17 +128,19 @@ std::string doseErasQuery(std::string const& driver, std::vector<long long> cons
         // PostgreSQL works out each expression where it is named: the total and the divisor are
         // worked out once per record below the fence (OFFSET 0) and only read above it.
         return "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), 4), "
-               "drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT d.person_id, "
+               "drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply, 1 FROM (SELECT d.person_id, "
                "s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, s.numerator_unit_concept_id) AS "
                "unit_concept_id, " + total + " AS total_dose, " + divisor +
                " AS days, d.drug_exposure_start_date, d.drug_exposure_end_date, d.days_supply" + from +
                " OFFSET 0) doses WHERE total_dose / days != 0";
     }
     std::string const daily = "(" + total + ") / " + divisor;
+    // A daily dose beyond DECIMAL(20,4) would come back as its largest value (MariaDB says so only
+    // in a warning), and two such doses as one key: the last column tells that it does not fit.
     return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
            "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
-           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total + ", d.days_supply" + from +
-           " AND " + daily + " != 0";
+           "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total + ", d.days_supply, CASE WHEN ABS(" +
+           daily + ") < " + kLargestDailyDose + " THEN 1 ELSE 0 END" + from + " AND " + daily + " != 0";
 }
 
 }  // namespace derived

@@ -38,8 +38,9 @@ std::string conditionErasQuery(std::vector<long long> const& persons, bool whole
 std::string drugErasQuery(std::vector<long long> const& persons, bool wholeRange);
 // The query of the dose-era job for a batch of persons, as conditionErasQuery: per exposure with a
 // start and per drug_strength row of its drug with a unit, the person, ingredient, unit, daily
-// dose (rounded to 4 places), start, end (as stored), total dose and days of supply, where the
-// daily dose is neither 0 nor NULL. The doses are the server's arithmetic, per driver.
+// dose (rounded to 4 places), start, end (as stored), total dose, days of supply, and 1 when the
+// daily dose fits the type it is worked out in (else 0), where the daily dose is neither 0 nor
+// NULL. The doses are the server's arithmetic, per driver.
 std::string doseErasQuery(std::string const& driver, std::vector<long long> const& persons, bool wholeRange);
 
 }  // namespace derived

@@ -19,11 +19,19 @@ DoseEraWorker::DoseEraWorker(int id, std::string const& driverName, ThreadManage
 
 void DoseEraWorker::readBatch(std::vector<long long> const& persons, bool wholeRange, soci::session& session,
                               Records& records, std::vector<long long>& failed, std::string& why) {
-    derived::BatchColumns<long long, long long, long long, double, std::tm, std::tm, double, long long> rows;
+    derived::BatchColumns<long long, long long, long long, double, std::tm, std::tm, double, long long, int> rows;
     rows.forEachRow(session, derived::doseErasQuery(driverName, persons, wholeRange), [&](std::size_t i) {
         long long const person = rows.value<0>(i);
         if (rows.isNull<1>(i) || rows.isNull<2>(i) || rows.isNull<3>(i) || rows.isNull<6>(i))
             return unreadableRow(person, failed, why);
+        // Its daily dose came back cut to the largest the type holds: folded, it would join the eras
+        // of another dose. The person fails, as for a row that cannot be read.
+        if (rows.value<8>(i) == 0) {
+            failed.push_back(person);
+            why = "the daily dose of ingredient " + std::to_string(rows.value<1>(i)) +
+                  " is too large for the DECIMAL(20,4) the server works it out in";
+            return;
+        }
         long long const start = derived::daySeconds(rows.value<4>(i));
         std::optional<long long> const end =
             rows.isNull<5>(i) ? std::nullopt : std::optional(derived::daySeconds(rows.value<5>(i)));

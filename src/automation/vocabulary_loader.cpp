@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <locale>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "cdm/cdm_tasks.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
+#include "drivers/driver.h"
 #include "threads/session_pool.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
@@ -262,19 +264,27 @@ bool VocabularyLoader::loadFromZip(std::string const& zipPath) {
     }
     if (log) log->info("Found {} vocabulary tables to load sequentially", entries.size());
 
-    std::unique_ptr<soci::session> session = openSession(database);
+    // The load's own statements (a table's row count) run on the CDM connection, between the
+    // schema operations that run there too: the load then needs no connection beyond the pool's. A
+    // CDM driver without a session of its own has the load open one.
+    auto* session = static_cast<soci::session*>(tasks.getDriver() != nullptr ? tasks.getDriver()->getContext() : nullptr);
+    std::unique_ptr<soci::session> own;
+    if (session == nullptr) {
+        own = openSession(database);
+        session = own.get();
+    }
     totalRows = 0;
     failedRows = 0;
     keysPutBack = false;
     std::vector<TableLoad> tables = tablesOf(entries);
     std::vector<std::string> failedTables;
     if (tasks.replacesVocabTables())
-        replaceTables(zipPath, tables, session.get(), failedTables);
+        replaceTables(zipPath, tables, session, failedTables);
     else
-        loadInPlace(zipPath, tables, session.get(), failedTables);
+        loadInPlace(zipPath, tables, session, failedTables);
 
     if (log) log->info("Vocabulary loading complete. Total time: {}s", wholeMilliseconds(start) / 1000);
-    session->close();
+    if (own) own->close();
     if (!failedTables.empty()) {
         std::string listed;
         for (std::string const& name : failedTables) listed += (listed.empty() ? "" : ", ") + name;
@@ -297,13 +307,15 @@ void logTotals(long rows, std::size_t tables, long failed, Clock::time_point sta
 
 }  // namespace
 
-// Finishes loaded tables (their rows, primary keys, indexes, clustering) each on a connection of
-// its own, while the next tables load: the indexes of several tables are made at once; then checks
-// the rows of their foreign keys, those of several tables at once. What it cannot open a connection
-// for is done on the CDM connection.
+// Finishes loaded tables (their rows, primary keys, indexes, clustering) on connections of the
+// run's pool, while the next tables load: the indexes of several tables are made at once; then checks
+// the rows of their foreign keys, those of several tables at once. The load opens no connection
+// beyond the pool's, which is as large as `max database connections`: while a table loads, the
+// finishing takes at most all but one of them, so that its writer always has one. What no connection
+// of the pool can be had for is done on the CDM connection, saying so.
 class VocabularyLoader::TableFinisher {
 public:
-    TableFinisher(AbstractDatabase const& database, CDMTasks const& tasks) : database(database), tasks(tasks) {}
+    TableFinisher(CDMTasks const& tasks, ThreadManager& manager) : tasks(tasks), manager(manager) {}
     ~TableFinisher() { wait(); }
     TableFinisher(TableFinisher const&) = delete;
     TableFinisher& operator=(TableFinisher const&) = delete;
@@ -313,8 +325,13 @@ public:
     void start(TableLoad& table) {
         table.handedOver = true;
         threads.emplace_back([this, &table] {
-            std::unique_ptr<soci::session> session = take(table.tableName);
+            Share share(*this);
+            ThreadManager::SessionGuard session = manager.borrowSession();
             if (!session) {
+                etllog::log(spdlog::level::warn,
+                            "No connection of the pool could be had to finish vocabulary table {}: it is finished "
+                            "on the CDM connection",
+                            table.tableName);
                 table.handedOver = false;
                 return;
             }
@@ -323,12 +340,12 @@ public:
                 table.finished =
                     tasks.finishVocabTable(connection, *table.definition, table.holding, table.beside, table.loaded);
             } catch (std::exception const& e) {
+                // The connection may be left inside a transaction: the pool opens a new one in its place.
+                session.discard();
                 etllog::log(spdlog::level::err, "Vocabulary table {} could not be finished: {}", table.tableName,
                             maskConnectionSecrets(e.what()));
                 table.finished = false;
-                return;
             }
-            giveBack(std::move(session));
         });
     }
     void wait() {
@@ -336,35 +353,41 @@ public:
         threads.clear();
     }
     // The foreign keys of `keys`, once every table is finished: added unchecked on the CDM
-    // connection, then each table's keys checked one after the other on a connection of its own
+    // connection, then each table's keys checked one after the other on a connection of the pool
     // (checking a key locks its table against checking another of its keys), several tables at once;
     // last, the keys whose rows do not hold are dropped, one after the other.
-    void addKeys(CDMTables const& keys, ThreadManager& manager) {
+    void addKeys(CDMTables const& keys) {
         std::map<std::string, std::vector<CDM_Constraint const*>> byTable;
         for (CDM_Constraint const* fk : tasks.addVocabTableKeysUnchecked(keys, manager)) byTable[fk->table].push_back(fk);
         std::vector<CDM_Constraint const*> left, failed;
         std::mutex keysMutex;
         for (auto const& [table, tableKeys] : byTable)
             threads.emplace_back([&, table = table, tableKeys = tableKeys] {
-                std::unique_ptr<soci::session> session = take(table);
+                std::size_t checked = 0;
+                ThreadManager::SessionGuard session = manager.borrowSession();
                 if (!session) {
-                    std::lock_guard<std::mutex> lock(keysMutex);
-                    left.insert(left.end(), tableKeys.begin(), tableKeys.end());
-                    return;
+                    etllog::log(spdlog::level::warn,
+                                "No connection of the pool could be had to check the foreign keys of {}: they are "
+                                "checked on the CDM connection",
+                                table);
+                } else {
+                    try {
+                        SociCdmConnection connection(*session);
+                        for (; checked < tableKeys.size(); ++checked)
+                            if (!tasks.validateVocabTableKey(connection, *tableKeys[checked])) {
+                                std::lock_guard<std::mutex> lock(keysMutex);
+                                failed.push_back(tableKeys[checked]);
+                            }
+                    } catch (std::exception const& e) {
+                        session.discard();
+                        etllog::log(spdlog::level::warn,
+                                    "Could not check the foreign keys of {} on a connection of the pool: {}; the "
+                                    "rest are checked on the CDM connection",
+                                    table, maskConnectionSecrets(e.what()));
+                    }
                 }
-                try {
-                    SociCdmConnection connection(*session);
-                    for (CDM_Constraint const* fk : tableKeys)
-                        if (!tasks.validateVocabTableKey(connection, *fk)) {
-                            std::lock_guard<std::mutex> lock(keysMutex);
-                            failed.push_back(fk);
-                        }
-                } catch (std::exception const& e) {
-                    etllog::log(spdlog::level::warn, "Could not check the foreign keys of {}: {}", table,
-                                maskConnectionSecrets(e.what()));
-                    return;
-                }
-                giveBack(std::move(session));
+                std::lock_guard<std::mutex> lock(keysMutex);
+                left.insert(left.end(), tableKeys.begin() + static_cast<std::ptrdiff_t>(checked), tableKeys.end());
             });
         wait();
         for (CDM_Constraint const* fk : left)
@@ -373,35 +396,35 @@ public:
     }
 
 private:
-    // A connection another table has finished with, else a new one; null (logged) when none can be
-    // opened.
-    std::unique_ptr<soci::session> take(std::string const& table) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!idle.empty()) {
-                std::unique_ptr<soci::session> session = std::move(idle.back());
-                idle.pop_back();
-                return session;
+    // One of the connections the finishing may take while a table loads: all of the pool's but one,
+    // and at least one.
+    class Share {
+    public:
+        explicit Share(TableFinisher& finisher) : finisher(finisher) {
+            std::unique_lock<std::mutex> lock(finisher.mutex);
+            finisher.freed.wait(lock, [&] { return finisher.taken < std::max(1, finisher.manager.getPoolSize() - 1); });
+            ++finisher.taken;
+        }
+        ~Share() {
+            {
+                std::lock_guard<std::mutex> lock(finisher.mutex);
+                --finisher.taken;
             }
+            finisher.freed.notify_one();
         }
-        try {
-            return openSession(database);
-        } catch (std::exception const& e) {
-            etllog::log(spdlog::level::warn, "Vocabulary table {} is finished on the CDM connection: {}", table,
-                        maskConnectionSecrets(e.what()));
-        }
-        return nullptr;
-    }
-    void giveBack(std::unique_ptr<soci::session> session) {
-        std::lock_guard<std::mutex> lock(mutex);
-        idle.push_back(std::move(session));
-    }
+        Share(Share const&) = delete;
+        Share& operator=(Share const&) = delete;
 
-    AbstractDatabase const& database;
+    private:
+        TableFinisher& finisher;
+    };
+
     CDMTasks const& tasks;
+    ThreadManager& manager;
     std::vector<std::thread> threads;
     std::mutex mutex;
-    std::vector<std::unique_ptr<soci::session>> idle;
+    std::condition_variable freed;
+    int taken = 0;
 };
 
 void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<TableLoad>& tables, void* session,
@@ -426,7 +449,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
     // Each table is given its rows (and makes its indexes) while the next one loads; where the
     // dialect can, on a connection of its own, so that several tables are finished at once.
     std::unique_ptr<TableFinisher> finisher;
-    if (tasks.finishesVocabTablesApart()) finisher = std::make_unique<TableFinisher>(database, tasks);
+    if (tasks.finishesVocabTablesApart()) finisher = std::make_unique<TableFinisher>(tasks, manager);
     TableLoad* loadedLast = nullptr;
     auto finishLoadedLast = [&] {
         if (loadedLast == nullptr) return;
@@ -465,7 +488,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
     }
     logTotals(totalRows, entries, failedRows, start);
     Morvane::testpause::at("tables-finished");
-    if (finisher) finisher->addKeys(keys, manager);
+    if (finisher) finisher->addKeys(keys);
     else tasks.addVocabTableKeys(keys, manager);
     keysPutBack = true;
 }

@@ -113,6 +113,8 @@ public:
     bool createOmopCdmTables() const;
 
     CDMTables const& getTables() const { return tables; }
+    // The CDM driver, whose connection the operations use.
+    Driver const* getDriver() const { return driver; }
     CDM_DRIVER getDialect() const { return dialect; }
     CDM_VERSION getVersion() const { return version; }
 

@@ -465,12 +465,23 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
     return replaced;
 }
 
+// The connection's schema as a prefix for a statement a user may type ("schema."); empty when it
+// cannot be read.
+std::string currentSchemaPrefix(CdmConnection& c) {
+    try {
+        auto const rows = c.queryTexts("SELECT CAST(quote_ident(current_schema()) AS VARCHAR(255))");
+        if (!rows.empty() && !rows.front().empty() && !rows.front().front().empty()) return rows.front().front() + ".";
+    } catch (soci::soci_error const&) {
+    }
+    return {};
+}
+
 // Before anything else touches the CDM: a holding table that a stopped load left goes, whichever
 // tables the run's zip holds. The loaded rows take a table's place in one transaction, so a stop
 // leaves the table with its own rows (or, after the commit, with the loaded ones) and the holding
 // table holds nothing the table needs. The vocabulary keys to or from the table that the stopped
 // load took off and the table lacks are put back. A holding table whose table is missing is not a
-// load's doing: both are left as they are and the run fails, saying so.
+// load's doing: both are left as they are and the run fails, saying so and how to go on.
 bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string const& holdingSuffix,
                           ThreadManager& manager, Flavour f) {
     quiet(c);
@@ -489,9 +500,13 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
         std::string const holding = table.name + holdingSuffix;
         if (!present.contains(holding)) continue;
         if (!present.contains(table.name)) {
+            // The way on that loses nothing: the holding table, which may hold only part of a load,
+            // takes the table's name, and a whole load replaces its rows and makes its keys.
             log(err, "Vocabulary table {} is missing and {}, which a vocabulary load left behind, holds rows: both are "
-                     "left as they are",
-                table.name, holding);
+                     "left as they are. To go on, give it the table's name (ALTER TABLE {}{} RENAME TO {}) and load "
+                     "the whole vocabulary again (populate vocabulary: always), which replaces its rows and makes its "
+                     "keys and indexes",
+                table.name, holding, currentSchemaPrefix(c), holding, table.name);
             allBack = false;
             continue;
         }

@@ -805,6 +805,43 @@ TEST_P(DerivedJobs, AnUnreadableDoseRecordFailsTheBuildAndTheTableKeepsItsRows) 
               std::vector<std::vector<std::string>>{{"0"}});
 }
 
+// Daily doses of 5e16 and 1e17 of one ingredient are two keys, so two eras. MariaDB works a daily
+// dose out in DECIMAL(20,4), which holds neither: there the person fails, named with the reason,
+// rather than both doses being cut to the one largest value and folded into one era, and the
+// build fails, leaving the table as it was.
+TEST_P(DerivedJobs, ADailyDoseTheServerCannotHoldFailsItsPersonInsteadOfJoiningAnotherDose) {
+    bool const mysql = dbtest::isMySql(GetParam());
+    auto db = cdm({"drug_exposure", "drug_strength", "dose_era"});
+    exec("INSERT INTO drug_strength (drug_concept_id, ingredient_concept_id, amount_value, amount_unit_concept_id) "
+         "VALUES (1,100,100000000,8576),(2,200,1,8576)");
+    exec("INSERT INTO drug_exposure (drug_exposure_id, person_id, drug_concept_id, quantity, days_supply, "
+         "drug_exposure_start_date) VALUES (1,1,1,500000000,1,'2020-01-01'),(2,1,1,1000000000,1,'2020-01-05'),"
+         "(3,2,2,2,10,'2020-01-01')");
+
+    AutomationConfiguration configuration;
+    configuration.setDoseEra();
+    auto const [failed, events] = postrun(*db, configuration);
+
+    auto const eras = query("SELECT person_id, dose_value, dose_era_start_date, dose_era_end_date FROM dose_era ORDER "
+                            "BY person_id, dose_era_start_date");
+    if (mysql) {
+        EXPECT_EQ(failed, std::vector<std::string>{"dose_era"}) << log.all();
+        EXPECT_EQ(log.count("Error processing person 1: the daily dose of ingredient 100 is too large for the "
+                            "DECIMAL(20,4) the server works it out in"),
+                  1u)
+            << log.all();
+        EXPECT_EQ(log.count("Added 1 records to dose_era; 0 record(s) failed, 1 person(s) not processed"), 1u)
+            << log.all();
+        // A failed build leaves the table as it was.
+        EXPECT_TRUE(eras.empty()) << log.all();
+    } else {
+        EXPECT_TRUE(failed.empty()) << log.all();
+        EXPECT_EQ(eras, (std::vector<std::vector<std::string>>{
+                            {"1", "5e+16", "0", "1"}, {"1", "1e+17", "4", "5"}, {"2", "2", "0", "10"}}))
+            << log.all();
+    }
+}
+
 TEST_P(DerivedJobs, PrecedingVisitsNameTheVisitJustBefore) {
     auto db = cdm({"visit_occurrence", "visit_detail"});
     // Person 1: visits 10 and 12 start together (10 first), 15 later, 9 by its date only, earliest.

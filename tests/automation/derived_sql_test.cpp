@@ -64,7 +64,8 @@ TEST(DerivedSql, ConditionAndDrugEraQueriesReadStoredDatesOfABatchOfPersons) {
 }
 
 // The dose query of a batch reads the persons' dose records with the server's own arithmetic; the
-// order is the builders', made after the read.
+// order is the builders', made after the read. Where the daily dose is worked out in DECIMAL(20,4),
+// the last column says whether it fits.
 TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
     const std::string total =
         "d.quantity * GREATEST(COALESCE(s.amount_value, s.numerator_value, 1), COALESCE(s.numerator_value, 0))";
@@ -74,7 +75,8 @@ TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
         return "SELECT d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
                "s.numerator_unit_concept_id), ROUND(CAST(" + daily + " AS " + type +
                "), 4), d.drug_exposure_start_date, d.drug_exposure_end_date, " + total +
-               ", d.days_supply FROM drug_exposure d " + join +
+               ", d.days_supply, CASE WHEN ABS(" + daily + ") < 9999999999999999.99995 THEN 1 ELSE 0 END FROM "
+               "drug_exposure d " + join +
                " drug_strength s ON d.drug_concept_id = s.drug_concept_id WHERE d." + persons +
                " AND d.drug_exposure_start_date IS NOT NULL AND COALESCE(s.amount_unit_concept_id, "
                "s.numerator_unit_concept_id) IS NOT NULL AND " + daily + " != 0";
@@ -90,7 +92,7 @@ TEST(DerivedSql, DoseEraQueryOfABatchOfPersonsInFull) {
     for (const char* driver : {"postgresql", "psql-odbc"})
         EXPECT_EQ(derived::doseErasQuery(driver, persons, true),
                   "SELECT person_id, ingredient_concept_id, unit_concept_id, ROUND(CAST(total_dose / days AS NUMERIC), "
-                  "4), drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply FROM (SELECT "
+                  "4), drug_exposure_start_date, drug_exposure_end_date, total_dose, days_supply, 1 FROM (SELECT "
                   "d.person_id, s.ingredient_concept_id, COALESCE(s.amount_unit_concept_id, "
                   "s.numerator_unit_concept_id) AS unit_concept_id, " + total +
                       " AS total_dose, NULLIF(COALESCE(d.days_supply, d.drug_exposure_end_date - "

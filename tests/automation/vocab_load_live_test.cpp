@@ -4,7 +4,7 @@
 // table_error event of a table with refused rows; of two
 // zips the first by name, its CONCEPT.csv starting with a byte-order mark. And a reload through the
 // pre-run that must not lose the vocabulary it would replace: a zip that is broken, empty or holds
-// only some of the tables.
+// only some of the tables. And what the finishing step says where the pool has no connection for it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -593,18 +593,37 @@ TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
 
     // A holding table that cannot be put back (the MariaDB rename refused is a scripted test): on
     // PostgreSQL, concept missing beside it, which no load of this program leaves. The run fails
-    // before anything else, saying what it found, and both stay as they are.
+    // before anything else, saying what it found and how to go on, and both stay as they are; done
+    // as it says, the next run gives back the whole vocabulary with every key.
     if (mysql) return;
     stop();
     sandbox.sql() << "DROP TABLE concept CASCADE";
+    std::string const rename = "ALTER TABLE " + sandbox.name() + "." + holding + " RENAME TO concept";
+    {
+        dbtest::LogCapture logs;
+        EXPECT_EQ(prerun(true), "Failed to put back the vocabulary tables that a stopped load left behind")
+            << logs.all();
+        EXPECT_EQ(tables(holding), 1);
+        EXPECT_EQ(logs.count("error: Vocabulary table concept is missing and " + holding +
+                             ", which a vocabulary load left behind, holds rows: both are left as they are. To go on, "
+                             "give it the table's name (" + rename +
+                             ") and load the whole vocabulary again (populate vocabulary: always), which replaces its "
+                             "rows and makes its keys and indexes"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
+    }
+    // Typed as a user would, on a connection of its own that is in no schema of the CDM.
+    *sandbox.open(base) << rename;
+    target.writeConsistentZip();
     dbtest::LogCapture logs;
-    EXPECT_EQ(prerun(true), "Failed to put back the vocabulary tables that a stopped load left behind") << logs.all();
-    EXPECT_EQ(tables(holding), 1);
-    EXPECT_EQ(logs.count("error: Vocabulary table concept is missing and " + holding +
-                         ", which a vocabulary load left behind, holds rows: both are left as they are"),
-              1u)
-        << logs.all();
-    EXPECT_EQ(logs.count("Adding vocabularies"), 0u);
+    EXPECT_EQ(prerun(true), "") << logs.all();
+    EXPECT_EQ(tables(holding), 0);
+    EXPECT_EQ(count("concept"), 3);
+    EXPECT_EQ(keys(), allKeys) << logs.all();
+    EXPECT_EQ(count("information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' AND table_name = "
+                    "'concept' AND table_schema = current_schema()"),
+              1);
 }
 
 // A load whose holding table is gone by its end (another run took it, or a hand) never gives up the
@@ -755,6 +774,47 @@ TEST_P(VocabLoadLive, TheKeysOfALoadAreMadeAndAKeyWhoseRowsDoNotHoldIsLeftOut) {
         for (long long id : rows) ids.push_back(id);
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << ids.size();
     }
+}
+
+// PostgreSQL finishes each table, and checks each table's keys, on a connection of the run's pool.
+// Where the pool has none to give (here a pool of none, so every row is refused too), each step is
+// done on the CDM connection instead, and the log says which step falls back for which table; the
+// tables keep their rows and every key ends back and checked.
+TEST_P(VocabLoadLive, WithoutAConnectionOfThePoolEachStepSaysItFallsBackToTheCdmConnection) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    if (dbtest::isMySql(server)) GTEST_SKIP() << "MariaDB finishes every table on the CDM connection";
+    PrerunTarget target(server, base, "vocabnopool");
+    target.writeConsistentZip();
+    {
+        dbtest::LogCapture logs;
+        ASSERT_EQ(target.prerun(PrerunTarget::Load::Always), "") << logs.all();
+    }
+    long long const allKeys = target.keys();
+    ThreadManager none{2};
+    none.initConnectionPool(server.driver, target.sandbox.connection(), 0);
+    CDMTasks tasks(&target.driver, CDM_POSTGRESQL, CDM_V5_4);
+    dbtest::LogCapture logs;
+    VocabularyLoader loader(target.db, tasks, none, nullptr, 1000);
+    EXPECT_FALSE(loader.loadFromZip(target.zip.string()));
+    for (char const* table : {"concept", "domain", "vocabulary", "concept_class", "concept_ancestor", "drug_strength"})
+        EXPECT_EQ(logs.count(std::string("warning: No connection of the pool could be had to finish vocabulary table ") +
+                             table + ": it is finished on the CDM connection"),
+                  1u)
+            << table << "\n"
+            << logs.all();
+    // Each table whose keys are put back, once: concept_ancestor's two keys among them.
+    EXPECT_EQ(logs.count("warning: No connection of the pool could be had to check the foreign keys of "
+                         "concept_ancestor: they are checked on the CDM connection"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.count("is finished on the CDM connection"), 6u) << logs.all();
+    EXPECT_EQ(target.count("concept"), 3);
+    EXPECT_EQ(target.count("concept_ancestor"), 2);
+    EXPECT_EQ(target.keys(), allKeys) << logs.all();
+    EXPECT_EQ(target.count("pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
+                           "current_schema()::regnamespace"),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VocabLoadLive, ::testing::Values(dbtest::kServers[0], dbtest::kServers[1]),
