@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/value.h"
+#include "tm/mapped_value.h"
 
 class AbstractField;
 class TMRule;
@@ -42,6 +44,9 @@ struct ChainStep {
     bool collect = false;
     // One per input slot, when the rule's mapper names its inputs.
     std::vector<std::string> inputNames;
+    // The slot the plan gives each name the rule (or an alternative of it) reads by name while the
+    // row runs (ContextCache::givenSlots): another slot of the row may bear the same name.
+    GivenSlots givenSlots;
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;

@@ -123,6 +123,11 @@ private:
         lastWritten = newSlot();
     }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
+    // Gives each step that runs a rule the slot of each name several slots bear in the plan (the
+    // fields the chain is given, `namesAt'), as the statement it belongs to found the names: a rule
+    // reading a name while the row runs takes that slot rather than the first of the row bearing it.
+    void giveSlotsByName(std::vector<AbstractField const*> const& visible,
+                         std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
     void compileJumpOnTheValue(TMRule const* rule, int kind);
@@ -442,6 +447,8 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     std::size_t index = 0;
     std::size_t section = 0;
     std::vector<int> initialValues;
+    // The names as each statement found them, from its first step on.
+    std::vector<std::pair<std::size_t, NameMap>> namesAt;
     for (auto const& entry : chain.rules) {
         while (section < chain.sections.size() && chain.sections[section].firstRule == index) {
             beginSection(chain.sections[section], index == 0);
@@ -449,9 +456,11 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
         // The values a rule reads before any statement gave one.
         if (index == 0) initialValues = valuesAtStart(p);
+        namesAt.emplace_back(steps.size(), nameToSlot);
         compileEntry(entry);
         ++index;
     }
+    giveSlotsByName(visible, namesAt);
 
     settleResultApart(*plan);
     plan->slotCount = slotCounter;
@@ -484,6 +493,25 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
+}
+
+void ChainPlanCompiler::giveSlotsByName(std::vector<AbstractField const*> const& visible,
+                                        std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
+    std::unordered_map<std::string, std::set<int>, CaseInsensitiveHash, CaseInsensitiveEqual> slotsOf;
+    for (std::size_t i = 0; i < visible.size(); ++i)
+        if (visible[i] != nullptr && !visible[i]->isAnonymous()) slotsOf[visible[i]->getName()].insert(static_cast<int>(i));
+    for (auto const& [first, names] : namesAt)
+        for (auto const& [name, slot] : names) slotsOf[name].insert(slot);
+    for (auto const& [name, slot] : nameToSlot) slotsOf[name].insert(slot);
+    for (std::size_t k = 0; k < namesAt.size(); ++k) {
+        std::size_t const end = k + 1 < namesAt.size() ? namesAt[k + 1].first : steps.size();
+        for (std::size_t at = namesAt[k].first; at < end && at < steps.size(); ++at) {
+            ChainStep& step = steps[at];
+            if (step.kind != RuleStep) continue;
+            for (auto const& [name, slot] : namesAt[k].second)
+                if (slotsOf[name].size() > 1) step.givenSlots.emplace_back(name, slot);
+        }
+    }
 }
 
 void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {

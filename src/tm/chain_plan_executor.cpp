@@ -137,6 +137,18 @@ struct ContextRestore {
     }
 };
 
+// The slots the plan gave the rule being run for the names it reads, while it runs.
+struct GivenSlotsFor {
+    GivenSlotsFor(ContextCache& cache, GivenSlots const* given) : cache(cache), before(cache.givenSlots) {
+        cache.givenSlots = given;
+    }
+    GivenSlotsFor(GivenSlotsFor const&) = delete;
+    GivenSlotsFor& operator=(GivenSlotsFor const&) = delete;
+    ~GivenSlotsFor() { cache.givenSlots = before; }
+    ContextCache& cache;
+    GivenSlots const* before;
+};
+
 }  // namespace
 
 // One run of a plan over one row's slots: the primary row, a further row resumed after the step
@@ -422,7 +434,10 @@ private:
         bool const hasOutput = validSlot(slots, outputSlot);
         MappedValue scratch;
         MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(outputSlot)] : scratch;
-        executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
+        {
+            GivenSlotsFor const given(cache, step.givenSlots.empty() ? nullptr : &step.givenSlots);
+            executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
+        }
         if (cache.trace && log != nullptr)
             log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", chain.field, pc, slotsText(slots),
                       alternatives.size());
