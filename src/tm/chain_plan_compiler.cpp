@@ -123,9 +123,11 @@ private:
         lastWritten = newSlot();
     }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
-    // Gives each step that runs a rule the slot of each name several slots bear in the plan (the
-    // fields the chain is given, `namesAt'), as the statement it belongs to found the names: a rule
-    // reading a name while the row runs takes that slot rather than the first of the row bearing it.
+    // Gives each step that runs rules the slot of each name several slots bear in the plan (the
+    // fields the chain is given, `namesAt'), and each group the slot of every name, as the
+    // statement it belongs to found the names: a rule reading a name while the row runs, or a group
+    // handing its blocks their values, takes that slot rather than the first (or last) of the row
+    // bearing the name.
     void giveSlotsByName(std::vector<AbstractField const*> const& visible,
                          std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
@@ -507,9 +509,12 @@ void ChainPlanCompiler::giveSlotsByName(std::vector<AbstractField const*> const&
         std::size_t const end = k + 1 < namesAt.size() ? namesAt[k + 1].first : steps.size();
         for (std::size_t at = namesAt[k].first; at < end && at < steps.size(); ++at) {
             ChainStep& step = steps[at];
-            if (step.kind != RuleStep) continue;
+            if (step.kind != RuleStep && step.kind != FallbackStep && step.kind != ParallelStep) continue;
+            // A group hands its blocks values by the names of the slots' fields, and the slot an
+            // arrow's result settles in bears the field of the arrow's value: every name is given.
+            bool const group = step.kind != RuleStep;
             for (auto const& [name, slot] : namesAt[k].second)
-                if (slotsOf[name].size() > 1) step.givenSlots.emplace_back(name, slot);
+                if (group || slotsOf[name].size() > 1) step.givenSlots.emplace_back(name, slot);
         }
     }
 }

@@ -605,12 +605,18 @@ private:
     }
 
     // A block's slots: the values of this run it knows by name, copied.
-    SlotVector blockSlots(ChainPlan const& block, std::vector<int> const& hidden) const {
+    SlotVector blockSlots(ChainPlan const& block, ChainStep const& group) const {
+        std::vector<int> const& hidden = group.hiddenSlots;
         SlotVector result(static_cast<std::size_t>(block.slotCount));
         for (std::size_t at = 0; at < slots.size(); ++at) {
             MappedValue const& slot = slots[at];
             if (slot.field == nullptr || slot.value == nullptr) continue;
             if (std::find(hidden.begin(), hidden.end(), static_cast<int>(at)) != hidden.end()) continue;
+            // A name several slots bear is the one the plan gives it where the group stands.
+            if (!group.givenSlots.empty())
+                if (int const given = givenSlotOf(group.givenSlots, slot.field->getName());
+                    given >= 0 && given != static_cast<int>(at))
+                    continue;
             int id = -1;
             if (auto found = block.initialNameToSlot.find(slot.field->getName()); found != block.initialNameToSlot.end())
                 id = found->second;
@@ -667,7 +673,7 @@ private:
         if (!validSlot(slots, step.fallbackOutputSlot)) throw RuntimeMapError("ChainPlan Fallback: bad output slot");
         runFallbackGroup(step.fallbackBlocks, step.wrapInArray, slots[static_cast<std::size_t>(step.fallbackOutputSlot)],
                          additional, [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
-                             blockRow = blockSlots(block, step.hiddenSlots);
+                             blockRow = blockSlots(block, step);
                              return runNested(block, blockRow, blockAdditional);
                          });
         // The result is known by the group's name from here on.
@@ -680,7 +686,7 @@ private:
         std::vector<std::unique_ptr<Value>> collected;
         for (auto const& block : step.parallelBlocks) {
             if (!block) continue;
-            SlotVector blockRow = blockSlots(*block, step.hiddenSlots);
+            SlotVector blockRow = blockSlots(*block, step);
             SlotRows blockAdditional;
             if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() && countsAsPrimary(blockRow[0])) {
                 Value const* v = blockRow[0].value;

@@ -1031,3 +1031,30 @@ TEST(RuleComposition, EachArrowReadsItsOwnVariablesBesideAnArrowThatReadsAnother
                 }
             }
 }
+
+// A variable of an arrow that reads another field (GetCDMFieldValue, NumberOfResults), mapped in
+// place in the field's logic, is read by a block of a group after it as the map left it.
+TEST(RuleComposition, AGroupBlockReadsAVariableOfAnArrowAsTheFieldsLogicMappedIt) {
+    std::string const group = ":x => Map([[1, 10]], 0)\n{ :x + 1 => :u } (:u) || { SetValue(9) => :u } (:u)";
+    std::vector<Wrap> const wraps = {
+        {"at the top level", "", ""},
+        {"in a Then", "If (:a > -100) { ", " }"},
+        {"in an Else", "If (:a < -100) { SetValue(0) } Else { ", " }"},
+        {"in a Default", "Switch (:a) { Case 100: SetValue(0) Default: ", " }"},
+    };
+    // id, a, b, g, code, c
+    std::string const rows = "1,5,3,F,d,1\n2,2,7,F,d,4\n3,0,2,F,d,7\n";
+    for (Wrap const& at : wraps) {
+        std::string const logic = at.open + group + at.close;
+        expectWritten({
+                          {{"GetCDMFieldValue " + at.what, {{"a", "GetCDMFieldValue(:person_id) => :x"}}, logic},
+                           {{1, {"11"}}, {2, {"1"}}, {3, {"1"}}}},
+                          {{"NumberOfResults " + at.what, {{"a", "NumberOfResults(:id) => :x"}}, logic},
+                           {{1, {"11"}}, {2, {"11"}}, {3, {"11"}}}},
+                          {{"beside another arrow " + at.what,
+                            {{"a", "GetCDMFieldValue(:person_id) => :x"}, {"b", ":b + 0 => :y"}}, logic},
+                           {{1, {"11"}}, {2, {"1"}}, {3, {"1"}}}},
+                      },
+                      rows);
+    }
+}
