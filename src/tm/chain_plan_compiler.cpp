@@ -572,7 +572,10 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     if (first) return;
     ChainStep start;
     start.kind = StartValuesStep;
-    start.inputSlots = valuesAtStart(p);
+    // The values a rule the row's path decides for reads (an aggregate after an If or Switch),
+    // as a rule reading the chain's values at the start reads them: an arrow's result that stands
+    // in a preserved variable's slot is one of them.
+    start.inputSlots = valuesAtStart(0);
     steps.push_back(std::move(start));
 }
 

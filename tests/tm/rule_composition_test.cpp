@@ -965,6 +965,14 @@ struct Wrap {
     std::string what, open, close;
 };
 
+// Where a form stands in field logic over a column a (between -100 and 100).
+std::vector<Wrap> const kFieldLogicWraps = {
+    {"at the top level", "", ""},
+    {"in a Then", "If (:a > -100) { ", " }"},
+    {"in an Else", "If (:a < -100) { SetValue(0) } Else { ", " }"},
+    {"in a Default", "Switch (:a) { Case 100: SetValue(0) Default: ", " }"},
+};
+
 // Two arrows into the field whose logic uses the same short names, one of them reading another
 // field of the row (GetCDMFieldValue, NumberOfResults; named or not, first or in a branch), so that
 // its logic runs in the field's chain beside the other arrow's variables: each arrow reads its own
@@ -1036,15 +1044,9 @@ TEST(RuleComposition, EachArrowReadsItsOwnVariablesBesideAnArrowThatReadsAnother
 // place in the field's logic, is read by a block of a group after it as the map left it.
 TEST(RuleComposition, AGroupBlockReadsAVariableOfAnArrowAsTheFieldsLogicMappedIt) {
     std::string const group = ":x => Map([[1, 10]], 0)\n{ :x + 1 => :u } (:u) || { SetValue(9) => :u } (:u)";
-    std::vector<Wrap> const wraps = {
-        {"at the top level", "", ""},
-        {"in a Then", "If (:a > -100) { ", " }"},
-        {"in an Else", "If (:a < -100) { SetValue(0) } Else { ", " }"},
-        {"in a Default", "Switch (:a) { Case 100: SetValue(0) Default: ", " }"},
-    };
     // id, a, b, g, code, c
     std::string const rows = "1,5,3,F,d,1\n2,2,7,F,d,4\n3,0,2,F,d,7\n";
-    for (Wrap const& at : wraps) {
+    for (Wrap const& at : kFieldLogicWraps) {
         std::string const logic = at.open + group + at.close;
         expectWritten({
                           {{"GetCDMFieldValue " + at.what, {{"a", "GetCDMFieldValue(:person_id) => :x"}}, logic},
@@ -1057,4 +1059,29 @@ TEST(RuleComposition, AGroupBlockReadsAVariableOfAnArrowAsTheFieldsLogicMappedIt
                       },
                       rows);
     }
+}
+
+// An arrow reads a (in a preserved slot of the field's chain) and another field, so that its logic
+// runs in the field's chain; the field's logic tests a condition that runs no body, or one, on a
+// row: the aggregate after it works on both arrows' values (a and person_id) where no body ran, on
+// the body's value where one did, wherever the field's logic stands.
+TEST(RuleComposition, AnAggregateAfterAConditionBesideAnArrowThatReadsAnotherFieldWorksOnTheValuesBeforeIt) {
+    // id, a, b, g, code, c: w is 4, 5, 12; a body runs on row 2 only.
+    std::string const rows = "1,-1,3,F,d,1\n2,0,7,F,d,4\n3,7,2,F,d,7\n";
+    std::vector<std::pair<std::string, std::string>> const arrowsB = {
+        {"an unnamed GetCDMFieldValue last", ":a + 5 => :w\nGetCDMFieldValue(:person_id)"},
+        {"a named GetCDMFieldValue last", ":a + 5 => :w\nGetCDMFieldValue(:person_id) => :p"},
+    };
+    std::vector<std::pair<std::string, std::string>> const conditions = {
+        {"a Switch", "Switch (:w) { Case 5: Count() }\nMin()"},
+        {"an If", "If (:w = 5) { Count() }\nMin()"},
+        {"an If with an Else", "If (:w <> 5) { } Else { Count() }\nMin()"},
+        {"an If on the column", "If (:a = 0) { Count() }\nMin()"},
+    };
+    for (auto const& [arrow, logicB] : arrowsB)
+        for (auto const& [what, logic] : conditions)
+            for (Wrap const& at : kFieldLogicWraps)
+                expectWritten({{{what + " " + at.what + ", " + arrow, {{"a", ""}, {"b", logicB}}, at.open + logic + at.close},
+                                {{1, {"-1"}}, {2, {"2"}}, {3, {"3"}}}}},
+                              rows);
 }
