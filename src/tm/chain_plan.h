@@ -44,8 +44,9 @@ struct ChainStep {
     bool collect = false;
     // One per input slot, when the rule's mapper names its inputs.
     std::vector<std::string> inputNames;
-    // The slot the plan gives each name the rule (or an alternative of it) reads by name while the
-    // row runs (ContextCache::givenSlots): another slot of the row may bear the same name.
+    // Rule: the slot the plan gives each name the rule (or an alternative of it) reads by name
+    // while the row runs (ContextCache::givenSlots), where another slot of the row may bear it.
+    // Fallback, Parallel: the slot of each name the blocks are handed their values by.
     GivenSlots givenSlots;
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
