@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/value.h"
+#include "tm/mapped_value.h"
 
 class UnreadableValues;
 
@@ -44,6 +46,10 @@ struct ChainStep {
     bool collect = false;
     // One per input slot, when the rule's mapper names its inputs.
     std::vector<std::string> inputNames;
+    // Rule: the slot the plan gives each name the rule (or an alternative of it) reads by name
+    // while the row runs (ContextCache::givenSlots), where another slot of the row may bear it.
+    // Fallback, Parallel: the slot of each name the blocks are handed their values by.
+    GivenSlots givenSlots;
     TMRule const* conditionalRule = nullptr;
     // Stamped on the output slot after the rule ran.
     AbstractField const* outputField = nullptr;

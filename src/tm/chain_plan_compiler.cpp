@@ -123,6 +123,13 @@ private:
         lastWritten = newSlot();
     }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
+    // Gives each step that runs rules the slot of each name several slots bear in the plan (the
+    // fields the chain is given, `namesAt'), and each group the slot of every name, as the
+    // statement it belongs to found the names: a rule reading a name while the row runs, or a group
+    // handing its blocks their values, takes that slot rather than the first (or last) of the row
+    // bearing the name.
+    void giveSlotsByName(std::vector<AbstractField const*> const& visible,
+                         std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
     void compileJumpOnTheValue(TMRule const* rule, int kind);
@@ -453,6 +460,8 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     std::size_t index = 0;
     std::size_t section = 0;
     std::vector<int> initialValues;
+    // The names as each statement found them, from its first step on.
+    std::vector<std::pair<std::size_t, NameMap>> namesAt;
     for (auto const& entry : chain.rules) {
         while (section < chain.sections.size() && chain.sections[section].firstRule == index) {
             beginSection(chain.sections[section], index == 0);
@@ -460,9 +469,11 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
         // The values a rule reads before any statement gave one.
         if (index == 0) initialValues = valuesAtStart(p);
+        namesAt.emplace_back(steps.size(), nameToSlot);
         compileEntry(entry);
         ++index;
     }
+    giveSlotsByName(visible, namesAt);
 
     settleResultApart(*plan);
     plan->slotCount = slotCounter;
@@ -495,6 +506,28 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     plan->steps = std::move(steps);
     plan->nameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
     return plan;
+}
+
+void ChainPlanCompiler::giveSlotsByName(std::vector<AbstractField const*> const& visible,
+                                        std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
+    std::unordered_map<std::string, std::set<int>, CaseInsensitiveHash, CaseInsensitiveEqual> slotsOf;
+    for (std::size_t i = 0; i < visible.size(); ++i)
+        if (visible[i] != nullptr && !visible[i]->isAnonymous()) slotsOf[visible[i]->getName()].insert(static_cast<int>(i));
+    for (auto const& [first, names] : namesAt)
+        for (auto const& [name, slot] : names) slotsOf[name].insert(slot);
+    for (auto const& [name, slot] : nameToSlot) slotsOf[name].insert(slot);
+    for (std::size_t k = 0; k < namesAt.size(); ++k) {
+        std::size_t const end = k + 1 < namesAt.size() ? namesAt[k + 1].first : steps.size();
+        for (std::size_t at = namesAt[k].first; at < end && at < steps.size(); ++at) {
+            ChainStep& step = steps[at];
+            if (step.kind != RuleStep && step.kind != FallbackStep && step.kind != ParallelStep) continue;
+            // A group hands its blocks values by the names of the slots' fields, and the slot an
+            // arrow's result settles in bears the field of the arrow's value: every name is given.
+            bool const group = step.kind != RuleStep;
+            for (auto const& [name, slot] : namesAt[k].second)
+                if (group || slotsOf[name].size() > 1) step.givenSlots.emplace_back(name, slot);
+        }
+    }
 }
 
 void ChainPlanCompiler::compileEntry(TMRuleChain::RuleEntry const& entry) {
@@ -550,7 +583,10 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     if (first) return;
     ChainStep start;
     start.kind = StartValuesStep;
-    start.inputSlots = valuesAtStart(p);
+    // The values a rule the row's path decides for reads (an aggregate after an If or Switch),
+    // as a rule reading the chain's values at the start reads them: an arrow's result that stands
+    // in a preserved variable's slot is one of them.
+    start.inputSlots = valuesAtStart(0);
     steps.push_back(std::move(start));
 }
 

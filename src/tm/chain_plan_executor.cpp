@@ -131,6 +131,18 @@ struct ContextRestore {
     }
 };
 
+// The slots the plan gave the rule being run for the names it reads, while it runs.
+struct GivenSlotsFor {
+    GivenSlotsFor(ContextCache& cache, GivenSlots const* given) : cache(cache), before(cache.givenSlots) {
+        cache.givenSlots = given;
+    }
+    GivenSlotsFor(GivenSlotsFor const&) = delete;
+    GivenSlotsFor& operator=(GivenSlotsFor const&) = delete;
+    ~GivenSlotsFor() { cache.givenSlots = before; }
+    ContextCache& cache;
+    GivenSlots const* before;
+};
+
 }  // namespace
 
 // One run of a plan over one row's slots: the primary row, a further row resumed after the step
@@ -416,7 +428,10 @@ private:
         bool const hasOutput = validSlot(slots, outputSlot);
         MappedValue scratch;
         MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(outputSlot)] : scratch;
-        executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
+        {
+            GivenSlotsFor const given(cache, step.givenSlots.empty() ? nullptr : &step.givenSlots);
+            executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
+        }
         if (cache.trace && log != nullptr)
             log->info("[TRACE] Field '{}' rule {} out=[{}] +{} alt(s)", chain.field, pc, slotsText(slots),
                       alternatives.size());
@@ -584,12 +599,18 @@ private:
     }
 
     // A block's slots: the values of this run it knows by name, copied.
-    SlotVector blockSlots(ChainPlan const& block, std::vector<int> const& hidden) const {
+    SlotVector blockSlots(ChainPlan const& block, ChainStep const& group) const {
+        std::vector<int> const& hidden = group.hiddenSlots;
         SlotVector result(static_cast<std::size_t>(block.slotCount));
         for (std::size_t at = 0; at < slots.size(); ++at) {
             MappedValue const& slot = slots[at];
             if (slot.field == nullptr || slot.value == nullptr) continue;
             if (std::find(hidden.begin(), hidden.end(), static_cast<int>(at)) != hidden.end()) continue;
+            // A name several slots bear is the one the plan gives it where the group stands.
+            if (!group.givenSlots.empty())
+                if (int const given = givenSlotOf(group.givenSlots, slot.field->getName());
+                    given >= 0 && given != static_cast<int>(at))
+                    continue;
             int id = -1;
             if (auto found = block.initialNameToSlot.find(slot.field->getName()); found != block.initialNameToSlot.end())
                 id = found->second;
@@ -650,7 +671,7 @@ private:
         if (!validSlot(slots, step.fallbackOutputSlot)) throw RuntimeMapError("ChainPlan Fallback: bad output slot");
         runFallbackGroup(step.fallbackBlocks, step.wrapInArray, slots[static_cast<std::size_t>(step.fallbackOutputSlot)],
                          additional, [&](ChainPlan const& block, SlotVector& blockRow, SlotRows& blockAdditional) {
-                             blockRow = blockSlots(block, step.hiddenSlots);
+                             blockRow = blockSlots(block, step);
                              return runNested(block, blockRow, blockAdditional);
                          });
         // The result is known by the group's name from here on.
@@ -663,7 +684,7 @@ private:
         std::vector<std::unique_ptr<Value>> collected;
         for (auto const& block : step.parallelBlocks) {
             if (!block) continue;
-            SlotVector blockRow = blockSlots(*block, step.hiddenSlots);
+            SlotVector blockRow = blockSlots(*block, step);
             SlotRows blockAdditional;
             if (runNested(*block, blockRow, blockAdditional) && !blockRow.empty() && countsAsPrimary(blockRow[0])) {
                 Value const* v = blockRow[0].value;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/value.h"
@@ -31,6 +32,11 @@ struct MappedValue {
     bool skipped = false;
 };
 
+// The slot a chain's plan gives, for one step, each name that several slots of the row may bear.
+using GivenSlots = std::vector<std::pair<std::string, int>>;
+// The slot `given` holds for `name` (names compare regardless of case); -1 where it holds none.
+int givenSlotOf(GivenSlots const& given, std::string const& name);
+
 // One per job of a CDM table (one source row with all its chains), on the thread that runs it.
 struct ContextCache {
     ContextCache() : slots(1) {}
@@ -54,6 +60,10 @@ struct ContextCache {
     std::vector<MappedValue>* currentSlots = nullptr;
     // The plan step being executed.
     int stepIndex = -1;
+    // For the rule being run, the slot of `currentSlots` the chain's plan gave each name it reads
+    // by name (ValueMapper::mapValue): that slot is read, not the first of the row that bears the
+    // name, which may be another arrow's variable. Null outside a rule step.
+    GivenSlots const* givenSlots = nullptr;
     // The row's source table; selects a chain's per-source plan.
     TMSourceTable const* currentSourceTable = nullptr;
     // The row-rejection channel: the row is skipped with the reason, the run goes on.

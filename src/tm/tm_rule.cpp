@@ -136,6 +136,14 @@ MappedValue TMRule::getMappedValueFromMapper(std::vector<MappedValue> const& row
     return MappedValue(field, owned, value, hasResult);
 }
 
+MappedValue TMRule::getMappedValueFromMapper(ContextCache const& cache, ValueMapper const& mapper, bool copy,
+                                             std::string ruleName, AbstractField const* field, bool hasResult,
+                                             bool exactMatch) {
+    Value* value = nullptr;
+    bool owned = mapper.mapValue(&value, cache, copy, ruleName, exactMatch);
+    return MappedValue(field, owned, value, hasResult);
+}
+
 void TMRule::selectOutputField(std::vector<AbstractField const*>& fields, AbstractField const* field) {
     for (AbstractField const* candidate : fields) {
         if (candidate == field) {

@@ -124,6 +124,10 @@ public:
     static MappedValue getMappedValueFromMapper(std::vector<MappedValue> const& row, ValueMapper const& mapper,
                                                 bool copy, std::string ruleName, AbstractField const* field,
                                                 bool hasResult, bool exactMatch);
+    // The same for the rule a chain's plan runs: the slot the plan gave a name is the one read.
+    static MappedValue getMappedValueFromMapper(ContextCache const& cache, ValueMapper const& mapper, bool copy,
+                                                std::string ruleName, AbstractField const* field, bool hasResult,
+                                                bool exactMatch);
 
     // Reduces `fields` to `field` (same pointer); throws BadInput when it is not there.
     static void selectOutputField(std::vector<AbstractField const*>& fields, AbstractField const* field);

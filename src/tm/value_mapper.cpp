@@ -1,6 +1,8 @@
 #include "tm/value_mapper.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <sstream>
 
 #include "db/database.h"
@@ -48,15 +50,53 @@ bool ValueMapper::mapValue(Value** out, std::vector<MappedValue> const& row, boo
         if (slot.field == nullptr) continue;
         bool matches = exactMatch ? *slot.field == *field_ : slot.field->compareNameAndTable(*field_);
         if (!matches) continue;
-        Value const* source = slot.value != nullptr ? slot.value : &Row::nullValue;
-        if (!copy) {
-            *out = const_cast<Value*>(source);
-            return false;
-        }
-        // The copy constructor copies arrays and tuples element by element.
-        *out = new Value(*source);
-        return true;
+        return read(out, slot, copy);
     }
+    throwHoldsNothing(ruleName);
+}
+
+bool ValueMapper::mapValue(Value** out, ContextCache const& cache, bool copy, std::string const& ruleName,
+                           bool exactMatch) const {
+    if (cache.currentSlots == nullptr)
+        throw RuntimeMapError(ruleName + ": slot-model executor must set contextCache.currentSlots");
+    if (field_ != nullptr)
+        if (MappedValue const* given = givenSlot(cache, field_->getName()); given != nullptr) {
+            if (given->field == nullptr && given->value == nullptr) throwHoldsNothing(ruleName);
+            return read(out, *given, copy);
+        }
+    return mapValue(out, *cache.currentSlots, copy, ruleName, exactMatch);
+}
+
+int givenSlotOf(GivenSlots const& given, std::string const& name) {
+    auto const sameName = [&name](std::string const& other) {
+        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    };
+    for (auto const& [named, slot] : given)
+        if (sameName(named)) return slot;
+    return -1;
+}
+
+MappedValue const* ValueMapper::givenSlot(ContextCache const& cache, std::string const& name) {
+    if (cache.givenSlots == nullptr || cache.currentSlots == nullptr) return nullptr;
+    int const slot = givenSlotOf(*cache.givenSlots, name);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= cache.currentSlots->size()) return nullptr;
+    return &(*cache.currentSlots)[static_cast<std::size_t>(slot)];
+}
+
+bool ValueMapper::read(Value** out, MappedValue const& slot, bool copy) {
+    Value const* source = slot.value != nullptr ? slot.value : &Row::nullValue;
+    if (!copy) {
+        *out = const_cast<Value*>(source);
+        return false;
+    }
+    // The copy constructor copies arrays and tuples element by element.
+    *out = new Value(*source);
+    return true;
+}
+
+void ValueMapper::throwHoldsNothing(std::string const& ruleName) const {
     // The rules were built with the field among the chain's: on this row it holds nothing (only a
     // branch that did not run, or statements a jump passed by, name it). Said in the text's own
     // words; the row's other slots include values no statement named.

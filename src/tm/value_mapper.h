@@ -33,8 +33,18 @@ public:
     // `exactMatch` matches slots with AbstractField::operator==, otherwise by name and table.
     bool mapValue(Value** out, std::vector<MappedValue> const& row, bool copy, std::string const& ruleName,
                   bool exactMatch) const;
+    // The same for the rule a chain's plan runs (cache.currentSlots): a field is read from the slot
+    // the plan gave its name, where it gave one, and not from another of the row of the same name.
+    bool mapValue(Value** out, ContextCache const& cache, bool copy, std::string const& ruleName,
+                  bool exactMatch) const;
+    // The slot the plan gave the rule being run for the name (it may hold nothing on the row); null
+    // where it gave none.
+    static MappedValue const* givenSlot(ContextCache const& cache, std::string const& name);
 
 private:
+    static bool read(Value** out, MappedValue const& slot, bool copy);
+    [[noreturn]] void throwHoldsNothing(std::string const& ruleName) const;
+
     AbstractField const* field_ = nullptr;
     Value constant_;
     int type_ = 9;

@@ -42,14 +42,13 @@ void ComparisonBase::execute(std::span<MappedValue const*>, MappedValue& out, Co
                              std::vector<std::vector<MappedValue>> const&) const {
     if (cache.currentSlots == nullptr)
         throw RuntimeMapError(name + ": slot-model executor must set contextCache.currentSlots");
-    std::vector<MappedValue> const& slots = *cache.currentSlots;
 
     bool result = true;
     Value* previous = nullptr;
     ValueType comparisonType = ValueType::Unknown;
     for (std::size_t i = 0; i < parameterMappers.size(); ++i) {
         Value* value = nullptr;
-        parameterMappers[i].mapValue(&value, slots, false, name, true);
+        parameterMappers[i].mapValue(&value, cache, false, name, true);
         if (i == 0) {
             previous = value;
             comparisonType = value->getType();

@@ -1104,3 +1104,129 @@ TEST(RuleComposition, AGroupBlocksVariableHoldsNothingAfterItBesideAnotherArrowO
          otherRows},
     });
 }
+
+// Where a form stands in logic: its text goes between `open' and `close'.
+struct Wrap {
+    std::string what, open, close;
+};
+
+// Where a form stands in field logic over a column a (between -100 and 100).
+std::vector<Wrap> const kFieldLogicWraps = {
+    {"at the top level", "", ""},
+    {"in a Then", "If (:a > -100) { ", " }"},
+    {"in an Else", "If (:a < -100) { SetValue(0) } Else { ", " }"},
+    {"in a Default", "Switch (:a) { Case 100: SetValue(0) Default: ", " }"},
+};
+
+// Two arrows into the field whose logic uses the same short names, one of them reading another
+// field of the row (GetCDMFieldValue, NumberOfResults; named or not, first or in a branch), so that
+// its logic runs in the field's chain beside the other arrow's variables: each arrow reads its own
+// variables, as the first operand of `-', in a condition and in date arithmetic, wherever the
+// reading statements stand in its logic, whichever arrow comes first.
+TEST(RuleComposition, EachArrowReadsItsOwnVariablesBesideAnArrowThatReadsAnotherField) {
+    struct Reading {
+        std::string what;
+        Arrow mine;  // the reads, to be wrapped, after the other field is read
+        Arrow other;
+        std::string rows;
+        Written written;
+        bool spawns;  // the reads may stand after a Spawn over c
+    };
+    // id, a, b, g, code, c
+    std::vector<Reading> const readings = {
+        {"the first operand of -", {"a", ":a + 1 => :u\n:u - 1"}, {"b", ":b + 5 => :u\n:u - 1"},
+         "1,5,3,F,d,1;2\n2,2,7,F,d,4\n3,,2,F,d,7;8\n", {{1, {"12"}}, {2, {"13"}}, {3, {"6"}}}, true},
+        {"a condition", {"a", ":a + 1 => :u\nIf (:u > 4) { SetValue(100) } Else { SetValue(200) }"},
+         {"b", ":b + 5 => :u\n:u - 1"}, "1,5,3,F,d,1;2\n2,2,7,F,d,4\n3,0,2,F,d,7;8\n",
+         {{1, {"107"}}, {2, {"211"}}, {3, {"206"}}}, true},
+        {"date arithmetic",
+         {"c", ":c => AsDate() => :dt\n:dt + 30d => :du\n:du - :dt => :o\n:o => AsDays()"},
+         {"code", ":code => AsDate() => :dt\n:dt + 7d => :du\n:du - :dt => :o\n:o => AsDays()"},
+         "1,5,3,F,2023-03-01,2024-01-10\n2,2,7,F,2024-12-31,2024-02-28\n3,0,2,F,2020-02-20,2023-12-31\n",
+         {{1, {"37"}}, {2, {"37"}}, {3, {"37"}}}, false},
+    };
+    std::vector<std::pair<std::string, std::string>> const readsOther = {
+        {"a named GetCDMFieldValue", "GetCDMFieldValue(:person_id) => :p\n"},
+        {"a GetCDMFieldValue in a branch", "If (:b > 2) { GetCDMFieldValue(:person_id) => :p }\n"},
+        {"a named NumberOfResults", "NumberOfResults(:id) => :n\n"},
+        {"a NumberOfResults in one branch", "If (:b > 4) { NumberOfResults(:id) => :n } Else { SetValue(1) => :n }\n"},
+    };
+    std::vector<Wrap> const wraps = {
+        {"at the top level", "", ""},
+        {"in a Then", "If (:b > 0) { ", " }"},
+        {"in an Else", "If (:b < 0) { SetValue(0) } Else { ", " }"},
+        {"in a Case", "Switch (:g) { Case \"F\": ", " Default: SetValue(0) }"},
+        {"in a Default", "Switch (:b) { Case 100: SetValue(0) Default: ", " }"},
+        {"in a block", "{ ", " } (:r)"},
+        {"in a group's first block", "{ ", " } (:r) || { SetValue(0) } (:r)"},
+        {"after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n", ""},
+    };
+    for (Reading const& reading : readings)
+        for (auto const& [how, other] : readsOther)
+            for (Wrap const& at : wraps) {
+                bool const spawned = !at.open.empty() && at.open.front() == ':';
+                if (spawned && !reading.spawns) continue;
+                // Where the Then does not run the arrow's value would be the text it brings: Sum
+                // refuses that.
+                if (!reading.spawns && at.what == "in a Then" && how.find("branch") != std::string::npos) continue;
+                Written written = reading.written;
+                if (spawned)
+                    for (long long id : {1LL, 3LL}) written[id].push_back(written[id].front());
+                Arrow mine = reading.mine;
+                mine.logic = other + at.open + mine.logic + at.close;
+                for (bool mineFirst : {true, false}) {
+                    std::vector<Arrow> arrows = {mine, reading.other};
+                    if (!mineFirst) std::swap(arrows[0], arrows[1]);
+                    expectWritten({{{reading.what + ", " + how + ", " + at.what + (mineFirst ? "" : ", the other arrow first"),
+                                     arrows, "Sum()"},
+                                    written}},
+                                  reading.rows);
+                }
+            }
+}
+
+// A variable of an arrow that reads another field (GetCDMFieldValue, NumberOfResults), mapped in
+// place in the field's logic, is read by a block of a group after it as the map left it.
+TEST(RuleComposition, AGroupBlockReadsAVariableOfAnArrowAsTheFieldsLogicMappedIt) {
+    std::string const group = ":x => Map([[1, 10]], 0)\n{ :x + 1 => :u } (:u) || { SetValue(9) => :u } (:u)";
+    // id, a, b, g, code, c
+    std::string const rows = "1,5,3,F,d,1\n2,2,7,F,d,4\n3,0,2,F,d,7\n";
+    for (Wrap const& at : kFieldLogicWraps) {
+        std::string const logic = at.open + group + at.close;
+        expectWritten({
+                          {{"GetCDMFieldValue " + at.what, {{"a", "GetCDMFieldValue(:person_id) => :x"}}, logic},
+                           {{1, {"11"}}, {2, {"1"}}, {3, {"1"}}}},
+                          {{"NumberOfResults " + at.what, {{"a", "NumberOfResults(:id) => :x"}}, logic},
+                           {{1, {"11"}}, {2, {"11"}}, {3, {"11"}}}},
+                          {{"beside another arrow " + at.what,
+                            {{"a", "GetCDMFieldValue(:person_id) => :x"}, {"b", ":b + 0 => :y"}}, logic},
+                           {{1, {"11"}}, {2, {"1"}}, {3, {"1"}}}},
+                      },
+                      rows);
+    }
+}
+
+// An arrow reads a (in a preserved slot of the field's chain) and another field, so that its logic
+// runs in the field's chain; the field's logic tests a condition that runs no body, or one, on a
+// row: the aggregate after it works on both arrows' values (a and person_id) where no body ran, on
+// the body's value where one did, wherever the field's logic stands.
+TEST(RuleComposition, AnAggregateAfterAConditionBesideAnArrowThatReadsAnotherFieldWorksOnTheValuesBeforeIt) {
+    // id, a, b, g, code, c: w is 4, 5, 12; a body runs on row 2 only.
+    std::string const rows = "1,-1,3,F,d,1\n2,0,7,F,d,4\n3,7,2,F,d,7\n";
+    std::vector<std::pair<std::string, std::string>> const arrowsB = {
+        {"an unnamed GetCDMFieldValue last", ":a + 5 => :w\nGetCDMFieldValue(:person_id)"},
+        {"a named GetCDMFieldValue last", ":a + 5 => :w\nGetCDMFieldValue(:person_id) => :p"},
+    };
+    std::vector<std::pair<std::string, std::string>> const conditions = {
+        {"a Switch", "Switch (:w) { Case 5: Count() }\nMin()"},
+        {"an If", "If (:w = 5) { Count() }\nMin()"},
+        {"an If with an Else", "If (:w <> 5) { } Else { Count() }\nMin()"},
+        {"an If on the column", "If (:a = 0) { Count() }\nMin()"},
+    };
+    for (auto const& [arrow, logicB] : arrowsB)
+        for (auto const& [what, logic] : conditions)
+            for (Wrap const& at : kFieldLogicWraps)
+                expectWritten({{{what + " " + at.what + ", " + arrow, {{"a", ""}, {"b", logicB}}, at.open + logic + at.close},
+                                {{1, {"-1"}}, {2, {"2"}}, {3, {"3"}}}}},
+                              rows);
+}

@@ -32,7 +32,7 @@ public:
         std::string text;
         for (ValueMapper const& parameter : parameters) {
             MappedValue const part =
-                TMRule::getMappedValueFromMapper(*cache.currentSlots, parameter, false, "Concat", nullptr, false, false);
+                TMRule::getMappedValueFromMapper(cache, parameter, false, "Concat", nullptr, false, false);
             Value const* v = part.value;
             if (v == nullptr || v->isNull()) {
                 text += "NULL";

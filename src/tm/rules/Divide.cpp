@@ -56,7 +56,7 @@ public:
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("Divide: slot-model executor must set contextCache.currentSlots");
         Value* dividendValue = nullptr;
-        dividend.mapValue(&dividendValue, *cache.currentSlots, false, "Divide", true);
+        dividend.mapValue(&dividendValue, cache, false, "Divide", true);
 
         Value* result = nullptr;
         double q = 0.0;

@@ -58,7 +58,7 @@ public:
         auto valueAt = [&](std::size_t i) -> Value const* {
             if (i < parameters.size()) {
                 Value* v = nullptr;
-                parameters[i].mapValue(&v, *cache.currentSlots, false, name, false);
+                parameters[i].mapValue(&v, cache, false, name, false);
                 return v;
             }
             MappedValue const* entry = inputs[i - parameters.size()];

@@ -29,9 +29,8 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("Fill: slot-model executor must set contextCache.currentSlots");
-        std::vector<MappedValue> const& slots = *cache.currentSlots;
-        MappedValue const value = getMappedValueFromMapper(slots, valueMapper, false, "Fill", nullptr, true, true);
-        MappedValue const count = getMappedValueFromMapper(slots, countMapper, false, "Fill", nullptr, true, true);
+        MappedValue const value = getMappedValueFromMapper(cache, valueMapper, false, "Fill", nullptr, true, true);
+        MappedValue const count = getMappedValueFromMapper(cache, countMapper, false, "Fill", nullptr, true, true);
         if (count.value == nullptr || count.value->getType() != ValueType::Integer)
             throw RuntimeMapError("`Fill': count must be an integer");
         long long const n = count.value->as_int() < 0 ? 0 : count.value->as_int();

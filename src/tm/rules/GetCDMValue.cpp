@@ -108,7 +108,7 @@ public:
             if (fromOwnTable[i]) {
                 valueMappers[i].mapValue(&value, rowSlots, false, "GetCDMValue", false);
             } else {
-                value = TMRule::getMappedValueFromMapper(*cache.currentSlots, valueMappers[i], false, "GetCDMValue",
+                value = TMRule::getMappedValueFromMapper(cache, valueMappers[i], false, "GetCDMValue",
                                                          nullptr, false, false)
                             .value;
             }

@@ -103,8 +103,7 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("GetCDMVisitId: slot-model executor must set contextCache.currentSlots");
-        auto const& slots = *cache.currentSlots;
-        Value const* key = read(slots, keyMapper);
+        Value const* key = read(cache, keyMapper);
         ValueType const kind = key == nullptr ? ValueType::Null : key->getType();
         if (kind != keyType && kind != ValueType::Null) {
             reject(cache, "GetCDMVisitId: input type is `" + TMRule::valueTypeAsString(kind) + "' expected `" +
@@ -112,10 +111,10 @@ public:
             return;
         }
         std::int64_t queryStart = 0, queryEnd = 0;
-        bool dated = instant(read(slots, startMapper), queryStart);
+        bool dated = instant(read(cache, startMapper), queryStart);
         queryEnd = queryStart;
         if (dated && endMapper.refersField()) {
-            dated = instant(read(slots, endMapper), queryEnd);
+            dated = instant(read(cache, endMapper), queryEnd);
             if (dated && queryEnd < queryStart) {
                 reject(cache, "GetCDMVisitId: Search criteria for record has end before start");
                 return;
@@ -169,8 +168,8 @@ private:
         return mapper;
     }
 
-    static Value const* read(std::vector<MappedValue> const& slots, ValueMapper const& mapper) {
-        return TMRule::getMappedValueFromMapper(slots, mapper, false, "GetCDMVisitId", nullptr, false, false).value;
+    static Value const* read(ContextCache const& cache, ValueMapper const& mapper) {
+        return TMRule::getMappedValueFromMapper(cache, mapper, false, "GetCDMVisitId", nullptr, false, false).value;
     }
 
     // The first of the looked-up fields the cached row was made without, or null.

@@ -72,7 +72,7 @@ public:
         bool result = true;
         for (ValueMapper const& mapper : parameterMappers) {
             Value* value = nullptr;
-            mapper.mapValue(&value, *cache.currentSlots, false, kName, false);
+            mapper.mapValue(&value, cache, false, kName, false);
             if (!admit(*value)) {
                 result = false;
                 break;

@@ -50,16 +50,16 @@ char const* const kUsage =
 constexpr int kNullType = static_cast<int>(ValueType::Null);
 
 // A condition value read from the slots without copying.
-Value const* resolve(ValueMapper const& mapper, std::vector<MappedValue> const& slots) {
+Value const* resolve(ValueMapper const& mapper, ContextCache const& cache) {
     Value* value = nullptr;
-    bool const owned = mapper.mapValue(&value, slots, false, "Selector", false);
+    bool const owned = mapper.mapValue(&value, cache, false, "Selector", false);
     (void)owned;  // never owned without a copy
     return value;
 }
 
 class SelectorComparator {
 public:
-    virtual bool compare(std::vector<MappedValue> const& slots) const = 0;
+    virtual bool compare(ContextCache const& cache) const = 0;
     virtual void collectFieldRefs(std::vector<std::string>& names) const = 0;
     virtual ~SelectorComparator() = default;
 
@@ -77,8 +77,8 @@ public:
         if (condition.getDerivedType() != static_cast<int>(ValueType::Boolean)) throw error;
     }
 
-    bool compare(std::vector<MappedValue> const& slots) const override {
-        Value const* value = resolve(condition, slots);
+    bool compare(ContextCache const& cache) const override {
+        Value const* value = resolve(condition, cache);
         return value != nullptr && value->getType() == ValueType::Boolean && value->as_bool();
     }
     void collectFieldRefs(std::vector<std::string>& names) const override { collect(condition, names); }
@@ -110,9 +110,9 @@ public:
         throw error;
     }
 
-    bool compare(std::vector<MappedValue> const& slots) const override {
-        Value const* left = resolve(leftOperand, slots);
-        Value const* right = resolve(rightOperand, slots);
+    bool compare(ContextCache const& cache) const override {
+        Value const* left = resolve(leftOperand, cache);
+        Value const* right = resolve(rightOperand, cache);
         return Boolean::performComparison(operation, static_cast<ValueType>(leftOperand.getDerivedType()), left,
                                           right);
     }
@@ -163,12 +163,11 @@ public:
                  std::vector<MappedValue> const&, std::vector<std::vector<MappedValue>> const&) const override {
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("Selector: slot-model executor must set contextCache.currentSlots");
-        std::vector<MappedValue> const& slots = *cache.currentSlots;
-        bool const holds = comparator->compare(slots);
+        bool const holds = comparator->compare(cache);
         auto const outputs = getOutputFields();
         AbstractField const* field = outputs.empty() ? nullptr : outputs.back();
         MappedValue result =
-            getMappedValueFromMapper(slots, holds ? thenValue : elseValue, true, "Selector", field, true, false);
+            getMappedValueFromMapper(cache, holds ? thenValue : elseValue, true, "Selector", field, true, false);
         if (!holds && !hasElse && isConditionallyChained()) result.hasResult = false;
         cleanMappedValue(out);
         out = result;

@@ -67,7 +67,7 @@ public:
         if (cache.currentSlots == nullptr)
             throw RuntimeMapError("Subtract: slot-model executor must set contextCache.currentSlots");
         Value* start = nullptr;
-        minuend.mapValue(&start, *cache.currentSlots, false, kName, true);
+        minuend.mapValue(&start, cache, false, kName, true);
         auto const leading = [&] {
             return numberText(*start) + (floatSum != 0.0 ? " - " + numberText(floatSum) : std::string());
         };

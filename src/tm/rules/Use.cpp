@@ -78,19 +78,12 @@ public:
                 throw RuntimeMapError("Use: slot-model executor must set contextCache.currentSlots");
             std::vector<MappedValue>& slots = *cache.currentSlots;
             for (AbstractField const* field : additionalInputFields) {
-                if (MappedValue* slot = slotOf(slots, field); slot != nullptr) {
+                if (MappedValue* slot = slotOf(cache, slots, field); slot != nullptr) {
                     additional.push_back(*slot);
                     slot->owned = false;
                 }
             }
-            // The slot the chain's plan gave the rule, where it names the field: another arrow's
-            // logic may have handed on a field of the same name.
-            MappedValue* slot = nullptr;
-            for (MappedValue const* given : inputs)
-                if (slot == nullptr && given != nullptr && given->field != nullptr &&
-                    given->field->getName() == inputField->getName())
-                    slot = const_cast<MappedValue*>(given);
-            if (slot == nullptr) slot = slotOf(slots, inputField);
+            MappedValue* slot = slotOf(cache, slots, inputField);
             if (slot == nullptr || slot->value == nullptr) {
                 // No statement on the path the row took wrote the field (a branch that did not run):
                 // the result is NULL, not whatever the output slot held before.
@@ -121,8 +114,12 @@ public:
     }
 
 private:
-    // The first slot whose field has exactly the field's name; the table is not compared.
-    static MappedValue* slotOf(std::vector<MappedValue>& slots, AbstractField const* field) {
+    // The slot the chain's plan gave the field's name (another arrow's logic may have handed on a
+    // field of the same name), null where it holds nothing on the row; else the first slot whose
+    // field has exactly the field's name, the table not compared.
+    static MappedValue* slotOf(ContextCache const& cache, std::vector<MappedValue>& slots, AbstractField const* field) {
+        if (MappedValue const* given = ValueMapper::givenSlot(cache, field->getName()); given != nullptr)
+            return given->field == nullptr && given->value == nullptr ? nullptr : const_cast<MappedValue*>(given);
         for (MappedValue& slot : slots)
             if (slot.field != nullptr && slot.field->getName() == field->getName()) return &slot;
         return nullptr;

@@ -37,8 +37,11 @@ MappedValue const& ArrayElementRule::namedSlot(ContextCache const& cache, std::s
                                                char const* what) const {
     if (cache.currentSlots == nullptr)
         throw RuntimeMapError("`" + name + "': slot-model executor must set contextCache.currentSlots");
+    // The slot the chain's plan gave the name, else the first of the row that bears it.
+    MappedValue const* given = ValueMapper::givenSlot(cache, fieldName);
+    if (given != nullptr && (given->field != nullptr || given->value != nullptr)) return *given;
     for (MappedValue const& slot : *cache.currentSlots)
-        if (slot.field != nullptr && slot.field->getName() == fieldName) return slot;
+        if (given == nullptr && slot.field != nullptr && slot.field->getName() == fieldName) return slot;
     // The rules were built with the name among the chain's: on this row it holds nothing.
     std::string const named = etl_parser::Transformer::isTemporaryName(fieldName) ? "" : " `:" + fieldName + "'";
     throw RuntimeMapError("`" + name + "': the " + what + " parameter" + named +
