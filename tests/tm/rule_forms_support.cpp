@@ -1109,16 +1109,20 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         form.arrows.push_back({"a", {rule({}, sweep.b >= 0 || pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
         form.arrows.push_back({"b", pickOf(2) ? Body{} : Body{rule({"b"}, "AssertNot([NULL])", "x")}});
         if (pickOf(3) == 0) form.arrows.push_back({"m", Body{}});
-        // With compound conditions, over the columns the arrows bring too.
+        // With compound conditions, over the columns the arrows without logic bring too (those
+        // with logic give theirs a value of their own, which other forms read).
         std::vector<std::string> readable{"w"};
         if (compound)
-            for (Form::Arrow const& a : form.arrows) readable.push_back(a.sourceField);
+            for (Form::Arrow const& a : form.arrows)
+                if (a.logic.empty()) readable.push_back(a.sourceField);
         Generator g(random, Flavour::Int, readable, labels);
         g.intNames.insert("w");
         g.newNames = {"t", "u"};
         g.fieldLogic = true;
         g.allowJumps = false;
         g.compound = compound;
+        // The condition before the aggregate's construct reads what stands before it.
+        Expr const before = g.condition();
         int const first = forced(sweep.a, 4);
         Stmt aggregate = rule({}, kAggregates[first], pickOf(2) ? "t" : "");
         Body inner{aggregate};
@@ -1160,8 +1164,9 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         if (compound && (!ifFirst || pickOf(3) == 0)) {
             Stmt test;
             test.kind = Stmt::Kind::If;
-            test.expr = g.condition();
-            int const how = pickOf(3);
+            test.expr = before;
+            // (The sweep's If comes first and holds nothing: every row reaches the aggregate.)
+            int const how = sweep.b >= 0 ? 1 : pickOf(3);
             if (how == 0) {
                 test.then = logic;
                 if (pickOf(2) == 0) {
