@@ -1776,12 +1776,14 @@ private:
                     r.inputFields.empty() ? chainWasUnknown
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
-                // An array on any path that reaches the check is refused; a name written as an
-                // array elsewhere (a sibling branch, an earlier statement) has no one type here.
-                if (call == "AssertNot" && typeUnknown && !arrayIn) silentOn("AssertNot over a value of no one type in the text");
-                else if (typeUnknown && !r.inputFields.empty() && !(call == "AssertNot" && arrayIn))
+                // "The array is ... no input of `Assert` or `AssertNot`": an array on any path that
+                // reaches the check is refused; a name written as an array elsewhere (a sibling
+                // branch, an earlier statement) has no one type here.
+                bool const check = call == "AssertNot" || call == "Assert";
+                if (check && typeUnknown && !arrayIn) silentOn(call + " over a value of no one type in the text");
+                else if (typeUnknown && !r.inputFields.empty() && !(check && arrayIn))
                     silentOn("a rule reading a variable written as an array in one place and a value in another");
-                else if (call == "AssertNot" && arrayIn) {
+                else if (check && arrayIn) {
                     // A check of values of one type refuses an array, unless its values are NULL alone.
                     bool nullsOnly = r.calls.front()->args.empty();
                     if (!nullsOnly && r.calls.front()->args[0]->kind == ExprKind::Array) {
@@ -1790,8 +1792,8 @@ private:
                             nullsOnly = nullsOnly && isNullLiteral(e.get());
                     }
                     if (!nullsOnly) {
-                        if (r.inputFields.size() == 1) return arrayOnAPath(r.inputFields[0].field, "AssertNot of an array");
-                        return std::string("AssertNot of an array");
+                        if (r.inputFields.size() == 1) return arrayOnAPath(r.inputFields[0].field, call + " of an array");
+                        return call + " of an array";
                     }
                 }
                 // Split gives an array; a check or a Map that finds nothing passes one on, and Use

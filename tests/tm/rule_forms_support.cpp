@@ -612,6 +612,10 @@ Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
             // Rows with g F and without: both bodies run on some.
             s.expr = Expr::ref("g");
             s.cases = {{Expr::string("F"), {}}, {std::nullopt, {}}};
+        } else if (forced >= 0 && g.hasField("w")) {
+            // The same over w (a's value): 5 on two rows.
+            s.expr = Expr::ref("w");
+            s.cases = {{Expr::integer(5), {}}, {std::nullopt, {}}};
         }
         if (where == 2) {
             s.cases.front().body = std::move(inner);
@@ -1178,6 +1182,14 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
                 if (how == 2) test.then = {rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u")};
                 logic.insert(logic.begin(), test);
             }
+        }
+        // A value before the compound condition other than the arrows' values, which a body or
+        // the statements after it start from.
+        if (compound && (sweep.b >= 0 || pickOf(4) != 0)) {
+            int const lead = sweep.b >= 0 ? 1 : pickOf(3);
+            logic.insert(logic.begin(), lead == 0   ? rule({}, kAggregates[pickOf(4)])
+                                        : lead == 1 ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(4)))
+                                                    : rule({"w"}, "Map([[5, 50], [-1, 7]], 0)", "t"));
         }
         form.fieldLogic = logic;
         if (sweep.b < 0 && pickOf(3) == 0) {

@@ -311,6 +311,9 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"a", "If (:b = NULL) { :a + 0 => :x } Else { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n:x + 1"}}, ""},
          {{{"a", i(5)}, {"b", null}}},
          {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:g <> \"F\") { } Else { :c => Split(\";\") => :x }\n:x => Assert([5, 6, 0])"}}, ""},
+         {{{"a", i(5)}, {"g", t("M")}, {"c", t("1;2")}}},
+         {"refused when the rules are built (Assert of an array)"}},
         // One label marked in two bodies: which mark a jump goes to, the guide does not say.
         {{{{"a", "Switch (:g) { Case \"F\": JumpTo(\"L1\") SetValue(1) Mark(\"L1\") Map([[5, 50]]) "
                  "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") Map([[6, 60]]) }"}},
