@@ -2,8 +2,10 @@
 // rule language (statements, named results, If, Switch, blocks, `||` and `++` groups, Map, VocabMap,
 // the checks, SetValue, Use and the other rules that make a value without input, Mark and the jumps,
 // Break, the text and date rules, arithmetic and comparisons with NULL, empty bodies, field logic
-// over two or three arrows that aggregates wherever it stands and reads the arrows' variables, Spawn
-// in any body, LoopOver) run through the path a run takes, in process, and the value each row gets
+// over two or three arrows that aggregates wherever it stands (after compound conditions too) and
+// reads the arrows' variables, arrows whose logic shares variable names beside GetCDMFieldValue or
+// NumberOfResults, arrays one path makes, a label marked in two bodies, Spawn in any body, LoopOver)
+// run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
 //
