@@ -227,13 +227,26 @@ std::vector<std::string> whatOf(etl_parser::Stmt const& s) {
     return out;
 }
 
-// The names of statement `s` standing at `place` of field logic or an arrow, after `before`.
+// A condition that holds `&&', `||' or `!'.
+bool isCompound(etl_parser::Expr const* e) {
+    using namespace etl_parser;
+    if (e == nullptr) return false;
+    if (e->kind == ExprKind::Unary) return static_cast<UnaryExpr const*>(e)->op != TokenType::Minus;
+    if (e->kind != ExprKind::Binary) return false;
+    TokenType const op = static_cast<BinaryExpr const*>(e)->op;
+    return op == TokenType::And || op == TokenType::Or || op == TokenType::DoublePipe;
+}
+
+// The names of statement `s` standing at `place` of field logic or an arrow, after `before`;
+// `afterCompound`: an If with a compound condition came before it (or holds it).
 void noteStatement(etl_parser::Stmt const& s, etl_parser::Stmt const* before, Place const& place, bool field,
-                   std::set<std::string>& out) {
+                   std::set<std::string>& out, bool afterCompound = false) {
     using namespace etl_parser;
     std::string const logic = field ? "field logic" : "arrow";
     std::string const where = logic + (place.empty() ? "" : " " + place.back());
     for (std::string const& what : whatOf(s)) {
+        if (afterCompound && (what == "Sum" || what == "Count" || what == "Max" || what == "Min"))
+            out.insert("an aggregate @ " + where + " after a compound condition");
         out.insert(what);
         out.insert(what + " @ " + where);
         if (before != nullptr && before->kind == StmtKind::If) out.insert(what + " after an If in " + logic);
@@ -248,28 +261,34 @@ Place inside(Place place, char const* body) {
 }
 
 // Every construct of a statement list, where it stands.
-void walkConstructs(etl_parser::StmtList const& list, Place const& place, bool field, std::set<std::string>& out) {
+// `compound`: an If with a compound condition came before, in the text's order.
+void walkConstructs(etl_parser::StmtList const& list, Place const& place, bool field, std::set<std::string>& out,
+                    bool& compound) {
     using namespace etl_parser;
     Stmt const* before = nullptr;
     for (StmtPtr const& s : list) {
-        noteStatement(*s, before, place, field, out);
+        noteStatement(*s, before, place, field, out, compound);
         before = s.get();
         switch (s->kind) {
             case StmtKind::If:
-                walkConstructs(static_cast<IfStmt const&>(*s).thenBranch, inside(place, "Then"), field, out);
-                walkConstructs(static_cast<IfStmt const&>(*s).elseBranch, inside(place, "Else"), field, out);
+                if (isCompound(static_cast<IfStmt const&>(*s).condition.get())) compound = true;
+                walkConstructs(static_cast<IfStmt const&>(*s).thenBranch, inside(place, "Then"), field, out, compound);
+                walkConstructs(static_cast<IfStmt const&>(*s).elseBranch, inside(place, "Else"), field, out, compound);
                 break;
             case StmtKind::Switch:
                 for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases)
-                    walkConstructs(c.body, inside(place, c.value ? "Case" : "Default"), field, out);
+                    walkConstructs(c.body, inside(place, c.value ? "Case" : "Default"), field, out, compound);
                 break;
-            case StmtKind::Block: walkConstructs(static_cast<BlockStmt const&>(*s).statements, inside(place, "block"), field, out); break;
+            case StmtKind::Block:
+                walkConstructs(static_cast<BlockStmt const&>(*s).statements, inside(place, "block"), field, out, compound);
+                break;
             case StmtKind::Fallback:
             case StmtKind::Parallel: {
                 StmtList const& blocks = s->kind == StmtKind::Fallback ? static_cast<FallbackStmt const&>(*s).blocks
                                                                        : static_cast<ParallelStmt const&>(*s).blocks;
                 for (StmtPtr const& b : blocks)
-                    walkConstructs(static_cast<BlockStmt const&>(*b).statements, inside(place, "group block"), field, out);
+                    walkConstructs(static_cast<BlockStmt const&>(*b).statements, inside(place, "group block"), field, out,
+                                   compound);
                 break;
             }
             default: break;
@@ -370,6 +389,8 @@ private:
     Context const& context_;
     std::set<std::string>& reached_;
     std::vector<RowEnd>* ends_ = nullptr;
+    // An If with a compound condition ran on the row's path.
+    bool compoundSeen_ = false;
 
     void reach(std::string const& what) { reached_.insert(what); }
 
@@ -384,7 +405,7 @@ private:
             return;
         }
         Stmt const& s = *list[i];
-        noteStatement(s, i > 0 ? list[i - 1].get() : nullptr, place, field_, reached_);
+        noteStatement(s, i > 0 ? list[i - 1].get() : nullptr, place, field_, reached_, compoundSeen_);
         if (s.kind == StmtKind::Rule) {
             auto const& r = static_cast<RuleStmt const&>(s);
             std::string const& name = r.calls[0]->name;
@@ -456,6 +477,7 @@ private:
                 auto const& i = static_cast<IfStmt const&>(s);
                 Val const c = expression(i.condition.get(), st);
                 if (c.kind != Val::Kind::Bool) throw Silent{"an If over " + c.show()};
+                if (isCompound(i.condition.get())) compoundSeen_ = true;
                 std::string const holder = holderAfter(s, st.holder);
                 return exec(
                     c.flag ? i.thenBranch : i.elseBranch, 0, st,
@@ -1350,6 +1372,9 @@ public:
     // paths a row takes, so a variable written as an array in one place and as a value in another
     // (or the chain's value after a construct whose paths leave either) has no one type there.
     std::optional<std::string> const& unjudged() const { return unjudged_; }
+    // What the check met that the check's coverage counts (see constructsIn): it stands for the
+    // constructs of a refused text, which no row runs.
+    std::set<std::string> const& notes() const { return notes_; }
     // Whether a statement after a group reads a variable one of its blocks named (it holds nothing).
     bool readsGroupVariable() const { return readsGroupVariable_; }
     // The kinds the names and the chain's value start with, and those the statements leave.
@@ -1454,6 +1479,7 @@ private:
     std::set<std::string> mixed_;
     bool prepared_ = false;
     std::optional<std::string> unjudged_;
+    std::set<std::string> notes_;
     std::map<std::string, Kinds> kinds_;
     Kinds chainKind_ = kAnyKind;
     std::set<std::string> groupOwn_;
@@ -1461,6 +1487,13 @@ private:
 
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);
+    }
+    // A refusal of an array that reaches where no array may stand ("Follow every path"): where the
+    // text writes the name as a value too, the array came on one path only.
+    std::string arrayOnAPath(std::string const& name, std::string why) {
+        if (mixed_.count(name) == 0) return why;
+        notes_.insert("an array made on one path only");
+        return why + " (made on one path only)";
     }
 
     // Kinds: a name or the chain's value may hold one kind on a path and another on the next.
@@ -1676,8 +1709,8 @@ private:
                 for (Expr const* operand : {b->left.get(), b->right.get()}) {
                     if (operand == nullptr || operand->kind != ExprKind::FieldRef) continue;
                     std::string const& n = static_cast<FieldRefExpr const*>(operand)->field;
+                    if (arrays_.count(n) != 0) return arrayOnAPath(n, "an array as an operand");
                     if (mixed_.count(n) != 0) silentOn("an operand written as an array in one place and a value in another");
-                    else if (arrays_.count(n) != 0) return std::string("an array as an operand");
                 }
                 if (auto why = expr(b->left.get())) return why;
                 return expr(b->right.get());
@@ -1743,10 +1776,14 @@ private:
                     r.inputFields.empty() ? chainWasUnknown
                                           : std::any_of(r.inputFields.begin(), r.inputFields.end(),
                                                         [this](FieldRefExpr const& f) { return mixed_.count(f.field) != 0; });
-                if (call == "AssertNot" && typeUnknown) silentOn("AssertNot over a value of no one type in the text");
-                else if (typeUnknown && !r.inputFields.empty())
+                // "The array is ... no input of `Assert` or `AssertNot`": an array on any path that
+                // reaches the check is refused; a name written as an array elsewhere (a sibling
+                // branch, an earlier statement) has no one type here.
+                bool const check = call == "AssertNot" || call == "Assert";
+                if (check && typeUnknown && !arrayIn) silentOn(call + " over a value of no one type in the text");
+                else if (typeUnknown && !r.inputFields.empty() && !(check && arrayIn))
                     silentOn("a rule reading a variable written as an array in one place and a value in another");
-                else if (call == "AssertNot" && arrayIn) {
+                else if (check && arrayIn) {
                     // A check of values of one type refuses an array, unless its values are NULL alone.
                     bool nullsOnly = r.calls.front()->args.empty();
                     if (!nullsOnly && r.calls.front()->args[0]->kind == ExprKind::Array) {
@@ -1754,7 +1791,10 @@ private:
                         for (ExprPtr const& e : static_cast<ArrayExpr const&>(*r.calls.front()->args[0]).elements)
                             nullsOnly = nullsOnly && isNullLiteral(e.get());
                     }
-                    if (!nullsOnly) return std::string("AssertNot of an array");
+                    if (!nullsOnly) {
+                        if (r.inputFields.size() == 1) return arrayOnAPath(r.inputFields[0].field, call + " of an array");
+                        return call + " of an array";
+                    }
                 }
                 // Split gives an array; a check or a Map that finds nothing passes one on, and Use
                 // copies one.
@@ -1854,8 +1894,8 @@ private:
                     bool const compares = std::any_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return c.value != nullptr; });
                     if (compares && w.value->kind == ExprKind::FieldRef) {
                         std::string const& n = static_cast<FieldRefExpr const&>(*w.value).field;
+                        if (arrays_.count(n) != 0) return arrayOnAPath(n, "a Switch over an array");
                         if (mixed_.count(n) != 0) silentOn("a Switch over a value written as an array in one place and a value in another");
-                        else if (arrays_.count(n) != 0) return std::string("a Switch over an array");
                     }
                     keeps = std::none_of(w.cases.begin(), w.cases.end(), [](SwitchCase const& c) { return !c.value; });
                     for (SwitchCase const& c : w.cases) paths.push_back(&c.body);
@@ -1967,37 +2007,49 @@ private:
     }
 };
 
+// Every statement of the list, at any depth (in the bodies of an If or Switch, a block, a group's
+// blocks), before those it holds.
+void eachStatement(StmtList const& list, std::function<void(Stmt const&)> const& visit) {
+    for (StmtPtr const& s : list) {
+        visit(*s);
+        switch (s->kind) {
+            case StmtKind::If:
+                eachStatement(static_cast<IfStmt const&>(*s).thenBranch, visit);
+                eachStatement(static_cast<IfStmt const&>(*s).elseBranch, visit);
+                break;
+            case StmtKind::Switch:
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) eachStatement(c.body, visit);
+                break;
+            case StmtKind::Block: eachStatement(static_cast<BlockStmt const&>(*s).statements, visit); break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                for (StmtPtr const& b : groupBlocks(*s)) eachStatement(static_cast<BlockStmt const&>(*b).statements, visit);
+                break;
+            default: break;
+        }
+    }
+}
+
 // Every name the text writes.
 void collectNames(StmtList const& list, std::set<std::string>& names) {
     auto addOutputs = [&](FieldRefList const& outs) {
         for (FieldRefExpr const& f : outs) names.insert(f.field);
     };
-    for (StmtPtr const& s : list) {
-        switch (s->kind) {
-            case StmtKind::Rule: addOutputs(static_cast<RuleStmt const&>(*s).outputFields); break;
-            case StmtKind::Expr: addOutputs(static_cast<ExprStmt const&>(*s).outputFields); break;
-            case StmtKind::Pipeline: addOutputs(static_cast<PipelineStmt const&>(*s).outputFields); break;
-            case StmtKind::If:
-                collectNames(static_cast<IfStmt const&>(*s).thenBranch, names);
-                collectNames(static_cast<IfStmt const&>(*s).elseBranch, names);
+    eachStatement(list, [&](Stmt const& s) {
+        switch (s.kind) {
+            case StmtKind::Rule: addOutputs(static_cast<RuleStmt const&>(s).outputFields); break;
+            case StmtKind::Expr: addOutputs(static_cast<ExprStmt const&>(s).outputFields); break;
+            case StmtKind::Pipeline: addOutputs(static_cast<PipelineStmt const&>(s).outputFields); break;
+            case StmtKind::Block:
+                if (!static_cast<BlockStmt const&>(s).outputVar.empty()) names.insert(static_cast<BlockStmt const&>(s).outputVar);
                 break;
-            case StmtKind::Switch:
-                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) collectNames(c.body, names);
-                break;
-            case StmtKind::Block: {
-                auto const& b = static_cast<BlockStmt const&>(*s);
-                if (!b.outputVar.empty()) names.insert(b.outputVar);
-                collectNames(b.statements, names);
-                break;
-            }
             case StmtKind::Fallback:
             case StmtKind::Parallel:
-                if (!groupName(*s).empty()) names.insert(groupName(*s));
-                for (StmtPtr const& b : groupBlocks(*s)) collectNames(static_cast<BlockStmt const&>(*b).statements, names);
+                if (!groupName(s).empty()) names.insert(groupName(s));
                 break;
             default: break;
         }
-    }
+    });
 }
 
 // Every name the text reads.
@@ -2021,33 +2073,21 @@ void collectReads(Expr const* e, std::set<std::string>& names) {
 }
 
 void collectReads(StmtList const& list, std::set<std::string>& names) {
-    for (StmtPtr const& s : list) {
-        switch (s->kind) {
+    eachStatement(list, [&](Stmt const& s) {
+        switch (s.kind) {
             case StmtKind::Rule: {
-                auto const& r = static_cast<RuleStmt const&>(*s);
+                auto const& r = static_cast<RuleStmt const&>(s);
                 for (FieldRefExpr const& f : r.inputFields) names.insert(f.field);
                 for (auto const& call : r.calls)
                     if (!readsCdmFields(call->name)) collectReads(call.get(), names);
                 break;
             }
-            case StmtKind::Expr: collectReads(static_cast<ExprStmt const&>(*s).expr.get(), names); break;
-            case StmtKind::If:
-                collectReads(static_cast<IfStmt const&>(*s).condition.get(), names);
-                collectReads(static_cast<IfStmt const&>(*s).thenBranch, names);
-                collectReads(static_cast<IfStmt const&>(*s).elseBranch, names);
-                break;
-            case StmtKind::Switch:
-                collectReads(static_cast<SwitchStmt const&>(*s).value.get(), names);
-                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) collectReads(c.body, names);
-                break;
-            case StmtKind::Block: collectReads(static_cast<BlockStmt const&>(*s).statements, names); break;
-            case StmtKind::Fallback:
-            case StmtKind::Parallel:
-                for (StmtPtr const& b : groupBlocks(*s)) collectReads(static_cast<BlockStmt const&>(*b).statements, names);
-                break;
+            case StmtKind::Expr: collectReads(static_cast<ExprStmt const&>(s).expr.get(), names); break;
+            case StmtKind::If: collectReads(static_cast<IfStmt const&>(s).condition.get(), names); break;
+            case StmtKind::Switch: collectReads(static_cast<SwitchStmt const&>(s).value.get(), names); break;
             default: break;
         }
-    }
+    });
 }
 
 std::set<std::string> keysOf(Row const& row) {
@@ -2063,11 +2103,21 @@ std::set<std::string> keysOf(Row const& row) {
 struct Parsed {
     std::shared_ptr<RuleChain const> chain;
     std::optional<Outcome> refusal;
+    // Constructs the check met (StaticCheck::notes, "a mark label in two bodies").
+    std::set<std::string> notes;
     bool readsGroupVariable = false;
     // The kinds the names and the chain's value end with, as the text gives them.
     std::map<std::string, Kinds> kinds;
     Kinds result = kAnyKind;
 };
+
+// How many marks name each label, in every body of the text.
+void countMarks(StmtList const& list, std::map<std::string, int>& marks) {
+    eachStatement(list, [&](Stmt const& s) {
+        if (isCall(s, "Mark") && !static_cast<RuleStmt const&>(s).calls[0]->args.empty())
+            ++marks[literalOf(static_cast<RuleStmt const&>(s).calls[0]->args[0].get()).text];
+    });
+}
 
 // The kinds of the source columns and of the text's starting value.
 struct StartKinds {
@@ -2097,8 +2147,16 @@ Parsed parseNow(std::string const& text, std::set<std::string> const& fields, st
     p.kinds = check.kinds();
     p.result = check.chainKind();
     p.readsGroupVariable = check.readsGroupVariable();
+    p.notes = check.notes();
+    // A label that marks two places: "`JumpTo` goes on at the named mark", and the guide does not
+    // say which of two, nor that the rules refuse a label used twice.
+    std::map<std::string, int> marks;
+    countMarks(p.chain->statements, marks);
+    bool const twice = std::any_of(marks.begin(), marks.end(), [](auto const& m) { return m.second > 1; });
+    if (twice) p.notes.insert("a mark label in two bodies");
     if (why) p.refusal = Outcome::refused(*why);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
+    else if (twice) p.refusal = Outcome::unjudged("a mark label in two bodies (the guide does not say which mark a jump goes to)");
     return p;
 }
 
@@ -2231,6 +2289,7 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         auto const source = columns.names.find(arrow.sourceField);
         start.chain = source == columns.names.end() ? kAnyKind : source->second;
         arrows.push_back(parse(arrow.logic, keysOf(row), {}, start));
+        reached.insert(arrows.back().notes.begin(), arrows.back().notes.end());
         if (arrows.back().refusal) return *arrows.back().refusal;
         std::set<std::string> names;
         collectNames(arrows.back().chain->statements, names);
@@ -2243,6 +2302,22 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         arrowKinds[arrow.sourceField] |= result;
         arrowResults |= result;
     }
+    // Arrows whose logic names a variable of the same name, one of them holding a rule that reads
+    // another CDM field: each reads its own variable.
+    for (std::size_t i = 0; i < logic.arrows.size(); ++i) {
+        std::set<std::string> own;
+        collectNames(arrows[i].chain->statements, own);
+        for (char const* rule : {"GetCDMFieldValue", "NumberOfResults"}) {
+            if (logic.arrows[i].logic.find(std::string(rule) + "(:") == std::string::npos) continue;
+            for (std::size_t j = 0; j < logic.arrows.size(); ++j) {
+                if (j == i) continue;
+                std::set<std::string> other;
+                collectNames(arrows[j].chain->statements, other);
+                if (std::any_of(own.begin(), own.end(), [&](std::string const& n) { return other.count(n) != 0; }))
+                    reached.insert(std::string("arrows sharing a variable's name beside ") + rule);
+            }
+        }
+    }
     Parsed field;
     if (!logic.fieldLogic.empty()) {
         // The arrows' values and variables are the fields of the field's logic.
@@ -2252,6 +2327,7 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         for (std::string const& f : fields) start.names[f] = arrowKinds.count(f) != 0 ? arrowKinds[f] : kAnyKind;
         start.chain = arrowResults;
         field = parse(logic.fieldLogic, fields, {}, start);
+        reached.insert(field.notes.begin(), field.notes.end());
         if (field.refusal) return *field.refusal;
         if (logic.arrows.size() >= 2) {
             bool mixed = false, refused = false, unsure = false;
@@ -2364,7 +2440,8 @@ std::set<std::string> constructsIn(std::string const& text, bool fieldLogic) {
     if (text.empty()) return out;
     try {
         std::unique_ptr<RuleChain> chain = parseToAst(text, true, true);
-        walkConstructs(chain->statements, {}, fieldLogic, out);
+        bool compound = false;
+        walkConstructs(chain->statements, {}, fieldLogic, out, compound);
     } catch (std::exception const&) {
     }
     return out;

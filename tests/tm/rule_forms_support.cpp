@@ -21,6 +21,7 @@ std::string Expr::print(bool top) const {
         case Kind::Text: return "\"" + text + "\"";
         case Kind::Null: return "NULL";
         case Kind::Raw: return text;
+        case Kind::Not: return "!(" + operands[0].print(true) + ")";
         case Kind::Ref: return ":" + text;
         case Kind::Binary: {
             std::string const inner = operands[0].print(false) + " " + text + " " + operands[1].print(false);
@@ -224,12 +225,14 @@ public:
     // Mark, JumpTo, JumpIf, JumpIfNot and Break, with statements the jump passes over.
     // 0 JumpTo, 1 JumpIf, 2 and 3 JumpIfNot, 4 Break, 5 JumpTo("__end__"); -1: any.
     int forcedJump = -1;
+    // The label of every jump and mark made (one label in several bodies); empty: a new one each.
+    std::string forcedLabel;
     // The date part, or the unit rule and the As-unit rule, of dateToInt; -1: any.
     int forcedPart = -1, forcedUnit = -1;
 
     Body jump(bool inGroup) {
         int const kind = forcedJump >= 0 ? forcedJump : pick(inGroup ? 4 : 6);
-        std::string const label = "L" + std::to_string(++labels_);
+        std::string const label = forcedLabel.empty() ? "L" + std::to_string(++labels_) : forcedLabel;
         Stmt j;
         j.kind = Stmt::Kind::Rule;
         if (kind == 0) {
@@ -497,10 +500,15 @@ public:
         return Expr::binary(kOps[pick(3)], std::move(left), std::move(right));
     }
 
+    // A condition; compound (`&&', `||', `!') sometimes, or always where `compound' is set.
     Expr condition() {
-        if (chance(12)) return Expr::binary(pick(2) ? "&&" : "||", simpleCondition(), simpleCondition());
-        return simpleCondition();
+        if (!compound && !chance(12)) return simpleCondition();
+        int const kind = pick(compound ? 4 : 3);
+        if (kind == 2) return Expr::negated(simpleCondition());
+        Expr both = Expr::binary(pick(2) ? "&&" : "||", simpleCondition(), simpleCondition());
+        return kind == 3 ? Expr::negated(std::move(both)) : both;
     }
+    bool compound = false;
 
     Expr simpleCondition() {
         if (hasField("g") && chance(30)) {
@@ -604,6 +612,10 @@ Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
             // Rows with g F and without: both bodies run on some.
             s.expr = Expr::ref("g");
             s.cases = {{Expr::string("F"), {}}, {std::nullopt, {}}};
+        } else if (forced >= 0 && g.hasField("w")) {
+            // The same over w (a's value): 5 on two rows.
+            s.expr = Expr::ref("w");
+            s.cases = {{Expr::integer(5), {}}, {std::nullopt, {}}};
         }
         if (where == 2) {
             s.cases.front().body = std::move(inner);
@@ -618,6 +630,276 @@ Stmt wrapped(Generator& g, Body inner, int depth, int forced = -1) {
     s.output = "y";
     s.blocks = {std::move(inner)};
     return s;
+}
+
+Stmt value(Expr e, std::string output = "") {
+    Stmt s;
+    s.kind = Stmt::Kind::Value;
+    s.expr = std::move(e);
+    s.output = std::move(output);
+    return s;
+}
+
+Stmt ifOf(Expr condition, Body then, std::optional<Body> otherwise = std::nullopt) {
+    Stmt s;
+    s.kind = Stmt::Kind::If;
+    s.expr = std::move(condition);
+    s.then = std::move(then);
+    s.hasElse = otherwise.has_value();
+    if (otherwise) s.otherwise = std::move(*otherwise);
+    return s;
+}
+
+// Several arrows into one field, each with logic of its own over the same short names (u, o; dt,
+// du, o for dates), as mapping authors write them, and one or two of them holding GetCDMFieldValue
+// or NumberOfResults: named first, unnamed between the statements, named or unnamed in a branch,
+// unnamed last (the arrow's result), or, rarely, unnamed first (which ends the fields' scope).
+// Field logic aggregates, or reads a variable one arrow alone names. sweep.a: the placing (0-4)
+// over integers, or over dates (5-9).
+Form sharedTemporaries(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    Form form;
+    Generator g(random, Flavour::Int, {"a", "b", "m"}, labels);
+    bool const dates = sweep.a >= 0 ? sweep.a >= 5 : g.chance(40);
+    int const arrows = sweep.a < 0 && g.chance(25) ? 3 : 2;
+    static char const* const kSources[] = {"a", "b", "m"};
+    int const holder = sweep.a >= 0 ? 0 : g.pick(arrows);
+    bool const two = sweep.a < 0 && g.chance(25);
+    bool readsW = false, readsX = false;
+    for (int i = 0; i < arrows; ++i) {
+        std::string const src = kSources[i];
+        bool const holds = i == holder || (two && i == (holder + 1) % arrows);
+        int place = -1;
+        if (holds) place = sweep.a >= 0 ? sweep.a % 5 : g.chance(8) ? 5 : g.pick(5);
+        int const which = g.pick(10);
+        std::string const call = which < 5 ? "GetCDMFieldValue(:id)" : which < 9 ? "NumberOfResults(:id)" : "NumberOfResults(:nr)";
+        // The holder's named result may be x, which no other arrow names: field logic reads it.
+        std::string const name = i == holder && !readsX && g.chance(40) ? "x" : "p";
+        Body core;
+        std::size_t split = 1;  // where the rule goes between the statements
+        if (dates) {
+            static char const* const kSpans[] = {"30d", "7d", "12h", "2y"};
+            core.push_back(rule({"d"}, g.chance(30) ? "AsDate(\"%Y-%m-%d\")" : "AsDate()", "dt"));
+            core.push_back(value(Expr::binary(g.chance(80) ? "+" : "-", Expr::ref("dt"), Expr::raw(kSpans[(i + g.pick(2)) % 4])), "du"));
+            core.push_back(value(g.chance(70) ? Expr::binary("-", Expr::ref("du"), Expr::ref("dt"))
+                                              : Expr::binary("-", Expr::ref("dt"), Expr::ref("du")),
+                                 "o"));
+            split = 1 + static_cast<std::size_t>(g.pick(3));
+            if (g.chance(30))
+                core.push_back(ifOf(Expr::binary(">", Expr::ref("o"), Expr::integer(86400)), {rule({"o"}, "AsDays()")},
+                                    Body{rule({"o"}, "AsHours()")}));
+            else
+                core.push_back(rule({"o"}, g.chance(70) ? "AsDays()" : "AsHours()"));
+        } else {
+            static long long const kAdded[] = {1, 5, 2};
+            core.push_back(value(Expr::binary("+", Expr::ref(src), Expr::integer(g.chance(70) ? kAdded[i] : g.literal())), "u"));
+            switch (g.pick(5)) {
+                case 0: core.push_back(value(Expr::binary("-", Expr::ref("u"), Expr::integer(1)))); break;
+                case 1:
+                    core.push_back(value(Expr::binary("*", Expr::ref("u"), Expr::integer(2)), "o"));
+                    core.push_back(value(Expr::binary("+", Expr::ref("o"), Expr::ref("u"))));
+                    break;
+                case 2:
+                    core.push_back(ifOf(g.chance(70) ? Expr::binary(">", Expr::ref("u"), Expr::integer(3)) : g.condition(),
+                                        {value(Expr::binary("-", Expr::ref("u"), Expr::integer(1)))},
+                                        Body{value(Expr::binary("+", Expr::ref("u"), Expr::integer(10)))}));
+                    break;
+                case 3: {
+                    Stmt sw;
+                    sw.kind = Stmt::Kind::Switch;
+                    sw.expr = Expr::ref("u");
+                    sw.cases = {{Expr::integer(6), {rule({}, "SetValue(1)")}},
+                                {std::nullopt, {value(Expr::binary("+", Expr::ref("u"), Expr::integer(2)))}}};
+                    core.push_back(sw);
+                    break;
+                }
+                default:
+                    core.push_back(rule({"u"}, "Map([[6, 60], [7, 70]], 0)"));
+                    if (g.chance(50)) core.push_back(value(Expr::binary("+", Expr::ref("u"), Expr::integer(1))));
+                    break;
+            }
+        }
+        Body logic = core;
+        auto at = [&](std::size_t k, Body what) {
+            logic.insert(logic.begin() + static_cast<std::ptrdiff_t>(std::min(k, logic.size())), what.begin(), what.end());
+        };
+        Expr const test = Expr::binary(g.chance(50) ? ">" : "<", Expr::ref(src), Expr::integer(2));
+        switch (place) {
+            case 0:  // named, first; sometimes read on
+                logic.insert(logic.begin(), rule({}, call, name));
+                if (!dates && call != "NumberOfResults(:nr)" && g.chance(40))
+                    logic.push_back(value(Expr::binary("+", Expr::ref("u"), Expr::ref(name))));
+                break;
+            case 1: at(split, {rule({}, call)}); break;  // unnamed, between the statements
+            case 2:  // named, in a branch (before the statements, or between them)
+                at(g.chance(50) ? 0 : split, {ifOf(test, {rule({}, call, name)},
+                                                   g.chance(50) ? std::optional<Body>(Body{rule({}, "SetValue(0)", name)}) : std::nullopt)});
+                break;
+            case 3:  // unnamed, in a Then or an Else
+                at(g.chance(50) ? 0 : split, {g.chance(60) ? ifOf(test, {rule({}, call)}) : ifOf(test, {}, Body{rule({}, call)})});
+                break;
+            case 4:  // unnamed, last: the arrow gives the CDM value; its variable w is read by field logic
+                if (!readsW && g.chance(60)) {
+                    logic.push_back(value(Expr::binary("+", Expr::ref(src), Expr::integer(5)), "w"));
+                    readsW = true;
+                }
+                logic.push_back(rule({}, call));
+                break;
+            case 5: logic.insert(logic.begin(), rule({}, call)); break;  // unnamed, first
+            default: break;
+        }
+        if (place == 0 || place == 2) readsX = readsX || name == "x";
+        form.arrows.push_back({src, logic});
+    }
+    static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
+    int const reads = g.pick(10);
+    if (readsW && reads < 6) {
+        // The variable of the arrow whose result is the CDM value, tested before an aggregate.
+        Stmt test;
+        if (g.chance(50)) {
+            test.kind = Stmt::Kind::Switch;
+            test.expr = Expr::ref("w");
+            test.cases = {{Expr::integer(10), {rule({}, kAggregates[g.pick(4)])}}};
+        } else {
+            test = ifOf(Expr::binary(">", Expr::ref("w"), Expr::integer(8)), {rule({}, kAggregates[g.pick(4)])});
+        }
+        form.fieldLogic = {test, rule({}, kAggregates[g.pick(4)])};
+    } else if (readsX && reads < 6) {
+        // The variable of the CDM value, mapped in place, then read in a group.
+        Stmt group;
+        group.kind = Stmt::Kind::Fallback;
+        group.output = "t";
+        group.blocks = {{value(Expr::binary("+", Expr::ref("x"), Expr::integer(1)), "t")}, {rule({}, "SetValue(9)", "t")}};
+        form.fieldLogic = {rule({"x"}, "Map([[1, 10], [2, 20]], 0)"), group};
+    } else if (reads < 8) {
+        form.fieldLogic = {rule({}, g.chance(60) ? "Sum()" : kAggregates[g.pick(4)])};
+    } else {
+        g.compound = g.chance(50);
+        form.fieldLogic = {ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(3)), {rule({}, kAggregates[g.pick(4)])},
+                                Body{rule({}, kAggregates[g.pick(4)])})};
+    }
+    return form;
+}
+
+// An array that one path makes and another does not (a `++' group or Split in a Then, an Else, a
+// Case or the Default; a value, or nothing, on the other path), then read where the guide refuses
+// an array: an operand, a comparison, a Switch's Case, Assert, AssertNot; or copied (Use), which
+// it allows. In an arrow, or in field logic over two arrows. sweep.a: the reader (0-5), sweep.b:
+// the path that makes the array (0-3).
+Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    Form form;
+    form.text = true;
+    Generator g(random, Flavour::Int, {"a", "b", "m", "g"}, labels);
+    bool const inField = sweep.a < 0 && g.chance(25);
+    Stmt maker;
+    if (g.chance(75)) {
+        maker.kind = Stmt::Kind::Parallel;
+        maker.output = "x";
+        maker.blocks = {{value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "x")},
+                        {value(Expr::binary("+", Expr::ref(g.chance(50) ? "a" : "b"), Expr::integer(1)), "x")}};
+    } else {
+        maker = rule({"c"}, "Split(\";\")", "x");
+    }
+    Body other;
+    int const otherKind = g.pick(4);
+    if (otherKind <= 1) other = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "x")};
+    else if (otherKind == 2) other = {rule({}, "SetValue(5)", "x")};
+    int const where = sweep.b >= 0 ? sweep.b : g.pick(4);
+    Stmt holder;
+    if (where <= 1) {
+        Expr const test = g.chance(50) ? Expr::binary("=", Expr::ref("b"), Expr::null()) : g.condition();
+        bool const withElse = sweep.b >= 0 || !other.empty() || g.chance(50);
+        holder = where == 0 ? ifOf(test, {maker}, withElse ? std::optional<Body>(other) : std::nullopt)
+                            : ifOf(test, other, Body{maker});
+    } else {
+        holder.kind = Stmt::Kind::Switch;
+        holder.expr = Expr::ref("g");
+        holder.cases = {{Expr::string("F"), where == 2 ? Body{maker} : other}, {std::nullopt, where == 2 ? other : Body{maker}}};
+    }
+    Body logic;
+    // Where the other path writes nothing, x may hold a value from before.
+    if (other.empty() && g.chance(50)) logic.push_back(value(Expr::binary("+", Expr::ref("b"), Expr::integer(0)), "x"));
+    logic.push_back(holder);
+    int const reader = sweep.a >= 0 ? sweep.a : g.pick(6);
+    Stmt read;
+    switch (reader) {
+        case 0: read = rule({"x"}, "AssertNot([5])"); break;
+        case 1: read = rule({"x"}, "Assert([5, 6, 0])"); break;
+        case 2: read = value(Expr::binary("+", Expr::ref("x"), Expr::integer(1))); break;
+        case 3: read = ifOf(Expr::binary(">", Expr::ref("x"), Expr::integer(3)), {rule({}, "SetValue(1)")}); break;
+        case 4:
+            read.kind = Stmt::Kind::Switch;
+            read.expr = Expr::ref("x");
+            read.cases = {{Expr::integer(5), {rule({}, "SetValue(1)")}}};
+            break;
+        default: read = rule({}, "Use(:x)"); break;
+    }
+    // The read in a later branch, sometimes.
+    if (sweep.a < 0 && g.chance(25)) read = ifOf(Expr::binary("<>", Expr::ref("g"), Expr::string("M")), {read});
+    logic.push_back(read);
+    if (inField) {
+        form.arrows = {{"a", {}}, {"b", {}}};
+        form.fieldLogic = logic;
+    } else {
+        form.arrows.push_back({"a", logic});
+    }
+    return form;
+}
+
+// One label marked in two bodies, each with a jump to it (JumpTo, JumpIf, JumpIfNot) and a
+// statement it passes over: a Then and its Else, a Case and the Default, a block and the
+// statements after it, a Then and the statements after its If; in an arrow or in field logic.
+// sweep.a: the bodies (0-3).
+Form labelInTwoBodies(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    Form form;
+    bool const inField = sweep.a < 0 && random() % 4 == 0;
+    Generator g(random, Flavour::Int, inField ? std::vector<std::string>{} : std::vector<std::string>{"a", "b", "m", "g"},
+                labels);
+    g.forcedLabel = "L1";
+    g.fieldLogic = inField;
+    if (inField) g.newNames = {"t", "u"};
+    auto jump = [&]() {
+        g.forcedJump = g.pick(4);
+        return g.jump(false);
+    };
+    Body logic;
+    if (inField) {
+        logic.push_back(rule({}, "Sum()", "t"));
+        g.wrote("t");
+    }
+    Body first = jump(), second = jump();
+    int const bodies = sweep.a >= 0 ? sweep.a : g.pick(4);
+    if (bodies == 0) {
+        logic.push_back(ifOf(g.condition(), first, second));
+    } else if (bodies == 1) {
+        Stmt sw;
+        sw.kind = Stmt::Kind::Switch;
+        if (g.hasField("g")) {
+            sw.expr = Expr::ref("g");
+            sw.cases = {{Expr::string("F"), first}, {std::nullopt, second}};
+        } else {
+            sw.expr = Expr::ref("t");
+            sw.cases = {{Expr::integer(8), first}, {std::nullopt, second}};
+        }
+        logic.push_back(sw);
+    } else if (bodies == 2) {
+        Stmt block;
+        block.kind = Stmt::Kind::Block;
+        block.output = "y";
+        block.blocks = {first};
+        logic.push_back(block);
+        logic.insert(logic.end(), second.begin(), second.end());
+    } else {
+        logic.push_back(ifOf(g.condition(), first));
+        logic.insert(logic.end(), second.begin(), second.end());
+    }
+    if (inField) {
+        form.arrows = {{"a", {}}, {"b", {}}};
+        form.fieldLogic = logic;
+    } else {
+        form.text = g.chance(20);
+        form.arrows.push_back({"a", logic});
+    }
+    return form;
 }
 
 }  // namespace
@@ -639,7 +921,10 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     Form form;
     int labels = 0;
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
-    int const shape = sweep.shape >= 0 ? sweep.shape : pickOf(100);
+    // The shapes from 110 on (a sixth of the random forms) are the ones mapping authors write
+    // that the others make rarely: see the shapes themselves.
+    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(120);
+    if (sweep.shape < 0 && shape >= 100) shape += 10;
     auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
     if (shape == 101) {
         // One text rule over s or g, into a text column.
@@ -815,18 +1100,33 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         form.arrows.push_back({"c", logic, logic.size()});
         return form;
     }
-    if (shape < 72) {
+    if (shape >= 114 && shape < 122) return sharedTemporaries(random, sweep, labels);
+    if (shape >= 122 && shape < 126) return arrayOnOnePath(random, sweep, labels);
+    if (shape >= 126 && shape < 130) return labelInTwoBodies(random, sweep, labels);
+    if (shape < 72 || (shape >= 110 && shape < 114)) {
         // An aggregate in a chosen place of field logic: a Then, an Else, a Case, the Default, a
         // block, a group's block, after an If or a Switch, two bodies deep. The arrows name w.
+        // From 110: every condition compound (`&&', `||', `!'), and one before the aggregate
+        // wherever it stands.
+        bool const compound = shape >= 110;
         static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
         form.arrows.push_back({"a", {rule({}, sweep.b >= 0 || pickOf(2) ? "Use(:a)" : "Map([[5, 50], [6, 60]])", "w")}});
         form.arrows.push_back({"b", pickOf(2) ? Body{} : Body{rule({"b"}, "AssertNot([NULL])", "x")}});
         if (pickOf(3) == 0) form.arrows.push_back({"m", Body{}});
-        Generator g(random, Flavour::Int, {"w"}, labels);
+        // With compound conditions, over the columns the arrows without logic bring too (those
+        // with logic give theirs a value of their own, which other forms read).
+        std::vector<std::string> readable{"w"};
+        if (compound)
+            for (Form::Arrow const& a : form.arrows)
+                if (a.logic.empty()) readable.push_back(a.sourceField);
+        Generator g(random, Flavour::Int, readable, labels);
         g.intNames.insert("w");
         g.newNames = {"t", "u"};
         g.fieldLogic = true;
         g.allowJumps = false;
+        g.compound = compound;
+        // The condition before the aggregate's construct reads what stands before it.
+        Expr const before = g.condition();
         int const first = forced(sweep.a, 4);
         Stmt aggregate = rule({}, kAggregates[first], pickOf(2) ? "t" : "");
         Body inner{aggregate};
@@ -857,8 +1157,39 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
             // Two bodies deep.
             Stmt outer = g.ifStatement(d, false);
             outer.then = {wrapped(g, inner, d, sweep.b >= 0 ? 4 : -1)};
-            if (sweep.b >= 0) outer.expr = Expr::binary(">", Expr::ref("w"), Expr::integer(0));
+            if (sweep.b >= 0)
+                outer.expr = compound ? Expr::negated(Expr::binary("<=", Expr::ref("w"), Expr::integer(0)))
+                                      : Expr::binary(">", Expr::ref("w"), Expr::integer(0));
             logic = {outer};
+        }
+        // A compound condition before a Case, the Default, a block, a group or a Switch: an If
+        // before it, or one that holds it.
+        bool const ifFirst = place <= 1 || place == 6 || place >= 8;
+        if (compound && (!ifFirst || pickOf(3) == 0)) {
+            Stmt test;
+            test.kind = Stmt::Kind::If;
+            test.expr = before;
+            // (The sweep's If comes first and holds nothing: every row reaches the aggregate.)
+            int const how = sweep.b >= 0 ? 1 : pickOf(3);
+            if (how == 0) {
+                test.then = logic;
+                if (pickOf(2) == 0) {
+                    test.hasElse = true;
+                    test.otherwise = {rule({}, kAggregates[pickOf(4)])};
+                }
+                logic = {test};
+            } else {
+                if (how == 2) test.then = {rule({}, "SetValue(" + std::to_string(g.literal()) + ")", "u")};
+                logic.insert(logic.begin(), test);
+            }
+        }
+        // A value before the compound condition other than the arrows' values, which a body or
+        // the statements after it start from.
+        if (compound && (sweep.b >= 0 || pickOf(4) != 0)) {
+            int const lead = sweep.b >= 0 ? 1 : pickOf(3);
+            logic.insert(logic.begin(), lead == 0   ? rule({}, kAggregates[pickOf(4)])
+                                        : lead == 1 ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(4)))
+                                                    : rule({"w"}, "Map([[5, 50], [-1, 7]], 0)", "t"));
         }
         form.fieldLogic = logic;
         if (sweep.b < 0 && pickOf(3) == 0) {
@@ -1024,6 +1355,13 @@ std::vector<Sweep> sweep() {
     // Each text rule, GetEnvironmentValue named and not, a `++' group; each date part and unit.
     for (int which = 0; which < 14; ++which) out.push_back({101, which, -1});
     for (int which = 0; which < 12; ++which) out.push_back({102, which, -1});
+    // Each place of an aggregate after a compound condition; each placing of a CDM field's rule
+    // among arrows sharing their variables' names; each reader of an array one path makes; each
+    // pair of bodies marking one label.
+    for (int place = 0; place < 10; ++place) out.push_back({110, place % 4, place});
+    for (int placing = 0; placing < 10; ++placing) out.push_back({114, placing, -1});
+    for (int reader = 0; reader < 6; ++reader) out.push_back({122, reader, reader % 4});
+    for (int bodies = 0; bodies < 4; ++bodies) out.push_back({126, bodies, -1});
     // Twice: a place the first form's rows never reach, the second's may.
     std::vector<Sweep> twice = out;
     twice.insert(twice.end(), out.begin(), out.end());
@@ -1089,8 +1427,8 @@ std::vector<Body> smallerStatements(Stmt const& s) {
                     c.otherwise.clear();
                 });
             }
-            // A condition stays a comparison: `&&' and `||' give way to one side.
-            if (s.expr.text == "&&" || s.expr.text == "||")
+            // A condition stays a comparison: `&&' and `||' give way to one side, `!' to its operand.
+            if (s.expr.text == "&&" || s.expr.text == "||" || s.expr.kind == Expr::Kind::Not)
                 for (Expr const& e : s.expr.operands) with([&](Stmt& c) { c.expr = e; });
             for (Body const& b : smallerBodies(s.then)) with([&](Stmt& c) { c.then = b; });
             for (Body const& b : smallerBodies(s.otherwise)) with([&](Stmt& c) { c.otherwise = b; });

@@ -19,7 +19,7 @@ namespace rule_forms {
 // ---- the form model -------------------------------------------------------------------------
 
 struct Expr {
-    enum class Kind { Int, Text, Null, Ref, Binary, Raw };
+    enum class Kind { Int, Text, Null, Ref, Binary, Raw, Not };
     Kind kind = Kind::Null;
     long long number = 0;
     std::string text;  // Text: the literal; Ref: the name; Binary: the operator as written
@@ -31,6 +31,7 @@ struct Expr {
     static Expr ref(std::string name) { return {Kind::Ref, 0, std::move(name), {}}; }
     static Expr raw(std::string written) { return {Kind::Raw, 0, std::move(written), {}}; }  // a duration
     static Expr binary(std::string op, Expr l, Expr r) { return {Kind::Binary, 0, std::move(op), {std::move(l), std::move(r)}}; }
+    static Expr negated(Expr e) { return {Kind::Not, 0, "!", {std::move(e)}}; }
     std::string print(bool top = true) const;
 };
 

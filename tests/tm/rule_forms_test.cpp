@@ -2,8 +2,10 @@
 // rule language (statements, named results, If, Switch, blocks, `||` and `++` groups, Map, VocabMap,
 // the checks, SetValue, Use and the other rules that make a value without input, Mark and the jumps,
 // Break, the text and date rules, arithmetic and comparisons with NULL, empty bodies, field logic
-// over two or three arrows that aggregates wherever it stands and reads the arrows' variables, Spawn
-// in any body, LoopOver) run through the path a run takes, in process, and the value each row gets
+// over two or three arrows that aggregates wherever it stands (after compound conditions too) and
+// reads the arrows' variables, arrows whose logic shares variable names beside GetCDMFieldValue or
+// NumberOfResults, arrays one path makes, a label marked in two bodies, Spawn in any body, LoopOver)
+// run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
 //
@@ -292,6 +294,34 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"a", "AutoGenId() => :w\nSwitch (:w) { Case 0: SetValue(2) }"}}, ""},
          {{{"a", i(5)}}},
          {"not judged (a Switch over an AutoGenId value)"}},
+        // Each arrow reads its own variables, whatever rule another arrow's logic holds.
+        {{{{"a", "NumberOfResults(:observation_source_value) => :p\n:a + 1 => :u\n:u - 1"}, {"b", ":b + 5 => :u\n:u - 1"}},
+          "Sum()"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}, {{"a", null}, {"b", i(2)}}},
+         {"12", "13", "6"}},
+        // A condition is no statement, whatever operators it holds.
+        {{{{"a", ""}, {"m", ""}}, "Sum()\nIf ((:a <= 0) && (:m >= 0)) { } Else { Min() }"},
+         {{{"a", i(5)}, {"m", i(7)}}, {{"a", i(2)}, {"m", i(1)}}, {{"a", null}, {"m", null}}},
+         {"12", "3", "0"}},
+        {{{{"a", ""}}, ":a + 4\nIf (!((:a > 1) && (:a <= 5))) { Max() }"}, {{{"a", i(-1)}}, {{"a", i(3)}}}, {"3", "7"}},
+        // An array that one path makes reaches the check on that path: refused, as at the top.
+        {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) } Else { :a + 0 => :x }\n"
+                 ":x => AssertNot([5])"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(1)}}},
+         {"refused when the rules are built (AssertNot of an array (made on one path only))"}},
+        {{{{"a", "If (:b = NULL) { :a + 0 => :x } Else { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n:x + 1"}}, ""},
+         {{{"a", i(5)}, {"b", null}}},
+         {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:g <> \"F\") { } Else { :c => Split(\";\") => :x }\n:x => Assert([5, 6, 0])"}}, ""},
+         {{{"a", i(5)}, {"g", t("M")}, {"c", t("1;2")}}},
+         {"refused when the rules are built (Assert of an array)"}},
+        // One label marked in two bodies: which mark a jump goes to, the guide does not say.
+        {{{{"a", "Switch (:g) { Case \"F\": JumpTo(\"L1\") SetValue(1) Mark(\"L1\") Map([[5, 50]]) "
+                 "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") Map([[6, 60]]) }"}},
+          ""},
+         {{{"a", i(5)}, {"g", t("F")}}},
+         {"not judged (a mark label in two bodies (the guide does not say which mark a jump goes to))"}},
         // Text: "ABC" for "ABCDEF"; "ab  " for "ab".
         {{{{"s", ":s => Truncate(3)"}}, ""}, {{{"s", t("ABCDEF")}}}, {"\"ABC\""}},
         {{{{"s", ":s => PostPad(4) => :p\n:p ++ \"|\""}}, ""}, {{{"s", t("ab")}}}, {"\"ab  |\""}},
@@ -397,8 +427,19 @@ std::vector<std::string> requiredConstructs() {
     for (char const* body : {"", " Then", " Else", " Case", " Default", " block"})
         out.push_back(std::string("Spawn @ arrow") + body);
     out.push_back("Spawn @ field logic");
+    // An aggregate after a compound condition (`&&', `||', `!') in every body of field logic.
+    for (char const* body : {"", " Then", " Else", " Case", " Default", " block", " group block"})
+        out.push_back(std::string("an aggregate @ field logic") + body + " after a compound condition");
+    // Arrows whose logic names the same variables, one with a rule that reads another CDM field;
+    // an array that one path makes, read where the guide refuses one.
+    out.push_back("arrows sharing a variable's name beside GetCDMFieldValue");
+    out.push_back("arrows sharing a variable's name beside NumberOfResults");
+    out.push_back("an array made on one path only");
     return out;
 }
+
+// The constructs the check must make, whose rows the guide leaves open (not judged).
+std::vector<std::string> openConstructs() { return {"a mark label in two bodies"}; }
 
 // The constructs a form's texts hold, and those of the form itself.
 std::set<std::string> constructsHeld(Form const& form) {
@@ -418,16 +459,19 @@ std::set<std::string> constructsHeld(Form const& form) {
 // evaluator ran it on a row whose outcome the guide decides), over the forms of the run. A row the
 // guide decides is compared with the run in the shard that runs its form (every form runs in one
 // shard), so this needs the evaluator only, not the program. It stops at the first form by which
-// every required construct is judged (the sweep comes first), unless asked to show them all.
+// every required construct is judged and every construct the guide leaves open is made (the sweep
+// comes first), unless asked to show them all.
 TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
     Settings const settings;
     std::vector<Form> const forms = generatedForms(settings);
     std::vector<std::string> const required = requiredConstructs();
     std::set<std::string> unjudged(required.begin(), required.end());
+    std::vector<std::string> const open = openConstructs();
+    std::set<std::string> unmade(open.begin(), open.end());
     std::map<std::string, long> made, judgedConstructs;
     std::size_t evaluated = 0;
     for (Form const& form : forms) {
-        if (unjudged.empty() && !settings.show) break;
+        if (unjudged.empty() && unmade.empty() && !settings.show) break;
         ++evaluated;
         std::set<std::string> inForm = constructsHeld(form), judgedInForm;
         for (SourceRow const& row : kRows) {
@@ -435,7 +479,10 @@ TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
             inForm.insert(o.reached.begin(), o.reached.end());
             if (o.kind != Outcome::Kind::Unjudged) judgedInForm.insert(o.reached.begin(), o.reached.end());
         }
-        for (std::string const& c : inForm) ++made[c];
+        for (std::string const& c : inForm) {
+            ++made[c];
+            unmade.erase(c);
+        }
         for (std::string const& c : judgedInForm) {
             ++judgedConstructs[c];
             unjudged.erase(c);
@@ -446,6 +493,8 @@ TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
         if (made.count(c) == 0) neverMade.push_back(c);
         else if (judgedConstructs.count(c) == 0) neverJudged.push_back(c);
     }
+    for (std::string const& c : openConstructs())
+        if (made.count(c) == 0) neverMade.push_back(c);
     std::cout << "rule forms: " << forms.size() << " forms (seed " << settings.seed << "), the first " << evaluated
               << " evaluated; " << required.size() << " required constructs, " << required.size() - neverMade.size()
               << " made, " << required.size() - neverMade.size() - neverJudged.size() << " judged\n";
