@@ -520,7 +520,7 @@ private:
         if (st.unsure.count(name) != 0)
             throw Silent{"a read of :" + name + " after a rule without output worked on it"};
         if (st.untypedNull.count(name) != 0)
-            throw Silent{"a read of :" + name + ", an arrow's result of NULL or of another type than its column"};
+            throw Silent{"a read of :" + name + " in field logic where its arrow has logic (the column or the arrow's result)"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -2387,11 +2387,11 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
                 st.chain.push_back({arrowRow.chain[0].value, true});
                 FieldLogic::Arrow const& arrow = logic.arrows[static_cast<std::size_t>(&values - perArrow.data())];
                 st.fields[arrow.sourceField] = arrowRow.chain[0].value;
-                auto const column = row.find(arrow.sourceField);
-                Val const& result = arrowRow.chain[0].value;
-                if (!arrow.logic.empty() &&
-                    (result.isNull() || column == row.end() || column->second.kind != result.kind))
-                    st.untypedNull.insert(arrow.sourceField);
+                // Where an arrow has logic, the guide leaves open whether the field's logic reads :a
+                // as the column the arrow brings or as the arrow's result (the program reads the
+                // column, or refuses :a where no statement names the arrow's result), so such a read
+                // is not judged.
+                if (!arrow.logic.empty()) st.untypedNull.insert(arrow.sourceField);
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }
