@@ -69,9 +69,10 @@ public:
                 double const seconds = v.as_double() + 0.5;
                 // NaN, infinities and floats beyond the 64-bit range name no second.
                 if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0)) {
-                    TMRule::cleanMappedValue(out);
+                    // v may be the output's own value: shown before that is let go.
                     std::ostringstream text;
                     text << v;
+                    TMRule::cleanMappedValue(out);
                     throw RuntimeMapError("AsDate: the float `" + text.str() +
                                           "' does not fit a 64-bit number of seconds");
                 }

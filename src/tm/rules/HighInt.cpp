@@ -25,16 +25,18 @@ public:
         Value const& v = *inputs[0]->value;
         if (v.isNull()) return passNullOn(inputs, out);
         if (v.getType() != ValueType::Float) {
+            // v may be the output's own value: read before that is let go.
+            std::string message = "HighInt got an unexpected runtime input type: `" +
+                                  TMRule::valueTypeAsString(v.getType()) + "'. `FLOAT' was expected.";
             TMRule::cleanMappedValue(out);
-            throw RuntimeMapError("HighInt got an unexpected runtime input type: `" +
-                                  TMRule::valueTypeAsString(v.getType()) + "'. `FLOAT' was expected.");
+            throw RuntimeMapError(message);
         }
         double const up = std::ceil(v.as_double());
         // NaN, infinities and floats beyond the 64-bit range have no integer value.
         if (!(up >= -9223372036854775808.0 && up < 9223372036854775808.0)) {
-            TMRule::cleanMappedValue(out);
             std::ostringstream text;
             text << v;
+            TMRule::cleanMappedValue(out);
             throw RuntimeMapError("HighInt: the float `" + text.str() + "' does not fit a 64-bit integer");
         }
         Value* result = new Value(static_cast<long long>(up));

@@ -45,9 +45,15 @@ protected:
 
     // Text that could not be converted: the default when there is one, else the row fails with
     // "Couldn't use `<text>' as <what>".
+    // The text may be the output's own value (a rule mapping in place): the message is made before
+    // that value is let go.
     void cannotMap(MappedValue& out, std::string_view text, char const* what) const {
+        if (!hasDefault) {
+            std::string message = "Couldn't use " + Morvane::shownValue(text, "`", "'") + " as " + what;
+            TMRule::cleanMappedValue(out);
+            throw RuntimeMapError(message);
+        }
         TMRule::cleanMappedValue(out);
-        if (!hasDefault) throw RuntimeMapError("Couldn't use " + Morvane::shownValue(text, "`", "'") + " as " + what);
         out.field = &outputFields.front();
         out.value = const_cast<Value*>(&defaultValue);  // shared, never written after construction
         out.owned = false;
