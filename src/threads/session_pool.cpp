@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -221,7 +222,14 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
         return withSettingsPinned(std::move(session), SessionServer::MySQL);
     }
     if (backend == "odbc") {
-        auto session = std::make_unique<soci::session>(soci::odbc, connection);
+        // An ODBC driver may set the process's locale while it connects (the PostgreSQL one does), which
+        // is not safe on two threads at once: its connections open one at a time.
+        static std::mutex connecting;
+        std::unique_ptr<soci::session> session;
+        {
+            std::lock_guard<std::mutex> lock(connecting);
+            session = std::make_unique<soci::session>(soci::odbc, connection);
+        }
         const SessionServer server = odbcServer(*session);
         return withSettingsPinned(std::move(session), server);
     }
