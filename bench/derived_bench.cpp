@@ -10,6 +10,7 @@
 // - BM_PostgresAgainstSql/<table>/persons:<n>/workers:<w>: the condition and drug eras set against
 //   the server's own path, the standard windowed condition-era SQL and the standard staged drug-era
 //   SQL (as a site would run them instead, into a table of the same layout and indexes), on
+//   PostgreSQL tables with the keys a run's CDM has (the derived tables' foreign keys included), on
 //   populations of MORVANE_BENCH_SQL_PERSONS persons (default "20000,100000"), with 1 and 8 worker
 //   threads. Prints the medians of both sides, the median of the pairs' ratios (morvane / SQL) and
 //   whether the two built the same rows.
@@ -43,6 +44,7 @@
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
 #include "automation/automation_manager.h"
+#include "cdm/cdm_ddl_runs.h"
 #include "cdm/cdm_tables.h"
 #include "cdm/cdm_tasks.h"
 #include "db/database.h"
@@ -389,7 +391,8 @@ void BM_CsvTarget(benchmark::State& state, std::string const& table) {
 
 // ---------------------------------------------------------------------------------------------
 // Database targets: the CDM tables made by the program's own schema step (keys and person_id
-// indexes, no foreign keys) in a schema of the benchmark's own, and a population copied in.
+// indexes; on PostgreSQL also the foreign keys of the derived tables) in a schema of the
+// benchmark's own, and a population copied in.
 
 int run(std::string const& command) {
     int status = std::system(command.c_str());
@@ -441,7 +444,25 @@ void setUpPostgres(Target& t, std::string const& base, std::string const& schema
     for (auto const& [table, file] : kVocabularyFiles)
         load += " -c \"\\copy " + table + " FROM '" + (p.vocabulary / file).string() +
                 "' WITH (FORMAT csv, DELIMITER E'\\t', HEADER)\"";
-    t.ready = run(load + " -c 'ANALYZE' >/dev/null") == 0;
+    if (run(load + " >/dev/null") != 0) return;
+    // The foreign keys of the derived tables, as a run's CDM has them (its constraints step adds them
+    // after the vocabulary): every key a build keeps costs it on PostgreSQL, so the builds are timed
+    // with them. The persons and the concepts the derived rows refer to are there for them.
+    std::string keys = psql +
+                       " -c 'INSERT INTO person (person_id, gender_concept_id, year_of_birth, race_concept_id, "
+                       "ethnicity_concept_id) SELECT generate_series(1, " +
+                       std::to_string(p.persons) +
+                       "), 0, 1970, 0, 0'"
+                       " -c \"INSERT INTO concept (concept_id, concept_name, domain_id, vocabulary_id, "
+                       "concept_class_id, concept_code, valid_start_date, valid_end_date) SELECT c, 'c', 'Condition', "
+                       "'SNOMED', 'Clinical Finding', c, DATE '1970-01-01', DATE '2099-12-31' FROM (SELECT "
+                       "condition_concept_id AS c FROM condition_occurrence UNION SELECT amount_unit_concept_id FROM "
+                       "drug_strength UNION SELECT numerator_unit_concept_id FROM drug_strength UNION SELECT 32817) "
+                       "needed WHERE c IS NOT NULL AND NOT EXISTS (SELECT 1 FROM concept WHERE concept_id = c)\"";
+    for (CDM_Constraint const& fk : CDMTables::getInstance(CDM_V5_4).getConstraints())
+        if (std::find(kDerived.begin(), kDerived.end(), fk.table) != kDerived.end())
+            keys += " -c '" + cdmddl::addForeignKey(fk) + "'";
+    t.ready = run(keys + " -c 'ANALYZE' >/dev/null") == 0;
 }
 
 // LOAD DATA of a file whose first line names its columns; an empty field of a nullable column is NULL.

@@ -188,7 +188,8 @@ public:
     // Some worker gave persons up for want of a session.
     bool anyAbandoned() const;
     // After finishWork: logs the rows the target stored and those it refused, closes the table log
-    // with the stored count, and says whether all the work was done (nothing refused, lost or given up).
+    // with the stored count, and says whether all the work was done (nothing refused, lost or given up,
+    // every foreign key of the table back in place).
     bool report() const;
 
     AbstractDatabase const& database;
@@ -206,8 +207,8 @@ private:
     // The holding table of the rows the target had before the build.
     std::string heldTableName() const;
     bool holdRows(soci::session& session);
-    // Whether the target holds a holding table of this table already.
-    bool heldTableLeft(soci::session& session) const;
+    // Whether the target holds a table of this name (a holding table left by an earlier run).
+    bool tableLeft(soci::session& session, std::string const& name) const;
     // The column names of a table of the target, in their order, as its catalogue gives them.
     std::vector<std::string> columnNames(soci::session& session, std::string const& table) const;
     // Puts the rows of a holding table left by an earlier run back in place of the table's rows and
@@ -216,6 +217,34 @@ private:
     // After the writer is done: drops the holding table, putting its rows back first when the
     // build failed.
     void settleHeldRows();
+
+    // An index or a foreign key of the target table that the build lifts: PostgreSQL keeps an index
+    // up and checks a foreign key row by row, which costs a build of the table more than all else it
+    // does. Each is put back once the table is written: an index built and a key checked over all
+    // the rows at once. Only plain ones of one column, which can be made again from their names.
+    struct HeldKey {
+        char kind;  // 'f' a foreign key, 'i' an index, 'c' the index the table is clustered on
+        std::string name, column;
+        std::string schema;  // of the index; of the table a foreign key refers to
+        std::string referencedTable, referencedColumn;
+    };
+    // The table that lists the keys lifted while the table is built: a run that stops during the
+    // build leaves it, and the next build of the table puts those keys back first.
+    std::string heldKeysTableName() const;
+    // The keys a query lists (kind, name, column, schema, referenced table and column), in the order
+    // they are put back.
+    std::vector<HeldKey> readKeys(soci::session& session, std::string const& query) const;
+    void putKeyBack(soci::session& session, HeldKey const& key) const;
+    // Puts back the keys an earlier run lifted and did not put back; false (logged) when one cannot be.
+    bool putLeftKeysBack(soci::session& session);
+    // Lifts the plain indexes and foreign keys of the table (PostgreSQL, with fewer than four worker
+    // threads), listing them first; false (logged) only when keys left by an earlier run cannot be
+    // put back.
+    bool liftKeys();
+    // Puts the lifted keys back; false (logged: the rows break a foreign key) when one cannot be.
+    bool putKeysBack();
+    std::vector<HeldKey> heldKeys;
+    bool keysRefused = false;
     bool rowsHeld = false;
     bool built = false;
     // The table log this job made and has not closed: a job that ends early (nothing to build)

@@ -1002,6 +1002,87 @@ TEST_P(DerivedJobs, BuildingErasAgainLeavesOneCopy) {
     EXPECT_EQ(log.count("Added 3 records to condition_era"), 2u) << log.all();
 }
 
+// On PostgreSQL a build lifts the plain indexes and foreign keys of its table and puts them back
+// once the table is written: the table ends with the keys it had, the clustering index included,
+// whether the build succeeds or fails; rows that break a key fail the build, and the table keeps
+// its earlier rows. Keys that a stopped run lifted, and listed, are put back before the next build.
+TEST_P(DerivedJobs, ABuildOnPostgresPutsBackTheIndexesAndKeysItLifts) {
+    if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "the keys are lifted on PostgreSQL only";
+    auto db = cdm({"person", "concept", "condition_occurrence", "condition_era"});
+    using Rows = std::vector<std::vector<std::string>>;
+    exec("ALTER TABLE person ADD PRIMARY KEY (person_id)");
+    exec("ALTER TABLE concept ADD PRIMARY KEY (concept_id)");
+    exec("INSERT INTO person (person_id) VALUES (1),(2)");
+    exec("INSERT INTO concept (concept_id) VALUES (7),(9)");
+    exec("ALTER TABLE condition_era ADD PRIMARY KEY (condition_era_id)");
+    exec("CREATE INDEX era_person ON condition_era (person_id)");
+    exec("ALTER TABLE condition_era CLUSTER ON era_person");
+    exec("CREATE INDEX era_concept ON condition_era (condition_concept_id)");
+    // Not plain: stays in place through the build.
+    exec("CREATE INDEX era_person_concept ON condition_era (person_id, condition_concept_id)");
+    exec("ALTER TABLE condition_era ADD CONSTRAINT era_person_key FOREIGN KEY (person_id) REFERENCES person (person_id)");
+    exec("ALTER TABLE condition_era ADD CONSTRAINT era_concept_key FOREIGN KEY (condition_concept_id) REFERENCES "
+         "concept (concept_id)");
+    std::string const keysQuery =
+        "SELECT indexdef FROM pg_indexes WHERE schemaname = '" + box->name() +
+        "' AND tablename = 'condition_era' UNION ALL SELECT conname || ' ' || pg_get_constraintdef(oid) FROM "
+        "pg_constraint WHERE conrelid = to_regclass('condition_era') UNION ALL SELECT 'clustered on ' || "
+        "c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = "
+        "to_regclass('condition_era') AND i.indisclustered ORDER BY 1";
+    Rows const keys = query(keysQuery);
+    ASSERT_EQ(keys.size(), 8u);
+    std::string const list = box->quote("condition_era_keys_held_by_morvane");
+    auto listLeft = [&] {
+        return query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + box->name() +
+                     "' AND table_name = 'condition_era_keys_held_by_morvane'");
+    };
+
+    struct Case {
+        const char* name;
+        const char* occurrences;
+        bool leftByAStoppedRun;  // a run that stopped during its build lifted the keys and listed them
+        bool built;
+        Rows eras;  // person_id, condition_concept_id afterwards
+        const char* said;
+    } const cases[] = {
+        {"a build", "(1,1,7,'2020-01-01'),(2,2,9,'2020-01-01')", false, true, {{"1", "7"}, {"2", "9"}}, nullptr},
+        {"rows that break a key", "(1,1,7,'2020-01-01'),(2,3,9,'2020-01-01')", false, false, {{"1", "7"}, {"2", "9"}},
+         "Cannot put foreign key era_person_key of condition_era back: "},
+        {"keys left lifted", "(1,2,7,'2020-01-01')", true, true, {{"2", "7"}},
+         "condition_era_keys_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+         "its 4 index(es) and foreign key(s) are put back"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM condition_occurrence");
+        exec(std::string("INSERT INTO condition_occurrence (condition_occurrence_id, person_id, condition_concept_id, "
+                         "condition_start_date) VALUES ") + c.occurrences);
+        if (c.leftByAStoppedRun) {
+            exec("CREATE TABLE " + list + " (kind VARCHAR(1), key_name VARCHAR(255), key_column VARCHAR(255), "
+                 "key_schema VARCHAR(255), referenced_table VARCHAR(255), referenced_column VARCHAR(255))");
+            exec("INSERT INTO " + list + " VALUES ('c','era_person','person_id','" + box->name() + "','',''),"
+                 "('i','era_concept','condition_concept_id','" + box->name() + "','',''),"
+                 "('f','era_person_key','person_id','" + box->name() + "','person','person_id'),"
+                 "('f','era_concept_key','condition_concept_id','" + box->name() + "','concept','concept_id')");
+            exec("DROP INDEX era_person");
+            exec("DROP INDEX era_concept");
+            exec("ALTER TABLE condition_era DROP CONSTRAINT era_person_key");
+            exec("ALTER TABLE condition_era DROP CONSTRAINT era_concept_key");
+        }
+        std::size_t const saidBefore = c.said != nullptr ? log.count(c.said) : 0;
+        {
+            // The keys are lifted where few threads write.
+            ThreadManager oneThread(1);
+            ConditionEraTask task(*db, nullptr, oneThread, nullptr);
+            EXPECT_EQ(task.execute(), c.built) << log.all();
+        }
+        EXPECT_EQ(query("SELECT person_id, condition_concept_id FROM condition_era ORDER BY 1"), c.eras);
+        EXPECT_EQ(query(keysQuery), keys);
+        EXPECT_EQ(listLeft(), (Rows{{"0"}}));
+        if (c.said != nullptr) EXPECT_EQ(log.count(c.said), saidBefore + 1) << log.all();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DerivedJobs, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
 
 TEST(DerivedJobsOffline, UnsupportedDriverSkipsPrecedingVisits) {
