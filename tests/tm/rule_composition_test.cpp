@@ -1230,3 +1230,32 @@ TEST(RuleComposition, AnAggregateAfterAConditionBesideAnArrowThatReadsAnotherFie
                                 {{1, {"-1"}}, {2, {"2"}}, {3, {"3"}}}}},
                               rows);
 }
+
+// A block of a `||' or `++' group starts from no value of its own: a rule without input fields
+// first in it (Max, Count, Sum) works on nothing, not on the arrows' results nor on the value the
+// statements before the group left, wherever the group stands in field logic and in an arrow's.
+// Max of nothing gives no value, so a fallback group goes on; Count and Sum of nothing give 0.
+TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
+    struct Group {
+        std::string text, type;
+        Written written;
+    };
+    std::vector<Group> const groups = {
+        {"{ Max() => :t } (:t) || { SetValue(0) => :t } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"{ Sum() } (:t) || { SetValue(9) } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"{ Count() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR",
+         {{1, {"[0, 6]"}}, {2, {"[0, 0]"}}, {3, {"[0, 7]"}}}},
+    };
+    std::vector<Wrap> positions = kFieldLogicWraps;
+    positions.push_back({"after a statement", ":a + 1\n", ""});
+    positions.push_back({"after an aggregate", "Max()\n", ""});
+    positions.push_back({"after a group", "{ :b + 0 => :u } (:u) || { SetValue(1) => :u } (:u)\n", ""});
+    for (Group const& g : groups)
+        for (Wrap const& at : positions) {
+            std::string const logic = at.open + g.text + at.close;
+            expectWritten({
+                {onAAndB("field logic " + at.what + ": " + g.text, logic, g.type), g.written},
+                {{"an arrow's logic " + at.what + ": " + g.text, {{"a", logic}}, "", g.type}, g.written},
+            });
+        }
+}
