@@ -1259,3 +1259,28 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
             });
         }
 }
+
+// Field logic reads a column an arrow brings as the row holds it after the arrow ran: the column
+// where the arrow's result is a value of its own (unnamed or not, whatever rule gave it), the value
+// the arrow's logic mapped into it in place (on the path the row took); the arrow's result is what
+// an aggregate works on. Wherever the read stands in the field's logic.
+TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
+    Written const column = {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}};
+    std::vector<std::pair<std::string, Written>> const arrows = {
+        {":a + 1", column},
+        {":a + 1 => :x", column},
+        {"SetValue(7)", column},
+        {"Count()", column},
+        {":b + 1\nMax()", column},
+        {"If (:a > 0) { :a + 100 }", column},
+        {"Map([[5, 50]], 0)", {{1, {"50"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"If (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }", {{1, {"5"}}, {2, {"11"}}, {3, {"6"}}}},
+    };
+    for (auto const& [arrow, written] : arrows)
+        for (Wrap const& at : kFieldLogicWraps)
+            expectWritten({{{"arrow a: " + arrow + "; :a " + at.what, {{"a", arrow}, {"b", ""}}, at.open + ":a + 0" + at.close},
+                            written}});
+    // a + 1 is the arrow's result, which Sum adds to b; a is still the column.
+    expectWritten({{{"beside the arrow's result", {{"a", ":a + 1"}, {"b", ""}}, "Sum() => :s\n:a + :s"},
+                    {{1, {"14"}}, {2, {"4"}}, {3, {"19"}}}}});
+}

@@ -322,6 +322,16 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
           ""},
          {{{"a", i(5)}, {"g", t("F")}}},
          {"not judged (a mark label in two bodies (the guide does not say which mark a jump goes to))"}},
+        // Field logic reads :a as the row holds it after the arrows ran: the column where the
+        // arrow's result is a value of its own, the value its logic left in a where it mapped a in
+        // place (on the path the row took); the arrow's result is what Sum() works on.
+        {{{{"a", ":a + 1"}, {"b", ""}}, ":a + 0 => :x\n:x + 100"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"105"}},
+        {{{{"a", "SetValue(7)"}, {"b", ""}}, "Sum() => :s\n:a + :s"}, {{{"a", i(5)}, {"b", i(3)}}}, {"15"}},
+        {{{{"a", "If (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }"}, {"b", ""}}, ":a + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(-1)}, {"b", i(3)}}},
+         {"5", "11"}},
         // Text: "ABC" for "ABCDEF"; "ab  " for "ab".
         {{{{"s", ":s => Truncate(3)"}}, ""}, {{{"s", t("ABCDEF")}}}, {"\"ABC\""}},
         {{{{"s", ":s => PostPad(4) => :p\n:p ++ \"|\""}}, ""}, {{{"s", t("ab")}}}, {"\"ab  |\""}},
