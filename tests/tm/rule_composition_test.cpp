@@ -1250,14 +1250,17 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
     positions.push_back({"after a statement", ":a + 1\n", ""});
     positions.push_back({"after an aggregate", "Max()\n", ""});
     positions.push_back({"after a group", "{ :b + 0 => :u } (:u) || { SetValue(1) => :u } (:u)\n", ""});
-    for (Group const& g : groups)
-        for (Wrap const& at : positions) {
+    for (Group const& g : groups) {
+        std::vector<Wrap> here = positions;
+        here.push_back({"in a Case and a Default", "Switch (:b) { Case 3: ", " Default: " + g.text + " }"});
+        for (Wrap const& at : here) {
             std::string const logic = at.open + g.text + at.close;
             expectWritten({
                 {onAAndB("field logic " + at.what + ": " + g.text, logic, g.type), g.written},
                 {{"an arrow's logic " + at.what + ": " + g.text, {{"a", logic}}, "", g.type}, g.written},
             });
         }
+    }
 }
 
 // Field logic reads a column an arrow brings as the row holds it after the arrow ran: the column
