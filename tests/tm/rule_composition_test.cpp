@@ -1278,6 +1278,11 @@ TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
         {"If (:a > 0) { :a + 100 }", column},
         {"Map([[5, 50]], 0)", {{1, {"50"}}, {2, {"0"}}, {3, {"0"}}}},
         {"If (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }", {{1, {"5"}}, {2, {"11"}}, {3, {"6"}}}},
+        // An arrow that reads another field runs its logic in the field's chain.
+        {"GetCDMFieldValue(:person_id) => :p\n:a + 1", column},
+        {"GetCDMFieldValue(:person_id)", column},
+        {"NumberOfResults(:id) => :p\nIf (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }",
+         {{1, {"5"}}, {2, {"11"}}, {3, {"6"}}}},
     };
     for (auto const& [arrow, written] : arrows)
         for (Wrap const& at : kFieldLogicWraps)
