@@ -2377,6 +2377,9 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         collectReads(field.chain->statements, read);
         for (std::string const& n : read)
             if (twice.count(n) != 0) return Outcome::unjudged("field logic reading :" + n + ", which two arrows name");
+        for (FieldLogic::Arrow const& arrow : logic.arrows)
+            if (!arrow.logic.empty() && read.count(arrow.sourceField) != 0)
+                reached.insert("a column read in field logic where its arrow has logic");
         std::size_t rows = 1;
         for (auto const& values : perArrow) rows = std::max(rows, values.size());
         for (std::size_t i = 0; i < rows; ++i) {

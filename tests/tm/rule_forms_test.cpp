@@ -3,8 +3,9 @@
 // the checks, SetValue, Use and the other rules that make a value without input, Mark and the jumps,
 // Break, the text and date rules, arithmetic and comparisons with NULL, empty bodies, field logic
 // over two or three arrows that aggregates wherever it stands (after compound conditions too) and
-// reads the arrows' variables, arrows whose logic shares variable names beside GetCDMFieldValue or
-// NumberOfResults, arrays one path makes, a label marked in two bodies, Spawn in any body, LoopOver)
+// reads the arrows' variables and the columns of arrows with logic, arrows whose logic shares
+// variable names beside GetCDMFieldValue or NumberOfResults, arrays one path makes, a label marked
+// in two bodies, Spawn in any body, LoopOver)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -445,6 +446,8 @@ std::vector<std::string> requiredConstructs() {
     out.push_back("arrows sharing a variable's name beside GetCDMFieldValue");
     out.push_back("arrows sharing a variable's name beside NumberOfResults");
     out.push_back("an array made on one path only");
+    // Field logic reading the column an arrow with logic brings.
+    out.push_back("a column read in field logic where its arrow has logic");
     return out;
 }
 
