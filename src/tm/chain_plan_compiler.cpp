@@ -446,6 +446,14 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
     }
     startValues = arrowResultSlots;
+    // A block of a group starts from no value of its own, whatever fields it is handed to name: a
+    // rule without input fields first in it works on a slot that holds nothing, in an arrow's
+    // logic as in a field's over several arrows.
+    if (chain.getField() == "_block_internal") {
+        int const none = newSlot();
+        live.insert(none);
+        startValues.assign(1, none);
+    }
     // A mark that a jump written after it goes back to joins paths not compiled yet.
     {
         std::set<std::string> seen;

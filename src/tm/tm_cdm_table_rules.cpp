@@ -421,6 +421,17 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         if (auto arrowVariables = mappedInputFields_.find(name); arrowVariables != mappedInputFields_.end())
             named.insert(named.end(), arrowVariables->second.begin(), arrowVariables->second.end());
         named.insert(named.end(), inputs.begin(), inputs.end());
+        // A column an arrow brings is read as the row holds it after the arrow ran: as the arrow
+        // hands it on (mapped in place where its logic did so), also where the arrow's result is a
+        // value of its own that no statement named.
+        if (maps != fieldMapChains_.end())
+            for (TMRuleChain* mapChain : maps->second) {
+                if (mapChain->getPlan() != nullptr && mapChain->ruleCount() != 0) {
+                    std::vector<AbstractField const*> const live = mapChain->getLiveOutputFields();
+                    if (live.size() > 1) named.insert(named.end(), live.begin() + 1, live.end());
+                }
+                if (!mapChain->getSourceFields().empty()) named.push_back(mapChain->getSourceFields().front());
+            }
         TMFieldRuleHandler handler(inputs, tm, this, virtualFields_);
         handler.offerVariables(named);
         createRules(field->getLogic(), handler, true, true);

@@ -1230,3 +1230,65 @@ TEST(RuleComposition, AnAggregateAfterAConditionBesideAnArrowThatReadsAnotherFie
                                 {{1, {"-1"}}, {2, {"2"}}, {3, {"3"}}}}},
                               rows);
 }
+
+// A block of a `||' or `++' group starts from no value of its own: a rule without input fields
+// first in it (Max, Count, Sum) works on nothing, not on the arrows' results nor on the value the
+// statements before the group left, wherever the group stands in field logic and in an arrow's.
+// Max of nothing gives no value, so a fallback group goes on; Count and Sum of nothing give 0.
+TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
+    struct Group {
+        std::string text, type;
+        Written written;
+    };
+    std::vector<Group> const groups = {
+        {"{ Max() => :t } (:t) || { SetValue(0) => :t } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"{ Sum() } (:t) || { SetValue(9) } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"{ Count() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR",
+         {{1, {"[0, 6]"}}, {2, {"[0, 0]"}}, {3, {"[0, 7]"}}}},
+    };
+    std::vector<Wrap> positions = kFieldLogicWraps;
+    positions.push_back({"after a statement", ":a + 1\n", ""});
+    positions.push_back({"after an aggregate", "Max()\n", ""});
+    positions.push_back({"after a group", "{ :b + 0 => :u } (:u) || { SetValue(1) => :u } (:u)\n", ""});
+    for (Group const& g : groups) {
+        std::vector<Wrap> here = positions;
+        here.push_back({"in a Case and a Default", "Switch (:b) { Case 3: ", " Default: " + g.text + " }"});
+        for (Wrap const& at : here) {
+            std::string const logic = at.open + g.text + at.close;
+            expectWritten({
+                {onAAndB("field logic " + at.what + ": " + g.text, logic, g.type), g.written},
+                {{"an arrow's logic " + at.what + ": " + g.text, {{"a", logic}}, "", g.type}, g.written},
+            });
+        }
+    }
+}
+
+// Field logic reads a column an arrow brings as the row holds it after the arrow ran: the column
+// where the arrow's result is a value of its own (unnamed or not, whatever rule gave it), the value
+// the arrow's logic mapped into it in place (on the path the row took); the arrow's result is what
+// an aggregate works on. Wherever the read stands in the field's logic.
+TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
+    Written const column = {{1, {"5"}}, {2, {"-1"}}, {3, {"6"}}};
+    std::vector<std::pair<std::string, Written>> const arrows = {
+        {":a + 1", column},
+        {":a + 1 => :x", column},
+        {"SetValue(7)", column},
+        {"Count()", column},
+        {":b + 1\nMax()", column},
+        {"If (:a > 0) { :a + 100 }", column},
+        {"Map([[5, 50]], 0)", {{1, {"50"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"If (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }", {{1, {"5"}}, {2, {"11"}}, {3, {"6"}}}},
+        // An arrow that reads another field runs its logic in the field's chain.
+        {"GetCDMFieldValue(:person_id) => :p\n:a + 1", column},
+        {"GetCDMFieldValue(:person_id)", column},
+        {"NumberOfResults(:id) => :p\nIf (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }",
+         {{1, {"5"}}, {2, {"11"}}, {3, {"6"}}}},
+    };
+    for (auto const& [arrow, written] : arrows)
+        for (Wrap const& at : kFieldLogicWraps)
+            expectWritten({{{"arrow a: " + arrow + "; :a " + at.what, {{"a", arrow}, {"b", ""}}, at.open + ":a + 0" + at.close},
+                            written}});
+    // a + 1 is the arrow's result, which Sum adds to b; a is still the column.
+    expectWritten({{{"beside the arrow's result", {{"a", ":a + 1"}, {"b", ""}}, "Sum() => :s\n:a + :s"},
+                    {{1, {"14"}}, {2, {"4"}}, {3, {"19"}}}}});
+}

@@ -162,10 +162,9 @@ struct State {
     // Fields and variables a rule without output worked on: whether it changed them, the guide
     // does not say, so a later read of one is not judged.
     std::set<std::string> unsure;
-    // Columns field logic reads whose arrow's logic gave NULL or a value of another kind than the
-    // column's on this row: the rules are built over the type that logic gives, which the forms
-    // (typed by the source's columns) do not follow.
-    std::set<std::string> untypedNull;
+    // Columns that two arrows into the field bring, or that another arrow's logic changed beside the
+    // arrow that brings it: which of them the field's logic reads, the guide does not say.
+    std::set<std::string> columnsApart;
 };
 
 // Where a statement stands: the bodies around it, innermost last (Then, Else, Case, Default,
@@ -519,8 +518,8 @@ private:
     Slot read(std::string const& name, State const& st, char const* reader) const {
         if (st.unsure.count(name) != 0)
             throw Silent{"a read of :" + name + " after a rule without output worked on it"};
-        if (st.untypedNull.count(name) != 0)
-            throw Silent{"a read of :" + name + " in field logic where its arrow has logic (the column or the arrow's result)"};
+        if (st.columnsApart.count(name) != 0)
+            throw Silent{"a read of :" + name + " in field logic where two arrows' logic leave that column apart"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -2378,6 +2377,9 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         collectReads(field.chain->statements, read);
         for (std::string const& n : read)
             if (twice.count(n) != 0) return Outcome::unjudged("field logic reading :" + n + ", which two arrows name");
+        for (FieldLogic::Arrow const& arrow : logic.arrows)
+            if (!arrow.logic.empty() && read.count(arrow.sourceField) != 0)
+                reached.insert("a column read in field logic where its arrow has logic");
         std::size_t rows = 1;
         for (auto const& values : perArrow) rows = std::max(rows, values.size());
         for (std::size_t i = 0; i < rows; ++i) {
@@ -2385,13 +2387,30 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             for (auto const& values : perArrow) {
                 State const& arrowRow = values.size() == 1 ? values[0] : values[i];
                 st.chain.push_back({arrowRow.chain[0].value, true});
-                FieldLogic::Arrow const& arrow = logic.arrows[static_cast<std::size_t>(&values - perArrow.data())];
-                st.fields[arrow.sourceField] = arrowRow.chain[0].value;
-                // Where an arrow has logic, the guide leaves open whether the field's logic reads :a
-                // as the column the arrow brings or as the arrow's result (the program reads the
-                // column, or refuses :a where no statement names the arrow's result), so such a read
-                // is not judged.
-                if (!arrow.logic.empty()) st.untypedNull.insert(arrow.sourceField);
+                std::size_t const at = static_cast<std::size_t>(&values - perArrow.data());
+                FieldLogic::Arrow const& arrow = logic.arrows[at];
+                // ":a reads the source column a as the row holds it after the arrows ran: the
+                // column, or, where an arrow's logic left its result in a, that value."
+                std::string const& column = arrow.sourceField;
+                if (arrow.logic.empty()) {
+                    st.fields[column] = arrowRow.chain[0].value;
+                } else {
+                    auto const held = arrowRow.fields.find(column);
+                    st.fields[column] = held == arrowRow.fields.end() ? Val::null() : held->second;
+                    if (arrowRow.fieldsFoundNothing.count(column) != 0) st.fieldsFoundNothing.insert(column);
+                }
+                // Where another arrow's logic changed that column too, which arrow's the field's
+                // logic reads the guide does not say.
+                for (std::size_t other = 0; other < perArrow.size(); ++other) {
+                    if (other == at) continue;
+                    State const& otherRow = perArrow[other].size() == 1 ? perArrow[other][0] : perArrow[other][i];
+                    auto const theirs = otherRow.fields.find(column);
+                    auto const original = row.find(column);
+                    bool const changed = theirs != otherRow.fields.end() && original != row.end() &&
+                                         !(theirs->second == original->second) &&
+                                         !(theirs->second.isNull() && original->second.isNull());
+                    if (changed || logic.arrows[other].sourceField == column) st.columnsApart.insert(column);
+                }
                 for (auto const& [name, value] : arrowRow.vars)
                     if (arrowNames.count(name) != 0) st.vars[name] = value;
             }

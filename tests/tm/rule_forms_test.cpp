@@ -3,8 +3,9 @@
 // the checks, SetValue, Use and the other rules that make a value without input, Mark and the jumps,
 // Break, the text and date rules, arithmetic and comparisons with NULL, empty bodies, field logic
 // over two or three arrows that aggregates wherever it stands (after compound conditions too) and
-// reads the arrows' variables, arrows whose logic shares variable names beside GetCDMFieldValue or
-// NumberOfResults, arrays one path makes, a label marked in two bodies, Spawn in any body, LoopOver)
+// reads the arrows' variables and the columns of arrows with logic, arrows whose logic shares
+// variable names beside GetCDMFieldValue or NumberOfResults, arrays one path makes, a label marked
+// in two bodies, Spawn in any body, LoopOver)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -322,6 +323,16 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
           ""},
          {{{"a", i(5)}, {"g", t("F")}}},
          {"not judged (a mark label in two bodies (the guide does not say which mark a jump goes to))"}},
+        // Field logic reads :a as the row holds it after the arrows ran: the column where the
+        // arrow's result is a value of its own, the value its logic left in a where it mapped a in
+        // place (on the path the row took); the arrow's result is what Sum() works on.
+        {{{{"a", ":a + 1"}, {"b", ""}}, ":a + 0 => :x\n:x + 100"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"105"}},
+        {{{{"a", "SetValue(7)"}, {"b", ""}}, "Sum() => :s\n:a + :s"}, {{{"a", i(5)}, {"b", i(3)}}}, {"15"}},
+        {{{{"a", "If (:a > 0) { :a + 100 } Else { :a => Map([[-1, 11]], 0) }"}, {"b", ""}}, ":a + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(-1)}, {"b", i(3)}}},
+         {"5", "11"}},
         // Text: "ABC" for "ABCDEF"; "ab  " for "ab".
         {{{{"s", ":s => Truncate(3)"}}, ""}, {{{"s", t("ABCDEF")}}}, {"\"ABC\""}},
         {{{{"s", ":s => PostPad(4) => :p\n:p ++ \"|\""}}, ""}, {{{"s", t("ab")}}}, {"\"ab  |\""}},
@@ -435,6 +446,8 @@ std::vector<std::string> requiredConstructs() {
     out.push_back("arrows sharing a variable's name beside GetCDMFieldValue");
     out.push_back("arrows sharing a variable's name beside NumberOfResults");
     out.push_back("an array made on one path only");
+    // Field logic reading the column an arrow with logic brings.
+    out.push_back("a column read in field logic where its arrow has logic");
     return out;
 }
 
