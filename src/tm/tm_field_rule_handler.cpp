@@ -426,7 +426,7 @@ void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
             if (f != nullptr && f->getName() == name) return true;
         return false;
     };
-    // What the statements the jump passed by named waits at the mark where their path goes on.
+    // What the statements the jump passed by named waits at the mark where their own path goes on.
     std::unordered_map<std::string, AbstractField const*> scratch;
     auto const goesOn = goesOnAt.empty() ? atJump.end() : atJump.find(goesOnAt);
     auto& setAside = goesOn == atJump.end() ? scratch : goesOn->second.setAside;
