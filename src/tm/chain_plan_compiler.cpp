@@ -1014,10 +1014,12 @@ void ChainPlanCompiler::readChainValues(TMRule const* rule, int inputBound, std:
         for (int s : live)
             if (!isProtected(s, inputBound)) inputs.push_back(s);
         // After a statement, the value it gave. (A rule that takes every value it is given away,
-        // Use, still takes them all.)
+        // Use, still takes them all.) A variable named before a group is no field of a block's
+        // chain, though the block reads it by name: where a statement gave it (a JumpIf that
+        // tested it), it is the value, as long as a name still bears it.
         std::vector<int> current;
         for (int s : now.values)
-            if (live.count(s) != 0) current.push_back(s);
+            if (live.count(s) != 0 || (s < p && !nameOf(s).empty())) current.push_back(s);
         if (!current.empty() && !rule->forcesDelete()) inputs = std::move(current);
     }
     inputNames.clear();

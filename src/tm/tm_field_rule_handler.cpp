@@ -374,7 +374,7 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
         if (afterJump && jumped != atJump.end()) {
             fields = jumped->second.fields;
             valueAtMark = jumped->second.value;
-            if (jumpsTo[mark] == 1) variablesAsTheJumpLeftThem(mark);
+            if (jumped->second.jumps == 1) variablesAsTheJumpLeftThem(mark);
         } else if (jumped != atJump.end()) {
             // The path that runs into the mark meets the jumps' paths: a field or variable that
             // is an array on one of them may be one here.
@@ -393,7 +393,7 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
             keepArrays(saved->second.fields, fields);
             keepArrays(saved->second.variables, preservedVars);
         }
-        ++jumpsTo[target];
+        ++saved->second.jumps;
     }
     afterJump = name == "JumpTo" || name == "Break";
     if (afterJump) goesOnAt = target;
@@ -426,8 +426,10 @@ void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
             if (f != nullptr && f->getName() == name) return true;
         return false;
     };
+    // What the statements the jump passed by named waits at the mark where their own path goes on.
     std::unordered_map<std::string, AbstractField const*> scratch;
-    auto& setAside = goesOnAt.empty() ? scratch : passedBy[goesOnAt];
+    auto const goesOn = goesOnAt.empty() ? atJump.end() : atJump.find(goesOnAt);
+    auto& setAside = goesOn == atJump.end() ? scratch : goesOn->second.setAside;
     std::vector<AbstractField const*> kept;
     for (AbstractField const* variable : preservedVars) {
         if (variable == nullptr) {
@@ -453,14 +455,14 @@ void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {
 }
 
 void TMFieldRuleHandler::variablesComeBackAt(std::string const& mark) {
-    auto const back = passedBy.find(mark);
-    if (back == passedBy.end()) return;
-    for (auto const& [name, variable] : back->second) {
+    auto const back = atJump.find(mark);
+    if (back == atJump.end()) return;
+    for (auto const& [name, variable] : back->second.setAside) {
         auto const [at, isNew] = preservedIndex.try_emplace(name, preservedVars.size());
         if (isNew) preservedVars.push_back(variable);
         else preservedVars[at->second] = variable;
     }
-    passedBy.erase(back);
+    back->second.setAside.clear();
 }
 
 bool TMFieldRuleHandler::testsCondition(std::vector<std::string> const& ruleNames, FieldInputMapper const& inputs,
@@ -912,7 +914,7 @@ void TMFieldRuleHandler::preserve(AbstractField const* field) {
     }
     if (inBlockGroup) blockNamed.insert(field->getName());
     // Named anew: what a statement a jump passed by named does not come back over it.
-    for (auto& [mark, setAside] : passedBy) setAside.erase(field->getName());
+    for (auto& [mark, left] : atJump) left.setAside.erase(field->getName());
     // A variable of the same name is the same variable, now this field.
     auto const [at, isNew] = preservedIndex.try_emplace(field->getName(), preservedVars.size());
     if (isNew) preservedVars.push_back(field);

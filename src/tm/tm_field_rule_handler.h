@@ -194,14 +194,17 @@ private:
     // What a jump to a mark not yet reached left, by the mark's label: the field list, the field
     // of the chain's value and the variables, as the first jump there left them, with the arrays
     // any later jump there brought (so that an array on one path reaches what reads it after the
-    // mark); and how many jumps to it came so far.
+    // mark); how many jumps to it came so far; and the variables the statements before the jump
+    // named that a mark only other jumps reach set aside: they come back at this mark, where
+    // their own path goes on, unless a statement named them since.
     struct AtJump {
         std::vector<AbstractField const*> fields;
         AbstractField const* value = nullptr;
         std::vector<AbstractField const*> variables;
+        int jumps = 0;
+        std::unordered_map<std::string, AbstractField const*> setAside;
     };
     std::unordered_map<std::string, AtJump> atJump;
-    std::unordered_map<std::string, int> jumpsTo;
     // Whether a jump that always goes came last, so that only jumps reach the next mark.
     bool afterJump = false;
     // Where a field or variable of `into' is an array in `from' under the same name, the array.
@@ -209,9 +212,6 @@ private:
     // Where the path of the statements before the last jump that always goes goes on (empty: it
     // ends there, or it is no such jump).
     std::string goesOnAt;
-    // What the statements a jump passed by named, set aside after its mark, by the mark where
-    // their own path comes back: the variables return there, unless a statement named them since.
-    std::unordered_map<std::string, std::unordered_map<std::string, AbstractField const*>> passedBy;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
     // That value while the statements after the mark may only compute a condition, and what they named.

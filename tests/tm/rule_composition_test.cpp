@@ -323,6 +323,40 @@ TEST(RuleComposition, AJumpInABranchKeepsTheValueBeforeIt) {
     });
 }
 
+// A JumpIf goes on with the value it tested, wherever it stands: a rule without input fields after
+// its mark works on that value alone, also in a block of a group, whose chain reads a variable
+// named before the group by name only.
+TEST(RuleComposition, AJumpIfGivesTheValueItTestedInEveryBody) {
+    std::string const tested = ":t => JumpIf(0, \"L2\")\nMark(\"L2\")\nSum() => :t";
+    std::string const passedBy = ":t => JumpIfNot(6, \"L2\")\nSetValue(100)\nMark(\"L2\")\nSum() => :t";
+    Written const largest = {{1, {"5"}}, {2, {"5"}}, {3, {"6"}}};
+    Written const largestOr100 = {{1, {"5"}}, {2, {"5"}}, {3, {"100"}}};
+    expectWritten({
+        {onAAndB("at the top", "Max() => :t\n" + tested), largest},
+        {onAAndB("in a Then body", "Max() => :t\nIf (:a <> 0) { " + tested + " }"), largest},
+        {onAAndB("in a Default body", "Max() => :t\nSwitch (:a) { Case 0: SetValue(0) Default: " + tested + " }"), largest},
+        {onAAndB("in a block", "Max() => :t\n{ " + tested + " } (:t)"), largest},
+        {onAAndB("in a fallback group's block", "Max() => :t\n{ } (:t) || { " + tested + " } (:t)"), largest},
+        {onAAndB("in a fallback group's first block", "Max() => :t\n{ " + tested + " } (:t) || { SetValue(0) => :t } (:t)"),
+         largest},
+        {onAAndB("right after it, in a group's block",
+                 "Max() => :t\n{ } (:t) || { :t => JumpIf(0, \"L2\")\nSum() => :t\nMark(\"L2\") } (:t)"),
+         largest},
+        {onAAndB("passing a statement by, in a group's block", "Max() => :t\n{ } (:t) || { " + passedBy + " } (:t)"),
+         largestOr100},
+        {onAAndB("in a Then body in a group's block",
+                 "Max() => :t\n{ } (:t) || { If (:a <> 0) { " + tested + " } } (:t)"),
+         largest},
+        {onAAndB("in a parallel group's block", "Max() => :t\n{ " + tested + " } (:t) ++ { :b + 0 => :t } (:t)", "VARCHAR"),
+         {{1, {"[5, 3]"}}, {2, {"[5, 5]"}}, {3, {"[6, 6]"}}}},
+        {{"in a group's block of an arrow", {{"a", ":b + 1 => :t\n{ } (:t) || { " + tested + " } (:t)"}}, ""},
+         {{1, {"4"}}, {2, {"6"}}, {3, {"7"}}}},
+        {{"in a group's block of an arrow, into the field's logic", {{"a", ":b + 1 => :t\n{ } (:t) || { " + tested + " } (:t)"}, {"b", ""}},
+          "Sum()"},
+         {{1, {"7"}}, {2, {"11"}}, {3, {"13"}}}},
+    });
+}
+
 // A branch's constant beside a Spawn in a sibling branch is one value, and a number the field's
 // logic gives reaches a text column as its text, as an arrow's does.
 TEST(RuleComposition, AValueBesideASpawnOrIntoATextColumnIsWrittenAsItIs) {

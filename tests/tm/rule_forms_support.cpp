@@ -921,9 +921,9 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     Form form;
     int labels = 0;
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
-    // The shapes from 110 on (a sixth of the random forms) are the ones mapping authors write
+    // The shapes from 110 on (a fifth of the random forms) are the ones mapping authors write
     // that the others make rarely: see the shapes themselves.
-    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(120);
+    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(126);
     if (sweep.shape < 0 && shape >= 100) shape += 10;
     auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
     if (shape == 101) {
@@ -962,18 +962,58 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         form.arrows.push_back({"a", g.dateToInt()});
         return form;
     }
-    if (shape == 100) {
-        // A jump or Break in field logic, over an aggregate's result.
+    if (shape == 100 || shape >= 130) {
+        // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
+        // Then, an Else, a Case, the Default, a block) or in a block of a `||' or `++' group, the
+        // first or a later one; after its mark, sometimes an aggregate over the value of the row's
+        // path (a JumpIf gives the value it tested, a variable named before the group too).
+        // sweep.b: the place (0 top, 1 a body, 2 a block, 3 a `||' group's first block, 4 its
+        // second, 5 a `++' group's block).
+        static char const* const kAggregates[] = {"Sum()", "Min()", "Max()", "Count()"};
         form.arrows.push_back({"a", Body{}});
         form.arrows.push_back({"b", Body{}});
         Generator g(random, Flavour::Int, {}, labels);
         g.newNames = {"t", "u"};
         g.fieldLogic = true;
         g.forcedJump = sweep.a;
-        form.fieldLogic = {rule({}, "Sum()", "t")};
+        bool const plain = shape == 100 && sweep.b < 0;
+        form.fieldLogic = {rule({}, plain ? "Sum()" : kAggregates[pickOf(4)], "t")};
         g.wrote("t");
-        Body jump = g.jump(false);
-        form.fieldLogic.insert(form.fieldLogic.end(), jump.begin(), jump.end());
+        int const place = plain ? 0 : sweep.b >= 0 ? sweep.b : pickOf(6);
+        bool const inGroup = place >= 3;
+        Body jump = g.jump(inGroup);
+        if (plain) {
+            form.fieldLogic.insert(form.fieldLogic.end(), jump.begin(), jump.end());
+            return form;
+        }
+        // A block of a group starts from no value of its own: a JumpTo there goes on from a value
+        // a statement before it gave.
+        if (inGroup && jump.front().inputs.empty())
+            jump.insert(jump.begin(), value(Expr::binary("+", Expr::ref("t"), Expr::integer(g.literal()))));
+        // Break and a jump to the end stand last.
+        bool const ends = jump.back().calls.size() == 1 && (jump.back().calls[0] == "Break()" ||
+                                                            jump.back().calls[0] == "JumpTo(\"__end__\")");
+        std::string const name = pickOf(2) == 0 ? "t" : "u";
+        if (!ends && (sweep.b >= 0 || pickOf(3) != 0))
+            jump.push_back(rule({}, kAggregates[pickOf(4)], inGroup || pickOf(2) == 0 ? name : ""));
+        if (place == 0) {
+            form.fieldLogic.insert(form.fieldLogic.end(), jump.begin(), jump.end());
+        } else if (place <= 2) {
+            form.fieldLogic.push_back(wrapped(g, jump, 0, place == 2 ? 4 : sweep.b >= 0 ? 0 : -1));
+        } else {
+            Stmt group;
+            group.kind = place == 5 ? Stmt::Kind::Parallel : Stmt::Kind::Fallback;
+            group.output = name;
+            int const other = pickOf(3);
+            Body second = other == 0   ? Body{}
+                          : other == 1 ? Body{rule({}, "SetValue(" + std::to_string(g.literal()) + ")", name)}
+                                       : Body{rule({"t"}, "Map([[5, 50], [6, 60]])", name)};
+            group.blocks = place == 4 ? std::vector<Body>{second, jump} : std::vector<Body>{jump, second};
+            form.text = place == 5;
+            form.fieldLogic.push_back(group);
+        }
+        // After the construct, sometimes an aggregate over the value it left.
+        if (place > 0 && sweep.b < 0 && pickOf(3) == 0) form.fieldLogic.push_back(rule({}, kAggregates[pickOf(4)]));
         return form;
     }
     std::vector<std::string> const intFields = {"a", "b", "m", "g"};
@@ -1213,7 +1253,13 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
             Generator inGroup(random, Flavour::Int, intFields, labels);
             inGroup.forcedJump = sweep.a;
             Body block = inGroup.jump(true);
-            Stmt named = inGroup.valueStatement(true);
+            // A block of a group starts from no value of its own: a JumpTo goes on from a value a
+            // statement before it gave.
+            if (block.front().inputs.empty())
+                block.insert(block.begin(), value(Expr::binary("+", Expr::ref("a"), Expr::integer(1))));
+            // (The sweep's forms stay small, so that their rows are judged.)
+            Stmt named = sweep.b >= 0 ? value(Expr::binary("+", Expr::ref("a"), Expr::integer(2)))
+                                      : inGroup.valueStatement(true);
             named.output = "v";
             block.push_back(named);
             holder.kind = Stmt::Kind::Fallback;
@@ -1347,6 +1393,11 @@ std::vector<Sweep> sweep() {
             if (kind != 4 || place < 5) out.push_back({75, kind, place});
         out.push_back({100, kind, -1});
     }
+    // Each jump (Break not in a group) over an aggregate's result in each place of field logic, an
+    // aggregate after its mark.
+    for (int kind : {0, 1, 2, 4})
+        for (int place = 0; place < 6; ++place)
+            if (kind != 4 || place < 3) out.push_back({100, kind, place});
     // Spawn in each body and at the top.
     for (int place = 0; place < 6; ++place) out.push_back({95, -1, place});
     // Each rule without input, named and not.
