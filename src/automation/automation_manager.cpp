@@ -98,10 +98,12 @@ void AutomationManager::prerun() {
                                      version, configuration.getAlwaysAddVocabularyData());
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
-    // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back; one
-    // that does not takes it only to put back what a stopped load left, and leaves what a live
-    // load holds (its holding tables, the keys it took off) to that load.
-    CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload);
+    // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
+    // so does one that drops the CDM to make it anew: each waits for another run's load rather than
+    // destroy it. Any other run takes the lock only to put back what a stopped load left, and
+    // leaves what a live load holds (its holding tables, the keys it took off) to that load.
+    bool const destroys = configuration.getAlwaysSetupOmopCdmTables();
+    CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload || destroys);
     if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
     struct Unlock {
         CDMTasks const& tasks;
@@ -123,7 +125,7 @@ void AutomationManager::prerun() {
             throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
         if (!tasks.putBackKeysOfStoppedLoad())
             throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
-        if (!reload) {
+        if (!reload && !destroys) {
             tasks.unlockVocabulary();
             unlock.held = false;
         }

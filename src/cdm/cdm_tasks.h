@@ -46,11 +46,11 @@ public:
     // dialect makes none. False, with what was found logged, when one cannot be put back.
     bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
     // The lock a run holds on the CDM's vocabulary, named by the CDM's database and schema, while it
-    // loads the vocabulary or puts back what a stopped load left; the server lets it go when the
-    // run's connection ends, however the run ends. `Held` once this run holds it, and where the
-    // dialect replaces no vocabulary table (it needs none); `Busy` when another run holds it (only
-    // without `wait`: with it the run waits, saying so at once and every minute); `Failed`, logged,
-    // when the server cannot be asked.
+    // loads the vocabulary, drops the CDM to make it anew, or puts back what a stopped load left;
+    // the server lets it go when the run's connection ends, however the run ends. `Held` once this
+    // run holds it, and where the dialect replaces no vocabulary table (it needs none); `Busy` when
+    // another run holds it (only without `wait`: with it the run waits, saying so at once and every
+    // minute); `Failed`, logged, when the server cannot be asked.
     enum class VocabularyLock { Held, Busy, Failed };
     VocabularyLock lockVocabulary(bool wait) const;
     void unlockVocabulary() const;

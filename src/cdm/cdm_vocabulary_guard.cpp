@@ -7,6 +7,7 @@
 
 #include <soci/soci.h>
 
+#include "cdm/cdm_ddl_runs.h"
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 
@@ -45,6 +46,46 @@ std::set<std::string> presentKeys(CdmConnection& c, CDM_DRIVER dialect) {
                               ") FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND "
                               "table_schema = " +
                               schemaOf(dialect));
+}
+
+// What a stopped load took off a vocabulary table it loaded in place, the table having been empty:
+// its primary key (PostgreSQL) and its indexes. They go back before the foreign keys, which need the
+// primary key of the table they refer to; the rows the load left stay.
+void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tables,
+                      std::set<std::string> const& present) {
+    std::set<std::string> const keyed =
+        firstColumn(c, "SELECT CAST(table_name AS " + nameType(dialect) +
+                           ") FROM information_schema.table_constraints WHERE constraint_type = 'PRIMARY KEY' AND "
+                           "table_schema = " +
+                           schemaOf(dialect));
+    std::set<std::string> const indexes = firstColumn(
+        c, isMariaDb(dialect) ? "SELECT CAST(index_name AS CHAR(255)) FROM information_schema.statistics WHERE "
+                                "table_schema = DATABASE()"
+                              : "SELECT CAST(indexname AS VARCHAR(255)) FROM pg_indexes WHERE schemaname = "
+                                "current_schema()");
+    for (CDM_Table const& table : tables.getTables()) {
+        if (!table.isVocabulary || !present.contains(table.name)) continue;
+        std::string const what = "Could not put back what a stopped vocabulary load took off table " + table.name;
+        if (table.hasPrimaryKey && !keyed.contains(table.name)) {
+            log(warn, "A vocabulary load that stopped left the primary key of {} off: it is put back", table.name);
+            try {
+                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
+                          table.name + "_id)");
+            } catch (soci::soci_error const& e) {
+                log(warn, "{}: {}", what, e.what());
+            }
+        }
+        for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
+            if (indexes.contains(index->name)) continue;
+            try {
+                c.execute(cdmddl::createIndex(*index));
+                if (index->clustered && !isMariaDb(dialect))
+                    c.execute("CLUSTER " + table.name + " USING " + index->name);
+            } catch (soci::soci_error const& e) {
+                log(warn, "{}: {}", what, e.what());
+            }
+        }
+    }
 }
 
 // Whether a row of the key's table names a value its referenced table lacks.
@@ -163,6 +204,7 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
     try {
         present = presentTables(*c, dialect);
         if (!present.contains(kKeysOffMark)) return true;
+        putBackTableKeys(*c, dialect, tables, present);
         keys = presentKeys(*c, dialect);
     } catch (soci::soci_error const& e) {
         log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", e.what());

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,11 +18,28 @@ void at(std::string_view moment) {
         char const* text = std::getenv("MORVANE_TEST_PAUSE");
         return std::string(text == nullptr ? "" : text);
     }();
+    at(moment, setting);
+}
+
+void at(std::string_view moment, std::string_view setting) {
     std::size_t const colon = setting.find(':');
-    if (colon == std::string::npos || std::string_view(setting).substr(0, colon) != moment) return;
-    std::filesystem::path const folder = setting.substr(colon + 1);
-    // The process id, for the test that stops the run here.
-    std::ofstream(folder / (std::string(moment) + ".paused")) << ::getpid() << '\n';
+    if (colon == std::string_view::npos || setting.substr(0, colon) != moment) return;
+    std::filesystem::path const folder(setting.substr(colon + 1));
+    std::filesystem::path const paused = folder / (std::string(moment) + ".paused");
+    {
+        // Several threads may reach the moment at once (the key checks of several tables): the file
+        // is written once, and whole, by a rename, so that the test waiting for it never reads it
+        // empty or half written, nor sees it go again.
+        static std::mutex writing;
+        static std::set<std::filesystem::path> written;
+        std::lock_guard<std::mutex> lock(writing);
+        if (written.insert(paused).second) {
+            std::filesystem::path const draft = folder / (std::string(moment) + ".paused-draft");
+            std::ofstream(draft) << ::getpid() << '\n';
+            std::error_code renamed;
+            std::filesystem::rename(draft, paused, renamed);
+        }
+    }
     std::error_code ec;
     while (!std::filesystem::exists(folder / "go", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -9,4 +9,7 @@ namespace Morvane::testpause {
 
 void at(std::string_view moment);
 
+// The same with the setting given ("<moment>:<folder>"), for the tests of the hook itself.
+void at(std::string_view moment, std::string_view setting);
+
 }  // namespace Morvane::testpause

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvane_test::kWorkerCounts;
-using morvane_test::MappingBuilder;
 using morvane_test::writeFile;
 
 constexpr int kConnections = 2;
@@ -93,22 +92,6 @@ private:
     std::string name;
 };
 
-// person from patients.csv, its concepts those of the vocabulary below (the run adds every
-// foreign key after making the CDM, so they must be there).
-MappingBuilder personMapping() {
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "INT"}});
-    m.cdm("person", {{"person_id", "INTEGER"},
-                     {"gender_concept_id", "INTEGER", false, "SetValue(1)"},
-                     {"year_of_birth", "INTEGER"},
-                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
-                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}});
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
-    return m;
-}
-
 // Concepts 0 to 2 with the tables they name, their ancestors and a strength: every key holds, and
 // each table is finished and its keys checked apart.
 void writeVocabulary(fs::path const& zip) {
@@ -146,7 +129,10 @@ TEST_P(VocabularyConnectionsProgram, AVocabularyLoadStaysWithinTheConfiguredConn
     dbtest::Sandbox box(server, base, "vocabconn");
     // The configured connections and the run's own.
     LimitedLogin login(box, kConnections + 1);
-    morvane_test::RunFolder folder(personMapping(), {{"patients.csv", "patient_id,born\n1,1980\n2,1975\n"}});
+    // The persons' concepts are those of the vocabulary (the run adds every foreign key after making
+    // the CDM, so they must be there).
+    morvane_test::RunFolder folder(autotest::personMapping(1),
+                                   {{"patients.csv", "patient_id,born\n1,1980\n2,1975\n"}});
     fs::create_directories(folder.run / "vocab");
     fs::create_directories(folder.run / "backup");
     writeVocabulary(folder.run / "vocab" / "vocabulary_download_v5_x.zip");

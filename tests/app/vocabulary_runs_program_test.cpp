@@ -11,9 +11,11 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "automation/vocab_test_support.h"
@@ -27,7 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using morvane_test::MappingBuilder;
 using morvane_test::readFile;
 using morvane_test::writeFile;
 
@@ -58,45 +59,33 @@ void writeVocabulary(const fs::path& zip, int count) {
                                        "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
 }
 
-// person from patients.csv, every concept 0.
-MappingBuilder personMapping() {
-    MappingBuilder m;
-    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "INT"}});
-    m.cdm("person", {{"person_id", "INTEGER"},
-                     {"gender_concept_id", "INTEGER", false, "SetValue(0)"},
-                     {"year_of_birth", "INTEGER"},
-                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
-                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}});
-    m.tableMap("patients.csv", "person");
-    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
-    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
-    return m;
-}
-
 // The CDM of a sandbox, and runs on it each from a folder of its own.
 class VocabularyRuns : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
 protected:
     struct Run : morvane_test::RunFolder {
         // Each run its own two persons.
         explicit Run(int first)
-            : RunFolder(personMapping(), {{"patients.csv", "patient_id,born\n" + std::to_string(first) + ",1980\n" +
-                                                               std::to_string(first + 1) + ",1975\n"}}) {}
+            : RunFolder(autotest::personMapping(0),
+                        {{"patients.csv", "patient_id,born\n" + std::to_string(first) + ",1980\n" +
+                                              std::to_string(first + 1) + ",1975\n"}}) {}
         fs::path held = dir / "held";
         fs::path vocabulary = dir / "vocab";
     };
 
-    // A run from a new folder with `populate vocabulary: <populate>` and `concepts` concepts in its
-    // zip, held at `moment` when it is not empty.
-    std::unique_ptr<Run> configure(const std::string& populate, int concepts, int workers) {
+    // A run from a new folder with `populate vocabulary: <populate>`, `create omop cdm: <create>`
+    // and `concepts` concepts in its zip.
+    std::unique_ptr<Run> configure(const std::string& populate, int concepts, int workers,
+                                   const std::string& create = "once") {
         auto run = std::make_unique<Run>(static_cast<int>(runs++) * 2 + 1);
         fs::create_directories(run->held);
         fs::create_directories(run->vocabulary);
         writeVocabulary(run->vocabulary / "vocabulary_download_v5_x.zip", concepts);
         const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
-        writeFile(run->run / "etl.conf",
-                  morvane_test::configurationText(workers, morvane_test::kCsvSource, cdmBlock, "index directory: idx/") +
-                      "automation { pre { create omop cdm: once populate vocabulary: " + populate +
-                      " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary + " } }\n");
+        writeFile(
+            run->run / "etl.conf",
+            morvane_test::configurationText(workers, morvane_test::kCsvSource, cdmBlock, "index directory: idx/") +
+                "automation { pre { create omop cdm: " + create + " populate vocabulary: " + populate +
+                " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary + " } }\n");
         return run;
     }
     static morvane_test::RunOutcome go(const Run& run, const std::string& moment = "") {
@@ -106,15 +95,58 @@ protected:
         if (!moment.empty()) options.shellSetup = "export MORVANE_TEST_PAUSE=" + moment + ":" + run.held.string();
         return run.goAsConfigured(options);
     }
-    // The process id of a run held at `moment`, once it is there; nullopt when it ended first.
-    static std::optional<pid_t> heldAt(const Run& run, const std::string& moment, const std::atomic<bool>& ended) {
-        const fs::path paused = run.held / (moment + ".paused");
-        auto there = [&] {
-            std::error_code ec;
-            return fs::exists(paused, ec) && readFile(paused).find('\n') != std::string::npos;
-        };
-        if (!morvane_test::eventually([&] { return ended || there(); }) || !there()) return std::nullopt;
-        return static_cast<pid_t>(std::stol(readFile(paused)));
+    // Lets a held run go on.
+    static void release(const Run& run) { writeFile(run.held / "go", ""); }
+
+    // A run going on a thread of its own, held at `moment` when that is not empty. Its end lets the
+    // run go on, should it be held still (also one the test did not find held), and waits for it.
+    struct Going {
+        explicit Going(const Run& run, std::string moment = "")
+            : run(run), moment(std::move(moment)), thread([this] {
+                  outcome = go(this->run, this->moment);
+                  ended = true;
+              }) {}
+        ~Going() { finish(); }
+        Going(const Going&) = delete;
+        Going& operator=(const Going&) = delete;
+
+        const morvane_test::RunOutcome& finish() {
+            release(run);
+            if (thread.joinable()) thread.join();
+            return outcome;
+        }
+        // The process id of the run once it is held; nullopt when it ended first.
+        std::optional<pid_t> held() const {
+            const fs::path paused = run.held / (moment + ".paused");
+            auto there = [&] {
+                std::error_code ec;
+                return fs::exists(paused, ec) && readFile(paused).find('\n') != std::string::npos;
+            };
+            if (!morvane_test::eventually([&] { return ended || there(); }) || !there()) return std::nullopt;
+            return static_cast<pid_t>(std::stol(readFile(paused)));
+        }
+        // Whether the run says that it waits for another run's load, looked for until it says so or ends.
+        bool saysItWaits() const {
+            auto says = [&] {
+                return run.log("morvane").find("Another run is loading the vocabulary of this CDM (") !=
+                       std::string::npos;
+            };
+            return morvane_test::eventually([&] { return ended || says(); }) && says();
+        }
+
+        const Run& run;
+        const std::string moment;
+        morvane_test::RunOutcome outcome;
+        std::atomic<bool> ended{false};
+        std::thread thread;
+    };
+
+    // Whether the run, held at `moment`, was there and stopped with SIGKILL.
+    static bool stoppedAt(const Run& run, const std::string& moment) {
+        Going going(run, moment);
+        const std::optional<pid_t> pid = going.held();
+        if (pid) ::kill(*pid, SIGKILL);
+        return pid.has_value();
     }
 
     long long count(const std::string& from) {
@@ -129,13 +161,30 @@ protected:
     }
     long long uncheckedKeys() {
         return mysql ? 0
-                     : count("pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
-                             "current_schema()::regnamespace");
+                     : count(
+                           "pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
+                           "current_schema()::regnamespace");
+    }
+    // The foreign keys of the CDM that are not there.
+    std::vector<std::string> missingKeys() {
+        std::set<std::string> present;
+        soci::rowset<std::string> names =
+            (box->sql().prepare << "SELECT CAST(constraint_name AS " + std::string(mysql ? "CHAR" : "VARCHAR") +
+                                       "(255)) FROM information_schema.table_constraints WHERE constraint_type = "
+                                       "'FOREIGN KEY' AND table_schema = " +
+                                       schema());
+        for (const std::string& name : names) present.insert(name);
+        std::vector<std::string> missing;
+        for (const CDM_Constraint& fk : CDMTables::getInstance(CDM_V5_4).getConstraints())
+            if (!present.contains("fpk_" + fk.table + "_" + fk.column))
+                missing.push_back("fpk_" + fk.table + "_" + fk.column);
+        return missing;
     }
     // Tables a load leaves while it runs: holding tables and the mark of keys taken off.
     long long loadTables() {
-        return count("information_schema.tables WHERE table_schema = " + schema() +
-                     " AND (table_name LIKE '%loading\\_by\\_morvane' OR table_name = 'vocabulary_keys_off_by_morvane')");
+        return count(
+            "information_schema.tables WHERE table_schema = " + schema() +
+            " AND (table_name LIKE '%loading\\_by\\_morvane' OR table_name = 'vocabulary_keys_off_by_morvane')");
     }
     // What every run must leave once the load is done or put right.
     void expectWhole(long long conceptRows, const std::string& why) {
@@ -192,15 +241,7 @@ TEST_P(VocabularyRuns, AReloadStoppedAtEachMomentHasEveryKeyPutBackByTheNextRun)
     // Worker counts alternate with the moment: each appears with both.
     const int workers = std::get<1>(GetParam()) % 2 == 0 ? 1 : 4;
     auto reload = configure("always", 4, workers);
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        go(*reload, moment);
-        ended = true;
-    });
-    std::optional<pid_t> pid = heldAt(*reload, moment, ended);
-    if (pid) ::kill(*pid, SIGKILL);
-    running.join();
-    ASSERT_TRUE(pid) << "the reload did not reach " << moment << "\n" << reload->log("morvane");
+    ASSERT_TRUE(stoppedAt(*reload, moment)) << "the reload did not reach " << moment << "\n" << reload->log("morvane");
     ASSERT_LT(keys(), allKeys);
 
     auto after = configure("never", 4, 5 - workers);
@@ -212,6 +253,70 @@ TEST_P(VocabularyRuns, AReloadStoppedAtEachMomentHasEveryKeyPutBackByTheNextRun)
     expectWhole(finished ? 4 : 3, why);
 }
 
+// A first load, into the empty tables of a CDM made anew, stopped with SIGKILL at the moment, then a
+// run that loads no vocabulary: every foreign key of the CDM is back and checked but one whose rows
+// the stopped load left broken (rows of a table loaded in place before a table they refer to), which
+// the run names in a warning; nothing of the load is left behind and the run ends with 0.
+TEST_P(VocabularyRuns, AFirstLoadStoppedAtEachMomentHasItsKeysPutBackByTheNextRun) {
+    const std::string moment = kMoments[std::get<1>(GetParam())];
+    const bool finished = std::get<1>(GetParam()) >= 2;
+    const int workers = std::get<1>(GetParam()) % 2 == 0 ? 4 : 1;
+    auto first = configure("always", 4, workers, "always");
+    ASSERT_TRUE(stoppedAt(*first, moment)) << "the load did not reach " << moment << "\n" << first->log("morvane");
+    ASSERT_LT(keys(), allKeys);
+
+    // No persons: a load stopped before its concepts are in leaves none for them to name.
+    auto after = configure("never", 4, 5 - workers);
+    after->setSources({{"patients.csv", "patient_id,born\n"}});
+    const auto r = go(*after);
+    const std::string why = after->why(r);
+    const std::string log = after->log("morvane");
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {0, 0}}})) << why;
+    EXPECT_NE(log.find("A vocabulary load that stopped left "), std::string::npos) << why;
+    const std::vector<std::string> missing = missingKeys();
+    for (const std::string& key : missing)
+        EXPECT_NE(log.find("Could not add constraint " + key + ": "), std::string::npos) << key << "\n" << why;
+    // Only rows being loaded can break a key.
+    if (moment != "rows-loading") {
+        EXPECT_TRUE(missing.empty()) << missing.front() << "\n" << why;
+    }
+    EXPECT_EQ(uncheckedKeys(), 0) << why;
+    EXPECT_EQ(loadTables(), 0) << why;
+    if (finished) expectWhole(4, why);
+}
+
+// A run that drops the CDM to make it anew (`create omop cdm: always`, no vocabulary) while a reload
+// is held at the moment waits for the load, saying so, rather than destroy it: the load ends with 0,
+// then the CDM is made anew, empty, with every key and nothing of the load left.
+TEST_P(VocabularyRuns, ARunThatMakesTheCdmAnewWaitsForALiveLoad) {
+    const std::string moment = kMoments[std::get<1>(GetParam())];
+    const int workers = std::get<1>(GetParam()) % 2 == 0 ? 1 : 4;
+    auto reload = configure("always", 4, workers);
+    Going first(*reload, moment);
+    if (!first.held()) FAIL() << "the reload did not reach " << moment << "\n" << reload->why(first.finish());
+
+    // No persons: the CDM made anew holds no concept for them to name.
+    auto anew = configure("never", 4, 5 - workers, "always");
+    anew->setSources({{"patients.csv", "patient_id,born\n"}});
+    Going making(*anew);
+    const bool waits = making.saysItWaits();
+    const morvane_test::RunOutcome& loaded = first.finish();
+    const morvane_test::RunOutcome& then = making.finish();
+    const std::string why = reload->why(loaded) + anew->why(then);
+    EXPECT_TRUE(waits) << why;
+    EXPECT_EQ(loaded.exitCode, 0) << why;
+    EXPECT_NE(reload->log("morvane").find("Vocabulary table concept now holds the 4 rows of its load"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(then.exitCode, 0) << why;
+    EXPECT_EQ(then.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {0, 0}}})) << why;
+    EXPECT_EQ(count("concept"), 0) << why;
+    EXPECT_EQ(keys(), allKeys) << why;
+    EXPECT_EQ(uncheckedKeys(), 0) << why;
+    EXPECT_EQ(loadTables(), 0) << why;
+}
+
 // A reload held at the moment while two more runs start. One that loads no vocabulary leaves the
 // load's holding tables and keys alone and ends with 0; one that loads it waits, saying why, and
 // loads it once the first is done. Both reloads end with 0 and the CDM is whole.
@@ -219,17 +324,8 @@ TEST_P(VocabularyRuns, ASecondRunLeavesALiveLoadAloneAndAThirdWaitsForIt) {
     const std::string moment = kMoments[std::get<1>(GetParam())];
     const int workers = std::get<1>(GetParam()) % 2 == 0 ? 4 : 1;
     auto reload = configure("always", 4, workers);
-    morvane_test::RunOutcome first;
-    std::atomic<bool> ended{false};
-    std::thread running([&] {
-        first = go(*reload, moment);
-        ended = true;
-    });
-    std::optional<pid_t> pid = heldAt(*reload, moment, ended);
-    if (!pid) {
-        running.join();
-        FAIL() << "the reload did not reach " << moment << "\n" << reload->why(first);
-    }
+    Going first(*reload, moment);
+    if (!first.held()) FAIL() << "the reload did not reach " << moment << "\n" << reload->why(first.finish());
     const long long holding = loadTables();
 
     auto plain = configure("never", 4, 5 - workers);
@@ -242,19 +338,15 @@ TEST_P(VocabularyRuns, ASecondRunLeavesALiveLoadAloneAndAThirdWaitsForIt) {
     EXPECT_EQ(loadTables(), holding) << plain->why(r);
 
     auto second = configure("always", 5, 5 - workers);
-    morvane_test::RunOutcome then;
-    std::thread waiting([&] { then = go(*second); });
-    const bool waits = morvane_test::eventually([&] {
-        return second->log("morvane").find("Another run is loading the vocabulary of this CDM (") != std::string::npos;
-    });
-    writeFile(reload->held / "go", "");
-    running.join();
-    waiting.join();
+    Going waiting(*second);
+    const bool waits = waiting.saysItWaits();
+    const morvane_test::RunOutcome& loaded = first.finish();
+    const morvane_test::RunOutcome& then = waiting.finish();
     EXPECT_TRUE(waits) << second->why(then);
-    EXPECT_EQ(first.exitCode, 0) << reload->why(first);
+    EXPECT_EQ(loaded.exitCode, 0) << reload->why(loaded);
     EXPECT_EQ(then.exitCode, 0) << second->why(then);
     EXPECT_NE(second->log("morvane").find("this run waits until that load is done"), std::string::npos);
-    expectWhole(5, reload->why(first) + second->why(then));
+    expectWhole(5, reload->why(loaded) + second->why(then));
 }
 
 }  // namespace

@@ -20,9 +20,26 @@
 #include "db/row.h"
 #include "db/value.h"
 #include "drivers/table_collector.h"
+#include "support/mapping_builder.h"
 #include "threads/thread_manager.h"
 
 namespace autotest {
+
+// person from patients.csv (patient_id, born) for the runs that load a vocabulary: its gender
+// concept `gender`, its race and ethnicity concepts 0.
+inline morvane_test::MappingBuilder personMapping(int gender) {
+    morvane_test::MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "INT"}});
+    m.cdm("person", {{"person_id", "INTEGER"},
+                     {"gender_concept_id", "INTEGER", false, "SetValue(" + std::to_string(gender) + ")"},
+                     {"year_of_birth", "INTEGER"},
+                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"}});
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
+    return m;
+}
 
 // Writes a zip of the given entries (name, content), in that order.
 inline void writeZip(std::filesystem::path const& path, std::vector<std::pair<std::string, std::string>> const& entries) {
