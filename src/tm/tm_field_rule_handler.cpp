@@ -260,6 +260,20 @@ std::set<std::string> TMFieldRuleHandler::conditionNamesIn(std::list<ParsedRule>
     return names;
 }
 
+AbstractField const* TMFieldRuleHandler::valueNamedJustBefore() const {
+    if (valueAtMark) return nullptr;
+    std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
+    if (entries.empty()) return nullptr;
+    ParsedRule const& last = entries.back();
+    TMRule const* rule = std::get<0>(last);
+    std::string const& named = std::get<3>(last);
+    if (rule == nullptr || rule->getControlFlowKind() != 0 || named.empty() || conditionNamesIn(entries).count(named) != 0)
+        return nullptr;
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (*it != nullptr && (*it)->getName() == named) return *it;
+    return nullptr;
+}
+
 AbstractField const* TMFieldRuleHandler::valueField() const {
     if (valueAtMark) return *valueAtMark;
     std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
@@ -673,6 +687,22 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
+        // Right after a statement that named its value, a rule without input fields works on that
+        // value alone (`:t ++ "" => :t' then `Max() => :u': u is t's largest, a text), not on every
+        // field the list holds beside it: its result is typed as made over that value.
+        if (i == 0 && aggregating != nullptr && inputs.usesAllFields() && read.size() > 1)
+            if (AbstractField const* value = valueNamedJustBefore()) {
+                std::vector<AbstractField const*> alone{value};
+                try {
+                    std::unique_ptr<TMRule> over(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)),
+                                                                           r, alone, lookups, cdmTable, inputs,
+                                                                           FieldOutputMapper()));
+                    if (auto const* typed = dynamic_cast<TMAggregatingRule const*>(over.get()))
+                        aggregating->retypeResult(typed->aggregateType());
+                } catch (SyntaxError const&) {
+                } catch (BadInput const&) {
+                }
+            }
         if (ValueType const elements = elementsOf(read); aggregating != nullptr && elements != ValueType::Unknown)
             aggregating->weighElementsOf(elements);
         // An array the statement made from one field holds elements of that field's type (Split),

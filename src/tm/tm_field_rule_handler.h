@@ -69,6 +69,9 @@ public:
     // The field the logic's value is in, as its rules were made: the named output of the last
     // entry that gives a value (not a mark or a jump), else the last field that is no condition.
     AbstractField const* valueField() const;
+    // The field the statement just before named as its value; null where none did (the start of
+    // the logic or a block, a mark, a jump, a condition's test).
+    AbstractField const* valueNamedJustBefore() const;
     int getResultSize() const { return resultSize; }
     std::vector<std::string> getPreservedVarNames() const;
     std::vector<AbstractField const*> const& getPreservedVars() const { return preservedVars; }

@@ -84,6 +84,11 @@ public:
     virtual void weighElementsOf(ValueType) {}
     // The name of the output field of the rule's own making; empty means the rule's name.
     virtual std::string const& outputFieldName() const;
+    // Types the result as that of the value the rule works on when the row runs, where the
+    // field list it was made over held more than that value.
+    void retypeResult(ValueType type) {
+        if (!outputFields.empty() && type != ValueType::Unknown) outputFields.back().overrideType(type);
+    }
 
 protected:
     friend class TMAggregatingRuleCreator;

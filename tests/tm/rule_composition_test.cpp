@@ -78,6 +78,28 @@ TEST(RuleComposition, AnAggregateWorksOnTheValuesItsBodyStartsFrom) {
     });
 }
 
+// A rule without input fields right after a statement that named a text works on that text alone,
+// and its result is a text a later statement may join, though the arrows' values beside it are
+// integers.
+TEST(RuleComposition, AnAggregateAfterANamedTextIsAText) {
+    auto onText = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"a", ""}, {"b", ""}, {"g", ":g ++ \"?\" => :t\n:a + 0"}}, std::move(logic), "VARCHAR"};
+    };
+    std::string const largest = ":t ++ \"\" => :x\nMax() => :u\n:u ++ \"!\"";
+    Written const joined = {{1, {"F?!"}}, {2, {"m?!"}}, {3, {"F?!"}}};
+    Written const negative = {{1, {"F?!"}}, {2, {"neg"}}, {3, {"F?!"}}};
+    expectWritten({
+        {onText("at the top level", largest), joined},
+        {onText("named as the text it read", ":t ++ \"\" => :t\nMin() => :u\n:u ++ \"!\""), joined},
+        {onText("after an aggregate over the arrows", "Max() => :m\n" + largest), joined},
+        {onText("in a Then body", "If (:a > 0) { " + largest + " } Else { SetValue(\"neg\") }"), negative},
+        {onText("in a Default body", "Switch (:a) { Case -1: SetValue(\"neg\") Default: " + largest + " }"), negative},
+        {onText("in a block", "{ " + largest + " } (:w)"), joined},
+        {onText("in a group's block", "{ :t ++ \"\" => :x\nMax() => :u } (:u) || { SetValue(\"none\") => :u } (:u)\n:u ++ \"!\""),
+         joined},
+    });
+}
+
 // A rule without input fields after a statement that names an array works on that array and is
 // typed by its elements, not by the other fields the chain carries; the array keeps its elements.
 TEST(RuleComposition, AnAggregateAfterANamedArrayWorksOnIt) {
@@ -1326,3 +1348,4 @@ TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
     expectWritten({{{"beside the arrow's result", {{"a", ":a + 1"}, {"b", ""}}, "Sum() => :s\n:a + :s"},
                     {{1, {"14"}}, {2, {"4"}}, {3, {"19"}}}}});
 }
+
