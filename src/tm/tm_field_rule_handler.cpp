@@ -684,8 +684,20 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             for (auto const& reference : inputs.getFields())
                 if (auto at = fieldIndexByName(reference.field)) read.push_back(fields[*at]);
         }
+        // A block of a group starts from no value of its own (the plan hands a rule without input
+        // fields first in it a slot that holds nothing): a rule that maps in place and names its
+        // result is typed there over one of the values the group starts from, as in an arrow's
+        // logic, not over one per arrow, which a single name could not take. The others stay
+        // behind it in the list.
+        std::vector<AbstractField const*> besides;
+        if (i == 0 && inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields() && !outputs.usesAllFields() &&
+            fields.size() > 1 && TMRuleCreator::isMappingInPlace(ruleNames[i])) {
+            besides.assign(fields.begin() + 1, fields.end());
+            fields.resize(1);
+        }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
+        appendMissing(fields, besides);
         auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
         // Right after a statement that named its value, a rule without input fields works on that
         // value alone (`:t ++ "" => :t' then `Max() => :u': u is t's largest, a text), not on every

@@ -1301,6 +1301,14 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
         {"{ Sum() } (:t) || { SetValue(9) } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
         {"{ Count() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR",
          {{1, {"[0, 6]"}}, {2, {"[0, 0]"}}, {3, {"[0, 7]"}}}},
+        // A rule that maps in place and names its result maps nothing there, in field logic over
+        // two arrows as in an arrow's.
+        {"{ Map([[5, 50]]) => :t } (:t) || { SetValue(0) => :t } (:t)", "INTEGER", {{1, {"0"}}, {2, {"0"}}, {3, {"0"}}}},
+        {"{ Map([[5, 50]]) || SetValue(7) => :t } (:t) || { SetValue(0) => :t } (:t)", "INTEGER",
+         {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}}},
+        {"{ SetValue(NULL, \"integer\") => :t } (:t) || { Map([[5, 50]], 9) => :t } (:t)", "INTEGER",
+         {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
+        {"{ Map([[5, 50]]) => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
     };
     std::vector<Wrap> positions = kFieldLogicWraps;
     positions.push_back({"after a statement", ":a + 1\n", ""});
