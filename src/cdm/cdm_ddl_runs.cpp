@@ -15,6 +15,10 @@ std::string addForeignKey(CDM_Constraint const& fk) {
            ") REFERENCES " + fk.refTable + " (" + fk.refColumn + ")";
 }
 
+std::string addPrimaryKey(CDM_Table const& table) {
+    return "ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" + table.name + "_id)";
+}
+
 std::string createIndex(CDM_Index const& index) {
     return "CREATE INDEX " + index.name + " ON " + index.table + " (" + index.column + " ASC)";
 }
@@ -32,9 +36,7 @@ bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& d
                 columns += " " + dialect.typeName(field.type) + " " + (field.nullable ? "NULL" : "NOT NULL");
             }
             c.execute("CREATE TABLE " + table.name + " (" + columns + ")" + dialect.tableOptions);
-            if (table.hasPrimaryKey)
-                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
-                          table.name + "_id)");
+            if (table.hasPrimaryKey) c.execute(addPrimaryKey(table));
         }
         for (auto const& index : tables.getIndices()) {
             c.execute(createIndex(index));

@@ -34,6 +34,8 @@ struct DdlDialect {
 std::string addForeignKey(CDM_Constraint const& fk);
 // "CREATE INDEX <name> ON <table> (<column> ASC)".
 std::string createIndex(CDM_Index const& index);
+// "ALTER TABLE <table> ADD CONSTRAINT xpk_<table> PRIMARY KEY (<table>_id)".
+std::string addPrimaryKey(CDM_Table const& table);
 
 // Every table with its primary key, then every index. A database error stops the run with the
 // error "<createFailed>: <error>"; false then.

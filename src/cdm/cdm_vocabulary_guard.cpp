@@ -69,8 +69,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
         if (table.hasPrimaryKey && !keyed.contains(table.name)) {
             log(warn, "A vocabulary load that stopped left the primary key of {} off: it is put back", table.name);
             try {
-                c.execute("ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" +
-                          table.name + "_id)");
+                c.execute(cdmddl::addPrimaryKey(table));
             } catch (soci::soci_error const& e) {
                 log(warn, "{}: {}", what, e.what());
             }

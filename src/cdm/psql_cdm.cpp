@@ -326,10 +326,6 @@ bool addVocabIndexes(CdmConnection& c, CDMTables const& tables, ThreadManager& m
 
 // ---- A vocabulary table replaced only once its load is whole ----
 
-std::string primaryKey(CDM_Table const& table) {
-    return "ALTER TABLE " + table.name + " ADD CONSTRAINT xpk_" + table.name + " PRIMARY KEY (" + table.name + "_id)";
-}
-
 // Takes off the primary key and the indexes that the table gets back after its load, so that the
 // rows go in without them.
 void dropLoadKeys(CdmConnection& c, CDMTables const& tables, CDM_Table const& table) {
@@ -388,7 +384,7 @@ bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& 
             dropLoadKeys(c, tables, table);
             c.execute("INSERT INTO " + table.name + " SELECT * FROM " + holding);
             makeIndexes(c, tables, table, true, f);
-            if (table.hasPrimaryKey) c.execute(primaryKey(table));
+            if (table.hasPrimaryKey) c.execute(cdmddl::addPrimaryKey(table));
             makeIndexes(c, tables, table, false, f);
             c.commit();
         } catch (...) {
@@ -427,7 +423,7 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
             if (index->clustered) makeIndex(*index);
         if (table.hasPrimaryKey) {
             try {
-                c.execute(primaryKey(table));
+                c.execute(cdmddl::addPrimaryKey(table));
                 keyed = true;
             } catch (soci::soci_error const& e) {
                 log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name, e.what());
@@ -444,7 +440,7 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
                 c.execute("DELETE FROM " + table.name);
             }
         }
-        if (table.hasPrimaryKey && !keyed) c.execute(primaryKey(table));
+        if (table.hasPrimaryKey && !keyed) c.execute(cdmddl::addPrimaryKey(table));
     } catch (soci::soci_error const& e) {
         log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
     }
