@@ -636,9 +636,10 @@ void TransformManager::transform() {
     std::vector<std::unique_ptr<Delivery>> running;
     std::size_t idle = 0;
     std::size_t failedJoins = 0;
-    // Tables wait for the tables their keys name until nothing else can go on: the order by keys is
-    // given up then rather than failing tables that could load (their rows are checked as they come).
-    bool keysOrder = !keyWaits_.empty();
+    // Tables wait for the tables their keys name, but never into a stall: when nothing else can go
+    // on, the next entry held only by its keys goes on (its rows are checked as they come) rather
+    // than failing tables that could load.
+    bool waiveKeys = false;
     // A table that completed with rows refused by the target, or with a failed writer, failed.
     auto checkCompleted = [this](TMCdmTable* table) {
         if (!table->isCompleted()) return;
@@ -688,11 +689,11 @@ void TransformManager::transform() {
         if (workList_.empty()) break;
         std::size_t const size = workList_.size();
         if (idle >= size && failedJoins == 0) {
-            if (keysOrder) {
+            if (!keyWaits_.empty() && !waiveKeys) {
                 etllog::log(spdlog::level::debug,
-                            "The tables left wait for each other: they no longer wait for the tables their "
-                            "foreign keys name");
-                keysOrder = false;
+                            "Every table left waits: the next one that waits only for the tables its foreign keys "
+                            "name goes on");
+                waiveKeys = true;
                 idle = 0;
                 continue;
             }
@@ -747,8 +748,8 @@ void TransformManager::transform() {
             failedJoins = 0;
         }
 
-        bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies()) &&
-                         (!keysOrder || keyedTablesStored(table));
+        bool const keysStored = keyedTablesStored(table);
+        bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies()) && (keysStored || waiveKeys);
         std::size_t const sources = dependency->getSourceTableDependencies().size();
         bool const isStatic = dependency->hasStaticRecords() && standAloneDependency(entry);
         bool const basic = sources == 1 && dependency->getJoinRule() == nullptr;
@@ -762,6 +763,7 @@ void TransformManager::transform() {
             ++idle;
             continue;
         }
+        if (!keysStored) waiveKeys = false;
         // A join finds its sources as a run of one table after another would leave them.
         if (!basic && sources >= 1)
             while (!running.empty()) finishDelivered(true);
