@@ -19,6 +19,7 @@
 
 class AbstractDatabase;
 class AbstractTable;
+class CDMTables;
 class AbstractField;
 class ThreadManager;
 
@@ -41,6 +42,9 @@ public:
     // Empty when the vocabulary the lookups read is sound; else what of it was refused, which fails
     // the run (the lookups go on without it).
     virtual std::string vocabularyFailure() const { return {}; }
+    // The CDM schema whose foreign keys the target checks on every row as it stores it; null when it
+    // checks none (CSV files, a source).
+    virtual CDMTables const* keysCheckedOnWrite() const { return nullptr; }
     virtual TableCollector* newTableCollector(AbstractTable const* table,
                                               std::vector<AbstractField const*> const& fields) const = 0;
     // The uncached lookups; each throws NoConceptData when it finds nothing.

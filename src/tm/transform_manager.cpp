@@ -18,7 +18,9 @@
 #include "drivers/driver_manager.h"
 #include "index/index_map_manager.h"
 #include "threads/thread_manager.h"
+#include "cdm/cdm_tables.h"
 #include "tm/dependencies/dependency.h"
+#include "tm/dependencies/key_order.h"
 #include "tm/dependencies/join_rule.h"
 #include "tm/tm_cdm_table.h"
 #include "tm/tm_filtered_table.h"
@@ -76,6 +78,7 @@ TransformManager::~TransformManager() { cleanUp(); }
 void TransformManager::cleanUp() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
+    keyWaits_.clear();
     for (TMCdmTable* table : validatedTables_) delete table;
     validatedTables_.clear();
     cdmTables_.clear();
@@ -422,6 +425,51 @@ void TransformManager::validateDependencies() {
         delete source;
         it = sourceTables_.erase(it);
     }
+    orderByKeys();
+}
+
+void TransformManager::orderByKeys() {
+    CDMTables const* schema = drivers_.getCdmDriver()->keysCheckedOnWrite();
+    if (schema == nullptr) return;
+    // The schema's spelling of a table's name; a table the schema lacks keeps its own.
+    auto spelled = [schema](std::string const& name) {
+        for (CDM_Table const& table : schema->getTables())
+            if (Morvane::equalsIgnoreCase(table.name, name)) return table.name;
+        return name;
+    };
+    // Only a table whose rows this loop writes is waited for: one left out of the limited load list
+    // serves look-ups from index data, and one without a feed completes after the loop.
+    std::map<std::string, TMCdmTable const*> byName;
+    std::vector<std::string> loading;
+    for (TMCdmTable const* table : validatedTables_) {
+        bool const fed = std::any_of(workList_.begin(), workList_.end(),
+                                     [table](WorkEntry const& entry) { return entry.second == table; });
+        if (!fed || !cdmDatabase_.shouldTableLoad(table->getTableNameText())) continue;
+        std::string const name = spelled(table->getTableNameText());
+        byName.emplace(name, table);
+        loading.push_back(name);
+    }
+    // What the loading tables wait for already: the loading tables they look up.
+    std::map<std::string, std::set<std::string>> needs;
+    for (auto const& [name, table] : byName)
+        for (Dependency const* dependency : table->getDependencies())
+            for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies())
+                if (std::string const needed = spelled(cdm->getTable()->getTableNameText()); byName.contains(needed))
+                    needs[name].insert(needed);
+    for (auto const& [name, named] : keyWaits(loading, needs, schema->getConstraints())) {
+        auto& waits = keyWaits_[byName.at(name)];
+        for (std::string const& other : named) {
+            etllog::log(spdlog::level::debug, "Table `{}' waits for `{}': its foreign keys name it", name, other);
+            waits.push_back(byName.at(other));
+        }
+    }
+}
+
+bool TransformManager::keyedTablesStored(TMCdmTable const* table) const {
+    auto const found = keyWaits_.find(table);
+    if (found == keyWaits_.end()) return true;
+    return std::all_of(found->second.begin(), found->second.end(),
+                       [](TMCdmTable const* other) { return other->isCompleted(); });
 }
 
 void TransformManager::abandonUnreadableSource(TMSourceTable* source, std::string const& why) {
@@ -588,6 +636,10 @@ void TransformManager::transform() {
     std::vector<std::unique_ptr<Delivery>> running;
     std::size_t idle = 0;
     std::size_t failedJoins = 0;
+    // Tables wait for the tables their keys name, but never into a stall: when nothing else can go
+    // on, the next entry held only by its keys goes on (its rows are checked as they come) rather
+    // than failing tables that could load.
+    bool waiveKeys = false;
     // A table that completed with rows refused by the target, or with a failed writer, failed.
     auto checkCompleted = [this](TMCdmTable* table) {
         if (!table->isCompleted()) return;
@@ -637,6 +689,14 @@ void TransformManager::transform() {
         if (workList_.empty()) break;
         std::size_t const size = workList_.size();
         if (idle >= size && failedJoins == 0) {
+            if (!keyWaits_.empty() && !waiveKeys) {
+                etllog::log(spdlog::level::debug,
+                            "Every table left waits: the next one that waits only for the tables its foreign keys "
+                            "name goes on");
+                waiveKeys = true;
+                idle = 0;
+                continue;
+            }
             reportUnresolved();
             break;
         }
@@ -688,7 +748,8 @@ void TransformManager::transform() {
             failedJoins = 0;
         }
 
-        bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies());
+        bool const keysStored = keyedTablesStored(table);
+        bool const met = areCdmTableDependenciesMet(dependency->getCdmTableDependencies()) && (keysStored || waiveKeys);
         std::size_t const sources = dependency->getSourceTableDependencies().size();
         bool const isStatic = dependency->hasStaticRecords() && standAloneDependency(entry);
         bool const basic = sources == 1 && dependency->getJoinRule() == nullptr;
@@ -702,6 +763,7 @@ void TransformManager::transform() {
             ++idle;
             continue;
         }
+        if (!keysStored) waiveKeys = false;
         // A join finds its sources as a run of one table after another would leave them.
         if (!basic && sources >= 1)
             while (!running.empty()) finishDelivered(true);

@@ -106,6 +106,11 @@ private:
     // why the table cannot run the join, or an empty text.
     std::string arrangeJoins(TMCdmTable* table, Dependency const* dependency);
     void tableFailed(TMCdmTable const* table, std::string const& reason);
+    // On a target that checks foreign keys as rows arrive: which loading tables each table waits for
+    // so that the rows its keys name are stored before its own.
+    void orderByKeys();
+    // Every table the table waits for by its keys has completed (its rows committed).
+    bool keyedTablesStored(TMCdmTable const* table) const;
     void reportUnresolved();
 
     Database const& cdmDatabase_;
@@ -114,6 +119,7 @@ private:
     std::map<Table const*, TMSourceTable*> sourceTables_;
     std::map<Table const*, TMCdmTable*> cdmTables_;
     std::vector<TMCdmTable*> validatedTables_;
+    std::map<TMCdmTable const*, std::vector<TMCdmTable const*>> keyWaits_;
     mutable std::map<AbstractTable const*, TMUsagiTable*> usagiTables_;
     mutable std::map<std::string, TMCSVMapTable*> csvMapTables_;
     std::string const& logDirectory_;

@@ -174,11 +174,12 @@ TEST_P(VocabularyConnectionsProgram, AVocabularyLoadStaysWithinTheConfiguredConn
         EXPECT_EQ(count("information_schema.tables WHERE table_name LIKE '%loading_by_morvane' AND table_schema = " +
                         schema),
                   0);
-        if (!mysql)
+        if (!mysql) {
             EXPECT_EQ(count("pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace WHERE n.nspname = "
                             "current_schema() AND NOT c.convalidated"),
                       0)
                 << why;
+        }
     }
 }
 

@@ -35,30 +35,6 @@ using morvane_test::writeFile;
 // The moments of a reload a run is held at, in their order.
 const char* const kMoments[] = {"keys-off", "rows-loading", "tables-finished", "key-check"};
 
-std::string concepts(int count) {
-    std::string text =
-        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
-        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    for (int id = 0; id < count; ++id)
-        text += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
-                std::to_string(id) + "\t19700101\t20991231\t\n";
-    return text;
-}
-
-// A vocabulary whose every foreign key holds, `count` concepts first in the zip.
-void writeVocabulary(const fs::path& zip, int count) {
-    fs::remove(zip);
-    autotest::writeZip(
-        zip, {{"CONCEPT.csv", concepts(count)},
-              {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
-              {"VOCABULARY.csv",
-               "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\tvocabulary_concept_id\n"
-               "None\tNone\tx\t\t0\n"},
-              {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\nUndefined\tUndefined\t0\n"},
-              {"CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\t"
-                                       "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
-}
-
 // The CDM of a sandbox, and runs on it each from a folder of its own.
 class VocabularyRuns : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
 protected:
@@ -79,7 +55,7 @@ protected:
         auto run = std::make_unique<Run>(static_cast<int>(runs++) * 2 + 1);
         fs::create_directories(run->held);
         fs::create_directories(run->vocabulary);
-        writeVocabulary(run->vocabulary / "vocabulary_download_v5_x.zip", concepts);
+        autotest::writeKeyedVocabulary(run->vocabulary / "vocabulary_download_v5_x.zip", concepts);
         const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
         writeFile(
             run->run / "etl.conf",

@@ -58,6 +58,27 @@ inline void writeZip(std::filesystem::path const& path, std::vector<std::pair<st
     zipClose(zf, nullptr);
 }
 
+// A vocabulary zip whose every foreign key holds: concepts 0 to `count` - 1 (of the domain,
+// vocabulary and concept class it names), concept 1 an ancestor of 2. Replaces what is at `zip`.
+inline void writeKeyedVocabulary(const std::filesystem::path& zip, int count) {
+    std::string concepts =
+        "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
+    for (int id = 0; id < count; ++id)
+        concepts += std::to_string(id) + "\tC" + std::to_string(id) + "\tMetadata\tNone\tUndefined\tS\tc" +
+                    std::to_string(id) + "\t19700101\t20991231\t\n";
+    std::filesystem::remove(zip);
+    writeZip(zip, {{"CONCEPT.csv", concepts},
+                   {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                   {"VOCABULARY.csv",
+                    "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\tvocabulary_concept_id\n"
+                    "None\tNone\tx\t\t0\n"},
+                   {"CONCEPT_CLASS.csv",
+                    "concept_class_id\tconcept_class_name\tconcept_class_concept_id\nUndefined\tUndefined\t0\n"},
+                   {"CONCEPT_ANCESTOR.csv", "ancestor_concept_id\tdescendant_concept_id\tmin_levels_of_separation\t"
+                                            "max_levels_of_separation\n1\t2\t1\t1\n1\t1\t0\t0\n"}});
+}
+
 // "null", "i:5", "f:1.5", "d:<seconds>", "s:text".
 inline std::string describe(Value const& v) {
     switch (v.getType()) {
