@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -9,12 +10,14 @@
 #include <spdlog/async.h>
 
 #include "automation/derived_batch.h"
+#include "cdm/stopped_run_leftovers.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
 #include "util/date.h"
 #include "threads/session_pool.h"
 #include "util/exit_guard.h"
+#include "util/test_pause.h"
 #include "util/utf8_file_sink.h"
 
 namespace {
@@ -503,8 +506,23 @@ void DerivedJob::putKeyBack(soci::session& session, HeldKey const& key) const {
                        q(key.referencedColumn) + ")";
         return;
     }
-    session << "CREATE INDEX " + q(key.name) + " ON " + q(tableName) + " (" + q(key.column) + ")";
-    if (key.kind == 'c') session << "ALTER TABLE " + q(tableName) + " CLUSTER ON " + q(key.name);
+    std::string const create = "CREATE INDEX " + q(key.name) + " ON " + q(tableName) + " (" + q(key.column) + ")";
+    if (key.kind != 'c') {
+        session << create;
+        return;
+    }
+    // With its mark, in one transaction: a stop between the two would leave the index without it,
+    // and a put-back that finds the index would not know the table was clustered on it.
+    inTransaction(session, [&] {
+        session << create;
+        markClustered(session, key);
+    });
+}
+
+void DerivedJob::markClustered(soci::session& session, HeldKey const& key) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    session << "ALTER TABLE " + sqldialect::quoteIdentifier(dialect, tableName) + " CLUSTER ON " +
+                   sqldialect::quoteIdentifier(dialect, key.name);
 }
 
 bool DerivedJob::liftKeys() {
@@ -563,10 +581,15 @@ bool DerivedJob::putLeftKeysBack(soci::session& session) {
         if (!tableLeft(session, heldKeysTableName())) return true;
         left = readKeys(session, "SELECT kind, key_name, key_column, key_schema, referenced_table, referenced_column "
                                  "FROM " + list);
-        std::set<std::string> present;
-        for (HeldKey const& key : readKeys(session, kLiftedKeys)) present.insert(key.name);
-        for (HeldKey const& key : left)
-            if (!present.contains(key.name)) putKeyBack(session, key);
+        std::map<std::string, char> present;
+        for (HeldKey const& key : readKeys(session, kLiftedKeys)) present.emplace(key.name, key.kind);
+        for (HeldKey const& key : left) {
+            auto const there = present.find(key.name);
+            if (there == present.end())
+                putKeyBack(session, key);
+            else if (key.kind == 'c' && there->second != 'c')
+                markClustered(session, key);  // the index came back without its mark
+        }
         session << "DROP TABLE " + list;
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::err,

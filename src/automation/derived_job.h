@@ -235,6 +235,8 @@ private:
     // they are put back.
     std::vector<HeldKey> readKeys(soci::session& session, std::string const& query) const;
     void putKeyBack(soci::session& session, HeldKey const& key) const;
+    // Marks the table clustered on the index of a 'c' key.
+    void markClustered(soci::session& session, HeldKey const& key) const;
     // Puts back the keys an earlier run lifted and did not put back; false (logged) when one cannot be.
     bool putLeftKeysBack(soci::session& session);
     // Lifts the plain indexes and foreign keys of the table (PostgreSQL, with fewer than four worker

@@ -63,6 +63,13 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
                                 "table_schema = DATABASE()"
                               : "SELECT CAST(indexname AS VARCHAR(255)) FROM pg_indexes WHERE schemaname = "
                                 "current_schema()");
+    // A load stopped between making a clustering index and clustering its table on it leaves the
+    // index without the mark.
+    std::set<std::string> const clustered =
+        isMariaDb(dialect) ? std::set<std::string>{}
+                           : firstColumn(c, "SELECT CAST(ic.relname AS VARCHAR(255)) FROM pg_index i JOIN pg_class ic "
+                                            "ON ic.oid = i.indexrelid WHERE i.indisclustered AND ic.relnamespace = "
+                                            "current_schema()::regnamespace");
     for (CDM_Table const& table : tables.getTables()) {
         if (!table.isVocabulary || !present.contains(table.name)) continue;
         std::string const what = "Could not put back what a stopped vocabulary load took off table " + table.name;
@@ -75,9 +82,10 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
             }
         }
         for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
-            if (indexes.contains(index->name)) continue;
+            bool const made = indexes.contains(index->name);
+            if (made && (!index->clustered || isMariaDb(dialect) || clustered.contains(index->name))) continue;
             try {
-                c.execute(cdmddl::createIndex(*index));
+                if (!made) c.execute(cdmddl::createIndex(*index));
                 if (index->clustered && !isMariaDb(dialect))
                     c.execute("CLUSTER " + table.name + " USING " + index->name);
             } catch (soci::soci_error const& e) {
