@@ -207,6 +207,7 @@ AbstractTable const* DerivedJob::begin(const char* activity, int& workerCount) {
     }
     workerCount = setUpPool();
     if (!emptyTable() || !liftKeys()) return nullptr;
+    Morvane::testpause::at("derived-emptied");
     return target;
 }
 
@@ -307,7 +308,7 @@ bool DerivedJob::emptyTable() {
     return true;
 }
 
-std::string DerivedJob::heldTableName() const { return tableName + "_held_by_morvane"; }
+std::string DerivedJob::heldTableName() const { return leftovers::derivedRows(tableName); }
 
 bool DerivedJob::holdRows(soci::session& session) {
     sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
@@ -409,6 +410,22 @@ bool DerivedJob::putLeftRowsBack(soci::session& session) {
     return true;
 }
 
+bool DerivedJob::putBackWhatAStoppedBuildLeft(soci::session& session) {
+    bool whole = true;
+    try {
+        if (tableLeft(session, heldTableName())) whole = putLeftRowsBack(session);
+    } catch (soci::soci_error const& e) {
+        etllog::log(spdlog::level::err, "Cannot look for or drop {}: {}", heldTableName(),
+                    maskConnectionSecrets(e.what()));
+        whole = false;
+    }
+    // Only a build on PostgreSQL lifts keys (see liftKeys).
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    if (dialect == sqldialect::Dialect::PostgreSQL || dialect == sqldialect::Dialect::PsqlOdbc)
+        whole = putLeftKeysBack(session) && whole;
+    return whole;
+}
+
 void DerivedJob::settleHeldRows() {
     if (!rowsHeld) return;
     rowsHeld = false;
@@ -433,7 +450,7 @@ void DerivedJob::settleHeldRows() {
     }
 }
 
-std::string DerivedJob::heldKeysTableName() const { return tableName + "_keys_held_by_morvane"; }
+std::string DerivedJob::heldKeysTableName() const { return leftovers::derivedKeys(tableName); }
 
 namespace {
 
@@ -641,10 +658,14 @@ bool DerivedJob::putKeysBack() {
             if (own) putBack(*own, i);
         });
     }
+    bool indexesBack = false;
     for (std::size_t i : here) {
-        if (heldKeys[i].kind == 'f')
+        if (heldKeys[i].kind == 'f' && !indexesBack) {
             for (std::thread& builder : builders)
                 if (builder.joinable()) builder.join();
+            indexesBack = true;
+            Morvane::testpause::at("derived-indexes-back");
+        }
         putBack(*session, i);
     }
     for (std::thread& builder : builders)
@@ -700,6 +721,7 @@ void DerivedJob::finishWork() {
     for (PersonWorker* worker : workers) threadManager.removeTask(worker);
     if (table != nullptr) table->finishWriting();
     Morvane::exitguard::removeUnfinishedTable(this);
+    Morvane::testpause::at("derived-written");
     // Within the build's time: the keys are checked over the rows just written.
     if (!heldKeys.empty() && !putKeysBack()) keysRefused = true;
     threadManager.clearCurrentState();

@@ -175,6 +175,11 @@ public:
     // Told by the task once its work is over: a built table lets the held rows go; otherwise the
     // rows written are removed and the held rows put back, when the job ends.
     void setBuilt(bool done) { built = done; }
+    // Puts back what a run that stopped during a build of the table left on the target: the rows the
+    // table had before that build (then holding them again is this build's own doing) and the
+    // indexes, foreign keys and clustering mark the build lifted. False (logged) when something
+    // could not be put back; it stays for the next try.
+    bool putBackWhatAStoppedBuildLeft(soci::session& session);
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);

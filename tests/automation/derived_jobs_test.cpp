@@ -95,7 +95,9 @@ protected:
         setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
         structured_log::detail::resetForTests();
         structured_log::init();
-        autotest::FakeDriver driver(db, nullptr);
+        // The CDM connection on which the post-run takes the CDM's lock.
+        SociCdmConnection connection(box->sql());
+        autotest::FakeDriver driver(db, &connection);
         AutomationManager manager(configuration, &driver, *threads);
         ::testing::internal::CaptureStdout();
         std::vector<std::string> failed = manager.postrun();
@@ -973,7 +975,8 @@ TEST_P(DerivedJobs, RowsTheTargetRefusesAreFailedRowsAndFailTheStep) {
 
     AutomationConfiguration configuration;
     configuration.setObservationPeriod();
-    autotest::FakeDriver driver(*db, nullptr);
+    SociCdmConnection connection(box->sql());
+    autotest::FakeDriver driver(*db, &connection);
     AutomationManager manager(configuration, &driver, *threads);
     EXPECT_EQ(manager.postrun(), std::vector<std::string>{"observation_period"}) << log.all();
 }
