@@ -5,11 +5,14 @@
 #include <set>
 #include <string>
 
+#include <soci/soci.h>
+
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
 #include "app/structured_log.h"
 #include "db/database.h"
 #include "drivers/driver.h"
+#include "automation/derived_job.h"
 #include "automation/derived_steps.h"
 #include "automation/era_condition_csv.h"
 #include "automation/era_condition_task.h"
@@ -22,6 +25,7 @@
 #include "automation/preceding_visit_csv.h"
 #include "automation/preceding_visit_task.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/stopped_run_leftovers.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 
@@ -99,9 +103,10 @@ void AutomationManager::prerun() {
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
     // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
-    // so does one that drops the CDM to make it anew: each waits for another run's load rather than
-    // destroy it. Any other run takes the lock only to put back what a stopped load left, and
-    // leaves what a live load holds (its holding tables, the keys it took off) to that load.
+    // so does one that drops the CDM to make it anew: each waits for another run's load (or builds of
+    // derived tables, which hold the same lock) rather than destroy it. Any other run takes the lock
+    // only to put back what a stopped load or build left, and leaves what a live one holds (its
+    // holding tables, the keys it took off) to that run.
     bool const destroys = configuration.getAlwaysSetupOmopCdmTables();
     CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload || destroys);
     if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
@@ -113,18 +118,15 @@ void AutomationManager::prerun() {
         }
     } unlock{tasks, lock == CDMTasks::VocabularyLock::Held};
     if (lock == CDMTasks::VocabularyLock::Busy) {
-        if (log)
+        bool const building = tasks.derivedTablesBeingBuilt();
+        if (log && building)
+            log->info("Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
+                      "left to it");
+        else if (log)
             log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
                       "it");
     } else {
-        // A vocabulary load that stopped may have left a table's rows in its holding table, the
-        // table itself gone, and foreign keys off: whatever this run loads, that is put right
-        // before anything reads or writes the CDM (a schema check would take the table for
-        // missing, a load of another zip would not touch it).
-        if (!tasks.putBackHoldingTables(VocabularyLoader::holdingTableName(""), manager))
-            throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
-        if (!tasks.putBackKeysOfStoppedLoad())
-            throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
+        putBackWhatStoppedRunsLeft();
         if (!reload && !destroys) {
             tasks.unlockVocabulary();
             unlock.held = false;
@@ -241,6 +243,30 @@ void AutomationManager::prerun() {
     }
     if (!vocabularyFailure.empty()) throw vocabularyFailure;
     manager.clearCurrentState();
+}
+
+void AutomationManager::putBackWhatStoppedRunsLeft() {
+    // A vocabulary load that stopped may have left a table's rows in its holding table, the table
+    // itself gone, and foreign keys off: whatever this run loads, that is put right before anything
+    // reads or writes the CDM (a schema check would take the table for missing, a load of another
+    // zip would not touch it).
+    if (!tasks.putBackHoldingTables(leftovers::vocabularyHolding(""), manager))
+        throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
+    if (!tasks.putBackKeysOfStoppedLoad())
+        throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
+    // A derived build that stopped left its table with part of its rows and without its keys, which
+    // only that table's next build would mend: every run mends it.
+    putBackWhatStoppedDerivedBuildsLeft();
+}
+
+void AutomationManager::putBackWhatStoppedDerivedBuildsLeft() {
+    if (driver == nullptr || dialect == CDM_CSV || dialect == CDM_UNKNOWN_DRIVER) return;
+    auto* session = static_cast<soci::session*>(driver->getContext());
+    if (session == nullptr) return;
+    for (char const* table : leftovers::kDerivedTables) {
+        DerivedJob job(driver->getDatabase(), manager, table);
+        job.putBackWhatAStoppedBuildLeft(*session);
+    }
 }
 
 // Cleaning was asked for, but the target lacks part of the schema. Leaving the tables that are
@@ -419,6 +445,26 @@ std::vector<std::string> AutomationManager::postrun() {
         for (std::string const& name : failed) reportFailedStep(name);
         return failed;
     }
+
+    // One run builds the derived tables of a CDM at a time: another's build would take this one's
+    // holding tables for a stopped run's. What a run stopped meanwhile left is put back first.
+    std::vector<char const*> wanted;
+    if (configuration.getPrecedingVisitIds()) wanted.push_back("preceding visit ids");
+    if (configuration.getObservationPeriod()) wanted.push_back("observation_period");
+    if (configuration.getConditionEra()) wanted.push_back("condition_era");
+    if (configuration.getDrugEra()) wanted.push_back("drug_era");
+    if (configuration.getDoseEra()) wanted.push_back("dose_era");
+    if (wanted.empty()) return failedSteps;
+    if (tasks.lockForDerivedTables() == CDMTasks::VocabularyLock::Failed) {
+        etllog::log(spdlog::level::err, "No derived table is built without the lock of the CDM");
+        for (char const* name : wanted) step(false, name);
+        return failedSteps;
+    }
+    struct Unlock {
+        CDMTasks const& tasks;
+        ~Unlock() { tasks.unlockDerivedTables(); }
+    } unlock{tasks};
+    putBackWhatStoppedDerivedBuildsLeft();
 
     if (configuration.getPrecedingVisitIds()) {
         etllog::log(spdlog::level::info, "Adding preceding visit IDs");

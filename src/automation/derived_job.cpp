@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -9,12 +10,14 @@
 #include <spdlog/async.h>
 
 #include "automation/derived_batch.h"
+#include "cdm/stopped_run_leftovers.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
 #include "drivers/sql_dialect.h"
 #include "util/date.h"
 #include "threads/session_pool.h"
 #include "util/exit_guard.h"
+#include "util/test_pause.h"
 #include "util/utf8_file_sink.h"
 
 namespace {
@@ -204,6 +207,7 @@ AbstractTable const* DerivedJob::begin(const char* activity, int& workerCount) {
     }
     workerCount = setUpPool();
     if (!emptyTable() || !liftKeys()) return nullptr;
+    Morvane::testpause::at("derived-emptied");
     return target;
 }
 
@@ -304,7 +308,7 @@ bool DerivedJob::emptyTable() {
     return true;
 }
 
-std::string DerivedJob::heldTableName() const { return tableName + "_held_by_morvane"; }
+std::string DerivedJob::heldTableName() const { return leftovers::derivedRows(tableName); }
 
 bool DerivedJob::holdRows(soci::session& session) {
     sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
@@ -406,6 +410,22 @@ bool DerivedJob::putLeftRowsBack(soci::session& session) {
     return true;
 }
 
+bool DerivedJob::putBackWhatAStoppedBuildLeft(soci::session& session) {
+    bool whole = true;
+    try {
+        if (tableLeft(session, heldTableName())) whole = putLeftRowsBack(session);
+    } catch (soci::soci_error const& e) {
+        etllog::log(spdlog::level::err, "Cannot look for or drop {}: {}", heldTableName(),
+                    maskConnectionSecrets(e.what()));
+        whole = false;
+    }
+    // Only a build on PostgreSQL lifts keys (see liftKeys).
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    if (dialect == sqldialect::Dialect::PostgreSQL || dialect == sqldialect::Dialect::PsqlOdbc)
+        whole = putLeftKeysBack(session) && whole;
+    return whole;
+}
+
 void DerivedJob::settleHeldRows() {
     if (!rowsHeld) return;
     rowsHeld = false;
@@ -430,7 +450,7 @@ void DerivedJob::settleHeldRows() {
     }
 }
 
-std::string DerivedJob::heldKeysTableName() const { return tableName + "_keys_held_by_morvane"; }
+std::string DerivedJob::heldKeysTableName() const { return leftovers::derivedKeys(tableName); }
 
 namespace {
 
@@ -503,8 +523,23 @@ void DerivedJob::putKeyBack(soci::session& session, HeldKey const& key) const {
                        q(key.referencedColumn) + ")";
         return;
     }
-    session << "CREATE INDEX " + q(key.name) + " ON " + q(tableName) + " (" + q(key.column) + ")";
-    if (key.kind == 'c') session << "ALTER TABLE " + q(tableName) + " CLUSTER ON " + q(key.name);
+    std::string const create = "CREATE INDEX " + q(key.name) + " ON " + q(tableName) + " (" + q(key.column) + ")";
+    if (key.kind != 'c') {
+        session << create;
+        return;
+    }
+    // With its mark, in one transaction: a stop between the two would leave the index without it,
+    // and a put-back that finds the index would not know the table was clustered on it.
+    inTransaction(session, [&] {
+        session << create;
+        markClustered(session, key);
+    });
+}
+
+void DerivedJob::markClustered(soci::session& session, HeldKey const& key) const {
+    sqldialect::Dialect const dialect = sqldialect::dialectOf(database.getDriver());
+    session << "ALTER TABLE " + sqldialect::quoteIdentifier(dialect, tableName) + " CLUSTER ON " +
+                   sqldialect::quoteIdentifier(dialect, key.name);
 }
 
 bool DerivedJob::liftKeys() {
@@ -563,10 +598,15 @@ bool DerivedJob::putLeftKeysBack(soci::session& session) {
         if (!tableLeft(session, heldKeysTableName())) return true;
         left = readKeys(session, "SELECT kind, key_name, key_column, key_schema, referenced_table, referenced_column "
                                  "FROM " + list);
-        std::set<std::string> present;
-        for (HeldKey const& key : readKeys(session, kLiftedKeys)) present.insert(key.name);
-        for (HeldKey const& key : left)
-            if (!present.contains(key.name)) putKeyBack(session, key);
+        std::map<std::string, char> present;
+        for (HeldKey const& key : readKeys(session, kLiftedKeys)) present.emplace(key.name, key.kind);
+        for (HeldKey const& key : left) {
+            auto const there = present.find(key.name);
+            if (there == present.end())
+                putKeyBack(session, key);
+            else if (key.kind == 'c' && there->second != 'c')
+                markClustered(session, key);  // the index came back without its mark
+        }
         session << "DROP TABLE " + list;
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::err,
@@ -618,10 +658,14 @@ bool DerivedJob::putKeysBack() {
             if (own) putBack(*own, i);
         });
     }
+    bool indexesBack = false;
     for (std::size_t i : here) {
-        if (heldKeys[i].kind == 'f')
+        if (heldKeys[i].kind == 'f' && !indexesBack) {
             for (std::thread& builder : builders)
                 if (builder.joinable()) builder.join();
+            indexesBack = true;
+            Morvane::testpause::at("derived-indexes-back");
+        }
         putBack(*session, i);
     }
     for (std::thread& builder : builders)
@@ -677,6 +721,7 @@ void DerivedJob::finishWork() {
     for (PersonWorker* worker : workers) threadManager.removeTask(worker);
     if (table != nullptr) table->finishWriting();
     Morvane::exitguard::removeUnfinishedTable(this);
+    Morvane::testpause::at("derived-written");
     // Within the build's time: the keys are checked over the rows just written.
     if (!heldKeys.empty() && !putKeysBack()) keysRefused = true;
     threadManager.clearCurrentState();

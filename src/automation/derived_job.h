@@ -175,6 +175,11 @@ public:
     // Told by the task once its work is over: a built table lets the held rows go; otherwise the
     // rows written are removed and the held rows put back, when the job ends.
     void setBuilt(bool done) { built = done; }
+    // Puts back what a run that stopped during a build of the table left on the target: the rows the
+    // table had before that build (then holding them again is this build's own doing) and the
+    // indexes, foreign keys and clustering mark the build lifted. False (logged) when something
+    // could not be put back; it stays for the next try.
+    bool putBackWhatAStoppedBuildLeft(soci::session& session);
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);
@@ -235,6 +240,8 @@ private:
     // they are put back.
     std::vector<HeldKey> readKeys(soci::session& session, std::string const& query) const;
     void putKeyBack(soci::session& session, HeldKey const& key) const;
+    // Marks the table clustered on the index of a 'c' key.
+    void markClustered(soci::session& session, HeldKey const& key) const;
     // Puts back the keys an earlier run lifted and did not put back; false (logged) when one cannot be.
     bool putLeftKeysBack(soci::session& session);
     // Lifts the plain indexes and foreign keys of the table (PostgreSQL, with fewer than four worker

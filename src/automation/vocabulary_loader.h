@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cdm/stopped_run_leftovers.h"
 #include "drivers/table_collector.h"
 
 class AbstractDatabase;
@@ -79,7 +80,7 @@ public:
     static bool putsBackKey(CDMTasks const& tasks, CDM_Constraint const& fk, std::set<std::string> const& zipTables);
 
     // The table that holds a table's load until it is whole, when the table holds rows.
-    static std::string holdingTableName(std::string const& table) { return table + "_loading_by_morvane"; }
+    static std::string holdingTableName(std::string const& table) { return leftovers::vocabularyHolding(table); }
 
     struct TablePipeline;
 

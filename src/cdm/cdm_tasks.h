@@ -54,6 +54,13 @@ public:
     enum class VocabularyLock { Held, Busy, Failed };
     VocabularyLock lockVocabulary(bool wait) const;
     void unlockVocabulary() const;
+    // The same lock for the builds of derived tables after the transformation, always waited for,
+    // with a mark beside it by which a run that waits can say that derived tables are being built.
+    // unlockDerivedTables lets both go.
+    VocabularyLock lockForDerivedTables() const;
+    void unlockDerivedTables() const;
+    // Whether another run holds the lock to build derived tables.
+    bool derivedTablesBeingBuilt() const;
     // The mark a run makes before it takes the first foreign key off for a vocabulary load, and
     // clears once every key is back: a run that finds it knows that a load stopped with keys off.
     // Its being there is the whole record, so a stop cannot leave it half written.

@@ -10,6 +10,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
+#include "cdm/stopped_run_leftovers.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::log;
@@ -21,7 +22,7 @@ namespace {
 
 // The table whose being there says that a vocabulary load has foreign keys off. Not named like a
 // holding table (`<table>_loading_by_morvane`), which the put-back of holding tables would take for one.
-constexpr char const* kKeysOffMark = "vocabulary_keys_off_by_morvane";
+constexpr char const* kKeysOffMark = leftovers::kVocabularyKeysOff;
 
 bool isMariaDb(CDM_DRIVER dialect) { return dialect == CDM_MARIADB; }
 
@@ -63,6 +64,13 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
                                 "table_schema = DATABASE()"
                               : "SELECT CAST(indexname AS VARCHAR(255)) FROM pg_indexes WHERE schemaname = "
                                 "current_schema()");
+    // A load stopped between making a clustering index and clustering its table on it leaves the
+    // index without the mark.
+    std::set<std::string> const clustered =
+        isMariaDb(dialect) ? std::set<std::string>{}
+                           : firstColumn(c, "SELECT CAST(ic.relname AS VARCHAR(255)) FROM pg_index i JOIN pg_class ic "
+                                            "ON ic.oid = i.indexrelid WHERE i.indisclustered AND ic.relnamespace = "
+                                            "current_schema()::regnamespace");
     for (CDM_Table const& table : tables.getTables()) {
         if (!table.isVocabulary || !present.contains(table.name)) continue;
         std::string const what = "Could not put back what a stopped vocabulary load took off table " + table.name;
@@ -75,9 +83,10 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
             }
         }
         for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
-            if (indexes.contains(index->name)) continue;
+            bool const made = indexes.contains(index->name);
+            if (made && (!index->clustered || isMariaDb(dialect) || clustered.contains(index->name))) continue;
             try {
-                c.execute(cdmddl::createIndex(*index));
+                if (!made) c.execute(cdmddl::createIndex(*index));
                 if (index->clustered && !isMariaDb(dialect))
                     c.execute("CLUSTER " + table.name + " USING " + index->name);
             } catch (soci::soci_error const& e) {
@@ -105,15 +114,94 @@ std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
 }
 
 // PostgreSQL's advisory locks are the database's own: the first number is this program's, the second
-// the schema's. MariaDB's named locks are the server's: the name holds the database's.
+// the schema's. MariaDB's named locks are the server's: the name holds the database's. The second
+// lock is taken, beside the first, only by a run that builds derived tables, so that a run waiting
+// for the first can say what the other run does.
 constexpr char const* kPsqlLockKey = "1836020342, hashtext(COALESCE(current_schema(), ''))";
 std::string const kMariaDbLockName = "CONCAT('morvane_vocabulary_', MD5(DATABASE()))";
+constexpr char const* kPsqlDerivedKey = "1836020343, hashtext(COALESCE(current_schema(), ''))";
+std::string const kMariaDbDerivedName = "CONCAT('morvane_derived_', MD5(DATABASE()))";
+
+struct LockName {
+    std::string psql, mariaDb;
+};
+LockName const kCdmLock{kPsqlLockKey, kMariaDbLockName};
+LockName const kDerivedMark{kPsqlDerivedKey, kMariaDbDerivedName};
 
 // 1 once this session holds the lock, 0 when another does.
-long long tryLock(CdmConnection& c, CDM_DRIVER dialect) {
-    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(GET_LOCK(" + kMariaDbLockName + ", 0), -1)");
-    return c.queryInteger(std::string("SELECT CASE WHEN pg_try_advisory_lock(") + kPsqlLockKey +
-                          ") THEN 1 ELSE 0 END");
+long long tryLock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock = kCdmLock) {
+    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(GET_LOCK(" + lock.mariaDb + ", 0), -1)");
+    return c.queryInteger("SELECT CASE WHEN pg_try_advisory_lock(" + lock.psql + ") THEN 1 ELSE 0 END");
+}
+
+void unlock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock) {
+    if (isMariaDb(dialect))
+        c.queryInteger("SELECT RELEASE_LOCK(" + lock.mariaDb + ")");
+    else
+        c.queryInteger("SELECT CASE WHEN pg_advisory_unlock(" + lock.psql + ") THEN 1 ELSE 0 END");
+}
+
+// Whether the run that holds the CDM's lock holds it to build derived tables.
+bool otherBuildsDerived(CdmConnection& c, CDM_DRIVER dialect) {
+    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(IS_FREE_LOCK(" + kMariaDbDerivedName + "), 1)") == 0;
+    if (tryLock(c, dialect, kDerivedMark) != 1) return true;
+    unlock(c, dialect, kDerivedMark);
+    return false;
+}
+
+// What a waiting run says of the other run's work.
+struct OtherWork {
+    char const* waits;
+    char const* still;
+    char const* done;
+};
+OtherWork const kOtherLoads{
+    "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
+    "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far",
+    "The other run's vocabulary load of this CDM is done: this run goes on"};
+OtherWork const kOtherBuilds{
+    "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
+    "Still waiting for the other run's builds of derived tables of this CDM ({}): {} min so far",
+    "The other run's builds of derived tables of this CDM are done: this run goes on"};
+
+// Takes the CDM's lock on the connection, waiting for it with `wait`; then, with `derived`, the mark
+// of derived builds.
+CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, bool derived) {
+    using Lock = CDMTasks::VocabularyLock;
+    try {
+        long long got = tryLock(c, dialect);
+        if (got == 0) {
+            if (!wait) return Lock::Busy;
+            // Another run loads the vocabulary or builds derived tables: this run does its work after,
+            // rather than fail a batch of runs started together. The log says so, and keeps saying
+            // so while the wait lasts.
+            std::string const cdm = lockedCdm(c, dialect);
+            OtherWork const* other = otherBuildsDerived(c, dialect) ? &kOtherBuilds : &kOtherLoads;
+            log(warn, fmt::runtime(other->waits), cdm);
+            auto const start = std::chrono::steady_clock::now();
+            auto told = start;
+            while ((got = tryLock(c, dialect)) == 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                auto const now = std::chrono::steady_clock::now();
+                if (now - told >= std::chrono::minutes(1)) {
+                    told = now;
+                    other = otherBuildsDerived(c, dialect) ? &kOtherBuilds : &kOtherLoads;
+                    log(info, fmt::runtime(other->still), cdm,
+                        std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
+                }
+            }
+            if (got == 1) log(info, "{}", other->done);
+        }
+        if (got != 1) throw std::runtime_error("the server gave no answer");
+        if (derived && tryLock(c, dialect, kDerivedMark) != 1) {
+            unlock(c, dialect, kCdmLock);
+            throw std::runtime_error("the mark of derived builds is held by another run");
+        }
+        return Lock::Held;
+    } catch (std::exception const& e) {
+        log(err, "Could not take the lock of the CDM: {}", e.what());
+    }
+    return Lock::Failed;
 }
 
 }  // namespace
@@ -122,34 +210,25 @@ CDMTasks::VocabularyLock CDMTasks::lockVocabulary(bool wait) const {
     if (!replacesVocabTables()) return VocabularyLock::Held;
     auto c = cdmConnectionOf(driver);
     if (!c) return VocabularyLock::Failed;
+    return takeLock(*c, dialect, wait, false);
+}
+
+CDMTasks::VocabularyLock CDMTasks::lockForDerivedTables() const {
+    if (!replacesVocabTables()) return VocabularyLock::Held;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return VocabularyLock::Failed;
+    return takeLock(*c, dialect, true, true);
+}
+
+bool CDMTasks::derivedTablesBeingBuilt() const {
+    if (!replacesVocabTables()) return false;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
     try {
-        long long got = tryLock(*c, dialect);
-        if (got == 1) return VocabularyLock::Held;
-        if (got != 0) throw std::runtime_error("the server gave no answer");
-        if (!wait) return VocabularyLock::Busy;
-        // Another run loads the vocabulary: this one loads it after, rather than fail a batch of
-        // runs started together. The log says so, and keeps saying so while the wait lasts.
-        std::string const cdm = lockedCdm(*c, dialect);
-        log(warn, "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
-            cdm);
-        auto const start = std::chrono::steady_clock::now();
-        auto told = start;
-        while ((got = tryLock(*c, dialect)) == 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            auto const now = std::chrono::steady_clock::now();
-            if (now - told >= std::chrono::minutes(1)) {
-                told = now;
-                log(info, "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far", cdm,
-                    std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
-            }
-        }
-        if (got != 1) throw std::runtime_error("the server gave no answer");
-        log(info, "The other run's vocabulary load of this CDM is done: this run goes on");
-        return VocabularyLock::Held;
-    } catch (std::exception const& e) {
-        log(err, "Could not take the vocabulary lock of the CDM: {}", e.what());
+        return otherBuildsDerived(*c, dialect);
+    } catch (std::exception const&) {
+        return false;
     }
-    return VocabularyLock::Failed;
 }
 
 void CDMTasks::unlockVocabulary() const {
@@ -157,14 +236,23 @@ void CDMTasks::unlockVocabulary() const {
     auto c = cdmConnectionOf(driver);
     if (!c) return;
     try {
-        if (isMariaDb(dialect))
-            c->queryInteger("SELECT RELEASE_LOCK(" + kMariaDbLockName + ")");
-        else
-            c->queryInteger(std::string("SELECT CASE WHEN pg_advisory_unlock(") + kPsqlLockKey + ") THEN 1 ELSE 0 END");
+        unlock(*c, dialect, kCdmLock);
     } catch (std::exception const& e) {
         // The server lets it go with the connection, at the end of the run.
-        log(warn, "Could not let go of the vocabulary lock of the CDM: {}", e.what());
+        log(warn, "Could not let go of the lock of the CDM: {}", e.what());
     }
+}
+
+void CDMTasks::unlockDerivedTables() const {
+    if (!replacesVocabTables()) return;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return;
+    try {
+        unlock(*c, dialect, kDerivedMark);
+    } catch (std::exception const& e) {
+        log(warn, "Could not let go of the mark of derived builds on the CDM: {}", e.what());
+    }
+    unlockVocabulary();
 }
 
 namespace {

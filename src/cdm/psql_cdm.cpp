@@ -372,28 +372,36 @@ void makeIndexes(CdmConnection& c, CDMTables const& tables, CDM_Table const& tab
         if (index->clustered == clustered) createVocabIndex(c, tables, *index, f);
 }
 
+// Runs `work` in one transaction on the connection: committed when it ends, rolled back when it throws.
+template <typename Work>
+void inTransaction(CdmConnection& c, Work&& work) {
+    c.begin();
+    try {
+        work();
+        c.commit();
+    } catch (...) {
+        try {
+            c.rollback();
+        } catch (soci::soci_error const&) {
+        }
+        throw;
+    }
+}
+
 // The loaded rows replace the table's in one transaction, with its primary key and indexes made
 // anew; any failure leaves the table as it was. The table stays the same object, so its grants,
 // the views on it and the keys that refer to it from elsewhere stay as they are.
 bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& table, std::string const& holding,
                     Flavour f) {
     try {
-        c.begin();
-        try {
+        inTransaction(c, [&] {
             c.execute("TRUNCATE TABLE " + table.name);
             dropLoadKeys(c, tables, table);
             c.execute("INSERT INTO " + table.name + " SELECT * FROM " + holding);
             makeIndexes(c, tables, table, true, f);
             if (table.hasPrimaryKey) c.execute(cdmddl::addPrimaryKey(table));
             makeIndexes(c, tables, table, false, f);
-            c.commit();
-        } catch (...) {
-            try {
-                c.rollback();
-            } catch (soci::soci_error const&) {
-            }
-            throw;
-        }
+        });
     } catch (soci::soci_error const& e) {
         log(err, "The loaded rows of vocabulary table {} could not take the place of its own: {}", table.name,
             e.what());
@@ -412,7 +420,9 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
     auto makeIndex = [&](CDM_Index const& index) {
         if (made.contains(index.name)) return;
         try {
-            createVocabIndex(c, tables, index, f);
+            // The index and the clustering on it in one transaction: a stop between the two would
+            // leave the index without its mark, and the table unclustered for good.
+            inTransaction(c, [&] { createVocabIndex(c, tables, index, f); });
         } catch (soci::soci_error const& e) {
             log(warn, "Could not create vocab index {}: {}", index.name, e.what());
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/each_worker_count.h"
+#include "support/derived_sources.h"
 #include "support/mapping_builder.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
@@ -25,73 +26,11 @@ using morvane_test::MappingBuilder;
 using morvane_test::RunFolder;
 using morvane_test::writeFile;
 
-// `dateWord` is the type word of the CDM date columns in the mapping document.
 MappingBuilder clinicalMapping(const std::string& dateWord = "DATE") {
-    MappingBuilder m;
-    m.source("visits.csv", {{"visit_id", "INT"}, {"person", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
-    m.source("conditions.csv",
-             {{"id", "INT"}, {"person", "INT"}, {"concept", "INT"}, {"start", "DATE"}, {"stop", "DATE"}});
-    m.source("drugs.csv", {{"id", "INT"},
-                           {"person", "INT"},
-                           {"concept", "INT"},
-                           {"start", "DATE"},
-                           {"stop", "DATE"},
-                           {"quantity", "FLOAT"},
-                           {"days", "INT"}});
-    m.cdm("visit_occurrence", {{"visit_occurrence_id", "INTEGER", false},
-                               {"person_id", "INTEGER", false},
-                               {"visit_start_date", dateWord, false},
-                               {"visit_end_date", dateWord},
-                               {"preceding_visit_occurrence_id", "INTEGER"}});
-    m.tableMap("visits.csv", "visit_occurrence");
-    m.fieldMap("visits.csv", "visit_id", "visit_occurrence", "visit_occurrence_id");
-    m.fieldMap("visits.csv", "person", "visit_occurrence", "person_id");
-    m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_start_date");
-    m.fieldMap("visits.csv", "stop", "visit_occurrence", "visit_end_date");
-    m.cdm("condition_occurrence", {{"condition_occurrence_id", "INTEGER", false},
-                                   {"person_id", "INTEGER", false},
-                                   {"condition_concept_id", "INTEGER", false},
-                                   {"condition_start_date", dateWord, false},
-                                   {"condition_end_date", dateWord}});
-    m.tableMap("conditions.csv", "condition_occurrence");
-    m.fieldMap("conditions.csv", "id", "condition_occurrence", "condition_occurrence_id");
-    m.fieldMap("conditions.csv", "person", "condition_occurrence", "person_id");
-    m.fieldMap("conditions.csv", "concept", "condition_occurrence", "condition_concept_id");
-    m.fieldMap("conditions.csv", "start", "condition_occurrence", "condition_start_date");
-    m.fieldMap("conditions.csv", "stop", "condition_occurrence", "condition_end_date");
-    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
-                            {"person_id", "INTEGER", false},
-                            {"drug_concept_id", "INTEGER", false},
-                            {"drug_exposure_start_date", dateWord, false},
-                            {"drug_exposure_end_date", dateWord},
-                            {"quantity", "FLOAT"},
-                            {"days_supply", "INTEGER"}});
-    m.tableMap("drugs.csv", "drug_exposure");
-    m.fieldMap("drugs.csv", "id", "drug_exposure", "drug_exposure_id");
-    m.fieldMap("drugs.csv", "person", "drug_exposure", "person_id");
-    m.fieldMap("drugs.csv", "concept", "drug_exposure", "drug_concept_id");
-    m.fieldMap("drugs.csv", "start", "drug_exposure", "drug_exposure_start_date");
-    m.fieldMap("drugs.csv", "stop", "drug_exposure", "drug_exposure_end_date");
-    m.fieldMap("drugs.csv", "quantity", "drug_exposure", "quantity");
-    m.fieldMap("drugs.csv", "days", "drug_exposure", "days_supply");
-    m.derivedTables({"observation_period", "condition_era", "drug_era", "dose_era"});
-    return m;
+    return morvane_test::derivedSourcesMapping({}, dateWord);
 }
 
-// Person 1: two visits out of order, conditions of one concept in two eras, two refills of a drug
-// 6 days apart; person 2: two visits, one condition, one drug; person 3: one visit and one condition. Drugs 1001 and
-// 1002 have the ingredient 5001.
-const std::map<std::string, std::string> kSources = {
-    {"visits.csv",
-     "visit_id,person,start,stop\n1,2,2020-03-01,2020-03-02\n2,1,2020-01-10,2020-01-12\n"
-     "3,1,2020-01-05,2020-01-06\n4,2,2020-02-01,2020-02-01\n5,3,2021-07-07,2021-07-08\n"},
-    {"conditions.csv",
-     "id,person,concept,start,stop\n1,1,100,2020-01-05,2020-01-07\n2,1,100,2020-02-01,2020-02-03\n"
-     "3,1,100,2020-04-01,\n4,2,200,2020-03-01,2020-03-05\n5,3,100,2019-12-31,2020-01-02\n"},
-    {"drugs.csv",
-     "id,person,concept,start,stop,quantity,days\n1,1,1001,2020-01-05,2020-02-04,30,30\n"
-     "2,1,1001,2020-02-10,2020-03-11,30,30\n3,2,1002,2020-03-01,2020-03-11,20,10\n"},
-};
+const std::map<std::string, std::string>& kSources = morvane_test::kDerivedSources;
 
 void writeVocabulary(fs::path const& dir) {
     writeFile(dir / "CONCEPT.csv",

@@ -6,14 +6,10 @@
 // so, and loads it after. Afterwards nothing is lost: every table with its rows, every foreign key
 // of the CDM back (and checked), no holding table left.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <atomic>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "automation/vocab_test_support.h"
 #include "cdm/cdm_tables.h"
 #include "drivers/database_test_support.h"
+#include "support/going_run.h"
 #include "support/mapping_builder.h"
 #include "support/run_folder.h"
 #include "support/test_support.h"
@@ -65,65 +62,20 @@ protected:
         return run;
     }
     static morvane_test::RunOutcome go(const Run& run, const std::string& moment = "") {
-        morvane_test::RunOptions options;
-        // A run stopped part way may leave half an event line.
-        options.structuredOutput = moment.empty();
-        if (!moment.empty()) options.shellSetup = "export MORVANE_TEST_PAUSE=" + moment + ":" + run.held.string();
-        return run.goAsConfigured(options);
+        return morvane_test::goHeldAt(run, run.held, moment);
     }
-    // Lets a held run go on.
-    static void release(const Run& run) { writeFile(run.held / "go", ""); }
-
-    // A run going on a thread of its own, held at `moment` when that is not empty. Its end lets the
-    // run go on, should it be held still (also one the test did not find held), and waits for it.
-    struct Going {
-        explicit Going(const Run& run, std::string moment = "")
-            : run(run), moment(std::move(moment)), thread([this] {
-                  outcome = go(this->run, this->moment);
-                  ended = true;
-              }) {}
-        ~Going() { finish(); }
-        Going(const Going&) = delete;
-        Going& operator=(const Going&) = delete;
-
-        const morvane_test::RunOutcome& finish() {
-            release(run);
-            if (thread.joinable()) thread.join();
-            return outcome;
-        }
-        // The process id of the run once it is held; nullopt when it ended first.
-        std::optional<pid_t> held() const {
-            const fs::path paused = run.held / (moment + ".paused");
-            auto there = [&] {
-                std::error_code ec;
-                return fs::exists(paused, ec) && readFile(paused).find('\n') != std::string::npos;
-            };
-            if (!morvane_test::eventually([&] { return ended || there(); }) || !there()) return std::nullopt;
-            return static_cast<pid_t>(std::stol(readFile(paused)));
-        }
+    struct Going : morvane_test::GoingRun {
+        explicit Going(const Run& run, const std::string& moment = "")
+            : GoingRun(run, run.held, moment), run(run) {}
         // Whether the run says that it waits for another run's load, looked for until it says so or ends.
         bool saysItWaits() const {
-            auto says = [&] {
-                return run.log("morvane").find("Another run is loading the vocabulary of this CDM (") !=
-                       std::string::npos;
-            };
-            return morvane_test::eventually([&] { return ended || says(); }) && says();
+            return says([this] { return run.log("morvane"); }, "Another run is loading the vocabulary of this CDM (");
         }
-
         const Run& run;
-        const std::string moment;
-        morvane_test::RunOutcome outcome;
-        std::atomic<bool> ended{false};
-        std::thread thread;
     };
 
     // Whether the run, held at `moment`, was there and stopped with SIGKILL.
-    static bool stoppedAt(const Run& run, const std::string& moment) {
-        Going going(run, moment);
-        const std::optional<pid_t> pid = going.held();
-        if (pid) ::kill(*pid, SIGKILL);
-        return pid.has_value();
-    }
+    static bool stoppedAt(const Run& run, const std::string& moment) { return Going(run, moment).stopWhereHeld(); }
 
     long long count(const std::string& from) {
         long long n = -1;
@@ -259,6 +211,13 @@ TEST_P(VocabularyRuns, AFirstLoadStoppedAtEachMomentHasItsKeysPutBackByTheNextRu
     }
     EXPECT_EQ(uncheckedKeys(), 0) << why;
     EXPECT_EQ(loadTables(), 0) << why;
+    // The load made concept's indexes anew: the table is clustered on its id again.
+    if (!mysql) {
+        EXPECT_EQ(count("pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indisclustered AND c.relname = "
+                        "'idx_concept_concept_id' AND c.relnamespace = current_schema()::regnamespace"),
+                  1)
+            << why;
+    }
     if (finished) expectWhole(4, why);
 }
 

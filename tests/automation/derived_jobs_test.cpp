@@ -95,7 +95,9 @@ protected:
         setenv("MORVANE_STRUCTURED_STDOUT", "1", 1);
         structured_log::detail::resetForTests();
         structured_log::init();
-        autotest::FakeDriver driver(db, nullptr);
+        // The CDM connection on which the post-run takes the CDM's lock.
+        SociCdmConnection connection(box->sql());
+        autotest::FakeDriver driver(db, &connection);
         AutomationManager manager(configuration, &driver, *threads);
         ::testing::internal::CaptureStdout();
         std::vector<std::string> failed = manager.postrun();
@@ -973,7 +975,8 @@ TEST_P(DerivedJobs, RowsTheTargetRefusesAreFailedRowsAndFailTheStep) {
 
     AutomationConfiguration configuration;
     configuration.setObservationPeriod();
-    autotest::FakeDriver driver(*db, nullptr);
+    SociCdmConnection connection(box->sql());
+    autotest::FakeDriver driver(*db, &connection);
     AutomationManager manager(configuration, &driver, *threads);
     EXPECT_EQ(manager.postrun(), std::vector<std::string>{"observation_period"}) << log.all();
 }
@@ -1041,14 +1044,19 @@ TEST_P(DerivedJobs, ABuildOnPostgresPutsBackTheIndexesAndKeysItLifts) {
         const char* name;
         const char* occurrences;
         bool leftByAStoppedRun;  // a run that stopped during its build lifted the keys and listed them
+        bool markLost;           // and it stopped once the clustering index was back, before its mark
         bool built;
         Rows eras;  // person_id, condition_concept_id afterwards
         const char* said;
     } const cases[] = {
-        {"a build", "(1,1,7,'2020-01-01'),(2,2,9,'2020-01-01')", false, true, {{"1", "7"}, {"2", "9"}}, nullptr},
-        {"rows that break a key", "(1,1,7,'2020-01-01'),(2,3,9,'2020-01-01')", false, false, {{"1", "7"}, {"2", "9"}},
-         "Cannot put foreign key era_person_key of condition_era back: "},
-        {"keys left lifted", "(1,2,7,'2020-01-01')", true, true, {{"2", "7"}},
+        {"a build", "(1,1,7,'2020-01-01'),(2,2,9,'2020-01-01')", false, false, true, {{"1", "7"}, {"2", "9"}},
+         nullptr},
+        {"rows that break a key", "(1,1,7,'2020-01-01'),(2,3,9,'2020-01-01')", false, false, false,
+         {{"1", "7"}, {"2", "9"}}, "Cannot put foreign key era_person_key of condition_era back: "},
+        {"keys left lifted", "(1,2,7,'2020-01-01')", true, false, true, {{"2", "7"}},
+         "condition_era_keys_held_by_morvane was left by an earlier run that stopped while building condition_era: "
+         "its 4 index(es) and foreign key(s) are put back"},
+        {"the clustering index back without its mark", "(1,1,9,'2020-01-01')", true, true, true, {{"1", "9"}},
          "condition_era_keys_held_by_morvane was left by an earlier run that stopped while building condition_era: "
          "its 4 index(es) and foreign key(s) are put back"},
     };
@@ -1064,7 +1072,7 @@ TEST_P(DerivedJobs, ABuildOnPostgresPutsBackTheIndexesAndKeysItLifts) {
                  "('i','era_concept','condition_concept_id','" + box->name() + "','',''),"
                  "('f','era_person_key','person_id','" + box->name() + "','person','person_id'),"
                  "('f','era_concept_key','condition_concept_id','" + box->name() + "','concept','concept_id')");
-            exec("DROP INDEX era_person");
+            exec(c.markLost ? "ALTER TABLE condition_era SET WITHOUT CLUSTER" : "DROP INDEX era_person");
             exec("DROP INDEX era_concept");
             exec("ALTER TABLE condition_era DROP CONSTRAINT era_person_key");
             exec("ALTER TABLE condition_era DROP CONSTRAINT era_concept_key");

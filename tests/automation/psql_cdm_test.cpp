@@ -281,11 +281,14 @@ TEST_F(PsqlFixture, TheLoadedRowsReplaceTheTablesInOneTransactionOnlyWhenTheLoad
         std::vector<std::string> sent;
         std::string logged;
     };
+    // In place, the clustering index and the clustering on it in a transaction of their own: a stop
+    // between them would leave the index without its mark.
+    std::vector<std::string> const inPlace = with(with({"BEGIN"}, indexes), {"COMMIT"});
     std::vector<Case> const cases = {
-        {"in place, loaded", false, true, "", true, with(indexes, {key}), ""},
-        {"in place, failed", false, false, "", false, with({"TRUNCATE TABLE concept", key}, indexes), ""},
+        {"in place, loaded", false, true, "", true, with(inPlace, {key}), ""},
+        {"in place, failed", false, false, "", false, with({"TRUNCATE TABLE concept", key}, inPlace), ""},
         {"in place, rows that break the primary key", false, true, "PRIMARY KEY", false,
-         with(indexes, {key, "TRUNCATE TABLE concept", key}),
+         with(inPlace, {key, "TRUNCATE TABLE concept", key}),
          "error: The loaded rows of vocabulary table concept break its primary key: scripted failure"},
         {"beside, loaded", true, true, "", true, with(move, {"COMMIT", "DROP TABLE IF EXISTS " + holding}), ""},
         {"beside, failed", true, false, "", false, {"DROP TABLE IF EXISTS " + holding}, ""},

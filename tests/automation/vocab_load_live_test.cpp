@@ -628,6 +628,29 @@ TEST_P(VocabLoadLive, AHoldingTableAStoppedLoadLeftIsPutBackByTheNextRun) {
 
 // A load whose holding table is gone by its end (another run took it, or a hand) never gives up the
 // table it would replace: the table keeps its rows, and the finish says what is missing.
+// A first load that stopped once concept's clustering index was made and before concept was
+// clustered on it left the index without its mark, with the mark of keys taken off: the next run,
+// which loads nothing, clusters concept on it again.
+TEST_P(VocabLoadLive, AClusteringIndexAStoppedLoadLeftWithoutItsMarkHasItBack) {
+    dbtest::Server const& server = GetParam();
+    DBTEST_REQUIRE(server, base);
+    if (dbtest::isMySql(server)) GTEST_SKIP() << "MariaDB clusters every table on its primary key";
+    PrerunTarget target(server, base, "vocabmark");
+    target.writeConsistentZip();
+    dbtest::LogCapture logs;
+    ASSERT_EQ(target.prerun(PrerunTarget::Load::Always), "") << logs.all();
+    std::string const clustered =
+        "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indisclustered AND c.relname = "
+        "'idx_concept_concept_id' AND c.relnamespace = current_schema()::regnamespace";
+    ASSERT_EQ(target.count(clustered), 1);
+
+    target.sandbox.sql() << "ALTER TABLE concept SET WITHOUT CLUSTER";
+    target.sandbox.sql() << "CREATE TABLE vocabulary_keys_off_by_morvane (marked integer)";
+    ASSERT_EQ(target.prerun(PrerunTarget::Load::None), "") << logs.all();
+    EXPECT_EQ(target.count(clustered), 1) << logs.all();
+    EXPECT_EQ(target.tables("vocabulary_keys_off_by_morvane"), 0) << logs.all();
+}
+
 TEST_P(VocabLoadLive, ALoadThatLostItsHoldingTableKeepsTheTable) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
