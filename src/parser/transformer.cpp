@@ -827,6 +827,18 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
     }
 }
 
+bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
+    for (std::size_t at = 0; at < stmts.size(); ++at) {
+        const Stmt* s = stmts[at].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* rule = static_cast<const RuleStmt*>(s);
+        if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
+        const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
+        if (!tests && valueOf(stmts, at, true).kind == kind) return true;
+    }
+    return false;
+}
+
 Transformer::ListValue Transformer::firstBlockValue(Stmt& group) {
     StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
                                                         : static_cast<ParallelStmt&>(group).blocks;
@@ -1481,11 +1493,17 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     BranchWiring wiring;
     // A path keeps values no variable holds (the arrows' results at the start of a field's logic):
     // where the row's path left its value only that path says.
+    // A jump the text wrote goes on with the value where it stands: where no variable holds it (the
+    // values the list started from, the value a construct before the jump left where the row's path
+    // says), no copy carries it to the mark.
     bool keepsUnnamed = false;
-    for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun;
+    for (StmtList* path : paths)
+        keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun);
     if (startValue().empty() && !nothingBefore(scope_)) {
         keepsUnnamed = keepsUnnamed || none;
-        for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::Before;
+        for (StmtList* path : paths)
+            keepsUnnamed =
+                keepsUnnamed || valueOf(*path).kind == ListValue::Before || jumpCarries(*path, ListValue::Before);
     }
     if (keepsUnnamed) {
         wiring.atRun = true;

@@ -129,6 +129,9 @@ private:
     };
     // `lastSet` is the variable the last statement of the lowered construct that sets the chain's
     // value leaves it in.
+    // Whether a jump the text wrote in `stmts` (not one that tests a variable) goes on with a value
+    // of that kind.
+    bool jumpCarries(StmtList& stmts, ListValue::Kind kind);
     BranchWiring wireBranches(const std::vector<StmtList*>& paths, bool none, const std::string& result,
                               const SourceLocation& loc, const std::string& lastSet);
 

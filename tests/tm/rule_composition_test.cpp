@@ -6,6 +6,7 @@
 // column as text; and the refusals and warnings name only what the text names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -1357,3 +1358,82 @@ TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
                     {{1, {"14"}}, {2, {"4"}}, {3, {"19"}}}}});
 }
 
+
+// A jump in a body of field logic goes on with the value before it, also where the arrow's logic
+// ends in a value no statement named (a rule that works on the arrow's value, a rule without
+// input): the statements it passes by give nothing, and the body's value is the arrow's result.
+// (a: 5, -1, 6, 6.)
+TEST(RuleComposition, AJumpInFieldLogicKeepsAnArrowsUnnamedResult) {
+    std::string const rows = "1,5,3,F,d,1;2\n2,-1,5,m,Q00,4\n3,6,6,F,e,7;x\n4,6,-1,M,d,1\n";
+    std::string const passed = "JumpTo(\"done\")\nSetValue(1)\nMark(\"done\")";
+    std::string const passedIfNot = "JumpIfNot(0, \"done\")\nSetValue(1)\nMark(\"done\")";
+    struct Body {
+        std::string what, logic;
+        std::vector<long long> other;  // the rows that take the body giving 2
+    };
+    std::vector<Body> const bodies = {
+        {"in a Then", "If (:a > 0) { " + passed + " } Else { SetValue(2) }", {2}},
+        {"in an Else", "If (:a < 0) { SetValue(2) } Else { " + passed + " }", {2}},
+        {"in a Case", "Switch (:a) { Case 5: " + passed + " Default: SetValue(2) }", {2, 3, 4}},
+        {"in a Default", "Switch (:a) { Case -1: SetValue(2) Default: " + passed + " }", {2}},
+        {"a JumpIfNot in a Then", "If (:a > 0) { " + passedIfNot + " } Else { SetValue(2) }", {2}},
+        {"in a Then two deep", "If (:a > 0) { If (:a <> 100) { " + passed + " } } Else { SetValue(2) }", {2}},
+        {"in a group's block, named before", ":a + 0 => :t\n{ If (:t > 0) { :t + 0\n" + passed +
+                                                 " } Else { SetValue(2) } } (:w) || { SetValue(3) } (:w)",
+         {2}},
+        {"at the top level", passed, {}},
+    };
+    struct Result {
+        std::string what, logic;
+        std::map<long long, std::string> values;  // per row
+    };
+    std::vector<Result> const arrows = {
+        {"an unnamed expression", ":a * 10", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
+        {"an unnamed copy", ":a + 0", {{1, "5"}, {2, "-1"}, {3, "6"}, {4, "6"}}},
+        {"a rule without input", "SetValue(7)", {{1, "7"}, {2, "7"}, {3, "7"}, {4, "7"}}},
+        {"a named result", ":a * 10 => :t", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
+        {"no logic", "", {{1, "5"}, {2, "-1"}, {3, "6"}, {4, "6"}}},
+    };
+    for (Result const& arrow : arrows)
+        for (Body const& body : bodies) {
+            Written written;
+            for (auto const& [id, value] : arrow.values) {
+                bool const other = std::find(body.other.begin(), body.other.end(), id) != body.other.end();
+                written[id] = {other ? "2" : value};
+            }
+            // A group's block starts from no value of its own: there the body's value is t, the
+            // column a, whatever the arrow gave.
+            if (body.what.find("group's block") != std::string::npos) written = {{1, {"5"}}, {2, {"2"}}, {3, {"6"}}, {4, {"6"}}};
+            expectWritten({{{body.what + ", beside " + arrow.what, {{"a", arrow.logic}}, body.logic}, written}}, rows);
+        }
+}
+
+// A jump after a nested If in a body of field logic tests, and goes on with, the value the nested
+// If left: the column a mapped in place where its branch ran. The arrows name w and leave their own
+// values as they were. (a: 5, 6, 10.)
+TEST(RuleComposition, AJumpAfterANestedIfInFieldLogicKeepsTheNestedIfsValue) {
+    std::string const rows = "1,5,3,F,d,1\n2,6,5,m,d,4\n3,10,6,F,e,7\n";
+    std::string const jump = "JumpIfNot(-1, \"L1\")\nSetValue(0)\nMark(\"L1\")";
+    std::vector<std::pair<std::string, std::string>> const nested = {
+        {"without Else", "If (:w >= 3) { :a => Map([[10, 100]]) }"},
+        {"with an Else", "If (:w >= 3) { :a => Map([[10, 100]]) } Else { SetValue(-5) }"},
+        {"a Switch", "Switch (:w) { Case 10: :a => Map([[10, 100]]) Default: SetValue(-5) }"},
+    };
+    std::vector<std::pair<std::string, std::vector<Arrow>>> const arrowSets = {
+        {"both arrows naming w", {{"a", "SetValue(10) => :w"}, {"b", "SetValue(10) => :w"}}},
+        {"one arrow naming w", {{"a", "SetValue(10) => :w"}, {"b", ""}}},
+    };
+    Written const mapped = {{1, {"5"}}, {2, {"6"}}, {3, {"100"}}};
+    for (auto const& [how, inner] : nested)
+        for (auto const& [which, arrows] : arrowSets)
+            expectWritten({{{"a nested If " + how + ", " + which, arrows,
+                             "If (:w > 5) { " + inner + "\n" + jump + " } Else { SetValue(3) }\nMax()"},
+                            mapped},
+                           {{"a nested If " + how + " in an Else, " + which, arrows,
+                             "If (:w < 5) { SetValue(3) } Else { " + inner + "\n" + jump + " }\nMax()"},
+                            mapped},
+                           {{"a nested If " + how + " in a Case, " + which, arrows,
+                             "Switch (:w) { Case 10: " + inner + "\n" + jump + " Default: SetValue(3) }\nMax()"},
+                            mapped}},
+                          rows);
+}
