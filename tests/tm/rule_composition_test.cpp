@@ -1437,3 +1437,53 @@ TEST(RuleComposition, AJumpAfterANestedIfInFieldLogicKeepsTheNestedIfsValue) {
                             mapped}},
                           rows);
 }
+
+// An arrow's logic that reads another field of the row (GetCDMFieldValue, NumberOfResults) runs in
+// the field's chain beside the other arrow's: a variable it reads on a path where it wrote nothing
+// holds nothing there (the row is skipped; in a group's block the group goes on), never the other
+// arrow's variable of that name, whichever arrow comes first. The arrows' results are the values
+// their last statements named. ((a, b): (5, 3), (2, 7), (NULL, 2), (6, NULL); b > 5 on row 2 only.)
+TEST(RuleComposition, AReadWhereTheArrowWroteNothingGivesNothing) {
+    std::string const rows = "1,5,3,F,d,1\n2,2,7,m,d,4;5\n3,,2,F,e,7\n4,6,,F,e,8\n";
+    std::string const named = "GetCDMFieldValue(:person_id) => :x";
+    std::string const mapped = ":x => Map([[4, 40], [1, 100], [2, 200]])";
+    struct Reading {
+        std::string what, logic;
+        std::map<long long, long long> values;  // b's result per row written
+    };
+    std::vector<Reading> const readings = {
+        {"in an Else", "If (:b > 5) { " + named + " } Else { " + mapped + " }", {{2, 2}}},
+        {"in a Default", "Switch (:b) { Case 7: " + named + " Default: " + mapped + " }", {{2, 2}}},
+        {"after an If without Else", "If (:b > 5) { " + named + " }\n" + mapped, {{2, 200}}},
+        {"in a block", "{ If (:b > 5) { " + named + " } Else { " + mapped + " } } (:r)", {{2, 2}}},
+        {"in a group's block", "{ If (:b > 5) { " + named + " } Else { " + mapped + " } } (:r) || { SetValue(9) => :r } (:r)",
+         {{1, 9}, {2, 2}, {3, 9}, {4, 9}}},
+    };
+    struct Other {
+        std::string what;
+        Arrow arrow;
+        bool countsOne;  // its result is 1, else the person id
+        bool spawns;     // a row per element of c
+    };
+    std::vector<Other> const others = {
+        {"a named GetCDMFieldValue", {"a", named}, false, false},
+        {"a named NumberOfResults", {"a", "NumberOfResults(:id) => :x"}, true, false},
+        {"a Spawn", {"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named}, false, true},
+    };
+    for (Other const& other : others)
+        for (Reading const& reading : readings) {
+            Written written;
+            for (auto const& [id, b] : reading.values) {
+                std::string const sum = std::to_string((other.countsOne ? 1 : id) + b);
+                written[id] = {sum};
+                if (other.spawns && id == 2) written[id].push_back(sum);
+            }
+            for (bool otherFirst : {true, false}) {
+                std::vector<Arrow> arrows = {other.arrow, {"b", reading.logic}};
+                if (!otherFirst) std::swap(arrows[0], arrows[1]);
+                expectWritten({{{reading.what + ", beside " + other.what + (otherFirst ? "" : ", after it"), arrows, "Sum()"},
+                                written}},
+                              rows);
+            }
+        }
+}
