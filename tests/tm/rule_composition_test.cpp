@@ -636,6 +636,21 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         // A label several bodies mark, none of which holds the jump.
         {{"a jump to a label only other bodies mark", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { Mark(\"L1\") } Else { Mark(\"L1\") }"}}, ""},
          true, "the label is marked in several bodies and in none of the statements around this jump"},
+        // An array one path makes, read in a later block of a group whose earlier block names the
+        // variable anew: the later block reads the variable as it was before the group.
+        {{"an array only a Then makes, read in a later parallel block",
+          {{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a => :x } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Then makes, read in a later fallback block",
+          {{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n{ :a => :x } (:v) || { :x + 1 } (:v)"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Case makes, read in a later block in field logic", {{"a", ""}, {"g", ""}},
+          "Switch (:g) { Case \"F\": { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) Default: :a + 0 => :x }\n"
+          "{ :a + 0 => :x } (:v) || { :x * 2 } (:v)"},
+         true, "`:x' holds an array (several values)"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
