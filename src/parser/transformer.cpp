@@ -401,6 +401,28 @@ void labelMarksByBody(StmtList& stmts, const std::set<std::string>& repeated,
     }
 }
 
+// The same for a label marked once: a jump goes to that mark only where the mark stands in the
+// statements around the jump; a mark in another body (the Else beside the jump's Then, a block
+// the jump is not in) is no place it could go on.
+void refuseJumpsIntoAnotherBody(StmtList& stmts, const std::set<std::string>& once, std::set<std::string> around) {
+    for (auto& s : stmts)
+        if (s)
+            for (CallExpr* c : ownCalls(*s))
+                if (c->name == "Mark" && once.count(writtenLabel(*c)) != 0) around.insert(writtenLabel(*c));
+    for (auto& s : stmts) {
+        if (!s) continue;
+        for (CallExpr* c : ownCalls(*s)) {
+            if (!isWrittenJump(c->name)) continue;
+            const std::string label = writtenLabel(*c);
+            if (once.count(label) != 0 && around.count(label) == 0)
+                throw SyntaxError(c->name + "(... \"" + label + "\"): the label is marked only in another body, not in "
+                                  "the statements around this jump, so it would not say where it goes on. A jump goes "
+                                  "to the mark of its own statements, or of the nearest ones around them.");
+        }
+        for (StmtList* body : bodiesOf(*s)) refuseJumpsIntoAnotherBody(*body, once, around);
+    }
+}
+
 // A rule statement that gives the chain a value of its own without naming it: a rule without
 // input (the handler knows) or Use, on a line of its own.
 bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
@@ -1040,8 +1062,9 @@ void Transformer::transform(RuleChain& chain) {
     std::map<std::string, int> marks;
     countWrittenMarks(chain.statements, marks);
     std::set<std::string> repeated;
-    for (const auto& [label, count] : marks)
-        if (count > 1) repeated.insert(label);
+    std::set<std::string> once;
+    for (const auto& [label, count] : marks) (count > 1 ? repeated : once).insert(label);
+    refuseJumpsIntoAnotherBody(chain.statements, once, {});
     if (!repeated.empty())
         labelMarksByBody(chain.statements, repeated, {}, [&](const std::string& label) {
             std::string own;

@@ -636,6 +636,20 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         // A label several bodies mark, none of which holds the jump.
         {{"a jump to a label only other bodies mark", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { Mark(\"L1\") } Else { Mark(\"L1\") }"}}, ""},
          true, "the label is marked in several bodies and in none of the statements around this jump"},
+        // A label one other body marks: the Else beside the jump's Then, a Case, a body the jump
+        // stands outside of, a block.
+        {{"a jump to a label only the Else marks", {{"a", "If (:b > 4) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a JumpIf to a label only another Case marks",
+          {{"a", "Switch (:g) { Case \"F\": :a => JumpIf(5, \"L1\")\nSetValue(1) Default: SetValue(2)\nMark(\"L1\") }"}}, ""},
+         true, "JumpIf(... \"L1\"): the label is marked only in another body"},
+        {{"a jump into a Then", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { SetValue(1)\nMark(\"L1\") }"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a jump into a block", {{"a", "JumpTo(\"L1\")\n{ SetValue(1)\nMark(\"L1\") } (:w)"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a jump in field logic to a label only the Else marks", {{"a", ""}},
+          "If (:a > 0) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
         // An array one path makes, read in a later block of a group whose earlier block names the
         // variable anew: the later block reads the variable as it was before the group.
         {{"an array only a Then makes, read in a later parallel block",
@@ -1501,4 +1515,27 @@ TEST(RuleComposition, AReadWhereTheArrowWroteNothingGivesNothing) {
                               rows);
             }
         }
+}
+
+// A named rule without input as the last statement of an arrow's logic gives the arrow's result as
+// any last statement does: the value it named. Before another statement it leaves the arrow's value
+// as it was. (id, a, b: 1, 5, 3; 2, -1, 5; 3, 6, 6.)
+TEST(RuleComposition, ANamedRuleWithoutInputLastInAnArrowGivesItsResult) {
+    auto besideB = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"a", std::move(logic)}, {"b", ""}}, "Sum()"};
+    };
+    Written const idPlusB = {{1, {"4"}}, {2, {"7"}}, {3, {"9"}}};
+    expectWritten({
+        {besideB("a GetCDMFieldValue", "GetCDMFieldValue(:person_id) => :p"), idPlusB},
+        {besideB("a GetCDMFieldValue after a statement", ":a + 1 => :t\nGetCDMFieldValue(:person_id) => :p"), idPlusB},
+        {besideB("a NumberOfResults", "NumberOfResults(:id) => :n"), {{1, {"4"}}, {2, {"6"}}, {3, {"7"}}}},
+        {besideB("a SetValue", "SetValue(100) => :p"), {{1, {"103"}}, {2, {"105"}}, {3, {"106"}}}},
+        // Where the Then does not run, the arrow's value is a.
+        {besideB("a GetCDMFieldValue in a Then", "If (:a > 0) { GetCDMFieldValue(:person_id) => :p }"),
+         {{1, {"4"}}, {2, {"4"}}, {3, {"9"}}}},
+        {besideB("a GetCDMFieldValue before another statement", "GetCDMFieldValue(:person_id) => :p\n:a + :p"),
+         {{1, {"9"}}, {2, {"6"}}, {3, {"15"}}}},
+        {{"a GetCDMFieldValue alone", {{"a", "GetCDMFieldValue(:person_id) => :p"}}, ""},
+         {{1, {"1"}}, {2, {"2"}}, {3, {"3"}}}},
+    });
 }
