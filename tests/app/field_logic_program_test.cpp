@@ -704,4 +704,48 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
     });
 }
 
+// Two arrows into quantity whose logic the field's logic follows, on the real binary: a jump in a
+// body of field logic beside an arrow whose logic ends in an unnamed value goes on with that value;
+// an arrow that reads another field of the row reads its own variable on a path where it wrote
+// nothing, which holds nothing there (the row is skipped), never the other arrow's; the arrows'
+// results are what their last statements named.
+TEST(FieldLogicProgram, FieldLogicFollowsEachArrowsOwnValues) {
+    struct Run {
+        const char* what;
+        const char* items;  // id,a,b
+        std::string arrowA, arrowB, fieldLogic;
+        Rows expected;
+        int64_t rejected;
+    };
+    const std::string header = "drug_exposure_id,person_id,quantity";
+    const Run runs[] = {
+        {"a jump in a Then beside an unnamed arrow value", "id,a,b\n1,5,0\n2,-1,0\n3,6,0\n4,6,0\n", ":a * 10", "",
+         "If (:a > 0) { JumpTo(\"done\")\nSetValue(1)\nMark(\"done\") } Else { SetValue(2) }",
+         {header, "1,1,50", "2,2,2", "3,3,60", "4,4,60"}, 0},
+        {"a jump after a nested If in a Then", "id,a,b\n1,5,1\n2,6,1\n3,10,1\n", "SetValue(10) => :w",
+         "SetValue(10) => :w",
+         "If (:w > 5) { If (:w >= 3) { :a => Map([[10, 100]]) }\nJumpIfNot(-1, \"L1\")\nSetValue(0)\nMark(\"L1\") } "
+         "Else { SetValue(3) }\nMax()",
+         {header, "1,1,5", "2,2,6", "3,3,100"}, 0},
+        {"a read where the arrow wrote nothing", "id,a,b\n1,5,3\n2,2,7\n3,,2\n4,6,\n",
+         "GetCDMFieldValue(:person_id) => :x",
+         "If (:b > 5) { GetCDMFieldValue(:person_id) => :x } Else { :x => Map([[4, 40], [1, 100], [2, 200]]) }", "Sum()",
+         {header, "2,2,4"}, 3},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        MappingBuilder m;
+        m.source("items.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}});
+        m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                                {"person_id", "INTEGER", false},
+                                {"quantity", "INTEGER", true, run.fieldLogic}});
+        m.tableMap("items.csv", "drug_exposure");
+        m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+        m.fieldMap("items.csv", "id", "drug_exposure", "person_id");
+        m.fieldMap("items.csv", "a", "drug_exposure", "quantity", run.arrowA);
+        if (!run.arrowB.empty()) m.fieldMap("items.csv", "b", "drug_exposure", "quantity", run.arrowB);
+        expectRuns(m, {{"items.csv", run.items}}, {{"drug_exposure", run.expected}}, {{"drug_exposure", run.rejected}});
+    }
+}
+
 }  // namespace
