@@ -686,6 +686,22 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {"quantity", "INTEGER"},
          {{"QTY", ":QTY + 0 => :s\n{ :QTY + 1 => :a } (:b) || { SetValue(0)\nIf ((:s < 0) && (:a > 5)) { } } (:b)"}},
          {"named input not in scope: `:a' is named only in an earlier block of the group"}},
+        // A jump to a label that only one other body marks: the Else beside its Then, a Then it
+        // stands outside of.
+        {"a jump to a label only the Else marks",
+         {"quantity", "INTEGER"},
+         {{"QTY", "If (:QTY > 3) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"}},
+         {"JumpTo(... \"L1\"): the label is marked only in another body"}},
+        {"field logic jumping into a Then",
+         {"quantity", "INTEGER", true, "JumpTo(\"L1\")\nIf (:QTY > 3) { SetValue(1)\nMark(\"L1\") }"},
+         {{"QTY", ""}},
+         {"JumpTo(... \"L1\"): the label is marked only in another body"}},
+        // An array one path makes, an operand in a later block whose earlier block names it anew.
+        {"an array one path makes, read in a later block",
+         {"quantity", "INTEGER"},
+         {{"QTY", "If (:REF = NULL) { { :QTY + 0 => :x } (:x) ++ { :QTY + 1 => :x } (:x) }\n"
+                  "{ :QTY => :x } (:v) ++ { :x + 1 } (:v)"}},
+         {"`:x' holds an array (several values)"}},
     };
     // Every form in process: its table is refused with one table_error whose message holds the
     // reason, which its log gives too.
@@ -696,12 +712,16 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
         EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
         EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
     });
-    // On the real binary, the first form: the run exits 1 with the table's error.
-    const std::string& reason = forms[0].expected.front();
-    expectRefusedOnTheBinary(forms[0], [&](const std::string& message, RunFolder& run) {
-        EXPECT_NE(message.find(reason), std::string::npos) << message;
-        EXPECT_NE(run.log("drug_exposure").find(reason), std::string::npos) << run.log("drug_exposure");
-    });
+    // On the real binary, the first form, the jump and the array: the run exits 1 with the table's
+    // error.
+    for (const Form* form : {&forms[0], &forms[4], &forms[6]}) {
+        SCOPED_TRACE(form->what);
+        const std::string& reason = form->expected.front();
+        expectRefusedOnTheBinary(*form, [&](const std::string& message, RunFolder& run) {
+            EXPECT_NE(message.find(reason), std::string::npos) << message;
+            EXPECT_NE(run.log("drug_exposure").find(reason), std::string::npos) << run.log("drug_exposure");
+        });
+    }
 }
 
 // Two arrows into quantity whose logic the field's logic follows, on the real binary: a jump in a

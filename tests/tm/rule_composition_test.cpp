@@ -1415,9 +1415,12 @@ TEST(RuleComposition, AJumpInFieldLogicKeepsAnArrowsUnnamedResult) {
     struct Result {
         std::string what, logic;
         std::map<long long, std::string> values;  // per row
+        bool spawns = false;                      // rows 1 and 3 are written twice (c: 1;2 and 7;x)
     };
     std::vector<Result> const arrows = {
         {"an unnamed expression", ":a * 10", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
+        {"an unnamed expression after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:a * 10",
+         {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}, true},
         {"an unnamed copy", ":a + 0", {{1, "5"}, {2, "-1"}, {3, "6"}, {4, "6"}}},
         {"a rule without input", "SetValue(7)", {{1, "7"}, {2, "7"}, {3, "7"}, {4, "7"}}},
         {"a named result", ":a * 10 => :t", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
@@ -1433,6 +1436,8 @@ TEST(RuleComposition, AJumpInFieldLogicKeepsAnArrowsUnnamedResult) {
             // A group's block starts from no value of its own: there the body's value is t, the
             // column a, whatever the arrow gave.
             if (body.what.find("group's block") != std::string::npos) written = {{1, {"5"}}, {2, {"2"}}, {3, {"6"}}, {4, {"6"}}};
+            if (arrow.spawns)
+                for (long long id : {1LL, 3LL}) written[id].push_back(written[id].front());
             expectWritten({{{body.what + ", beside " + arrow.what, {{"a", arrow.logic}}, body.logic}, written}}, rows);
         }
 }
