@@ -22,6 +22,14 @@
 // values through the statements, marks and jumps with ValueFlow, and where the paths that reach
 // a rule leave them in different slots the rule is told so (ChainStep::valuesAtRun): the
 // executor then follows the row's own path with RunningValues.
+//
+// Which slot a named read takes is the plan's too: every rule step is given the slot of every name
+// as its statement finds them (ChainPlanCompiler::giveSlotsByName), and a read takes that slot only
+// (ValueMapper::mapValue), never another slot of the row bearing the name. An arrow's logic that
+// runs in the field's chain after another's has slots of its own for the other's variables
+// (ChainPlanCompiler::giveArrowItsOwnVariables). Where a jump in a branch carries a value no
+// variable holds, the lowering leaves the branch's value to the row's path (Transformer::
+// wireBranches), which the plan follows as above.
 #include <map>
 #include <string>
 #include <utility>
