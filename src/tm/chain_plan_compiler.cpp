@@ -124,13 +124,10 @@ private:
         lastWritten = newSlot();
     }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
-    // Gives each step that runs rules the slot of each name several slots bear in the plan (the
-    // fields the chain is given, `namesAt'), and each group the slot of every name, as the
-    // statement it belongs to found the names: a rule reading a name while the row runs, or a group
-    // handing its blocks their values, takes that slot rather than the first (or last) of the row
-    // bearing the name.
-    void giveSlotsByName(std::vector<AbstractField const*> const& visible,
-                         std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
+    // Gives each step that runs rules the slot of every name, as the statement it belongs to found
+    // the names: a rule reading a name while the row runs takes that slot only, and a group hands
+    // its blocks their values by it.
+    void giveSlotsByName(std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
     void compileJumpOnTheValue(TMRule const* rule, int kind);
@@ -516,7 +513,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         compileEntry(entry);
         ++index;
     }
-    giveSlotsByName(visible, namesAt);
+    giveSlotsByName(namesAt);
 
     settleResultApart(*plan);
     plan->slotCount = slotCounter;
@@ -551,14 +548,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     return plan;
 }
 
-void ChainPlanCompiler::giveSlotsByName(std::vector<AbstractField const*> const& visible,
-                                        std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
-    std::unordered_map<std::string, std::set<int>, CaseInsensitiveHash, CaseInsensitiveEqual> slotsOf;
-    for (std::size_t i = 0; i < visible.size(); ++i)
-        if (visible[i] != nullptr && !visible[i]->isAnonymous()) slotsOf[visible[i]->getName()].insert(static_cast<int>(i));
-    for (auto const& [first, names] : namesAt)
-        for (auto const& [name, slot] : names) slotsOf[name].insert(slot);
-    for (auto const& [name, slot] : nameToSlot) slotsOf[name].insert(slot);
+void ChainPlanCompiler::giveSlotsByName(std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
     for (std::size_t k = 0; k < namesAt.size(); ++k) {
         std::size_t const end = k + 1 < namesAt.size() ? namesAt[k + 1].first : steps.size();
         for (std::size_t at = namesAt[k].first; at < end && at < steps.size(); ++at) {
