@@ -401,6 +401,28 @@ void labelMarksByBody(StmtList& stmts, const std::set<std::string>& repeated,
     }
 }
 
+// The same for a label marked once: a jump goes to that mark only where the mark stands in the
+// statements around the jump; a mark in another body (the Else beside the jump's Then, a block
+// the jump is not in) is no place it could go on.
+void refuseJumpsIntoAnotherBody(StmtList& stmts, const std::set<std::string>& once, std::set<std::string> around) {
+    for (auto& s : stmts)
+        if (s)
+            for (CallExpr* c : ownCalls(*s))
+                if (c->name == "Mark" && once.count(writtenLabel(*c)) != 0) around.insert(writtenLabel(*c));
+    for (auto& s : stmts) {
+        if (!s) continue;
+        for (CallExpr* c : ownCalls(*s)) {
+            if (!isWrittenJump(c->name)) continue;
+            const std::string label = writtenLabel(*c);
+            if (once.count(label) != 0 && around.count(label) == 0)
+                throw SyntaxError(c->name + "(... \"" + label + "\"): the label is marked only in another body, not in "
+                                  "the statements around this jump, so it would not say where it goes on. A jump goes "
+                                  "to the mark of its own statements, or of the nearest ones around them.");
+        }
+        for (StmtList* body : bodiesOf(*s)) refuseJumpsIntoAnotherBody(*body, once, around);
+    }
+}
+
 // A rule statement that gives the chain a value of its own without naming it: a rule without
 // input (the handler knows) or Use, on a line of its own.
 bool endsFieldScope(const RuleStmt& rule, ParserResultHandler& handler) {
@@ -827,6 +849,18 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
     }
 }
 
+bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
+    for (std::size_t at = 0; at < stmts.size(); ++at) {
+        const Stmt* s = stmts[at].get();
+        if (s == nullptr || s->kind != StmtKind::Rule) continue;
+        const auto* rule = static_cast<const RuleStmt*>(s);
+        if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
+        const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
+        if (!tests && valueOf(stmts, at, true).kind == kind) return true;
+    }
+    return false;
+}
+
 Transformer::ListValue Transformer::firstBlockValue(Stmt& group) {
     StmtList& blocks = group.kind == StmtKind::Fallback ? static_cast<FallbackStmt&>(group).blocks
                                                         : static_cast<ParallelStmt&>(group).blocks;
@@ -1028,8 +1062,9 @@ void Transformer::transform(RuleChain& chain) {
     std::map<std::string, int> marks;
     countWrittenMarks(chain.statements, marks);
     std::set<std::string> repeated;
-    for (const auto& [label, count] : marks)
-        if (count > 1) repeated.insert(label);
+    std::set<std::string> once;
+    for (const auto& [label, count] : marks) (count > 1 ? repeated : once).insert(label);
+    refuseJumpsIntoAnotherBody(chain.statements, once, {});
     if (!repeated.empty())
         labelMarksByBody(chain.statements, repeated, {}, [&](const std::string& label) {
             std::string own;
@@ -1481,11 +1516,17 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     BranchWiring wiring;
     // A path keeps values no variable holds (the arrows' results at the start of a field's logic):
     // where the row's path left its value only that path says.
+    // A jump the text wrote goes on with the value where it stands: where no variable holds it (the
+    // values the list started from, the value a construct before the jump left where the row's path
+    // says), no copy carries it to the mark.
     bool keepsUnnamed = false;
-    for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun;
+    for (StmtList* path : paths)
+        keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun);
     if (startValue().empty() && !nothingBefore(scope_)) {
         keepsUnnamed = keepsUnnamed || none;
-        for (StmtList* path : paths) keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::Before;
+        for (StmtList* path : paths)
+            keepsUnnamed =
+                keepsUnnamed || valueOf(*path).kind == ListValue::Before || jumpCarries(*path, ListValue::Before);
     }
     if (keepsUnnamed) {
         wiring.atRun = true;

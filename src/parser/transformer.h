@@ -127,6 +127,9 @@ private:
         // left it (the plan follows it, chain_values.h), and no variable is made to hold it.
         bool atRun = false;
     };
+    // Whether a jump the text wrote in `stmts` (not one that tests a variable) goes on with a value
+    // of that kind.
+    bool jumpCarries(StmtList& stmts, ListValue::Kind kind);
     // `lastSet` is the variable the last statement of the lowered construct that sets the chain's
     // value leaves it in.
     BranchWiring wireBranches(const std::vector<StmtList*>& paths, bool none, const std::string& result,

@@ -46,8 +46,9 @@ struct ChainStep {
     bool collect = false;
     // One per input slot, when the rule's mapper names its inputs.
     std::vector<std::string> inputNames;
-    // Rule: the slot the plan gives each name the rule (or an alternative of it) reads by name
-    // while the row runs (ContextCache::givenSlots), where another slot of the row may bear it.
+    // Rule: the slot the plan gives each name the rule (or an alternative of it) may read by name
+    // while the row runs (ContextCache::givenSlots): the only slot the read takes; a name given
+    // none holds nothing there.
     // Fallback, Parallel: the slot of each name the blocks are handed their values by.
     GivenSlots givenSlots;
     TMRule const* conditionalRule = nullptr;

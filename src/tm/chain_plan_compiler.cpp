@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "parser/transformer.h"
@@ -123,13 +124,10 @@ private:
         lastWritten = newSlot();
     }
     void compileEntry(TMRuleChain::RuleEntry const& entry);
-    // Gives each step that runs rules the slot of each name several slots bear in the plan (the
-    // fields the chain is given, `namesAt'), and each group the slot of every name, as the
-    // statement it belongs to found the names: a rule reading a name while the row runs, or a group
-    // handing its blocks their values, takes that slot rather than the first (or last) of the row
-    // bearing the name.
-    void giveSlotsByName(std::vector<AbstractField const*> const& visible,
-                         std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
+    // Gives each step that runs rules the slot of every name, as the statement it belongs to found
+    // the names: a rule reading a name while the row runs takes that slot only, and a group hands
+    // its blocks their values by it.
+    void giveSlotsByName(std::vector<std::pair<std::size_t, NameMap>> const& namesAt);
     void compileControlFlow(TMRuleChain::RuleEntry const& entry, int kind);
     // A JumpIf or JumpIfNot the text wrote without an input filter: it tests the chain's value.
     void compileJumpOnTheValue(TMRule const* rule, int kind);
@@ -327,6 +325,40 @@ private:
         int own;
     };
     std::vector<SectionName> sectionNames;
+    // The first step of the section being compiled.
+    std::size_t sectionStart = 0;
+    // The variables of the arrow being compiled that an earlier arrow's logic wrote: the slot of
+    // the earlier arrow's, and the arrow's own.
+    std::vector<std::tuple<std::string, int, int>> ownVariables;
+    // The variables a later arrow's logic wrote under the name of an earlier arrow's, in order.
+    std::vector<std::pair<std::string, int>> arrowVariables;
+    // Whether a step from `from` on writes `slot`.
+    bool writtenSince(std::size_t from, int slot) const {
+        for (std::size_t at = from; at < steps.size(); ++at) {
+            ChainStep const& step = steps[at];
+            if (step.outputSlot == slot || step.fallbackOutputSlot == slot || step.parallelOutputSlot == slot ||
+                (step.kind == ForEachStep && step.forEachOutputSlot == slot))
+                return true;
+        }
+        return false;
+    }
+    // An arrow's logic that runs in the field's chain after another's reads and writes its own
+    // variables: a name the other arrow's logic wrote (no field the chain is given) is a slot of
+    // its own here, which holds nothing until this arrow's logic writes it. So a read on a path
+    // where this arrow wrote nothing gives nothing, never the other arrow's value.
+    void giveArrowItsOwnVariables() {
+        std::set<std::string> own;
+        for (SectionName const& entry : sectionNames)
+            if (entry.own >= 0) own.insert(entry.name);
+        std::vector<std::pair<std::string, int>> renamed;
+        for (auto const& [name, slot] : nameToSlot)
+            if (own.count(name) == 0 && !chainHasFieldNamed(name) && writtenSince(0, slot)) renamed.emplace_back(name, slot);
+        for (auto const& [name, before] : renamed) {
+            int const fresh = newSlot();
+            ownVariables.emplace_back(name, before, fresh);
+            nameToSlot[name] = fresh;
+        }
+    }
     // A name the arrow's logic reads where only another arrow binds it (the arrow named it only in
     // a block of a group, whose variables are the block's own): the arrow's own variable, which
     // holds nothing there, as on a chain of the arrow's own. Binds it to a slot no step writes.
@@ -481,7 +513,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         compileEntry(entry);
         ++index;
     }
-    giveSlotsByName(visible, namesAt);
+    giveSlotsByName(namesAt);
 
     settleResultApart(*plan);
     plan->slotCount = slotCounter;
@@ -516,24 +548,16 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     return plan;
 }
 
-void ChainPlanCompiler::giveSlotsByName(std::vector<AbstractField const*> const& visible,
-                                        std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
-    std::unordered_map<std::string, std::set<int>, CaseInsensitiveHash, CaseInsensitiveEqual> slotsOf;
-    for (std::size_t i = 0; i < visible.size(); ++i)
-        if (visible[i] != nullptr && !visible[i]->isAnonymous()) slotsOf[visible[i]->getName()].insert(static_cast<int>(i));
-    for (auto const& [first, names] : namesAt)
-        for (auto const& [name, slot] : names) slotsOf[name].insert(slot);
-    for (auto const& [name, slot] : nameToSlot) slotsOf[name].insert(slot);
+void ChainPlanCompiler::giveSlotsByName(std::vector<std::pair<std::size_t, NameMap>> const& namesAt) {
     for (std::size_t k = 0; k < namesAt.size(); ++k) {
         std::size_t const end = k + 1 < namesAt.size() ? namesAt[k + 1].first : steps.size();
         for (std::size_t at = namesAt[k].first; at < end && at < steps.size(); ++at) {
             ChainStep& step = steps[at];
             if (step.kind != RuleStep && step.kind != FallbackStep && step.kind != ParallelStep) continue;
-            // A group hands its blocks values by the names of the slots' fields, and the slot an
-            // arrow's result settles in bears the field of the arrow's value: every name is given.
-            bool const group = step.kind != RuleStep;
-            for (auto const& [name, slot] : namesAt[k].second)
-                if (group || slotsOf[name].size() > 1) step.givenSlots.emplace_back(name, slot);
+            // A rule reads a name only from the slot given here (no slot: the name holds nothing),
+            // and a group hands its blocks values by the names of the slots' fields: every name is
+            // given.
+            for (auto const& [name, slot] : namesAt[k].second) step.givenSlots.emplace_back(name, slot);
         }
     }
 }
@@ -573,6 +597,13 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
             steps.push_back(std::move(settle));
         }
     }
+    // A variable of an earlier arrow that this arrow's logic named too: the field's logic reads
+    // the later arrow's where it wrote it.
+    for (auto const& [name, before, own] : ownVariables) {
+        if (writtenSince(sectionStart, own)) arrowVariables.emplace_back(name, own);
+        nameToSlot[name] = before;
+    }
+    ownVariables.clear();
     // After the arrow's logic the names name again what they named before: another arrow's
     // fields, and the arrow's own where its logic did not bind the name anew.
     for (SectionName const& entry : sectionNames) {
@@ -586,7 +617,11 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
         bindArrowsOwnFields(*section.arrowSource);
         auto const found = nameToSlot.find(section.arrowSource->getName());
         startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
+        giveArrowItsOwnVariables();
+    } else {
+        for (auto const& [name, slot] : arrowVariables) nameToSlot[name] = slot;
     }
+    sectionStart = steps.size();
     flow.start();
     if (first) return;
     ChainStep start;

@@ -429,7 +429,7 @@ private:
         MappedValue scratch;
         MappedValue& out = hasOutput ? slots[static_cast<std::size_t>(outputSlot)] : scratch;
         {
-            GivenSlotsFor const given(cache, step.givenSlots.empty() ? nullptr : &step.givenSlots);
+            GivenSlotsFor const given(cache, &step.givenSlots);
             executeWithAlternatives(step, span, out, hasOutput, scratch, alternatives);
         }
         if (cache.trace && log != nullptr)

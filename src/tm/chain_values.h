@@ -15,7 +15,16 @@
 //     statement that gives it), the value is the one the path the row took left.
 //
 // A rule that makes a value without input (SetValue, GetCDMFieldValue, ...) gives the value of its
-// statement; named, it leaves every field and variable readable.
+// statement; named, it leaves every field and variable readable (last in an arrow's logic, the
+// value it named is the arrow's result, as any last statement's is).
+//
+// Which slot a named read takes is the plan's: every rule step is given the slot of every name as
+// its statement finds them (ChainPlanCompiler::giveSlotsByName), and a read takes that slot only
+// (ValueMapper::mapValue), never another slot of the row bearing the name. An arrow's logic that
+// runs in the field's chain after another's has slots of its own for the other's variables
+// (ChainPlanCompiler::giveArrowItsOwnVariables). Where a jump in a branch carries a value no
+// variable holds, the lowering leaves the branch's value to the row's path (Transformer::
+// wireBranches), which the plan follows as below.
 //
 // The lowering gives a rule that maps in place the variable it works on where one variable holds
 // it (Transformer::appendWorkingOnTheValue). Everywhere else the plan compiler follows the

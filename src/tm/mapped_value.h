@@ -61,8 +61,8 @@ struct ContextCache {
     // The plan step being executed.
     int stepIndex = -1;
     // For the rule being run, the slot of `currentSlots` the chain's plan gave each name it reads
-    // by name (ValueMapper::mapValue): that slot is read, not the first of the row that bears the
-    // name, which may be another arrow's variable. Null outside a rule step.
+    // by name (ValueMapper::mapValue): only that slot is read, never another of the row that bears
+    // the name (another arrow's variable); a name given none holds nothing. Null outside a rule step.
     GivenSlots const* givenSlots = nullptr;
     // The row's source table; selects a chain's per-source plan.
     TMSourceTable const* currentSourceTable = nullptr;

@@ -116,6 +116,12 @@ void TMFieldRuleHandler::handleBlockNext() {
     currentBlockRules.clear();
     blockNamed.clear();
     fields = groupStartFields;
+    // The next block starts from the variables the group starts from: a name an earlier block gave
+    // a value of its own is there the variable as it was before the group (an array where one path
+    // made one), not the earlier block's.
+    for (AbstractField const* variable : groupStartVariables)
+        if (auto const at = preservedIndex.find(variable->getName()); at != preservedIndex.end())
+            preservedVars[at->second] = variable;
 }
 
 void TMFieldRuleHandler::handleFallbackEnd() { endBlockGroup(false); }

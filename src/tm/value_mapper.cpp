@@ -59,11 +59,13 @@ bool ValueMapper::mapValue(Value** out, ContextCache const& cache, bool copy, st
                            bool exactMatch) const {
     if (cache.currentSlots == nullptr)
         throw RuntimeMapError(ruleName + ": slot-model executor must set contextCache.currentSlots");
-    if (field_ != nullptr)
-        if (MappedValue const* given = givenSlot(cache, field_->getName()); given != nullptr) {
-            if (given->field == nullptr && given->value == nullptr) throwHoldsNothing(ruleName);
-            return read(out, *given, copy);
-        }
+    // A rule step of a plan reads a name only where the plan says: a name it gives no slot holds
+    // nothing there, whatever another slot of the row bearing the name holds.
+    if (field_ != nullptr && cache.givenSlots != nullptr) {
+        MappedValue const* given = givenSlot(cache, field_->getName());
+        if (given == nullptr || (given->field == nullptr && given->value == nullptr)) throwHoldsNothing(ruleName);
+        return read(out, *given, copy);
+    }
     return mapValue(out, *cache.currentSlots, copy, ruleName, exactMatch);
 }
 

@@ -686,6 +686,22 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
          {"quantity", "INTEGER"},
          {{"QTY", ":QTY + 0 => :s\n{ :QTY + 1 => :a } (:b) || { SetValue(0)\nIf ((:s < 0) && (:a > 5)) { } } (:b)"}},
          {"named input not in scope: `:a' is named only in an earlier block of the group"}},
+        // A jump to a label that only one other body marks: the Else beside its Then, a Then it
+        // stands outside of.
+        {"a jump to a label only the Else marks",
+         {"quantity", "INTEGER"},
+         {{"QTY", "If (:QTY > 3) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"}},
+         {"JumpTo(... \"L1\"): the label is marked only in another body"}},
+        {"field logic jumping into a Then",
+         {"quantity", "INTEGER", true, "JumpTo(\"L1\")\nIf (:QTY > 3) { SetValue(1)\nMark(\"L1\") }"},
+         {{"QTY", ""}},
+         {"JumpTo(... \"L1\"): the label is marked only in another body"}},
+        // An array one path makes, an operand in a later block whose earlier block names it anew.
+        {"an array one path makes, read in a later block",
+         {"quantity", "INTEGER"},
+         {{"QTY", "If (:REF = NULL) { { :QTY + 0 => :x } (:x) ++ { :QTY + 1 => :x } (:x) }\n"
+                  "{ :QTY => :x } (:v) ++ { :x + 1 } (:v)"}},
+         {"`:x' holds an array (several values)"}},
     };
     // Every form in process: its table is refused with one table_error whose message holds the
     // reason, which its log gives too.
@@ -696,12 +712,60 @@ TEST(FieldLogicProgram, LogicThatCannotRunOnAnyRowFailsItsTableWhenItsRulesAreBu
         EXPECT_NE(out.errors[0].second.find(reason), std::string::npos) << out.show();
         EXPECT_NE(out.log.find(reason), std::string::npos) << out.log;
     });
-    // On the real binary, the first form: the run exits 1 with the table's error.
-    const std::string& reason = forms[0].expected.front();
-    expectRefusedOnTheBinary(forms[0], [&](const std::string& message, RunFolder& run) {
-        EXPECT_NE(message.find(reason), std::string::npos) << message;
-        EXPECT_NE(run.log("drug_exposure").find(reason), std::string::npos) << run.log("drug_exposure");
-    });
+    // On the real binary, the first form, the jump and the array: the run exits 1 with the table's
+    // error.
+    for (const Form* form : {&forms[0], &forms[4], &forms[6]}) {
+        SCOPED_TRACE(form->what);
+        const std::string& reason = form->expected.front();
+        expectRefusedOnTheBinary(*form, [&](const std::string& message, RunFolder& run) {
+            EXPECT_NE(message.find(reason), std::string::npos) << message;
+            EXPECT_NE(run.log("drug_exposure").find(reason), std::string::npos) << run.log("drug_exposure");
+        });
+    }
+}
+
+// Two arrows into quantity whose logic the field's logic follows, on the real binary: a jump in a
+// body of field logic beside an arrow whose logic ends in an unnamed value goes on with that value;
+// an arrow that reads another field of the row reads its own variable on a path where it wrote
+// nothing, which holds nothing there (the row is skipped), never the other arrow's; the arrows'
+// results are what their last statements named.
+TEST(FieldLogicProgram, FieldLogicFollowsEachArrowsOwnValues) {
+    struct Run {
+        const char* what;
+        const char* items;  // id,a,b
+        std::string arrowA, arrowB, fieldLogic;
+        Rows expected;
+        int64_t rejected;
+    };
+    const std::string header = "drug_exposure_id,person_id,quantity";
+    const Run runs[] = {
+        {"a jump in a Then beside an unnamed arrow value", "id,a,b\n1,5,0\n2,-1,0\n3,6,0\n4,6,0\n", ":a * 10", "",
+         "If (:a > 0) { JumpTo(\"done\")\nSetValue(1)\nMark(\"done\") } Else { SetValue(2) }",
+         {header, "1,1,50", "2,2,2", "3,3,60", "4,4,60"}, 0},
+        {"a jump after a nested If in a Then", "id,a,b\n1,5,1\n2,6,1\n3,10,1\n", "SetValue(10) => :w",
+         "SetValue(10) => :w",
+         "If (:w > 5) { If (:w >= 3) { :a => Map([[10, 100]]) }\nJumpIfNot(-1, \"L1\")\nSetValue(0)\nMark(\"L1\") } "
+         "Else { SetValue(3) }\nMax()",
+         {header, "1,1,5", "2,2,6", "3,3,100"}, 0},
+        {"a read where the arrow wrote nothing", "id,a,b\n1,5,3\n2,2,7\n3,,2\n4,6,\n",
+         "GetCDMFieldValue(:person_id) => :x",
+         "If (:b > 5) { GetCDMFieldValue(:person_id) => :x } Else { :x => Map([[4, 40], [1, 100], [2, 200]]) }", "Sum()",
+         {header, "2,2,4"}, 3},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        MappingBuilder m;
+        m.source("items.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}});
+        m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false},
+                                {"person_id", "INTEGER", false},
+                                {"quantity", "INTEGER", true, run.fieldLogic}});
+        m.tableMap("items.csv", "drug_exposure");
+        m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+        m.fieldMap("items.csv", "id", "drug_exposure", "person_id");
+        m.fieldMap("items.csv", "a", "drug_exposure", "quantity", run.arrowA);
+        if (!run.arrowB.empty()) m.fieldMap("items.csv", "b", "drug_exposure", "quantity", run.arrowB);
+        expectRuns(m, {{"items.csv", run.items}}, {{"drug_exposure", run.expected}}, {{"drug_exposure", run.rejected}});
+    }
 }
 
 }  // namespace

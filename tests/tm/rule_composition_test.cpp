@@ -6,6 +6,7 @@
 // column as text; and the refusals and warnings name only what the text names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -635,6 +636,35 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         // A label several bodies mark, none of which holds the jump.
         {{"a jump to a label only other bodies mark", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { Mark(\"L1\") } Else { Mark(\"L1\") }"}}, ""},
          true, "the label is marked in several bodies and in none of the statements around this jump"},
+        // A label one other body marks: the Else beside the jump's Then, a Case, a body the jump
+        // stands outside of, a block.
+        {{"a jump to a label only the Else marks", {{"a", "If (:b > 4) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a JumpIf to a label only another Case marks",
+          {{"a", "Switch (:g) { Case \"F\": :a => JumpIf(5, \"L1\")\nSetValue(1) Default: SetValue(2)\nMark(\"L1\") }"}}, ""},
+         true, "JumpIf(... \"L1\"): the label is marked only in another body"},
+        {{"a jump into a Then", {{"a", "JumpTo(\"L1\")\nIf (:b > 4) { SetValue(1)\nMark(\"L1\") }"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a jump into a block", {{"a", "JumpTo(\"L1\")\n{ SetValue(1)\nMark(\"L1\") } (:w)"}}, ""},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        {{"a jump in field logic to a label only the Else marks", {{"a", ""}},
+          "If (:a > 0) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"},
+         true, "JumpTo(... \"L1\"): the label is marked only in another body"},
+        // An array one path makes, read in a later block of a group whose earlier block names the
+        // variable anew: the later block reads the variable as it was before the group.
+        {{"an array only a Then makes, read in a later parallel block",
+          {{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a => :x } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Then makes, read in a later fallback block",
+          {{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n{ :a => :x } (:v) || { :x + 1 } (:v)"}},
+          ""},
+         true, "`:x' holds an array (several values)"},
+        {{"an array only a Case makes, read in a later block in field logic", {{"a", ""}, {"g", ""}},
+          "Switch (:g) { Case \"F\": { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) Default: :a + 0 => :x }\n"
+          "{ :a + 0 => :x } (:v) || { :x * 2 } (:v)"},
+         true, "`:x' holds an array (several values)"},
     };
     for (Message const& m : messages) {
         SCOPED_TRACE(m.form.what);
@@ -1357,3 +1387,160 @@ TEST(RuleComposition, FieldLogicReadsAColumnAsTheRowHoldsItAfterTheArrows) {
                     {{1, {"14"}}, {2, {"4"}}, {3, {"19"}}}}});
 }
 
+
+// A jump in a body of field logic goes on with the value before it, also where the arrow's logic
+// ends in a value no statement named (a rule that works on the arrow's value, a rule without
+// input): the statements it passes by give nothing, and the body's value is the arrow's result.
+// (a: 5, -1, 6, 6.)
+TEST(RuleComposition, AJumpInFieldLogicKeepsAnArrowsUnnamedResult) {
+    std::string const rows = "1,5,3,F,d,1;2\n2,-1,5,m,Q00,4\n3,6,6,F,e,7;x\n4,6,-1,M,d,1\n";
+    std::string const passed = "JumpTo(\"done\")\nSetValue(1)\nMark(\"done\")";
+    std::string const passedIfNot = "JumpIfNot(0, \"done\")\nSetValue(1)\nMark(\"done\")";
+    struct Body {
+        std::string what, logic;
+        std::vector<long long> other;  // the rows that take the body giving 2
+    };
+    std::vector<Body> const bodies = {
+        {"in a Then", "If (:a > 0) { " + passed + " } Else { SetValue(2) }", {2}},
+        {"in an Else", "If (:a < 0) { SetValue(2) } Else { " + passed + " }", {2}},
+        {"in a Case", "Switch (:a) { Case 5: " + passed + " Default: SetValue(2) }", {2, 3, 4}},
+        {"in a Default", "Switch (:a) { Case -1: SetValue(2) Default: " + passed + " }", {2}},
+        {"a JumpIfNot in a Then", "If (:a > 0) { " + passedIfNot + " } Else { SetValue(2) }", {2}},
+        {"in a Then two deep", "If (:a > 0) { If (:a <> 100) { " + passed + " } } Else { SetValue(2) }", {2}},
+        {"in a group's block, named before", ":a + 0 => :t\n{ If (:t > 0) { :t + 0\n" + passed +
+                                                 " } Else { SetValue(2) } } (:w) || { SetValue(3) } (:w)",
+         {2}},
+        {"at the top level", passed, {}},
+    };
+    struct Result {
+        std::string what, logic;
+        std::map<long long, std::string> values;  // per row
+        bool spawns = false;                      // rows 1 and 3 are written twice (c: 1;2 and 7;x)
+    };
+    std::vector<Result> const arrows = {
+        {"an unnamed expression", ":a * 10", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
+        {"an unnamed expression after a Spawn", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n:a * 10",
+         {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}, true},
+        {"an unnamed copy", ":a + 0", {{1, "5"}, {2, "-1"}, {3, "6"}, {4, "6"}}},
+        {"a rule without input", "SetValue(7)", {{1, "7"}, {2, "7"}, {3, "7"}, {4, "7"}}},
+        {"a named result", ":a * 10 => :t", {{1, "50"}, {2, "-10"}, {3, "60"}, {4, "60"}}},
+        {"no logic", "", {{1, "5"}, {2, "-1"}, {3, "6"}, {4, "6"}}},
+    };
+    for (Result const& arrow : arrows)
+        for (Body const& body : bodies) {
+            Written written;
+            for (auto const& [id, value] : arrow.values) {
+                bool const other = std::find(body.other.begin(), body.other.end(), id) != body.other.end();
+                written[id] = {other ? "2" : value};
+            }
+            // A group's block starts from no value of its own: there the body's value is t, the
+            // column a, whatever the arrow gave.
+            if (body.what.find("group's block") != std::string::npos) written = {{1, {"5"}}, {2, {"2"}}, {3, {"6"}}, {4, {"6"}}};
+            if (arrow.spawns)
+                for (long long id : {1LL, 3LL}) written[id].push_back(written[id].front());
+            expectWritten({{{body.what + ", beside " + arrow.what, {{"a", arrow.logic}}, body.logic}, written}}, rows);
+        }
+}
+
+// A jump after a nested If in a body of field logic tests, and goes on with, the value the nested
+// If left: the column a mapped in place where its branch ran. The arrows name w and leave their own
+// values as they were. (a: 5, 6, 10.)
+TEST(RuleComposition, AJumpAfterANestedIfInFieldLogicKeepsTheNestedIfsValue) {
+    std::string const rows = "1,5,3,F,d,1\n2,6,5,m,d,4\n3,10,6,F,e,7\n";
+    std::string const jump = "JumpIfNot(-1, \"L1\")\nSetValue(0)\nMark(\"L1\")";
+    std::vector<std::pair<std::string, std::string>> const nested = {
+        {"without Else", "If (:w >= 3) { :a => Map([[10, 100]]) }"},
+        {"with an Else", "If (:w >= 3) { :a => Map([[10, 100]]) } Else { SetValue(-5) }"},
+        {"a Switch", "Switch (:w) { Case 10: :a => Map([[10, 100]]) Default: SetValue(-5) }"},
+    };
+    std::vector<std::pair<std::string, std::vector<Arrow>>> const arrowSets = {
+        {"both arrows naming w", {{"a", "SetValue(10) => :w"}, {"b", "SetValue(10) => :w"}}},
+        {"one arrow naming w", {{"a", "SetValue(10) => :w"}, {"b", ""}}},
+    };
+    Written const mapped = {{1, {"5"}}, {2, {"6"}}, {3, {"100"}}};
+    for (auto const& [how, inner] : nested)
+        for (auto const& [which, arrows] : arrowSets)
+            expectWritten({{{"a nested If " + how + ", " + which, arrows,
+                             "If (:w > 5) { " + inner + "\n" + jump + " } Else { SetValue(3) }\nMax()"},
+                            mapped},
+                           {{"a nested If " + how + " in an Else, " + which, arrows,
+                             "If (:w < 5) { SetValue(3) } Else { " + inner + "\n" + jump + " }\nMax()"},
+                            mapped},
+                           {{"a nested If " + how + " in a Case, " + which, arrows,
+                             "Switch (:w) { Case 10: " + inner + "\n" + jump + " Default: SetValue(3) }\nMax()"},
+                            mapped}},
+                          rows);
+}
+
+// An arrow's logic that reads another field of the row (GetCDMFieldValue, NumberOfResults) runs in
+// the field's chain beside the other arrow's: a variable it reads on a path where it wrote nothing
+// holds nothing there (the row is skipped; in a group's block the group goes on), never the other
+// arrow's variable of that name, whichever arrow comes first. The arrows' results are the values
+// their last statements named. ((a, b): (5, 3), (2, 7), (NULL, 2), (6, NULL); b > 5 on row 2 only.)
+TEST(RuleComposition, AReadWhereTheArrowWroteNothingGivesNothing) {
+    std::string const rows = "1,5,3,F,d,1\n2,2,7,m,d,4;5\n3,,2,F,e,7\n4,6,,F,e,8\n";
+    std::string const named = "GetCDMFieldValue(:person_id) => :x";
+    std::string const mapped = ":x => Map([[4, 40], [1, 100], [2, 200]])";
+    struct Reading {
+        std::string what, logic;
+        std::map<long long, long long> values;  // b's result per row written
+    };
+    std::vector<Reading> const readings = {
+        {"in an Else", "If (:b > 5) { " + named + " } Else { " + mapped + " }", {{2, 2}}},
+        {"in a Default", "Switch (:b) { Case 7: " + named + " Default: " + mapped + " }", {{2, 2}}},
+        {"after an If without Else", "If (:b > 5) { " + named + " }\n" + mapped, {{2, 200}}},
+        {"in a block", "{ If (:b > 5) { " + named + " } Else { " + mapped + " } } (:r)", {{2, 2}}},
+        {"in a group's block", "{ If (:b > 5) { " + named + " } Else { " + mapped + " } } (:r) || { SetValue(9) => :r } (:r)",
+         {{1, 9}, {2, 2}, {3, 9}, {4, 9}}},
+    };
+    struct Other {
+        std::string what;
+        Arrow arrow;
+        bool countsOne;  // its result is 1, else the person id
+        bool spawns;     // a row per element of c
+    };
+    std::vector<Other> const others = {
+        {"a named GetCDMFieldValue", {"a", named}, false, false},
+        {"a named NumberOfResults", {"a", "NumberOfResults(:id) => :x"}, true, false},
+        {"a Spawn", {"c", ":c => Split(\";\") => :arr\nSpawn(:arr) => :e\n" + named}, false, true},
+    };
+    for (Other const& other : others)
+        for (Reading const& reading : readings) {
+            Written written;
+            for (auto const& [id, b] : reading.values) {
+                std::string const sum = std::to_string((other.countsOne ? 1 : id) + b);
+                written[id] = {sum};
+                if (other.spawns && id == 2) written[id].push_back(sum);
+            }
+            for (bool otherFirst : {true, false}) {
+                std::vector<Arrow> arrows = {other.arrow, {"b", reading.logic}};
+                if (!otherFirst) std::swap(arrows[0], arrows[1]);
+                expectWritten({{{reading.what + ", beside " + other.what + (otherFirst ? "" : ", after it"), arrows, "Sum()"},
+                                written}},
+                              rows);
+            }
+        }
+}
+
+// A named rule without input as the last statement of an arrow's logic gives the arrow's result as
+// any last statement does: the value it named. Before another statement it leaves the arrow's value
+// as it was. (id, a, b: 1, 5, 3; 2, -1, 5; 3, 6, 6.)
+TEST(RuleComposition, ANamedRuleWithoutInputLastInAnArrowGivesItsResult) {
+    auto besideB = [](std::string what, std::string logic) {
+        return Form{std::move(what), {{"a", std::move(logic)}, {"b", ""}}, "Sum()"};
+    };
+    Written const idPlusB = {{1, {"4"}}, {2, {"7"}}, {3, {"9"}}};
+    expectWritten({
+        {besideB("a GetCDMFieldValue", "GetCDMFieldValue(:person_id) => :p"), idPlusB},
+        {besideB("a GetCDMFieldValue after a statement", ":a + 1 => :t\nGetCDMFieldValue(:person_id) => :p"), idPlusB},
+        {besideB("a NumberOfResults", "NumberOfResults(:id) => :n"), {{1, {"4"}}, {2, {"6"}}, {3, {"7"}}}},
+        {besideB("a SetValue", "SetValue(100) => :p"), {{1, {"103"}}, {2, {"105"}}, {3, {"106"}}}},
+        // Where the Then does not run, the arrow's value is a.
+        {besideB("a GetCDMFieldValue in a Then", "If (:a > 0) { GetCDMFieldValue(:person_id) => :p }"),
+         {{1, {"4"}}, {2, {"4"}}, {3, {"9"}}}},
+        {besideB("a GetCDMFieldValue before another statement", "GetCDMFieldValue(:person_id) => :p\n:a + :p"),
+         {{1, {"9"}}, {2, {"6"}}, {3, {"15"}}}},
+        {{"a GetCDMFieldValue alone", {{"a", "GetCDMFieldValue(:person_id) => :p"}}, ""},
+         {{1, {"1"}}, {2, {"2"}}, {3, {"3"}}}},
+    });
+}
