@@ -10,7 +10,8 @@ function(morvane_library name)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  # util/test_pause.cpp is built twice apart, with and without its hook (src/CMakeLists.txt).
+  list(FILTER sources EXCLUDE REGEX "/(main|test_pause)\\.cpp$")
   if(sources)
     add_library(morvane_${name} STATIC ${sources})
     target_link_libraries(morvane_${name} PUBLIC morvane_common)
@@ -74,7 +75,9 @@ function(morvane_tests dir)
     endif()
     add_executable(${target} ${files} ${support})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${group} morvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    # The test pause with its hook (tests/CMakeLists.txt), as objects of the executable itself.
+    target_link_libraries(${target} PRIVATE ${group} morvane_testsupport morvane_test_pause GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")

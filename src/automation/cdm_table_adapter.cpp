@@ -66,6 +66,15 @@ AbstractField const* CDMTableAdapter::findField(std::string const& header) const
     return nullptr;
 }
 
+std::vector<CDM_Field const*> CDMTableAdapter::lineColumns(std::vector<std::string> const& headers,
+                                                           std::size_t fieldCount) const {
+    std::vector<CDM_Field const*> columns(fieldCount, nullptr);
+    for (std::size_t i = 0; i < headers.size() && i < fieldCount; ++i)
+        if (auto const* field = static_cast<CDMFieldAdapter const*>(findField(headers[i])))
+            columns[i] = field->getDefinition();
+    return columns;
+}
+
 std::string CDMTableAdapter::headerProblem(std::vector<std::string> const& headers,
                                            std::vector<std::string> const* needed) const {
     std::vector<std::string> problems;

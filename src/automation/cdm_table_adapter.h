@@ -49,6 +49,11 @@ public:
     std::string headerProblem(std::vector<std::string> const& headers,
                               std::vector<std::string> const* needed = nullptr) const;
 
+    // The column that reads each of the `fieldCount` fields of a line under this header: the
+    // column its name names, or null for a name that names none (such a field is taken as text).
+    // Every reader of vocabulary lines types them so (readVocabLine), every column alike.
+    std::vector<CDM_Field const*> lineColumns(std::vector<std::string> const& headers, std::size_t fieldCount) const;
+
     CDM_Table const* getDefinition() const { return definition; }
 
 private:

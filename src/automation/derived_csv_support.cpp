@@ -123,11 +123,7 @@ VocabularyLines::VocabularyLines(fs::path const& path_, const char* label_, CDM_
         refusedHeader = vocabHeaderRefused(label, path.filename().string(), table.name, problem);
         return;
     }
-    // Each field is read by the column its header name names.
-    columns.assign(fieldCount, nullptr);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (auto const* field = static_cast<CDMFieldAdapter const*>(adapter.findField(names[i])))
-            columns[i] = field->getDefinition();
+    columns = adapter.lineColumns(names, fieldCount);
 }
 
 bool VocabularyLines::next(std::vector<VocabCell>& cells) {

@@ -55,15 +55,15 @@ bool CSVVocabulary::readHeader(const Morvane::MappedFile& file, const char* file
         failures.push_back(refusalTexts.back());
         return false;
     }
-    typed.assign(fieldCount, nullptr);
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        const auto* field = static_cast<const CDMFieldAdapter*>(adapter.findField(header[i]));
-        if (field == nullptr) continue;
+    // Every field is read by its column, also those the look-ups do not use: a line the load
+    // refuses for any of its cells (a valid_start_date that is no YYYYMMDD) gives nothing here either.
+    typed = adapter.lineColumns(header, fieldCount);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (typed[i] == nullptr) continue;
         for (int k = 0; k < count; ++k) {
-            if (field->getName() != names[k]) continue;
+            if (typed[i]->name != names[k]) continue;
             columns[k] = static_cast<int32_t>(i);
-            typed[i] = field->getDefinition();
-            if (std::string_view(names[k]) == "concept_id") conceptIdColumn = field->getDefinition();
+            if (std::string_view(names[k]) == "concept_id") conceptIdColumn = typed[i];
         }
     }
     return true;

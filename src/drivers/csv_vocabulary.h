@@ -3,9 +3,10 @@
 // "CONCEPT_RELATIONSHIP.csv" of a directory. CONCEPT.csv stays mapped; four sorted indexes of
 // 16 bytes per entry point into it, and record fields are cut out of the mapping on demand.
 // The files are read as the vocabulary load reads them: a header line its check refuses leaves the
-// file unused, and a line it would refuse (another field count than the header's, a cell the
-// look-ups use that its column cannot hold, such as an id that is not a whole number) gives no
-// concept and no relationship; both are counted and named.
+// file unused, and a line it would refuse (another field count than the header's, a cell of any
+// column that its column cannot hold, such as an id that is not a whole number or a
+// valid_start_date that is no YYYYMMDD) gives no concept and no relationship; both are counted and
+// named.
 #include <array>
 #include <cstdint>
 #include <filesystem>

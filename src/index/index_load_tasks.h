@@ -38,6 +38,9 @@ struct IndexDataContext {
     std::atomic<std::int64_t> rowsLoaded{0};
     std::atomic<long>* progressCounter;
     std::atomic<bool> readerDone{false};
+    // The layout the program writes the dates of its index data files in: a date cell is read in it
+    // alone (Date::readWithFormat, text after it ignored), not as free-form date text; a cell off
+    // the layout is NULL, warned about and counted.
     char const* dateFormat = "%Y-%m-%d %T";
     bool bulkInsert;
     // Date cells that could not be read, and the fields already warned about.

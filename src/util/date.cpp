@@ -728,12 +728,14 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
     std::size_t namedMonthAt = 0;
     int namedMonths = 0;
     bool fourDigitYear = false;
-    std::size_t shortNumbers[2] = {};
+    std::size_t shortNumbers[3] = {};
     int shortCount = 0;
+    int numberCount = 0;
     for (std::size_t p = 0; p < dateTokens; ++p) {
         Token const& t = tokens[p];
+        if (t.kind == TokenKind::Number) ++numberCount;
         if (t.kind == TokenKind::Number && t.length <= 2) {
-            if (shortCount < 2) shortNumbers[shortCount] = p;
+            if (shortCount < 3) shortNumbers[shortCount] = p;
             ++shortCount;
         } else if (t.kind == TokenKind::Number && t.length == 4) {
             fourDigitYear = true;
@@ -743,10 +745,26 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
         }
     }
     bool const placedByPosition = namedMonths == 1 && !fourDigitYear && shortCount == 2;
+    // Three numbers of one or two digits alone, the middle one from 13 to 31: it cannot be a month,
+    // so neither the day-first nor the year-first order fits, and the text is month, day, year
+    // (01/15/24) whatever the size of the year. A middle number of 12 or less leaves the general
+    // placement below, where a text with two readings (15/01/24: day first or year first) stays
+    // no date.
+    auto shortValue = [&](int k) {
+        int v = 0;
+        parseInt32(tokens[shortNumbers[k]], v);
+        return v;
+    };
+    bool const monthDayYear = namedMonths == 0 && numberCount == 3 && shortCount == 3 && shortValue(0) >= 1 &&
+                              shortValue(0) <= 12 && shortValue(1) >= 13 && shortValue(1) <= 31;
+    auto placedBelow = [&](std::size_t p) {
+        if (placedByPosition) return p == shortNumbers[0] || p == shortNumbers[1];
+        return monthDayYear && (p == shortNumbers[0] || p == shortNumbers[1] || p == shortNumbers[2]);
+    };
     for (std::size_t p = 0; p < dateTokens; ++p) {
         Token const& t = tokens[p];
         int v = 0;
-        if (placedByPosition && (p == shortNumbers[0] || p == shortNumbers[1])) {
+        if (placedBelow(p)) {
             // Placed below.
         } else if (t.length == 4 && parseInt32(t, v)) {
             fill(year, v, p, t.length);
@@ -773,13 +791,20 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
     if (placedByPosition) {
         resolved = namedMonthAt < shortNumbers[1];
         if (resolved) {
-            for (std::size_t const p : shortNumbers) {
-                int v = 0;
-                parseInt32(tokens[p], v);
-                fill(p == shortNumbers[0] ? day : year, v, p, tokens[p].length);
+            for (int k = 0; k < 2; ++k) {
+                std::size_t const p = shortNumbers[k];
+                fill(k == 0 ? day : year, shortValue(k), p, tokens[p].length);
                 if (checking) used[p] = 1;
             }
         }
+    } else if (monthDayYear) {
+        Slot* const slots[] = {&month, &day, &year};
+        for (int k = 0; k < 3; ++k) {
+            std::size_t const p = shortNumbers[k];
+            fill(*slots[k], shortValue(k), p, tokens[p].length);
+            if (checking) used[p] = 1;
+        }
+        resolved = true;
     } else if (ambiguous.size() == 1) {
         Ambiguous const& a = ambiguous[0];
         // A year-first date reads year, month, day: a day candidate in the month's place (2023-13-01)

@@ -99,15 +99,17 @@ bool determineIsoDate(std::string_view text, Morvane::Date& out);
 
 namespace Morvane {
 
-// Date text as a value: what a source cell typed as a date, AsDate() without a layout, an index
-// file's date and a date literal of the rule language read. An ISO 8601 form (determineIsoDate), or
-// else free-form text of which determineDate places every part: numbers it reads as the year, the
-// month, the day, the hour, the minute and the second (perhaps with a fraction after "."), an English
-// month name (in full, its first three letters, or "Sept"), a "T" before the time, an AM or PM (A, P)
-// after a time with an hour of 1 to 12, separators (",", "-", "/", ":" within the time) and blanks or
-// ".". A text with anything else (another word, a zone or an offset after free-form text, an ISO week
-// date, a number left over, two years, two months or two days), a text without a year, and a date that
-// is no day of the calendar give nothing, never a date the text does not say.
+// Date text as a value: what a source cell typed as a date, AsDate() without a layout and a date
+// literal of the rule language read. (Not the dates of the index data files: the program writes
+// them itself and reads them back in its fixed layout, Date::readWithFormat.) An ISO 8601 form
+// (determineIsoDate), or else free-form text of which determineDate places every part: numbers it
+// reads as the year, the month, the day, the hour, the minute and the second (perhaps with a
+// fraction after "."), an English month name (in full, its first three letters, or "Sept"), a "T"
+// before the time, an AM or PM (A, P) after a time with an hour of 1 to 12, separators (",", "-",
+// "/", ":" within the time) and blanks or ".". A text with anything else (another word, a zone or
+// an offset after free-form text, an ISO week date, a number left over, two years, two months or
+// two days), a text without a year, and a date that is no day of the calendar give nothing, never a
+// date the text does not say.
 std::optional<Date> readDateText(std::string_view text);
 
 }  // namespace Morvane

@@ -13,6 +13,8 @@
 
 namespace Morvane::testpause {
 
+#ifdef MORVANE_TEST_HOOKS
+
 void at(std::string_view moment) {
     static std::string const setting = [] {
         char const* text = std::getenv("MORVANE_TEST_PAUSE");
@@ -43,5 +45,12 @@ void at(std::string_view moment, std::string_view setting) {
     std::error_code ec;
     while (!std::filesystem::exists(folder / "go", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+#else
+
+// The program itself: no moment holds a run, whatever the environment says.
+void at(std::string_view) {}
+
+#endif
 
 }  // namespace Morvane::testpause

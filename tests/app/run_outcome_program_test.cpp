@@ -308,7 +308,8 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
 }
 
 // Concept look-ups over the CSV target's vocabulary files read them as the vocabulary load does: a
-// line whose id is not a whole number gives no concept (the rule's default), a header that names a
+// line whose id is not a whole number, or with any other cell its column cannot hold (a
+// valid_start_date that is no YYYYMMDD), gives no concept (the rule's default), a header that names a
 // column twice leaves the files unused, and either is named in the log and fails the run, where
 // the rows went on with concepts the files do not hold. A drug era step whose CONCEPT.csv names a
 // column twice fails with the load's words. Sound files give the concepts and exit code 0.
@@ -332,6 +333,13 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
         return head + "2001\tstandard\tObservation\tSNOMED\tS\tX1\n" + sourceId + "\tone\tObservation\tICD10\t\tS1\n" +
                "1002\ttwo\tObservation\tICD10\t\tS2\n";
     };
+    // The same with a valid_start_date, which no look-up uses but the load reads all the same.
+    auto datedConcepts = [&](const std::string& sourceStart) {
+        return head.substr(0, head.size() - 1) + "\tvalid_start_date\n" +
+               "2001\tstandard\tObservation\tSNOMED\tS\tX1\t19700101\n" +
+               "1001\tone\tObservation\tICD10\t\tS1\t" + sourceStart + "\n" +
+               "1002\ttwo\tObservation\tICD10\t\tS2\t19700101\n";
+    };
     const std::string relationships = "concept_id_1\tconcept_id_2\trelationship_id\n1001\t2001\tMaps to\n"
                                       "1002\t2001\tMaps to\n";
     struct Case {
@@ -349,6 +357,10 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
          "concept look-ups: CONCEPT.csv line 3 refused: concept_id '1e3' is not a whole number"},
         {"concept_id named twice", concepts("1001").insert(head.size() - 1, "\tconcept_id"), 1, {"0,1,0", "0,2,0"},
          "concept look-ups: CONCEPT.csv does not fit table concept: it names concept_id twice"},
+        {"sound files with start dates", datedConcepts("20200101"), 0, {"1001,1,2001", "1002,2,2001"}, ""},
+        {"a start date that is no YYYYMMDD", datedConcepts("2020-01-01"), 1, {"0,1,0", "1002,2,2001"},
+         "concept look-ups: CONCEPT.csv line 3 refused: valid_start_date '2020-01-01' is not a date written "
+         "YYYYMMDD"},
     };
     for (const Case& c : cases) {
         for (int workers : kWorkerCounts) {

@@ -67,14 +67,17 @@ TEST(SourceDates, CsvDateCellsAreTheDateWrittenOrNull) {
     }
 }
 
-// Free-form date text in a cell typed DATE and through AsDate(): the date the text says, or none
-// (the cell NULL and counted, AsDate() writing nothing and counting it), never another date.
-TEST(SourceDates, FreeFormCellsAndAsDateReadTheDateTheTextSaysOrNone) {
+// Free-form date text in a cell typed DATE, through AsDate() and as a date literal of SetValue():
+// the date the text says, or none (the cell NULL and counted, AsDate() writing nothing and counting
+// it), never another date. (A literal that is no date fails its table's logic, as the parser's test
+// of the same table shows; the run holds the literals that are dates.)
+TEST(SourceDates, FreeFormCellsAsDateAndDateLiteralsReadTheDateTheTextSaysOrNone) {
     MappingBuilder m;
     m.source("cells.csv", {{"patient_id", "INT"}, {"born", "DATE"}});
     m.source("texts.csv", {{"patient_id", "INT"}, {"born", "VARCHAR"}});
+    m.source("literals.csv", {{"patient_id", "INT"}});
     m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATETIME"}});
-    for (const char* table : {"cells.csv", "texts.csv"}) {
+    for (const char* table : {"cells.csv", "texts.csv", "literals.csv"}) {
         m.tableMap(table, "person");
         m.fieldMap(table, "patient_id", "person", "person_id");
     }
@@ -82,6 +85,8 @@ TEST(SourceDates, FreeFormCellsAndAsDateReadTheDateTheTextSaysOrNone) {
     m.fieldMap("texts.csv", "born", "person", "birth_datetime", "AsDate()");
     std::string cells = "patient_id,born\n";
     std::string texts = "patient_id,born\n";
+    std::string literals = "patient_id\n";
+    std::string setValue = "Switch (:patient_id) {\n";
     Lines want = {"birth_datetime,person_id"};
     int unreadable = 0;
     const auto& cases = morvane_test::freeFormDates();
@@ -93,13 +98,20 @@ TEST(SourceDates, FreeFormCellsAndAsDateReadTheDateTheTextSaysOrNone) {
         want.push_back(read + "," + std::to_string(k + 1));
         want.push_back(read + "," + std::to_string(k + 101));
         unreadable += cases[k].isDate() ? 0 : 1;
+        if (!cases[k].isDate()) continue;
+        literals += std::to_string(k + 201) + "\n";
+        setValue += "  Case " + std::to_string(k + 201) + ": SetValue('" + cases[k].text + "')\n";
+        want.push_back(read + "," + std::to_string(k + 201));
     }
+    m.fieldMap("literals.csv", "patient_id", "person", "birth_datetime", setValue + "}");
     std::sort(want.begin() + 1, want.end());
     for (int workers : kWorkerCounts) {
         SCOPED_TRACE("worker threads: " + std::to_string(workers));
-        RunFolder folder(m, {{"cells.csv", cells}, {"texts.csv", texts}});
+        RunFolder folder(m, {{"cells.csv", cells}, {"texts.csv", texts}, {"literals.csv", literals}});
         const auto r = folder.go(workers);
         EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", static_cast<int64_t>(want.size()) - 1}}))
+            << r.why;
         EXPECT_EQ(folder.rows("person"), want) << r.why;
         EXPECT_TRUE(contains(folder.log("morvane"), std::to_string(unreadable) + " value(s) of field `born' in "
                                                      "`source/cells.csv' could not be read as its type (date)"))

@@ -1,10 +1,10 @@
 // Runs on one CDM database while a run reloads its vocabulary, and the run after a reload that was
 // stopped, on the real binary against PostgreSQL and MariaDB. The reloading run is held at each
 // moment of its load (keys taken off, rows loading, tables finished, keys being checked) by
-// MORVANE_TEST_PAUSE, and there either stopped with SIGKILL or let go on; a second run meanwhile
-// that loads no vocabulary leaves what the load holds alone, and one that loads it waits, saying
-// so, and loads it after. Afterwards nothing is lost: every table with its rows, every foreign key
-// of the CDM back (and checked), no holding table left.
+// MORVANE_TEST_PAUSE, in the build of the program with that hook, and there either stopped with
+// SIGKILL or let go on; a second run meanwhile that loads no vocabulary leaves what the load holds
+// alone, and one that loads it waits, saying so, and loads it after. Afterwards nothing is lost:
+// every table with its rows, every foreign key of the CDM back (and checked), no holding table left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +63,10 @@ protected:
     }
     static morvane_test::RunOutcome go(const Run& run, const std::string& moment = "") {
         return morvane_test::goHeldAt(run, run.held, moment);
+    }
+    // The setting that holds a run built with the test pause at `moment`.
+    static std::string pauseAt(const Run& run, const std::string& moment) {
+        return morvane_test::pauseSetting(run.held, moment);
     }
     struct Going : morvane_test::GoingRun {
         explicit Going(const Run& run, const std::string& moment = "")
@@ -159,6 +163,23 @@ INSTANTIATE_TEST_SUITE_P(Moments, VocabularyRuns,
                          ::testing::Combine(::testing::Values(dbtest::kServers[0], dbtest::kServers[1]),
                                             ::testing::Range(0, static_cast<int>(std::size(kMoments)))),
                          caseName);
+
+// The program itself has no test pause: told to hold a reload at the moment, it goes through,
+// writes no mark of being held and ends with 0, the new vocabulary loaded and every key back. (The
+// build with the pause is held there: the tests below find it held.)
+TEST_P(VocabularyRuns, TheProgramItselfHoldsAReloadAtNoMoment) {
+    const std::string moment = kMoments[std::get<1>(GetParam())];
+    const int workers = std::get<1>(GetParam()) % 2 == 0 ? 4 : 1;
+    auto reload = configure("always", 4, workers);
+    morvane_test::RunOptions options;
+    options.shellSetup = pauseAt(*reload, moment);
+    const auto r = reload->goAsConfigured(options);
+    const std::string why = reload->why(r);
+    EXPECT_EQ(r.exitCode, 0) << why;
+    EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {2, 0}}})) << why;
+    EXPECT_TRUE(fs::is_empty(reload->held)) << why;
+    expectWhole(4, why);
+}
 
 // A reload stopped with SIGKILL at the moment, then a run that loads no vocabulary: every foreign
 // key of the CDM is back and checked, the tables hold the rows of the old vocabulary or, once the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <variant>
 
 #include "support/test_support.h"
@@ -249,6 +250,96 @@ TEST(CSVVocabulary, AMalformedIdCellGivesNoConceptAndIsNamed) {
                                                : column + " '" + c.id + "' ";
         ASSERT_EQ(v.refusals().size(), 1u);
         EXPECT_EQ(v.refusals()[0].rfind("concept look-ups: " + std::string(c.file) + " line 3 refused: " + cell, 0), 0u)
+            << v.refusals()[0];
+        EXPECT_EQ(v.failure(), "concept look-ups: 1 line(s) of " + (dir / c.file).string() +
+                                   " refused (a field count other than the header's, or a value its column cannot "
+                                   "hold)");
+    }
+}
+
+// Every cell of a line is read by its column, as the load reads it, also one the look-ups never
+// use: a line with a date that is no YYYYMMDD, or an empty cell where the column may not be empty,
+// gives no concept (by code or by id) and no relationship, and is named.
+TEST(CSVVocabulary, ACellOfAColumnTheLookupsDoNotUseRefusesItsLineAsTheLoadDoes) {
+    const std::vector<std::string> conceptColumns = {"concept_id",       "concept_name",     "domain_id",
+                                                     "vocabulary_id",    "concept_class_id", "standard_concept",
+                                                     "concept_code",     "valid_start_date", "valid_end_date",
+                                                     "invalid_reason"};
+    const std::vector<std::string> relationshipColumns = {"concept_id_1",     "concept_id_2",   "relationship_id",
+                                                          "valid_start_date", "valid_end_date", "invalid_reason"};
+    // One line of `columns`, each cell from `cells` (by column name), `column` holding `value`.
+    auto line = [](const std::vector<std::string>& columns, const std::map<std::string, std::string>& cells,
+                   const std::string& column, const std::string& value) {
+        std::string text;
+        for (const std::string& name : columns)
+            text += (text.empty() ? "" : "\t") + (name == column ? value : cells.at(name));
+        return text + "\n";
+    };
+    auto header = [](const std::vector<std::string>& columns) {
+        std::string text;
+        for (const std::string& name : columns) text += (text.empty() ? "" : "\t") + name;
+        return text + "\n";
+    };
+    auto conceptCells = [](const std::string& id, const std::string& vocabulary, const std::string& standard,
+                      const std::string& code) {
+        return std::map<std::string, std::string>{
+            {"concept_id", id},          {"concept_name", "name " + code}, {"domain_id", "Condition"},
+            {"vocabulary_id", vocabulary}, {"concept_class_id", "Class"},    {"standard_concept", standard},
+            {"concept_code", code},      {"valid_start_date", "19700101"}, {"valid_end_date", "20991231"},
+            {"invalid_reason", ""}};
+    };
+    auto mapsTo = [](const std::string& from) {
+        return std::map<std::string, std::string>{{"concept_id_1", from},         {"concept_id_2", "2001"},
+                                                  {"relationship_id", "Maps to"}, {"valid_start_date", "19700101"},
+                                                  {"valid_end_date", "20991231"}, {"invalid_reason", ""}};
+    };
+    struct Case {
+        const char* file;
+        std::string column, value, why;
+    };
+    const Case cases[] = {
+        {"CONCEPT.csv", "valid_start_date", "2020-01-01", "'2020-01-01' is not a date written YYYYMMDD"},
+        {"CONCEPT.csv", "valid_start_date", "01/15/2020", "'01/15/2020' is not a date written YYYYMMDD"},
+        {"CONCEPT.csv", "valid_start_date", "20200230", "'20200230' is not a date of the calendar"},
+        {"CONCEPT.csv", "valid_end_date", "2099-12-31", "'2099-12-31' is not a date written YYYYMMDD"},
+        {"CONCEPT.csv", "valid_end_date", "", " is empty, where the column may not be"},
+        {"CONCEPT.csv", "concept_name", "", " is empty, where the column may not be"},
+        {"CONCEPT.csv", "concept_class_id", "", " is empty, where the column may not be"},
+        {"CONCEPT_RELATIONSHIP.csv", "valid_start_date", "2020-01-01", "'2020-01-01' is not a date written YYYYMMDD"},
+        {"CONCEPT_RELATIONSHIP.csv", "valid_end_date", "", " is empty, where the column may not be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.column + " '" + c.value + "'");
+        const bool inConcepts = std::string(c.file) == "CONCEPT.csv";
+        morvane_test::TempDir dir;
+        // Line 3 holds the refused cell: the source concept S1 (mapped to 2001) or its relationship.
+        const std::string conceptColumn = inConcepts ? c.column : "";
+        const std::string relationshipColumn = inConcepts ? "" : c.column;
+        morvane_test::writeFile(dir / "CONCEPT.csv",
+                                header(conceptColumns) +
+                                    line(conceptColumns, conceptCells("2001", "SNOMED", "S", "X1"), "", "") +
+                                    line(conceptColumns, conceptCells("1001", "ICD10", "", "S1"), conceptColumn,
+                                         c.value) +
+                                    line(conceptColumns, conceptCells("1002", "ICD10", "", "S2"), "", ""));
+        morvane_test::writeFile(dir / "CONCEPT_RELATIONSHIP.csv",
+                                header(relationshipColumns) + line(relationshipColumns, mapsTo("1002"), "", "") +
+                                    line(relationshipColumns, mapsTo("1001"), relationshipColumn, c.value));
+        CSVVocabulary v(dir.path());
+        ASSERT_TRUE(v.isLoaded());
+        EXPECT_THROW(v.getStandardConcept("ICD10", "S1"), NoConceptData);
+        if (inConcepts) {
+            EXPECT_THROW(v.getSourceConcept("ICD10", "S1"), NoConceptData);
+            EXPECT_THROW(v.getStandardConceptById(1001), NoConceptData);
+        } else {
+            EXPECT_EQ(v.getSourceConcept("ICD10", "S1").getConceptId(), 1001);
+        }
+        EXPECT_EQ(v.getStandardConcept("ICD10", "S2").getStandardId(), 2001);
+        EXPECT_EQ(v.getStandardConcept("SNOMED", "X1").getStandardId(), 2001);
+        ASSERT_EQ(v.refusals().size(), 1u);
+        EXPECT_EQ(v.refusals()[0].rfind("concept look-ups: " + std::string(c.file) + " line 3 refused: " + c.column +
+                                            (c.why[0] == ' ' ? "" : " ") + c.why,
+                                        0),
+                  0u)
             << v.refusals()[0];
         EXPECT_EQ(v.failure(), "concept look-ups: 1 line(s) of " + (dir / c.file).string() +
                                    " refused (a field count other than the header's, or a value its column cannot "

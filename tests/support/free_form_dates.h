@@ -35,7 +35,8 @@ struct FreeFormDate {
 };
 
 // A number before a month name is the day and the one after it the year; after a leading month
-// name, day then year; an order still open, or a day the month lacks, is no date.
+// name, day then year; numbers alone whose middle one is above 12, month then day then year; an
+// order still open, or a day the month lacks, is no date.
 inline const std::vector<FreeFormDate>& freeFormDates() {
     static const std::vector<FreeFormDate> cases = {
         // The layout of common database exports, DD-MON-YY, whatever the size of the numbers.
@@ -58,6 +59,35 @@ inline const std::vector<FreeFormDate>& freeFormDates() {
         {"05-JAN-2021", 2021, 1, 5},
         {"Jan 5 2020", 2020, 1, 5},
         {"2020 Jan 15", 2020, 1, 15},
+        // Numbers alone with a year of one or two digits: a middle number above 12 is no month, so
+        // neither day first nor year first fits and the text is month, day, year.
+        {"01/15/24", 24, 1, 15, 0, 0, true},
+        {"12/25/20", 20, 12, 25, 0, 0, true},
+        {"05/15/24", 24, 5, 15, 0, 0, true},
+        {"01/15/12", 12, 1, 15, 0, 0, true},
+        {"12/31/30", 30, 12, 31, 0, 0, true},
+        {"1/15/24", 24, 1, 15, 0, 0, true},
+        {"01-15-24", 24, 1, 15, 0, 0, true},
+        {"01/15/00", 0, 1, 15, 0, 0, true},
+        {"1/15/5", 5, 1, 15, 0, 0, true},
+        {"01/15/32", 32, 1, 15, 0, 0, true},
+        {"12/25/69", 69, 12, 25, 0, 0, true},
+        {"01/15/99", 99, 1, 15, 0, 0, true},
+        {"01/15/24 10:30", 24, 1, 15, 10, 30, true},
+        {"01/15/2024", 2024, 1, 15},
+        // The same numbers in the other orders: one reading, or none where two orders fit (day first
+        // or year first, month first or day first), none fits, or the month lacks the day.
+        {"15/01/99", 99, 1, 15, 0, 0, true},
+        {"99/01/15", 99, 1, 15, 0, 0, true},
+        {"15/01/24"},
+        {"24/01/15"},
+        {"01/02/24"},
+        {"15/01/12"},
+        {"15/25/24"},
+        {"00/15/24"},
+        {"13/15/24"},
+        {"02/30/24"},
+        {"01/15/24/5"},
         // No date: a day the month lacks, a day of more than 31, two numbers before the month name,
         // a number left over, no year.
         {"31-FEB-21"},

@@ -18,12 +18,21 @@
 
 namespace morvane_test {
 
-// Runs the folder's configuration; with a `moment`, held there by the pause hook, its files in `held`.
+// The setting that holds a run built with the test pause at `moment`, its files in `held`.
+inline std::string pauseSetting(const std::filesystem::path& held, const std::string& moment) {
+    return "export MORVANE_TEST_PAUSE=" + moment + ":" + held.string();
+}
+
+// Runs the folder's configuration; with a `moment`, the program built with the test pause, held
+// there by the hook, its files in `held`.
 inline RunOutcome goHeldAt(const RunFolder& run, const std::filesystem::path& held, const std::string& moment) {
     RunOptions options;
     // A run stopped part way may leave half an event line.
     options.structuredOutput = moment.empty();
-    if (!moment.empty()) options.shellSetup = "export MORVANE_TEST_PAUSE=" + moment + ":" + held.string();
+    if (!moment.empty()) {
+        options.shellSetup = pauseSetting(held, moment);
+        options.binary = MORVANE_TEST_PAUSE_BINARY;
+    }
     return run.goAsConfigured(options);
 }
 

@@ -36,6 +36,10 @@ struct RunOptions {
     bool plainOutput = false;
     // When not empty, the folder the run starts in.
     std::filesystem::path workingDirectory;
+    // When not empty, the binary a run folder runs in place of the program morvane: for a run held
+    // at a moment by MORVANE_TEST_PAUSE, the program built with that hook (MORVANE_TEST_PAUSE_BINARY,
+    // in test_app), since morvane itself has none.
+    std::string binary;
 };
 
 // The event objects of standard output's lines; a line that is not one adds a test failure.

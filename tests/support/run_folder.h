@@ -87,6 +87,11 @@ inline std::string failureLineOf(const std::string& log) {
     return lines.empty() ? "" : lines.back();
 }
 
+// The binary a run with these options runs: the program morvane unless the options name another.
+inline std::string binaryOf(const RunOptions& options) {
+    return options.binary.empty() ? std::string(MORVANE_BINARY) : options.binary;
+}
+
 struct RunOutcome : ProgramRun {
     std::string why;
 
@@ -169,7 +174,7 @@ struct RunFolder {
     }
     // Runs on the configuration the folder holds.
     RunOutcome goAsConfigured(const RunOptions& options = {}) const {
-        RunOutcome r{runProgram(MORVANE_BINARY, run / "etl.conf", dir.path(), options), {}};
+        RunOutcome r{runProgram(binaryOf(options), run / "etl.conf", dir.path(), options), {}};
         r.why = "exit code " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err +
                 "--- morvane.log\n" + log("morvane");
         return r;
@@ -224,7 +229,7 @@ struct ExampleFolder {
     std::filesystem::path conf() const { return run / "etl.conf"; }
     void writeConf(const std::string& text) const { writeFile(conf(), text); }
     RunOutcome go(const RunOptions& options = {}) const {
-        RunOutcome r{runProgram(MORVANE_BINARY, conf(), dir.path(), options), {}};
+        RunOutcome r{runProgram(binaryOf(options), conf(), dir.path(), options), {}};
         r.why = whyOf(r, run / "logs");
         return r;
     }

@@ -1094,8 +1094,9 @@ TEST(RuleComposition, AnAggregateAfterACompoundConditionWorksOnTheValueBeforeIt)
         {{"on an arrow", {{"a", either}}, ""}, plusFour},
         {{"on an arrow, in a Then body", {{"a", "If (:b > 0) { " + either + " }"}}, ""}, plusFour},
     });
-    // The rows: (5, 7), (2, 1), (NULL, NULL).
-    expectWritten({{onAAndB("&&, the rows it was found on", both), {{1, {"12"}}, {2, {"3"}}, {3, {"0"}}}}},
+    // A larger second value, a larger first value and no values, (5, 7), (2, 1), (NULL, NULL): the
+    // condition fails on each, and Min() in the Else works on the sum.
+    expectWritten({{onAAndB("&&, on rows of other values", both), {{1, {"12"}}, {2, {"3"}}, {3, {"0"}}}}},
                   "1,5,7,F,d,1\n2,2,1,m,Q00,4\n3,,,F,e,7\n");
 }
 

@@ -372,7 +372,7 @@ TEST(DetermineDate, Iso8601FormsReadAsTheirDateAndTime) {
     }
 }
 
-// Date text as a value (a date cell, AsDate(), an index file, a date literal): the date the text
+// Date text as a value (a date cell, AsDate(), a date literal): the date the text
 // says, or none. Free-form text reads as determineDate reads it only when every part of it takes a
 // place in the date; anything more, a form the reading does not know, or a text without a year gives
 // nothing, never a day or a time the text does not say.
