@@ -6,6 +6,7 @@
 // stage becomes one for-each rule.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -126,6 +127,16 @@ private:
     void countResultSize(int r, bool first);
     void bringCallFieldsIntoScope(boost::json::array const& params, FieldInputMapper const& inputs,
                                   std::vector<std::string>& referenced, std::vector<AbstractField const*>& added);
+    // The rule `make' makes over a value of the first kind it takes; null where it takes none.
+    std::unique_ptr<TMRule> overNothing(std::function<std::unique_ptr<TMRule>(AbstractField const& nothing)> const& make);
+    // First in a block of a group without input fields, where the fields the group starts from
+    // cannot type the rule: the rule made over a value of a kind it takes, its outputs joining the
+    // fields; null where no kind fits.
+    std::unique_ptr<TMRule> typedOverNothing(std::vector<std::string> const& ruleNames, std::size_t i,
+                                             boost::json::array const& params, FieldInputMapper const& inputs,
+                                             FieldOutputMapper const& outputs, int r);
+    // After a rule was made over a view of the fields (`before'): the fields it made join them.
+    void rejoinFields(std::vector<AbstractField const*> const& before);
     std::unique_ptr<TMRule> makeCall(std::vector<std::string> const& ruleNames, std::size_t i,
                                      boost::json::array const& params, FieldInputMapper const& inputs,
                                      FieldOutputMapper const& outputs, int r);

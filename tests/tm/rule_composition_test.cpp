@@ -1309,11 +1309,32 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
         {"{ SetValue(NULL, \"integer\") => :t } (:t) || { Map([[5, 50]], 9) => :t } (:t)", "INTEGER",
          {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
         {"{ Map([[5, 50]]) => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        // Unnamed, it maps nothing either: the block gives no value of it, and keeps the value a
+        // later statement gives.
+        {"{ Map([[6, 60]]) } (:t) || { SetValue(7) => :t } (:t)", "INTEGER", {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}}},
+        {"{ Map([[6, 60]]) } (:t) ++ { SetValue(7) => :t } (:t)", "VARCHAR", {{1, {"[7]"}}, {2, {"[7]"}}, {3, {"[7]"}}}},
+        {"{ Map([[-1, 7]])\n:a + 1 } (:t) || { SetValue(9) => :t } (:t)", "INTEGER", {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+        // A last block that maps nothing gives NULL.
+        {"{ SetValue(NULL, \"integer\") => :t } (:t) || { Map([[5, 50]]) => :t } (:t)", "INTEGER",
+         {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
+        // Typed over no value, not over the integers the group starts from.
+        {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", "VARCHAR", {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        {"{ Map([[\"F\", \"f\"]]) || SetValue(\"w\") => :t } (:t) || { SetValue(\"z\") => :t } (:t)", "VARCHAR",
+         {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        // The largest of no value is no value: the block contributes nothing.
+        {"{ Max() } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        {"{ Min() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        // A jump that tests the value has nothing to test: the block fails.
+        {"{ JumpIf(\"F\", \"L\")\nSetValue(1) => :t\nMark(\"L\") } (:t) || { SetValue(2) => :t } (:t)", "INTEGER",
+         {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
     };
     std::vector<Wrap> positions = kFieldLogicWraps;
     positions.push_back({"after a statement", ":a + 1\n", ""});
     positions.push_back({"after an aggregate", "Max()\n", ""});
     positions.push_back({"after a group", "{ :b + 0 => :u } (:u) || { SetValue(1) => :u } (:u)\n", ""});
+    // A variable of the block's name held a value before the group: the block does not start from it.
+    positions.push_back({"after a variable of the block's name", ":a + 0 => :t\n", ""});
+    positions.push_back({"after an aggregate named as the block", "Max() => :t\n", ""});
     for (Group const& g : groups) {
         std::vector<Wrap> here = positions;
         here.push_back({"in a Case and a Default", "Switch (:b) { Case 3: ", " Default: " + g.text + " }"});
@@ -1324,6 +1345,14 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
                 {{"an arrow's logic " + at.what + ": " + g.text, {{"a", logic}}, "", g.type}, g.written},
             });
         }
+        // Nor is it typed by the text the condition around it reads.
+        std::string const onText = ":a + 0 => :t\nIf (:g <> \"x\") { " + g.text + " }";
+        expectWritten({{{"an arrow's logic in a Then on a text: " + g.text, {{"a", onText}}, "", g.type}, g.written}});
+        // After a Spawn, each element's row alike (two elements on rows 1 and 3).
+        Written spawned = g.written;
+        for (long long id : {1LL, 3LL}) spawned[id].push_back(spawned[id].front());
+        std::string const spawn = ":c => Split(\";\") => :parts\nSpawn(:parts)\n:a + 0 => :t\n";
+        expectWritten({{{"after a Spawn: " + g.text, {{"c", spawn + g.text}}, "", g.type}, spawned}});
     }
 }
 
