@@ -450,6 +450,11 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
     }
     startValues = arrowResultSlots;
+    // An arrow's own logic starts from the column the arrow brings, not from every field its logic
+    // names (a field a condition reads is no value of it).
+    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty())
+        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
+            startValues.assign(1, own->second);
     // A block of a group starts from no value of its own, whatever fields it is handed to name: a
     // rule without input fields first in it works on a slot that holds nothing, in an arrow's
     // logic as in a field's over several arrows.
@@ -670,13 +675,7 @@ void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
     if (now.atRun) {
         step.valuesAtRun = true;
     } else {
-        std::vector<int> tested = now.atStart() ? valuesAtStart(p) : now.values;
-        // At the start of an arrow's own logic the chain's value is the column the arrow brings,
-        // not every field the logic names.
-        if (now.atStart() && startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() &&
-            !chain.sourceFields.empty())
-            if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
-                tested.assign(1, own->second);
+        std::vector<int> const tested = now.atStart() ? valuesAtStart(p) : now.values;
         if (tested.size() != 1)
             fail(std::string(kind == JumpIfNotFlow ? "JumpIfNot" : "JumpIf") +
                  " without an input filter tests the chain's value, and here the chain holds " +

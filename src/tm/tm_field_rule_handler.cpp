@@ -714,7 +714,11 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         } catch (std::exception const&) {
             // There it works on no value: none of the fields the group starts from (an arrow's value,
             // a field a condition reads) types it.
-            if (!startsFromNothing || !(rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r))) throw;
+            if (startsFromNothing) rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
+            // An aggregate works on the chain's value, not on every field the logic reads (one a
+            // condition reads): where they cannot type it, that value does.
+            else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
+            if (!rule) throw;
         }
         appendMissing(fields, besides);
         auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
@@ -791,6 +795,39 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverNothing(std::vector<std::st
         return makeCall(ruleNames, i, params, inputs, outputs, r);
     });
     if (!rule) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                              boost::json::array const& params,
+                                                              FieldInputMapper const& inputs,
+                                                              FieldOutputMapper const& outputs, int r) {
+    if (!TMRuleCreator::isAggregating(ruleNames[i])) return nullptr;
+    // The fields the statements that computed a condition read.
+    std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
+    std::set<std::string> const tested = conditionNamesIn(entries);
+    std::set<std::string> readByConditions;
+    for (ParsedRule const& entry : entries) {
+        TMRule const* made = std::get<0>(entry);
+        FieldInputMapper const* mapper = made != nullptr ? made->getInputMapper() : nullptr;
+        if (tested.count(std::get<3>(entry)) == 0 || mapper == nullptr || mapper->usesAllFields()) continue;
+        for (auto const& reference : mapper->getFields())
+            if (!etl_parser::Transformer::isTemporaryName(reference.field)) readByConditions.insert(reference.field);
+    }
+    std::vector<AbstractField const*> values;
+    for (AbstractField const* f : fields)
+        if (f == nullptr || readByConditions.count(f->getName()) == 0) values.push_back(f);
+    if (values.empty() || values.size() == fields.size()) return nullptr;
+    std::vector<AbstractField const*> const saved = fields;
+    fields = std::move(values);
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
+    } catch (std::exception const&) {
         fields = saved;
         return nullptr;
     }

@@ -197,6 +197,10 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", kSig, {"\"w\"", "\"w\"", "\"w\"", "\"w\""}},
         {"{ JumpIf(\"F\", \"L\")\nSetValue(1) => :t\nMark(\"L\") } (:t) || { SetValue(2) => :t } (:t)", kQuantity,
          {"2", "2", "2", "2"}},
+        // A named aggregate first in a body works on the arrow's value alone, not on the field the
+        // condition reads, and is typed by it.
+        {"Count() => :u", kQuantity, {"1", "1", "0", "1"}},
+        {"Sum() => :u", kQuantity, {"5", "7", "0", "-1"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {

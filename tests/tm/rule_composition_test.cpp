@@ -1356,6 +1356,31 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
     }
 }
 
+// In an arrow's own logic a body starts from the arrow's value: an aggregate without input fields
+// first in a branch, named or not, works on it alone, not on the field the condition reads.
+TEST(RuleComposition, AnAggregateFirstInABranchOfAnArrowWorksOnTheArrowsValue) {
+    // id, a, b: a is the arrow's column, b the condition's.
+    std::string const rows = "1,5,3,F,d,1\n2,10,-1,F,d,1\n3,,-1,F,d,1\n4,8,-5,F,d,1\n";
+    Written const sum = {{1, {"5"}}, {2, {"10"}}, {3, {"0"}}, {4, {"8"}}};
+    Written const count = {{1, {"4"}}, {2, {"1"}}, {3, {"0"}}, {4, {"1"}}};
+    std::vector<Case> cases;
+    for (std::string const named : {" => :u", ""}) {
+        cases.push_back({{"a Then" + named, {{"a", "If (:b < 0) { Sum()" + named + " }"}}, ""}, sum});
+        cases.push_back({{"an Else" + named, {{"a", "If (:b > 0) { SetValue(4) } Else { Count()" + named + " }"}}, ""}, count});
+        cases.push_back(
+            {{"a Default" + named, {{"a", "Switch (:b) { Case 3: SetValue(4) Default: Count()" + named + " }"}}, ""}, count});
+        cases.push_back({{"a Then two deep" + named,
+                          {{"a", "If (:b < 0) { If (:b < -100) { SetValue(0) } Else { Sum()" + named + " } }"}}, ""},
+                         sum});
+    }
+    // Nor is it typed by a text the condition reads.
+    cases.push_back({{"a Then on a text", {{"a", "If (:g = \"F\") { Sum() => :u } Else { SetValue(-1) }"}}, ""}, sum});
+    // At the top level too: the sum is a's, which a later statement adds b to.
+    cases.push_back({{"at the top level", {{"a", "Sum() => :u\n:u + :b"}}, ""},
+                     {{1, {"8"}}, {2, {"9"}}, {3, {"-1"}}, {4, {"3"}}}});
+    expectWritten(cases, rows);
+}
+
 // Field logic reads a column an arrow brings as the row holds it after the arrow ran: the column
 // where the arrow's result is a value of its own (unnamed or not, whatever rule gave it), the value
 // the arrow's logic mapped into it in place (on the path the row took); the arrow's result is what
