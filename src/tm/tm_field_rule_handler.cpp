@@ -679,6 +679,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     narrowedStatement = false;
     TMRule* previous = nullptr;
     bool const startsFromNothing = inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields();
+    // The field a conditional chain that maps nothing in place is typed over, as it stays.
+    AbstractField const* keptAsItWas = nullptr;
 
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         int const r = resultSizes.at(i);
@@ -701,11 +703,19 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         // logic, not over one per arrow, which a single name could not take. The others stay
         // behind it in the list.
         // (Each alternative of a conditional chain alike, so that they leave as many fields.)
+        // Unnamed, a conditional chain's alternatives write where the first rule does.
         std::vector<AbstractField const*> besides;
-        if (startsFromNothing && !outputs.usesAllFields() && fields.size() > 1 &&
+        alternativesWriteInPlace = false;
+        if (startsFromNothing && (!outputs.usesAllFields() || ruleNames.size() > 1) && fields.size() > 1 &&
             TMRuleCreator::isMappingInPlace(ruleNames[0])) {
-            besides.assign(fields.begin() + 1, fields.end());
+            // (A variable of the name the statement gives its result is that result from here on.)
+            std::string const named =
+                outputs.usesAllFields() || outputs.getFields().empty() ? std::string() : outputs.getFields().front().field;
+            for (auto f = fields.begin() + 1; f != fields.end(); ++f)
+                if (*f == nullptr || named.empty() || (*f)->getName() != named) besides.push_back(*f);
             fields.resize(1);
+            alternativesWriteInPlace = outputs.usesAllFields() && fields[0] != nullptr;
+            if (alternativesWriteInPlace) keptAsItWas = fields[0];
         }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule;
@@ -770,6 +780,9 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         if (i + 1 < ruleNames.size()) resetInputTypes();
     }
+    alternativesWriteInPlace = false;
+    if (keptAsItWas != nullptr)
+        if (auto at = fieldIndexByName(keptAsItWas->getName())) fields[*at] = keptAsItWas;
     keepVariablesAfter(inputs, outputs);
 }
 
@@ -896,9 +909,12 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::makeCall(std::vector<std::string> co
     // output, else the field it read.
     FieldInputMapper const allInputs;
     FieldOutputMapper whereTheFirstWrites;
-    bool const readsNothing = i > 0 && !inputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]) &&
-                              (!outputs.usesAllFields() || inputs.getFields().size() == 1);
-    if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
+    bool const readsNothing = i > 0 && TMRuleCreator::isNoInput(ruleNames[i]) &&
+                              (alternativesWriteInPlace ||
+                               (!inputs.usesAllFields() && (!outputs.usesAllFields() || inputs.getFields().size() == 1)));
+    if (readsNothing && outputs.usesAllFields())
+        whereTheFirstWrites.addElement(alternativesWriteInPlace ? Morvane::TableField(fields[0])
+                                                                : inputs.getFields().front());
     FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
     try {
         return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params), r, fields,

@@ -211,6 +211,9 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
+    // The statement being made is a conditional chain first in a block of a group that maps in place
+    // the one value it is typed over: its alternatives write there too.
+    bool alternativesWriteInPlace = false;
     // What a jump to a mark not yet reached left, by the mark's label: the field list, the field
     // of the chain's value and the variables, as the first jump there left them, with the arrays
     // any later jump there brought (so that an array on one path reaches what reads it after the

@@ -1321,6 +1321,12 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
         {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", "VARCHAR", {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
         {"{ Map([[\"F\", \"f\"]]) || SetValue(\"w\") => :t } (:t) || { SetValue(\"z\") => :t } (:t)", "VARCHAR",
          {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        // Unnamed, a conditional chain that maps nothing goes on to its next rule, which gives the
+        // block's value.
+        {"{ Map([[5, 50]]) || SetValue(7) } (:t) || { SetValue(0) => :t } (:t)", "INTEGER",
+         {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}}},
+        {"{ Map([[5, 50]]) || SetValue(7) } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR",
+         {{1, {"[7, 6]"}}, {2, {"[7, 0]"}}, {3, {"[7, 7]"}}}},
         // The largest of no value is no value: the block contributes nothing.
         {"{ Max() } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
         {"{ Min() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
