@@ -819,7 +819,9 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
                                                               boost::json::array const& params,
                                                               FieldInputMapper const& inputs,
                                                               FieldOutputMapper const& outputs, int r) {
-    if (!TMRuleCreator::isAggregating(ruleNames[i])) return nullptr;
+    // In an arrow's own logic, which starts from the arrow's one value: a field's logic (it is
+    // offered the arrows' variables) starts from every arrow's, a field a condition reads included.
+    if (!TMRuleCreator::isAggregating(ruleNames[i]) || !offered.empty()) return nullptr;
     // The fields the statements that computed a condition read.
     std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
     std::set<std::string> const tested = conditionNamesIn(entries);

@@ -135,9 +135,9 @@ private:
     std::unique_ptr<TMRule> typedOverNothing(std::vector<std::string> const& ruleNames, std::size_t i,
                                              boost::json::array const& params, FieldInputMapper const& inputs,
                                              FieldOutputMapper const& outputs, int r);
-    // An aggregate without input fields the fields cannot type: the rule made over them but those the
-    // statements computing a condition read, its outputs joining the fields; null where that does
-    // not type it either.
+    // An aggregate without input fields in an arrow's logic that the fields cannot type: the rule
+    // made over them but those the statements computing a condition read, its outputs joining the
+    // fields; null where that does not type it either.
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);

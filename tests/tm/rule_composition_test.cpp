@@ -1381,6 +1381,11 @@ TEST(RuleComposition, AnAggregateFirstInABranchOfAnArrowWorksOnTheArrowsValue) {
     }
     // Nor is it typed by a text the condition reads.
     cases.push_back({{"a Then on a text", {{"a", "If (:g = \"F\") { Sum() => :u } Else { SetValue(-1) }"}}, ""}, sum});
+    // In a field's logic a text arrow's value is one of the values: such logic is still refused.
+    Outcome const refused = rule_composition::run(
+        {"field logic over a text arrow", {{"a", ""}, {"g", ""}}, "If (:g = \"F\") { Sum() => :u } Else { SetValue(0) }"},
+        rows, 1);
+    EXPECT_TRUE(refused.refused) << "field logic over a text arrow: " << refused.log;
     // At the top level too: the sum is a's, which a later statement adds b to.
     cases.push_back({{"at the top level", {{"a", "Sum() => :u\n:u + :b"}}, ""},
                      {{1, {"8"}}, {2, {"9"}}, {3, {"-1"}}, {4, {"3"}}}});
