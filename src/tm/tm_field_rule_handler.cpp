@@ -679,8 +679,9 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     narrowedStatement = false;
     TMRule* previous = nullptr;
     bool const startsFromNothing = inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields();
-    // The field a conditional chain that maps nothing in place is typed over, as it stays.
-    AbstractField const* keptAsItWas = nullptr;
+    // Unnamed, a rule that maps in place there maps nothing: every field stays as it was.
+    bool const mapsNothing =
+        startsFromNothing && outputs.usesAllFields() && !ruleNames.empty() && TMRuleCreator::isMappingInPlace(ruleNames[0]);
 
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         int const r = resultSizes.at(i);
@@ -715,7 +716,6 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
                 if (*f == nullptr || named.empty() || (*f)->getName() != named) besides.push_back(*f);
             fields.resize(1);
             alternativesWriteInPlace = outputs.usesAllFields() && fields[0] != nullptr;
-            if (alternativesWriteInPlace) keptAsItWas = fields[0];
         }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule;
@@ -781,8 +781,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         if (i + 1 < ruleNames.size()) resetInputTypes();
     }
     alternativesWriteInPlace = false;
-    if (keptAsItWas != nullptr)
-        if (auto at = fieldIndexByName(keptAsItWas->getName())) fields[*at] = keptAsItWas;
+    if (mapsNothing) fields = inputTypes;
     keepVariablesAfter(inputs, outputs);
 }
 

@@ -1321,6 +1321,9 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
         {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", "VARCHAR", {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
         {"{ Map([[\"F\", \"f\"]]) || SetValue(\"w\") => :t } (:t) || { SetValue(\"z\") => :t } (:t)", "VARCHAR",
          {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        // The fields stay as they were, of their own type, for a later statement.
+        {"{ Map([[\"x\", \"y\"]]) } (:t) || { SetValue(7) => :t } (:t)\n:a + :t", "INTEGER",
+         {{1, {"12"}}, {2, {"6"}}, {3, {"13"}}}},
         // Unnamed, a conditional chain that maps nothing goes on to its next rule, which gives the
         // block's value.
         {"{ Map([[5, 50]]) || SetValue(7) } (:t) || { SetValue(0) => :t } (:t)", "INTEGER",
