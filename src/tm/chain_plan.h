@@ -71,6 +71,12 @@ struct ChainStep {
     bool valuesAtRun = false;
     // With valuesAtRun, a rule that maps in place: it runs on each of those values, in its slot.
     bool mapsEachValue = false;
+    // A rule that maps each value it is given, given none (first in a block of a group, which starts
+    // from no value of its own): it finds nothing, as a Map without a match does, and its
+    // alternatives run.
+    bool mapsNothing = false;
+    // The rule reads only that no value: a NULL it gives (the largest of nothing) is no value either.
+    bool givenNothing = false;
     // Jump, JumpIfEqual
     int jumpTarget = -1;
     // A Break: the logic ends here with the last value it made.

@@ -12,6 +12,7 @@
 #include "tm/chain_values.h"
 #include "tm/field_mapper.h"
 #include "tm/tm_rule_chain.h"
+#include "tm/tm_rule_creator.h"
 
 namespace {
 
@@ -290,6 +291,9 @@ private:
     std::vector<AbstractField const*> arrowResultFields;
     // The values the body of logic being compiled starts from (empty: every live slot).
     std::vector<int> startValues;
+    // A block of a group: the slot its statements start from, which holds nothing and bears no
+    // name (a name bound to it would be handed a value of that name); -1 elsewhere.
+    int nothingSlot = -1;
     // Per temporary slot written: the first step of the expression it belongs to and the values
     // before that expression, to which the test of a condition goes back.
     std::map<int, std::pair<std::size_t, ValuesAt>> expressionStart;
@@ -478,13 +482,18 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         }
     }
     startValues = arrowResultSlots;
+    // An arrow's own logic starts from the column the arrow brings, not from every field its logic
+    // names (a field a condition reads is no value of it).
+    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty())
+        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
+            startValues.assign(1, own->second);
     // A block of a group starts from no value of its own, whatever fields it is handed to name: a
     // rule without input fields first in it works on a slot that holds nothing, in an arrow's
     // logic as in a field's over several arrows.
     if (chain.getField() == "_block_internal") {
-        int const none = newSlot();
-        live.insert(none);
-        startValues.assign(1, none);
+        nothingSlot = newSlot();
+        live.insert(nothingSlot);
+        startValues.assign(1, nothingSlot);
     }
     // A mark that a jump written after it goes back to joins paths not compiled yet.
     {
@@ -701,13 +710,7 @@ void ChainPlanCompiler::compileJumpOnTheValue(TMRule const* rule, int kind) {
     if (now.atRun) {
         step.valuesAtRun = true;
     } else {
-        std::vector<int> tested = now.atStart() ? valuesAtStart(p) : now.values;
-        // At the start of an arrow's own logic the chain's value is the column the arrow brings,
-        // not every field the logic names.
-        if (now.atStart() && startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() &&
-            !chain.sourceFields.empty())
-            if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
-                tested.assign(1, own->second);
+        std::vector<int> const tested = now.atStart() ? valuesAtStart(p) : now.values;
         if (tested.size() != 1)
             fail(std::string(kind == JumpIfNotFlow ? "JumpIfNot" : "JumpIf") +
                  " without an input filter tests the chain's value, and here the chain holds " +
@@ -830,6 +833,10 @@ void ChainPlanCompiler::compileRule(TMRuleChain::RuleEntry const& entry) {
         else
             readNamedInputs(build);
     }
+    // A rule given only the block's no value; one that maps each value in place finds nothing there.
+    build.step.givenNothing = build.allFields && nothingSlot >= 0 && build.inputs == std::vector<int>{nothingSlot};
+    build.step.mapsNothing = build.step.givenNothing && dynamic_cast<TMMappingRule const*>(build.rule) != nullptr &&
+                             !build.rule->copiesItsInput() && !build.rule->passesItsInputOn();
 
     if (build.out.empty()) {
         if (entry.noInput || (build.inputs.empty() && !build.atRun)) fail("rule produces no output fields");
@@ -988,7 +995,8 @@ bool ChainPlanCompiler::mapInPlace(RuleBuild& build) {
     }
     build.outSlot = inputs[0];
     std::string const& inputName = build.inputNames[0];
-    if (inputName != build.out[0]->getName()) {
+    // (Mapping nothing, it leaves every name where it was.)
+    if (!build.step.mapsNothing && inputName != build.out[0]->getName()) {
         if (!inputName.empty()) nameToSlot.erase(inputName);
         nameToSlot[build.out[0]->getName()] = build.outSlot;
     }

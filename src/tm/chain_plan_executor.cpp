@@ -456,7 +456,18 @@ private:
                            !step.rule->passesItsInputOn() && !step.rule->copiesItsInput();
         if (probe) out.hasResult = true;
         try {
-            step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
+            if (step.mapsNothing) {
+                // Given no value, it finds nothing: a named output is NULL, as for a Map without
+                // a match, whatever it held before.
+                if (hasOutput) {
+                    TMRule::cleanMappedValue(out);
+                    out.value = step.namedOutput ? &Row::nullValue : nullptr;
+                    out.owned = false;
+                    out.hasResult = false;
+                }
+            } else {
+                step.rule->execute(span, out, cache, alternatives, sourceValues, sourceRows);
+            }
         } catch (...) {
             if (probe && out.value == before) out.hasResult = hadResult;
             TMRule::cleanMappedValue(scratch);
@@ -469,9 +480,10 @@ private:
         // A copy keeps whether what it copied was a result (a value a Map found no match for is
         // none, wherever it is copied to).
         if (hasOutput && !cache.rejected && step.conditionalRule == nullptr && !step.rule->isConditionallyChained() &&
-            !step.rule->copiesItsInput())
+            !step.rule->copiesItsInput() && !step.mapsNothing)
             markResult(out, before, !step.rule->passesItsInputOn());
         if (hasOutput && step.outputField != nullptr) out.field = step.outputField;
+        if (hasOutput && step.givenNothing && (out.value == nullptr || out.value->isNull())) out.hasResult = false;
 
         for (TMRule const* alt = step.conditionalRule; alt != nullptr; alt = alt->getConditionalRule()) {
             if (cache.rejected || !hasOutput || out.hasResult) break;

@@ -31,6 +31,15 @@
 // values through the statements, marks and jumps with ValueFlow, and where the paths that reach
 // a rule leave them in different slots the rule is told so (ChainStep::valuesAtRun): the
 // executor then follows the row's own path with RunningValues.
+//
+// Where each start is decided, in the plan compiler: an arrow's own logic starts from the column
+// the arrow brings, a field's logic from the arrows' results (ChainPlanCompiler::startValues, set
+// in compile and beginSection); a block of a group from a slot that holds nothing and bears no
+// name (ChainPlanCompiler::nothingSlot): a rule given only that slot is told so
+// (ChainStep::givenNothing), and one that maps each value in place finds nothing there
+// (ChainStep::mapsNothing). The rules are typed the same way when they are made: first in a block
+// over no field the group starts from (TMFieldRuleHandler::typedOverNothing), and an aggregate over
+// no field a condition reads (TMFieldRuleHandler::typedOverTheValue).
 #include <map>
 #include <string>
 #include <utility>

@@ -639,10 +639,20 @@ void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boo
         view.clear();
         if (AbstractField const* value = valueField()) view.push_back(value);
     }
+    auto make = [&](std::vector<AbstractField const*> over) {
+        return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleName, boost::json::value(params), 1, over, lookups,
+                                                                 cdmTable, inputs, outputs));
+    };
     std::unique_ptr<TMRule> rule;
     try {
-        rule.reset(TMRuleCreator::createRule(ruleName, boost::json::value(params), 1, view, lookups, cdmTable, inputs,
-                                             outputs));
+        try {
+            rule = make(view);
+        } catch (std::exception const&) {
+            // First in a block of a group, it tests no value: no field the group starts from types it.
+            if (!(inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields()) ||
+                !(rule = overNothing([&](AbstractField const& nothing) { return make({&nothing}); })))
+                throw;
+        }
     } catch (SyntaxError const& e) {
         throw SyntaxError(plainMessage(e.what(), inputs, params));
     } catch (BadInput const& e) {
@@ -668,6 +678,10 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     storeInputTypes();
     narrowedStatement = false;
     TMRule* previous = nullptr;
+    bool const startsFromNothing = inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields();
+    // Unnamed, a rule that maps in place there maps nothing: every field stays as it was.
+    bool const mapsNothing =
+        startsFromNothing && outputs.usesAllFields() && !ruleNames.empty() && TMRuleCreator::isMappingInPlace(ruleNames[0]);
 
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         int const r = resultSizes.at(i);
@@ -689,14 +703,33 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         // result is typed there over one of the values the group starts from, as in an arrow's
         // logic, not over one per arrow, which a single name could not take. The others stay
         // behind it in the list.
+        // (Each alternative of a conditional chain alike, so that they leave as many fields.)
+        // Unnamed, a conditional chain's alternatives write where the first rule does.
         std::vector<AbstractField const*> besides;
-        if (i == 0 && inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields() && !outputs.usesAllFields() &&
-            fields.size() > 1 && TMRuleCreator::isMappingInPlace(ruleNames[i])) {
-            besides.assign(fields.begin() + 1, fields.end());
+        alternativesWriteInPlace = false;
+        if (startsFromNothing && (!outputs.usesAllFields() || ruleNames.size() > 1) && fields.size() > 1 &&
+            TMRuleCreator::isMappingInPlace(ruleNames[0])) {
+            // (A variable of the name the statement gives its result is that result from here on.)
+            std::string const named =
+                outputs.usesAllFields() || outputs.getFields().empty() ? std::string() : outputs.getFields().front().field;
+            for (auto f = fields.begin() + 1; f != fields.end(); ++f)
+                if (*f == nullptr || named.empty() || (*f)->getName() != named) besides.push_back(*f);
             fields.resize(1);
+            alternativesWriteInPlace = outputs.usesAllFields() && fields[0] != nullptr;
         }
         std::size_t const sizeBefore = fields.size();
-        std::unique_ptr<TMRule> rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
+        std::unique_ptr<TMRule> rule;
+        try {
+            rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
+        } catch (std::exception const&) {
+            // There it works on no value: none of the fields the group starts from (an arrow's value,
+            // a field a condition reads) types it.
+            if (startsFromNothing) rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
+            // An aggregate works on the chain's value, not on every field the logic reads (one a
+            // condition reads): where they cannot type it, that value does.
+            else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
+            if (!rule) throw;
+        }
         appendMissing(fields, besides);
         auto* aggregating = dynamic_cast<TMAggregatingRule*>(rule.get());
         // Right after a statement that named its value, a rule without input fields works on that
@@ -747,7 +780,88 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
 
         if (i + 1 < ruleNames.size()) resetInputTypes();
     }
+    alternativesWriteInPlace = false;
+    if (mapsNothing) fields = inputTypes;
     keepVariablesAfter(inputs, outputs);
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::overNothing(
+    std::function<std::unique_ptr<TMRule>(AbstractField const& nothing)> const& make) {
+    // Over a value of a kind the rule takes: it is given none, so any such kind is sound.
+    for (ValueType const kind : {ValueType::String, ValueType::Integer, ValueType::Float, ValueType::Date}) {
+        try {
+            return make(syntheticFields.emplace_back("_nothing", kind, nullptr));
+        } catch (std::exception const&) {
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverNothing(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                             boost::json::array const& params,
+                                                             FieldInputMapper const& inputs,
+                                                             FieldOutputMapper const& outputs, int r) {
+    std::vector<AbstractField const*> const saved = fields;
+    std::unique_ptr<TMRule> rule = overNothing([&](AbstractField const& nothing) {
+        fields.assign(1, &nothing);
+        return makeCall(ruleNames, i, params, inputs, outputs, r);
+    });
+    if (!rule) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                              boost::json::array const& params,
+                                                              FieldInputMapper const& inputs,
+                                                              FieldOutputMapper const& outputs, int r) {
+    // In an arrow's own logic, which starts from the arrow's one value: a field's logic (it is
+    // offered the arrows' variables) starts from every arrow's, a field a condition reads included.
+    if (!TMRuleCreator::isAggregating(ruleNames[i]) || !offered.empty()) return nullptr;
+    // The fields the statements that computed a condition read.
+    std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
+    std::set<std::string> const tested = conditionNamesIn(entries);
+    std::set<std::string> readByConditions;
+    for (ParsedRule const& entry : entries) {
+        TMRule const* made = std::get<0>(entry);
+        FieldInputMapper const* mapper = made != nullptr ? made->getInputMapper() : nullptr;
+        if (tested.count(std::get<3>(entry)) == 0 || mapper == nullptr || mapper->usesAllFields()) continue;
+        for (auto const& reference : mapper->getFields())
+            if (!etl_parser::Transformer::isTemporaryName(reference.field)) readByConditions.insert(reference.field);
+    }
+    std::vector<AbstractField const*> values;
+    for (AbstractField const* f : fields)
+        if (f == nullptr || readByConditions.count(f->getName()) == 0) values.push_back(f);
+    if (values.empty() || values.size() == fields.size()) return nullptr;
+    std::vector<AbstractField const*> const saved = fields;
+    fields = std::move(values);
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
+    } catch (std::exception const&) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+void TMFieldRuleHandler::rejoinFields(std::vector<AbstractField const*> const& before) {
+    // The outputs a rule made over a view of the fields join the fields it was not made over; what
+    // it made of a value of no field's is nothing of the chain's.
+    std::vector<AbstractField const*> made = before;
+    for (AbstractField const* f : fields) {
+        if (f == nullptr || f->getName() == "_nothing") continue;
+        auto const same = std::find_if(made.begin(), made.end(), [f](AbstractField const* m) {
+            return m != nullptr && m->getName() == f->getName();
+        });
+        if (same != made.end()) *same = f;
+        else made.push_back(f);
+    }
+    fields = std::move(made);
 }
 
 void TMFieldRuleHandler::countResultSize(int r, bool first) {
@@ -796,9 +910,12 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::makeCall(std::vector<std::string> co
     // output, else the field it read.
     FieldInputMapper const allInputs;
     FieldOutputMapper whereTheFirstWrites;
-    bool const readsNothing = i > 0 && !inputs.usesAllFields() && TMRuleCreator::isNoInput(ruleNames[i]) &&
-                              (!outputs.usesAllFields() || inputs.getFields().size() == 1);
-    if (readsNothing && outputs.usesAllFields()) whereTheFirstWrites.addElement(inputs.getFields().front());
+    bool const readsNothing = i > 0 && TMRuleCreator::isNoInput(ruleNames[i]) &&
+                              (alternativesWriteInPlace ||
+                               (!inputs.usesAllFields() && (!outputs.usesAllFields() || inputs.getFields().size() == 1)));
+    if (readsNothing && outputs.usesAllFields())
+        whereTheFirstWrites.addElement(alternativesWriteInPlace ? Morvane::TableField(fields[0])
+                                                                : inputs.getFields().front());
     FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
     try {
         return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params), r, fields,

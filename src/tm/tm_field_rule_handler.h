@@ -6,6 +6,7 @@
 // stage becomes one for-each rule.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -126,6 +127,22 @@ private:
     void countResultSize(int r, bool first);
     void bringCallFieldsIntoScope(boost::json::array const& params, FieldInputMapper const& inputs,
                                   std::vector<std::string>& referenced, std::vector<AbstractField const*>& added);
+    // The rule `make' makes over a value of the first kind it takes; null where it takes none.
+    std::unique_ptr<TMRule> overNothing(std::function<std::unique_ptr<TMRule>(AbstractField const& nothing)> const& make);
+    // First in a block of a group without input fields, where the fields the group starts from
+    // cannot type the rule: the rule made over a value of a kind it takes, its outputs joining the
+    // fields; null where no kind fits.
+    std::unique_ptr<TMRule> typedOverNothing(std::vector<std::string> const& ruleNames, std::size_t i,
+                                             boost::json::array const& params, FieldInputMapper const& inputs,
+                                             FieldOutputMapper const& outputs, int r);
+    // An aggregate without input fields in an arrow's logic that the fields cannot type: the rule
+    // made over them but those the statements computing a condition read, its outputs joining the
+    // fields; null where that does not type it either.
+    std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
+                                              boost::json::array const& params, FieldInputMapper const& inputs,
+                                              FieldOutputMapper const& outputs, int r);
+    // After a rule was made over a view of the fields (`before'): the fields it made join them.
+    void rejoinFields(std::vector<AbstractField const*> const& before);
     std::unique_ptr<TMRule> makeCall(std::vector<std::string> const& ruleNames, std::size_t i,
                                      boost::json::array const& params, FieldInputMapper const& inputs,
                                      FieldOutputMapper const& outputs, int r);
@@ -194,6 +211,9 @@ private:
     CdmTableContext const* cdmTable;
     Table const* table = nullptr;
     bool narrowedStatement = false;
+    // The statement being made is a conditional chain first in a block of a group that maps in place
+    // the one value it is typed over: its alternatives write there too.
+    bool alternativesWriteInPlace = false;
     // What a jump to a mark not yet reached left, by the mark's label: the field list, the field
     // of the chain's value and the variables, as the first jump there left them, with the arrays
     // any later jump there brought (so that an array on one path reaches what reads it after the

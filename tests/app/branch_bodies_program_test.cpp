@@ -181,6 +181,30 @@ TEST(BranchBodiesProgram, ABlockOrAGroupAsABranchBodyGivesWhatItGivesAtTheTopLev
         // after an earlier Map found nothing for the same value.
         {":a + 0 => :v\n{ } (:v) || { :v => Map([[7, 70]]) } (:v)", kQuantity, {"5", "70", "null", "-1"}},
         {":a + 0 => :v\nMap([[5, 50]])\n:v => Map([[7, 70]]) => :v", kQuantity, {"null", "70", "null", "null"}},
+        // A rule without input fields first in a group's block works on no value, not on a variable of
+        // its name that held one before the group, nor on the value before the group: a Map maps
+        // nothing (named, NULL), and the group goes on; it is typed by no field the logic reads.
+        {":a + 0 => :x\n{ Map([[5, 50]]) => :x } (:x) || { SetValue(0) => :x } (:x)", kQuantity, {"0", "0", "0", "0"}},
+        {":a + 0 => :x\n{ Map([[5, 50]]) || SetValue(7) => :x } (:x) || { SetValue(0) => :x } (:x)", kQuantity,
+         {"7", "7", "7", "7"}},
+        {":a + 0 => :x\n{ SetValue(NULL, \"integer\") => :x } (:x) || { Map([[5, 50]]) => :x } (:x)", kQuantity,
+         {"null", "null", "null", "null"}},
+        {":a + 1\n{ Map([[6, 60]]) } (:w) || { SetValue(7) => :w } (:w)", kQuantity, {"7", "7", "7", "7"}},
+        {":a + 1\n{ Map([[6, 60]]) } (:w) ++ { SetValue(7) => :w } (:w)", kSig,
+         {"\"[7]\"", "\"[7]\"", "\"[7]\"", "\"[7]\""}},
+        {":a + 0 => :x\n{ Map([[5, 50]]) => :x } (:x) ++ { :a + 1 => :x } (:x)", kSig,
+         {"\"[6]\"", "\"[8]\"", "\"[null]\"", "\"[0]\""}},
+        {":a + 0 => :x\n{ Map([[5, 50]]) || SetValue(7) } (:w) || { SetValue(0) => :w } (:w)", kQuantity,
+         {"7", "7", "7", "7"}},
+        {"{ Map([[-1, 7]])\n:a + 1 } (:v) || { SetValue(9) => :v } (:v)", kQuantity, {"6", "8", "9", "0"}},
+        {"{ Sum() => :s } (:s) || { SetValue(9) => :s } (:s)", kQuantity, {"0", "0", "0", "0"}},
+        {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", kSig, {"\"w\"", "\"w\"", "\"w\"", "\"w\""}},
+        {"{ JumpIf(\"F\", \"L\")\nSetValue(1) => :t\nMark(\"L\") } (:t) || { SetValue(2) => :t } (:t)", kQuantity,
+         {"2", "2", "2", "2"}},
+        // A named aggregate first in a body works on the arrow's value alone, not on the field the
+        // condition reads, and is typed by it.
+        {"Count() => :u", kQuantity, {"1", "1", "0", "1"}},
+        {"Sum() => :u", kQuantity, {"5", "7", "0", "-1"}},
     };
     // Row 2 (g = M) does not run the body: it gets 2, or keeps a where there is no Else.
     struct Form {

@@ -1340,11 +1340,41 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
         {"{ SetValue(NULL, \"integer\") => :t } (:t) || { Map([[5, 50]], 9) => :t } (:t)", "INTEGER",
          {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
         {"{ Map([[5, 50]]) => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        // Unnamed, it maps nothing either: the block gives no value of it, and keeps the value a
+        // later statement gives.
+        {"{ Map([[6, 60]]) } (:t) || { SetValue(7) => :t } (:t)", "INTEGER", {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}}},
+        {"{ Map([[6, 60]]) } (:t) ++ { SetValue(7) => :t } (:t)", "VARCHAR", {{1, {"[7]"}}, {2, {"[7]"}}, {3, {"[7]"}}}},
+        {"{ Map([[-1, 7]])\n:a + 1 } (:t) || { SetValue(9) => :t } (:t)", "INTEGER", {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+        // A last block that maps nothing gives NULL.
+        {"{ SetValue(NULL, \"integer\") => :t } (:t) || { Map([[5, 50]]) => :t } (:t)", "INTEGER",
+         {{1, {"NULL"}}, {2, {"NULL"}}, {3, {"NULL"}}}},
+        // Typed over no value, not over the integers the group starts from.
+        {"{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)", "VARCHAR", {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        {"{ Map([[\"F\", \"f\"]]) || SetValue(\"w\") => :t } (:t) || { SetValue(\"z\") => :t } (:t)", "VARCHAR",
+         {{1, {"w"}}, {2, {"w"}}, {3, {"w"}}}},
+        // The fields stay as they were, of their own type, for a later statement.
+        {"{ Map([[\"x\", \"y\"]]) } (:t) || { SetValue(7) => :t } (:t)\n:a + :t", "INTEGER",
+         {{1, {"12"}}, {2, {"6"}}, {3, {"13"}}}},
+        // Unnamed, a conditional chain that maps nothing goes on to its next rule, which gives the
+        // block's value.
+        {"{ Map([[5, 50]]) || SetValue(7) } (:t) || { SetValue(0) => :t } (:t)", "INTEGER",
+         {{1, {"7"}}, {2, {"7"}}, {3, {"7"}}}},
+        {"{ Map([[5, 50]]) || SetValue(7) } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR",
+         {{1, {"[7, 6]"}}, {2, {"[7, 0]"}}, {3, {"[7, 7]"}}}},
+        // The largest of no value is no value: the block contributes nothing.
+        {"{ Max() } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        {"{ Min() => :t } (:t) ++ { :a + 1 => :t } (:t)", "VARCHAR", {{1, {"[6]"}}, {2, {"[0]"}}, {3, {"[7]"}}}},
+        // A jump that tests the value has nothing to test: the block fails.
+        {"{ JumpIf(\"F\", \"L\")\nSetValue(1) => :t\nMark(\"L\") } (:t) || { SetValue(2) => :t } (:t)", "INTEGER",
+         {{1, {"2"}}, {2, {"2"}}, {3, {"2"}}}},
     };
     std::vector<Wrap> positions = kFieldLogicWraps;
     positions.push_back({"after a statement", ":a + 1\n", ""});
     positions.push_back({"after an aggregate", "Max()\n", ""});
     positions.push_back({"after a group", "{ :b + 0 => :u } (:u) || { SetValue(1) => :u } (:u)\n", ""});
+    // A variable of the block's name held a value before the group: the block does not start from it.
+    positions.push_back({"after a variable of the block's name", ":a + 0 => :t\n", ""});
+    positions.push_back({"after an aggregate named as the block", "Max() => :t\n", ""});
     for (Group const& g : groups) {
         std::vector<Wrap> here = positions;
         here.push_back({"in a Case and a Default", "Switch (:b) { Case 3: ", " Default: " + g.text + " }"});
@@ -1355,7 +1385,45 @@ TEST(RuleComposition, AGroupBlockStartsFromNoValueOfItsOwn) {
                 {{"an arrow's logic " + at.what + ": " + g.text, {{"a", logic}}, "", g.type}, g.written},
             });
         }
+        // Nor is it typed by the text the condition around it reads.
+        std::string const onText = ":a + 0 => :t\nIf (:g <> \"x\") { " + g.text + " }";
+        expectWritten({{{"an arrow's logic in a Then on a text: " + g.text, {{"a", onText}}, "", g.type}, g.written}});
+        // After a Spawn, each element's row alike (two elements on rows 1 and 3).
+        Written spawned = g.written;
+        for (long long id : {1LL, 3LL}) spawned[id].push_back(spawned[id].front());
+        std::string const spawn = ":c => Split(\";\") => :parts\nSpawn(:parts)\n:a + 0 => :t\n";
+        expectWritten({{{"after a Spawn: " + g.text, {{"c", spawn + g.text}}, "", g.type}, spawned}});
     }
+}
+
+// In an arrow's own logic a body starts from the arrow's value: an aggregate without input fields
+// first in a branch, named or not, works on it alone, not on the field the condition reads.
+TEST(RuleComposition, AnAggregateFirstInABranchOfAnArrowWorksOnTheArrowsValue) {
+    // id, a, b: a is the arrow's column, b the condition's.
+    std::string const rows = "1,5,3,F,d,1\n2,10,-1,F,d,1\n3,,-1,F,d,1\n4,8,-5,F,d,1\n";
+    Written const sum = {{1, {"5"}}, {2, {"10"}}, {3, {"0"}}, {4, {"8"}}};
+    Written const count = {{1, {"4"}}, {2, {"1"}}, {3, {"0"}}, {4, {"1"}}};
+    std::vector<Case> cases;
+    for (std::string const named : {" => :u", ""}) {
+        cases.push_back({{"a Then" + named, {{"a", "If (:b < 0) { Sum()" + named + " }"}}, ""}, sum});
+        cases.push_back({{"an Else" + named, {{"a", "If (:b > 0) { SetValue(4) } Else { Count()" + named + " }"}}, ""}, count});
+        cases.push_back(
+            {{"a Default" + named, {{"a", "Switch (:b) { Case 3: SetValue(4) Default: Count()" + named + " }"}}, ""}, count});
+        cases.push_back({{"a Then two deep" + named,
+                          {{"a", "If (:b < 0) { If (:b < -100) { SetValue(0) } Else { Sum()" + named + " } }"}}, ""},
+                         sum});
+    }
+    // Nor is it typed by a text the condition reads.
+    cases.push_back({{"a Then on a text", {{"a", "If (:g = \"F\") { Sum() => :u } Else { SetValue(-1) }"}}, ""}, sum});
+    // In a field's logic a text arrow's value is one of the values: such logic is still refused.
+    Outcome const refused = rule_composition::run(
+        {"field logic over a text arrow", {{"a", ""}, {"g", ""}}, "If (:g = \"F\") { Sum() => :u } Else { SetValue(0) }"},
+        rows, 1);
+    EXPECT_TRUE(refused.refused) << "field logic over a text arrow: " << refused.log;
+    // At the top level too: the sum is a's, which a later statement adds b to.
+    cases.push_back({{"at the top level", {{"a", "Sum() => :u\n:u + :b"}}, ""},
+                     {{1, {"8"}}, {2, {"9"}}, {3, {"-1"}}, {4, {"3"}}}});
+    expectWritten(cases, rows);
 }
 
 // Field logic reads a column an arrow brings as the row holds it after the arrow ran: the column
