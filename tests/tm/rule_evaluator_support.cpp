@@ -2019,16 +2019,26 @@ private:
                 std::map<std::string, Kinds> const kindsBefore = kinds_;
                 std::map<std::string, Kinds> kindsAfter;
                 Kinds results = 0;
+                // Each block reads the variables as the group starts from them, arrays included,
+                // whatever an earlier block wrote; after the group, what any block wrote.
+                auto const arraysBefore = arrays_, mixedBefore = mixed_;
+                auto arraysAfter = arrays_, mixedAfter = mixed_;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
                     kinds_ = kindsBefore;
+                    arrays_ = arraysBefore;
+                    mixed_ = mixedBefore;
                     for (auto const& [n, kind] : kindsAfter) kinds_[n] |= kind;
                     chainKind_ = kAnyKind;  // a block of a group starts from no value of its own
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
                     for (auto const& [n, kind] : kinds_) kindsAfter[n] |= kind;
                     results |= chainKind_;
+                    arraysAfter.insert(arrays_.begin(), arrays_.end());
+                    mixedAfter.insert(mixed_.begin(), mixed_.end());
                 }
+                arrays_ = arraysAfter;
+                mixed_ = mixedAfter;
                 kinds_ = kindsAfter;
                 chainKind_ = s.kind == StmtKind::Parallel ? kArrayKind : results;
                 kinds_[groupName(s)] = chainKind_;

@@ -783,8 +783,9 @@ Form sharedTemporaries(std::mt19937_64& random, Sweep const& sweep, int& labels)
 // An array that one path makes and another does not (a `++' group or Split in a Then, an Else, a
 // Case or the Default; a value, or nothing, on the other path), then read where the guide refuses
 // an array: an operand, a comparison, a Switch's Case, Assert, AssertNot; or copied (Use), which
-// it allows. In an arrow, or in field logic over two arrows. sweep.a: the reader (0-5), sweep.b:
-// the path that makes the array (0-3).
+// it allows; or read in a block of a later `++' group. In an arrow, or in field logic over two
+// arrows. sweep.a: the reader (0-5), sweep.b: the path that makes the array (0-3; 4 the first, read
+// in a later group's block).
 Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     Form form;
     form.text = true;
@@ -800,14 +801,15 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
         maker = rule({"c"}, "Split(\";\")", "x");
     }
     Body other;
-    int const otherKind = g.pick(4);
+    // Read in a later group's block, the array comes from a Then without an Else.
+    int const otherKind = sweep.b == 4 ? 3 : g.pick(4);
     if (otherKind <= 1) other = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "x")};
     else if (otherKind == 2) other = {rule({}, "SetValue(5)", "x")};
-    int const where = sweep.b >= 0 ? sweep.b : g.pick(4);
+    int const where = sweep.b >= 0 ? sweep.b % 4 : g.pick(4);
     Stmt holder;
     if (where <= 1) {
         Expr const test = g.chance(50) ? Expr::binary("=", Expr::ref("b"), Expr::null()) : g.condition();
-        bool const withElse = sweep.b >= 0 || !other.empty() || g.chance(50);
+        bool const withElse = (sweep.b >= 0 && sweep.b < 4) || !other.empty() || g.chance(50);
         holder = where == 0 ? ifOf(test, {maker}, withElse ? std::optional<Body>(other) : std::nullopt)
                             : ifOf(test, other, Body{maker});
     } else {
@@ -833,8 +835,19 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
             break;
         default: read = rule({}, "Use(:x)"); break;
     }
-    // The read in a later branch, sometimes.
+    // The read in a later branch, sometimes; or in a branch of a later `++' group's block (whose
+    // other block may name x too, which a later block may not read either).
     if (sweep.a < 0 && g.chance(25)) read = ifOf(Expr::binary("<>", Expr::ref("g"), Expr::string("M")), {read});
+    if ((sweep.a < 0 && g.chance(20)) || sweep.b == 4) {
+        Stmt later;
+        later.kind = Stmt::Kind::Parallel;
+        later.output = "v";
+        Stmt const inBranch = ifOf(Expr::binary("=", Expr::ref("g"), Expr::string("M")), {read.kind == Stmt::Kind::Value ? read : value(Expr::binary("+", Expr::ref("x"), Expr::integer(1)))});
+        later.blocks = {{sweep.b == 4 || g.chance(50) ? value(Expr::ref("a"), "x") : value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "v")},
+                        {inBranch}};
+        read = later;
+        form.shapes = {"an array made on one path only, read in a later group's block"};
+    }
     logic.push_back(read);
     if (inField) {
         form.arrows = {{"a", {}}, {"b", {}}};
@@ -1699,6 +1712,7 @@ std::vector<Sweep> sweep() {
     for (int place = 0; place < 10; ++place) out.push_back({110, place % 4, place});
     for (int placing = 0; placing < 10; ++placing) out.push_back({114, placing, -1});
     for (int reader = 0; reader < 6; ++reader) out.push_back({122, reader, reader % 4});
+    out.push_back({122, 2, 4});
     for (int bodies = 0; bodies < 6; ++bodies) out.push_back({126, bodies, -1});
     // Twice: a place the first form's rows never reach, the second's may.
     std::vector<Sweep> forms = out;

@@ -320,6 +320,16 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"a", "If (:b = NULL) { :a + 0 => :x } Else { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n:x + 1"}}, ""},
          {{{"a", i(5)}, {"b", null}}},
          {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a + 0 => :v } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(1)}, {"g", t("M")}}},
+         {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a => :x } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(1)}, {"g", t("M")}}},
+         {"refused when the rules are built (an array as an operand (made on one path only))"}},
         {{{{"a", "If (:g <> \"F\") { } Else { :c => Split(\";\") => :x }\n:x => Assert([5, 6, 0])"}}, ""},
          {{{"a", i(5)}, {"g", t("M")}, {"c", t("1;2")}}},
          {"refused when the rules are built (Assert of an array)"}},
@@ -500,6 +510,7 @@ std::vector<std::string> requiredConstructs() {
     out.push_back("arrows sharing a variable's name beside GetCDMFieldValue");
     out.push_back("arrows sharing a variable's name beside NumberOfResults");
     out.push_back("an array made on one path only");
+    out.push_back("an array made on one path only, read in a later group's block");
     // Field logic reading the column an arrow with logic brings.
     out.push_back("a column read in field logic where its arrow has logic");
     // One label marked in two bodies, each jump with its own mark; a jump whose label only another
