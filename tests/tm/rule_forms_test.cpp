@@ -381,6 +381,10 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"a", ":a * 10"}}, "If (:a > 0) { JumpTo(\"done\")\nSetValue(1)\nMark(\"done\") } Else { SetValue(2) }"},
          {{{"a", i(5)}}, {{"a", i(-1)}}},
          {"50", "2"}},
+        // A named rule without input last in an arrow gives the arrow's result: the value it named.
+        {{{{"a", ":a + 1\nNumberOfResults(:observation_source_value) => :n"}, {"b", ""}}, "Sum()"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"6"}},
         // Each arrow reads its own variable: where it wrote nothing there, the row is skipped.
         {{{{"a", "NumberOfResults(:observation_source_value) => :x"},
            {"b", "If (:b > 5) { NumberOfResults(:observation_source_value) => :x } Else { :x => Map([[3, 30]]) }"}},
