@@ -421,6 +421,9 @@ private:
                     // both paths.
                     Val value;
                     if (r.inputFields.empty()) {
+                        // "First in a block of a `||` or `++` group ... has nothing to test: the block
+                        // fails as a check that fails does."
+                        if (st.chain.empty()) throw RowSkipped{name + " with nothing to test"};
                         if (st.chain.size() != 1) throw Silent{name + " over " + std::to_string(st.chain.size()) + " values"};
                         value = st.chain[0].value;
                     } else {
@@ -441,10 +444,17 @@ private:
                 if (!jump) return exec(list, i + 1, st, then, place);
                 std::string const label = literalOf(args.back().get()).text;
                 if (label == "__end__") throw LogicEnded{st};
-                for (std::size_t j = i + 1; j < list.size(); ++j)
+                // "Of two marks of one label in the same statements the later counts."
+                for (std::size_t j = list.size(); j-- > i + 1;)
                     if (isCall(*list[j], "Mark") && !static_cast<RuleStmt const&>(*list[j]).calls[0]->args.empty() &&
-                        literalOf(static_cast<RuleStmt const&>(*list[j]).calls[0]->args[0].get()).text == label)
+                        literalOf(static_cast<RuleStmt const&>(*list[j]).calls[0]->args[0].get()).text == label) {
+                        bool const alsoBefore = std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), [&](StmtPtr const& m) {
+                            return isCall(*m, "Mark") && !static_cast<RuleStmt const&>(*m).calls[0]->args.empty() &&
+                                   literalOf(static_cast<RuleStmt const&>(*m).calls[0]->args[0].get()).text == label;
+                        });
+                        if (alsoBefore) throw Silent{"a jump between two marks of its label"};
                         return exec(list, j, st, then, place);
+                    }
                 throw Silent{"a jump to a mark that is not after it in its statements"};
             }
         }
@@ -575,7 +585,7 @@ private:
         if (r.inputFields.empty()) {
             // SetValue, Use and the rules that make a value from their parameters read nothing of
             // the chain's.
-            if (st.chain.empty() && !ownValue) throw Silent{"a rule without input where the chain holds no value"};
+            if (st.chain.empty() && !ownValue) return overNothing(r, st);
             // Whether a rule that works on the value an If or Switch left replaces the variable
             // every path left it in, the guide does not say.
             if (st.holderFromConstruct && (first == "Map" || first == "AssertNot"))
@@ -612,6 +622,39 @@ private:
         static std::set<std::string> const kJudgedBefore = {"Use", "SetValue", "Map", "AssertNot", "Assert", "Sum", "Count", "Max", "Min"};
         if (kJudgedBefore.count(first) == 0) result->byRule = true;
         give(st, *result, r.outputFields, worksOn);
+    }
+
+    // A rule without input where the chain holds no value (first in a block of a group, which
+    // "starts from no value of its own"): it works on nothing. Map "maps nothing" and a text rule
+    // has no text: no result, so a conditional chain goes on with its next rule; `Sum` of no value
+    // is 0 and `Count` counts none; `Max` and `Min` find no value. A statement that gives no value
+    // leaves the chain without one; a named output holds nothing a later block could take as a
+    // result.
+    void overNothing(RuleStmt const& r, State& st) {
+        static std::set<std::string> const kNoResult = {"Map", "Trim", "Max", "Min"};
+        std::optional<Slot> result;
+        for (auto const& call : r.calls) {
+            std::string const& name = call->name;
+            if (name == "Sum" || name == "Count") {
+                result = Slot{aggregate(name, *call, {}), true};
+                break;
+            }
+            if (kNoResult.count(name) != 0) continue;
+            if (name == "SetValue" || (takesNoInput(name) && name != "NumberOfResults")) {
+                result = callRule(*call, {}, st);
+                if (result) break;
+                continue;
+            }
+            throw Silent{name + " without input where the chain holds no value"};
+        }
+        if (result) return give(st, *result, r.outputFields);
+        for (FieldRefExpr const& out : r.outputFields) {
+            assign(st, out.field, {Val::null(), false});
+            st.unsure.erase(out.field);
+        }
+        st.chain.clear();
+        st.holder.clear();
+        st.holderFromConstruct = false;
     }
 
     static std::string usedName(CallExpr const& use) {
@@ -1976,16 +2019,26 @@ private:
                 std::map<std::string, Kinds> const kindsBefore = kinds_;
                 std::map<std::string, Kinds> kindsAfter;
                 Kinds results = 0;
+                // Each block reads the variables as the group starts from them, arrays included,
+                // whatever an earlier block wrote; after the group, what any block wrote.
+                auto const arraysBefore = arrays_, mixedBefore = mixed_;
+                auto arraysAfter = arrays_, mixedAfter = mixed_;
                 for (StmtPtr const& b : groupBlocks(s)) {
                     known_ = before;
                     kinds_ = kindsBefore;
+                    arrays_ = arraysBefore;
+                    mixed_ = mixedBefore;
                     for (auto const& [n, kind] : kindsAfter) kinds_[n] |= kind;
                     chainKind_ = kAnyKind;  // a block of a group starts from no value of its own
                     if (!why) why = list(static_cast<BlockStmt const&>(*b).statements);
                     after.insert(known_.begin(), known_.end());
                     for (auto const& [n, kind] : kinds_) kindsAfter[n] |= kind;
                     results |= chainKind_;
+                    arraysAfter.insert(arrays_.begin(), arrays_.end());
+                    mixedAfter.insert(mixed_.begin(), mixed_.end());
                 }
+                arrays_ = arraysAfter;
+                mixed_ = mixedAfter;
                 kinds_ = kindsAfter;
                 chainKind_ = s.kind == StmtKind::Parallel ? kArrayKind : results;
                 kinds_[groupName(s)] = chainKind_;
@@ -2118,6 +2171,60 @@ void countMarks(StmtList const& list, std::map<std::string, int>& marks) {
     });
 }
 
+// The label a Mark or a jump names, or none (`"__end__"` too: it is no mark).
+std::optional<std::string> labelOf(Stmt const& s, bool mark) {
+    if (s.kind != StmtKind::Rule) return std::nullopt;
+    auto const& call = *static_cast<RuleStmt const&>(s).calls[0];
+    if (call.args.empty() || (mark ? call.name != "Mark" : !isJump(call.name) || call.name == "Mark")) return std::nullopt;
+    Expr const* label = call.args.back().get();
+    if (label->kind != ExprKind::Literal || !static_cast<LiteralExpr const*>(label)->value.is_string()) return std::nullopt;
+    std::string text(static_cast<LiteralExpr const*>(label)->value.as_string());
+    if (text == "__end__") return std::nullopt;
+    return text;
+}
+
+// "A jump goes on at the mark of its own statements ... or of the nearest statements around it that
+// mark the label"; "a jump to a label that several bodies mark while none of the statements around
+// the jump does is refused", and so is one to a label that one other body alone marks. The first
+// such jump, with the lists around it (innermost last).
+std::optional<std::string> jumpToAnotherBody(StmtList const& list, std::vector<StmtList const*>& around,
+                                             std::map<std::string, int> const& marks) {
+    around.push_back(&list);
+    auto marksIn = [](StmtList const& l, std::string const& label) {
+        return std::any_of(l.begin(), l.end(), [&](StmtPtr const& s) { return labelOf(*s, true) == label; });
+    };
+    std::optional<std::string> why;
+    for (StmtPtr const& s : list) {
+        if (why) break;
+        if (std::optional<std::string> const label = labelOf(*s, false)) {
+            if (marks.count(*label) != 0 &&
+                std::none_of(around.begin(), around.end(), [&](StmtList const* l) { return marksIn(*l, *label); }))
+                why = "a jump to " + *label + ", which only another body marks";
+            continue;
+        }
+        auto inner = [&](StmtList const& l) {
+            if (!why) why = jumpToAnotherBody(l, around, marks);
+        };
+        switch (s->kind) {
+            case StmtKind::If:
+                inner(static_cast<IfStmt const&>(*s).thenBranch);
+                inner(static_cast<IfStmt const&>(*s).elseBranch);
+                break;
+            case StmtKind::Switch:
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) inner(c.body);
+                break;
+            case StmtKind::Block: inner(static_cast<BlockStmt const&>(*s).statements); break;
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                for (StmtPtr const& b : groupBlocks(*s)) inner(static_cast<BlockStmt const&>(*b).statements);
+                break;
+            default: break;
+        }
+    }
+    around.pop_back();
+    return why;
+}
+
 // The kinds of the source columns and of the text's starting value.
 struct StartKinds {
     std::map<std::string, Kinds> names;
@@ -2147,15 +2254,18 @@ Parsed parseNow(std::string const& text, std::set<std::string> const& fields, st
     p.result = check.chainKind();
     p.readsGroupVariable = check.readsGroupVariable();
     p.notes = check.notes();
-    // A label that marks two places: "`JumpTo` goes on at the named mark", and the guide does not
-    // say which of two, nor that the rules refuse a label used twice.
+    // A label marked in two places: each jump goes to the mark of its own statements (the run
+    // follows that); one whose statements, and those around them, mark it nowhere is refused.
     std::map<std::string, int> marks;
     countMarks(p.chain->statements, marks);
-    bool const twice = std::any_of(marks.begin(), marks.end(), [](auto const& m) { return m.second > 1; });
-    if (twice) p.notes.insert("a mark label in two bodies");
+    if (std::any_of(marks.begin(), marks.end(), [](auto const& m) { return m.second > 1; }))
+        p.notes.insert("a mark label in two bodies");
+    std::vector<StmtList const*> around;
+    std::optional<std::string> const elsewhere = jumpToAnotherBody(p.chain->statements, around, marks);
+    if (elsewhere) p.notes.insert("a jump to a label another body marks");
     if (why) p.refusal = Outcome::refused(*why);
+    else if (elsewhere) p.refusal = Outcome::refused(*elsewhere);
     else if (check.unjudged()) p.refusal = Outcome::unjudged(*check.unjudged());
-    else if (twice) p.refusal = Outcome::unjudged("a mark label in two bodies (the guide does not say which mark a jump goes to)");
     return p;
 }
 

@@ -783,8 +783,9 @@ Form sharedTemporaries(std::mt19937_64& random, Sweep const& sweep, int& labels)
 // An array that one path makes and another does not (a `++' group or Split in a Then, an Else, a
 // Case or the Default; a value, or nothing, on the other path), then read where the guide refuses
 // an array: an operand, a comparison, a Switch's Case, Assert, AssertNot; or copied (Use), which
-// it allows. In an arrow, or in field logic over two arrows. sweep.a: the reader (0-5), sweep.b:
-// the path that makes the array (0-3).
+// it allows; or read in a block of a later `++' group. In an arrow, or in field logic over two
+// arrows. sweep.a: the reader (0-5), sweep.b: the path that makes the array (0-3; 4 the first, read
+// in a later group's block).
 Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     Form form;
     form.text = true;
@@ -800,14 +801,15 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
         maker = rule({"c"}, "Split(\";\")", "x");
     }
     Body other;
-    int const otherKind = g.pick(4);
+    // Read in a later group's block, the array comes from a Then without an Else.
+    int const otherKind = sweep.b == 4 ? 3 : g.pick(4);
     if (otherKind <= 1) other = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "x")};
     else if (otherKind == 2) other = {rule({}, "SetValue(5)", "x")};
-    int const where = sweep.b >= 0 ? sweep.b : g.pick(4);
+    int const where = sweep.b >= 0 ? sweep.b % 4 : g.pick(4);
     Stmt holder;
     if (where <= 1) {
         Expr const test = g.chance(50) ? Expr::binary("=", Expr::ref("b"), Expr::null()) : g.condition();
-        bool const withElse = sweep.b >= 0 || !other.empty() || g.chance(50);
+        bool const withElse = (sweep.b >= 0 && sweep.b < 4) || !other.empty() || g.chance(50);
         holder = where == 0 ? ifOf(test, {maker}, withElse ? std::optional<Body>(other) : std::nullopt)
                             : ifOf(test, other, Body{maker});
     } else {
@@ -833,8 +835,19 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
             break;
         default: read = rule({}, "Use(:x)"); break;
     }
-    // The read in a later branch, sometimes.
+    // The read in a later branch, sometimes; or in a branch of a later `++' group's block (whose
+    // other block may name x too, which a later block may not read either).
     if (sweep.a < 0 && g.chance(25)) read = ifOf(Expr::binary("<>", Expr::ref("g"), Expr::string("M")), {read});
+    if ((sweep.a < 0 && g.chance(20)) || sweep.b == 4) {
+        Stmt later;
+        later.kind = Stmt::Kind::Parallel;
+        later.output = "v";
+        Stmt const inBranch = ifOf(Expr::binary("=", Expr::ref("g"), Expr::string("M")), {read.kind == Stmt::Kind::Value ? read : value(Expr::binary("+", Expr::ref("x"), Expr::integer(1)))});
+        later.blocks = {{sweep.b == 4 || g.chance(50) ? value(Expr::ref("a"), "x") : value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "v")},
+                        {inBranch}};
+        read = later;
+        form.shapes = {"an array made on one path only, read in a later group's block"};
+    }
     logic.push_back(read);
     if (inField) {
         form.arrows = {{"a", {}}, {"b", {}}};
@@ -847,8 +860,9 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
 
 // One label marked in two bodies, each with a jump to it (JumpTo, JumpIf, JumpIfNot) and a
 // statement it passes over: a Then and its Else, a Case and the Default, a block and the
-// statements after it, a Then and the statements after its If; in an arrow or in field logic.
-// sweep.a: the bodies (0-3).
+// statements after it, a Then and the statements after its If; in an arrow or in field logic. Or a
+// jump whose label only another body marks: in a Then, marked in the Else; before an If, marked in
+// its Then. sweep.a: the bodies (0-5).
 Form labelInTwoBodies(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     Form form;
     bool const inField = sweep.a < 0 && random() % 4 == 0;
@@ -867,8 +881,20 @@ Form labelInTwoBodies(std::mt19937_64& random, Sweep const& sweep, int& labels) 
         g.wrote("t");
     }
     Body first = jump(), second = jump();
-    int const bodies = sweep.a >= 0 ? sweep.a : g.pick(4);
-    if (bodies == 0) {
+    int const bodies = sweep.a >= 0 ? sweep.a : g.pick(6);
+    // A jump whose own statements do not mark the label, which one other body marks: refused.
+    auto withoutMark = [](Body b) {
+        b.erase(std::remove_if(b.begin(), b.end(), [](Stmt const& s) { return !s.calls.empty() && s.calls[0].rfind("Mark(", 0) == 0; }),
+                b.end());
+        return b;
+    };
+    if (bodies == 4) {
+        logic.push_back(ifOf(g.condition(), withoutMark(first), second));
+    } else if (bodies == 5) {
+        Body const jumping = withoutMark(first);
+        logic.insert(logic.end(), jumping.begin(), jumping.end());
+        logic.push_back(ifOf(g.condition(), second));
+    } else if (bodies == 0) {
         logic.push_back(ifOf(g.condition(), first, second));
     } else if (bodies == 1) {
         Stmt sw;
@@ -892,6 +918,7 @@ Form labelInTwoBodies(std::mt19937_64& random, Sweep const& sweep, int& labels) 
         logic.push_back(ifOf(g.condition(), first));
         logic.insert(logic.end(), second.begin(), second.end());
     }
+    form.shapes = {bodies >= 4 ? "a jump to a label only another body marks" : "a mark label in two bodies"};
     if (inField) {
         form.arrows = {{"a", {}}, {"b", {}}};
         form.fieldLogic = logic;
@@ -899,6 +926,274 @@ Form labelInTwoBodies(std::mt19937_64& random, Sweep const& sweep, int& labels) 
         form.text = g.chance(20);
         form.arrows.push_back({"a", logic});
     }
+    return form;
+}
+
+// A rule without input first in a block of a `||' or `++' group, which starts from no value of its
+// own: Map (unnamed, sometimes with a statement after it, or named), Trim, an aggregate, a jump
+// that tests the chain's value, a conditional chain. In an arrow's logic or in field logic over two
+// arrows; with or without a variable of the group's name before the group (so the rule could take
+// that old value), inside an If sometimes. sweep.a: the rule (0-8 in an arrow, 9-17 in field
+// logic), sweep.b: the block's place (0
+// the first of a `||' group, 1 its last, 2 the middle of three, 3 a block of a `++' group).
+Form noInputFirstInGroup(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    Form form;
+    int const which = sweep.a >= 0 ? sweep.a % 9 : pick(9);
+    int const place = sweep.b >= 0 ? sweep.b : pick(4);
+    bool const inField = sweep.a >= 0 ? sweep.a >= 9 : pick(10) < 3;
+    bool const text = which == 2 || ((which <= 1 || which == 8) && pick(10) < 3);
+    std::string const name = inField ? "t" : "x";
+    form.text = text || place == 3;
+    std::string const src = inField ? "a" : text && (which != 2 || pick(2) == 0) ? "g" : "a";
+    // The rule first in the block, and what may follow it there.
+    Body first;
+    bool const named = which != 0 && which != 7 && (sweep.a >= 0 || pick(4) != 0);
+    std::string const out = named ? name : "";
+    switch (which) {
+        case 0:
+        case 1: first = {rule({}, text ? "Map([[\"F\", \"female\"]])" : "Map([[5, 50], [-1, 7]])", out)}; break;
+        case 2: first = {rule({}, "Trim()", out)}; break;
+        case 3: first = {rule({}, "Sum()", out)}; break;
+        case 4: first = {rule({}, "Count()", out)}; break;
+        case 5: first = {rule({}, "Max()", out)}; break;
+        case 6: first = {rule({}, "Min()", out)}; break;
+        case 7: {
+            std::string const label = "L" + std::to_string(++labels);
+            first = {rule({}, (pick(2) ? "JumpIf(5, \"" : "JumpIfNot(5, \"") + label + "\")"),
+                     rule({}, text ? "SetValue(\"j\")" : "SetValue(1)", name),
+                     rule({}, "Mark(\"" + label + "\")")};
+            break;
+        }
+        default: {
+            Stmt chain = rule({}, text ? "Map([[\"F\", \"female\"]])" : "Map([[5, 50]])", out);
+            chain.calls.push_back(text ? "SetValue(\"none\")" : "SetValue(7)");
+            first = {chain};
+            break;
+        }
+    }
+    // Unnamed, a statement after it gives the block's value (or names it).
+    if (which == 0 && pick(2) == 0) {
+        Stmt after = value(text ? Expr::binary("++", Expr::ref(inField ? "a" : "g"), Expr::string("!"))
+                          : Expr::binary("+", Expr::ref(inField ? "b" : "a"), Expr::integer(1)), pick(2) ? name : "");
+        first.push_back(after);
+    }
+    auto other = [&](int k) {
+        if (text) return rule({}, k == 0 ? "SetValue(\"unknown\")" : "SetValue(\"w\")", name);
+        if (k == 1) return value(Expr::binary("+", Expr::ref("b"), Expr::integer(1)), name);
+        return rule({}, k == 0 ? "SetValue(0)" : "SetValue(9)", name);
+    };
+    Stmt group;
+    group.kind = place == 3 ? Stmt::Kind::Parallel : Stmt::Kind::Fallback;
+    group.output = name;
+    switch (place) {
+        case 0: group.blocks = {first, {other(0)}}; break;
+        case 1: group.blocks = {{rule({}, text ? "SetValue(NULL, \"string\")" : "SetValue(NULL, \"integer\")", name)}, first}; break;
+        case 2: group.blocks = {{other(pick(2))}, first, {other(0)}}; break;
+        default: group.blocks = pick(2) ? std::vector<Body>{first, {other(1)}} : std::vector<Body>{{other(1)}, first}; break;
+    }
+    if (place == 2) {
+        // The first block gives no value on some rows: a Map without a match names NULL.
+        group.blocks[0] = {rule({"b"}, text ? "Map([[5, \"five\"]])" : "Map([[5, 500]])", name)};
+    }
+    Body logic;
+    // Before the group: a variable of its name, a value without a name, or nothing.
+    int const before = pick(3);
+    if (before == 0) {
+        if (inField) logic.push_back(rule({}, pick(2) ? "Max()" : "Sum()", name));
+        else if (text && src == "g") logic.push_back(rule({src}, "Trim()", name));
+        else if (text) logic.push_back(rule({}, "SetValue(\"old\")", name));
+        else {
+            Stmt v = value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), name);
+            logic.push_back(v);
+        }
+    } else if (before == 1) {
+        if (inField) logic.push_back(rule({}, "Max()"));
+        else if (!text) {
+            Stmt v = value(Expr::binary("+", Expr::ref("a"), Expr::integer(1)));
+            logic.push_back(v);
+        }
+    }
+    Stmt holder = group;
+    if (pick(4) == 0) {
+        // In a Then whose condition reads a field of another type than the rule works on.
+        holder = ifOf(inField ? Expr::binary(">", Expr::ref("a"), Expr::integer(2)) : Expr::binary("=", Expr::ref("g"), Expr::string("F")),
+                      {group}, Body{rule({}, text ? "SetValue(\"m\")" : "SetValue(-1)")});
+    }
+    logic.push_back(holder);
+    if (!text && place != 3 && pick(4) == 0) {
+        Stmt after = value(Expr::binary("+", Expr::ref(name), Expr::integer(1)));
+        logic.push_back(after);
+    }
+    if (inField) {
+        form.arrows = {{"a", {}}, {"b", {}}};
+        form.fieldLogic = logic;
+    } else {
+        form.arrows.push_back({src, logic});
+    }
+    static char const* const kRules[] = {"Map", "named Map", "Trim", "Sum", "Count", "Max", "Min", "JumpIf", "conditional chain"};
+    static char const* const kPlaces[] = {"the first block of a || group", "the last block of a || group",
+                                          "a middle block of a || group", "a block of a ++ group"};
+    std::string const what = "a rule without input first in a group block";
+    form.shapes = {what + ": " + kRules[which] + (inField ? " @ field logic" : " @ arrow"), what + ": in " + kPlaces[place],
+                   what + (before == 0 ? ": a variable of its name before the group" : ": no variable of its name before the group")};
+    return form;
+}
+
+// A named aggregate (or one without a name) first in a branch at the start of an arrow's logic:
+// it works on the arrow's value, not on the field the condition reads. sweep.a: the aggregate
+// (0-3), sweep.b: the body (0 Then, 1 Else, 2 Case, 3 Default).
+Form aggregateFirstInBranch(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    static char const* const kAggregates[] = {"Sum()", "Count()", "Max()", "Min()"};
+    Form form;
+    Generator g(random, Flavour::Int, {"a", "b", "m"}, labels);
+    if (sweep.a < 0) g.compound = pick(3) == 0;
+    int const body = sweep.b >= 0 ? sweep.b : pick(4);
+    bool const named = sweep.a >= 0 || pick(4) != 0;
+    Stmt aggregate = rule({}, kAggregates[sweep.a >= 0 ? sweep.a : pick(4)], named ? "u" : "");
+    Body branch = {aggregate};
+    if (named && pick(2) == 0) {
+        Stmt read = value(Expr::binary("+", Expr::ref("u"), Expr::integer(1)));
+        branch.push_back(read);
+    }
+    Body other = {rule({}, "SetValue(4)", named && pick(2) ? "u" : "")};
+    Stmt holder;
+    if (body <= 1) {
+        holder.kind = Stmt::Kind::If;
+        holder.expr = pick(3) == 0 ? g.condition() : Expr::binary("<", Expr::ref("b"), Expr::integer(pick(2) ? 0 : 4));
+        holder.then = body == 0 ? branch : other;
+        holder.hasElse = body == 1 || pick(2) == 0;
+        if (holder.hasElse) holder.otherwise = body == 1 ? branch : other;
+    } else {
+        holder.kind = Stmt::Kind::Switch;
+        holder.expr = Expr::ref("b");
+        holder.cases = {{Expr::integer(3), body == 2 ? branch : other}, {std::nullopt, body == 2 ? other : branch}};
+    }
+    Body logic = {holder};
+    if (named && pick(3) == 0) {
+        Stmt read = value(Expr::binary("*", Expr::ref("u"), Expr::integer(2)));
+        logic.push_back(read);
+    }
+    form.arrows.push_back({pick(4) == 0 ? "m" : "a", logic});
+    static char const* const kBodies[] = {"Then", "Else", "Case", "Default"};
+    if (named) form.shapes = {std::string("a named aggregate first in a ") + kBodies[body] + " at the start of arrow logic"};
+    return form;
+}
+
+// A jump in a body of field logic, over arrows whose logic ends in a value no statement named
+// (`:a * 10', `:a + 0', `SetValue(7)', a Map): the jump keeps the arrow's value, which the field
+// gets. Or a jump after a nested If with an Else in a Then, over an arrow that names w. sweep.a:
+// the jump (0 JumpTo, 1 JumpIf, 2 JumpIfNot), sweep.b: the form (0 the jump in a Then, 1 in a
+// Case, 2 after a nested If in a Then).
+Form jumpInFieldBody(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    Form form;
+    static char const* const kJumps[] = {"JumpTo", "JumpIf", "JumpIfNot"};
+    int const kind = sweep.a >= 0 ? sweep.a : pick(3);
+    int const shape = sweep.b >= 0 ? sweep.b : pick(3);
+    std::string const label = "L" + std::to_string(++labels);
+    auto unnamedEnd = [&](std::string const& src) {
+        switch (pick(4)) {
+            case 0: return value(Expr::binary("*", Expr::ref(src), Expr::integer(10)));
+            case 1: return value(Expr::binary("+", Expr::ref(src), Expr::integer(0)));
+            case 2: return rule({}, "SetValue(7)");
+            default: return rule({src}, "Map([[5, 50], [6, 60]], 0)");
+        }
+    };
+    // The jump tests the chain's value (one arrow) or a named field (two arrows).
+    bool const two = shape == 2 || pick(3) == 0;
+    auto jump = [&](std::string const& tested) {
+        if (kind == 0) return rule({}, "JumpTo(\"" + label + "\")");
+        std::string const call = std::string(kind == 1 ? "JumpIf(" : "JumpIfNot(") + (pick(2) ? "50" : "-1") + ", \"" + label + "\")";
+        return rule(two ? std::vector<std::string>{tested} : std::vector<std::string>{}, call);
+    };
+    Body passed = {jump("a"), rule({}, "SetValue(1)"), rule({}, "Mark(\"" + label + "\")")};
+    if (shape == 2) {
+        // Arrow a names w; the Then holds an If with an Else, then the jump.
+        // Arrow b ends in an unnamed value, or names one of its own.
+        Stmt w = rule({}, "SetValue(10)", "w");
+        form.arrows = {{"a", {w}}, {"b", {pick(2) ? unnamedEnd("b") : rule({}, "SetValue(10)", "z")}}};
+        Stmt const inner = ifOf(Expr::binary(">=", Expr::ref("w"), Expr::integer(pick(2) ? 3 : 30)),
+                                {rule({pick(2) ? "a" : "b"}, "Map([[10, 100], [3, 30]])")}, Body{rule({}, "SetValue(4)")});
+        Stmt jumpAfter = kind == 0 ? rule({}, "JumpTo(\"" + label + "\")")
+                                   : rule({}, std::string(kind == 1 ? "JumpIf(" : "JumpIfNot(") + "-1, \"" + label + "\")");
+        Stmt const outer = ifOf(Expr::binary(">", Expr::ref("w"), Expr::integer(5)),
+                                {inner, jumpAfter, rule({}, "SetValue(0)"), rule({}, "Mark(\"" + label + "\")")},
+                                Body{rule({}, "SetValue(3)")});
+        form.fieldLogic = {outer, rule({}, pick(2) ? "Max()" : "Sum()")};
+        form.shapes = {std::string(kJumps[kind]) + " after a nested If with an Else, in a Then of field logic"};
+        return form;
+    }
+    form.arrows = {{"a", {unnamedEnd("a")}}};
+    if (two) form.arrows.push_back({"b", pick(2) ? Body{} : Body{unnamedEnd("b")}});
+    Body otherwise = {rule({}, "SetValue(2)")};
+    if (shape == 0) {
+        Expr const test = Expr::binary(">", Expr::ref("a"), Expr::integer(0));
+        form.fieldLogic = {pick(3) != 0 ? ifOf(test, passed, otherwise) : ifOf(test, passed)};
+    } else {
+        Stmt s;
+        s.kind = Stmt::Kind::Switch;
+        s.expr = Expr::ref("a");
+        s.cases = {{Expr::integer(5), passed}, {std::nullopt, otherwise}};
+        form.fieldLogic = {s};
+    }
+    if (two) form.fieldLogic.push_back(rule({}, pick(2) ? "Sum()" : "Max()"));
+    form.shapes = {std::string(kJumps[kind]) + (shape == 0 ? " in a Then" : " in a Case") +
+                   " of field logic over an arrow ending in an unnamed value"};
+    return form;
+}
+
+// A variable read on a path where its arrow wrote nothing, beside another arrow that writes the
+// same name with GetCDMFieldValue or NumberOfResults, or after a Spawn: each arrow reads its own
+// variable, which holds nothing there, so the row is skipped. sweep.a: the other arrow's rule (0
+// GetCDMFieldValue, 1 NumberOfResults, 2 a Spawn before it), sweep.b: the read (0 in the Else, 1
+// after an If without one, 2 in a Switch's Default).
+Form readOnEmptyPath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    (void)labels;
+    Form form;
+    int const other = sweep.a >= 0 ? sweep.a : pick(3);
+    int const read = sweep.b >= 0 ? sweep.b : pick(3);
+    std::string const call = pick(2) || other == 2 ? "GetCDMFieldValue(:id)" : "NumberOfResults(:id)";
+    std::string const holderCall = other == 1 ? "NumberOfResults(:id)" : "GetCDMFieldValue(:id)";
+    Form::Arrow holder;
+    if (other == 2) {
+        holder.sourceField = "c";
+        holder.logic = {rule({"c"}, "Split(\";\")", "arr"), rule({}, "Spawn(:arr)"),
+                        rule({}, holderCall, "x")};
+        holder.pinned = 1;
+    } else {
+        holder.sourceField = "a";
+        holder.logic = {rule({}, holderCall, "x")};
+        if (pick(2)) {
+            Stmt sum = value(Expr::binary("+", Expr::ref("a"), Expr::ref("x")));
+            holder.logic.push_back(sum);
+        }
+    }
+    Stmt mapped = rule({"x"}, "Map([[4, 40], [1, 100], [2, 200]])");
+    Stmt written = rule({}, call, "x");
+    Expr const test = Expr::binary(">", Expr::ref("b"), Expr::integer(5));
+    Body reader;
+    if (read == 0) {
+        reader = {ifOf(test, {written}, Body{mapped})};
+    } else if (read == 1) {
+        Stmt plus = value(Expr::binary("+", Expr::ref("x"), Expr::integer(1)));
+        reader = {ifOf(test, {written}), plus};
+    } else {
+        Stmt sw;
+        sw.kind = Stmt::Kind::Switch;
+        sw.expr = Expr::ref("b");
+        sw.cases = {{Expr::integer(7), {written}}, {Expr::integer(10), {written}}, {std::nullopt, {mapped}}};
+        reader = {sw};
+    }
+    form.arrows = {holder, {"b", reader}};
+    if (pick(2)) std::swap(form.arrows[0], form.arrows[1]);
+    static char const* const kAggregates[] = {"Sum()", "Max()", "Count()"};
+    form.fieldLogic = {rule({}, kAggregates[pick(3)])};
+    form.text = other == 2;
+    static char const* const kOthers[] = {"GetCDMFieldValue", "NumberOfResults", "Spawn"};
+    form.shapes = {std::string("a read on a path that wrote nothing beside ") + kOthers[other]};
     return form;
 }
 
@@ -923,8 +1218,9 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
     // The shapes from 110 on (a fifth of the random forms) are the ones mapping authors write
     // that the others make rarely: see the shapes themselves.
-    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(126);
-    if (sweep.shape < 0 && shape >= 100) shape += 10;
+    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(142);
+    if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
+    else if (sweep.shape < 0 && shape >= 100) shape += 10;
     auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
     if (shape == 101) {
         // One text rule over s or g, into a text column.
@@ -962,7 +1258,11 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
         form.arrows.push_back({"a", g.dateToInt()});
         return form;
     }
-    if (shape == 100 || shape >= 130) {
+    if (shape == 140) return noInputFirstInGroup(random, sweep, labels);
+    if (shape == 141) return aggregateFirstInBranch(random, sweep, labels);
+    if (shape == 142) return jumpInFieldBody(random, sweep, labels);
+    if (shape == 143) return readOnEmptyPath(random, sweep, labels);
+    if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
         // Then, an Else, a Case, the Default, a block) or in a block of a `||' or `++' group, the
         // first or a later one; after its mark, sometimes an aggregate over the value of the row's
@@ -1412,11 +1712,23 @@ std::vector<Sweep> sweep() {
     for (int place = 0; place < 10; ++place) out.push_back({110, place % 4, place});
     for (int placing = 0; placing < 10; ++placing) out.push_back({114, placing, -1});
     for (int reader = 0; reader < 6; ++reader) out.push_back({122, reader, reader % 4});
-    for (int bodies = 0; bodies < 4; ++bodies) out.push_back({126, bodies, -1});
+    out.push_back({122, 2, 4});
+    for (int bodies = 0; bodies < 6; ++bodies) out.push_back({126, bodies, -1});
     // Twice: a place the first form's rows never reach, the second's may.
-    std::vector<Sweep> twice = out;
-    twice.insert(twice.end(), out.begin(), out.end());
-    return twice;
+    std::vector<Sweep> forms = out;
+    forms.insert(forms.end(), out.begin(), out.end());
+    // Each rule without input first in each place of a group's block; each aggregate first in each
+    // body at the start of an arrow's logic; each jump in each body of field logic over arrows
+    // ending in an unnamed value; each read on a path that wrote nothing beside each other arrow.
+    for (int rule = 0; rule < 18; ++rule)
+        for (int place = 0; place < 4; ++place) forms.push_back({140, rule, place});
+    for (int aggregate = 0; aggregate < 4; ++aggregate)
+        for (int body = 0; body < 4; ++body) forms.push_back({141, aggregate, body});
+    for (int kind = 0; kind < 3; ++kind)
+        for (int where = 0; where < 3; ++where) forms.push_back({142, kind, where});
+    for (int other = 0; other < 3; ++other)
+        for (int read = 0; read < 3; ++read) forms.push_back({143, other, read});
+    return forms;
 }
 
 // ---- shrinking ------------------------------------------------------------------------------

@@ -78,6 +78,9 @@ struct Form {
     bool wField = false;
     // The table's logic is `LoopOver([:v])`.
     bool loopOver = false;
+    // The shapes the generator made the form to hold, for the check that each is made and judged
+    // (a form of one of the shapes below names its rule, its place and its logic).
+    std::vector<std::string> shapes;
 
     rule_eval::FieldLogic logic() const;
     // Every text of the form, for messages.
@@ -100,7 +103,8 @@ Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep = {});
 
 // Forms that hold each construct in each place the guide allows it, whatever the seed: each
 // aggregate in each body of field logic and after an If or a Switch, each jump and Break in each
-// body, Spawn in each body, each rule without input named and not. A run starts with them.
+// body, Spawn in each body, each rule without input named and not, each rule without input first
+// in each block of a group. A run starts with them.
 std::vector<Sweep> sweep();
 
 // Every form one step smaller than `form`: a statement left out, a body or block in place of the

@@ -5,7 +5,11 @@
 // over two or three arrows that aggregates wherever it stands (after compound conditions too) and
 // reads the arrows' variables and the columns of arrows with logic, arrows whose logic shares
 // variable names beside GetCDMFieldValue or NumberOfResults, arrays one path makes, a label marked
-// in two bodies, Spawn in any body, LoopOver)
+// in two bodies or only in another body than its jump's, Spawn in any body, LoopOver; and the
+// shapes where the value a statement starts from is easy to get wrong: a rule without input first
+// in a group's block, a named aggregate first in a branch, a jump in a body of field logic over an
+// arrow ending in an unnamed value, a read on a path that wrote nothing beside another arrow's
+// GetCDMFieldValue, NumberOfResults or Spawn)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -15,8 +19,10 @@
 // fails too where a construct of the guide was never made or never judged over all the forms
 // (requiredConstructs): a generator that stopped making one would otherwise pass unseen.
 //
-// MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs:
-//   MORVANE_RULE_FORMS=20000 MORVANE_RULE_FORMS_SEED=7 ctest -R RuleForms -j4
+// MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs
+// (each shard prints its forms and rows judged and the rows not judged, by reason); over several
+// seeds:
+//   for seed in 2 3 4; do MORVANE_RULE_FORMS=5000 MORVANE_RULE_FORMS_SEED=$seed ctest -R RuleForms -j4; done
 // MORVANE_RULE_FORMS_SHRINK=N shrinks a shard's first N differences (2 unless set; the others are
 // reported unshrunk and counted), MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows, and
 // MORVANE_RULE_FORMS_ONLY=12,40 runs only those forms (by their numbers in the reports).
@@ -314,15 +320,77 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
         {{{{"a", "If (:b = NULL) { :a + 0 => :x } Else { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n:x + 1"}}, ""},
          {{{"a", i(5)}, {"b", null}}},
          {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a + 0 => :v } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(1)}, {"g", t("M")}}},
+         {"refused when the rules are built (an array as an operand (made on one path only))"}},
+        {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
+                 "{ :a => :x } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(1)}, {"g", t("M")}}},
+         {"refused when the rules are built (an array as an operand (made on one path only))"}},
         {{{{"a", "If (:g <> \"F\") { } Else { :c => Split(\";\") => :x }\n:x => Assert([5, 6, 0])"}}, ""},
          {{{"a", i(5)}, {"g", t("M")}, {"c", t("1;2")}}},
          {"refused when the rules are built (Assert of an array)"}},
-        // One label marked in two bodies: which mark a jump goes to, the guide does not say.
+        // One label marked in two bodies: each jump goes to the mark of its own body ("50 for F
+        // and 5"); a jump whose label only another body marks is refused.
         {{{{"a", "Switch (:g) { Case \"F\": JumpTo(\"L1\") SetValue(1) Mark(\"L1\") Map([[5, 50]]) "
                  "Default: JumpTo(\"L1\") SetValue(2) Mark(\"L1\") Map([[6, 60]]) }"}},
           ""},
-         {{{"a", i(5)}, {"g", t("F")}}},
-         {"not judged (a mark label in two bodies (the guide does not say which mark a jump goes to))"}},
+         {{{"a", i(5)}, {"g", t("F")}}, {{"a", i(6)}, {"g", t("M")}}, {{"a", i(5)}, {"g", t("M")}}},
+         {"50", "60", "5"}},
+        {{{{"a", "If (:a > 0) { JumpTo(\"L1\") SetValue(1) } Else { SetValue(2) Mark(\"L1\") }"}}, ""},
+         {{{"a", i(5)}}},
+         {"refused when the rules are built (a jump to L1, which only another body marks)"}},
+        {{{{"a", "JumpIf(5, \"L1\")\nIf (:a > 0) { SetValue(1) Mark(\"L1\") }"}}, ""},
+         {{{"a", i(5)}}},
+         {"refused when the rules are built (a jump to L1, which only another body marks)"}},
+        // A rule without input first in a group's block works on no value: the block gives none,
+        // whatever a variable of that name or the statement before the group held; Sum of no value
+        // is 0; a jump has nothing to test, and its block fails as a check does.
+        {{{{"a", ":a + 0 => :x\n{ Map([[5, 50]]) => :x } (:x) || { SetValue(0) => :x } (:x)"}}, ""},
+         {{{"a", i(5)}}, {{"a", i(3)}}},
+         {"0", "0"}},
+        {{{{"a", ":a + 1\n{ Map([[6, 60]]) } (:w) || { SetValue(7) => :w } (:w)"}}, ""}, {{{"a", i(5)}}}, {"7"}},
+        {{{{"a", "{ Map([[-1, 7]])\n:a + 1 } (:v) || { SetValue(9) => :v } (:v)"}}, ""},
+         {{{"a", i(5)}}, {{"a", null}}},
+         {"6", "9"}},
+        {{{{"a", ":a + 0 => :x\n{ Map([[5, 50]]) || SetValue(7) => :x } (:x) || { SetValue(0) => :x } (:x)"}}, ""},
+         {{{"a", i(5)}}},
+         {"7"}},
+        {{{{"a", ":a + 0 => :x\n{ Map([[5, 50]]) => :x } (:x) ++ { :b + 0 => :x } (:x)"}}, ""},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"[3]"}},
+        {{{{"a", ":a + 0 => :x\n{ SetValue(NULL, \"integer\") => :x } (:x) || { Map([[5, 50]]) => :x } (:x)"}}, ""},
+         {{{"a", i(5)}}},
+         {"NULL"}},
+        {{{{"a", "If (:g = \"F\") { { Sum() => :v } (:v) || { SetValue(9) => :v } (:v) } Else { SetValue(-1) }"}}, ""},
+         {{{"a", i(5)}, {"g", t("F")}}, {{"a", i(3)}, {"g", t("M")}}},
+         {"0", "-1"}},
+        {{{{"a", "{ Max() => :v } (:v) || { SetValue(9) => :v } (:v)"}}, ""}, {{{"a", i(5)}}}, {"9"}},
+        {{{{"a", "{ Trim() => :t } (:t) || { SetValue(\"w\") => :t } (:t)"}}, ""}, {{{"a", i(5)}}}, {"\"w\""}},
+        {{{{"a", "{ JumpIf(5, \"L1\") SetValue(1) => :x Mark(\"L1\") } (:x) || { SetValue(2) => :x } (:x)"}}, ""},
+         {{{"a", i(5)}}},
+         {"2"}},
+        // A named aggregate first in a branch works on the arrow's value, not the condition's field.
+        {{{{"a", "If (:b < 0) { Sum() => :u }"}}, ""},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(10)}, {"b", i(-1)}}, {{"a", null}, {"b", i(-1)}}},
+         {"5", "10", "0"}},
+        // A jump in a body of field logic keeps the value the arrow's unnamed last statement gave.
+        {{{{"a", ":a * 10"}}, "If (:a > 0) { JumpTo(\"done\")\nSetValue(1)\nMark(\"done\") } Else { SetValue(2) }"},
+         {{{"a", i(5)}}, {{"a", i(-1)}}},
+         {"50", "2"}},
+        // A named rule without input last in an arrow gives the arrow's result: the value it named.
+        {{{{"a", ":a + 1\nNumberOfResults(:observation_source_value) => :n"}, {"b", ""}}, "Sum()"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"6"}},
+        // Each arrow reads its own variable: where it wrote nothing there, the row is skipped.
+        {{{{"a", "NumberOfResults(:observation_source_value) => :x"},
+           {"b", "If (:b > 5) { NumberOfResults(:observation_source_value) => :x } Else { :x => Map([[3, 30]]) }"}},
+          "Sum()"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}},
+         {"skipped (a rule reads :x, which holds nothing)", "6"}},
         // Field logic reads :a as the row holds it after the arrows ran: the column where the
         // arrow's result is a value of its own, the value its logic left in a where it mapped a in
         // place (on the path the row took); the arrow's result is what Sum() works on.
@@ -351,7 +419,7 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
 }
 
 constexpr long kFixedSeed = 1;
-constexpr long kFixedForms = 700;
+constexpr long kFixedForms = 900;
 // Form i runs in shard i % kShards; ctest runs the shards side by side.
 constexpr int kShards = 7;
 // Forms run with one worker thread or with four, by turns of kBatch forms as their numbers fall, so
@@ -446,13 +514,40 @@ std::vector<std::string> requiredConstructs() {
     out.push_back("arrows sharing a variable's name beside GetCDMFieldValue");
     out.push_back("arrows sharing a variable's name beside NumberOfResults");
     out.push_back("an array made on one path only");
+    out.push_back("an array made on one path only, read in a later group's block");
     // Field logic reading the column an arrow with logic brings.
     out.push_back("a column read in field logic where its arrow has logic");
+    // One label marked in two bodies, each jump with its own mark; a jump whose label only another
+    // body marks.
+    out.push_back("a mark label in two bodies");
+    out.push_back("a jump to a label only another body marks");
+    // A rule without input first in a group's block: each rule in an arrow and in field logic, in
+    // each block of a group, with and without a variable of its name before the group.
+    std::string const first = "a rule without input first in a group block";
+    for (char const* rule : {"Map", "named Map", "Trim", "Sum", "Count", "Max", "Min", "JumpIf", "conditional chain"})
+        for (char const* where : {" @ arrow", " @ field logic"}) out.push_back(first + ": " + rule + where);
+    for (char const* block : {"the first block of a || group", "the last block of a || group", "a middle block of a || group",
+                              "a block of a ++ group"})
+        out.push_back(first + ": in " + block);
+    out.push_back(first + ": a variable of its name before the group");
+    out.push_back(first + ": no variable of its name before the group");
+    // A named aggregate first in each body at the start of an arrow's logic.
+    for (char const* body : {"Then", "Else", "Case", "Default"})
+        out.push_back(std::string("a named aggregate first in a ") + body + " at the start of arrow logic");
+    // Each jump in a body of field logic over an arrow ending in an unnamed value, and after a
+    // nested If with an Else.
+    for (char const* jump : {"JumpTo", "JumpIf", "JumpIfNot"}) {
+        std::string const j = jump;
+        for (char const* body : {" in a Then", " in a Case"})
+            out.push_back(j + body + " of field logic over an arrow ending in an unnamed value");
+        out.push_back(j + " after a nested If with an Else, in a Then of field logic");
+    }
+    // A read on a path that wrote nothing, beside an arrow holding each rule that reads another
+    // CDM field, and beside a Spawn.
+    for (char const* other : {"GetCDMFieldValue", "NumberOfResults", "Spawn"})
+        out.push_back(std::string("a read on a path that wrote nothing beside ") + other);
     return out;
 }
-
-// The constructs the check must make, whose rows the guide leaves open (not judged).
-std::vector<std::string> openConstructs() { return {"a mark label in two bodies"}; }
 
 // The constructs a form's texts hold, and those of the form itself.
 std::set<std::string> constructsHeld(Form const& form) {
@@ -465,6 +560,7 @@ std::set<std::string> constructsHeld(Form const& form) {
     held.insert(inField.begin(), inField.end());
     if (form.arrows.size() >= 3) held.insert("three arrows");
     if (form.loopOver) held.insert("LoopOver");
+    held.insert(form.shapes.begin(), form.shapes.end());
     return held;
 }
 
@@ -472,30 +568,27 @@ std::set<std::string> constructsHeld(Form const& form) {
 // evaluator ran it on a row whose outcome the guide decides), over the forms of the run. A row the
 // guide decides is compared with the run in the shard that runs its form (every form runs in one
 // shard), so this needs the evaluator only, not the program. It stops at the first form by which
-// every required construct is judged and every construct the guide leaves open is made (the sweep
-// comes first), unless asked to show them all.
+// every required construct is judged (the sweep comes first), unless asked to show them all.
 TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
     Settings const settings;
     std::vector<Form> const forms = generatedForms(settings);
     std::vector<std::string> const required = requiredConstructs();
     std::set<std::string> unjudged(required.begin(), required.end());
-    std::vector<std::string> const open = openConstructs();
-    std::set<std::string> unmade(open.begin(), open.end());
     std::map<std::string, long> made, judgedConstructs;
     std::size_t evaluated = 0;
     for (Form const& form : forms) {
-        if (unjudged.empty() && unmade.empty() && !settings.show) break;
+        if (unjudged.empty() && !settings.show) break;
         ++evaluated;
         std::set<std::string> inForm = constructsHeld(form), judgedInForm;
         for (SourceRow const& row : kRows) {
             Outcome const o = guideOutcome(form, row);
             inForm.insert(o.reached.begin(), o.reached.end());
-            if (o.kind != Outcome::Kind::Unjudged) judgedInForm.insert(o.reached.begin(), o.reached.end());
+            if (o.kind == Outcome::Kind::Unjudged) continue;
+            judgedInForm.insert(o.reached.begin(), o.reached.end());
+            // The shape the form was made to hold is judged with any of its rows.
+            judgedInForm.insert(form.shapes.begin(), form.shapes.end());
         }
-        for (std::string const& c : inForm) {
-            ++made[c];
-            unmade.erase(c);
-        }
+        for (std::string const& c : inForm) ++made[c];
         for (std::string const& c : judgedInForm) {
             ++judgedConstructs[c];
             unjudged.erase(c);
@@ -506,8 +599,6 @@ TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
         if (made.count(c) == 0) neverMade.push_back(c);
         else if (judgedConstructs.count(c) == 0) neverJudged.push_back(c);
     }
-    for (std::string const& c : openConstructs())
-        if (made.count(c) == 0) neverMade.push_back(c);
     std::cout << "rule forms: " << forms.size() << " forms (seed " << settings.seed << "), the first " << evaluated
               << " evaluated; " << required.size() << " required constructs, " << required.size() - neverMade.size()
               << " made, " << required.size() - neverMade.size() - neverJudged.size() << " judged\n";
