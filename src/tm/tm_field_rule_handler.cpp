@@ -735,12 +735,21 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         // Right after a statement that named its value, a rule without input fields works on that
         // value alone (`:t ++ "" => :t' then `Max() => :u': u is t's largest, a text), not on every
         // field the list holds beside it: its result is typed as made over that value.
-        if (i == 0 && aggregating != nullptr && inputs.usesAllFields() && read.size() > 1)
-            if (AbstractField const* value = valueNamedJustBefore()) {
-                std::vector<AbstractField const*> alone{value};
+        // Elsewhere in an arrow's own logic an aggregate works on the arrow's value, never on a field
+        // a condition reads: where the fields typed it as no one type (Max over the value and a text
+        // the condition reads), it is typed over them but those; first in a group's block it works
+        // on nothing, and is typed as over the arrow's value, the first field the group starts from.
+        if (i == 0 && aggregating != nullptr && inputs.usesAllFields() && read.size() > 1) {
+            std::vector<AbstractField const*> values;
+            if (AbstractField const* value = valueNamedJustBefore())
+                values.assign(1, value);
+            else if (aggregating->aggregateType() == ValueType::Unknown && offered.empty() &&
+                     TMRuleCreator::isAggregating(ruleNames[i]))
+                values = startsFromNothing ? std::vector<AbstractField const*>{read[0]} : besidesConditions(read);
+            if (!values.empty() && values[0] != nullptr) {
                 try {
                     std::unique_ptr<TMRule> over(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)),
-                                                                           r, alone, lookups, cdmTable, inputs,
+                                                                           r, values, lookups, cdmTable, inputs,
                                                                            FieldOutputMapper()));
                     if (auto const* typed = dynamic_cast<TMAggregatingRule const*>(over.get()))
                         aggregating->retypeResult(typed->aggregateType());
@@ -748,6 +757,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
                 } catch (BadInput const&) {
                 }
             }
+        }
         if (ValueType const elements = elementsOf(read); aggregating != nullptr && elements != ValueType::Unknown)
             aggregating->weighElementsOf(elements);
         // An array the statement made from one field holds elements of that field's type (Split),
@@ -821,6 +831,22 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
     // In an arrow's own logic, which starts from the arrow's one value: a field's logic (it is
     // offered the arrows' variables) starts from every arrow's, a field a condition reads included.
     if (!TMRuleCreator::isAggregating(ruleNames[i]) || !offered.empty()) return nullptr;
+    std::vector<AbstractField const*> values = besidesConditions(fields);
+    if (values.empty()) return nullptr;
+    std::vector<AbstractField const*> const saved = fields;
+    fields = std::move(values);
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
+    } catch (std::exception const&) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+std::vector<AbstractField const*> TMFieldRuleHandler::besidesConditions(std::vector<AbstractField const*> const& among) const {
     // The fields the statements that computed a condition read.
     std::list<ParsedRule> const& entries = inBlockGroup ? currentBlockRules : rules;
     std::set<std::string> const tested = conditionNamesIn(entries);
@@ -833,20 +859,10 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
             if (!etl_parser::Transformer::isTemporaryName(reference.field)) readByConditions.insert(reference.field);
     }
     std::vector<AbstractField const*> values;
-    for (AbstractField const* f : fields)
+    for (AbstractField const* f : among)
         if (f == nullptr || readByConditions.count(f->getName()) == 0) values.push_back(f);
-    if (values.empty() || values.size() == fields.size()) return nullptr;
-    std::vector<AbstractField const*> const saved = fields;
-    fields = std::move(values);
-    std::unique_ptr<TMRule> rule;
-    try {
-        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
-    } catch (std::exception const&) {
-        fields = saved;
-        return nullptr;
-    }
-    rejoinFields(saved);
-    return rule;
+    if (values.size() == among.size()) values.clear();
+    return values;
 }
 
 void TMFieldRuleHandler::rejoinFields(std::vector<AbstractField const*> const& before) {

@@ -141,6 +141,9 @@ private:
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);
+    // Of `among`, the fields but those the statements computing a condition read; empty where that
+    // leaves out none.
+    std::vector<AbstractField const*> besidesConditions(std::vector<AbstractField const*> const& among) const;
     // After a rule was made over a view of the fields (`before'): the fields it made join them.
     void rejoinFields(std::vector<AbstractField const*> const& before);
     std::unique_ptr<TMRule> makeCall(std::vector<std::string> const& ruleNames, std::size_t i,

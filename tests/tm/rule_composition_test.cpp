@@ -1423,6 +1423,43 @@ TEST(RuleComposition, AnAggregateFirstInABranchOfAnArrowWorksOnTheArrowsValue) {
     // At the top level too: the sum is a's, which a later statement adds b to.
     cases.push_back({{"at the top level", {{"a", "Sum() => :u\n:u + :b"}}, ""},
                      {{1, {"8"}}, {2, {"9"}}, {3, {"-1"}}, {4, {"3"}}}});
+    // Max and Min type their result over a text the condition reads too: the value a later
+    // statement adds to is still the arrow's. In a group's block the aggregate works on nothing, and
+    // the next block gives the value.
+    Written const plusOne = {{1, {"6"}}, {2, {"11"}}, {3, {"NULL"}}, {4, {"9"}}};
+    Written const sumPlusOne = {{1, {"6"}}, {2, {"11"}}, {3, {"1"}}, {4, {"9"}}};
+    Written const countPlusOne = {{1, {"2"}}, {2, {"2"}}, {3, {"1"}}, {4, {"2"}}};
+    Written const fromTheNextBlock = {{1, {"1"}}, {2, {"1"}}, {3, {"1"}}, {4, {"1"}}};
+    struct Aggregate {
+        std::string rule;
+        Written written;
+    };
+    std::vector<Aggregate> const aggregates = {
+        {"Max()", plusOne}, {"Min()", plusOne}, {"Sum()", sumPlusOne}, {"Count()", countPlusOne}};
+    std::vector<std::pair<std::string, std::string>> const branches = {
+        {"a Then", "If (:g = \"F\") { @ }"},
+        {"an Else", "If (:g <> \"F\") { SetValue(0) => :x } Else { @ }"},
+        {"a Case", "Switch (:g) { Case \"F\": @ Default: SetValue(0) => :x }"},
+        {"a Default", "Switch (:g) { Case \"M\": SetValue(0) => :x Default: @ }"},
+    };
+    std::vector<Case> typed;
+    for (Aggregate const& aggregate : aggregates)
+        for (auto const& [what, branch] : branches)
+            for (bool const grouped : {false, true}) {
+                std::string const statement = grouped ? "{ " + aggregate.rule + " => :x } (:x) || { SetValue(0) => :x } (:x)"
+                                                       : aggregate.rule + " => :x";
+                std::string logic = branch;
+                logic.replace(logic.find('@'), 1, statement);
+                typed.push_back({{aggregate.rule + " in " + what + (grouped ? " in a group's block" : "") + ", then :x + 1",
+                                  {{"a", logic + "\n:x + 1"}}, ""},
+                                 grouped ? fromTheNextBlock : aggregate.written});
+            }
+    typed.push_back({{"after a statement, in a group's block of a Then",
+                      {{"a", ":a + 1\nIf (:g = \"F\") { { Max() => :x } (:x) || { SetValue(0) => :x } (:x) } Else { "
+                             "SetValue(-1) }\n:x + 1"}},
+                      ""},
+                     fromTheNextBlock});
+    expectWritten(typed, rows);
     expectWritten(cases, rows);
 }
 
