@@ -1159,13 +1159,10 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     if (kind == ListValue::Unreached) {
                         // A block that ends the logic for the row never gives its name a value:
                         // the name is the block's all the same, and holds nothing where a later
-                        // statement reads it. A copy of the value before the block, after the
-                        // end, where it never runs, types it.
-                        const std::string typed = valueBefore(scope_);
-                        if (!typed.empty() && typed != block->outputVar)
-                            block->statements.push_back(makeKeepStmt(typed, block->outputVar, block->location));
-                        else if (typed.empty())
-                            typeUnreachedName(*block);
+                        // statement reads it. A copy of the block's own value, or of the value
+                        // before the block where its statements give none, after the end, where
+                        // it never runs, types it.
+                        typeUnreachedName(*block);
                         out.push_back(std::move(s));
                         break;
                     }
@@ -1354,9 +1351,9 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
 }
 
 void Transformer::typeUnreachedName(BlockStmt& block) {
-    // No one value stands before the block (one per arrow at the start of a field's logic): the
-    // block's own value, where a variable holds it before the end, types the name; else a NULL of
-    // the kind the values the logic starts from share.
+    // The block's own value, where a variable holds it before the end, types the name; else the
+    // value before the block; where no one value stands there (one per arrow at the start of a
+    // field's logic), a NULL of the kind the values the logic starts from share.
     StmtList& stmts = block.statements;
     const ListValue end = valueOf(stmts);
     const ListValue own = valueOf(stmts, end.at, true);
@@ -1366,6 +1363,7 @@ void Transformer::typeUnreachedName(BlockStmt& block) {
         name = makeTempVar();
         deliverUpTo(stmts, end.at, std::string(), name, block.location);
     }
+    if (name.empty()) name = valueBefore(scope_);
     if (!name.empty()) {
         if (name != block.outputVar) stmts.push_back(makeKeepStmt(name, block.outputVar, block.location));
         return;

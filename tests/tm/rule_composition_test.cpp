@@ -180,6 +180,34 @@ TEST(RuleComposition, ABlockThatEndsTheRowNamesAVariableThatHoldsNothing) {
         {{"in a Case body of the field's logic", {{"a", ""}}, "Switch (:a) { Case 5: { Break() } (:u) Default: :u + 1 }"},
          {{1, {"5"}}}},
     });
+    // The name is typed by the value the block's statements leave, not by the one before it (an
+    // array, a text): a statement after the block that reads it is accepted, and does not run.
+    struct Before {
+        std::string what, text;
+    };
+    std::vector<Before> const befores = {
+        {"after an array", ":g => Split(\";\") => :arr\n"},
+        {"after a text", "Use(:g) => :s\n"},
+    };
+    for (std::string const end : {"Break()", "JumpTo(\"__end__\")"}) {
+        std::string const block = "{ :a + 1\n" + end + " } (:x)\n0 + :x";
+        for (Before const& before : befores) {
+            std::string const form = end + " " + before.what;
+            expectWritten({
+                {{"at the top level, " + form, {{"a", before.text + block}}, ""}, {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+                {{"in a Then, " + form, {{"a", before.text + "If (:a > -100) { " + block + " }"}}, ""},
+                 {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+                {{"in a Case, " + form,
+                  {{"a", before.text + "Switch (:g) { Case \"F\": " + block + " Default: SetValue(9) }"}}, ""},
+                 {{1, {"6"}}, {2, {"9"}}, {3, {"7"}}}},
+                {{"in a Default, " + form,
+                  {{"a", before.text + "Switch (:g) { Case \"m\": SetValue(9) Default: " + block + " }"}}, ""},
+                 {{1, {"6"}}, {2, {"9"}}, {3, {"7"}}}},
+                {{"in the field's logic, " + form, {{"a", ""}, {"g", ""}}, before.text + block},
+                 {{1, {"6"}}, {2, {"0"}}, {3, {"7"}}}},
+            });
+        }
+    }
 }
 
 // The same in field logic over several arrows, where no one value stands before the block: the
