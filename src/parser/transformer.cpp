@@ -679,8 +679,17 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
             }
             case StmtKind::Block: {
                 // A block runs in line: its value is its statements' value.
-                ListValue inner = valueOf(static_cast<BlockStmt*>(last)->statements);
+                auto* block = static_cast<BlockStmt*>(last);
+                ListValue inner = valueOf(block->statements);
                 if (inner.kind == ListValue::Before) continue;
+                // Where the paths of its jumps meet, each has left its value in the block's
+                // name: a jump after the block carries that name, not the meeting of paths a
+                // later mark cannot see.
+                if (inner.kind == ListValue::Joined && !block->outputVar.empty()) {
+                    const ListValue through = valueOf(block->statements, block->statements.size(), true);
+                    if (through.kind == ListValue::Named && through.name == block->outputVar)
+                        return {ListValue::Named, block->outputVar, at};
+                }
                 inner.at = at;
                 return inner;
             }

@@ -1160,6 +1160,21 @@ TEST(RuleComposition, AJumpGoesToTheMarkOfItsOwnBody) {
          {{1, {"50", "50"}}, {2, {"-1"}}, {3, {"6", "6"}}}},
         {{"in the field's logic", {{"a", ""}, {"g", ""}}, ":a + 0\n" + twice}, mapped},
     });
+    // Marked in a block and around it: the jump after the block goes to the mark around it, with
+    // the value the block left on the path the row took (b: 3, 5, 6), past a statement that names
+    // a value of its own.
+    std::string const blockAndAround = "{ :b => JumpIfNot(-1, \"L1\")\nMark(\"L1\") } (:y)\nJumpTo(\"L1\")\n";
+    std::string const mapB = "Mark(\"L1\")\nMap([[3, 30], [0, 8]])";
+    std::string const onArrow = blockAndAround + "NumberOfResults(:id)\n" + mapB;
+    std::string const inField = blockAndAround + "SetValue(4)\n" + mapB;
+    Written const fromB = {{1, {"30"}}, {2, {"5"}}, {3, {"6"}}};
+    expectWritten({
+        {onA("in a block and around it", onArrow), fromB},
+        {onA("in a block and around it, in a Then", "If (:a > -5) { " + onArrow + " }"), fromB},
+        {onAAndB("in a block and around it, in the field's logic", inField), fromB},
+        {onAAndB("in a block and around it, in a Then of the field's logic", "If (:a > -5) { " + inField + " }"),
+         fromB},
+    });
 }
 
 // The elements of an array a `|' stage made are what the stage gives: an aggregate over it is of
