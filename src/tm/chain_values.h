@@ -38,8 +38,9 @@
 // name (ChainPlanCompiler::nothingSlot): a rule given only that slot is told so
 // (ChainStep::givenNothing), and one that maps each value in place finds nothing there
 // (ChainStep::mapsNothing). The rules are typed the same way when they are made: first in a block
-// over no field the group starts from (TMFieldRuleHandler::typedOverNothing), and an aggregate over
-// no field a condition reads (TMFieldRuleHandler::typedOverTheValue).
+// over no field the group starts from, and after a jump that always goes (no row runs it) over
+// none either (TMFieldRuleHandler::typedOverNothing), and an aggregate over no field a condition
+// reads (TMFieldRuleHandler::typedOverTheValue).
 #include <map>
 #include <string>
 #include <utility>

@@ -606,6 +606,11 @@ void TMFieldRuleHandler::addFromTable(std::string const& tablePart, std::string 
     }
 }
 
+bool TMFieldRuleHandler::isTableColumn(std::string const& name) const {
+    auto const& columns = table->getFields();
+    return std::any_of(columns.begin(), columns.end(), [&name](Field const* f) { return f != nullptr && f->getName() == name; });
+}
+
 void TMFieldRuleHandler::addTableFieldsOf(boost::json::value const& param) {
     auto const field = referencedField(param);
     if (!field) return;
@@ -678,6 +683,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     storeInputTypes();
     narrowedStatement = false;
     TMRule* previous = nullptr;
+    // The fields the first rule reads by name, as they are before it runs.
+    std::vector<AbstractField const*> readByName;
     bool const startsFromNothing = inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields();
     // Unnamed, a rule that maps in place there maps nothing: every field stays as it was.
     bool const mapsNothing =
@@ -697,6 +704,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         } else {
             for (auto const& reference : inputs.getFields())
                 if (auto at = fieldIndexByName(reference.field)) read.push_back(fields[*at]);
+            if (i == 0) readByName = read;
         }
         // A block of a group starts from no value of its own (the plan hands a rule without input
         // fields first in it a slot that holds nothing): a rule that maps in place and names its
@@ -723,8 +731,10 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         } catch (std::exception const&) {
             // There it works on no value: none of the fields the group starts from (an arrow's value,
-            // a field a condition reads) types it.
-            if (startsFromNothing) rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
+            // a field a condition reads) types it. Nor does any field type a rule after a jump that
+            // always goes, before a mark: no row runs it.
+            if (startsFromNothing || (afterJump && inputs.usesAllFields()))
+                rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
             // An aggregate works on the chain's value, not on every field the logic reads (one a
             // condition reads): where they cannot type it, that value does.
             else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
@@ -792,6 +802,14 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     }
     alternativesWriteInPlace = false;
     if (mapsNothing) fields = inputTypes;
+    // A statement that names its result and takes away a column a rule mapped in place (a copy,
+    // `:a => AsString()' then `:a => :p') leaves that column as the rule made it: a later read of
+    // it by name finds it so, not as the table holds it.
+    if (!outputs.usesAllFields() && table != nullptr)
+        for (AbstractField const* f : readByName)
+            if (f != nullptr && f->asField() == nullptr && !contains(fields, f) && !fieldIndexByName(f->getName()) &&
+                preservedIndex.count(f->getName()) == 0 && isTableColumn(f->getName()))
+                fields.push_back(f);
     keepVariablesAfter(inputs, outputs);
 }
 

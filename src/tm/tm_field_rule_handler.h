@@ -159,6 +159,8 @@ private:
     void bringIntoScope(std::string const& name, std::vector<std::string>& referenced,
                         std::vector<AbstractField const*>& added, bool parameter);
     void addFromTable(std::string const& tablePart, std::string const& fieldPart);
+    // Whether the source table has a column of that name.
+    bool isTableColumn(std::string const& name) const;
     void addTableFieldsOf(boost::json::value const& param);
     void narrowTo(std::size_t index);
     // Whether the statement is the test of an If's or Switch's condition the lowering computed.

@@ -284,6 +284,36 @@ TEST(RuleComposition, AStatementAJumpPassesByDoesNotRetypeAVariableAfterTheMark)
         {{"after a Spawn", {{"c", ":c => Split(\";\") => :arr\nSpawn(:arr)\n:a + 0\n" + inner}}, ""},
          {{1, {"5", "5"}}, {2, {"50"}}, {3, {"6", "6"}}}},
     });
+    // A column mapped in place (a, an integer, made a text) and a rule a jump in a block passes by
+    // that works on it: a lone block starts from the text and gives it; the first block of a group
+    // starts from no value, gives none, and the next block gives the group's. A copy of the column
+    // does not take it back to the table's type for a later read either.
+    struct Mapped {
+        std::string what, text;
+        std::vector<std::string> values;  // rows 1 to 3
+    };
+    std::string const passed = "{ JumpTo(\"L3\")\nPostPad(6)\nMark(\"L3\") } (:p)";
+    std::vector<Mapped> const mapped = {
+        {"a lone block", ":a => AsString()\n" + passed, {"5", "-1", "6"}},
+        {"a lone block, its value read after it", ":a => AsString()\n" + passed + "\n:p ++ \"!\"", {"5!", "-1!", "6!"}},
+        {"the first block of a group", ":a => AsString()\n" + passed + " || { SetValue(\"z\") } (:p)", {"z", "z", "z"}},
+        {"a copy, then the column", ":a => AsString()\n:a => :p\n:a => PostPad(6, \"x\")", {"5xxxxx", "-1xxxx", "6xxxxx"}},
+        {"a copy in a block, then the column", ":a => AsString()\n{ :a => :p } (:q)\n:a => PostPad(6, \"x\")",
+         {"5xxxxx", "-1xxxx", "6xxxxx"}},
+    };
+    for (Mapped const& m : mapped) {
+        auto onG = [&m](std::string where, std::string logic) {
+            return Form{m.what + ", " + std::move(where), {{"g", std::move(logic)}}, "", "VARCHAR"};
+        };
+        // b is 3, 5 and 6.
+        expectWritten({
+            {onG("at the top", m.text), {{1, {m.values[0]}}, {2, {m.values[1]}}, {3, {m.values[2]}}}},
+            {onG("in a Then body", "If (:b > 0) { " + m.text + " }"),
+             {{1, {m.values[0]}}, {2, {m.values[1]}}, {3, {m.values[2]}}}},
+            {onG("in a Case body", "Switch (:b) { Case 3: " + m.text + " Default: SetValue(\"d\") }"),
+             {{1, {m.values[0]}}, {2, {"d"}}, {3, {"d"}}}},
+        });
+    }
 }
 
 // An arrow whose logic reads another field of the row runs in the field's chain, after that field;
