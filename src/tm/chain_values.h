@@ -27,7 +27,14 @@
 // wireBranches), which the plan follows as below.
 //
 // The lowering gives a rule that maps in place the variable it works on where one variable holds
-// it (Transformer::appendWorkingOnTheValue). Everywhere else the plan compiler follows the
+// it (Transformer::appendWorkingOnTheValue); it says which value a statement or a block leaves
+// (Transformer::valueOf: a named block whose own jumps meet leaves its name), how the name of a
+// block that ends the row is typed (Transformer::typeUnreachedName: by the value its statements
+// leave), and refuses a jump to a label only another body marks
+// (refuseJumpsIntoAnotherBody in transformer.cpp). The handler types the rules while it makes them,
+// following the same values past jumps and marks (TMFieldRuleHandler::atJump, valueAtMark), and
+// starts each block of a group from the variables the group starts from
+// (TMFieldRuleHandler::handleBlockNext). Everywhere else the plan compiler follows the
 // values through the statements, marks and jumps with ValueFlow, and where the paths that reach
 // a rule leave them in different slots the rule is told so (ChainStep::valuesAtRun): the
 // executor then follows the row's own path with RunningValues.
