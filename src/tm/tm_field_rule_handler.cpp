@@ -951,13 +951,17 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::makeCall(std::vector<std::string> co
         whereTheFirstWrites.addElement(alternativesWriteInPlace ? Morvane::TableField(fields[0])
                                                                 : inputs.getFields().front());
     FieldOutputMapper const& alternativeOutputs = outputs.usesAllFields() ? whereTheFirstWrites : outputs;
+    // A rule refused part way may have put fields of its own in the list: they go with it.
+    std::vector<AbstractField const*> const before = fields;
     try {
         return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params), r, fields,
                                                                  lookups, cdmTable, readsNothing ? allInputs : inputs,
                                                                  readsNothing ? alternativeOutputs : outputs));
     } catch (SyntaxError const& e) {
+        fields = before;
         throw SyntaxError(plainMessage(e.what(), inputs, params));
     } catch (BadInput const& e) {
+        fields = before;
         throw BadInput(plainMessage(e.what(), inputs, params));
     }
 }
