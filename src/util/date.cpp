@@ -1,4 +1,5 @@
 #include "util/date.h"
+#include "util/date_orders.h"
 #include "util/iso_date_text.h"
 
 #include "app/etllog.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -493,20 +495,6 @@ int currentLocalYear() {
     return cachedYear;
 }
 
-// `width`: the characters of the token the value was read from.
-struct Slot {
-    int value = 0;
-    std::size_t position = 0;
-    bool filled = false;
-    std::uint32_t width = 0;
-};
-
-struct Ambiguous {
-    int value;
-    std::size_t position;
-    std::uint32_t width;
-};
-
 }  // namespace
 
 // The ISO 8601 forms of Morvane::IsoYear::FourDigits: also "T" for the blank, a time without
@@ -515,8 +503,8 @@ struct Ambiguous {
 bool determineIsoDate(std::string_view text, Morvane::Date& out) {
     Morvane::IsoDateFields fields;
     if (!Morvane::readIsoDateText(text, Morvane::IsoYear::FourDigits, fields)) return false;
-    // Four digits always fit the year. Outside a month of 1-12 and a day of 1-31, determineDate
-    // reads no date or a day and month it resolves itself.
+    // Four digits always fit the year. Outside a month of 1-12 and a day of 1-31 the text is left
+    // to the free-form reading, in which it fits no order (2023-13-01 is no date).
     out = Morvane::Date(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second);
     return true;
 }
@@ -581,35 +569,21 @@ bool knownBytes(std::string_view text) {
     return true;
 }
 
-// determineDate's reading. With `placed`, it also tells whether every part of the text took a
-// place in the date (see readDateText); it may then stop early, its date being of no use.
-Morvane::Date readFreeForm(std::string_view text, bool* placed) {
-    bool const checking = placed != nullptr;
-    auto refuse = [&] {
-        *placed = false;
-        return Morvane::Date();
-    };
-    if (checking) {
-        *placed = false;
-        if (!knownBytes(text)) return refuse();
-    }
-    thread_local std::vector<Token> tokens;
-    thread_local std::vector<Ambiguous> ambiguous;
-    // Per token, whether it took a place in the date (checking only).
-    thread_local std::vector<unsigned char> used;
-    tokens.clear();
-    ambiguous.clear();
-    // A minus sign right before the first digits: a year before the common era (ISO 8601's -0044).
-    std::size_t const firstChar = text.find_first_not_of(" \t");
-    bool const signedStart = firstChar != std::string_view::npos && firstChar + 1 < text.size() &&
-                             text[firstChar] == '-' && text[firstChar + 1] >= '0' && text[firstChar + 1] <= '9';
+// --- the free-form reading, step by step ---------------------------------------------------------
 
-    // 1. Tokens.
-    std::size_t colonCount = 0;
-    std::size_t firstColon = 0;
-    std::size_t lastColon = 0;
+// Where the colons of a text stand among its tokens.
+struct Colons {
+    std::size_t count = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// 1. Tokens: runs of digits, runs of the letters of month names and AM/PM, and each of the
+// separators , - / : on its own. Any other byte (a blank, a ".", another letter) ends a token.
+Colons tokenize(std::string_view text, std::vector<Token>& tokens) {
+    Colons colons;
     char const* s = text.data();
-    std::size_t n = text.size();
+    std::size_t const n = text.size();
     std::size_t start = 0;
     TokenKind current = TokenKind::Separator;  // Separator here: no token in progress
     auto endToken = [&](std::size_t i) {
@@ -635,9 +609,9 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
         } else if (c == ',' || c == '-' || c == '/' || c == ':') {
             endToken(i);
             if (c == ':') {
-                if (colonCount == 0) firstColon = tokens.size();
-                lastColon = tokens.size();
-                ++colonCount;
+                if (colons.count == 0) colons.first = tokens.size();
+                colons.last = tokens.size();
+                ++colons.count;
             }
             tokens.push_back(Token{s + i, 1, TokenKind::Separator});
         } else {
@@ -645,225 +619,222 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
         }
     }
     endToken(n);
+    return colons;
+}
+
+// A text's tokens as the steps below read them. Checked (readDateText), each step marks the tokens
+// that took a place in the date, and a token left unmarked makes the text no date; unchecked
+// (determineDate), what no step places is passed over.
+struct FreeFormText {
+    std::string_view text;
+    std::vector<Token> const& tokens;
+    bool checking;
+    std::vector<unsigned char>& used;
+
+    void use(std::size_t p) {
+        if (checking) used[p] = 1;
+    }
+};
+
+struct TimeOfDay {
+    int hour = 0, minute = 0, second = 0;
+    // The tokens before this one are the date's.
+    std::size_t dateEnd = 0;
+    // False: a checked text holds a time that cannot be placed.
+    bool placed = true;
+};
+
+// 2. The time of day: the text's one or two colons, the hour before the first and the minute after
+// it, the seconds after the second, and perhaps AM or PM after them.
+TimeOfDay readTimeOfDay(FreeFormText& f, Colons const& colons) {
+    std::vector<Token> const& tokens = f.tokens;
+    TimeOfDay time;
+    time.dateEnd = tokens.size();
+    auto unplaced = [&] {
+        time.placed = false;
+        return time;
+    };
+    if (f.checking && colons.count > 2) return unplaced();
+    if (colons.count != 1 && colons.count != 2) return time;
+    // A number of one or two digits: an hour, a minute or a second.
+    auto timePart = [&](std::size_t p) { return tokens[p].kind == TokenKind::Number && tokens[p].length <= 2; };
+    std::size_t const firstColon = colons.first;
+    std::size_t const lastColon = colons.last;
+    bool hourOk = false, minuteOk = false;
+    if (firstColon > 0) {
+        hourOk = parseInt32(tokens[firstColon - 1], time.hour);
+        if (hourOk && firstColon + 1 < tokens.size()) minuteOk = parseInt32(tokens[firstColon + 1], time.minute);
+    }
+    if (hourOk && minuteOk) time.dateEnd = firstColon - 1;
+    int const clockHour = time.hour;
+    bool halfOfDay = false;
+    if (lastColon + 2 < tokens.size()) {
+        Token const& marker = tokens[lastColon + 2];
+        // 12 PM is noon and 12 AM midnight; other hours are already on the 24-hour clock.
+        halfOfDay = isMarker(marker, 'p') || isMarker(marker, 'a');
+        if (isMarker(marker, 'p') && time.hour >= 1 && time.hour <= 11) time.hour += 12;
+        else if (isMarker(marker, 'a') && time.hour == 12) time.hour = 0;
+    }
+    if (colons.count == 2 && lastColon + 1 < tokens.size()) parseInt32(tokens[lastColon + 1], time.second);
+    if (!f.checking) return time;
+    // hh:mm or hh:mm:ss, perhaps with a fraction of a second, written after the date, a blank, a
+    // "T" or a ","; never after a "-" or a "/", where it is an offset or no time.
+    if (!hourOk || !minuteOk || !timePart(firstColon - 1) || !timePart(firstColon + 1)) return unplaced();
+    f.use(firstColon - 1);
+    f.use(firstColon + 1);
+    std::size_t last = firstColon + 1;
+    if (colons.count == 2) {
+        if (lastColon != firstColon + 2 || lastColon + 1 >= tokens.size() || !timePart(lastColon + 1))
+            return unplaced();
+        f.use(lastColon + 1);
+        last = lastColon + 1;
+        Token const& seconds = tokens[last];
+        char const* const after = seconds.text + seconds.length;
+        if (last + 1 < tokens.size() && tokens[last + 1].kind == TokenKind::Number && *after == '.' &&
+            tokens[last + 1].text == after + 1)
+            f.use(++last);
+    }
+    if (firstColon >= 2) {
+        Token const& before = tokens[firstColon - 2];
+        if (before.kind == TokenKind::Separator && before.text[0] != ',') return unplaced();
+        if (before.kind == TokenKind::Word && runOf(f.text, before).kind == Letters::TimeMark) f.use(firstColon - 2);
+    }
+    // AM and PM count the hours 1 to 12.
+    if (halfOfDay && last == lastColon + 1) {
+        if (runOf(f.text, tokens[lastColon + 2]).kind != Letters::DayHalf || clockHour < 1 || clockHour > 12)
+            return unplaced();
+        f.use(lastColon + 2);
+    }
+    return time;
+}
+
+// A number or a month name of the date, which an order places.
+struct Item {
+    int value;             // the number (0 when it is too long for any part), or the month named
+    std::uint32_t digits;  // 0 for a month name
+    std::size_t position;  // of its token
+};
+
+// 3. The date's items, from the left: every number before the time, and every word of three
+// letters or more that a month's name begins.
+void readItems(FreeFormText& f, std::size_t dateEnd, std::vector<Item>& items) {
+    for (std::size_t p = 0; p < dateEnd; ++p) {
+        Token const& t = f.tokens[p];
+        if (t.kind == TokenKind::Number) {
+            int value = 0;
+            if (!parseInt32(t, value)) value = 0;
+            items.push_back(Item{value, t.length, p});
+            f.use(p);
+        } else if (t.kind == TokenKind::Word) {
+            int const month = t.length >= 3 ? monthOfName(t) : 0;
+            if (month != 0) items.push_back(Item{month, 0, p});
+            if (f.checking) {
+                // A month name takes its place whole: its head and the rest the word letters cut off
+                // ("l" of "April").
+                LetterRun const run = runOf(f.text, t);
+                if (run.kind == Letters::Month && (month != 0 || !run.head)) f.use(p);
+            }
+        }
+    }
+}
+
+bool fitsPart(Item const& item, Morvane::DatePart part, Morvane::DateOrder const& order) {
+    bool const oneOrTwoDigits = item.digits == 1 || item.digits == 2;
+    switch (part) {
+        case Morvane::DatePart::Day: return oneOrTwoDigits && item.value >= order.firstDay && item.value <= 31;
+        case Morvane::DatePart::Month: return oneOrTwoDigits && item.value >= 1 && item.value <= 12;
+        case Morvane::DatePart::Year: return item.digits == 4 || (order.shortYear && oneOrTwoDigits);
+        case Morvane::DatePart::MonthName: return item.digits == 0;
+    }
+    return false;
+}
+
+struct PlacedDate {
+    int year = 0, month = 0, day = 0;
+    Item yearItem{};
+};
+
+// 4. The date of the one order the three items fit. Items that no order fits, or two (15/01/24, day
+// first or year first), name no one date.
+std::optional<PlacedDate> placeInOrder(std::vector<Item> const& items) {
+    if (items.size() != 3) return std::nullopt;
+    Morvane::DateOrder const* found = nullptr;
+    for (Morvane::DateOrder const& order : Morvane::freeFormDateOrders) {
+        bool fits = true;
+        for (std::size_t k = 0; k < 3 && fits; ++k) fits = fitsPart(items[k], order.parts[k], order);
+        if (!fits) continue;
+        if (found != nullptr) return std::nullopt;
+        found = &order;
+    }
+    if (found == nullptr) return std::nullopt;
+    PlacedDate date;
+    for (std::size_t k = 0; k < 3; ++k) {
+        switch (found->parts[k]) {
+            case Morvane::DatePart::Day: date.day = items[k].value; break;
+            case Morvane::DatePart::Month:
+            case Morvane::DatePart::MonthName: date.month = items[k].value; break;
+            case Morvane::DatePart::Year:
+                date.year = items[k].value;
+                date.yearItem = items[k];
+                break;
+        }
+    }
+    return date;
+}
+
+// 5. A year of one or two digits, in the century that keeps it from lying in the future.
+int inCurrentCentury(int twoDigits) {
+    int const now = currentLocalYear();
+    return twoDigits + 100 * (now / 100) - (twoDigits > now % 100 ? 100 : 0);
+}
+
+// determineDate's reading. With `placed`, it also tells whether every part of the text took a
+// place in the date (see readDateText); it may then stop early, its date being of no use.
+Morvane::Date readFreeForm(std::string_view text, bool* placed) {
+    bool const checking = placed != nullptr;
     if (checking) {
-        // Separators stand anywhere; every other token must take a place below.
+        *placed = false;
+        if (!knownBytes(text)) return Morvane::Date();
+    }
+    thread_local std::vector<Token> tokens;
+    thread_local std::vector<Item> items;
+    // Per token, whether it took a place in the date (checking only).
+    thread_local std::vector<unsigned char> used;
+    tokens.clear();
+    items.clear();
+    Colons const colons = tokenize(text, tokens);
+    if (checking) {
+        // Separators stand anywhere; every other token must take a place.
         used.assign(tokens.size(), 0);
         for (std::size_t p = 0; p < tokens.size(); ++p)
             if (tokens[p].kind == TokenKind::Separator) used[p] = 1;
     }
-    // A number of one or two digits: an hour, a minute or a second.
-    auto timePart = [&](std::size_t p) { return tokens[p].kind == TokenKind::Number && tokens[p].length <= 2; };
-
-    // 2. Time of day.
-    int hour = 0, minute = 0, second = 0;
-    std::size_t dateTokens = tokens.size();
-    if (checking && colonCount > 2) return refuse();
-    if (colonCount == 1 || colonCount == 2) {
-        bool hourOk = false, minuteOk = false;
-        if (firstColon > 0) {
-            hourOk = parseInt32(tokens[firstColon - 1], hour);
-            if (hourOk && firstColon + 1 < tokens.size()) minuteOk = parseInt32(tokens[firstColon + 1], minute);
-        }
-        if (hourOk && minuteOk) dateTokens = firstColon - 1;
-        int const clockHour = hour;
-        bool halfOfDay = false;
-        if (lastColon + 2 < tokens.size()) {
-            Token const& marker = tokens[lastColon + 2];
-            // 12 PM is noon and 12 AM midnight; other hours are already on the 24-hour clock.
-            halfOfDay = isMarker(marker, 'p') || isMarker(marker, 'a');
-            if (isMarker(marker, 'p') && hour >= 1 && hour <= 11) hour += 12;
-            else if (isMarker(marker, 'a') && hour == 12) hour = 0;
-        }
-        if (colonCount == 2 && lastColon + 1 < tokens.size()) parseInt32(tokens[lastColon + 1], second);
-        if (checking) {
-            // hh:mm or hh:mm:ss, perhaps with a fraction of a second, written after the date, a
-            // blank, a "T" or a ","; never after a "-" or a "/", where it is an offset or no time.
-            if (!hourOk || !minuteOk || !timePart(firstColon - 1) || !timePart(firstColon + 1)) return refuse();
-            used[firstColon - 1] = used[firstColon + 1] = 1;
-            std::size_t last = firstColon + 1;
-            if (colonCount == 2) {
-                if (lastColon != firstColon + 2 || lastColon + 1 >= tokens.size() || !timePart(lastColon + 1))
-                    return refuse();
-                used[lastColon + 1] = 1;
-                last = lastColon + 1;
-                Token const& seconds = tokens[last];
-                char const* const after = seconds.text + seconds.length;
-                if (last + 1 < tokens.size() && tokens[last + 1].kind == TokenKind::Number && *after == '.' &&
-                    tokens[last + 1].text == after + 1)
-                    used[++last] = 1;
-            }
-            if (firstColon >= 2) {
-                Token const& before = tokens[firstColon - 2];
-                if (before.kind == TokenKind::Separator && before.text[0] != ',') return refuse();
-                if (before.kind == TokenKind::Word && runOf(text, before).kind == Letters::TimeMark)
-                    used[firstColon - 2] = 1;
-            }
-            // AM and PM count the hours 1 to 12.
-            if (halfOfDay && last == lastColon + 1) {
-                if (runOf(text, tokens[lastColon + 2]).kind != Letters::DayHalf || clockHour < 1 || clockHour > 12)
-                    return refuse();
-                used[lastColon + 2] = 1;
-            }
-        }
-    }
-
-    // 3. Date parts.
-    Slot year, month, day;
-    // Two years, two months or two days: the text names no one date.
-    bool clash = false;
-    auto fill = [&](Slot& slot, int value, std::size_t position, std::uint32_t width) {
-        if (!slot.filled) {
-            slot = Slot{value, position, true, width};
-        } else {
-            clash = true;
-            ambiguous.push_back(Ambiguous{slot.value, slot.position, slot.width});
-            ambiguous.push_back(Ambiguous{value, position, width});
-            slot = Slot{};
-        }
-    };
-    // With a month name and no year of four digits, the two numbers of one or two digits are placed
-    // by where they stand, not by their size: day then year, whether the month name stands between
-    // them (05-JAN-21, the layout of common database exports) or before both (March 5, 20). Two
-    // numbers before the month name say no order.
-    std::size_t namedMonthAt = 0;
-    int namedMonths = 0;
-    bool fourDigitYear = false;
-    std::size_t shortNumbers[3] = {};
-    int shortCount = 0;
-    int numberCount = 0;
-    for (std::size_t p = 0; p < dateTokens; ++p) {
-        Token const& t = tokens[p];
-        if (t.kind == TokenKind::Number) ++numberCount;
-        if (t.kind == TokenKind::Number && t.length <= 2) {
-            if (shortCount < 3) shortNumbers[shortCount] = p;
-            ++shortCount;
-        } else if (t.kind == TokenKind::Number && t.length == 4) {
-            fourDigitYear = true;
-        } else if (t.kind == TokenKind::Word && t.length >= 3 && monthOfName(t) != 0) {
-            namedMonthAt = p;
-            ++namedMonths;
-        }
-    }
-    bool const placedByPosition = namedMonths == 1 && !fourDigitYear && shortCount == 2;
-    // Three numbers of one or two digits alone, the middle one from 13 to 31: it cannot be a month,
-    // so neither the day-first nor the year-first order fits, and the text is month, day, year
-    // (01/15/24) whatever the size of the year. A middle number of 12 or less leaves the general
-    // placement below, where a text with two readings (15/01/24: day first or year first) stays
-    // no date.
-    auto shortValue = [&](int k) {
-        int v = 0;
-        parseInt32(tokens[shortNumbers[k]], v);
-        return v;
-    };
-    bool const monthDayYear = namedMonths == 0 && numberCount == 3 && shortCount == 3 && shortValue(0) >= 1 &&
-                              shortValue(0) <= 12 && shortValue(1) >= 13 && shortValue(1) <= 31;
-    auto placedBelow = [&](std::size_t p) {
-        if (placedByPosition) return p == shortNumbers[0] || p == shortNumbers[1];
-        return monthDayYear && (p == shortNumbers[0] || p == shortNumbers[1] || p == shortNumbers[2]);
-    };
-    for (std::size_t p = 0; p < dateTokens; ++p) {
-        Token const& t = tokens[p];
-        int v = 0;
-        if (placedBelow(p)) {
-            // Placed below.
-        } else if (t.length == 4 && parseInt32(t, v)) {
-            fill(year, v, p, t.length);
-            if (checking) used[p] = 1;
-        } else if (t.length >= 3) {
-            if (int m = monthOfName(t)) {
-                fill(month, m, p, t.length);
-                if (checking && t.kind == TokenKind::Word && runOf(text, t).head) used[p] = 1;
-            }
-        } else if (parseInt32(t, v)) {
-            if (v <= 12) ambiguous.push_back(Ambiguous{v, p, t.length});
-            else if (v <= 31) fill(day, v, p, t.length);
-            else fill(year, v, p, t.length);
-            if (checking && v > 12) used[p] = 1;
-        } else if (checking && t.kind == TokenKind::Word) {
-            // The rest of a month name the word letters cut ("l" of "April").
-            LetterRun const run = runOf(text, t);
-            if (run.kind == Letters::Month && !run.head) used[p] = 1;
-        }
-    }
-
-    // 4. Resolution of the ambiguous numbers.
-    bool resolved = ambiguous.empty();
-    if (placedByPosition) {
-        resolved = namedMonthAt < shortNumbers[1];
-        if (resolved) {
-            for (int k = 0; k < 2; ++k) {
-                std::size_t const p = shortNumbers[k];
-                fill(k == 0 ? day : year, shortValue(k), p, tokens[p].length);
-                if (checking) used[p] = 1;
-            }
-        }
-    } else if (monthDayYear) {
-        Slot* const slots[] = {&month, &day, &year};
-        for (int k = 0; k < 3; ++k) {
-            std::size_t const p = shortNumbers[k];
-            fill(*slots[k], shortValue(k), p, tokens[p].length);
-            if (checking) used[p] = 1;
-        }
-        resolved = true;
-    } else if (ambiguous.size() == 1) {
-        Ambiguous const& a = ambiguous[0];
-        // A year-first date reads year, month, day: a day candidate in the month's place (2023-13-01)
-        // makes no date, rather than one with day and month swapped.
-        bool const dayInMonthPlace = year.position < day.position && day.position < a.position;
-        if (year.filled && month.filled && !day.filled) {
-            day.value = a.value;
-            resolved = true;
-        } else if (year.filled && day.filled && !month.filled) {
-            if (!dayInMonthPlace) month.value = a.value;
-            resolved = !dayInMonthPlace;
-        } else if (month.filled && day.filled && !year.filled) {
-            year = Slot{a.value, a.position, true, a.width};
-            resolved = true;
-        }
-    } else if (ambiguous.size() == 2) {
-        Ambiguous const& a = ambiguous[0];
-        Ambiguous const& b = ambiguous[1];
-        if (year.filled && !month.filled && !day.filled) {
-            if (year.position < a.position && year.position < b.position) {
-                month.value = a.value;
-                day.value = b.value;
-                resolved = true;
-            } else if (year.position > a.position && year.position > b.position) {
-                day.value = a.value;
-                month.value = b.value;
-                resolved = true;
-            }
-        } else if (!year.filled && month.filled && !day.filled && month.position < a.position &&
-                   month.position < b.position) {
-            day.value = a.value;
-            year = Slot{b.value, b.position, true, b.width};
-            resolved = true;
-        }
-    }
+    FreeFormText f{text, tokens, checking, used};
+    TimeOfDay const time = readTimeOfDay(f, colons);
+    if (!time.placed) return Morvane::Date();
+    readItems(f, time.dateEnd, items);
+    std::optional<PlacedDate> date = placeInOrder(items);
     if (checking) {
-        // Every number and word has its place, and the text names its year.
-        if (clash || !resolved || !year.filled) return refuse();
-        for (Ambiguous const& a : ambiguous) used[a.position] = 1;
+        if (!date) return Morvane::Date();
         for (unsigned char u : used)
-            if (u == 0) return refuse();
+            if (u == 0) return Morvane::Date();
         *placed = true;
     }
+    if (!date) return Morvane::Date(0, 0, 0, time.hour, time.minute, time.second);
 
-    // The signed number is the year: the date is before the common era, read as its negative year
-    // (which no reader takes as a date), never as the year without its sign.
-    bool const beforeCommonEra = signedStart && year.filled && year.position == 1;
-    if (beforeCommonEra) year.value = -year.value;
-
-    // 5. Two-digit years, in the century that keeps them from lying in the future. A year written
-    // with four digits stands as written (0001 is not 2001); a missing one counts as 00.
-    bool const shortYear = !beforeCommonEra && (!year.filled || year.width <= 2);
-    if (dateTokens > 0 && shortYear && year.value <= 99 && month.value != 0 && day.value != 0) {
-        int now = currentLocalYear();
-        int twoDigits = year.value;
-        year.value = twoDigits + 100 * (now / 100) - (twoDigits > now % 100 ? 100 : 0);
+    // A minus sign right before the year that begins the text: a year before the common era
+    // (ISO 8601's -0044), read as its negative year (which no reader takes as a date), never as
+    // the year without its sign.
+    std::size_t const firstChar = text.find_first_not_of(" \t");
+    bool const signedStart = firstChar != std::string_view::npos && firstChar + 1 < text.size() &&
+                             text[firstChar] == '-' && text[firstChar + 1] >= '0' && text[firstChar + 1] <= '9';
+    if (signedStart && date->yearItem.position == 1) {
+        date->year = -date->year;
+    } else if (date->yearItem.digits <= 2) {
+        // A year written with four digits stands as written (0001 is not 2001).
+        date->year = inCurrentCentury(date->year);
     }
-
-    return Morvane::Date(year.value, month.value, day.value, hour, minute, second);
+    return Morvane::Date(date->year, date->month, date->day, time.hour, time.minute, time.second);
 }
 
 }  // namespace

@@ -81,10 +81,12 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 
 }  // namespace Morvane
 
-// Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...).
-// Never fails: parts that cannot be made out stay 0, and a year-first text with a day in the
-// month's place (2023-13-01) leaves the month 0. Only a year of one or two digits is put into a
-// century; 0001-01-01 is the year 1. A minus sign before the leading year (-0044-03-15, ISO 8601
+// Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...),
+// its numbers and month name placed by the one order of Morvane::freeFormDateOrders
+// (util/date_orders.h) they fit. Never fails: a text that fits no order, or two (15/01/24), leaves
+// the year, the month and the day 0 (2023-13-01 and 01/32/24 alike); words and numbers it cannot
+// place are passed over. Only a year of one or two digits is put into a century; 0001-01-01 is the
+// year 1. A minus sign before the leading year (-0044-03-15, ISO 8601
 // for 45 BC) gives the negative year, which isCalendarDate refuses.
 Morvane::Date determineDate(std::string_view text);
 
@@ -103,13 +105,14 @@ namespace Morvane {
 // literal of the rule language read. (Not the dates of the index data files: the program writes
 // them itself and reads them back in its fixed layout, Date::readWithFormat.) An ISO 8601 form
 // (determineIsoDate), or else free-form text of which determineDate places every part: numbers it
-// reads as the year, the month, the day, the hour, the minute and the second (perhaps with a
-// fraction after "."), an English month name (in full, its first three letters, or "Sept"), a "T"
-// before the time, an AM or PM (A, P) after a time with an hour of 1 to 12, separators (",", "-",
-// "/", ":" within the time) and blanks or ".". A text with anything else (another word, a zone or
-// an offset after free-form text, an ISO week date, a number left over, two years, two months or
-// two days), a text without a year, and a date that is no day of the calendar give nothing, never a
-// date the text does not say.
+// reads as the year, the month and the day in the one order of Morvane::freeFormDateOrders they
+// fit, the hour, the minute and the second (perhaps with a fraction after "."), an English month
+// name (in full, its first three letters, or "Sept"), a "T" before the time, an AM or PM (A, P)
+// after a time with an hour of 1 to 12, separators (",", "-", "/", ":" within the time) and blanks
+// or ".". A text with anything else (another word, a zone or an offset after free-form text, an ISO
+// week date, a number left over), a text that no order fits or two fit (two years, two months or
+// two days, no year, a middle number above 31), and a date that is no day of the calendar give
+// nothing, never a date the text does not say.
 std::optional<Date> readDateText(std::string_view text);
 
 }  // namespace Morvane

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/date_orders.h"
 
 namespace morvane_test {
 
@@ -34,71 +37,141 @@ struct FreeFormDate {
     }
 };
 
+// The rows of one of the orders the reading knows (Morvane::freeFormDateOrders, by name), each the
+// date its order reads; or, with no name, texts that no order fits or that two fit, each no date.
+struct FreeFormDateGroup {
+    std::string_view order;
+    std::vector<FreeFormDate> rows;
+};
+
 // A number before a month name is the day and the one after it the year; after a leading month
-// name, day then year; numbers alone whose middle one is above 12, month then day then year; an
-// order still open, or a day the month lacks, is no date.
-inline const std::vector<FreeFormDate>& freeFormDates() {
-    static const std::vector<FreeFormDate> cases = {
+// name, day then year; numbers alone whose middle one is above 12, month then day then year; a
+// middle number above 31 is no part of any order; an order still open, or a day the month lacks, is
+// no date.
+inline const std::vector<FreeFormDateGroup>& freeFormDateGroups() {
+    static const std::vector<FreeFormDateGroup> groups = {
+        // Numbers alone, the middle one a month: day first where the last number cannot be a day
+        // (above 31, or 0).
+        {"day first",
+         {
+             {"15/01/99", 99, 1, 15, 0, 0, true},
+             {"20/01/45", 45, 1, 20, 0, 0, true},
+             {"15.01.70", 70, 1, 15, 0, 0, true},
+             {"15/01/00", 0, 1, 15, 0, 0, true},
+             {"15/01/2020", 2020, 1, 15},
+             {"01/02/2020", 2020, 2, 1},
+             {"31.12.2019 10:15", 2019, 12, 31, 10, 15},
+         }},
+        // Numbers alone with a middle number above 12: no month, so neither day first nor year
+        // first fits and the text is month, day, year.
+        {"month first",
+         {
+             {"01/15/24", 24, 1, 15, 0, 0, true},
+             {"12/25/20", 20, 12, 25, 0, 0, true},
+             {"05/15/24", 24, 5, 15, 0, 0, true},
+             {"01/15/12", 12, 1, 15, 0, 0, true},
+             {"12/31/30", 30, 12, 31, 0, 0, true},
+             {"1/15/24", 24, 1, 15, 0, 0, true},
+             {"01-15-24", 24, 1, 15, 0, 0, true},
+             {"01/15/00", 0, 1, 15, 0, 0, true},
+             {"1/15/5", 5, 1, 15, 0, 0, true},
+             {"01/15/32", 32, 1, 15, 0, 0, true},
+             {"12/25/69", 69, 12, 25, 0, 0, true},
+             {"01/15/99", 99, 1, 15, 0, 0, true},
+             {"01/15/24 10:30", 24, 1, 15, 10, 30, true},
+             {"01/15/2024", 2024, 1, 15},
+         }},
+        // Numbers alone, the middle one a month: year first where the first number cannot be a day
+        // (above 31, or 0), or has four digits.
+        {"year first",
+         {
+             {"99/01/15", 99, 1, 15, 0, 0, true},
+             {"32/01/15", 32, 1, 15, 0, 0, true},
+             {"45/12/31", 45, 12, 31, 0, 0, true},
+             {"00/01/15", 0, 1, 15, 0, 0, true},
+             {"2020/01/15", 2020, 1, 15},
+             {"2020-1-5 10:15", 2020, 1, 5, 10, 15},
+         }},
         // The layout of common database exports, DD-MON-YY, whatever the size of the numbers.
-        {"05-JAN-21", 21, 1, 5, 0, 0, true},
-        {"15-MAR-24", 24, 3, 15, 0, 0, true},
-        {"01-FEB-13", 13, 2, 1, 0, 0, true},
-        {"31-DEC-30", 30, 12, 31, 0, 0, true},
-        {"05-JAN-99", 99, 1, 5, 0, 0, true},
-        {"05-JAN-00", 0, 1, 5, 0, 0, true},
-        {"5 Jan 13", 13, 1, 5, 0, 0, true},
-        {"15 Jan 20", 20, 1, 15, 0, 0, true},
-        {"5 Jan 3", 3, 1, 5, 0, 0, true},
-        {"05-jan-21 10:30", 21, 1, 5, 10, 30, true},
+        {"day, month name, year",
+         {
+             {"05-JAN-21", 21, 1, 5, 0, 0, true},
+             {"15-MAR-24", 24, 3, 15, 0, 0, true},
+             {"01-FEB-13", 13, 2, 1, 0, 0, true},
+             {"31-DEC-30", 30, 12, 31, 0, 0, true},
+             {"05-JAN-99", 99, 1, 5, 0, 0, true},
+             {"05-JAN-00", 0, 1, 5, 0, 0, true},
+             {"5 Jan 13", 13, 1, 5, 0, 0, true},
+             {"15 Jan 20", 20, 1, 15, 0, 0, true},
+             {"5 Jan 3", 3, 1, 5, 0, 0, true},
+             {"05-jan-21 10:30", 21, 1, 5, 10, 30, true},
+             {"05-JAN-2021", 2021, 1, 5},
+         }},
         // After a leading month name: day, then year.
-        {"March 5, 20", 20, 3, 5, 0, 0, true},
-        {"Mar 20, 05", 5, 3, 20, 0, 0, true},
-        {"JAN-05-21", 21, 1, 5, 0, 0, true},
-        {"Jan 15 99", 99, 1, 15, 0, 0, true},
-        // A year of four digits stands as written.
-        {"05-JAN-2021", 2021, 1, 5},
-        {"Jan 5 2020", 2020, 1, 5},
-        {"2020 Jan 15", 2020, 1, 15},
-        // Numbers alone with a year of one or two digits: a middle number above 12 is no month, so
-        // neither day first nor year first fits and the text is month, day, year.
-        {"01/15/24", 24, 1, 15, 0, 0, true},
-        {"12/25/20", 20, 12, 25, 0, 0, true},
-        {"05/15/24", 24, 5, 15, 0, 0, true},
-        {"01/15/12", 12, 1, 15, 0, 0, true},
-        {"12/31/30", 30, 12, 31, 0, 0, true},
-        {"1/15/24", 24, 1, 15, 0, 0, true},
-        {"01-15-24", 24, 1, 15, 0, 0, true},
-        {"01/15/00", 0, 1, 15, 0, 0, true},
-        {"1/15/5", 5, 1, 15, 0, 0, true},
-        {"01/15/32", 32, 1, 15, 0, 0, true},
-        {"12/25/69", 69, 12, 25, 0, 0, true},
-        {"01/15/99", 99, 1, 15, 0, 0, true},
-        {"01/15/24 10:30", 24, 1, 15, 10, 30, true},
-        {"01/15/2024", 2024, 1, 15},
-        // The same numbers in the other orders: one reading, or none where two orders fit (day first
-        // or year first, month first or day first), none fits, or the month lacks the day.
-        {"15/01/99", 99, 1, 15, 0, 0, true},
-        {"99/01/15", 99, 1, 15, 0, 0, true},
-        {"15/01/24"},
-        {"24/01/15"},
-        {"01/02/24"},
-        {"15/01/12"},
-        {"15/25/24"},
-        {"00/15/24"},
-        {"13/15/24"},
-        {"02/30/24"},
-        {"01/15/24/5"},
-        // No date: a day the month lacks, a day of more than 31, two numbers before the month name,
-        // a number left over, no year.
-        {"31-FEB-21"},
-        {"99 Jan 5"},
-        {"32-JAN-21"},
-        {"05 21 JAN"},
-        {"20 5 Jan"},
-        {"5 Jan 20 21"},
-        {"Jan 15"},
-        {"15 Jan"},
+        {"month name, day, year",
+         {
+             {"March 5, 20", 20, 3, 5, 0, 0, true},
+             {"Mar 20, 05", 5, 3, 20, 0, 0, true},
+             {"JAN-05-21", 21, 1, 5, 0, 0, true},
+             {"Jan 15 99", 99, 1, 15, 0, 0, true},
+             {"Jan 5 2020", 2020, 1, 5},
+         }},
+        // A month name and a year of four digits: the other number is the day wherever they stand.
+        {"year, month name, day", {{"2020 Jan 15", 2020, 1, 15}}},
+        {"day, year, month name", {{"15 2020 Jan", 2020, 1, 15}}},
+        {"month name, year, day", {{"Jan 2020 5", 2020, 1, 5}}},
+        {"year, day, month name", {{"2020 15 Jan", 2020, 1, 15}}},
+        // No date: two orders fit (day first or year first), none fits, or the month lacks the day.
+        {"",
+         {
+             {"15/01/24"},
+             {"24/01/15"},
+             {"01/02/24"},
+             {"15/01/12"},
+             {"15/25/24"},
+             {"15/15/24"},
+             {"00/15/24"},
+             {"13/15/24"},
+             {"02/30/24"},
+             {"01/15/24/5"},
+             // A middle number above 31, which no order has there, whether the text has a year of
+             // one or two digits or not; a year of four digits in the middle alike.
+             {"01/32/24"},
+             {"03/41/22"},
+             {"12/99/31"},
+             {"20/45/01"},
+             {"31/99/12"},
+             {"12/32/24"},
+             {"1/45/20"},
+             {"13/45/01"},
+             {"03.41.22"},
+             {"03-41-22"},
+             {"03/41/22 10:15"},
+             {"01/2020/15"},
+             {"15/2020/01"},
+             // A day the month lacks, a day of more than 31, two numbers before the month name, a
+             // number left over, no year.
+             {"31-FEB-21"},
+             {"99 Jan 5"},
+             {"32-JAN-21"},
+             {"05 21 JAN"},
+             {"20 5 Jan"},
+             {"5 Jan 20 21"},
+             {"Jan 15"},
+             {"15 Jan"},
+         }},
     };
+    return groups;
+}
+
+// Every row of every group.
+inline const std::vector<FreeFormDate>& freeFormDates() {
+    static const std::vector<FreeFormDate> cases = [] {
+        std::vector<FreeFormDate> all;
+        for (const FreeFormDateGroup& group : freeFormDateGroups())
+            all.insert(all.end(), group.rows.begin(), group.rows.end());
+        return all;
+    }();
     return cases;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/etllog.h"
 #include "support/free_form_dates.h"
+#include "util/date_orders.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -235,7 +237,7 @@ TEST(DetermineDate, Table) {
         {"2020-01-15 10:30:45.123", 2020, 1, 15, 10, 30, 45},
         {"Sept 3 2021", 2021, 9, 3, 0, 0, 0},
         {"DECADE 3 2021", 2021, 12, 3, 0, 0, 0},
-        {"1 2 3 2020", 2020, 0, 0, 0, 0, 0},
+        {"1 2 3 2020", 0, 0, 0, 0, 0, 0},
         {"2020-01-15 12:30 PM", 2020, 1, 15, 12, 30, 0},
         {"2020-01-15 12:30 AM", 2020, 1, 15, 0, 30, 0},
         {"2020-01-15 12:30:10 am", 2020, 1, 15, 0, 30, 10},
@@ -243,8 +245,8 @@ TEST(DetermineDate, Table) {
         {"2020-01-15 11:05 PM", 2020, 1, 15, 23, 5, 0},
         {"2020-01-15 13:05 PM", 2020, 1, 15, 13, 5, 0},
         {"2020-01-15 9:05 AM", 2020, 1, 15, 9, 5, 0},
-        {"2020-01-15 1:2:3:4", 2020, 0, 15, 0, 0, 0},
-        {"2020-01-15 99999999999:30", 2020, 0, 0, 0, 0, 0},
+        {"2020-01-15 1:2:3:4", 0, 0, 0, 0, 0, 0},
+        {"2020-01-15 99999999999:30", 0, 0, 0, 0, 0, 0},
         {"2020\xc3\xa9" "01 15", 2020, 1, 15, 0, 0, 0},
         {"31.12.2019", 2019, 12, 31, 0, 0, 0},
     };
@@ -261,7 +263,6 @@ TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
     };
     Case const cases[] = {
         {"5 Mar 20", 20, 3, 5},
-        {"Jan 15", 0, 1, 15},
         {"01/15/99", 99, 1, 15},
         {"15.01.70", 70, 1, 15},
     };
@@ -269,13 +270,14 @@ TEST(DetermineDate, TwoDigitYearsFollowTheCurrentCentury) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(fields(determineDate(c.text)), fields(Date(expandTwoDigits(c.twoDigitYear), c.month, c.day, 0, 0, 0)));
     }
-    // No date part at all: nothing is expanded.
+    // No date part at all, or no year: nothing is expanded.
     EXPECT_EQ(determineDate("10:30").year, 0);
+    EXPECT_EQ(fields(determineDate("Jan 15")), fields(Date()));
 }
 
-// A text that starts with its year reads year, month, day. A day candidate in the month's place is
-// no date (month 0, which readers of cells take as unreadable), never the day and month swapped;
-// and a year written with four digits is the year written, however small.
+// A text that starts with its year reads year, month, day. A day in the month's place fits no order
+// and is no date (every date part 0, which readers of cells take as unreadable), never the day and
+// month swapped; and a year written with four digits is the year written, however small.
 TEST(DetermineDate, YearFirstTextsReadInThatOrderOrNotAtAll) {
     struct Case {
         char const* text;
@@ -284,10 +286,10 @@ TEST(DetermineDate, YearFirstTextsReadInThatOrderOrNotAtAll) {
     };
     Case const cases[] = {
         {"2023-01-15", 2023, 1, 15, 0, true},
-        {"2023-13-01", 2023, 0, 13, 0, false},
-        {"2023/13/01", 2023, 0, 13, 0, false},
-        {"2023-13-01 10:00:00", 2023, 0, 13, 10, false},
-        {"2023-13-13", 2023, 13, 13, 0, false},
+        {"2023-13-01", 0, 0, 0, 0, false},
+        {"2023/13/01", 0, 0, 0, 0, false},
+        {"2023-13-01 10:00:00", 0, 0, 0, 10, false},
+        {"2023-13-13", 0, 0, 0, 0, false},
         {"2023-02-30", 2023, 2, 30, 0, false},
         {"2024-02-29", 2024, 2, 29, 0, true},
         {"0001-01-01", 1, 1, 1, 0, true},
@@ -450,18 +452,67 @@ TEST(ReadDateText, GivesTheDateTheTextSaysOrNone) {
     }
 }
 
-// A month name with numbers of one or two digits: the day and the year by where they stand, never
-// by their size; an order still open is no date. (The same table runs through a run's date cells
-// and AsDate(), a date literal and a derived table's cells.)
-TEST(ReadDateText, ANumberBeforeAMonthNameIsTheDayAndOneAfterItTheYear) {
+// Each text of the table is read in the one order it fits, or is no date (two orders fit, or none:
+// a middle number above 31 stands in no order's place), by determineDate as by readDateText. (The
+// same table runs through a run's date cells and AsDate(), a date literal and a derived table's
+// cells.)
+TEST(ReadDateText, EachTextIsReadInTheOneOrderItFitsOrIsNoDate) {
     for (morvane_test::FreeFormDate const& c : morvane_test::freeFormDates()) {
         SCOPED_TRACE(c.text);
         std::optional<Date> const read = Morvane::readDateText(c.text);
         ASSERT_EQ(read.has_value(), c.isDate());
-        if (!read) continue;
+        if (!read) {
+            EXPECT_FALSE(Morvane::isCalendarDate(determineDate(c.text)));
+            continue;
+        }
         EXPECT_EQ(read->getString(), c.read());
         EXPECT_EQ(fields(*read), fields(determineDate(c.text)));
     }
+}
+
+// The table's groups are the reading's orders, each with rows, in the reading's list.
+TEST(ReadDateText, TheDateTableHasRowsInEveryOrder) {
+    std::vector<std::string_view> grouped;
+    for (morvane_test::FreeFormDateGroup const& group : morvane_test::freeFormDateGroups()) {
+        EXPECT_FALSE(group.rows.empty()) << group.order;
+        if (!group.order.empty()) grouped.push_back(group.order);
+    }
+    std::vector<std::string_view> orders;
+    for (Morvane::DateOrder const& order : Morvane::freeFormDateOrders) orders.push_back(order.name);
+    EXPECT_EQ(grouped, orders);
+}
+
+// Three numbers of one or two digits, over every size each can have in each place and with each
+// separator: read only in the order day, month, year; month, day, year with a day above 12; or
+// year, month, day; read when exactly one of them fits and the date is a day of the calendar; no
+// date when two fit, or none (a middle number above 31 in particular, whatever the others).
+TEST(ReadDateText, NumbersAloneAreReadOnlyInTheOrdersOfTheText) {
+    int const values[] = {0, 1, 2, 9, 10, 12, 13, 15, 24, 28, 29, 30, 31, 32, 41, 45, 59, 69, 70, 99};
+    auto twoDigits = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    auto inRange = [](int v, int from, int to) { return v >= from && v <= to; };
+    for (char const* separator : {"/", "-", ".", " "})
+        for (int a : values)
+            for (int b : values)
+                for (int c : values) {
+                    std::string const text = twoDigits(a) + separator + twoDigits(b) + separator + twoDigits(c);
+                    SCOPED_TRACE(text);
+                    bool const dayFirst = inRange(a, 1, 31) && inRange(b, 1, 12);
+                    bool const monthFirst = inRange(a, 1, 12) && inRange(b, 13, 31);
+                    bool const yearFirst = inRange(b, 1, 12) && inRange(c, 1, 31);
+                    std::optional<Date> const read = Morvane::readDateText(text);
+                    if (dayFirst + monthFirst + yearFirst != 1) {
+                        EXPECT_FALSE(read.has_value());
+                        EXPECT_FALSE(Morvane::isCalendarDate(determineDate(text)));
+                        continue;
+                    }
+                    Date const want = dayFirst     ? Date(expandTwoDigits(c), b, a, 0, 0, 0)
+                                      : monthFirst ? Date(expandTwoDigits(c), a, b, 0, 0, 0)
+                                                   : Date(expandTwoDigits(a), b, c, 0, 0, 0);
+                    ASSERT_EQ(read.has_value(), Morvane::isCalendarDate(want));
+                    if (read) {
+                        EXPECT_EQ(fields(*read), fields(want));
+                    }
+                }
 }
 
 // ---- explicit formats ------------------------------------------------------------------------
