@@ -722,7 +722,7 @@ void readItems(FreeFormText& f, std::size_t dateEnd, std::vector<Item>& items) {
         Token const& t = f.tokens[p];
         if (t.kind == TokenKind::Number) {
             int value = 0;
-            if (!parseInt32(t, value)) value = 0;
+            parseInt32(t, value);  // one too long for an int is too long for any part
             items.push_back(Item{value, t.length, p});
             f.use(p);
         } else if (t.kind == TokenKind::Word) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,59 @@ TEST(SourceDates, FreeFormCellsAsDateAndDateLiteralsReadTheDateTheTextSaysOrNone
                                                        "without a value"))
             << r.why;
     }
+}
+
+// The same texts in a VARCHAR column of a database source, read through AsDate(), on each server
+// there is a test server for: the date the text says or none, as from a CSV cell.
+TEST(SourceDates, FreeFormTextsOfADatabaseSourceReadThroughAsDateAsFromACsvCell) {
+    MappingBuilder m;
+    m.source("texts", {{"patient_id", "INT"}, {"born", "VARCHAR"}});
+    m.cdm("person", {{"person_id", "INTEGER", false}, {"birth_datetime", "DATETIME"}});
+    m.tableMap("texts", "person");
+    m.fieldMap("texts", "patient_id", "person", "person_id");
+    m.fieldMap("texts", "born", "person", "birth_datetime", "AsDate()");
+    const auto& cases = morvane_test::freeFormDates();
+    Lines want = {"birth_datetime,person_id"};
+    int unreadable = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        want.push_back((cases[k].isDate() ? cases[k].read() : "null") + "," + std::to_string(k + 1));
+        unreadable += cases[k].isDate() ? 0 : 1;
+    }
+    std::sort(want.begin() + 1, want.end());
+    bool ran = false;
+    for (const dbtest::Server& server : dbtest::kServers) {
+        const std::optional<std::string> base = morvane_test::serverConnection(server.env);
+        if (!base) {
+            std::cout << "[  SKIPPED ] the " << server.label << " source: no test server, set " << server.env << "\n";
+            continue;
+        }
+        ran = true;
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(server.label) + " source, worker threads: " + std::to_string(workers));
+            dbtest::Sandbox box(server, *base, "freeform");
+            box.sql() << "CREATE TABLE texts (patient_id integer, born varchar(40))";
+            for (std::size_t k = 0; k < cases.size(); ++k) {
+                int id = static_cast<int>(k) + 1;
+                std::string text = cases[k].text;
+                box.sql() << "INSERT INTO texts VALUES (:id, :born)", soci::use(id), soci::use(text);
+            }
+            RunFolder folder(m, {});
+            const std::string driver = dbtest::isMySql(server) ? "mariadb" : server.driver;
+            writeFile(folder.run / "etl.conf",
+                      morvane_test::configurationText(
+                          workers, "driver: " + driver + " connection string: " + quotedForConfiguration(box.connection()),
+                          morvane_test::kCsvTarget, "index directory: idx/"));
+            const auto r = folder.goAsConfigured();
+            const std::string why = folder.why(r);
+            EXPECT_EQ(r.exitCode, 0) << why;
+            EXPECT_EQ(folder.rows("person"), want) << why;
+            EXPECT_TRUE(contains(folder.log("person"), "AsDate(): " + std::to_string(unreadable) +
+                                                           " value(s) could not be read as a date and were left "
+                                                           "without a value"))
+                << why;
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no test server: set MORVANE_TEST_PG, MORVANE_TEST_MARIADB or MORVANE_TEST_PG_ODBC";
 }
 
 // A PostgreSQL source whose date and timestamp columns hold values the date cannot hold: the
