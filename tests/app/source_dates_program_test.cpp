@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/database_test_support.h"
@@ -66,6 +67,35 @@ TEST(SourceDates, CsvDateCellsAreTheDateWrittenOrNull) {
         EXPECT_TRUE(contains(log, "2 value(s) of field `born' in `source/patients.csv' could not be read as its type "
                                   "(date)"))
             << r.why;
+    }
+}
+
+// A middle number above 31 stands in no order's place: the cell is NULL, named when it is the
+// field's first such value and counted, as a text that no order fits for other reasons is
+// (15/15/24), whichever comes first; a year-first text with such a first number is its date.
+TEST(SourceDates, ACellWithAMiddleNumberAbove31IsNamedAndCountedAsNoDate) {
+    const std::string monthFirst = morvane_test::FreeFormDate{"01/15/24", 24, 1, 15, 0, 0, true}.read();
+    const std::string yearFirst = morvane_test::FreeFormDate{"32/01/15", 32, 1, 15, 0, 0, true}.read();
+    for (const auto& [first, second] : {std::pair{"01/32/24", "15/15/24"}, std::pair{"15/15/24", "01/32/24"}}) {
+        const std::string patients = std::string("patient_id,born\n1,") + first + "\n2," + second +
+                                     "\n3,01/15/24\n4,32/01/15\n";
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(first) + " first, worker threads: " + std::to_string(workers));
+            RunFolder folder(birthMapping("patients.csv"), {{"patients.csv", patients}});
+            const auto r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_EQ(r.loadedCounts(), (std::map<std::string, int64_t>{{"person", 4}})) << r.why;
+            EXPECT_EQ(folder.rows("person"),
+                      (Lines{"birth_datetime,person_id", yearFirst + ",4", monthFirst + ",3", "null,1", "null,2"}))
+                << r.why;
+            const std::string log = folder.log("morvane");
+            EXPECT_TRUE(contains(log, std::string("The value '") + first + "' of field `born' in `source/patients.csv' "
+                                      "(line 2) cannot be read as a date - set to NULL"))
+                << r.why;
+            EXPECT_TRUE(contains(log, "2 value(s) of field `born' in `source/patients.csv' could not be read as its "
+                                      "type (date)"))
+                << r.why;
+        }
     }
 }
 
