@@ -84,10 +84,10 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
 // Reads a date from free-form text ("2020-01-15", "15 January 2020 10:30 PM", "01/15/99", ...),
 // its numbers and month name placed by the one order of Morvane::freeFormDateOrders
 // (util/date_orders.h) they fit. Never fails: a text that fits no order, or two (15/01/24), leaves
-// the year, the month and the day 0 (2023-13-01 and 01/32/24 alike); words and numbers it cannot
-// place are passed over. Only a year of one or two digits is put into a century; 0001-01-01 is the
-// year 1. A minus sign before the leading year (-0044-03-15, ISO 8601
-// for 45 BC) gives the negative year, which isCalendarDate refuses.
+// the year, the month and the day 0 (2023-13-01 and 01/32/24 alike); a word that names no month is
+// passed over. Only a year of one or two digits is put into a century; 0001-01-01 is the year 1. A
+// minus sign before the leading year (-0044-03-15, ISO 8601 for 45 BC) gives the negative year,
+// which isCalendarDate refuses.
 Morvane::Date determineDate(std::string_view text);
 
 // determineDate's own reading of ISO 8601 text (Morvane::IsoYear::FourDigits: "YYYY-MM-DD",
