@@ -38,7 +38,8 @@ struct FreeFormDate {
 };
 
 // The rows of one of the orders the reading knows (Morvane::freeFormDateOrders, by name), each the
-// date its order reads; or, with no name, texts that no order fits or that two fit, each no date.
+// date its order reads; or, with no name, texts that no order fits, that two fit, or whose one order
+// gives a day the month lacks, each no date.
 struct FreeFormDateGroup {
     std::string_view order;
     std::vector<FreeFormDate> rows;
