@@ -624,7 +624,7 @@ Colons tokenize(std::string_view text, std::vector<Token>& tokens) {
 
 // A text's tokens as the steps below read them. Checked (readDateText), each step marks the tokens
 // that took a place in the date, and a token left unmarked makes the text no date; unchecked
-// (determineDate), what no step places is passed over.
+// (determineDate), a word or a time no step places is passed over.
 struct FreeFormText {
     std::string_view text;
     std::vector<Token> const& tokens;
