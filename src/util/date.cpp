@@ -628,11 +628,12 @@ Colons tokenize(std::string_view text, std::vector<Token>& tokens) {
 struct FreeFormText {
     std::string_view text;
     std::vector<Token> const& tokens;
-    bool checking;
-    std::vector<unsigned char>& used;
+    // Per token, whether it took a place in the date; null when the text is not checked.
+    std::vector<unsigned char>* used;
 
+    bool checking() const { return used != nullptr; }
     void use(std::size_t p) {
-        if (checking) used[p] = 1;
+        if (used != nullptr) (*used)[p] = 1;
     }
 };
 
@@ -654,7 +655,7 @@ TimeOfDay readTimeOfDay(FreeFormText& f, Colons const& colons) {
         time.placed = false;
         return time;
     };
-    if (f.checking && colons.count > 2) return unplaced();
+    if (f.checking() && colons.count > 2) return unplaced();
     if (colons.count != 1 && colons.count != 2) return time;
     // A number of one or two digits: an hour, a minute or a second.
     auto timePart = [&](std::size_t p) { return tokens[p].kind == TokenKind::Number && tokens[p].length <= 2; };
@@ -676,7 +677,7 @@ TimeOfDay readTimeOfDay(FreeFormText& f, Colons const& colons) {
         else if (isMarker(marker, 'a') && time.hour == 12) time.hour = 0;
     }
     if (colons.count == 2 && lastColon + 1 < tokens.size()) parseInt32(tokens[lastColon + 1], time.second);
-    if (!f.checking) return time;
+    if (!f.checking()) return time;
     // hh:mm or hh:mm:ss, perhaps with a fraction of a second, written after the date, a blank, a
     // "T" or a ","; never after a "-" or a "/", where it is an offset or no time.
     if (!hourOk || !minuteOk || !timePart(firstColon - 1) || !timePart(firstColon + 1)) return unplaced();
@@ -715,20 +716,31 @@ struct Item {
     std::size_t position;  // of its token
 };
 
+// The date's items: how many there are, and the first three (no order has more).
+struct Items {
+    Item first[3];
+    std::size_t count = 0;
+
+    void add(Item const& item) {
+        if (count < 3) first[count] = item;
+        ++count;
+    }
+};
+
 // 3. The date's items, from the left: every number before the time, and every word of three
 // letters or more that a month's name begins.
-void readItems(FreeFormText& f, std::size_t dateEnd, std::vector<Item>& items) {
+void readItems(FreeFormText& f, std::size_t dateEnd, Items& items) {
     for (std::size_t p = 0; p < dateEnd; ++p) {
         Token const& t = f.tokens[p];
         if (t.kind == TokenKind::Number) {
             int value = 0;
             parseInt32(t, value);  // one too long for an int is too long for any part
-            items.push_back(Item{value, t.length, p});
+            items.add(Item{value, t.length, p});
             f.use(p);
         } else if (t.kind == TokenKind::Word) {
             int const month = t.length >= 3 ? monthOfName(t) : 0;
-            if (month != 0) items.push_back(Item{month, 0, p});
-            if (f.checking) {
+            if (month != 0) items.add(Item{month, 0, p});
+            if (f.checking()) {
                 // A month name takes its place whole: its head and the rest the word letters cut off
                 // ("l" of "April").
                 LetterRun const run = runOf(f.text, t);
@@ -738,16 +750,49 @@ void readItems(FreeFormText& f, std::size_t dateEnd, std::vector<Item>& items) {
     }
 }
 
-bool fitsPart(Item const& item, Morvane::DatePart part, Morvane::DateOrder const& order) {
-    bool const oneOrTwoDigits = item.digits == 1 || item.digits == 2;
-    switch (part) {
-        case Morvane::DatePart::Day: return oneOrTwoDigits && item.value >= order.firstDay && item.value <= 31;
-        case Morvane::DatePart::Month: return oneOrTwoDigits && item.value >= 1 && item.value <= 12;
-        case Morvane::DatePart::Year: return item.digits == 4 || (order.shortYear && oneOrTwoDigits);
-        case Morvane::DatePart::MonthName: return item.digits == 0;
-    }
-    return false;
+// The parts an item can stand for, a bit each.
+enum ItemFits : std::uint8_t {
+    FitsDayTo12 = 1,
+    FitsDayAbove12 = 2,
+    FitsMonth = 4,
+    FitsShortYear = 8,
+    FitsFourDigitYear = 16,
+    FitsMonthName = 32,
+};
+
+std::uint8_t fitsOf(Item const& item) {
+    if (item.digits == 0) return FitsMonthName;
+    if (item.digits == 4) return FitsFourDigitYear;
+    if (item.digits > 2) return 0;
+    std::uint8_t fits = FitsShortYear;
+    if (item.value >= 1 && item.value <= 12) fits |= FitsDayTo12 | FitsMonth;
+    if (item.value >= 13 && item.value <= 31) fits |= FitsDayAbove12;
+    return fits;
 }
+
+// Per order and place, the items that can stand there.
+using OrderTakes = std::array<std::array<std::uint8_t, 3>, std::size(Morvane::freeFormDateOrders)>;
+
+constexpr OrderTakes makeOrderTakes() {
+    OrderTakes takes{};
+    for (std::size_t o = 0; o < takes.size(); ++o) {
+        Morvane::DateOrder const& order = Morvane::freeFormDateOrders[o];
+        for (std::size_t k = 0; k < 3; ++k) {
+            switch (order.parts[k]) {
+                case Morvane::DatePart::Day:
+                    takes[o][k] = order.dayAbove12 ? FitsDayAbove12 : FitsDayTo12 | FitsDayAbove12;
+                    break;
+                case Morvane::DatePart::Month: takes[o][k] = FitsMonth; break;
+                case Morvane::DatePart::Year:
+                    takes[o][k] = order.shortYear ? FitsShortYear | FitsFourDigitYear : FitsFourDigitYear;
+                    break;
+                case Morvane::DatePart::MonthName: takes[o][k] = FitsMonthName; break;
+            }
+        }
+    }
+    return takes;
+}
+constexpr OrderTakes orderTakes = makeOrderTakes();
 
 struct PlacedDate {
     int year = 0, month = 0, day = 0;
@@ -756,26 +801,26 @@ struct PlacedDate {
 
 // 4. The date of the one order the three items fit. Items that no order fits, or two (15/01/24, day
 // first or year first), name no one date.
-std::optional<PlacedDate> placeInOrder(std::vector<Item> const& items) {
-    if (items.size() != 3) return std::nullopt;
+std::optional<PlacedDate> placeInOrder(Items const& items) {
+    if (items.count != 3) return std::nullopt;
+    std::uint8_t const fits[3] = {fitsOf(items.first[0]), fitsOf(items.first[1]), fitsOf(items.first[2])};
     Morvane::DateOrder const* found = nullptr;
-    for (Morvane::DateOrder const& order : Morvane::freeFormDateOrders) {
-        bool fits = true;
-        for (std::size_t k = 0; k < 3 && fits; ++k) fits = fitsPart(items[k], order.parts[k], order);
-        if (!fits) continue;
+    for (std::size_t o = 0; o < orderTakes.size(); ++o) {
+        auto const& takes = orderTakes[o];
+        if ((fits[0] & takes[0]) == 0 || (fits[1] & takes[1]) == 0 || (fits[2] & takes[2]) == 0) continue;
         if (found != nullptr) return std::nullopt;
-        found = &order;
+        found = &Morvane::freeFormDateOrders[o];
     }
     if (found == nullptr) return std::nullopt;
     PlacedDate date;
     for (std::size_t k = 0; k < 3; ++k) {
         switch (found->parts[k]) {
-            case Morvane::DatePart::Day: date.day = items[k].value; break;
+            case Morvane::DatePart::Day: date.day = items.first[k].value; break;
             case Morvane::DatePart::Month:
-            case Morvane::DatePart::MonthName: date.month = items[k].value; break;
+            case Morvane::DatePart::MonthName: date.month = items.first[k].value; break;
             case Morvane::DatePart::Year:
-                date.year = items[k].value;
-                date.yearItem = items[k];
+                date.year = items.first[k].value;
+                date.yearItem = items.first[k];
                 break;
         }
     }
@@ -797,26 +842,25 @@ Morvane::Date readFreeForm(std::string_view text, bool* placed) {
         if (!knownBytes(text)) return Morvane::Date();
     }
     thread_local std::vector<Token> tokens;
-    thread_local std::vector<Item> items;
-    // Per token, whether it took a place in the date (checking only).
-    thread_local std::vector<unsigned char> used;
     tokens.clear();
-    items.clear();
     Colons const colons = tokenize(text, tokens);
+    FreeFormText f{text, tokens, nullptr};
     if (checking) {
+        thread_local std::vector<unsigned char> used;
         // Separators stand anywhere; every other token must take a place.
         used.assign(tokens.size(), 0);
         for (std::size_t p = 0; p < tokens.size(); ++p)
             if (tokens[p].kind == TokenKind::Separator) used[p] = 1;
+        f.used = &used;
     }
-    FreeFormText f{text, tokens, checking, used};
     TimeOfDay const time = readTimeOfDay(f, colons);
     if (!time.placed) return Morvane::Date();
+    Items items;
     readItems(f, time.dateEnd, items);
     std::optional<PlacedDate> date = placeInOrder(items);
     if (checking) {
         if (!date) return Morvane::Date();
-        for (unsigned char u : used)
+        for (unsigned char u : *f.used)
             if (u == 0) return Morvane::Date();
         *placed = true;
     }
