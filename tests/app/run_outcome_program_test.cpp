@@ -312,7 +312,8 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
 // valid_start_date that is no YYYYMMDD, a text holding a NUL byte), gives no concept (the rule's
 // default), a header that names a column twice leaves the files unused, and either is named in the
 // log and fails the run, where the rows went on with concepts the files do not hold. A drug era
-// step whose CONCEPT.csv names a column twice fails with the load's words. Sound files give the concepts and exit code 0.
+// step whose CONCEPT.csv names a column twice fails with the load's words. Sound files give the
+// concepts and exit code 0; either file alone gives no concept, and exit code 0.
 TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailTheRun) {
     MappingBuilder m;
     m.source("notes.csv", {{"id", "INT"}, {"day", "DATE"}, {"code", "VARCHAR"}});
@@ -394,6 +395,23 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
             EXPECT_EQ(r.status(), "failed") << r.why;
             EXPECT_TRUE(contains(folder.log("morvane"), "[error] " + c.said)) << r.why;
             EXPECT_TRUE(contains(folder.failureLine(), "concept look-ups")) << folder.failureLine();
+        }
+    }
+
+    // The two files are used together: either alone gives no look-up a concept, not even the source
+    // concept CONCEPT.csv holds, as neither file gives one.
+    for (const char* alone : {"CONCEPT.csv", "CONCEPT_RELATIONSHIP.csv", ""}) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(*alone ? alone : "neither file") + " alone, worker threads: " +
+                         std::to_string(workers));
+            RunFolder folder(m, {{"notes.csv", notes}});
+            if (std::string(alone) == "CONCEPT.csv") writeFile(folder.out(alone), concepts("1001"));
+            if (std::string(alone) == "CONCEPT_RELATIONSHIP.csv") writeFile(folder.out(alone), relationships);
+            const Outcome r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            const Lines rows = folder.rows("observation");
+            ASSERT_EQ(rows.size(), 3u) << r.why;
+            EXPECT_TRUE(rows[1].ends_with(",0,1,0") && rows[2].ends_with(",0,2,0")) << rows[1] << "\n" << rows[2];
         }
     }
 
