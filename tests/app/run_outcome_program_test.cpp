@@ -402,8 +402,8 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
     // concept CONCEPT.csv holds, as neither file gives one.
     for (const char* alone : {"CONCEPT.csv", "CONCEPT_RELATIONSHIP.csv", ""}) {
         for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(std::string(*alone ? alone : "neither file") + " alone, worker threads: " +
-                         std::to_string(workers));
+            SCOPED_TRACE(std::string(*alone ? alone : "neither file") +
+                         " alone, worker threads: " + std::to_string(workers));
             RunFolder folder(m, {{"notes.csv", notes}});
             if (std::string(alone) == "CONCEPT.csv") writeFile(folder.out(alone), concepts("1001"));
             if (std::string(alone) == "CONCEPT_RELATIONSHIP.csv") writeFile(folder.out(alone), relationships);

@@ -23,23 +23,26 @@ using morvane_test::writeFile;
 
 // The concepts 0, 1001 (with `code` and `name`) and 45000001, and 1001's "Maps to" 45000001.
 void writeVocabulary(fs::path const& zip, std::string const& code, std::string const& name) {
-    std::string const header =
+    std::string const concepts =
         "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\tconcept_code\t"
-        "valid_start_date\tvalid_end_date\tinvalid_reason\n";
-    autotest::writeZip(
-        zip, {{"CONCEPT.csv", header + "0\tNo matching concept\tMetadata\tNone\tUndefined\t\tNo matching concept\t"
-                                       "19700101\t20991231\t\n"
-                                       "1001\t" + name + "\tMetadata\tNone\tUndefined\t\t" + code +
-                                   "\t19700101\t20991231\t\n"
-                                   "45000001\tstandard\tMetadata\tNone\tUndefined\tS\tS1\t19700101\t20991231\t\n"},
-              {"CONCEPT_RELATIONSHIP.csv", "concept_id_1\tconcept_id_2\trelationship_id\tvalid_start_date\t"
-                                           "valid_end_date\tinvalid_reason\n1001\t45000001\tMaps to\t19700101\t"
-                                           "20991231\t\n"},
-              {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
-              {"VOCABULARY.csv", "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\t"
-                                 "vocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
-              {"CONCEPT_CLASS.csv", "concept_class_id\tconcept_class_name\tconcept_class_concept_id\nUndefined\t"
-                                    "Undefined\t0\n"}});
+        "valid_start_date\tvalid_end_date\tinvalid_reason\n"
+        "0\tNo matching concept\tMetadata\tNone\tUndefined\t\tNo matching concept\t19700101\t20991231\t\n"
+        "1001\t" +
+        name + "\tMetadata\tNone\tUndefined\t\t" + code +
+        "\t19700101\t20991231\t\n"
+        "45000001\tstandard\tMetadata\tNone\tUndefined\tS\tS1\t19700101\t20991231\t\n";
+    std::string const relationships =
+        "concept_id_1\tconcept_id_2\trelationship_id\tvalid_start_date\tvalid_end_date\tinvalid_reason\n"
+        "1001\t45000001\tMaps to\t19700101\t20991231\t\n";
+    autotest::writeZip(zip, {{"CONCEPT.csv", concepts},
+                             {"CONCEPT_RELATIONSHIP.csv", relationships},
+                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
+                             {"VOCABULARY.csv",
+                              "vocabulary_id\tvocabulary_name\tvocabulary_reference\tvocabulary_version\t"
+                              "vocabulary_concept_id\nNone\tNone\tx\t\t0\n"},
+                             {"CONCEPT_CLASS.csv",
+                              "concept_class_id\tconcept_class_name\tconcept_class_concept_id\nUndefined\t"
+                              "Undefined\t0\n"}});
 }
 
 using ServerAndWorkers = std::tuple<dbtest::Server, int>;

@@ -353,9 +353,10 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
         EXPECT_EQ(stored(), goodRows);
         for (Bad const& bad : zips[z]) {
             std::string const column = names[static_cast<std::size_t>(bad.column)];
-            std::string const refused = "warning: VocabInsertResponse: Insert failed for table 'drug_strength': " +
-                                        column + (bad.text.empty() ? "" : " '" + (bad.shown.empty() ? bad.text : bad.shown) + "'") + " " + bad.refusal +
-                                        ", in the line starting '" + bad.id + "'";
+            std::string const refused =
+                "warning: VocabInsertResponse: Insert failed for table 'drug_strength': " + column +
+                (bad.text.empty() ? "" : " '" + (bad.shown.empty() ? bad.text : bad.shown) + "'") + " " + bad.refusal +
+                ", in the line starting '" + bad.id + "'";
             EXPECT_EQ(caseLogs.count(refused), 1u) << refused << "\n" << caseLogs.all();
         }
         EXPECT_EQ(caseLogs.count("Table 'drug_strength': 1 rows in "), 1u) << caseLogs.all();

@@ -176,8 +176,7 @@ TEST(CSVVocabulary, MissingOrEmptyFilesLoadNothing) {
     } cases[] = {
         {"neither file", {}},
         {"no relationships", {{"CONCEPT.csv", morvane_test::readFile(kFixture / "CONCEPT.csv")}}},
-        {"no concepts",
-         {{"CONCEPT_RELATIONSHIP.csv", morvane_test::readFile(kFixture / "CONCEPT_RELATIONSHIP.csv")}}},
+        {"no concepts", {{"CONCEPT_RELATIONSHIP.csv", morvane_test::readFile(kFixture / "CONCEPT_RELATIONSHIP.csv")}}},
         {"empty concept file",
          {{"CONCEPT.csv", ""}, {"CONCEPT_RELATIONSHIP.csv", morvane_test::readFile(kFixture / "CONCEPT_RELATIONSHIP.csv")}}},
     };
