@@ -19,6 +19,7 @@
 #include "util/exit_guard.h"
 #include "util/test_pause.h"
 #include "util/utf8_file_sink.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -384,7 +385,7 @@ bool DerivedJob::putLeftRowsBack(soci::session& session) {
         std::vector<std::string> const heldColumns = columnNames(session, heldTableName());
         if (heldColumns != columnNames(session, tableName)) {
             std::string list;
-            for (std::string const& name : heldColumns) list += (list.empty() ? "" : ", ") + name;
+            for (std::string const& name : heldColumns) list += (list.empty() ? "" : ", ") + Morvane::shownText(name);
             throw soci::soci_error("its columns (" + list + ") are not those of " + tableName);
         }
         // All or nothing, as when a build of this run fails.
@@ -640,8 +641,8 @@ bool DerivedJob::putKeysBack() {
         } catch (soci::soci_error const& e) {
             back[i] = 2;
             etllog::log(spdlog::level::err, "Cannot put {} {} of {} back: {}",
-                        heldKeys[i].kind == 'f' ? "foreign key" : "index", heldKeys[i].name, tableName,
-                        maskConnectionSecrets(e.what()));
+                        heldKeys[i].kind == 'f' ? "foreign key" : "index", Morvane::shownText(heldKeys[i].name),
+                        tableName, maskConnectionSecrets(e.what()));
         }
     };
     // The indexes are built side by side, each on a session of its own (their builds do not lock

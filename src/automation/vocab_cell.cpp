@@ -127,6 +127,12 @@ bool readVocabCell(std::string_view text, CDM_Field const& column, VocabCell& ce
         }
         default: {
             // Text of any length: its width is the server's to hold (a column may have been widened).
+            // A NUL byte is not: a server would store the text cut at it, so the line would give
+            // another code than the CSV look-ups read.
+            if (text.find('\0') != std::string_view::npos) {
+                why = "holds a NUL byte";
+                return false;
+            }
             cell.kind = VocabCell::Text;
             return true;
         }

@@ -29,7 +29,7 @@ struct VocabCell {
 // - numeric: an optional sign, digits with an optional decimal point, an optional exponent, and a
 //   finite number (no blanks, no "inf" or "nan", no hexadecimal);
 // - date and timestamp: eight digits YYYYMMDD that name a day of the calendar;
-// - text and varchar: any text (the server holds a varchar to its width).
+// - text and varchar: any text without a NUL byte (the server holds a varchar to its width).
 // False, with the reason in `why` ("is not a whole number"), when the cell is none of these, and
 // for a NULL in a column that may not be empty.
 bool readVocabCell(std::string_view text, CDM_Field const& column, VocabCell& cell, std::string& why);

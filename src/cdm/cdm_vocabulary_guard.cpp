@@ -11,6 +11,7 @@
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::log;
@@ -104,13 +105,14 @@ bool rowsBreak(CdmConnection& c, CDM_Constraint const& fk) {
 }
 
 // The CDM the lock is named by, for the log; the lock itself is asked for with the same names.
+// The names are the server's, shown as other outside text is.
 std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
     auto rows = c.queryTexts(isMariaDb(dialect) ? "SELECT CAST(DATABASE() AS CHAR(255))"
                                                 : "SELECT CAST(current_database() AS VARCHAR(255)), "
                                                   "CAST(current_schema() AS VARCHAR(255))");
     if (rows.empty() || rows.front().empty()) return "(unnamed)";
-    if (rows.front().size() == 1) return "database " + rows.front()[0];
-    return "database " + rows.front()[0] + ", schema " + rows.front()[1];
+    if (rows.front().size() == 1) return "database " + Morvane::shownText(rows.front()[0]);
+    return "database " + Morvane::shownText(rows.front()[0]) + ", schema " + Morvane::shownText(rows.front()[1]);
 }
 
 // PostgreSQL's advisory locks are the database's own: the first number is this program's, the second

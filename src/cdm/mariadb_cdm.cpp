@@ -13,6 +13,7 @@
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
+#include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::isVocabularyKey;
@@ -443,7 +444,7 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
             for (auto const& row : c.queryTexts("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
                                                 "EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = '" +
                                                 table.name + "'"))
-                if (!row.empty()) triggers += (triggers.empty() ? "" : ", ") + row.front();
+                if (!row.empty()) triggers += (triggers.empty() ? "" : ", ") + Morvane::shownText(row.front());
             if (!triggers.empty()) {
                 log(err, "Cannot replace the rows of vocabulary table {}: its triggers ({}) would be lost; drop them "
                          "before the load and make them again after it",
@@ -550,7 +551,8 @@ bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
             "table_schema = DATABASE() AND table_name = :t AND column_name = :c",
             {table, field}, type, length);
         if (type != "varchar" && type != "char") {
-            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field,
+                Morvane::shownText(type));
             return;
         }
         if (length < width) {

@@ -9,6 +9,7 @@
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
+#include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::isVocabularyKey;
@@ -169,9 +170,10 @@ bool onlyOwnKeysReferToVocabulary(CdmConnection& c, CDMTables const& tables,
             ownKeys.push_back(key);
             continue;
         }
+        // Names of the catalogue, any a site chose: shown as other outside text is.
         log(err, "Cannot empty vocabulary table {}: table {} refers to it through foreign key {}; drop that "
                  "foreign key (or the table) before reloading the vocabulary",
-            key[3], ours ? key[1] : key[0] + "." + key[1], key[2]);
+            key[3], Morvane::shownText(ours ? key[1] : key[0] + "." + key[1]), Morvane::shownText(key[2]));
         foreign = true;
     }
     return !foreign;
@@ -197,7 +199,8 @@ bool dropOwnKeysToVocabulary(CdmConnection& c, CDMTables const& tables) {
     std::vector<std::vector<std::string>> ownKeys;
     if (!onlyOwnKeysReferToVocabulary(c, tables, ownKeys)) return false;
     for (auto const& key : ownKeys) {
-        log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", key[2], key[1], key[3]);
+        log(info, "Dropping foreign key {} of table {} (it refers to vocabulary table {})", Morvane::shownText(key[2]),
+            key[1], key[3]);
         c.execute("ALTER TABLE " + sqldialect::quoteIdentifier(pg, key[1]) + " DROP CONSTRAINT " +
                   sqldialect::quoteIdentifier(pg, key[2]));
     }
@@ -471,12 +474,13 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
     return replaced;
 }
 
-// The connection's schema as a prefix for a statement a user may type ("schema."); empty when it
-// cannot be read.
+// The connection's schema as a prefix for a statement a user may type ("schema."), shown as other
+// outside text is; empty when it cannot be read.
 std::string currentSchemaPrefix(CdmConnection& c) {
     try {
         auto const rows = c.queryTexts("SELECT CAST(quote_ident(current_schema()) AS VARCHAR(255))");
-        if (!rows.empty() && !rows.front().empty() && !rows.front().front().empty()) return rows.front().front() + ".";
+        if (!rows.empty() && !rows.front().empty() && !rows.front().front().empty())
+            return Morvane::shownText(rows.front().front()) + ".";
     } catch (soci::soci_error const&) {
     }
     return {};
@@ -551,7 +555,8 @@ bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths, Flavour f) 
             "table_schema = current_schema() AND table_name = :t AND column_name = :c",
             {table, field}, type, length);
         if (type != "character varying" && type != "varchar" && type != "character" && type != "char") {
-            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field,
+                Morvane::shownText(type));
             return;
         }
         if (length < width) {

@@ -6,6 +6,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::isVocabularyKey;
@@ -177,7 +178,8 @@ bool ensureColumnWidths(CdmConnection& c, CDMWidthMap const& widths) {
             "TABLE_NAME = :t AND COLUMN_NAME = :c",
             {table, field}, type, length);
         if (type != "varchar" && type != "char" && type != "nvarchar" && type != "nchar") {
-            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field, type);
+            log(warn, "guarantee_length: {}.{} is not a varchar type ({}), skipping", table, field,
+                Morvane::shownText(type));
             return;
         }
         // A (MAX) column reports -1: it already holds any width.

@@ -105,8 +105,8 @@ public:
         std::string const text = current().get<std::string>(c);
         std::optional<bool> const value = Morvane::readBooleanText(text);
         if (!value)
-            throw soci::soci_error("The boolean column `" + current().get_properties(c).get_name() +
-                                   "' gave the value '" + text + "', which is no boolean");
+            throw soci::soci_error("The boolean column `" + Morvane::shownText(current().get_properties(c).get_name()) +
+                                   "' gave the value " + Morvane::shownValue(text, "'", "'") + ", which is no boolean");
         return *value ? 1 : 0;
     }
 

@@ -309,10 +309,11 @@ TEST(RunOutcome, ErasReadTheConfiguredVocabularyDirectoryWhetherOrNotItIsLoaded)
 
 // Concept look-ups over the CSV target's vocabulary files read them as the vocabulary load does: a
 // line whose id is not a whole number, or with any other cell its column cannot hold (a
-// valid_start_date that is no YYYYMMDD), gives no concept (the rule's default), a header that names a
-// column twice leaves the files unused, and either is named in the log and fails the run, where
-// the rows went on with concepts the files do not hold. A drug era step whose CONCEPT.csv names a
-// column twice fails with the load's words. Sound files give the concepts and exit code 0.
+// valid_start_date that is no YYYYMMDD, a text holding a NUL byte), gives no concept (the rule's
+// default), a header that names a column twice leaves the files unused, and either is named in the
+// log and fails the run, where the rows went on with concepts the files do not hold. A drug era
+// step whose CONCEPT.csv names a column twice fails with the load's words. Sound files give the
+// concepts and exit code 0; either file alone gives no concept, and exit code 0.
 TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailTheRun) {
     MappingBuilder m;
     m.source("notes.csv", {{"id", "INT"}, {"day", "DATE"}, {"code", "VARCHAR"}});
@@ -340,6 +341,15 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
                "1001\tone\tObservation\tICD10\t\tS1\t" + sourceStart + "\n" +
                "1002\ttwo\tObservation\tICD10\t\tS2\t19700101\n";
     };
+    // Concept 1001 (line 3) with the code or the name given.
+    auto withCode = [&](const std::string& code) {
+        return head + "2001\tstandard\tObservation\tSNOMED\tS\tX1\n1001\tone\tObservation\tICD10\t\t" + code +
+               "\n1002\ttwo\tObservation\tICD10\t\tS2\n";
+    };
+    auto withName = [&](const std::string& name) {
+        return head + "2001\tstandard\tObservation\tSNOMED\tS\tX1\n1001\t" + name +
+               "\tObservation\tICD10\t\tS1\n1002\ttwo\tObservation\tICD10\t\tS2\n";
+    };
     const std::string relationships = "concept_id_1\tconcept_id_2\trelationship_id\n1001\t2001\tMaps to\n"
                                       "1002\t2001\tMaps to\n";
     struct Case {
@@ -361,6 +371,11 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
         {"a start date that is no YYYYMMDD", datedConcepts("2020-01-01"), 1, {"0,1,0", "1002,2,2001"},
          "concept look-ups: CONCEPT.csv line 3 refused: valid_start_date '2020-01-01' is not a date written "
          "YYYYMMDD"},
+        // A NUL byte in a text cell, which a database load would store cut at the NUL (S1 for S1<NUL>X).
+        {"a code holding a NUL byte", withCode(std::string("S1\0X", 4)), 1, {"0,1,0", "1002,2,2001"},
+         "concept look-ups: CONCEPT.csv line 3 refused: concept_code 'S1\\x00X' holds a NUL byte"},
+        {"a name holding a NUL byte", withName(std::string("one\0two", 7)), 1, {"0,1,0", "1002,2,2001"},
+         "concept look-ups: CONCEPT.csv line 3 refused: concept_name 'one\\x00two' holds a NUL byte"},
     };
     for (const Case& c : cases) {
         for (int workers : kWorkerCounts) {
@@ -380,6 +395,23 @@ TEST(RunOutcome, ConceptLookUpsAndErasOverVocabularyFilesTheLoadWouldRefuseFailT
             EXPECT_EQ(r.status(), "failed") << r.why;
             EXPECT_TRUE(contains(folder.log("morvane"), "[error] " + c.said)) << r.why;
             EXPECT_TRUE(contains(folder.failureLine(), "concept look-ups")) << folder.failureLine();
+        }
+    }
+
+    // The two files are used together: either alone gives no look-up a concept, not even the source
+    // concept CONCEPT.csv holds, as neither file gives one.
+    for (const char* alone : {"CONCEPT.csv", "CONCEPT_RELATIONSHIP.csv", ""}) {
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(std::string(*alone ? alone : "neither file") +
+                         " alone, worker threads: " + std::to_string(workers));
+            RunFolder folder(m, {{"notes.csv", notes}});
+            if (std::string(alone) == "CONCEPT.csv") writeFile(folder.out(alone), concepts("1001"));
+            if (std::string(alone) == "CONCEPT_RELATIONSHIP.csv") writeFile(folder.out(alone), relationships);
+            const Outcome r = folder.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            const Lines rows = folder.rows("observation");
+            ASSERT_EQ(rows.size(), 3u) << r.why;
+            EXPECT_TRUE(rows[1].ends_with(",0,1,0") && rows[2].ends_with(",0,2,0")) << rows[1] << "\n" << rows[2];
         }
     }
 

@@ -248,8 +248,8 @@ TEST_P(VocabLoadLive, WholeRowsLoadAndEveryRefusedLineIsCountedOnce) {
 // A cell is stored only when it is, as a whole, a value its column can hold: the numbers of good
 // lines load as they read (a sign, a lone decimal point, an exponent, the NULL marks of exports),
 // and a cell of any type that is not whole (5OO, 2.5.0, 12e, 12a, +1001, a date of another form,
-// a code too long, an id out of range, an empty id) refuses its line, which is counted; the table
-// then fails and keeps the rows it had.
+// a code too long, an id out of range, an empty id, a text holding a NUL byte) refuses its line,
+// which is counted; the table then fails and keeps the rows it had.
 TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
     dbtest::Server const& server = GetParam();
     DBTEST_REQUIRE(server, base);
@@ -308,6 +308,7 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
         int column;
         std::string text;
         std::string refusal;  // after "<column> '<text>' " (or "<column> " for an empty cell)
+        std::string shown;    // the text as the log shows it, when not as it is
     };
     std::string const notNumber = "is not a number";
     std::string const notWhole = "is not a whole number";
@@ -330,6 +331,9 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
          {"206", AmountUnit, "8576 ", notWhole},
          {"207", Start, "2024-01-01", "is not a date written YYYYMMDD"},
          {"208", Start, "20240231", "is not a date of the calendar"}},
+        // A NUL byte, at which the server would cut the text: "D" would be stored.
+        {{"301", Reason, std::string("D\0X", 3), "holds a NUL byte", "D\\x00X"},
+         {"302", Reason, std::string("\0", 1), "holds a NUL byte", "\\x00"}},
     };
     std::vector<std::string> const names = {"drug_concept_id",   "ingredient_concept_id",     "amount_value",
                                             "amount_unit_concept_id", "numerator_value", "numerator_unit_concept_id",
@@ -349,9 +353,10 @@ TEST_P(VocabLoadLive, ACellItsColumnCannotHoldIsRefusedAndFailsTheTable) {
         EXPECT_EQ(stored(), goodRows);
         for (Bad const& bad : zips[z]) {
             std::string const column = names[static_cast<std::size_t>(bad.column)];
-            std::string const refused = "warning: VocabInsertResponse: Insert failed for table 'drug_strength': " +
-                                        column + (bad.text.empty() ? "" : " '" + bad.text + "'") + " " + bad.refusal +
-                                        ", in the line starting '" + bad.id + "'";
+            std::string const refused =
+                "warning: VocabInsertResponse: Insert failed for table 'drug_strength': " + column +
+                (bad.text.empty() ? "" : " '" + (bad.shown.empty() ? bad.text : bad.shown) + "'") + " " + bad.refusal +
+                ", in the line starting '" + bad.id + "'";
             EXPECT_EQ(caseLogs.count(refused), 1u) << refused << "\n" << caseLogs.all();
         }
         EXPECT_EQ(caseLogs.count("Table 'drug_strength': 1 rows in "), 1u) << caseLogs.all();

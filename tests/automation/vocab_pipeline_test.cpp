@@ -57,8 +57,8 @@ TEST(CDMTableAdapter, HeaderNamesMatchWithoutCaseAndBlanks) {
 
 // Every cell is read whole as a value its column can hold, or refused with the reason: nothing is
 // read from a cell's leading characters (5OO is not 5), no number is wrapped or cut, and a column
-// that may not be empty refuses NULL. The database loads and the era steps of a CSV target read
-// through this one reader.
+// that may not be empty refuses NULL, and no text holds a NUL byte. The database loads and the era
+// steps of a CSV target read through this one reader.
 TEST(VocabLineParser, EachColumnTypeTakesAWholeValueOrRefusesTheCell) {
     VocabTableContext context;
     context.tableName = "concept";
@@ -167,6 +167,11 @@ TEST(VocabLineParser, EachColumnTypeTakesAWholeValueOrRefusesTheCell) {
         {&name, std::string(21, 'x'), "s:" + std::string(21, 'x')},
         {&name, " a\"b ", "s: a\"b "},
         {&text, std::string(5000, 't'), "s:" + std::string(5000, 't')},
+        // but for a NUL byte, at which a server would cut it, wherever it stands
+        {&code, std::string("\0", 1), "refused: holds a NUL byte"},
+        {&name, std::string("Q1\0X", 4), "refused: holds a NUL byte"},
+        {&name, std::string("Q1\0", 3), "refused: holds a NUL byte"},
+        {&text, std::string("\0Q1", 3), "refused: holds a NUL byte"},
     };
     // Each text is a line of one field, read as the parser reads every line into a row's slots.
     std::vector<CDM_Field const*> columns(1);

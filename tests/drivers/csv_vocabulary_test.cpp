@@ -176,6 +176,7 @@ TEST(CSVVocabulary, MissingOrEmptyFilesLoadNothing) {
     } cases[] = {
         {"neither file", {}},
         {"no relationships", {{"CONCEPT.csv", morvane_test::readFile(kFixture / "CONCEPT.csv")}}},
+        {"no concepts", {{"CONCEPT_RELATIONSHIP.csv", morvane_test::readFile(kFixture / "CONCEPT_RELATIONSHIP.csv")}}},
         {"empty concept file",
          {{"CONCEPT.csv", ""}, {"CONCEPT_RELATIONSHIP.csv", morvane_test::readFile(kFixture / "CONCEPT_RELATIONSHIP.csv")}}},
     };
@@ -258,8 +259,9 @@ TEST(CSVVocabulary, AMalformedIdCellGivesNoConceptAndIsNamed) {
 }
 
 // Every cell of a line is read by its column, as the load reads it, also one the look-ups never
-// use: a line with a date that is no YYYYMMDD, or an empty cell where the column may not be empty,
-// gives no concept (by code or by id) and no relationship, and is named.
+// use: a line with a date that is no YYYYMMDD, an empty cell where the column may not be empty, or
+// a text cell holding a NUL byte, gives no concept (by code or by id) and no relationship, and is
+// named.
 TEST(CSVVocabulary, ACellOfAColumnTheLookupsDoNotUseRefusesItsLineAsTheLoadDoes) {
     const std::vector<std::string> conceptColumns = {"concept_id",       "concept_name",     "domain_id",
                                                      "vocabulary_id",    "concept_class_id", "standard_concept",
@@ -307,6 +309,14 @@ TEST(CSVVocabulary, ACellOfAColumnTheLookupsDoNotUseRefusesItsLineAsTheLoadDoes)
         {"CONCEPT.csv", "concept_class_id", "", " is empty, where the column may not be"},
         {"CONCEPT_RELATIONSHIP.csv", "valid_start_date", "2020-01-01", "'2020-01-01' is not a date written YYYYMMDD"},
         {"CONCEPT_RELATIONSHIP.csv", "valid_end_date", "", " is empty, where the column may not be"},
+        // A NUL byte in a text cell, which a server would store cut at the NUL.
+        {"CONCEPT.csv", "concept_code", std::string("S1\0X", 4), "'S1\\x00X' holds a NUL byte"},
+        {"CONCEPT.csv", "concept_name", std::string("name\0", 5), "'name\\x00' holds a NUL byte"},
+        {"CONCEPT.csv", "vocabulary_id", std::string("ICD10\0", 6), "'ICD10\\x00' holds a NUL byte"},
+        {"CONCEPT.csv", "invalid_reason", std::string("\0D", 2), "'\\x00D' holds a NUL byte"},
+        {"CONCEPT_RELATIONSHIP.csv", "relationship_id", std::string("Maps to\0X", 9),
+         "'Maps to\\x00X' holds a NUL byte"},
+        {"CONCEPT_RELATIONSHIP.csv", "invalid_reason", std::string("\0", 1), "'\\x00' holds a NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.column + " '" + c.value + "'");
