@@ -99,6 +99,14 @@ TEST(AutomationManager, WithoutADriverNothingHappens) {
     EXPECT_EQ(logs.count("Setting up"), 0u);
 }
 
+// The tables of CDM v5.4, the last made first, as one list.
+std::string tableListOfV54() {
+    std::string list;
+    auto const& all = CDMTables::getInstance(CDM_V5_4).getTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) list += (list.empty() ? "" : ", ") + it->name;
+    return list;
+}
+
 std::string line(std::vector<std::string> const& cells) {
     std::string out;
     for (auto const& c : cells) out += (out.empty() ? "" : "\t") + c;
@@ -124,6 +132,19 @@ struct ScriptedPrerun : ::testing::Test {
         for (auto const& s : connection.statements)
             if (s.rfind(start, 0) == 0) return true;
         return false;
+    }
+    // Where the first and the last statement that begins with `start` stands; -1 where none does.
+    long firstSent(std::string const& start) const {
+        auto const& all = connection.statements;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].rfind(start, 0) == 0) return static_cast<long>(i);
+        return -1;
+    }
+    long lastSent(std::string const& start) const {
+        auto const& all = connection.statements;
+        for (std::size_t i = all.size(); i-- > 0;)
+            if (all[i].rfind(start, 0) == 0) return static_cast<long>(i);
+        return -1;
     }
 };
 
@@ -256,6 +277,77 @@ TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
     EXPECT_EQ(logs.count("error: The vocabulary load stopped: "), 1u) << logs.all();
 }
 
+// `create omop cdm: always` marks the CDM as being made before it drops anything and clears the
+// mark once the last foreign key is added.
+TEST_F(ScriptedPrerun, MakingTheCdmIsMarkedFromBeforeTheDropToAfterTheKeys) {
+    tablesExist(true);
+    config.setAlwaysSetupOmopCdmTables();
+    AutomationManager manager(config, &driver, threads);
+    manager.prerun();
+    long const marked = firstSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane");
+    long const cleared = lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane");
+    ASSERT_GE(marked, 0);
+    EXPECT_LT(marked, firstSent("ALTER TABLE person DROP CONSTRAINT"));
+    EXPECT_LT(marked, firstSent("DROP TABLE person"));
+    EXPECT_GT(cleared, lastSent("ALTER TABLE"));
+    EXPECT_GT(cleared, lastSent("CREATE INDEX"));
+    EXPECT_EQ(connection.countContaining("cdm_being_made_by_morvane (marked integer)"), 1u);
+    EXPECT_FALSE(sent("CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane"));
+}
+
+// A CDM that a stopped making left half made: `never` refuses it, saying how to go on, and neither
+// drops, makes nor puts back anything; `once` and `always` drop every table there is of it at once
+// (and a keys-off mark) and make it anew, the mark cleared last.
+TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
+    tablesExist(true);
+    connection.textAnswer = [](std::string const& sql) {
+        return sql.find("table_name = 'cdm_being_made_by_morvane'") != std::string::npos
+                   ? std::vector<std::vector<std::string>>{{"cdm_being_made_by_morvane"}}
+                   : std::vector<std::vector<std::string>>{};
+    };
+    {
+        AutomationConfiguration never;
+        never.setCleanOmopDataTables();
+        AutomationManager manager(never, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "Failed: the OMOP CDM is half made; run again with `create omop cdm: always'");
+        EXPECT_EQ(logs.count("error: The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it "
+                             "made the CDM (table cdm_being_made_by_morvane marks it), so tables, keys or indexes are "
+                             "missing. Run again with `create omop cdm: always' to make it anew"),
+                  1u);
+        EXPECT_FALSE(sent("DROP")) << logs.all();
+        EXPECT_FALSE(sent("CREATE"));
+        EXPECT_FALSE(sent("ALTER"));
+        EXPECT_FALSE(sent("truncate"));
+        EXPECT_EQ(connection.countContaining("vocabulary_keys_off_by_morvane"), 0u);
+    }
+    for (bool always : {false, true}) {
+        SCOPED_TRACE(always ? "always" : "once");
+        connection.statements.clear();
+        AutomationConfiguration anew;
+        if (always)
+            anew.setAlwaysSetupOmopCdmTables();
+        else
+            anew.setSetupOnceOmopCdmTables();
+        AutomationManager manager(anew, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "");
+        long const dropped = firstSent("DROP TABLE IF EXISTS " + tableListOfV54());
+        ASSERT_GE(dropped, 0) << logs.all();
+        EXPECT_EQ(lastSent("DROP TABLE IF EXISTS " + tableListOfV54()), dropped);
+        long const marked = firstSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane (marked integer)");
+        EXPECT_GE(marked, 0);
+        EXPECT_LT(marked, dropped);
+        EXPECT_GT(firstSent("DROP TABLE IF EXISTS vocabulary_keys_off_by_morvane"), dropped);
+        EXPECT_GT(lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane"), lastSent("ALTER TABLE"));
+        EXPECT_TRUE(sent("CREATE TABLE person"));
+        EXPECT_TRUE(sent("ALTER TABLE person ADD CONSTRAINT"));
+        EXPECT_FALSE(sent("DROP TABLE person")) << "the drop of a whole CDM, table by table";
+    }
+    EXPECT_EQ(logs.count("warning: The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it "
+                         "made the CDM (table cdm_being_made_by_morvane marks it); it is made anew"),
+              2u);
+    EXPECT_EQ(logs.count("A vocabulary load that stopped"), 0u);
+}
+
 TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     tablesExist(false);
     config.setSetupOnceOmopCdmTables();
@@ -263,6 +355,22 @@ TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     AutomationManager manager(config, &driver, threads);
     EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
     EXPECT_FALSE(sent("ALTER TABLE person ADD CONSTRAINT"));
+}
+
+// `once` over a schema partly there fails at a table that is there: the tables it found are no
+// half-made CDM, and its mark goes, so that a later run does not drop them.
+TEST_F(ScriptedPrerun, OnceOverAPartialSchemaFailsAndLeavesNoMark) {
+    config.setSetupOnceOmopCdmTables();
+    connection.integerAnswer = [](std::string const& sql, std::vector<std::string> const&) {
+        return sql.find("table_name = 'person'") != std::string::npos ? 0LL : 1LL;
+    };
+    connection.failing = {"CREATE TABLE concept "};
+    AutomationManager manager(config, &driver, threads);
+    EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
+    EXPECT_TRUE(sent("CREATE TABLE person"));
+    EXPECT_GT(lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane"),
+              lastSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane"));
+    EXPECT_FALSE(sent("DROP TABLE person"));
 }
 
 TEST(AutomationManagerTargets, UnknownAndCsvTargets) {
