@@ -146,15 +146,13 @@ void AutomationManager::prerun() {
     bool const once = configuration.getSetupOnceOmopCdmTables();
     if (halfMade && !always && !once) {
         if (log)
-            log->error("The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it made the CDM "
-                       "(table {} marks it), so tables, keys or indexes are missing. Run again with `create omop "
-                       "cdm: always' to make it anew",
+            log->error("The OMOP CDM is half made: a run stopped while it made it (table {} marks it), so tables, "
+                       "keys or indexes may be missing. Run again with `create omop cdm: always' to make it anew",
                        leftovers::kCdmBeingMade);
-        throw std::string("Failed: the OMOP CDM is half made; run again with `create omop cdm: always'");
+        throw std::string("Failed to use a half-made OMOP CDM: run again with `create omop cdm: always'");
     }
     if (halfMade && log)
-        log->warn("The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it made the CDM "
-                  "(table {} marks it); it is made anew",
+        log->warn("The OMOP CDM is half made: a run stopped while it made it (table {} marks it); it is made anew",
                   leftovers::kCdmBeingMade);
 
     if (lock == CDMTasks::VocabularyLock::Held) {

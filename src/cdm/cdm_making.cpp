@@ -39,23 +39,27 @@ std::string markStatement(CDM_DRIVER dialect) {
 }
 
 std::string clearStatement(CDM_DRIVER dialect) {
-    if (isSqlServer(dialect)) return std::string("IF OBJECT_ID(N'") + kMark + "', N'U') IS NOT NULL DROP TABLE " + kMark;
+    if (isSqlServer(dialect))
+        return std::string("IF OBJECT_ID(N'") + kMark + "', N'U') IS NOT NULL DROP TABLE " + kMark;
     return std::string("DROP TABLE IF EXISTS ") + kMark;
 }
 
 std::string markQuery(CDM_DRIVER dialect) {
     switch (dialect) {
         case CDM_MARIADB:
-            return std::string("SELECT CAST(table_name AS CHAR(255)) FROM information_schema.tables WHERE "
-                               "table_schema = DATABASE() AND table_name = '") +
+            return std::string(
+                       "SELECT CAST(table_name AS CHAR(255)) FROM information_schema.tables WHERE "
+                       "table_schema = DATABASE() AND table_name = '") +
                    kMark + "'";
         case CDM_SQLSERVER:
-            return std::string("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() "
-                               "AND TABLE_NAME = '") +
+            return std::string(
+                       "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() "
+                       "AND TABLE_NAME = '") +
                    kMark + "'";
         default:
-            return std::string("SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE "
-                               "table_schema = current_schema() AND table_name = '") +
+            return std::string(
+                       "SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE "
+                       "table_schema = current_schema() AND table_name = '") +
                    kMark + "'";
     }
 }

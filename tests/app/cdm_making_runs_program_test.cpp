@@ -33,8 +33,8 @@ using morvane_test::writeFile;
 // The moments of the making a run is stopped at, in their order.
 const char* const kMoments[] = {"cdm-marked", "cdm-tables", "cdm-indexes", "cdm-keys"};
 
-const char* const kHalfMade = "The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it made "
-                              "the CDM (table cdm_being_made_by_morvane marks it)";
+const char* const kHalfMade =
+    "The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks it)";
 
 using Loaded = std::map<std::string, std::pair<int64_t, int64_t>>;
 
@@ -89,13 +89,14 @@ protected:
     std::string cast() const { return mysql ? "CHAR" : "VARCHAR"; }
     // What the CDM lacks of its tables, foreign keys and indexes, each named.
     std::vector<std::string> missing() {
-        const std::set<std::string> tables = names("SELECT CAST(table_name AS " + cast() +
-                                                   "(255)) FROM information_schema.tables WHERE table_schema = " +
-                                                   schema());
+        const std::set<std::string> tables =
+            names("SELECT CAST(table_name AS " + cast() +
+                  "(255)) FROM information_schema.tables WHERE table_schema = " + schema());
         const std::set<std::string> keys =
             names("SELECT CAST(constraint_name AS " + cast() +
                   "(255)) FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND "
-                  "table_schema = " + schema());
+                  "table_schema = " +
+                  schema());
         const std::set<std::string> indexes =
             names(mysql ? "SELECT CAST(index_name AS CHAR(255)) FROM information_schema.statistics WHERE table_schema "
                           "= DATABASE()"
@@ -105,24 +106,29 @@ protected:
         for (const CDM_Table& table : cdm.getTables())
             if (!tables.contains(table.name)) lacking.push_back("table " + table.name);
         for (const CDM_Constraint& fk : cdm.getConstraints())
-            if (!keys.contains("fpk_" + fk.table + "_" + fk.column)) lacking.push_back("key fpk_" + fk.table + "_" + fk.column);
+            if (!keys.contains("fpk_" + fk.table + "_" + fk.column))
+                lacking.push_back("key fpk_" + fk.table + "_" + fk.column);
         for (const CDM_Index& index : cdm.getIndices())
             if (!indexes.contains(index.name)) lacking.push_back("index " + index.name);
         return lacking;
     }
     long long uncheckedKeys() {
         return mysql ? 0
-                     : count("pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
-                             "current_schema()::regnamespace");
+                     : count(
+                           "pg_constraint WHERE contype = 'f' AND NOT convalidated AND connamespace = "
+                           "current_schema()::regnamespace");
     }
     // The tables a run leaves only when it stops: the mark of the CDM being made, of keys off, holding tables.
     std::set<std::string> marks() {
-        return names("SELECT CAST(table_name AS " + cast() + "(255)) FROM information_schema.tables WHERE table_schema = " +
-                     schema() + " AND table_name LIKE '%\\_by\\_morvane'");
+        return names("SELECT CAST(table_name AS " + cast() +
+                     "(255)) FROM information_schema.tables WHERE table_schema = " + schema() +
+                     " AND table_name LIKE '%\\_by\\_morvane'");
     }
     bool lockFree() {
-        if (mysql) return count("(SELECT 1 AS x FROM DUAL WHERE IS_FREE_LOCK(CONCAT('morvane_vocabulary_', "
-                                "MD5(DATABASE()))) = 1) f") == 1;
+        if (mysql)
+            return count(
+                       "(SELECT 1 AS x FROM DUAL WHERE IS_FREE_LOCK(CONCAT('morvane_vocabulary_', "
+                       "MD5(DATABASE()))) = 1) f") == 1;
         const std::string key = "1836020342, hashtext(COALESCE(current_schema(), ''))";
         if (count("(SELECT 1 AS x WHERE pg_try_advisory_lock(" + key + ")) f") != 1) return false;
         box->sql() << "SELECT pg_advisory_unlock(" + key + ")";
@@ -191,8 +197,8 @@ TEST_P(CdmMakingRuns, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
         std::string why = never->why(refused);
         const std::string log = never->log("morvane");
         EXPECT_EQ(refused.exitCode, 1) << why;
-        EXPECT_NE(log.find(std::string(kHalfMade) + ", so tables, keys or indexes are missing. Run again with "
-                                                    "`create omop cdm: always' to make it anew"),
+        EXPECT_NE(log.find(std::string(kHalfMade) + ", so tables, keys or indexes may be missing. Run again "
+                                                    "with `create omop cdm: always' to make it anew"),
                   std::string::npos)
             << why;
         EXPECT_EQ(log.find("A vocabulary load that stopped"), std::string::npos) << why;

@@ -309,10 +309,11 @@ TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
         AutomationConfiguration never;
         never.setCleanOmopDataTables();
         AutomationManager manager(never, &driver, threads);
-        EXPECT_EQ(prerunFailure(manager), "Failed: the OMOP CDM is half made; run again with `create omop cdm: always'");
-        EXPECT_EQ(logs.count("error: The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it "
-                             "made the CDM (table cdm_being_made_by_morvane marks it), so tables, keys or indexes are "
-                             "missing. Run again with `create omop cdm: always' to make it anew"),
+        EXPECT_EQ(prerunFailure(manager),
+                  "Failed to use a half-made OMOP CDM: run again with `create omop cdm: always'");
+        EXPECT_EQ(logs.count("error: The OMOP CDM is half made: a run stopped while it made it (table "
+                             "cdm_being_made_by_morvane marks it), so tables, keys or indexes may be missing. Run "
+                             "again with `create omop cdm: always' to make it anew"),
                   1u);
         EXPECT_FALSE(sent("DROP")) << logs.all();
         EXPECT_FALSE(sent("CREATE"));
@@ -342,8 +343,8 @@ TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
         EXPECT_TRUE(sent("ALTER TABLE person ADD CONSTRAINT"));
         EXPECT_FALSE(sent("DROP TABLE person")) << "the drop of a whole CDM, table by table";
     }
-    EXPECT_EQ(logs.count("warning: The OMOP CDM is half made: a run with `create omop cdm: always' stopped while it "
-                         "made the CDM (table cdm_being_made_by_morvane marks it); it is made anew"),
+    EXPECT_EQ(logs.count("warning: The OMOP CDM is half made: a run stopped while it made it (table "
+                         "cdm_being_made_by_morvane marks it); it is made anew"),
               2u);
     EXPECT_EQ(logs.count("A vocabulary load that stopped"), 0u);
 }

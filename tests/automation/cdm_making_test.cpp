@@ -1,10 +1,11 @@
 // The mark of a CDM being made and the drop of a half-made CDM, as each dialect writes them (SQL
 // Server's reach no server here: their texts are the test), and what CDMTasks does with them over a
 // scripted connection.
+#include "cdm/cdm_making.h"
+
 #include <gtest/gtest.h>
 
 #include "automation/automation_test_support.h"
-#include "cdm/cdm_making.h"
 #include "cdm/cdm_tasks.h"
 #include "drivers/database_test_support.h"
 
@@ -21,8 +22,9 @@ TEST(CdmMaking, TheMarkAsEachDialectWritesIt) {
         bool marks;
         std::string mark, clear, query;
     };
-    std::string const psqlQuery = "SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE "
-                                  "table_schema = current_schema() AND table_name = 'cdm_being_made_by_morvane'";
+    std::string const psqlQuery =
+        "SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE "
+        "table_schema = current_schema() AND table_name = 'cdm_being_made_by_morvane'";
     Case const cases[] = {
         {CDM_POSTGRESQL, true, "CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane (marked integer)",
          "DROP TABLE IF EXISTS cdm_being_made_by_morvane", psqlQuery},
