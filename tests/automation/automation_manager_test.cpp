@@ -278,21 +278,57 @@ TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
 }
 
 // `create omop cdm: always` marks the CDM as being made before it drops anything and clears the
-// mark once the last foreign key is added.
+// mark once the last foreign key is added. With a vocabulary load, the load's mark of keys off takes
+// the keys over once the tables and indexes are made (made before the CDM's own goes); SQL Server,
+// which has no such mark, keeps the CDM's own until the keys.
 TEST_F(ScriptedPrerun, MakingTheCdmIsMarkedFromBeforeTheDropToAfterTheKeys) {
+    TempDir dir;
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", conceptHeader()}});
+    struct Case {
+        char const* driver;
+        bool reload;
+        std::string mark, clear;
+    };
+    std::string const mark = "CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane (marked integer)";
+    std::string const clear = "DROP TABLE IF EXISTS cdm_being_made_by_morvane";
+    std::string const serverMark =
+        "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NULL CREATE TABLE cdm_being_made_by_morvane (marked "
+        "integer)";
+    std::string const serverClear =
+        "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NOT NULL DROP TABLE cdm_being_made_by_morvane";
+    Case const cases[] = {{"postgresql", false, mark, clear},
+                          {"postgresql", true, mark, clear},
+                          {"sqlserver", false, serverMark, serverClear},
+                          {"sqlserver", true, serverMark, serverClear}};
     tablesExist(true);
-    config.setAlwaysSetupOmopCdmTables();
-    AutomationManager manager(config, &driver, threads);
-    manager.prerun();
-    long const marked = firstSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane");
-    long const cleared = lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane");
-    ASSERT_GE(marked, 0);
-    EXPECT_LT(marked, firstSent("ALTER TABLE person DROP CONSTRAINT"));
-    EXPECT_LT(marked, firstSent("DROP TABLE person"));
-    EXPECT_GT(cleared, lastSent("ALTER TABLE"));
-    EXPECT_GT(cleared, lastSent("CREATE INDEX"));
-    EXPECT_EQ(connection.countContaining("cdm_being_made_by_morvane (marked integer)"), 1u);
-    EXPECT_FALSE(sent("CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane"));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + (c.reload ? " with a vocabulary load" : ""));
+        connection.statements.clear();
+        TestDatabase target{"CDMV5.4", c.driver, ""};
+        FakeDriver cdm{target, &connection};
+        AutomationConfiguration always;
+        always.setAlwaysSetupOmopCdmTables();
+        if (c.reload) always.setAlwaysAddVocabularyData(dir.path().string(), dir.path().string());
+        AutomationManager manager(always, &cdm, threads);
+        prerunFailure(manager);
+        long const marked = firstSent(c.mark);
+        long const cleared = lastSent(c.clear);
+        ASSERT_GE(marked, 0) << logs.all();
+        EXPECT_EQ(lastSent(c.mark), marked);
+        EXPECT_LT(marked, firstSent("ALTER TABLE person DROP CONSTRAINT"));
+        EXPECT_LT(marked, firstSent("DROP TABLE person"));
+        long const keysOff = firstSent("CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane");
+        if (c.reload && std::string(c.driver) == "postgresql") {
+            long const handedOver = firstSent(c.clear);
+            EXPECT_GT(keysOff, lastSent("CREATE TABLE person"));
+            EXPECT_GT(handedOver, keysOff);
+            EXPECT_LT(handedOver, firstSent("ALTER TABLE person ADD CONSTRAINT fpk_"));
+        } else {
+            EXPECT_EQ(keysOff, -1);
+            EXPECT_GT(firstSent(c.clear), lastSent("ALTER TABLE"));
+            EXPECT_GT(cleared, lastSent("CREATE INDEX"));
+        }
+    }
 }
 
 // A CDM that a stopped making left half made: `never` refuses it, saying how to go on, and neither
@@ -300,10 +336,14 @@ TEST_F(ScriptedPrerun, MakingTheCdmIsMarkedFromBeforeTheDropToAfterTheKeys) {
 // (and a keys-off mark) and make it anew, the mark cleared last.
 TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
     tablesExist(true);
-    connection.textAnswer = [](std::string const& sql) {
-        return sql.find("table_name = 'cdm_being_made_by_morvane'") != std::string::npos
-                   ? std::vector<std::vector<std::string>>{{"cdm_being_made_by_morvane"}}
-                   : std::vector<std::vector<std::string>>{};
+    // Beside it the mark of a load's keys off (the making stopped as a load's mark took over): not a
+    // stopped load's keys to put back.
+    connection.textAnswer = [](std::string const& sql) -> std::vector<std::vector<std::string>> {
+        if (sql.find("table_name = 'cdm_being_made_by_morvane'") != std::string::npos)
+            return {{"cdm_being_made_by_morvane"}};
+        if (sql.find("FROM information_schema.tables") != std::string::npos)
+            return {{"cdm_being_made_by_morvane"}, {"vocabulary_keys_off_by_morvane"}};
+        return {};
     };
     {
         AutomationConfiguration never;
