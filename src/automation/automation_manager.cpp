@@ -104,13 +104,15 @@ void AutomationManager::prerun() {
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
     // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
-    // so does one that drops the CDM to make it anew: each waits for another run's load (or builds of
-    // derived tables, which hold the same lock) rather than destroy it. Any other run takes the lock
-    // only to put back what a stopped load or build left, and leaves what a live one holds (its
-    // holding tables, the keys it took off) to that run.
+    // so does one that makes the CDM (dropping it first with `always`): each waits for another run's
+    // load (or builds of derived tables, which hold the same lock) rather than destroy it, and a run
+    // that finds a CDM being made knows its making for live. Any other run takes the lock only to put
+    // back what a stopped load or build left, and leaves what a live one holds (its holding tables,
+    // the keys it took off) to that run.
     bool const always = configuration.getAlwaysSetupOmopCdmTables();
-    bool const destroys = always;
-    CDMTasks::VocabularyLock lock = tasks.lockVocabulary(reload || destroys);
+    bool const once = configuration.getSetupOnceOmopCdmTables();
+    bool const makes = always || (once && !tasks.omopCdmTablesExist());
+    CDMTasks::VocabularyLock lock = tasks.lockVocabulary(reload || makes);
     // A CDM another run is making is no CDM to work on yet: this run waits until that run is over
     // (the lock's wait says so), and then finds the CDM whole or, the other run having stopped, half
     // made.
@@ -143,7 +145,6 @@ void AutomationManager::prerun() {
         if (!marked) throw std::string("Failed to tell whether the OMOP CDM is whole");
         halfMade = *marked;
     }
-    bool const once = configuration.getSetupOnceOmopCdmTables();
     if (halfMade && !always && !once) {
         if (log)
             log->error("The OMOP CDM is half made: a run stopped while it made it (table {} marks it), so tables, "
@@ -155,17 +156,15 @@ void AutomationManager::prerun() {
         log->warn("The OMOP CDM is half made: a run stopped while it made it (table {} marks it); it is made anew",
                   leftovers::kCdmBeingMade);
 
-    if (lock == CDMTasks::VocabularyLock::Held) {
-        putBackWhatStoppedRunsLeft(halfMade);
-        if (!reload && !destroys && !halfMade) {
-            tasks.unlockVocabulary();
-            unlock.held = false;
-        }
-    }
+    if (lock == CDMTasks::VocabularyLock::Held) putBackWhatStoppedRunsLeft(halfMade);
 
     bool const exists = !halfMade && tasks.omopCdmTablesExist();
     bool const create = always || halfMade || (!exists && once);
     bool const clean = configuration.getCleanOmopDataTables();
+    if (unlock.held && !reload && !create) {
+        tasks.unlockVocabulary();
+        unlock.held = false;
+    }
 
     auto deleteVocabulary = [&] {
         if (!vocabTasks.deleteVocabTables()) throw std::string("Failed to delete existing vocabulary data");

@@ -124,6 +124,18 @@ protected:
                      "(255)) FROM information_schema.tables WHERE table_schema = " + schema() +
                      " AND table_name LIKE '%\\_by\\_morvane'");
     }
+    // Every table of the CDM gone, as in a database no run has made a CDM in.
+    void dropCdm() {
+        std::string list;
+        for (const CDM_Table& table : CDMTables::getInstance(CDM_V5_4).getTables())
+            list += (list.empty() ? "" : ", ") + table.name;
+        if (mysql) box->sql() << "SET FOREIGN_KEY_CHECKS = 0";
+        box->sql() << "DROP TABLE IF EXISTS " + list;
+        if (mysql) box->sql() << "SET FOREIGN_KEY_CHECKS = 1";
+        ASSERT_EQ(missing().size(), CDMTables::getInstance(CDM_V5_4).getTables().size() +
+                                        CDMTables::getInstance(CDM_V5_4).getConstraints().size() +
+                                        CDMTables::getInstance(CDM_V5_4).getIndices().size());
+    }
     bool lockFree() {
         if (mysql)
             return count(
@@ -248,28 +260,38 @@ TEST_P(CdmMakingRuns, AStopAtTheKeysAfterAVocabularyLoadLeavesThemToTheLoadsMark
 }
 
 // A run with `never` started while another makes the CDM (held with half its tables made) waits for
-// it, saying so, rather than take the tables there are for a CDM; then loads into the CDM made whole.
+// it, saying so, rather than take the tables there are for a CDM, or take a live making for a stopped
+// one; then loads into the CDM made whole. The making run drops a CDM to make it anew (`always`,
+// with its vocabulary), or makes one where there is none (`once`, without vocabulary: neither run
+// then loads a person, whose concept the CDM would lack).
 TEST_P(CdmMakingRuns, ARunWaitsForTheRunThatMakesTheCdm) {
     const int workers = std::get<1>(GetParam());
-    auto making = configure("always", "always", workers);
-    morvane_test::GoingRun first(*making, making->held, "cdm-tables");
-    if (!first.held()) FAIL() << "the making did not reach cdm-tables\n" << making->why(first.finish());
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "once, where there is no CDM" : "always");
+        if (fresh) dropCdm();
+        auto making = configure(fresh ? "once" : "always", fresh ? "never" : "always", workers);
+        if (fresh) making->setSources({{"patients.csv", "patient_id,born\n"}});
+        morvane_test::GoingRun first(*making, making->held, "cdm-tables");
+        if (!first.held()) FAIL() << "the making did not reach cdm-tables\n" << making->why(first.finish());
 
-    auto after = configure("never", "never", 5 - workers);
-    morvane_test::GoingRun second(*after, after->held, "");
-    const bool waits = second.says([&] { return after->log("morvane"); }, "Another run is making this CDM (");
-    const morvane_test::RunOutcome& a = first.finish();
-    const morvane_test::RunOutcome& b = second.finish();
-    const std::string why = making->why(a) + after->why(b);
-    EXPECT_TRUE(waits) << why;
-    EXPECT_EQ(a.exitCode, 0) << why;
-    EXPECT_EQ(b.exitCode, 0) << why;
-    EXPECT_NE(after->log("morvane").find("The other run that made this CDM is over: this run goes on"),
-              std::string::npos)
-        << why;
-    EXPECT_EQ(after->log("morvane").find("half made"), std::string::npos) << why;
-    EXPECT_EQ(b.loaded(), (Loaded{{"person", {2, 0}}})) << why;
-    expectWhole(why);
+        auto after = configure("never", "never", 5 - workers);
+        if (fresh) after->setSources({{"patients.csv", "patient_id,born\n"}});
+        morvane_test::GoingRun second(*after, after->held, "");
+        const bool waits = second.says([&] { return after->log("morvane"); }, "Another run is making this CDM (");
+        const morvane_test::RunOutcome& a = first.finish();
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = making->why(a) + after->why(b);
+        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(a.exitCode, 0) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        EXPECT_NE(after->log("morvane").find("The other run that made this CDM is over: this run goes on"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(after->log("morvane").find("half made"), std::string::npos) << why;
+        EXPECT_EQ(b.loaded(), (Loaded{{"person", {fresh ? 0 : 2, 0}}})) << why;
+        EXPECT_EQ(missing(), std::vector<std::string>{}) << why;
+        EXPECT_EQ(marks(), std::set<std::string>{}) << why;
+    }
 }
 
 }  // namespace
