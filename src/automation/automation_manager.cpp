@@ -28,6 +28,7 @@
 #include "cdm/stopped_run_leftovers.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/test_pause.h"
 
 namespace {
 
@@ -103,12 +104,20 @@ void AutomationManager::prerun() {
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
     // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
-    // so does one that drops the CDM to make it anew: each waits for another run's load (or builds of
-    // derived tables, which hold the same lock) rather than destroy it. Any other run takes the lock
-    // only to put back what a stopped load or build left, and leaves what a live one holds (its
-    // holding tables, the keys it took off) to that run.
-    bool const destroys = configuration.getAlwaysSetupOmopCdmTables();
-    CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload || destroys);
+    // so does one that makes the CDM (dropping it first with `always`): each waits for another run's
+    // load (or builds of derived tables, which hold the same lock) rather than destroy it, and a run
+    // that finds a CDM being made knows its making for live. Any other run takes the lock only to put
+    // back what a stopped load or build left, and leaves what a live one holds (its holding tables,
+    // the keys it took off) to that run.
+    bool const always = configuration.getAlwaysSetupOmopCdmTables();
+    bool const once = configuration.getSetupOnceOmopCdmTables();
+    bool const makes = always || (once && !tasks.omopCdmTablesExist());
+    CDMTasks::VocabularyLock lock = tasks.lockVocabulary(reload || makes);
+    // A CDM another run is making is no CDM to work on yet: this run waits until that run is over
+    // (the lock's wait says so), and then finds the CDM whole or, the other run having stopped, half
+    // made.
+    if (lock == CDMTasks::VocabularyLock::Busy && tasks.cdmMadeHalf().value_or(true))
+        lock = tasks.lockVocabulary(true);
     if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
     struct Unlock {
         CDMTasks const& tasks;
@@ -125,18 +134,37 @@ void AutomationManager::prerun() {
         else if (log)
             log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
                       "it");
-    } else {
-        putBackWhatStoppedRunsLeft();
-        if (!reload && !destroys) {
-            tasks.unlockVocabulary();
-            unlock.held = false;
-        }
     }
 
-    bool const exists = tasks.omopCdmTablesExist();
-    bool const always = configuration.getAlwaysSetupOmopCdmTables();
-    bool const create = always || (!exists && configuration.getSetupOnceOmopCdmTables());
+    // A run that stopped while it made the CDM left its mark (made first, dropped once the CDM is
+    // whole): what tables there are of that CDM lack keys, indexes or tables, and no run may take
+    // them for a CDM. `create omop cdm: once` makes it anew, as it makes a CDM that is not there.
+    bool halfMade = false;
+    if (lock == CDMTasks::VocabularyLock::Held) {
+        std::optional<bool> const marked = tasks.cdmMadeHalf();
+        if (!marked) throw std::string("Failed to tell whether the OMOP CDM is whole");
+        halfMade = *marked;
+    }
+    if (halfMade && !always && !once) {
+        if (log)
+            log->error("The OMOP CDM is half made: a run stopped while it made it (table {} marks it), so tables, "
+                       "keys or indexes may be missing. Run again with `create omop cdm: always' to make it anew",
+                       leftovers::kCdmBeingMade);
+        throw std::string("Failed to use a half-made OMOP CDM: run again with `create omop cdm: always'");
+    }
+    if (halfMade && log)
+        log->warn("The OMOP CDM is half made: a run stopped while it made it (table {} marks it); it is made anew",
+                  leftovers::kCdmBeingMade);
+
+    if (lock == CDMTasks::VocabularyLock::Held) putBackWhatStoppedRunsLeft(halfMade);
+
+    bool const exists = !halfMade && tasks.omopCdmTablesExist();
+    bool const create = always || halfMade || (!exists && once);
     bool const clean = configuration.getCleanOmopDataTables();
+    if (unlock.held && !reload && !create) {
+        tasks.unlockVocabulary();
+        unlock.held = false;
+    }
 
     auto deleteVocabulary = [&] {
         if (!vocabTasks.deleteVocabTables()) throw std::string("Failed to delete existing vocabulary data");
@@ -153,10 +181,23 @@ void AutomationManager::prerun() {
     if (exists && reload && !always && !tasks.vocabTablesCanBeEmptied())
         throw std::string("Failed to delete existing vocabulary data");
 
-    // From here a reload takes foreign keys off; a stop before they are all back leaves the mark.
-    if (reload && dialect != CDM_CSV && !tasks.markKeysOff()) throw std::string("Failed to add vocabularies");
+    // From here a reload takes foreign keys off; a stop before they are all back leaves the mark. A
+    // CDM being made has none yet: its own mark covers them until a load's takes over.
+    if (reload && !create && dialect != CDM_CSV && !tasks.markKeysOff())
+        throw std::string("Failed to add vocabularies");
+    // From here the CDM is being made: a stop before it is whole leaves the mark.
+    if (create) {
+        if (!tasks.markCdmBeingMade()) throw std::string("Failed to create OMOP CDM database");
+        Morvane::testpause::at("cdm-marked");
+    }
 
-    if (clean && !always && exists) {
+    if (halfMade) {
+        if (log) log->info("Dropping the tables of the half-made OMOP CDM");
+        manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
+        // The keys-off mark of a load into it, should there be one, goes with it.
+        if (!tasks.dropHalfMadeCdm() || !tasks.clearKeysOffMark())
+            throw std::string("Failed to drop the half-made OMOP CDM database");
+    } else if (clean && !always && exists) {
         if (log) log->info("Cleaning OMOP data tables");
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
         if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
@@ -180,8 +221,21 @@ void AutomationManager::prerun() {
     if (create) {
         if (log) log->info("Setting up OMOP CDM database");
         manager.setCurrentState("Automation Pre", "Build DB", nullptr);
-        if (!tasks.createOmopCdmTables()) throw std::string("Failed to create OMOP CDM database");
+        if (!tasks.createOmopCdmTables()) {
+            // `once` over a CDM partly there fails at a table that is there, as it always did: the
+            // tables it found are no half-made CDM's, for a later run to drop.
+            if (!always && !halfMade) tasks.clearCdmBeingMadeMark();
+            throw std::string("Failed to create OMOP CDM database");
+        }
         if (log) log->debug("Created OMOP CDM database");
+        // The tables and indexes are made; a vocabulary load's mark of keys off takes over the
+        // foreign keys, which come after the load, from here (made before this one goes, so that
+        // no moment is left without either). Where the dialect has no such mark (SQL Server), the
+        // CDM's own stays until its keys are made.
+        if (reload && tasks.replacesVocabTables()) {
+            if (!tasks.markKeysOff()) throw std::string("Failed to add vocabularies");
+            if (!tasks.clearCdmBeingMadeMark()) throw std::string("Failed to create OMOP CDM database");
+        }
     }
 
     // A vocabulary load that fails still lets the constraint step below put back the keys that were
@@ -237,6 +291,8 @@ void AutomationManager::prerun() {
         if (reload && added && !vocabTasks.vocabularyKeysPutBack() && !tasks.putBackKeysOfStoppedLoad())
             added = false;
         if (reload && added) tasks.clearKeysOffMark();
+        // The CDM is whole (its vocabulary aside, whose failure is told below).
+        if (create && added && !tasks.clearCdmBeingMadeMark()) throw std::string("Failed to create OMOP CDM database");
         if (!vocabularyFailure.empty()) throw vocabularyFailure;
         if (!added) throw std::string("Failed to add table constraints");
         if (log) log->debug("Added table constraints");
@@ -245,14 +301,16 @@ void AutomationManager::prerun() {
     manager.clearCurrentState();
 }
 
-void AutomationManager::putBackWhatStoppedRunsLeft() {
+void AutomationManager::putBackWhatStoppedRunsLeft(bool halfMade) {
     // A vocabulary load that stopped may have left a table's rows in its holding table, the table
     // itself gone, and foreign keys off: whatever this run loads, that is put right before anything
     // reads or writes the CDM (a schema check would take the table for missing, a load of another
     // zip would not touch it).
     if (!tasks.putBackHoldingTables(leftovers::vocabularyHolding(""), manager))
         throw std::string("Failed to put back the vocabulary tables that a stopped load left behind");
-    if (!tasks.putBackKeysOfStoppedLoad())
+    // The keys of a half-made CDM are not a stopped load's to put back: its tables or indexes may be
+    // missing, and it is made anew.
+    if (!halfMade && !tasks.putBackKeysOfStoppedLoad())
         throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
     // A derived build that stopped left its table with part of its rows and without its keys, which
     // only that table's next build would mend: every run mends it.

@@ -35,8 +35,9 @@ private:
     // Under the CDM's lock: puts back everything a stopped run left on the CDM (see
     // cdm/stopped_run_leftovers.h), whatever this run does itself. Throws as prerun when a vocabulary
     // table or key cannot be put back; what a derived build left and cannot be put back is logged
-    // and stays, and that table's next build refuses to run over it.
-    void putBackWhatStoppedRunsLeft();
+    // and stays, and that table's next build refuses to run over it. On a half-made CDM, which is
+    // made anew or refused, the keys a stopped load took off are left alone.
+    void putBackWhatStoppedRunsLeft(bool halfMade);
     // The rows, indexes, keys and clustering marks that stopped builds of derived tables left.
     void putBackWhatStoppedDerivedBuildsLeft();
     // The pre-run's cleaning when the target holds only part of the schema.

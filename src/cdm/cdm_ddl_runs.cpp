@@ -4,6 +4,7 @@
 
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/test_pause.h"
 
 using spdlog::level::err;
 using spdlog::level::warn;
@@ -25,8 +26,12 @@ std::string createIndex(CDM_Index const& index) {
 
 bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dialect, const char* createFailed) {
     std::string const quote(1, dialect.nameQuote);
+    // The moments a test stops the making at: half the tables made, half the indexes.
+    std::size_t const halfTables = tables.getTables().size() / 2, halfIndexes = tables.getIndices().size() / 2;
+    std::size_t made = 0;
     try {
         for (auto const& table : tables.getTables()) {
+            if (made++ == halfTables) Morvane::testpause::at("cdm-tables");
             std::string columns;
             for (auto const& field : table.fields) {
                 if (!columns.empty()) columns += ", ";
@@ -38,7 +43,9 @@ bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& d
             c.execute("CREATE TABLE " + table.name + " (" + columns + ")" + dialect.tableOptions);
             if (table.hasPrimaryKey) c.execute(addPrimaryKey(table));
         }
+        made = 0;
         for (auto const& index : tables.getIndices()) {
+            if (made++ == halfIndexes) Morvane::testpause::at("cdm-indexes");
             c.execute(createIndex(index));
             if (dialect.clusterIndexes && index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
         }

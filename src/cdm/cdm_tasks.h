@@ -2,6 +2,7 @@
 // The single entry point for every schema operation on the CDM target: binds the CDM driver, its
 // dialect and its CDM version, and forwards each operation to the dialect's function, picked from
 // one table per operation indexed by CDM_DRIVER.
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,15 @@ public:
     bool dropOmopCdmTables() const;
     bool omopCdmTablesExist() const;
     bool createOmopCdmTables() const;
+    // The mark of the CDM being made (cdm/cdm_making.h), made before `create omop cdm` drops or
+    // makes anything and dropped once the CDM is whole; nothing on a CSV target. False, logged, on a
+    // database error. cdmMadeHalf: whether it is there (nullopt, logged, when that cannot be read).
+    bool markCdmBeingMade() const;
+    bool clearCdmBeingMadeMark() const;
+    std::optional<bool> cdmMadeHalf() const;
+    // Drops every CDM table that is there, whatever of it a stopped making left: the start of
+    // making such a CDM anew. False, logged, when that fails.
+    bool dropHalfMadeCdm() const;
 
     CDMTables const& getTables() const { return tables; }
     // The CDM driver, whose connection the operations use.

@@ -8,6 +8,7 @@
 #include <soci/soci.h>
 
 #include "cdm/cdm_ddl_runs.h"
+#include "cdm/cdm_making.h"
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/stopped_run_leftovers.h"
@@ -165,6 +166,16 @@ OtherWork const kOtherBuilds{
     "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
     "Still waiting for the other run's builds of derived tables of this CDM ({}): {} min so far",
     "The other run's builds of derived tables of this CDM are done: this run goes on"};
+OtherWork const kOtherMakes{
+    "Another run is making this CDM ({}): this run waits until that run is over",
+    "Still waiting for the other run that makes this CDM ({}): {} min so far",
+    "The other run that made this CDM is over: this run goes on"};
+
+// What the run that holds the CDM's lock is doing, as far as its marks tell.
+OtherWork const* otherWork(CdmConnection& c, CDM_DRIVER dialect) {
+    if (otherBuildsDerived(c, dialect)) return &kOtherBuilds;
+    return cdmmaking::marked(c, dialect) ? &kOtherMakes : &kOtherLoads;
+}
 
 // Takes the CDM's lock on the connection, waiting for it with `wait`; then, with `derived`, the mark
 // of derived builds.
@@ -178,7 +189,7 @@ CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wai
             // rather than fail a batch of runs started together. The log says so, and keeps saying
             // so while the wait lasts.
             std::string const cdm = lockedCdm(c, dialect);
-            OtherWork const* other = otherBuildsDerived(c, dialect) ? &kOtherBuilds : &kOtherLoads;
+            OtherWork const* other = otherWork(c, dialect);
             log(warn, fmt::runtime(other->waits), cdm);
             auto const start = std::chrono::steady_clock::now();
             auto told = start;
@@ -187,7 +198,7 @@ CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wai
                 auto const now = std::chrono::steady_clock::now();
                 if (now - told >= std::chrono::minutes(1)) {
                     told = now;
-                    other = otherBuildsDerived(c, dialect) ? &kOtherBuilds : &kOtherLoads;
+                    other = otherWork(c, dialect);
                     log(info, fmt::runtime(other->still), cdm,
                         std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
                 }

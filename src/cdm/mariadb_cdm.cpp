@@ -237,7 +237,11 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
     } catch (soci::soci_error const& e) {
         log(warn, "Could not read the foreign keys of the database: {}", e.what());
     }
-    for (std::string const& table : tablesOf(keys)) {
+    std::vector<std::string> const keyed = tablesOf(keys);
+    std::size_t done = 0;
+    for (std::string const& table : keyed) {
+        // The moment a test stops the keys at: those of half the tables added.
+        if (done++ == keyed.size() / 2) Morvane::testpause::at("cdm-keys");
         std::vector<KeyPart> parts;
         for (CDM_Constraint const* fk : keys) {
             if (fk->table != table) continue;

@@ -242,8 +242,12 @@ bool releaseVocabTables(CdmConnection& c, CDMTables const& tables) {
 
 bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabulary) {
     quiet(c);
+    std::size_t keys = 0, added = 0;
+    for (auto const& fk : tables.getConstraints()) keys += !skipVocabulary || !isVocabularyKey(tables, fk);
     for (auto const& fk : tables.getConstraints()) {
         if (skipVocabulary && isVocabularyKey(tables, fk)) continue;
+        // The moment a test stops the keys at: half of them added.
+        if (added++ == keys / 2) Morvane::testpause::at("cdm-keys");
         try {
             c.execute(dropKeyIfExists(fk));
             c.execute(cdmddl::addForeignKey(fk));

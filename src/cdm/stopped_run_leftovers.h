@@ -4,6 +4,14 @@
 // the CDM's lock (see AutomationManager::putBackWhatStoppedRunsLeft), whatever it does itself; a
 // run that finds the lock held by another leaves them to that run, whose live work they may be.
 //
+//   cdm_being_made_by_morvane              `create omop cdm` is making the CDM (cdm/cdm_making.h):
+//                                          made before the old CDM is dropped, dropped once the
+//                                          tables, indexes and keys are made (or once a vocabulary
+//                                          load's keys-off mark takes over). Not put back: a run that
+//                                          finds it says the CDM is half made and makes it anew
+//                                          (`always`, `once`) or fails (`never`), in
+//                                          AutomationManager::prerun. Also on SQL Server, which has
+//                                          no lock.
 //   <vocabulary table>_loading_by_morvane  the rows of a vocabulary load, until the load is whole:
 //                                          CDMTasks::putBackHoldingTables
 //   vocabulary_keys_off_by_morvane         a load took foreign keys off (its being there is the
@@ -17,6 +25,8 @@
 namespace leftovers {
 
 inline std::string vocabularyHolding(std::string const& table) { return table + "_loading_by_morvane"; }
+
+inline constexpr char const* kCdmBeingMade = "cdm_being_made_by_morvane";
 
 inline constexpr char const* kVocabularyKeysOff = "vocabulary_keys_off_by_morvane";
 

@@ -99,6 +99,14 @@ TEST(AutomationManager, WithoutADriverNothingHappens) {
     EXPECT_EQ(logs.count("Setting up"), 0u);
 }
 
+// The tables of CDM v5.4, the last made first, as one list.
+std::string tableListOfV54() {
+    std::string list;
+    auto const& all = CDMTables::getInstance(CDM_V5_4).getTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) list += (list.empty() ? "" : ", ") + it->name;
+    return list;
+}
+
 std::string line(std::vector<std::string> const& cells) {
     std::string out;
     for (auto const& c : cells) out += (out.empty() ? "" : "\t") + c;
@@ -119,11 +127,30 @@ struct ScriptedPrerun : ::testing::Test {
     AutomationConfiguration config;
     dbtest::LogCapture logs;
 
-    void tablesExist(bool exists) { connection.defaultInteger = exists ? 1 : 0; }
+    // The CDM's lock is free whatever the answer.
+    void tablesExist(bool exists) {
+        connection.defaultInteger = exists ? 1 : 0;
+        connection.integerAnswer = [exists](std::string const& sql, std::vector<std::string> const&) {
+            return sql.find("pg_try_advisory_lock") != std::string::npos || exists ? 1LL : 0LL;
+        };
+    }
     bool sent(std::string const& start) const {
         for (auto const& s : connection.statements)
             if (s.rfind(start, 0) == 0) return true;
         return false;
+    }
+    // Where the first and the last statement that begins with `start` stands; -1 where none does.
+    long firstSent(std::string const& start) const {
+        auto const& all = connection.statements;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].rfind(start, 0) == 0) return static_cast<long>(i);
+        return -1;
+    }
+    long lastSent(std::string const& start) const {
+        auto const& all = connection.statements;
+        for (std::size_t i = all.size(); i-- > 0;)
+            if (all[i].rfind(start, 0) == 0) return static_cast<long>(i);
+        return -1;
     }
 };
 
@@ -256,6 +283,118 @@ TEST_F(ScriptedPrerun, ARefusedVocabularyReloadChangesNothing) {
     EXPECT_EQ(logs.count("error: The vocabulary load stopped: "), 1u) << logs.all();
 }
 
+// `create omop cdm: always` marks the CDM as being made before it drops anything and clears the
+// mark once the last foreign key is added. With a vocabulary load, the load's mark of keys off takes
+// the keys over once the tables and indexes are made (made before the CDM's own goes); SQL Server,
+// which has no such mark, keeps the CDM's own until the keys.
+TEST_F(ScriptedPrerun, MakingTheCdmIsMarkedFromBeforeTheDropToAfterTheKeys) {
+    TempDir dir;
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", conceptHeader()}});
+    struct Case {
+        char const* driver;
+        bool reload;
+        std::string mark, clear;
+    };
+    std::string const mark = "CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane (marked integer)";
+    std::string const clear = "DROP TABLE IF EXISTS cdm_being_made_by_morvane";
+    std::string const serverMark =
+        "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NULL CREATE TABLE cdm_being_made_by_morvane (marked "
+        "integer)";
+    std::string const serverClear =
+        "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NOT NULL DROP TABLE cdm_being_made_by_morvane";
+    Case const cases[] = {{"postgresql", false, mark, clear},
+                          {"postgresql", true, mark, clear},
+                          {"sqlserver", false, serverMark, serverClear},
+                          {"sqlserver", true, serverMark, serverClear}};
+    tablesExist(true);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + (c.reload ? " with a vocabulary load" : ""));
+        connection.statements.clear();
+        TestDatabase target{"CDMV5.4", c.driver, ""};
+        FakeDriver cdm{target, &connection};
+        AutomationConfiguration always;
+        always.setAlwaysSetupOmopCdmTables();
+        if (c.reload) always.setAlwaysAddVocabularyData(dir.path().string(), dir.path().string());
+        AutomationManager manager(always, &cdm, threads);
+        prerunFailure(manager);
+        long const marked = firstSent(c.mark);
+        long const cleared = lastSent(c.clear);
+        ASSERT_GE(marked, 0) << logs.all();
+        EXPECT_EQ(lastSent(c.mark), marked);
+        EXPECT_LT(marked, firstSent("ALTER TABLE person DROP CONSTRAINT"));
+        EXPECT_LT(marked, firstSent("DROP TABLE person"));
+        long const keysOff = firstSent("CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane");
+        if (c.reload && std::string(c.driver) == "postgresql") {
+            long const handedOver = firstSent(c.clear);
+            EXPECT_GT(keysOff, lastSent("CREATE TABLE person"));
+            EXPECT_GT(handedOver, keysOff);
+            EXPECT_LT(handedOver, firstSent("ALTER TABLE person ADD CONSTRAINT fpk_"));
+        } else {
+            EXPECT_EQ(keysOff, -1);
+            EXPECT_GT(firstSent(c.clear), lastSent("ALTER TABLE"));
+            EXPECT_GT(cleared, lastSent("CREATE INDEX"));
+        }
+    }
+}
+
+// A CDM that a stopped making left half made: `never` refuses it, saying how to go on, and neither
+// drops, makes nor puts back anything; `once` and `always` drop every table there is of it at once
+// (and a keys-off mark) and make it anew, the mark cleared last.
+TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
+    tablesExist(true);
+    // Beside it the mark of a load's keys off (the making stopped as a load's mark took over): not a
+    // stopped load's keys to put back.
+    connection.textAnswer = [](std::string const& sql) -> std::vector<std::vector<std::string>> {
+        if (sql.find("table_name = 'cdm_being_made_by_morvane'") != std::string::npos)
+            return {{"cdm_being_made_by_morvane"}};
+        if (sql.find("FROM information_schema.tables") != std::string::npos)
+            return {{"cdm_being_made_by_morvane"}, {"vocabulary_keys_off_by_morvane"}};
+        return {};
+    };
+    {
+        AutomationConfiguration never;
+        never.setCleanOmopDataTables();
+        AutomationManager manager(never, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager),
+                  "Failed to use a half-made OMOP CDM: run again with `create omop cdm: always'");
+        EXPECT_EQ(logs.count("error: The OMOP CDM is half made: a run stopped while it made it (table "
+                             "cdm_being_made_by_morvane marks it), so tables, keys or indexes may be missing. Run "
+                             "again with `create omop cdm: always' to make it anew"),
+                  1u);
+        EXPECT_FALSE(sent("DROP")) << logs.all();
+        EXPECT_FALSE(sent("CREATE"));
+        EXPECT_FALSE(sent("ALTER"));
+        EXPECT_FALSE(sent("truncate"));
+        EXPECT_EQ(connection.countContaining("vocabulary_keys_off_by_morvane"), 0u);
+    }
+    for (bool always : {false, true}) {
+        SCOPED_TRACE(always ? "always" : "once");
+        connection.statements.clear();
+        AutomationConfiguration anew;
+        if (always)
+            anew.setAlwaysSetupOmopCdmTables();
+        else
+            anew.setSetupOnceOmopCdmTables();
+        AutomationManager manager(anew, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "");
+        long const dropped = firstSent("DROP TABLE IF EXISTS " + tableListOfV54());
+        ASSERT_GE(dropped, 0) << logs.all();
+        EXPECT_EQ(lastSent("DROP TABLE IF EXISTS " + tableListOfV54()), dropped);
+        long const marked = firstSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane (marked integer)");
+        EXPECT_GE(marked, 0);
+        EXPECT_LT(marked, dropped);
+        EXPECT_GT(firstSent("DROP TABLE IF EXISTS vocabulary_keys_off_by_morvane"), dropped);
+        EXPECT_GT(lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane"), lastSent("ALTER TABLE"));
+        EXPECT_TRUE(sent("CREATE TABLE person"));
+        EXPECT_TRUE(sent("ALTER TABLE person ADD CONSTRAINT"));
+        EXPECT_FALSE(sent("DROP TABLE person")) << "the drop of a whole CDM, table by table";
+    }
+    EXPECT_EQ(logs.count("warning: The OMOP CDM is half made: a run stopped while it made it (table "
+                         "cdm_being_made_by_morvane marks it); it is made anew"),
+              2u);
+    EXPECT_EQ(logs.count("A vocabulary load that stopped"), 0u);
+}
+
 TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     tablesExist(false);
     config.setSetupOnceOmopCdmTables();
@@ -263,6 +402,22 @@ TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     AutomationManager manager(config, &driver, threads);
     EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
     EXPECT_FALSE(sent("ALTER TABLE person ADD CONSTRAINT"));
+}
+
+// `once` over a schema partly there fails at a table that is there: the tables it found are no
+// half-made CDM, and its mark goes, so that a later run does not drop them.
+TEST_F(ScriptedPrerun, OnceOverAPartialSchemaFailsAndLeavesNoMark) {
+    config.setSetupOnceOmopCdmTables();
+    connection.integerAnswer = [](std::string const& sql, std::vector<std::string> const&) {
+        return sql.find("table_name = 'person'") != std::string::npos ? 0LL : 1LL;
+    };
+    connection.failing = {"CREATE TABLE concept "};
+    AutomationManager manager(config, &driver, threads);
+    EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
+    EXPECT_TRUE(sent("CREATE TABLE person"));
+    EXPECT_GT(lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane"),
+              lastSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane"));
+    EXPECT_FALSE(sent("DROP TABLE person"));
 }
 
 TEST(AutomationManagerTargets, UnknownAndCsvTargets) {

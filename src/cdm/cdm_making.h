@@ -1,0 +1,35 @@
+#pragma once
+// The mark of a CDM that `create omop cdm` is making (leftovers::kCdmBeingMade): made before the old
+// CDM is dropped and dropped once the new one is whole, so that a run after a stop there knows the
+// CDM for half made rather than take what tables there are for a CDM. And the statements that drop
+// such a CDM, whatever of it was made, before it is made anew. The texts are the dialect's; a CSV
+// target (a header line a file, no keys nor indexes) and one of no known dialect have none.
+#include <string>
+#include <vector>
+
+#include "cdm/cdm_connection.h"
+#include "cdm/cdm_names.h"
+
+namespace cdmmaking {
+
+// Whether the dialect marks a CDM being made.
+bool marks(CDM_DRIVER dialect);
+// Makes the mark (where it is there already, nothing).
+std::string markStatement(CDM_DRIVER dialect);
+// Drops the mark (where it is not there, nothing).
+std::string clearStatement(CDM_DRIVER dialect);
+// One row, the mark's name, where the mark is there in the session's schema; none where it is not.
+std::string markQuery(CDM_DRIVER dialect);
+
+// What drops every table of `tables` that is there, the foreign keys among them with them, and
+// leaves any other table alone: `statements` in order, then `after` (also when one failed).
+struct Drop {
+    std::vector<std::string> statements;
+    std::string after;
+};
+Drop dropStatements(CDM_DRIVER dialect, CDMTables const& tables);
+
+// Whether the CDM on `c` holds the mark. A database error passes on.
+bool marked(CdmConnection& c, CDM_DRIVER dialect);
+
+}  // namespace cdmmaking
