@@ -268,6 +268,17 @@ std::string writtenLabel(const CallExpr& call) {
 
 bool isWrittenJump(const std::string& name) { return name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot"; }
 
+// Whether the statements themselves (not their blocks) mark `label`: a jump to a label they do not
+// mark goes on at the mark of statements around them, and leaves them.
+bool marksLabel(const StmtList& stmts, const std::string& label) {
+    return std::any_of(stmts.begin(), stmts.end(), [&](const StmtPtr& s) {
+        if (s == nullptr || s->kind != StmtKind::Rule) return false;
+        const auto& rule = static_cast<const RuleStmt&>(*s);
+        return rule.calls.size() == 1 && rule.calls[0] && rule.calls[0]->name == "Mark" &&
+               writtenLabel(*rule.calls[0]) == label;
+    });
+}
+
 // Counts, per label, the jumps the text writes, wherever they stand.
 void countWrittenJumps(const StmtList& stmts, std::map<std::string, int>& counts) {
     auto call = [&](const CallExpr* c) {
@@ -748,6 +759,29 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     return jumpsBefore(stmts, mark, label, [&](std::size_t, const ListValue& carried) { return same(carried); }) == jumps;
 }
 
+bool Transformer::nameable(StmtList& stmts, const ListValue& value, const std::string& before) {
+    switch (value.kind) {
+        case ListValue::Named:
+        case ListValue::Unreached: return true;
+        case ListValue::Before: return !before.empty();
+        // The statement that gives it is given a name; a block hands its value on from inside.
+        case ListValue::Unnamed: return stmts[value.at] != nullptr && stmts[value.at]->kind != StmtKind::Block;
+        default: return false;
+    }
+}
+
+bool Transformer::pathsNameableAt(StmtList& stmts, std::size_t mark, const std::string& before) {
+    const auto* rule = static_cast<const RuleStmt*>(stmts[mark].get());
+    const std::string label = writtenLabel(*rule->calls[0]);
+    auto total = writtenJumps_.find(label);
+    const int jumps = total == writtenJumps_.end() ? 0 : total->second;
+    // Every jump to the mark stands before it in this very list (one in a block or a group brings a
+    // value the list does not show), and so does the statement that gives the value it runs into.
+    const int seen = jumpsBefore(stmts, mark, label,
+                                 [&](std::size_t, const ListValue& carried) { return nameable(stmts, carried, before); });
+    return seen == jumps && nameable(stmts, valueOf(stmts, mark, true), before);
+}
+
 int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
                              const std::function<bool(std::size_t, const ListValue&)>& accept) {
     int seen = 0;
@@ -846,6 +880,8 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         auto* rule = static_cast<RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
+        // A jump out of the list brings nothing to its end.
+        if (!marksLabel(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (tests) {
             const std::string& tested = rule->inputFields.front().field;
@@ -864,6 +900,7 @@ bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         const auto* rule = static_cast<const RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
+        if (!marksLabel(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (!tests && valueOf(stmts, at, true).kind == kind) return true;
     }
@@ -1345,6 +1382,9 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
         case ListValue::Before: return start();
         case ListValue::Unnamed:
         case ListValue::Joined: {
+            // Where a path brings a value no variable can hold, only the row's path says where the
+            // value is: no variable is made for it.
+            if (value.kind == ListValue::Joined && !pathsNameableAt(lowered, value.at, start())) return {};
             // The statement wrote the chain's value without naming it, or the paths of jumps meet
             // with values of their own: it is named now, for what reads it later.
             std::string name = makeTempVar();
@@ -1527,8 +1567,11 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     // values the list started from, the value a construct before the jump left where the row's path
     // says), no copy carries it to the mark.
     bool keepsUnnamed = false;
-    for (StmtList* path : paths)
-        keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun);
+    for (StmtList* path : paths) {
+        const ListValue value = valueOf(*path);
+        keepsUnnamed = keepsUnnamed || value.kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun) ||
+                       (value.kind == ListValue::Joined && !pathsNameableAt(*path, value.at, startValue()));
+    }
     if (startValue().empty() && !nothingBefore(scope_)) {
         keepsUnnamed = keepsUnnamed || none;
         for (StmtList* path : paths)

@@ -159,6 +159,13 @@ private:
     // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
     // the statements before it leave there.
     bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
+    // Whether a variable can be made to hold the value each path that reaches the mark at `mark` of
+    // `stmts` brings (`before`: the variable holding the value the list started from, or empty).
+    // Where one cannot (a path brings the values the logic started from, one per arrow, or a value
+    // only the row's path says), the value at the mark is the row's path's, which the plan follows.
+    bool pathsNameableAt(StmtList& stmts, std::size_t mark, const std::string& before);
+    // Whether the value a path brings can be handed on in a variable (see pathsNameableAt).
+    bool nameable(StmtList& stmts, const ListValue& value, const std::string& before);
     // Gives the name of a block that ends the logic for the row, where no one value stands before
     // the block, a type by a statement after the end, which never runs.
     void typeUnreachedName(BlockStmt& block);
