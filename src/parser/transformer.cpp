@@ -50,6 +50,14 @@ StmtPtr makeMark(const std::string& label, const SourceLocation& loc) {
     return mark;
 }
 
+// `AssertNot([]) => :var': a check that refuses no value hands the chain's value, wherever the
+// row's path left it, on into `var' as it is.
+StmtPtr makeValueCopy(const std::string& var, const SourceLocation& loc) {
+    ExprList args;
+    args.push_back(std::make_unique<ArrayExpr>(loc));
+    return makeRule(loc, makeCall("AssertNot", std::move(args), loc), var);
+}
+
 StmtPtr makeJumpIf(const std::string& field, boost::json::value compareValue, const std::string& label,
                    const SourceLocation& loc) {
     auto jump = std::make_unique<JumpIfStmt>(loc);
@@ -657,7 +665,10 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
         switch (last->kind) {
             case StmtKind::Rule: {
                 auto* rule = static_cast<RuleStmt*>(last);
-                if (isBreak(*rule)) return {ListValue::Unreached, {}, at};
+                // (A JumpTo to the mark of statements around these leaves them for good.)
+                if (isBreak(*rule) || (rule->calls.size() == 1 && rule->calls[0] && rule->calls[0]->name == "JumpTo" &&
+                                       leaves(stmts, writtenLabel(*rule->calls[0]))))
+                    return {ListValue::Unreached, {}, at};
                 if (rule->calls.empty()) continue;
                 if (isControlFlow(*rule)) {
                     const std::string& name = rule->calls[0]->name;
@@ -759,6 +770,14 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     return jumpsBefore(stmts, mark, label, [&](std::size_t, const ListValue& carried) { return same(carried); }) == jumps;
 }
 
+bool Transformer::leaves(const StmtList& stmts, const std::string& label) const {
+    if (marksLabel(stmts, label)) return false;
+    // The list being lowered marks it further on.
+    for (const ValueScope* scope = scope_; scope != nullptr; scope = scope->outer)
+        if (scope->lowered == &stmts) return scope->marks.count(label) == 0;
+    return true;
+}
+
 bool Transformer::nameable(StmtList& stmts, const ListValue& value, const std::string& before) {
     switch (value.kind) {
         case ListValue::Named:
@@ -804,6 +823,8 @@ int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::strin
 
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
                               const SourceLocation& loc) {
+    // A jump before it to a mark after it hands on the value it has there.
+    deliverAtJumps(stmts, before, var, loc);
     // A block that gives the list's value hands it on from inside, where its statements run; they
     // start from the value the statements before the block leave.
     for (std::size_t at = stmts.size(); at-- > 0;) {
@@ -818,7 +839,6 @@ void Transformer::deliverInto(StmtList& stmts, const std::string& before, const 
         }
         break;
     }
-    deliverAtJumps(stmts, before, var, loc);
     deliverUpTo(stmts, stmts.size(), before, var, loc);
 }
 
@@ -881,7 +901,7 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         auto* rule = static_cast<RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
         // A jump out of the list brings nothing to its end.
-        if (!marksLabel(stmts, writtenLabel(*rule->calls[0]))) continue;
+        if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (tests) {
             const std::string& tested = rule->inputFields.front().field;
@@ -900,7 +920,7 @@ bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         const auto* rule = static_cast<const RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
-        if (!marksLabel(stmts, writtenLabel(*rule->calls[0]))) continue;
+        if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (!tests && valueOf(stmts, at, true).kind == kind) return true;
     }
@@ -1155,6 +1175,10 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
     // further on keeps; before the first one, the value is the one the list is opened with.
     const ValueScope* const opener = scope_;
     ValueScope here{&out, opener, std::string()};
+    for (const auto& s : stmts)
+        if (s)
+            for (CallExpr* c : ownCalls(*s))
+                if (c->name == "Mark") here.marks.insert(writtenLabel(*c));
     scope_ = &here;
     struct Restore {
         const ValueScope*& scope;
@@ -1215,6 +1239,17 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     const std::string before = kind == ListValue::Before || kind == ListValue::Joined
                                                    ? valueBefore(scope_)
                                                    : std::string();
+                    // Where the value the row's path leaves is one no variable can be made to hold
+                    // on every path (the values the logic started from, passed by a jump or kept
+                    // by an If that did not run), the name takes it at the end as the row left it.
+                    const ListValue value = valueOf(block->statements);
+                    if (kind == ListValue::AtRun ||
+                        (kind == ListValue::Joined && !pathsNameableAt(block->statements, value.at, before)) ||
+                        (kind == ListValue::Before && before.empty() && !nothingBefore(scope_))) {
+                        block->statements.push_back(makeValueCopy(block->outputVar, block->location));
+                        out.push_back(std::move(s));
+                        break;
+                    }
                     // A jump in it hands the value it has there to the block's name before it
                     // jumps; where the block's statements read that name, they read it as it
                     // was before the block: the value goes through a variable of its own, which

@@ -343,6 +343,9 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
         bool const condition = testsCondition(ruleNames, inputs, outputs);
         if (condition) setConditionsAside();
         std::vector<Morvane::TableField> const& named = outputs.getFields();
+        // (A rule that maps the values in place leaves them where the row's path left them.)
+        if (ruleNames.size() != 1 || !isControlFlowRule(ruleNames[0]))
+            pathsMeet = pathsMeet && inputs.usesAllFields() && outputs.usesAllFields();
         followJumps(ruleNames, params, condition, named.size() == 1 ? named.front().field : std::string());
     } catch (...) {
         parsingFailed();
@@ -396,7 +399,10 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
             keepArrays(preservedVars, jumped->second.variables);
             reindexPreservedVars();
         }
-        if (jumped != atJump.end()) atJump.erase(jumped);
+        if (jumped != atJump.end()) {
+            atJump.erase(jumped);
+            pathsMeet = true;
+        }
         afterJump = false;
         return;
     }
@@ -738,6 +744,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             // An aggregate works on the chain's value, not on every field the logic reads (one a
             // condition reads): where they cannot type it, that value does.
             else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
+            if (!rule && pathsMeet && inputs.usesAllFields())
+                rule = typedOverTheValueAtTheMark(ruleNames, i, params.at(i), inputs, outputs, r);
             if (!rule) throw;
         }
         appendMissing(fields, besides);
@@ -853,6 +861,25 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
     if (values.empty()) return nullptr;
     std::vector<AbstractField const*> const saved = fields;
     fields = std::move(values);
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
+    } catch (std::exception const&) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames,
+                                                                       std::size_t i, boost::json::array const& params,
+                                                                       FieldInputMapper const& inputs,
+                                                                       FieldOutputMapper const& outputs, int r) {
+    AbstractField const* value = valueField();
+    if (value == nullptr) return nullptr;
+    std::vector<AbstractField const*> const saved = fields;
+    fields.assign(1, value);
     std::unique_ptr<TMRule> rule;
     try {
         rule = makeCall(ruleNames, i, params, inputs, outputs, r);

@@ -141,6 +141,12 @@ private:
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);
+    // A rule without input fields after a mark where paths meet, which the row's path gives the
+    // value it left (the plan follows it): where the fields cannot type it, the value of the path
+    // that runs into the mark does.
+    std::unique_ptr<TMRule> typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                       boost::json::array const& params, FieldInputMapper const& inputs,
+                                                       FieldOutputMapper const& outputs, int r);
     // Of `among`, the fields but those the statements computing a condition read; empty where that
     // leaves out none.
     std::vector<AbstractField const*> besidesConditions(std::vector<AbstractField const*> const& among) const;
@@ -242,6 +248,9 @@ private:
     std::string goesOnAt;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
+    // After a mark a jump also reaches, until a statement gives a value of its own: the chain's
+    // value is the one the row's path left there.
+    bool pathsMeet = false;
     // That value while the statements after the mark may only compute a condition, and what they named.
     std::optional<AbstractField const*> valueBeforeCondition;
     std::vector<std::string> namedBeforeCondition;
