@@ -269,7 +269,8 @@ TEST(BranchBodiesProgram, AValueNamedInOneBranchStandsBesideANestedOne) {
 // The arrow from v into quantity gives `:v * 10', a value no statement names (50, -10, 60, 100 for
 // v = 5, -1, 6, 10); `text' stands in the field's logic over it, or after it in the arrow's logic.
 // `values' are quantity's for rows 1 to 4, "skip" where the row is skipped.
-std::vector<TableExpectation> overAnUnnamedValue(const std::string& what, const std::string& text, const Values& values) {
+std::vector<TableExpectation> overAnUnnamedValue(const std::string& what, const std::string& text, const Values& values,
+                                                 const std::string& arrow = ":v * 10", bool inArrowLogic = true) {
     const char* const items =
         "id,v\n"
         "1,5\n"
@@ -286,9 +287,10 @@ std::vector<TableExpectation> overAnUnnamedValue(const std::string& what, const 
     rows.insert(rows.begin(), "drug_exposure_id,quantity");
     std::vector<TableExpectation> both;
     for (const bool field : {true, false}) {
+        if (!field && !inArrowLogic) continue;
         TableExpectation c = arrowCase((field ? "in the field's logic: " : "in the arrow's logic: ") + what, {{"v", "INT"}},
                                        items, {"quantity", "INTEGER", true, field ? text : std::string()}, "v",
-                                       field ? std::string(":v * 10") : ":v * 10\n" + text, {});
+                                       field ? arrow : arrow + "\n" + text, {});
         c.rows = rows;
         c.skipped = skipped;
         both.push_back(std::move(c));
@@ -297,15 +299,17 @@ std::vector<TableExpectation> overAnUnnamedValue(const std::string& what, const 
 }
 
 // Where a form stands: at the top, in a Then, Else, Case or Default body, in a block. Where the
-// form's body does not run for a row, the row gets -10 (v = -1 runs only the top and the block).
+// form's body does not run for a row, the row gets -10, or where no branch runs the arrow's value
+// (v = -1 runs only the top and the block).
 struct Place {
     const char* before;
     const char* after;
     bool runsEveryRow;
+    bool keepsTheValue = false;
 };
 const Place kPlaces[] = {
     {"", "", true},
-    {"If (:v > 0) { ", " }", false},
+    {"If (:v > 0) { ", " }", false, true},
     {"If (:v < 0) { SetValue(-10) } Else { ", " }", false},
     {"Switch (:v) { Case 5: BODY Case 6: BODY Case 10: ", " Default: SetValue(-10) }", false},
     {"Switch (:v) { Case -1: SetValue(-10) Default: ", " }", false},
@@ -319,8 +323,8 @@ std::string placed(const Place& place, const std::string& body) {
     return text;
 }
 
-Values placedValues(const Place& place, Values values) {
-    if (!place.runsEveryRow) values[1] = "-10";
+Values placedValues(const Place& place, Values values, const std::string& arrowValue = "-10") {
+    if (!place.runsEveryRow) values[1] = place.keepsTheValue ? arrowValue : "-10";
     return values;
 }
 
@@ -365,6 +369,27 @@ TEST(BranchBodiesProgram, AfterAMarkAStatementWorksOnTheValueOfThePathTheRowTook
                                                               placedValues(place, afters[a].values)))
                     tables.push_back(std::move(c));
             }
+    // Over other values no statement names: an operator's, a rule's without input.
+    struct Arrow {
+        std::string logic, after;
+        Values values;
+        std::string row2;  // the arrow's value for v = -1
+        // (A rule without input on a line of its own first in an arrow's logic ends the scope of v,
+        // which the If's or Switch's condition reads.)
+        bool leavesVReadable;
+    };
+    const Arrow arrows[] = {
+        {":v + 0", "Map([[5, 500]])", {"500", "-1", "6", "10"}, "-1", true},
+        {"SetValue(7)", "Map([[7, 700]])", {"700", "700", "700", "700"}, "7", false},
+    };
+    for (const Place& place : kPlaces)
+        for (const Arrow& arrow : arrows) {
+            const std::string body = "JumpTo(\"L1\")\nSetValue(100)\nMark(\"L1\")\n" + arrow.after;
+            for (TableExpectation& c : overAnUnnamedValue(arrow.logic + ", " + placed(place, body), placed(place, body),
+                                                          placedValues(place, arrow.values, arrow.row2), arrow.logic,
+                                                          arrow.leavesVReadable || place.runsEveryRow))
+                tables.push_back(std::move(c));
+        }
     expectTables(tables);
 }
 
