@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "parser/parser_result_handler.h"
+#include "tm/chain_values.h"
 #include "tm/cdm_table_context.h"
 #include "tm/tm_field_impl.h"
 #include "tm/tm_rule.h"
@@ -248,9 +249,21 @@ private:
     std::string goesOnAt;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
-    // After a mark a jump also reaches, until a statement gives a value of its own: the chain's
-    // value is the one the row's path left there.
-    bool pathsMeet = false;
+    // The chain's values as the typing follows them through the statements, jumps and marks, as
+    // the plan follows them (chain_values.h); the statements followed so far; the value of each
+    // variable name (the field its first statement made); and, per temporary, where the expression
+    // that computed it started and the values there.
+    BasicValueFlow<AbstractField const*> typing;
+    std::size_t typedStatements = 0;
+    std::unordered_map<std::string, AbstractField const*> variablesMade;
+    std::unordered_map<std::string, std::pair<std::size_t, BasicValuesAt<AbstractField const*>>> expressionStart;
+    // The values before the statement: before the expression it belongs to, where it reads one's
+    // temporaries.
+    BasicValuesAt<AbstractField const*> valuesBefore(std::vector<boost::json::array> const& params,
+                                                     FieldInputMapper const& inputs) const;
+    void followValues(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                      FieldInputMapper const& inputs, FieldOutputMapper const& outputs, bool condition,
+                      BasicValuesAt<AbstractField const*> const& before);
     // That value while the statements after the mark may only compute a condition, and what they named.
     std::optional<AbstractField const*> valueBeforeCondition;
     std::vector<std::string> namedBeforeCondition;
