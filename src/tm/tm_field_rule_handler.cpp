@@ -803,6 +803,17 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
             if (!rule && typing.now().atRun && inputs.usesAllFields())
                 rule = typedOverTheValueAtTheMark(ruleNames, i, params.at(i), inputs, outputs, r);
+            // A name the values several arrows left would take, where the statements of a named
+            // block give none (the lowering hands them on with a check that refuses nothing): the
+            // message names the block's name, not the check the text does not hold.
+            if (!rule && ruleNames.size() == 1 && ruleNames[0] == "AssertNot" && params.at(0).size() == 1 &&
+                params.at(0)[0].is_array() && params.at(0)[0].as_array().empty() && !outputs.usesAllFields() &&
+                outputs.getFields().size() == 1 && inputs.usesAllFields() && fields.size() > 1)
+                throw SyntaxError("`:" + outputs.getFields().front().field +
+                                  "' would name the values the logic holds here, one per arrow (a named block whose "
+                                  "statements give no value names the value before it): a name holds one value. "
+                                  "Name the one it takes, as in `:a => Use(:a) => :" +
+                                  outputs.getFields().front().field + "'.");
             if (!rule) throw;
         }
         appendMissing(fields, besides);
