@@ -1,7 +1,10 @@
 // Forms written as the body of an If, Else or Switch branch, run in process with one and four
 // worker threads in new mode, each form a CDM table of its own: an If without Else that opens a
-// branch that runs leaves the value as it stands when its own condition is false, and a block or a
-// fallback group as a branch body gives the branch what the same text gives at the top level.
+// branch that runs leaves the value as it stands when its own condition is false, a block or a
+// fallback group as a branch body gives the branch what the same text gives at the top level, and,
+// wherever a form stands, in field and arrow logic: after a mark the value is the one of the path
+// the row took, a named block whose statements give none names the value before it, and a jump to
+// the mark of the statements around its body runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
