@@ -793,27 +793,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         try {
             rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         } catch (std::exception const&) {
-            // There it works on no value: none of the fields the group starts from (an arrow's value,
-            // a field a condition reads) types it. Nor does any field type a rule after a jump that
-            // always goes, before a mark: no row runs it.
-            if (startsFromNothing || (afterJump && inputs.usesAllFields()))
-                rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
-            // An aggregate works on the chain's value, not on every field the logic reads (one a
-            // condition reads): where they cannot type it, that value does.
-            else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
-            if (!rule && typing.now().atRun && inputs.usesAllFields())
-                rule = typedOverTheValueAtTheMark(ruleNames, i, params.at(i), inputs, outputs, r);
-            // A name the values several arrows left would take, where the statements of a named
-            // block give none (the lowering hands them on with a check that refuses nothing): the
-            // message names the block's name, not the check the text does not hold.
-            if (!rule && ruleNames.size() == 1 && ruleNames[0] == "AssertNot" && params.at(0).size() == 1 &&
-                params.at(0)[0].is_array() && params.at(0)[0].as_array().empty() && !outputs.usesAllFields() &&
-                outputs.getFields().size() == 1 && inputs.usesAllFields() && fields.size() > 1)
-                throw SyntaxError("`:" + outputs.getFields().front().field +
-                                  "' would name the values the logic holds here, one per arrow (a named block whose "
-                                  "statements give no value names the value before it): a name holds one value. "
-                                  "Name the one it takes, as in `:a => Use(:a) => :" +
-                                  outputs.getFields().front().field + "'.");
+            rule = typedOverItsValues(ruleNames, i, params.at(i), inputs, outputs, r, startsFromNothing);
+            if (!rule) refuseNamingSeveralValues(ruleNames, params, inputs, outputs);
             if (!rule) throw;
         }
         appendMissing(fields, besides);
@@ -938,6 +919,42 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
     }
     rejoinFields(saved);
     return rule;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                               boost::json::array const& params,
+                                                               FieldInputMapper const& inputs,
+                                                               FieldOutputMapper const& outputs, int r,
+                                                               bool startsFromNothing) {
+    // First in a block of a group it works on no value: none of the fields the group starts from
+    // (an arrow's value, a field a condition reads) types it. Nor does any field type a rule after
+    // a jump that always goes, before a mark: no row runs it.
+    if (startsFromNothing || (!typing.reachable() && inputs.usesAllFields()))
+        return typedOverNothing(ruleNames, i, params, inputs, outputs, r);
+    if (!inputs.usesAllFields()) return nullptr;
+    // An aggregate works on the chain's value, not on every field the logic reads (one a condition
+    // reads): where they cannot type it, that value does.
+    if (std::unique_ptr<TMRule> rule = typedOverTheValue(ruleNames, i, params, inputs, outputs, r)) return rule;
+    // After a mark where the paths leave the values apart, the row's path gives the rule its value.
+    if (typing.now().atRun) return typedOverTheValueAtTheMark(ruleNames, i, params, inputs, outputs, r);
+    return nullptr;
+}
+
+void TMFieldRuleHandler::refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
+                                                   std::vector<boost::json::array> const& params,
+                                                   FieldInputMapper const& inputs, FieldOutputMapper const& outputs) const {
+    // A name the values several arrows left would take, where the statements of a named block give
+    // none (the lowering hands them on with a check that refuses nothing, `AssertNot([])'): the
+    // message names the block's name, not the check the text does not hold.
+    if (ruleNames.size() != 1 || ruleNames[0] != "AssertNot" || params.at(0).size() != 1 || !params.at(0)[0].is_array() ||
+        !params.at(0)[0].as_array().empty() || outputs.usesAllFields() || outputs.getFields().size() != 1 ||
+        !inputs.usesAllFields() || fields.size() < 2)
+        return;
+    std::string const& name = outputs.getFields().front().field;
+    throw SyntaxError("`:" + name +
+                      "' would name the values the logic holds here, one per arrow (a named block whose statements "
+                      "give no value names the value before it): a name holds one value. Name the one it takes, as "
+                      "in `:a => Use(:a) => :" + name + "'.");
 }
 
 std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames,

@@ -142,6 +142,15 @@ private:
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);
+    // A rule the fields cannot type, typed over the values it works on (chain_values.h): over
+    // none, over the chain's value, or over the value at a mark; null where none of them types it.
+    std::unique_ptr<TMRule> typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
+                                               boost::json::array const& params, FieldInputMapper const& inputs,
+                                               FieldOutputMapper const& outputs, int r, bool startsFromNothing);
+    // Throws the refusal of a block's name that would take the values several arrows left.
+    void refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
+                                   std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                                   FieldOutputMapper const& outputs) const;
     // A rule without input fields after a mark where paths meet, which the row's path gives the
     // value it left (the plan follows it): where the fields cannot type it, the value of the path
     // that runs into the mark does.
