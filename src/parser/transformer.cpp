@@ -50,6 +50,14 @@ StmtPtr makeMark(const std::string& label, const SourceLocation& loc) {
     return mark;
 }
 
+// `AssertNot([]) => :var': a check that refuses no value hands the chain's value, wherever the
+// row's path left it, on into `var' as it is.
+StmtPtr makeValueCopy(const std::string& var, const SourceLocation& loc) {
+    ExprList args;
+    args.push_back(std::make_unique<ArrayExpr>(loc));
+    return makeRule(loc, makeCall("AssertNot", std::move(args), loc), var);
+}
+
 StmtPtr makeJumpIf(const std::string& field, boost::json::value compareValue, const std::string& label,
                    const SourceLocation& loc) {
     auto jump = std::make_unique<JumpIfStmt>(loc);
@@ -267,6 +275,17 @@ std::string writtenLabel(const CallExpr& call) {
 }
 
 bool isWrittenJump(const std::string& name) { return name == "JumpTo" || name == "JumpIf" || name == "JumpIfNot"; }
+
+// Whether the statements themselves (not their blocks) mark `label`: a jump to a label they do not
+// mark goes on at the mark of statements around them, and leaves them.
+bool marksLabel(const StmtList& stmts, const std::string& label) {
+    return std::any_of(stmts.begin(), stmts.end(), [&](const StmtPtr& s) {
+        if (s == nullptr || s->kind != StmtKind::Rule) return false;
+        const auto& rule = static_cast<const RuleStmt&>(*s);
+        return rule.calls.size() == 1 && rule.calls[0] && rule.calls[0]->name == "Mark" &&
+               writtenLabel(*rule.calls[0]) == label;
+    });
+}
 
 // Counts, per label, the jumps the text writes, wherever they stand.
 void countWrittenJumps(const StmtList& stmts, std::map<std::string, int>& counts) {
@@ -646,7 +665,10 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
         switch (last->kind) {
             case StmtKind::Rule: {
                 auto* rule = static_cast<RuleStmt*>(last);
-                if (isBreak(*rule)) return {ListValue::Unreached, {}, at};
+                // (A JumpTo to the mark of statements around these leaves them for good.)
+                if (isBreak(*rule) || (rule->calls.size() == 1 && rule->calls[0] && rule->calls[0]->name == "JumpTo" &&
+                                       leaves(stmts, writtenLabel(*rule->calls[0]))))
+                    return {ListValue::Unreached, {}, at};
                 if (rule->calls.empty()) continue;
                 if (isControlFlow(*rule)) {
                     const std::string& name = rule->calls[0]->name;
@@ -748,6 +770,37 @@ bool Transformer::pathsAgreeAt(StmtList& stmts, std::size_t mark) {
     return jumpsBefore(stmts, mark, label, [&](std::size_t, const ListValue& carried) { return same(carried); }) == jumps;
 }
 
+bool Transformer::leaves(const StmtList& stmts, const std::string& label) const {
+    if (marksLabel(stmts, label)) return false;
+    // The list being lowered marks it further on.
+    for (const ValueScope* scope = scope_; scope != nullptr; scope = scope->outer)
+        if (scope->lowered == &stmts) return scope->marks.count(label) == 0;
+    return true;
+}
+
+bool Transformer::nameable(StmtList& stmts, const ListValue& value, const std::string& before) {
+    switch (value.kind) {
+        case ListValue::Named:
+        case ListValue::Unreached: return true;
+        case ListValue::Before: return !before.empty();
+        // The statement that gives it is given a name; a block hands its value on from inside.
+        case ListValue::Unnamed: return stmts[value.at] != nullptr && stmts[value.at]->kind != StmtKind::Block;
+        default: return false;
+    }
+}
+
+bool Transformer::pathsNameableAt(StmtList& stmts, std::size_t mark, const std::string& before) {
+    const auto* rule = static_cast<const RuleStmt*>(stmts[mark].get());
+    const std::string label = writtenLabel(*rule->calls[0]);
+    auto total = writtenJumps_.find(label);
+    const int jumps = total == writtenJumps_.end() ? 0 : total->second;
+    // Every jump to the mark stands before it in this very list (one in a block or a group brings a
+    // value the list does not show), and so does the statement that gives the value it runs into.
+    const int seen = jumpsBefore(stmts, mark, label,
+                                 [&](std::size_t, const ListValue& carried) { return nameable(stmts, carried, before); });
+    return seen == jumps && nameable(stmts, valueOf(stmts, mark, true), before);
+}
+
 int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::string& label,
                              const std::function<bool(std::size_t, const ListValue&)>& accept) {
     int seen = 0;
@@ -770,6 +823,8 @@ int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::strin
 
 void Transformer::deliverInto(StmtList& stmts, const std::string& before, const std::string& var,
                               const SourceLocation& loc) {
+    // A jump before it to a mark after it hands on the value it has there.
+    deliverAtJumps(stmts, before, var, loc);
     // A block that gives the list's value hands it on from inside, where its statements run; they
     // start from the value the statements before the block leave.
     for (std::size_t at = stmts.size(); at-- > 0;) {
@@ -784,7 +839,6 @@ void Transformer::deliverInto(StmtList& stmts, const std::string& before, const 
         }
         break;
     }
-    deliverAtJumps(stmts, before, var, loc);
     deliverUpTo(stmts, stmts.size(), before, var, loc);
 }
 
@@ -846,6 +900,8 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         auto* rule = static_cast<RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
+        // A jump out of the list brings nothing to its end.
+        if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (tests) {
             const std::string& tested = rule->inputFields.front().field;
@@ -864,6 +920,7 @@ bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         const auto* rule = static_cast<const RuleStmt*>(s);
         if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
+        if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (!tests && valueOf(stmts, at, true).kind == kind) return true;
     }
@@ -1118,6 +1175,10 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
     // further on keeps; before the first one, the value is the one the list is opened with.
     const ValueScope* const opener = scope_;
     ValueScope here{&out, opener, std::string()};
+    for (const auto& s : stmts)
+        if (s)
+            for (CallExpr* c : ownCalls(*s))
+                if (c->name == "Mark") here.marks.insert(writtenLabel(*c));
     scope_ = &here;
     struct Restore {
         const ValueScope*& scope;
@@ -1178,6 +1239,17 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     const std::string before = kind == ListValue::Before || kind == ListValue::Joined
                                                    ? valueBefore(scope_)
                                                    : std::string();
+                    // Where the value the row's path leaves is one no variable can be made to hold
+                    // on every path (the values the logic started from, passed by a jump or kept
+                    // by an If that did not run), the name takes it at the end as the row left it.
+                    const ListValue value = valueOf(block->statements);
+                    if (kind == ListValue::AtRun ||
+                        (kind == ListValue::Joined && !pathsNameableAt(block->statements, value.at, before)) ||
+                        (kind == ListValue::Before && before.empty() && !nothingBefore(scope_))) {
+                        block->statements.push_back(makeValueCopy(block->outputVar, block->location));
+                        out.push_back(std::move(s));
+                        break;
+                    }
                     // A jump in it hands the value it has there to the block's name before it
                     // jumps; where the block's statements read that name, they read it as it
                     // was before the block: the value goes through a variable of its own, which
@@ -1345,6 +1417,9 @@ std::string Transformer::valueBefore(const ValueScope* scope) {
         case ListValue::Before: return start();
         case ListValue::Unnamed:
         case ListValue::Joined: {
+            // Where a path brings a value no variable can hold, only the row's path says where the
+            // value is: no variable is made for it.
+            if (value.kind == ListValue::Joined && !pathsNameableAt(lowered, value.at, start())) return {};
             // The statement wrote the chain's value without naming it, or the paths of jumps meet
             // with values of their own: it is named now, for what reads it later.
             std::string name = makeTempVar();
@@ -1527,8 +1602,11 @@ Transformer::BranchWiring Transformer::wireBranches(const std::vector<StmtList*>
     // values the list started from, the value a construct before the jump left where the row's path
     // says), no copy carries it to the mark.
     bool keepsUnnamed = false;
-    for (StmtList* path : paths)
-        keepsUnnamed = keepsUnnamed || valueOf(*path).kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun);
+    for (StmtList* path : paths) {
+        const ListValue value = valueOf(*path);
+        keepsUnnamed = keepsUnnamed || value.kind == ListValue::AtRun || jumpCarries(*path, ListValue::AtRun) ||
+                       (value.kind == ListValue::Joined && !pathsNameableAt(*path, value.at, startValue()));
+    }
     if (startValue().empty() && !nothingBefore(scope_)) {
         keepsUnnamed = keepsUnnamed || none;
         for (StmtList* path : paths)

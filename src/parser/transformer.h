@@ -142,6 +142,7 @@ private:
         const ValueScope* outer = nullptr;  // the list an If or Switch branch opens in
         std::string start;                  // at the top of the text, or empty: not known
         bool startsFromNothing = false;     // a block of a group: it starts from no value at all
+        std::set<std::string> marks;        // the labels the list marks, as the text wrote it
     };
     // The variable holding the value the chain has at the current point, before the If or Switch
     // being lowered (empty: none known). It may give the statement before a name of its own.
@@ -159,6 +160,16 @@ private:
     // Whether every path that reaches the mark the text wrote at `mark` of `stmts` brings the value
     // the statements before it leave there.
     bool pathsAgreeAt(StmtList& stmts, std::size_t mark);
+    // Whether a jump in `stmts' to `label' leaves them: they do not mark it, for the part lowered
+    // so far or, while they are being lowered, as the text wrote them.
+    bool leaves(const StmtList& stmts, const std::string& label) const;
+    // Whether a variable can be made to hold the value each path that reaches the mark at `mark` of
+    // `stmts` brings (`before`: the variable holding the value the list started from, or empty).
+    // Where one cannot (a path brings the values the logic started from, one per arrow, or a value
+    // only the row's path says), the value at the mark is the row's path's, which the plan follows.
+    bool pathsNameableAt(StmtList& stmts, std::size_t mark, const std::string& before);
+    // Whether the value a path brings can be handed on in a variable (see pathsNameableAt).
+    bool nameable(StmtList& stmts, const ListValue& value, const std::string& before);
     // Gives the name of a block that ends the logic for the row, where no one value stands before
     // the block, a type by a statement after the end, which never runs.
     void typeUnreachedName(BlockStmt& block);

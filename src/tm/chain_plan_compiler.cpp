@@ -72,6 +72,15 @@ private:
              "Put the field-referencing rule first.");
     }
 
+    // A name the chain does not have here. A temporary the lowering made is no name of the text:
+    // the message says what it stands for instead.
+    [[noreturn]] static void failNotInScope(std::string const& name) {
+        if (etl_parser::Transformer::isTemporaryName(name))
+            fail("named input not in scope: a value the logic computes for a later statement holds none on a path "
+                 "that reaches that statement");
+        fail("named input not in scope: " + name);
+    }
+
     int newSlot() { return slotCounter++; }
     int bindOrNew(std::string const& name) {
         auto found = nameToSlot.find(name);
@@ -871,7 +880,7 @@ void ChainPlanCompiler::checkNamesRead(TMRuleChain::RuleEntry const& entry) {
             if (etl_parser::Transformer::isTemporaryName(name) || nameToSlot.find(name) != nameToSlot.end()) continue;
             if (ownNameHoldingNothing(name)) continue;
             if (chainHasFieldNamed(name)) failOutOfScope(name);
-            fail("named input not in scope: " + name);
+            failNotInScope(name);
         }
     // The temporaries a rule reads among its parameters (an operator's operands) are parts of its
     // expression.
@@ -887,7 +896,7 @@ void ChainPlanCompiler::readNamedInputs(RuleBuild& build) {
         if (found == nameToSlot.end() && ownNameHoldingNothing(reference.field)) found = nameToSlot.find(reference.field);
         if (found == nameToSlot.end()) {
             if (chainHasFieldNamed(reference.field)) failOutOfScope(reference.field);
-            fail("named input not in scope: " + reference.field);
+            failNotInScope(reference.field);
         }
         build.inputs.push_back(found->second);
         build.inputNames.push_back(declaredName(reference.field));

@@ -12,7 +12,12 @@
 //     there before the condition.
 //   - where the paths a row may take through the jumps leave the value in different places (an
 //     If without Else whose branch gives a value beside the arrows' values, a jump over the
-//     statement that gives it), the value is the one the path the row took left.
+//     statement that gives it), the value is the one the path the row took left, for every
+//     statement after the mark, whatever body it stands in;
+//   - a jump goes on at the mark of the body it stands in, or of the nearest statements around
+//     it that mark the label: a jump out of a body brings nothing to that body's end;
+//   - a named block names the value its statements leave on the row's path, or, where they leave
+//     none, the value before it.
 //
 // A rule that makes a value without input (SetValue, GetCDMFieldValue, ...) gives the value of its
 // statement; named, it leaves every field and variable readable (last in an arrow's logic, the
@@ -22,9 +27,22 @@
 // its statement finds them (ChainPlanCompiler::giveSlotsByName), and a read takes that slot only
 // (ValueMapper::mapValue), never another slot of the row bearing the name. An arrow's logic that
 // runs in the field's chain after another's has slots of its own for the other's variables
-// (ChainPlanCompiler::giveArrowItsOwnVariables). Where a jump in a branch carries a value no
-// variable holds, the lowering leaves the branch's value to the row's path (Transformer::
-// wireBranches), which the plan follows as below.
+// (ChainPlanCompiler::giveArrowItsOwnVariables).
+//
+// The value at a mark. The lowering names it only where a variable can be made to hold what every
+// path brings there (Transformer::pathsNameableAt: a path bringing the values the logic started
+// from, one per arrow, or a value only the row's path says, cannot); elsewhere it leaves the
+// statements after the mark reading the chain's values (Transformer::valueBefore, wireBranches),
+// and a named block's name takes them at its end (a check that refuses nothing, `AssertNot([])',
+// hands them on: Transformer::transformBlock). A JumpTo out of a body leaves it for good
+// (Transformer::leaves): the body's value is none of the jump's. The typing and the plan then
+// follow the values with one class, BasicValueFlow below: the plan compiler with slots
+// (ChainPlanCompiler::flow), the handler's typing with the fields the rules make
+// (TMFieldRuleHandler::typing), so both join the paths at a mark alike; a rule after such a mark
+// that the fields cannot type is typed over the value of the path that runs into the mark
+// (TMFieldRuleHandler::typedOverTheValueAtTheMark). Where the paths that reach a rule leave the
+// values in different slots the rule is told so (ChainStep::valuesAtRun): the executor then
+// follows the row's own path with RunningValues.
 //
 // The lowering gives a rule that maps in place the variable it works on where one variable holds
 // it (Transformer::appendWorkingOnTheValue); it says which value a statement or a block leaves
@@ -32,12 +50,9 @@
 // block that ends the row is typed (Transformer::typeUnreachedName: by the value its statements
 // leave), and refuses a jump to a label only another body marks
 // (refuseJumpsIntoAnotherBody in transformer.cpp). The handler types the rules while it makes them,
-// following the same values past jumps and marks (TMFieldRuleHandler::atJump, valueAtMark), and
+// following the fields past jumps and marks (TMFieldRuleHandler::atJump, valueAtMark), and
 // starts each block of a group from the variables the group starts from
-// (TMFieldRuleHandler::handleBlockNext). Everywhere else the plan compiler follows the
-// values through the statements, marks and jumps with ValueFlow, and where the paths that reach
-// a rule leave them in different slots the rule is told so (ChainStep::valuesAtRun): the
-// executor then follows the row's own path with RunningValues.
+// (TMFieldRuleHandler::handleBlockNext).
 //
 // Where each start is decided, in the plan compiler: an arrow's own logic starts from the column
 // the arrow brings, a field's logic from the arrows' results (ChainPlanCompiler::startValues, set
@@ -55,40 +70,57 @@
 
 #include "tm/chain_plan.h"
 
-// The chain's values at one point of a plan, as the compiler knows them.
-struct ValuesAt {
-    // The slot of the value the last statement gave; -1 at the start of a body of logic, where
-    // the values are those the logic starts from.
-    int output = -1;
-    // The slots a rule reading the chain's values reads (several after a statement that maps
+// What stands for a value: a slot of the plan (the compiler), or the field a rule made it as (the
+// handler's typing); and what stands for none.
+template <class Value>
+struct NoValue {
+    static constexpr Value value = nullptr;
+};
+template <>
+struct NoValue<int> {
+    static constexpr int value = -1;
+};
+
+// The chain's values at one point of the logic.
+template <class Value>
+struct BasicValuesAt {
+    // The value the last statement gave; none at the start of a body of logic, where the values
+    // are those the logic starts from.
+    Value output = NoValue<Value>::value;
+    // The values a rule reading the chain's values reads (several after a statement that maps
     // every value in place); empty at the start.
-    std::vector<int> values;
-    // The paths that reach this point leave the values in different slots: only the row's path
+    std::vector<Value> values;
+    // The paths that reach this point leave the values in different places: only the row's path
     // decides.
     bool atRun = false;
 
-    bool atStart() const { return !atRun && output == -1; }
-    bool operator==(ValuesAt const& other) const {
+    bool atStart() const { return !atRun && output == NoValue<Value>::value; }
+    bool operator==(BasicValuesAt const& other) const {
         return atRun == other.atRun && output == other.output && values == other.values;
     }
 };
 
-// Follows the chain's values through a plan being compiled, in written order: a statement gives
-// values, a jump carries the values to its mark, a mark joins the values every path brings.
-class ValueFlow {
+// Follows the chain's values through the statements, in written order: a statement gives values,
+// a jump carries the values to its mark, a mark joins the values every path brings. The plan
+// compiler follows slots with it, the handler's typing the fields the rules make: both decide the
+// value at a mark by the same rule.
+template <class Value>
+class BasicValueFlow {
 public:
-    ValuesAt const& now() const { return now_; }
+    using At = BasicValuesAt<Value>;
+
+    At const& now() const { return now_; }
     // A statement gave these values.
-    void gave(int output, std::vector<int> values) { now_ = ValuesAt{output, std::move(values), false}; }
+    void gave(Value output, std::vector<Value> values) { now_ = At{output, std::move(values), false}; }
     // The values are the row's own: a statement that ran on values the paths leave apart maps
     // each in place.
     void keptAtRun() { now_.atRun = true; }
     // A body of logic starts here, from its own values.
     void start() {
-        now_ = ValuesAt{};
+        now_ = At{};
         reachable_ = true;
     }
-    void restore(ValuesAt const& values) { now_ = values; }
+    void restore(At const& values) { now_ = values; }
 
     // A jump that always goes (JumpTo, Break) or only on some rows (JumpIf).
     void jump(std::string const& label, bool always) {
@@ -98,31 +130,34 @@ public:
     // A mark: the values every path that reaches it brings, the same on every path or the row's.
     // A mark a later jump goes back to cannot know them yet.
     void mark(std::string const& label, bool jumpedBackTo) {
-        std::vector<ValuesAt> paths = std::move(carried_[label]);
+        std::vector<At> paths = std::move(carried_[label]);
         carried_.erase(label);
         if (reachable_) paths.push_back(now_);
         reachable_ = true;
         if (paths.empty()) return;
-        ValuesAt joined = paths.front();
-        for (ValuesAt const& path : paths)
+        At joined = paths.front();
+        for (At const& path : paths)
             if (!(path == joined)) joined.atRun = true;
         if (jumpedBackTo) joined.atRun = true;
         now_ = joined;
     }
 
-    // Whether a path runs on to the point being compiled.
+    // Whether a path runs on to the point being followed.
     bool reachable() const { return reachable_; }
-    // The values the jumps to `label` compiled so far carry.
-    std::vector<ValuesAt> carriedTo(std::string const& label) const {
+    // The values the jumps to `label` followed so far carry.
+    std::vector<At> carriedTo(std::string const& label) const {
         auto found = carried_.find(label);
-        return found == carried_.end() ? std::vector<ValuesAt>{} : found->second;
+        return found == carried_.end() ? std::vector<At>{} : found->second;
     }
 
 private:
-    ValuesAt now_;
+    At now_;
     bool reachable_ = true;
-    std::map<std::string, std::vector<ValuesAt>> carried_;
+    std::map<std::string, std::vector<At>> carried_;
 };
+
+using ValuesAt = BasicValuesAt<int>;
+using ValueFlow = BasicValueFlow<int>;
 
 // The chain's values as one row runs: the slots of the value the last step that ran gave, or,
 // before any, those the plan starts from.

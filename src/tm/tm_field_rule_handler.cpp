@@ -343,7 +343,9 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
         bool const condition = testsCondition(ruleNames, inputs, outputs);
         if (condition) setConditionsAside();
         std::vector<Morvane::TableField> const& named = outputs.getFields();
+        BasicValuesAt<AbstractField const*> const before = valuesBefore(params, inputs);
         followJumps(ruleNames, params, condition, named.size() == 1 ? named.front().field : std::string());
+        followValues(ruleNames, params, inputs, outputs, condition, before);
     } catch (...) {
         parsingFailed();
         throw;
@@ -411,6 +413,67 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     }
     afterJump = name == "JumpTo" || name == "Break";
     if (afterJump) goesOnAt = target;
+}
+
+BasicValuesAt<AbstractField const*> TMFieldRuleHandler::valuesBefore(std::vector<boost::json::array> const& params,
+                                                                    FieldInputMapper const& inputs) const {
+    // A statement that reads a temporary by name belongs to the expression that computed it: the
+    // values before it are those before the expression's first statement.
+    std::vector<std::string> read;
+    if (!inputs.usesAllFields())
+        for (auto const& reference : inputs.getFields()) read.push_back(reference.field);
+    for (boost::json::array const& call : params)
+        for (boost::json::value const& param : call)
+            if (auto const name = referencedField(param)) read.push_back(*name);
+    std::pair<std::size_t, BasicValuesAt<AbstractField const*>> earliest{typedStatements, typing.now()};
+    for (std::string const& name : read)
+        if (auto found = expressionStart.find(name); found != expressionStart.end() && found->second.first < earliest.first)
+            earliest = found->second;
+    return earliest.second;
+}
+
+void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
+                                      std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                                      FieldOutputMapper const& outputs, bool condition,
+                                      BasicValuesAt<AbstractField const*> const& before) {
+    // The typing follows the chain's values as the plan does (chain_values.h), a value by the
+    // field it was made as; one variable is one value, whichever statement made it.
+    auto canonical = [this](AbstractField const* field) -> AbstractField const* {
+        if (field == nullptr || field->isAnonymous()) return field;
+        return variablesMade.try_emplace(field->getName(), field).first->second;
+    };
+    std::string const& name = ruleNames.size() == 1 ? ruleNames[0] : std::string();
+    auto label = [&](std::size_t at) -> std::string {
+        if (params.empty() || params[0].size() <= at || !params[0][at].is_string()) return {};
+        return std::string(params[0][at].as_string());
+    };
+    std::size_t const statement = typedStatements++;
+    if (name == "Mark") {
+        typing.mark(label(0), false);
+    } else if (name == "JumpTo" || name == "Break") {
+        typing.jump(name == "Break" ? std::string("__end__") : label(0), true);
+    } else if (name == "JumpIf" || name == "JumpIfNot") {
+        // The test of an If's or Switch's condition is no statement: the values go on as they were
+        // before the condition was computed. A JumpIf the text wrote gives the value it tested.
+        if (condition) {
+            typing.restore(before);
+        } else if (!inputs.usesAllFields() && inputs.getFields().size() == 1) {
+            auto const at = fieldIndexByName(inputs.getFields().front().field);
+            AbstractField const* tested = at ? canonical(fields[*at]) : nullptr;
+            typing.gave(tested, {tested});
+        }
+        typing.jump(label(1), false);
+    } else if (typing.now().atRun && inputs.usesAllFields() && outputs.usesAllFields() && !ruleNames.empty() &&
+               TMRuleCreator::isMappingInPlace(ruleNames[0])) {
+        // Mapped in place, the values stay where the row's path left them.
+        typing.keptAtRun();
+    } else {
+        AbstractField const* value = canonical(valueField());
+        typing.gave(value, {value});
+        if (!outputs.usesAllFields() && outputs.getFields().size() == 1 &&
+            etl_parser::Transformer::isTemporaryName(outputs.getFields().front().field))
+            expressionStart[outputs.getFields().front().field] = {statement, before};
+    }
 }
 
 void TMFieldRuleHandler::keepArrays(std::vector<AbstractField const*>& into,
@@ -730,14 +793,8 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         try {
             rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         } catch (std::exception const&) {
-            // There it works on no value: none of the fields the group starts from (an arrow's value,
-            // a field a condition reads) types it. Nor does any field type a rule after a jump that
-            // always goes, before a mark: no row runs it.
-            if (startsFromNothing || (afterJump && inputs.usesAllFields()))
-                rule = typedOverNothing(ruleNames, i, params.at(i), inputs, outputs, r);
-            // An aggregate works on the chain's value, not on every field the logic reads (one a
-            // condition reads): where they cannot type it, that value does.
-            else if (inputs.usesAllFields()) rule = typedOverTheValue(ruleNames, i, params.at(i), inputs, outputs, r);
+            rule = typedOverItsValues(ruleNames, i, params.at(i), inputs, outputs, r, startsFromNothing);
+            if (!rule) refuseNamingSeveralValues(ruleNames, params, inputs, outputs);
             if (!rule) throw;
         }
         appendMissing(fields, besides);
@@ -853,6 +910,61 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
     if (values.empty()) return nullptr;
     std::vector<AbstractField const*> const saved = fields;
     fields = std::move(values);
+    std::unique_ptr<TMRule> rule;
+    try {
+        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
+    } catch (std::exception const&) {
+        fields = saved;
+        return nullptr;
+    }
+    rejoinFields(saved);
+    return rule;
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                               boost::json::array const& params,
+                                                               FieldInputMapper const& inputs,
+                                                               FieldOutputMapper const& outputs, int r,
+                                                               bool startsFromNothing) {
+    // First in a block of a group it works on no value: none of the fields the group starts from
+    // (an arrow's value, a field a condition reads) types it. Nor does any field type a rule after
+    // a jump that always goes, before a mark: no row runs it.
+    if (startsFromNothing || (!typing.reachable() && inputs.usesAllFields()))
+        return typedOverNothing(ruleNames, i, params, inputs, outputs, r);
+    if (!inputs.usesAllFields()) return nullptr;
+    // An aggregate works on the chain's value, not on every field the logic reads (one a condition
+    // reads): where they cannot type it, that value does.
+    if (std::unique_ptr<TMRule> rule = typedOverTheValue(ruleNames, i, params, inputs, outputs, r)) return rule;
+    // After a mark where the paths leave the values apart, the row's path gives the rule its value.
+    if (typing.now().atRun) return typedOverTheValueAtTheMark(ruleNames, i, params, inputs, outputs, r);
+    return nullptr;
+}
+
+void TMFieldRuleHandler::refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
+                                                   std::vector<boost::json::array> const& params,
+                                                   FieldInputMapper const& inputs, FieldOutputMapper const& outputs) const {
+    // A name the values several arrows left would take, where the statements of a named block give
+    // none (the lowering hands them on with a check that refuses nothing, `AssertNot([])'): the
+    // message names the block's name, not the check the text does not hold.
+    if (ruleNames.size() != 1 || ruleNames[0] != "AssertNot" || params.at(0).size() != 1 || !params.at(0)[0].is_array() ||
+        !params.at(0)[0].as_array().empty() || outputs.usesAllFields() || outputs.getFields().size() != 1 ||
+        !inputs.usesAllFields() || fields.size() < 2)
+        return;
+    std::string const& name = outputs.getFields().front().field;
+    throw SyntaxError("`:" + name +
+                      "' would name the values the logic holds here, one per arrow (a named block whose statements "
+                      "give no value names the value before it): a name holds one value. Name the one it takes, as "
+                      "in `:a => Use(:a) => :" + name + "'.");
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames,
+                                                                       std::size_t i, boost::json::array const& params,
+                                                                       FieldInputMapper const& inputs,
+                                                                       FieldOutputMapper const& outputs, int r) {
+    AbstractField const* value = valueField();
+    if (value == nullptr) return nullptr;
+    std::vector<AbstractField const*> const saved = fields;
+    fields.assign(1, value);
     std::unique_ptr<TMRule> rule;
     try {
         rule = makeCall(ruleNames, i, params, inputs, outputs, r);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "parser/parser_result_handler.h"
+#include "tm/chain_values.h"
 #include "tm/cdm_table_context.h"
 #include "tm/tm_field_impl.h"
 #include "tm/tm_rule.h"
@@ -141,6 +142,21 @@ private:
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);
+    // A rule the fields cannot type, typed over the values it works on (chain_values.h): over
+    // none, over the chain's value, or over the value at a mark; null where none of them types it.
+    std::unique_ptr<TMRule> typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
+                                               boost::json::array const& params, FieldInputMapper const& inputs,
+                                               FieldOutputMapper const& outputs, int r, bool startsFromNothing);
+    // Throws the refusal of a block's name that would take the values several arrows left.
+    void refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
+                                   std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                                   FieldOutputMapper const& outputs) const;
+    // A rule without input fields after a mark where paths meet, which the row's path gives the
+    // value it left (the plan follows it): where the fields cannot type it, the value of the path
+    // that runs into the mark does.
+    std::unique_ptr<TMRule> typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames, std::size_t i,
+                                                       boost::json::array const& params, FieldInputMapper const& inputs,
+                                                       FieldOutputMapper const& outputs, int r);
     // Of `among`, the fields but those the statements computing a condition read; empty where that
     // leaves out none.
     std::vector<AbstractField const*> besidesConditions(std::vector<AbstractField const*> const& among) const;
@@ -242,6 +258,21 @@ private:
     std::string goesOnAt;
     // After such a mark, until a statement gives a value: the field of the value the jump had.
     std::optional<AbstractField const*> valueAtMark;
+    // The chain's values as the typing follows them through the statements, jumps and marks, as
+    // the plan follows them (chain_values.h); the statements followed so far; the value of each
+    // variable name (the field its first statement made); and, per temporary, where the expression
+    // that computed it started and the values there.
+    BasicValueFlow<AbstractField const*> typing;
+    std::size_t typedStatements = 0;
+    std::unordered_map<std::string, AbstractField const*> variablesMade;
+    std::unordered_map<std::string, std::pair<std::size_t, BasicValuesAt<AbstractField const*>>> expressionStart;
+    // The values before the statement: before the expression it belongs to, where it reads one's
+    // temporaries.
+    BasicValuesAt<AbstractField const*> valuesBefore(std::vector<boost::json::array> const& params,
+                                                     FieldInputMapper const& inputs) const;
+    void followValues(std::vector<std::string> const& ruleNames, std::vector<boost::json::array> const& params,
+                      FieldInputMapper const& inputs, FieldOutputMapper const& outputs, bool condition,
+                      BasicValuesAt<AbstractField const*> const& before);
     // That value while the statements after the mark may only compute a condition, and what they named.
     std::optional<AbstractField const*> valueBeforeCondition;
     std::vector<std::string> namedBeforeCondition;

@@ -1,7 +1,10 @@
 // Forms written as the body of an If, Else or Switch branch, run in process with one and four
 // worker threads in new mode, each form a CDM table of its own: an If without Else that opens a
-// branch that runs leaves the value as it stands when its own condition is false, and a block or a
-// fallback group as a branch body gives the branch what the same text gives at the top level.
+// branch that runs leaves the value as it stands when its own condition is false, a block or a
+// fallback group as a branch body gives the branch what the same text gives at the top level, and,
+// wherever a form stands, in field and arrow logic: after a mark the value is the one of the path
+// the row took, a named block whose statements give none names the value before it, and a jump to
+// the mark of the statements around its body runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,6 +267,204 @@ TEST(BranchBodiesProgram, AValueNamedInOneBranchStandsBesideANestedOne) {
     for (const Case& c : cases)
         tables.push_back(arrowCase(c.logic, {{"g", "VARCHAR"}, {"a", "INT"}}, items, c.target, "a", c.logic, c.expected));
     expectTables(tables);
+}
+
+// The arrow from v into quantity gives `:v * 10', a value no statement names (50, -10, 60, 100 for
+// v = 5, -1, 6, 10); `text' stands in the field's logic over it, or after it in the arrow's logic.
+// `values' are quantity's for rows 1 to 4, "skip" where the row is skipped.
+std::vector<TableExpectation> overAnUnnamedValue(const std::string& what, const std::string& text, const Values& values,
+                                                 const std::string& arrow = ":v * 10", bool inArrowLogic = true) {
+    const char* const items =
+        "id,v\n"
+        "1,5\n"
+        "2,-1\n"
+        "3,6\n"
+        "4,10\n";
+    Rows rows;
+    int64_t skipped = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (values[k] == "skip") ++skipped;
+        else rows.push_back(std::to_string(k + 1) + "," + values[k]);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.insert(rows.begin(), "drug_exposure_id,quantity");
+    std::vector<TableExpectation> both;
+    for (const bool field : {true, false}) {
+        if (!field && !inArrowLogic) continue;
+        TableExpectation c = arrowCase((field ? "in the field's logic: " : "in the arrow's logic: ") + what, {{"v", "INT"}},
+                                       items, {"quantity", "INTEGER", true, field ? text : std::string()}, "v",
+                                       field ? arrow : arrow + "\n" + text, {});
+        c.rows = rows;
+        c.skipped = skipped;
+        both.push_back(std::move(c));
+    }
+    return both;
+}
+
+// Where a form stands: at the top, in a Then, Else, Case or Default body, in a block. Where the
+// form's body does not run for a row, the row gets -10, or where no branch runs the arrow's value
+// (v = -1 runs only the top and the block).
+struct Place {
+    const char* before;
+    const char* after;
+    bool runsEveryRow;
+    bool keepsTheValue = false;
+};
+const Place kPlaces[] = {
+    {"", "", true},
+    {"If (:v > 0) { ", " }", false, true},
+    {"If (:v < 0) { SetValue(-10) } Else { ", " }", false},
+    {"Switch (:v) { Case 5: BODY Case 6: BODY Case 10: ", " Default: SetValue(-10) }", false},
+    {"Switch (:v) { Case -1: SetValue(-10) Default: ", " }", false},
+    {"{ ", " }", true},
+};
+
+std::string placed(const Place& place, const std::string& body) {
+    std::string text = std::string(place.before) + body + place.after;
+    for (std::size_t at = text.find("BODY"); at != std::string::npos; at = text.find("BODY"))
+        text.replace(at, 4, body);
+    return text;
+}
+
+Values placedValues(const Place& place, Values values, const std::string& arrowValue = "-10") {
+    if (!place.runsEveryRow) values[1] = place.keepsTheValue ? arrowValue : "-10";
+    return values;
+}
+
+// After a mark in any body, a statement works on the value of the path the row took: on the
+// jump's path the value before the jump, also where the jump passed a statement (or a block) by
+// and the value is one no statement named.
+TEST(BranchBodiesProgram, AfterAMarkAStatementWorksOnTheValueOfThePathTheRowTook) {
+    struct After {
+        std::string text;
+        Values values;  // the body run by every row: over 50, -10, 60, 100
+    };
+    const std::vector<After> afters = {
+        {"Map([[50, 500]])", {"500", "-10", "60", "100"}},
+        {"Map([[50, 500]], 0)", {"500", "0", "0", "0"}},
+        {"AssertNot([60])", {"50", "-10", "skip", "100"}},
+        {"Map([[50, 500]]) || SetValue(9)", {"500", "9", "9", "9"}},
+        // A named output receives NULL for a value the Map does not know.
+        {"Map([[50, 500]]) => :m\n:m + 0", {"500", "null", "null", "null"}},
+        {"Map([[50, 500]])\nMax()", {"500", "-10", "60", "100"}},
+        {"JumpIfNot(0, \"L2\")\nSetValue(7)\nMark(\"L2\")\nMap([[50, 500]])", {"500", "-10", "60", "100"}},
+        {"Map([[50, 500]]) => :m\nIf (:m = 500) { SetValue(5) }", {"5", "null", "null", "null"}},
+        {"{ Map([[50, 500]]) } (:w)\n:w + 1", {"501", "-9", "61", "101"}},
+    };
+    struct Jump {
+        std::string jump, passed;
+    };
+    const std::vector<Jump> jumps = {
+        {"JumpTo(\"L1\")", "SetValue(100)"},
+        {"JumpIfNot(0, \"L1\")", "SetValue(100)"},
+        {"JumpTo(\"L1\")", "{ SetValue(1) => :z } (:z)"},
+        {"JumpIf(-10, \"L1\")\nJumpIfNot(0, \"L1\")", ":v + 0"},
+    };
+    std::vector<TableExpectation> tables;
+    for (const Place& place : kPlaces)
+        for (std::size_t j = 0; j < jumps.size(); ++j)
+            for (std::size_t a = 0; a < afters.size(); ++a) {
+                // Every statement after the first jump, every jump before the first statement.
+                if (j > 0 && a > 0 && a != 4) continue;
+                const std::string body =
+                    jumps[j].jump + "\n" + jumps[j].passed + "\nMark(\"L1\")\n" + afters[a].text;
+                for (TableExpectation& c : overAnUnnamedValue(placed(place, body), placed(place, body),
+                                                              placedValues(place, afters[a].values)))
+                    tables.push_back(std::move(c));
+            }
+    // Over other values no statement names: an operator's, a rule's without input.
+    struct Arrow {
+        std::string logic, after;
+        Values values;
+        std::string row2;  // the arrow's value for v = -1
+        // (A rule without input on a line of its own first in an arrow's logic ends the scope of v,
+        // which the If's or Switch's condition reads.)
+        bool leavesVReadable;
+    };
+    const Arrow arrows[] = {
+        {":v + 0", "Map([[5, 500]])", {"500", "-1", "6", "10"}, "-1", true},
+        {"SetValue(7)", "Map([[7, 700]])", {"700", "700", "700", "700"}, "7", false},
+    };
+    for (const Place& place : kPlaces)
+        for (const Arrow& arrow : arrows) {
+            const std::string body = "JumpTo(\"L1\")\nSetValue(100)\nMark(\"L1\")\n" + arrow.after;
+            for (TableExpectation& c : overAnUnnamedValue(arrow.logic + ", " + placed(place, body), placed(place, body),
+                                                          placedValues(place, arrow.values, arrow.row2), arrow.logic,
+                                                          arrow.leavesVReadable || place.runsEveryRow))
+                tables.push_back(std::move(c));
+        }
+    expectTables(tables);
+}
+
+// A named block whose statements give no value on the row's path (a jump passes every statement
+// that gives one, an If or a Switch runs no branch, the block is empty) names the value before it.
+TEST(BranchBodiesProgram, ANamedBlockWhoseStatementsGiveNoValueNamesTheValueBeforeIt) {
+    const std::vector<std::string> blocks = {
+        "{ JumpTo(\"L1\")\nSetValue(1)\nMark(\"L1\") } (:w)",
+        "{ JumpIfNot(0, \"L1\")\nSetValue(1)\nMark(\"L1\") } (:w)",
+        "{ If (:v > 100) { SetValue(1) } } (:w)",
+        "{ Switch (:v) { Case 100: SetValue(1) } } (:w)",
+        "{ } (:w)",
+    };
+    std::vector<TableExpectation> tables;
+    for (const Place& place : kPlaces)
+        for (const std::string& block : blocks) {
+            const std::string body = block + "\n:w + 1";
+            for (TableExpectation& c :
+                 overAnUnnamedValue(placed(place, body), placed(place, body), placedValues(place, {"51", "-9", "61", "101"})))
+                tables.push_back(std::move(c));
+        }
+    expectTables(tables);
+}
+
+// A jump goes on at the mark of the statements around its body, whatever stands between the body
+// and the mark: on its path the value before the jump (60 and 100 for v = 6 and 10), on the
+// others the statement between (3).
+TEST(BranchBodiesProgram, AJumpToTheMarkAroundItsBodyRuns) {
+    const std::vector<std::string> bodies = {
+        "If (:v > 5) { JUMP\nSetValue(1) }",
+        "If (:v <= 5) { SetValue(1) } Else { JUMP\nSetValue(2) }",
+        "Switch (:v) { Case 6: JUMP\nSetValue(1) Case 10: JUMP\nSetValue(1) }",
+        "Switch (:v) { Case 5: SetValue(1) Case -1: SetValue(1) Default: JUMP\nSetValue(2) }",
+        "If (:v > 5) { { JUMP\nSetValue(1) } }",
+    };
+    const std::vector<std::string> jumps = {"JumpTo(\"L1\")", "JumpIfNot(0, \"L1\")"};
+    const std::vector<std::string> between = {"SetValue(3)", "SetValue(3) => :t", "SetValue(2)\nAssertNot([7])\nSetValue(3)"};
+    std::vector<TableExpectation> tables;
+    auto add = [&](const Place& place, const std::string& body, const std::string& jump, const std::string& then) {
+        std::string form = body;
+        for (std::size_t at = form.find("JUMP"); at != std::string::npos; at = form.find("JUMP")) form.replace(at, 4, jump);
+        form += "\n" + then + "\nMark(\"L1\")\nMap([[60, 600], [100, 1000]])";
+        for (TableExpectation& c :
+             overAnUnnamedValue(placed(place, form), placed(place, form), placedValues(place, {"3", "3", "600", "1000"})))
+            tables.push_back(std::move(c));
+    };
+    for (const std::string& body : bodies)
+        for (const std::string& jump : jumps)
+            for (const std::string& then : between) add(kPlaces[0], body, jump, then);
+    for (const Place& place : kPlaces) add(place, bodies[0], jumps[0], between[0]);
+    expectTables(tables);
+}
+
+// The visit type of a realistic form: a NULL type is an outpatient visit, the others are trimmed
+// and mapped, unknown ones to 0.
+TEST(BranchBodiesProgram, AVisitTypeJumpsPastItsTrimToTheMap) {
+    const char* const items =
+        "id,vtype\n"
+        "1,IP\n"
+        "2, OP\n"
+        "3,ER\n"
+        "4,\n"
+        "5,XX\n";
+    const std::string logic = "If (:vtype = NULL) { SetValue(\"OP\")\nJumpTo(\"go\") }\n:vtype => Trim()\nMark(\"go\")\n"
+                              "Map([[\"IP\", 9201], [\"OP\", 9202], [\"ER\", 9203]], 0)";
+    const Values expected = {"9201", "9202", "9203", "9202", "0"};
+    const std::vector<MappingBuilder::Field> source{{"vtype", "VARCHAR"}};
+    expectTables({
+        arrowCase(logic, source, items, kQuantity, "vtype", logic, expected),
+        arrowCase("in the field's logic: " + logic, source, items, {"quantity", "INTEGER", true, logic}, "vtype", "",
+                  expected),
+    });
 }
 
 }  // namespace
