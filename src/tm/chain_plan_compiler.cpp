@@ -336,6 +336,30 @@ private:
     std::vector<std::tuple<std::string, int, int>> ownVariables;
     // The variables a later arrow's logic wrote under the name of an earlier arrow's, in order.
     std::vector<std::pair<std::string, int>> arrowVariables;
+    // The arrow whose logic is being compiled; null in the field's own logic.
+    AbstractField const* sectionArrow = nullptr;
+    // The place of an arrow among the arrows into the field (their order decides which of two is
+    // the later): of the arrow whose result is `arrowSource`, or of the arrow that hands on the
+    // field in `slot`; -1 where none does.
+    int arrowRank(AbstractField const* arrowSource) const {
+        auto const& results = chain.arrowResults;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (results[i].field == arrowSource) return static_cast<int>(i);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (results[i].field != nullptr && arrowSource != nullptr && results[i].field->getName() == arrowSource->getName())
+                return static_cast<int>(i);
+        return -1;
+    }
+    int arrowRankOfSlot(int slot) const {
+        for (std::size_t k = 0; k < chain.fields.size(); ++k) {
+            if ((fieldSlots.empty() ? static_cast<int>(k) : fieldSlots[k]) != slot) continue;
+            int rank = -1;
+            for (std::size_t i = 0; i < chain.arrowResults.size(); ++i)
+                if (chain.arrowResults[i].position <= k) rank = std::max(rank, static_cast<int>(i));
+            return rank;
+        }
+        return -1;
+    }
     // Whether a step from `from` on writes `slot`.
     bool writtenSince(std::size_t from, int slot) const {
         for (std::size_t at = from; at < steps.size(); ++at) {
@@ -618,6 +642,11 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     for (SectionName const& entry : sectionNames) {
         if (entry.before < 0) continue;
         auto const now = nameToSlot.find(entry.name);
+        // A variable another arrow hands on that this arrow's logic wrote too: the field's logic
+        // reads this arrow's where it is the later of the two, whatever rule wrote it.
+        if (entry.own < 0 && now != nameToSlot.end() && now->second != entry.before &&
+            writtenSince(sectionStart, now->second) && arrowRank(sectionArrow) > arrowRankOfSlot(entry.before))
+            arrowVariables.emplace_back(entry.name, now->second);
         if (entry.own < 0 || now == nameToSlot.end() || now->second == entry.own) nameToSlot[entry.name] = entry.before;
     }
     sectionNames.clear();
@@ -631,6 +660,7 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
         for (auto const& [name, slot] : arrowVariables) nameToSlot[name] = slot;
     }
     sectionStart = steps.size();
+    sectionArrow = section.arrowSource;
     flow.start();
     if (first) return;
     ChainStep start;

@@ -769,3 +769,103 @@ TEST(FieldLogicProgram, FieldLogicFollowsEachArrowsOwnValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two arrows into v that both name x, and the field's logic that reads it. The source's columns are
+// sid, m, a, b, c, e in this order (m first: its arrow is the earliest, though its name sorts last);
+// rows (m, a, b, c, e) = (9, 5, 3, "1;2", 0) (9, 2, 7, "3", 0) (9, NULL, 2, "4", 0) (9, 6, NULL, NULL, 0).
+struct LaterArrow {
+    const char* what;
+    std::vector<Arrow> arrows;  // in the document's order
+    std::string fieldLogic;
+    Rows cells;                 // id,person_id,v of the rows written, sorted
+    int64_t skipped = 0;
+};
+
+TableExpectation laterArrowCase(const LaterArrow& form) {
+    TableExpectation c{form.what, {}, {"id,person_id,v"}, form.skipped};
+    c.table.table = "later";
+    c.table.fields = {{"id", "INTEGER", false}, {"person_id", "INTEGER", true}, {"v", "INTEGER", true, form.fieldLogic}};
+    c.table.source = "items.csv";
+    c.table.sourceFields = {{"sid", "INT"}, {"m", "INT"}, {"a", "INT"}, {"b", "INT"}, {"c", "VARCHAR"}, {"e", "INT"}};
+    c.table.csv = "sid,m,a,b,c,e\n1,9,5,3,1;2,0\n2,9,2,7,3,0\n3,9,,2,4,0\n4,9,6,,,0\n";
+    c.table.arrows = {{"sid", "id"}, {"sid", "person_id"}};
+    for (const Arrow& arrow : form.arrows) c.table.arrows.push_back({arrow.sourceField, "v", arrow.logic});
+    c.rows.insert(c.rows.end(), form.cells.begin(), form.cells.end());
+    return c;
+}
+
+}  // namespace
+
+// Field logic reading a variable two arrows name reads the later arrow's: the arrow from the later
+// source column, whichever the document lists first, whatever rule named it there (an operator,
+// SetValue, NumberOfResults, GetCDMFieldValue, a rule after a Spawn), with a statement or an
+// aggregate after it. Where the later arrow named it only in a body that did not run, it holds
+// nothing there and the row is skipped, never the earlier arrow's. Read at the top of the field's
+// logic and in each of its bodies, at 1 and 4 workers.
+TEST(FieldLogicProgram, AReadOfANameTwoArrowsWriteTakesTheLaterArrows) {
+    const std::string set4 = "SetValue(4) => :x";
+    const std::string count = "NumberOfResults(:person_id) => :x";
+    const std::string cdm = "GetCDMFieldValue(:person_id) => :x";
+    const std::string spawned = ":c => Split(\";\") => :arr\nSpawn(:arr)\nAsInt() => :x";
+    const Rows ones = {"1,1,1", "2,2,1", "3,3,1", "4,4,1"};
+    const Rows fours = {"1,1,4", "2,2,4", "3,3,4", "4,4,4"};
+    const Rows ids = {"1,1,1", "2,2,2", "3,3,3", "4,4,4"};
+    const Rows aPlus100 = {"1,1,105", "2,2,102", "3,3,null", "4,4,106"};
+    const LaterArrow forms[] = {
+        // The rule in the later arrow, the earlier arrow's SetValue beside it; in either document order.
+        {"NumberOfResults in the later arrow", {{"a", set4}, {"b", count}}, ":x + 0", ones},
+        {"NumberOfResults in the later arrow, listed first", {{"b", count}, {"a", set4}}, ":x + 0", ones},
+        {"GetCDMFieldValue in the later arrow", {{"a", set4}, {"b", cdm}}, ":x + 0", ids},
+        {"GetCDMFieldValue in the later arrow, listed first", {{"b", cdm}, {"a", set4}}, ":x + 0", ids},
+        {"an operator in the later arrow", {{"a", count}, {"b", ":b * 10 => :x"}}, ":x + 0",
+         {"1,1,30", "2,2,70", "3,3,20", "4,4,null"}},
+        {"SetValue in the later arrow", {{"b", "SetValue(8) => :x"}, {"a", cdm}}, ":x + 0",
+         {"1,1,8", "2,2,8", "3,3,8", "4,4,8"}},
+        {"the earlier arrow's rule: none reads it", {{"b", set4}, {"a", cdm}}, ":x + 0", fours},
+        {"an aggregate after it in the later arrow", {{"a", set4}, {"b", count + "\nSum()"}}, ":x + 0", ones},
+        {"a statement after it in the later arrow", {{"a", set4}, {"b", cdm + "\n:b + 0"}}, ":x + 0", ids},
+        // The column's order decides, not its name: m comes first.
+        {"the earlier column's name sorts last", {{"a", ":a + 100 => :x"}, {"m", set4}}, ":x + 0", aPlus100},
+        {"the earlier column's name sorts last, GetCDMFieldValue", {{"m", cdm}, {"a", ":a + 100 => :x"}}, ":x + 0", aPlus100},
+        {"the later column's GetCDMFieldValue", {{"a", ":a + 100 => :x"}, {"m", set4}, {"b", cdm}}, ":x + 0", ids},
+        // Named in a body of the later arrow that runs on some rows only: nothing on the others.
+        {"NumberOfResults in a Then", {{"a", set4}, {"b", "If (:b > 4) { " + count + " }\n:b + 0"}}, ":x + 0",
+         {"2,2,1"}, 3},
+        {"GetCDMFieldValue in an Else", {{"b", "If (:b <= 4) { :b + 0 } Else { " + cdm + " }"}, {"a", set4}}, ":x + 0",
+         {"2,2,2", "4,4,4"}, 2},
+        {"GetCDMFieldValue in a Case", {{"a", set4}, {"b", "Switch (:b) { Case 7: " + cdm + " Default: :b + 0 }"}},
+         ":x + 0", {"2,2,2"}, 3},
+        {"NumberOfResults in the Default", {{"a", set4}, {"b", "Switch (:b) { Case 7: :b + 0 Default: " + count + " }"}},
+         ":x + 0", {"1,1,1", "3,3,1", "4,4,1"}, 1},
+        {"an operator in a Then", {{"a", count}, {"b", "If (:b > 4) { :b + 100 => :x }\n:b + 0"}}, ":x + 0",
+         {"2,2,107"}, 3},
+        {"SetValue in an Else", {{"a", cdm}, {"b", "If (:b > 4) { :b + 0 } Else { SetValue(8) => :x }"}}, ":x + 0",
+         {"1,1,8", "3,3,8", "4,4,8"}, 1},
+        // A Spawn: each element's row reads its own x, the later arrow's.
+        {"AsInt after a Spawn in the later arrow", {{"c", spawned}, {"a", set4}},
+         ":x + 0", {"1,1,1", "1,1,2", "2,2,3", "3,3,4"}, 1},
+        {"AsInt after a Spawn in the later arrow, SetValue in the earlier", {{"b", "SetValue(8) => :x"}, {"c", spawned}},
+         ":x + 0", {"1,1,1", "1,1,2", "2,2,3", "3,3,4"}, 1},
+        {"SetValue beside a Spawn in the earlier arrow", {{"e", "SetValue(8) => :x"}, {"c", spawned}}, ":x + 0",
+         {"1,1,8", "1,1,8", "2,2,8", "3,3,8"}, 1},
+        {"GetCDMFieldValue beside a Spawn in the earlier arrow", {{"c", spawned}, {"e", cdm}}, ":x + 0",
+         {"1,1,1", "1,1,1", "2,2,2", "3,3,3"}, 1},
+        // Read in each body of the field's logic.
+        {"read in a Then", {{"a", set4}, {"b", count}}, "If (:x > 0) { :x + 10 } Else { SetValue(0) }",
+         {"1,1,11", "2,2,11", "3,3,11", "4,4,11"}},
+        {"read in an Else", {{"b", count}, {"a", set4}}, "If (:x = 4) { SetValue(0) } Else { :x + 20 }",
+         {"1,1,21", "2,2,21", "3,3,21", "4,4,21"}},
+        {"read in a Case", {{"a", set4}, {"b", cdm}}, "Switch (:b) { Case 7: :x + 30 Default: SetValue(0) }",
+         {"1,1,0", "2,2,32", "3,3,0", "4,4,0"}},
+        {"read in the Default", {{"a", set4}, {"b", count}}, "Switch (:x) { Case 4: SetValue(0) Default: :x + 40 }",
+         {"1,1,41", "2,2,41", "3,3,41", "4,4,41"}},
+        {"read in a block", {{"a", set4}, {"b", cdm}}, "{ :x + 50 => :y } (:y)\n:y + 0",
+         {"1,1,51", "2,2,52", "3,3,53", "4,4,54"}},
+        {"read before an aggregate", {{"a", set4}, {"b", count}}, ":x - 1\nMax()", {"1,1,0", "2,2,0", "3,3,0", "4,4,0"}},
+    };
+    std::vector<TableExpectation> cases;
+    for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
+    morvane_test::expectTables(cases);
+}
