@@ -463,6 +463,20 @@ std::vector<Form> generatedForms(Settings const& settings) {
 
 int workersOf(long index) { return (index / kBatch) % 2 == 0 ? 1 : 4; }
 
+// Field logic reading a variable two arrows name: each rule naming it in the later and in the
+// earlier arrow, the later arrow's in each body, the document listing either arrow first.
+void laterArrowConstructs(std::vector<std::string>& out) {
+    std::string const what = "field logic reading a name two arrows write: ";
+    for (char const* rule : {"an operator", "SetValue", "NumberOfResults", "GetCDMFieldValue", "Spawn"}) {
+        out.push_back(what + rule + " in the later arrow");
+        out.push_back(what + rule + " in the earlier arrow");
+    }
+    for (char const* body : {"the top", "a Then", "an Else", "a Case", "the Default"})
+        out.push_back(what + "the later arrow's in " + body);
+    out.push_back(what + "the later arrow first in the document");
+    out.push_back(what + "the later arrow last in the document");
+}
+
 // The constructs of the guide the check must make and judge on at least one row of a run.
 std::vector<std::string> requiredConstructs() {
     std::vector<std::string> out;
@@ -546,6 +560,7 @@ std::vector<std::string> requiredConstructs() {
     // CDM field, and beside a Spawn.
     for (char const* other : {"GetCDMFieldValue", "NumberOfResults", "Spawn"})
         out.push_back(std::string("a read on a path that wrote nothing beside ") + other);
+    laterArrowConstructs(out);
     return out;
 }
 
@@ -580,13 +595,18 @@ TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
         if (unjudged.empty() && !settings.show) break;
         ++evaluated;
         std::set<std::string> inForm = constructsHeld(form), judgedInForm;
+        std::vector<std::string> const witnesses = rule_forms::witnessesOf(form);
         for (SourceRow const& row : kRows) {
             Outcome const o = guideOutcome(form, row);
             inForm.insert(o.reached.begin(), o.reached.end());
             if (o.kind == Outcome::Kind::Unjudged) continue;
             judgedInForm.insert(o.reached.begin(), o.reached.end());
-            // The shape the form was made to hold is judged with any of its rows.
-            judgedInForm.insert(form.shapes.begin(), form.shapes.end());
+            // The shapes the form was made to hold are judged only with a row whose path reaches
+            // them (the evaluation ran what they are about), or where the logic is refused.
+            bool const reached = o.kind == Outcome::Kind::Refused ||
+                                 std::any_of(witnesses.begin(), witnesses.end(),
+                                             [&](std::string const& w) { return o.reached.count(w) != 0; });
+            if (reached) judgedInForm.insert(form.shapes.begin(), form.shapes.end());
         }
         for (std::string const& c : inForm) ++made[c];
         for (std::string const& c : judgedInForm) {
