@@ -9,7 +9,8 @@
 // shapes where the value a statement starts from is easy to get wrong: a rule without input first
 // in a group's block, a named aggregate first in a branch, a jump in a body of field logic over an
 // arrow ending in an unnamed value, a read on a path that wrote nothing beside another arrow's
-// GetCDMFieldValue, NumberOfResults or Spawn)
+// GetCDMFieldValue, NumberOfResults or Spawn, field logic reading a variable two arrows name with
+// any of those rules, an operator or SetValue, the document listing either arrow first)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -17,7 +18,9 @@
 // The forms are dealt to shards (GeneratedForms.MeanWhatTheGuideSays/shardKofN), each a test of its
 // own that ctest runs beside the others; a shard fails where it judges too few of its rows. The check
 // fails too where a construct of the guide was never made or never judged over all the forms
-// (requiredConstructs): a generator that stopped making one would otherwise pass unseen.
+// (requiredConstructs): a generator that stopped making one would otherwise pass unseen. A shape a
+// form was made to hold counts as judged only through rows whose path reaches it
+// (rule_forms::witnessesOf).
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs
 // (each shard prints its forms and rows judged and the rows not judged, by reason); over several
