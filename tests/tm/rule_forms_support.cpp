@@ -1273,13 +1273,18 @@ Form laterArrowVariable(std::mt19937_64& random, Sweep const& sweep) {
     if (after == 2) later.logic.push_back(rule({}, pick(2) ? "Sum()" : "Max()"));
     Form form;
     form.arrows = laterFirst ? std::vector<Form::Arrow>{later, earlier} : std::vector<Form::Arrow>{earlier, later};
-    // Field logic reads x: in an operator, a named one then another, a Switch, or before an aggregate.
+    // Field logic reads x first (that statement names what the row's path reached): in a Map, an
+    // If's condition, a Switch, or a Use before an aggregate.
     Expr const x = Expr::ref("x");
     switch (pick(4)) {
-        case 0: form.fieldLogic = {value(Expr::binary("+", x, Expr::integer(0)))}; form.reachedBy = {"+ @ field logic"}; break;
+        case 0:
+            form.fieldLogic = {rule({"x"}, "Map([[1, 100], [4, 400]])")};
+            form.reachedBy = {"Map @ field logic"};
+            break;
         case 1:
-            form.fieldLogic = {value(Expr::binary("*", x, Expr::integer(2)), "y"), value(Expr::binary("+", Expr::ref("y"), Expr::integer(1)))};
-            form.reachedBy = {"* @ field logic"};
+            form.fieldLogic = {ifOf(Expr::binary(">", x, Expr::integer(3)), {value(Expr::binary("*", x, Expr::integer(2)))},
+                                    Body{value(Expr::binary("+", x, Expr::integer(1)))})};
+            form.reachedBy = {"If @ field logic"};
             break;
         case 2: {
             Stmt sw;
@@ -1291,8 +1296,8 @@ Form laterArrowVariable(std::mt19937_64& random, Sweep const& sweep) {
             break;
         }
         default:
-            form.fieldLogic = {value(Expr::binary("-", x, Expr::integer(1))), rule({}, "Max()")};
-            form.reachedBy = {"- @ field logic"};
+            form.fieldLogic = {rule({}, "Use(:x)"), rule({}, "Max()")};
+            form.reachedBy = {"Use @ field logic"};
             break;
     }
     std::string const what = "field logic reading a name two arrows write: ";

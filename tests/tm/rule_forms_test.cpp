@@ -394,6 +394,20 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
           "Sum()"},
          {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}},
          {"skipped (a rule reads :x, which holds nothing)", "6"}},
+        // Of two arrows that name x, field logic reads the later's (the later column), whatever rule
+        // named it; where the later named it only in a branch that did not run, it holds nothing.
+        {{{{"a", "SetValue(4) => :x"}, {"b", "NumberOfResults(:observation_source_value) => :x"}}, ":x + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"3"}},
+        {{{{"a", "SetValue(4) => :x"}, {"b", "If (:b > 4) { NumberOfResults(:observation_source_value) => :x }\n:b + 0"}}, ":x + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}},
+         {"skipped (an operator reads :x, which holds nothing)", "3"}},
+        {{{{"b", ":b * 10 => :x"}, {"a", "SetValue(4) => :x"}}, ":x + 0", false, true, {}, {"a", "b"}},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"30"}},
+        {{{{"a", "SetValue(4) => :x"}, {"b", ":b * 10 => :x"}}, ":x + 0", false, true, {}, {"b", "a"}},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"4"}},
         // Field logic reads :a as the row holds it after the arrows ran: the column where the
         // arrow's result is a value of its own, the value its logic left in a where it mapped a in
         // place (on the path the row took); the arrow's result is what Sum() works on.
