@@ -208,9 +208,11 @@ private:
     std::vector<int> valuesAtStart(int bound) const {
         std::vector<int> start;
         for (int s : live) {
-            if (isProtected(s, bound)) continue;
-            if (startValues.empty() || std::find(startValues.begin(), startValues.end(), s) != startValues.end())
-                start.push_back(s);
+            bool const given = std::find(startValues.begin(), startValues.end(), s) != startValues.end();
+            // An arrow's own column is its logic's value, also where it stands in the slot of a
+            // variable another arrow hands on under its name (`:a => :x' maps a in place there).
+            if (isProtected(s, bound) && !(given && startsFromTheArrow)) continue;
+            if (startValues.empty() || given) start.push_back(s);
         }
         if (start.empty())
             for (int s : live)
@@ -291,6 +293,8 @@ private:
     std::vector<AbstractField const*> arrowResultFields;
     // The values the body of logic being compiled starts from (empty: every live slot).
     std::vector<int> startValues;
+    // The body being compiled is an arrow's logic, which starts from the column it brings alone.
+    bool startsFromTheArrow = false;
     // A block of a group: the slot its statements start from, which holds nothing and bears no
     // name (a name bound to it would be handed a value of that name); -1 elsewhere.
     int nothingSlot = -1;
@@ -508,9 +512,12 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     startValues = arrowResultSlots;
     // An arrow's own logic starts from the column the arrow brings, not from every field its logic
     // names (a field a condition reads is no value of it).
-    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty())
-        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
+    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty()) {
+        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end()) {
             startValues.assign(1, own->second);
+            startsFromTheArrow = true;
+        }
+    }
     // A block of a group starts from no value of its own, whatever fields it is handed to name: a
     // rule without input fields first in it works on a slot that holds nothing, in an arrow's
     // logic as in a field's over several arrows.
@@ -518,6 +525,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         nothingSlot = newSlot();
         live.insert(nothingSlot);
         startValues.assign(1, nothingSlot);
+        startsFromTheArrow = false;
     }
     // A mark that a jump written after it goes back to joins paths not compiled yet.
     {
@@ -651,10 +659,12 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     }
     sectionNames.clear();
     startValues = arrowResultSlots;
+    startsFromTheArrow = false;
     if (section.arrowSource != nullptr) {
         bindArrowsOwnFields(*section.arrowSource);
         auto const found = nameToSlot.find(section.arrowSource->getName());
         startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
+        startsFromTheArrow = true;
         giveArrowItsOwnVariables();
     } else {
         for (auto const& [name, slot] : arrowVariables) nameToSlot[name] = slot;

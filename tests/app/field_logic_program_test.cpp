@@ -869,3 +869,45 @@ TEST(FieldLogicProgram, AReadOfANameTwoArrowsWriteTakesTheLaterArrows) {
     for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
     morvane_test::expectTables(cases);
 }
+
+// A JumpIf or JumpIfNot without an input filter first in an arrow's logic, or first in a body at its
+// start, tests the arrow's own value, also where another arrow hands on a variable under the name of
+// its column (`:a => :x' maps a in place there) and the field's logic runs the arrow's logic in its
+// own chain (it reads another CDM field). Beside the arrow from a, b names a + 1 and e names a. The
+// arrow from a names the value after the jump's mark j, and the field's logic adds j, v and x; or it
+// names the row's id p last, so that its result is p, and the field's logic adds the three results.
+TEST(FieldLogicProgram, AJumpIfFirstInAnArrowsLogicTestsTheArrowsOwnValue) {
+    const std::string jump = "JumpIf(5, \"L1\")\n:a * 10\nMark(\"L1\")";
+    const std::vector<Arrow> others = {{"b", ":a + 1 => :v"}, {"e", ":a => :x"}};
+    struct Place {
+        const char* what;
+        std::string logic;
+        Rows cells;  // j + v + x
+    };
+    const Place places[] = {
+        {"first in the logic", jump, {"1,1,16", "2,2,25", "3,3,null", "4,4,73"}},
+        {"JumpIfNot first in the logic", "JumpIfNot(5, \"L1\")\n:a * 10\nMark(\"L1\")", {"1,1,61", "2,2,7", "3,3,null", "4,4,19"}},
+        {"first in a Then", "If (:b > 0) { " + jump + " }", {"1,1,16", "2,2,25", "3,3,null", "4,4,19"}},
+        {"first in an Else", "If (:b > 5) { SetValue(1) } Else { " + jump + " }", {"1,1,16", "2,2,6", "3,3,null", "4,4,73"}},
+        {"first in a Case", "Switch (:b) { Case 3: " + jump + " Default: :a + 0 }", {"1,1,16", "2,2,7", "3,3,null", "4,4,19"}},
+        {"first in the Default", "Switch (:b) { Case 3: SetValue(1) Default: " + jump + " }", {"1,1,12", "2,2,25", "3,3,null", "4,4,73"}},
+        {"first in a block", "{ " + jump + " } (:q)", {"1,1,16", "2,2,25", "3,3,null", "4,4,73"}},
+    };
+    std::vector<TableExpectation> cases;
+    auto add = [&](std::string const& what, std::string const& logic, std::string const& fieldLogic, Rows const& cells) {
+        std::vector<Arrow> arrows = {{"a", logic}};
+        arrows.insert(arrows.end(), others.begin(), others.end());
+        cases.push_back(laterArrowCase({"", arrows, fieldLogic, cells}));
+        cases.back().what = what;
+    };
+    for (const Place& place : places) {
+        std::string const what = place.what;
+        add(what, place.logic + "\nAsInt() => :j", ":j + :v + :x", place.cells);
+        add(what + ", beside GetCDMFieldValue", place.logic + "\nAsInt() => :j\nGetCDMFieldValue(:person_id) => :p",
+            ":j + :v + :x", place.cells);
+        add(what + ", GetCDMFieldValue last", place.logic + "\nGetCDMFieldValue(:person_id) => :p", "Sum()",
+            {"1,1,12", "2,2,7", "3,3,3", "4,4,17"});
+    }
+    morvane_test::expectTables(cases);
+}
+
