@@ -109,11 +109,16 @@ private:
         if (!endsApart || name.empty() || etl_parser::Transformer::isTemporaryName(name)) return;
         // The field the result is made as: the one the last step writing the slot gives it.
         AbstractField const* made = nullptr;
-        for (ChainStep const& step : steps)
+        for (ChainStep const& step : steps) {
             if (step.kind == RuleStep && step.outputSlot == lastWritten && step.rule != nullptr) {
                 made = step.outputField;
                 if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
             }
+            // A named group, which the paths that end before it leave holding nothing.
+            if ((step.kind == FallbackStep && step.fallbackOutputSlot == lastWritten) ||
+                (step.kind == ParallelStep && step.parallelOutputSlot == lastWritten))
+                made = step.outputField;
+        }
         if (made == nullptr)
             for (auto const* f : chain.fields)
                 if (f != nullptr && f->getName() == name) made = f;

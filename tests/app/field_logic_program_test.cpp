@@ -911,3 +911,24 @@ TEST(FieldLogicProgram, AJumpIfFirstInAnArrowsLogicTestsTheArrowsOwnValue) {
     morvane_test::expectTables(cases);
 }
 
+
+// A group or block that names the arrow's last value holds nothing on a path that ends before it (a
+// jump to the end, a Break): field logic reading its name there skips the row (Use gives NULL), and
+// never reads the arrow's value at the end in its place. The arrow from c; b = 7 on row 2.
+TEST(FieldLogicProgram, ANameTheRowsPathEndedBeforeHoldsNothingInFieldLogic) {
+    const std::string end = "If (:b = 7) { JumpTo(\"__end__\") }\n";
+    const std::string map = ":w => Map([[5, 50]], 0)";
+    const Rows notRow2 = {"1,1,0", "3,3,0", "4,4,0"};
+    const LaterArrow forms[] = {
+        {"a group of empty blocks", {{"c", end + "{ } (:w) || { } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"a group whose first block is empty", {{"c", end + "{ } (:w) || { SetValue(3) => :w } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"a group whose first block names NULL", {{"c", end + "{ SetValue(NULL, \"string\") => :w } (:w) || { } (:w)"}, {"b", ""}},
+         map, notRow2, 1},
+        {"an empty block", {{"c", end + "{ } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"after a Break", {{"c", "If (:b = 7) { Break() }\n{ } (:w) || { } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"Use of it", {{"c", end + "{ } (:w) || { } (:w)"}, {"b", ""}}, "Use(:w)", {"1,1,null", "2,2,null", "3,3,null", "4,4,null"}},
+    };
+    std::vector<TableExpectation> cases;
+    for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
+    morvane_test::expectTables(cases);
+}
