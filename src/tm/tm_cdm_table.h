@@ -390,6 +390,9 @@ private:
     TransformManager* tmRef_ = nullptr;
     std::list<TMFieldImpl> virtualFields_;
     std::map<std::string, std::vector<AbstractField const*>> mappedInputFields_;
+    // The variables each arrow into a field named, the arrows in their order: where two name one
+    // alike, the field's logic is typed over the later arrow's.
+    std::map<std::string, std::vector<std::vector<AbstractField const*>>> arrowVariablesByArrow_;
     std::string traceField_;
     std::set<std::string> traceValues_;
 

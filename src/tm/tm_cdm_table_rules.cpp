@@ -328,6 +328,7 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
             validateRelatedDependenciesFor(cdmName, path, visited);
         }
         appendNewByName(mappedInputFields_[cdmName], handler.getPreservedVars());
+        arrowVariablesByArrow_[cdmName].push_back(handler.getPreservedVars());
 
         chain->compilePlan();
         short const scope = tableRuleHandler_.getScopeForTable(sourceTable);
@@ -439,7 +440,13 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // The arrows' variables (also those of an arrow whose plan is made later, when its
         // variables are resolved) and results are readable by name, also after a statement the
         // handler no longer lists them for.
-        std::vector<AbstractField const*> named = variables;
+        // A variable two arrows name is the later arrow's: the later arrows' variables first.
+        std::vector<AbstractField const*> named;
+        if (auto byArrow = arrowVariablesByArrow_.find(name); byArrow != arrowVariablesByArrow_.end())
+            for (auto arrow = byArrow->second.rbegin(); arrow != byArrow->second.rend(); ++arrow)
+                for (AbstractField const* variable : *arrow)
+                    if (variable != nullptr && variable->asField() == nullptr) named.push_back(variable);
+        named.insert(named.end(), variables.begin(), variables.end());
         if (auto arrowVariables = mappedInputFields_.find(name); arrowVariables != mappedInputFields_.end())
             named.insert(named.end(), arrowVariables->second.begin(), arrowVariables->second.end());
         named.insert(named.end(), inputs.begin(), inputs.end());

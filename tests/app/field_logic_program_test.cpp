@@ -825,6 +825,14 @@ TEST(FieldLogicProgram, AReadOfANameTwoArrowsWriteTakesTheLaterArrows) {
          {"1,1,8", "2,2,8", "3,3,8", "4,4,8"}},
         {"the earlier arrow's rule: none reads it", {{"b", set4}, {"a", cdm}}, ":x + 0", fours},
         {"an aggregate after it in the later arrow", {{"a", set4}, {"b", count + "\nSum()"}}, ":x + 0", ones},
+        {"both arrows read another CDM field", {{"b", cdm}, {"a", count}}, ":x + 0", ids},
+        {"both arrows read another CDM field, the other way", {{"a", cdm}, {"b", count}}, ":x + 0", ones},
+        // The field's logic is typed over the later arrow's variable too.
+        {"the earlier arrow's x is text", {{"a", "SetValue(\"t\") => :x\n:a + 0"}, {"b", count + "\n:b + 0"}}, ":x + 0", ones},
+        {"the earlier arrow's x is text, GetCDMFieldValue", {{"b", cdm + "\n:b + 0"}, {"a", "SetValue(\"t\") => :x\n:a + 0"}},
+         ":x + 0", ids},
+        {"the earlier arrow's x is text, an operator", {{"b", ":b * 10 => :x\n:b + 0"}, {"a", "SetValue(\"t\") => :x\n:a + 0"}},
+         ":x + 0", {"1,1,30", "2,2,70", "3,3,20", "4,4,null"}},
         {"a statement after it in the later arrow", {{"a", set4}, {"b", cdm + "\n:b + 0"}}, ":x + 0", ids},
         // The column's order decides, not its name: m comes first.
         {"the earlier column's name sorts last", {{"a", ":a + 100 => :x"}, {"m", set4}}, ":x + 0", aPlus100},
