@@ -118,11 +118,16 @@ private:
         if (!endsApart || name.empty() || etl_parser::Transformer::isTemporaryName(name)) return;
         // The field the result is made as: the one the last step writing the slot gives it.
         AbstractField const* made = nullptr;
-        for (ChainStep const& step : steps)
+        for (ChainStep const& step : steps) {
             if (step.kind == RuleStep && step.outputSlot == lastWritten && step.rule != nullptr) {
                 made = step.outputField;
                 if (made == nullptr && !step.rule->getOutputFields().empty()) made = step.rule->getOutputFields().front();
             }
+            // A named group, which the paths that end before it leave holding nothing.
+            if ((step.kind == FallbackStep && step.fallbackOutputSlot == lastWritten) ||
+                (step.kind == ParallelStep && step.parallelOutputSlot == lastWritten))
+                made = step.outputField;
+        }
         if (made == nullptr)
             for (auto const* f : chain.fields)
                 if (f != nullptr && f->getName() == name) made = f;
@@ -217,9 +222,11 @@ private:
     std::vector<int> valuesAtStart(int bound) const {
         std::vector<int> start;
         for (int s : live) {
-            if (isProtected(s, bound)) continue;
-            if (startValues.empty() || std::find(startValues.begin(), startValues.end(), s) != startValues.end())
-                start.push_back(s);
+            bool const given = std::find(startValues.begin(), startValues.end(), s) != startValues.end();
+            // An arrow's own column is its logic's value, also where it stands in the slot of a
+            // variable another arrow hands on under its name (`:a => :x' maps a in place there).
+            if (isProtected(s, bound) && !(given && startsFromTheArrow)) continue;
+            if (startValues.empty() || given) start.push_back(s);
         }
         if (start.empty())
             for (int s : live)
@@ -300,6 +307,8 @@ private:
     std::vector<AbstractField const*> arrowResultFields;
     // The values the body of logic being compiled starts from (empty: every live slot).
     std::vector<int> startValues;
+    // The body being compiled is an arrow's logic, which starts from the column it brings alone.
+    bool startsFromTheArrow = false;
     // A block of a group: the slot its statements start from, which holds nothing and bears no
     // name (a name bound to it would be handed a value of that name); -1 elsewhere.
     int nothingSlot = -1;
@@ -345,6 +354,30 @@ private:
     std::vector<std::tuple<std::string, int, int>> ownVariables;
     // The variables a later arrow's logic wrote under the name of an earlier arrow's, in order.
     std::vector<std::pair<std::string, int>> arrowVariables;
+    // The arrow whose logic is being compiled; null in the field's own logic.
+    AbstractField const* sectionArrow = nullptr;
+    // The place of an arrow among the arrows into the field (their order decides which of two is
+    // the later): of the arrow whose result is `arrowSource`, or of the arrow that hands on the
+    // field in `slot`; -1 where none does.
+    int arrowRank(AbstractField const* arrowSource) const {
+        auto const& results = chain.arrowResults;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (results[i].field == arrowSource) return static_cast<int>(i);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (results[i].field != nullptr && arrowSource != nullptr && results[i].field->getName() == arrowSource->getName())
+                return static_cast<int>(i);
+        return -1;
+    }
+    int arrowRankOfSlot(int slot) const {
+        for (std::size_t k = 0; k < chain.fields.size(); ++k) {
+            if ((fieldSlots.empty() ? static_cast<int>(k) : fieldSlots[k]) != slot) continue;
+            int rank = -1;
+            for (std::size_t i = 0; i < chain.arrowResults.size(); ++i)
+                if (chain.arrowResults[i].position <= k) rank = std::max(rank, static_cast<int>(i));
+            return rank;
+        }
+        return -1;
+    }
     // Whether a step from `from` on writes `slot`.
     bool writtenSince(std::size_t from, int slot) const {
         for (std::size_t at = from; at < steps.size(); ++at) {
@@ -493,9 +526,12 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
     startValues = arrowResultSlots;
     // An arrow's own logic starts from the column the arrow brings, not from every field its logic
     // names (a field a condition reads is no value of it).
-    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty())
-        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end())
+    if (startValues.empty() && chain.sections.empty() && chain.arrowResults.empty() && !chain.sourceFields.empty()) {
+        if (auto own = nameToSlot.find(chain.sourceFields[0]->getName()); own != nameToSlot.end()) {
             startValues.assign(1, own->second);
+            startsFromTheArrow = true;
+        }
+    }
     // A block of a group starts from no value of its own, whatever fields it is handed to name: a
     // rule without input fields first in it works on a slot that holds nothing, in an arrow's
     // logic as in a field's over several arrows.
@@ -503,6 +539,7 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         nothingSlot = newSlot();
         live.insert(nothingSlot);
         startValues.assign(1, nothingSlot);
+        startsFromTheArrow = false;
     }
     // A mark that a jump written after it goes back to joins paths not compiled yet.
     {
@@ -627,19 +664,27 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     for (SectionName const& entry : sectionNames) {
         if (entry.before < 0) continue;
         auto const now = nameToSlot.find(entry.name);
+        // A variable another arrow hands on that this arrow's logic wrote too: the field's logic
+        // reads this arrow's where it is the later of the two, whatever rule wrote it.
+        if (entry.own < 0 && now != nameToSlot.end() && now->second != entry.before &&
+            writtenSince(sectionStart, now->second) && arrowRank(sectionArrow) > arrowRankOfSlot(entry.before))
+            arrowVariables.emplace_back(entry.name, now->second);
         if (entry.own < 0 || now == nameToSlot.end() || now->second == entry.own) nameToSlot[entry.name] = entry.before;
     }
     sectionNames.clear();
     startValues = arrowResultSlots;
+    startsFromTheArrow = false;
     if (section.arrowSource != nullptr) {
         bindArrowsOwnFields(*section.arrowSource);
         auto const found = nameToSlot.find(section.arrowSource->getName());
         startValues.assign(1, found != nameToSlot.end() ? found->second : -1);
+        startsFromTheArrow = true;
         giveArrowItsOwnVariables();
     } else {
         for (auto const& [name, slot] : arrowVariables) nameToSlot[name] = slot;
     }
     sectionStart = steps.size();
+    sectionArrow = section.arrowSource;
     flow.start();
     if (first) return;
     ChainStep start;

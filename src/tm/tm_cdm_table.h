@@ -333,6 +333,9 @@ private:
     };
     std::map<SourceTableDependency const*, std::vector<SourceFeed>> sourceFeeds_;
     void buildSourceFeeds();
+    // Puts a source's feeds in the order of their columns in the source table: the arrows run, and
+    // hand their values to the field's logic, in the arrows' order (chainBefore).
+    static void inColumnOrder(std::vector<SourceFeed>& feeds);
     std::map<std::string, TMRuleChain*> fieldLogicChains_;
     std::list<Dependency*> dependencies_;
     // The source tables of the dependencies met so far, by name, for the summary of what their
@@ -387,6 +390,9 @@ private:
     TransformManager* tmRef_ = nullptr;
     std::list<TMFieldImpl> virtualFields_;
     std::map<std::string, std::vector<AbstractField const*>> mappedInputFields_;
+    // The variables each arrow into a field named, the arrows in their order: where two name one
+    // alike, the field's logic is typed over the later arrow's.
+    std::map<std::string, std::vector<std::vector<AbstractField const*>>> arrowVariablesByArrow_;
     std::string traceField_;
     std::set<std::string> traceValues_;
 

@@ -462,6 +462,7 @@ void TMCdmTable::handleFieldToFieldMappingRules(Job const* job, RowWork& work) {
                 auto byField = byTable->second.find(field->getName());
                 if (byField != byTable->second.end()) unplanned.push_back({field, &byField->second});
             }
+            inColumnOrder(unplanned);
         }
         for (SourceFeed const& feed : planned != sourceFeeds_.end() ? planned->second : unplanned) {
             AbstractField const* field = feed.field;

@@ -35,16 +35,38 @@ namespace {
 
 char const* plural(std::size_t n) { return n == 1 ? "y" : "ies"; }
 
-// The chain order: by source table name, then by the first row input field's name.
+// The place of a source column among its table's columns, as the mapping document lists them.
+std::size_t columnPosition(Field const* column) {
+    Table const* table = column != nullptr ? column->getTable() : nullptr;
+    if (table == nullptr) return 0;
+    auto const& columns = table->getFields();
+    return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) - columns.begin());
+}
+
+// The order of the arrows into one CDM field, which decides which of two arrows is the later
+// (docs/rule-language.md): by source table name, then by the place of the arrow's source column in
+// its table; arrows from one column keep the document's order (sort stably).
 bool chainBefore(TMRuleChain* a, TMRuleChain* b) {
     static std::string const none;
     std::string const& an = a->getSourceTable() != nullptr ? a->getSourceTable()->getTableName() : none;
     std::string const& bn = b->getSourceTable() != nullptr ? b->getSourceTable()->getTableName() : none;
     if (an != bn) return an < bn;
-    auto const& af = a->getFields();
-    auto const& bf = b->getFields();
+    auto const& af = a->getSourceFields();
+    auto const& bf = b->getSourceFields();
     if (af.empty() || bf.empty()) return af.size() < bf.size();
-    return af.front()->getName() < bf.front()->getName();
+    return columnPosition(af.front()) < columnPosition(bf.front());
+}
+
+// The arrows into `field` in that order.
+std::vector<ItemToItemMap<Field> const*> arrowsInOrder(Field const& field) {
+    std::vector<ItemToItemMap<Field> const*> maps = field.getMaps();
+    auto key = [](ItemToItemMap<Field> const* map) {
+        Field const* source = map != nullptr ? map->getSourceItem() : nullptr;
+        Table const* table = source != nullptr ? source->getTable() : nullptr;
+        return std::make_pair(table != nullptr ? table->getName() : std::string(), columnPosition(source));
+    };
+    std::stable_sort(maps.begin(), maps.end(), [&](auto const* a, auto const* b) { return key(a) < key(b); });
+    return maps;
 }
 
 // What a chain hands on to the field logic after it: its live output fields, or its field list.
@@ -306,6 +328,7 @@ bool TMCdmTable::addFieldMap(Field* cdmField, Field* sourceField, bool mapPresen
             validateRelatedDependenciesFor(cdmName, path, visited);
         }
         appendNewByName(mappedInputFields_[cdmName], handler.getPreservedVars());
+        arrowVariablesByArrow_[cdmName].push_back(handler.getPreservedVars());
 
         chain->compilePlan();
         short const scope = tableRuleHandler_.getScopeForTable(sourceTable);
@@ -417,7 +440,13 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
         // The arrows' variables (also those of an arrow whose plan is made later, when its
         // variables are resolved) and results are readable by name, also after a statement the
         // handler no longer lists them for.
-        std::vector<AbstractField const*> named = variables;
+        // A variable two arrows name is the later arrow's: the later arrows' variables first.
+        std::vector<AbstractField const*> named;
+        if (auto byArrow = arrowVariablesByArrow_.find(name); byArrow != arrowVariablesByArrow_.end())
+            for (auto arrow = byArrow->second.rbegin(); arrow != byArrow->second.rend(); ++arrow)
+                for (AbstractField const* variable : *arrow)
+                    if (variable != nullptr && variable->asField() == nullptr) named.push_back(variable);
+        named.insert(named.end(), variables.begin(), variables.end());
         if (auto arrowVariables = mappedInputFields_.find(name); arrowVariables != mappedInputFields_.end())
             named.insert(named.end(), arrowVariables->second.begin(), arrowVariables->second.end());
         named.insert(named.end(), inputs.begin(), inputs.end());
@@ -506,7 +535,7 @@ bool TMCdmTable::addFieldLogic(Field const* field, TransformManager& tm) {
             std::vector<TMRuleChain::ArrowResult> results;
             if (maps != fieldMapChains_.end()) {
                 std::vector<TMRuleChain*> sorted = maps->second;
-                std::sort(sorted.begin(), sorted.end(), chainBefore);
+                std::stable_sort(sorted.begin(), sorted.end(), chainBefore);
                 for (TMRuleChain* mapChain : sorted) appendOutputs(delivered, mapChain, results);
             }
             chain->getFields() = delivered;
@@ -647,7 +676,7 @@ void TMCdmTable::compilePreservedPlans() {
         // further values of the field.
         chain->setPassThroughPreserved(false);
         if (mixed) continue;
-        std::sort(feeding.begin(), feeding.end(), chainBefore);
+        std::stable_sort(feeding.begin(), feeding.end(), chainBefore);
         std::vector<AbstractField const*> inputs;
         std::vector<TMRuleChain::ArrowResult> results;
         for (TMRuleChain* feed : feeding) appendOutputs(inputs, feed, results);
@@ -701,7 +730,7 @@ void TMCdmTable::compileRemainingPlans() {
             chain->compilePlan();
             continue;
         }
-        std::sort(feeding.begin(), feeding.end(), chainBefore);
+        std::stable_sort(feeding.begin(), feeding.end(), chainBefore);
         // Only feeds of rows count: the static-records dependency brings none.
         auto const feeds = std::count_if(dependencies_.begin(), dependencies_.end(),
                                          [](Dependency const* d) { return !d->hasStaticRecords(); });
@@ -790,7 +819,7 @@ bool TMCdmTable::parseRules(TransformManager& tm) {
 
     if (table_ != nullptr) {
         for (Field* field : table_->getFields()) {
-            for (ItemToItemMap<Field> const* map : field->getMaps()) {
+            for (ItemToItemMap<Field> const* map : arrowsInOrder(*field)) {
                 Field* source = map != nullptr ? map->getSourceItem() : nullptr;
                 std::string const logic = map != nullptr ? map->getLogic() : std::string();
                 if (!addFieldMap(field, source, map != nullptr, logic, tm)) result = false;
@@ -909,8 +938,18 @@ void TMCdmTable::buildSourceFeeds() {
                 auto byField = byTable->second.find(field->getName());
                 if (byField != byTable->second.end()) feeds.push_back({field, &byField->second});
             }
+            inColumnOrder(feeds);
         }
     }
+}
+
+void TMCdmTable::inColumnOrder(std::vector<SourceFeed>& feeds) {
+    auto position = [](SourceFeed const& feed) {
+        if (feed.chains->empty() || feed.chains->front()->getSourceFields().empty()) return std::size_t(0);
+        return columnPosition(feed.chains->front()->getSourceFields().front());
+    };
+    std::stable_sort(feeds.begin(), feeds.end(),
+                     [&](SourceFeed const& a, SourceFeed const& b) { return position(a) < position(b); });
 }
 
 // Additional rows of one source row share every field outside LoopOver: a Normalize key without

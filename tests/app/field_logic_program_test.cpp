@@ -769,3 +769,174 @@ TEST(FieldLogicProgram, FieldLogicFollowsEachArrowsOwnValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two arrows into v that both name x, and the field's logic that reads it. The source's columns are
+// sid, m, a, b, c, e in this order (m first: its arrow is the earliest, though its name sorts last);
+// rows (m, a, b, c, e) = (9, 5, 3, "1;2", 0) (9, 2, 7, "3", 0) (9, NULL, 2, "4", 0) (9, 6, NULL, NULL, 0).
+struct LaterArrow {
+    const char* what;
+    std::vector<Arrow> arrows;  // in the document's order
+    std::string fieldLogic;
+    Rows cells;                 // id,person_id,v of the rows written, sorted
+    int64_t skipped = 0;
+};
+
+TableExpectation laterArrowCase(const LaterArrow& form) {
+    TableExpectation c{form.what, {}, {"id,person_id,v"}, form.skipped};
+    c.table.table = "later";
+    c.table.fields = {{"id", "INTEGER", false}, {"person_id", "INTEGER", true}, {"v", "INTEGER", true, form.fieldLogic}};
+    c.table.source = "items.csv";
+    c.table.sourceFields = {{"sid", "INT"}, {"m", "INT"}, {"a", "INT"}, {"b", "INT"}, {"c", "VARCHAR"}, {"e", "INT"}};
+    c.table.csv = "sid,m,a,b,c,e\n1,9,5,3,1;2,0\n2,9,2,7,3,0\n3,9,,2,4,0\n4,9,6,,,0\n";
+    c.table.arrows = {{"sid", "id"}, {"sid", "person_id"}};
+    for (const Arrow& arrow : form.arrows) c.table.arrows.push_back({arrow.sourceField, "v", arrow.logic});
+    c.rows.insert(c.rows.end(), form.cells.begin(), form.cells.end());
+    return c;
+}
+
+}  // namespace
+
+// Field logic reading a variable two arrows name reads the later arrow's: the arrow from the later
+// source column, whichever the document lists first, whatever rule named it there (an operator,
+// SetValue, NumberOfResults, GetCDMFieldValue, a rule after a Spawn), with a statement or an
+// aggregate after it. Where the later arrow named it only in a body that did not run, it holds
+// nothing there and the row is skipped, never the earlier arrow's. Read at the top of the field's
+// logic and in each of its bodies, at 1 and 4 workers.
+TEST(FieldLogicProgram, AReadOfANameTwoArrowsWriteTakesTheLaterArrows) {
+    const std::string set4 = "SetValue(4) => :x";
+    const std::string count = "NumberOfResults(:person_id) => :x";
+    const std::string cdm = "GetCDMFieldValue(:person_id) => :x";
+    const std::string spawned = ":c => Split(\";\") => :arr\nSpawn(:arr)\nAsInt() => :x";
+    const Rows ones = {"1,1,1", "2,2,1", "3,3,1", "4,4,1"};
+    const Rows fours = {"1,1,4", "2,2,4", "3,3,4", "4,4,4"};
+    const Rows ids = {"1,1,1", "2,2,2", "3,3,3", "4,4,4"};
+    const Rows aPlus100 = {"1,1,105", "2,2,102", "3,3,null", "4,4,106"};
+    const LaterArrow forms[] = {
+        // The rule in the later arrow, the earlier arrow's SetValue beside it; in either document order.
+        {"NumberOfResults in the later arrow", {{"a", set4}, {"b", count}}, ":x + 0", ones},
+        {"NumberOfResults in the later arrow, listed first", {{"b", count}, {"a", set4}}, ":x + 0", ones},
+        {"GetCDMFieldValue in the later arrow", {{"a", set4}, {"b", cdm}}, ":x + 0", ids},
+        {"GetCDMFieldValue in the later arrow, listed first", {{"b", cdm}, {"a", set4}}, ":x + 0", ids},
+        {"an operator in the later arrow", {{"a", count}, {"b", ":b * 10 => :x"}}, ":x + 0",
+         {"1,1,30", "2,2,70", "3,3,20", "4,4,null"}},
+        {"SetValue in the later arrow", {{"b", "SetValue(8) => :x"}, {"a", cdm}}, ":x + 0",
+         {"1,1,8", "2,2,8", "3,3,8", "4,4,8"}},
+        {"the earlier arrow's rule: none reads it", {{"b", set4}, {"a", cdm}}, ":x + 0", fours},
+        {"an aggregate after it in the later arrow", {{"a", set4}, {"b", count + "\nSum()"}}, ":x + 0", ones},
+        {"both arrows read another CDM field", {{"b", cdm}, {"a", count}}, ":x + 0", ids},
+        {"both arrows read another CDM field, the other way", {{"a", cdm}, {"b", count}}, ":x + 0", ones},
+        // The field's logic is typed over the later arrow's variable too.
+        {"the earlier arrow's x is text", {{"a", "SetValue(\"t\") => :x\n:a + 0"}, {"b", count + "\n:b + 0"}}, ":x + 0", ones},
+        {"the earlier arrow's x is text, GetCDMFieldValue", {{"b", cdm + "\n:b + 0"}, {"a", "SetValue(\"t\") => :x\n:a + 0"}},
+         ":x + 0", ids},
+        {"the earlier arrow's x is text, an operator", {{"b", ":b * 10 => :x\n:b + 0"}, {"a", "SetValue(\"t\") => :x\n:a + 0"}},
+         ":x + 0", {"1,1,30", "2,2,70", "3,3,20", "4,4,null"}},
+        {"a statement after it in the later arrow", {{"a", set4}, {"b", cdm + "\n:b + 0"}}, ":x + 0", ids},
+        // The column's order decides, not its name: m comes first.
+        {"the earlier column's name sorts last", {{"a", ":a + 100 => :x"}, {"m", set4}}, ":x + 0", aPlus100},
+        {"the earlier column's name sorts last, GetCDMFieldValue", {{"m", cdm}, {"a", ":a + 100 => :x"}}, ":x + 0", aPlus100},
+        {"the later column's GetCDMFieldValue", {{"a", ":a + 100 => :x"}, {"m", set4}, {"b", cdm}}, ":x + 0", ids},
+        // Named in a body of the later arrow that runs on some rows only: nothing on the others.
+        {"NumberOfResults in a Then", {{"a", set4}, {"b", "If (:b > 4) { " + count + " }\n:b + 0"}}, ":x + 0",
+         {"2,2,1"}, 3},
+        {"GetCDMFieldValue in an Else", {{"b", "If (:b <= 4) { :b + 0 } Else { " + cdm + " }"}, {"a", set4}}, ":x + 0",
+         {"2,2,2", "4,4,4"}, 2},
+        {"GetCDMFieldValue in a Case", {{"a", set4}, {"b", "Switch (:b) { Case 7: " + cdm + " Default: :b + 0 }"}},
+         ":x + 0", {"2,2,2"}, 3},
+        {"NumberOfResults in the Default", {{"a", set4}, {"b", "Switch (:b) { Case 7: :b + 0 Default: " + count + " }"}},
+         ":x + 0", {"1,1,1", "3,3,1", "4,4,1"}, 1},
+        {"an operator in a Then", {{"a", count}, {"b", "If (:b > 4) { :b + 100 => :x }\n:b + 0"}}, ":x + 0",
+         {"2,2,107"}, 3},
+        {"SetValue in an Else", {{"a", cdm}, {"b", "If (:b > 4) { :b + 0 } Else { SetValue(8) => :x }"}}, ":x + 0",
+         {"1,1,8", "3,3,8", "4,4,8"}, 1},
+        // A Spawn: each element's row reads its own x, the later arrow's.
+        {"AsInt after a Spawn in the later arrow", {{"c", spawned}, {"a", set4}},
+         ":x + 0", {"1,1,1", "1,1,2", "2,2,3", "3,3,4"}, 1},
+        {"AsInt after a Spawn in the later arrow, SetValue in the earlier", {{"b", "SetValue(8) => :x"}, {"c", spawned}},
+         ":x + 0", {"1,1,1", "1,1,2", "2,2,3", "3,3,4"}, 1},
+        {"SetValue beside a Spawn in the earlier arrow", {{"e", "SetValue(8) => :x"}, {"c", spawned}}, ":x + 0",
+         {"1,1,8", "1,1,8", "2,2,8", "3,3,8"}, 1},
+        {"GetCDMFieldValue beside a Spawn in the earlier arrow", {{"c", spawned}, {"e", cdm}}, ":x + 0",
+         {"1,1,1", "1,1,1", "2,2,2", "3,3,3"}, 1},
+        // Read in each body of the field's logic.
+        {"read in a Then", {{"a", set4}, {"b", count}}, "If (:x > 0) { :x + 10 } Else { SetValue(0) }",
+         {"1,1,11", "2,2,11", "3,3,11", "4,4,11"}},
+        {"read in an Else", {{"b", count}, {"a", set4}}, "If (:x = 4) { SetValue(0) } Else { :x + 20 }",
+         {"1,1,21", "2,2,21", "3,3,21", "4,4,21"}},
+        {"read in a Case", {{"a", set4}, {"b", cdm}}, "Switch (:b) { Case 7: :x + 30 Default: SetValue(0) }",
+         {"1,1,0", "2,2,32", "3,3,0", "4,4,0"}},
+        {"read in the Default", {{"a", set4}, {"b", count}}, "Switch (:x) { Case 4: SetValue(0) Default: :x + 40 }",
+         {"1,1,41", "2,2,41", "3,3,41", "4,4,41"}},
+        {"read in a block", {{"a", set4}, {"b", cdm}}, "{ :x + 50 => :y } (:y)\n:y + 0",
+         {"1,1,51", "2,2,52", "3,3,53", "4,4,54"}},
+        {"read before an aggregate", {{"a", set4}, {"b", count}}, ":x - 1\nMax()", {"1,1,0", "2,2,0", "3,3,0", "4,4,0"}},
+    };
+    std::vector<TableExpectation> cases;
+    for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
+    morvane_test::expectTables(cases);
+}
+
+// A JumpIf or JumpIfNot without an input filter first in an arrow's logic, or first in a body at its
+// start, tests the arrow's own value, also where another arrow hands on a variable under the name of
+// its column (`:a => :x' maps a in place there) and the field's logic runs the arrow's logic in its
+// own chain (it reads another CDM field). Beside the arrow from a, b names a + 1 and e names a. The
+// arrow from a names the value after the jump's mark j, and the field's logic adds j, v and x; or it
+// names the row's id p last, so that its result is p, and the field's logic adds the three results.
+TEST(FieldLogicProgram, AJumpIfFirstInAnArrowsLogicTestsTheArrowsOwnValue) {
+    const std::string jump = "JumpIf(5, \"L1\")\n:a * 10\nMark(\"L1\")";
+    const std::vector<Arrow> others = {{"b", ":a + 1 => :v"}, {"e", ":a => :x"}};
+    struct Place {
+        const char* what;
+        std::string logic;
+        Rows cells;  // j + v + x
+    };
+    const Place places[] = {
+        {"first in the logic", jump, {"1,1,16", "2,2,25", "3,3,null", "4,4,73"}},
+        {"JumpIfNot first in the logic", "JumpIfNot(5, \"L1\")\n:a * 10\nMark(\"L1\")", {"1,1,61", "2,2,7", "3,3,null", "4,4,19"}},
+        {"first in a Then", "If (:b > 0) { " + jump + " }", {"1,1,16", "2,2,25", "3,3,null", "4,4,19"}},
+        {"first in an Else", "If (:b > 5) { SetValue(1) } Else { " + jump + " }", {"1,1,16", "2,2,6", "3,3,null", "4,4,73"}},
+        {"first in a Case", "Switch (:b) { Case 3: " + jump + " Default: :a + 0 }", {"1,1,16", "2,2,7", "3,3,null", "4,4,19"}},
+        {"first in the Default", "Switch (:b) { Case 3: SetValue(1) Default: " + jump + " }", {"1,1,12", "2,2,25", "3,3,null", "4,4,73"}},
+        {"first in a block", "{ " + jump + " } (:q)", {"1,1,16", "2,2,25", "3,3,null", "4,4,73"}},
+    };
+    std::vector<TableExpectation> cases;
+    auto add = [&](std::string const& what, std::string const& logic, std::string const& fieldLogic, Rows const& cells) {
+        std::vector<Arrow> arrows = {{"a", logic}};
+        arrows.insert(arrows.end(), others.begin(), others.end());
+        cases.push_back(laterArrowCase({"", arrows, fieldLogic, cells}));
+        cases.back().what = what;
+    };
+    for (const Place& place : places) {
+        std::string const what = place.what;
+        add(what, place.logic + "\nAsInt() => :j", ":j + :v + :x", place.cells);
+        add(what + ", beside GetCDMFieldValue", place.logic + "\nAsInt() => :j\nGetCDMFieldValue(:person_id) => :p",
+            ":j + :v + :x", place.cells);
+        add(what + ", GetCDMFieldValue last", place.logic + "\nGetCDMFieldValue(:person_id) => :p", "Sum()",
+            {"1,1,12", "2,2,7", "3,3,3", "4,4,17"});
+    }
+    morvane_test::expectTables(cases);
+}
+
+
+// A group or block that names the arrow's last value holds nothing on a path that ends before it (a
+// jump to the end, a Break): field logic reading its name there skips the row (Use gives NULL), and
+// never reads the arrow's value at the end in its place. The arrow from c; b = 7 on row 2.
+TEST(FieldLogicProgram, ANameTheRowsPathEndedBeforeHoldsNothingInFieldLogic) {
+    const std::string end = "If (:b = 7) { JumpTo(\"__end__\") }\n";
+    const std::string map = ":w => Map([[5, 50]], 0)";
+    const Rows notRow2 = {"1,1,0", "3,3,0", "4,4,0"};
+    const LaterArrow forms[] = {
+        {"a group of empty blocks", {{"c", end + "{ } (:w) || { } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"a group whose first block is empty", {{"c", end + "{ } (:w) || { SetValue(3) => :w } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"a group whose first block names NULL", {{"c", end + "{ SetValue(NULL, \"string\") => :w } (:w) || { } (:w)"}, {"b", ""}},
+         map, notRow2, 1},
+        {"an empty block", {{"c", end + "{ } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"after a Break", {{"c", "If (:b = 7) { Break() }\n{ } (:w) || { } (:w)"}, {"b", ""}}, map, notRow2, 1},
+        {"Use of it", {{"c", end + "{ } (:w) || { } (:w)"}, {"b", ""}}, "Use(:w)", {"1,1,null", "2,2,null", "3,3,null", "4,4,null"}},
+    };
+    std::vector<TableExpectation> cases;
+    for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
+    morvane_test::expectTables(cases);
+}

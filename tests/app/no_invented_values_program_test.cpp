@@ -107,8 +107,8 @@ TEST(NoInventedValuesProgram, MergeDateGivesNoDateForPartsOutsideTheCalendar) {
     const std::string header = "birth_datetime,person_id";
     const std::string count =
         "MergeDate: 5 value(s) do not form a day of the calendar and were left without a value: "
-        "`1980-02-31 00:00:00' (d, m, y), `1980-13-40 00:00:00' (d, m, y), `1980-00-00 00:00:00' (d, m, y), "
-        "`2021-02-29 00:00:00' (d, m, y), `2000-257-01 00:00:00' (d, m, y)";
+        "`1980-02-31 00:00:00' (y, m, d), `1980-13-40 00:00:00' (y, m, d), `1980-00-00 00:00:00' (y, m, d), "
+        "`2021-02-29 00:00:00' (y, m, d), `2000-257-01 00:00:00' (y, m, d)";
     const std::pair<const char*, Expected> cases[] = {
         // The row without a year fails, as a NULL component does without a default.
         {R"(MergeDate([:y, "year"], [:m, "month"], [:d, "day"]))",

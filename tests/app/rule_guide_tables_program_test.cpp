@@ -249,6 +249,8 @@ const std::vector<Example> kSections = {
     {R"(Map([["F", "8532"], ["M", "8507"]]))", "gender\nF\nX\n\n", "gender", kText, {"\"8532\"", "\"X\"", "null"}},
     {R"(CSVMap("gender.csv", "code", "concept"))", "gender\nF\nX\n", "gender", kText, {"\"8532\"", "\"X\""},
      Place::Arrow, 0, {}, {{"csvmap/gender.csv", "code,concept\nF,8532\nM,8507\n"}}},
+    // Several pairs match: the last pattern that matches, a pair naming the value before any pattern.
+    {"Map([[/^ER.*/, 1], [/^E.*/, 2]], 0)", "v\nER-1\nEX\nIP\n", "v", kInteger, {"2", "2", "0"}},
     {R"(:codes => Split(";"))", "codes\na;b\n", "codes", kText, {R"("[""a"", ""b""]")"}},
     {"Tuple(:unit, :dose)", "unit,dose:INT\nmg,5\n", "unit", kText, {R"x("(""mg"", 5)")x"}},
     {":value > 500", "value:INT\n600\n100\n", "value", kText, {"True", "False"}},

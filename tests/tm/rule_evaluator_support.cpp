@@ -2378,7 +2378,7 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
     // Logic refused when the rules are built fails the table, whatever the row.
     std::vector<Parsed> arrows;
     std::set<std::string> arrowNames;  // the variables the arrows name, which field logic may read
-    std::set<std::string> twice;       // named by two arrows
+    std::set<std::string> twice;       // a column one arrow brings that another names, or two arrows bring
     // "These values and variables are the fields of the field's logic. A source column that no
     // arrow into the field brings is not there": the column an arrow brings holds its result.
     std::set<std::string> brought;
@@ -2391,6 +2391,7 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         auto given = logic.columns.find(name);
         columns.names[name] = given != logic.columns.end() ? kindOf(given->second) : value.isNull() ? kAnyKind : kindOf(value.kind);
     }
+    std::set<std::string> sharedNames;  // variables two arrows name
     std::map<std::string, Kinds> arrowKinds;  // the kinds the arrows leave their variables and columns in
     Kinds arrowResults = 0;
     for (FieldLogic::Arrow const& arrow : logic.arrows) {
@@ -2402,8 +2403,11 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         if (arrows.back().refusal) return *arrows.back().refusal;
         std::set<std::string> names;
         collectNames(arrows.back().chain->statements, names);
-        for (std::string const& n : names)
-            if (!arrowNames.insert(n).second || brought.count(n) != 0) twice.insert(n);
+        // A variable two arrows name is the later arrow's (see `later' below).
+        for (std::string const& n : names) {
+            if (!arrowNames.insert(n).second) sharedNames.insert(n);
+            if (brought.count(n) != 0) twice.insert(n);
+        }
         for (std::string const& n : names)
             if (auto k = arrows.back().kinds.find(n); k != arrows.back().kinds.end()) arrowKinds[n] |= k->second;
         // The column an arrow brings holds its result.
@@ -2490,6 +2494,24 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
         for (FieldLogic::Arrow const& arrow : logic.arrows)
             if (!arrow.logic.empty() && read.count(arrow.sourceField) != 0)
                 reached.insert("a column read in field logic where its arrow has logic");
+        for (std::string const& n : read)
+            if (sharedNames.count(n) != 0) reached.insert("field logic reading a variable two arrows name");
+        // The arrows from the earliest to the latest, and the variables each names.
+        std::vector<std::size_t> later(logic.arrows.size());
+        for (std::size_t a = 0; a < later.size(); ++a) later[a] = a;
+        auto columnAt = [&](std::string const& column) {
+            auto const at = std::find(logic.columnOrder.begin(), logic.columnOrder.end(), column);
+            return static_cast<std::size_t>(at - logic.columnOrder.begin());
+        };
+        std::stable_sort(later.begin(), later.end(), [&](std::size_t x, std::size_t y) {
+            return columnAt(logic.arrows[x].sourceField) < columnAt(logic.arrows[y].sourceField);
+        });
+        std::vector<std::set<std::string>> namesOf(logic.arrows.size());
+        for (std::size_t a = 0; a < namesOf.size(); ++a) {
+            collectNames(arrows[a].chain->statements, namesOf[a]);
+            for (auto it = namesOf[a].begin(); it != namesOf[a].end();)
+                it = arrowNames.count(*it) != 0 ? std::next(it) : namesOf[a].erase(it);
+        }
         std::size_t rows = 1;
         for (auto const& values : perArrow) rows = std::max(rows, values.size());
         for (std::size_t i = 0; i < rows; ++i) {
@@ -2521,8 +2543,16 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
                                          !(theirs->second.isNull() && original->second.isNull());
                     if (changed || logic.arrows[other].sourceField == column) st.columnsApart.insert(column);
                 }
-                for (auto const& [name, value] : arrowRow.vars)
-                    if (arrowNames.count(name) != 0) st.vars[name] = value;
+            }
+            // "where two arrows name one alike, the later arrow's": the arrow from the later column
+            // (from one column, the later in the document), even where it holds nothing on this row.
+            for (std::size_t at : later) {
+                State const& arrowRow = perArrow[at].size() == 1 ? perArrow[at][0] : perArrow[at][i];
+                for (std::string const& name : namesOf[at]) {
+                    auto const held = arrowRow.vars.find(name);
+                    if (held != arrowRow.vars.end()) st.vars[name] = held->second;
+                    else st.vars.erase(name);
+                }
             }
             std::vector<RowEnd> const ends = runText(*field.chain, st, arrowNames, true, context, reached);
             if (ends.size() > 1 && anySpawn) return Outcome::unjudged("Spawn in an arrow and in the field's logic");

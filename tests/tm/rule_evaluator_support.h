@@ -119,6 +119,10 @@ struct FieldLogic {
     // The source columns' kinds, as the rules are built over them (a column not named here takes
     // the kind of its value in the row).
     std::map<std::string, Val::Kind> columns = {};
+    // The source table's columns in order: of two arrows, the later is the one from the later column
+    // (from one column, the later in `arrows`), whose variable the field's logic reads where both
+    // name one. Empty: the order of `arrows`.
+    std::vector<std::string> columnOrder = {};
 };
 
 // What the row's other fields and the run's configuration hold, for the rules that read them.

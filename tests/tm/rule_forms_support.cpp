@@ -86,6 +86,7 @@ rule_eval::FieldLogic Form::logic() const {
     out.columns = {{"sid", Val::Kind::Int}, {"a", Val::Kind::Int},  {"b", Val::Kind::Int},  {"m", Val::Kind::Int},
                    {"g", Val::Kind::Text},  {"c", Val::Kind::Text}, {"s", Val::Kind::Text}, {"d", Val::Kind::Text},
                    {"k", Val::Kind::Text}};
+    out.columnOrder = {"sid", "a", "b", "g", "c", "s", "d", "k", "m"};
     for (Arrow const& a : arrows) out.arrows.push_back({a.sourceField, printBody(a.logic, "\n")});
     out.fieldLogic = printBody(fieldLogic, "\n");
     return out;
@@ -1197,6 +1198,115 @@ Form readOnEmptyPath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     return form;
 }
 
+// Field logic reading a variable two arrows name: the guide reads the later arrow's (the arrow from
+// the later source column), whatever rule named it there: an operator, SetValue, NumberOfResults,
+// GetCDMFieldValue, or a rule after a Spawn (each element's row its own value). The later arrow names
+// it at the top of its logic or in a Then, an Else, a Case or the Default (where that body does not
+// run, its variable holds nothing and the row is skipped), sometimes with a statement or an aggregate
+// after it; the document lists the two arrows in either order. sweep.a: the later arrow's rule times
+// 5 plus the earlier's (0-4 each: operator, SetValue, NumberOfResults, GetCDMFieldValue, Spawn),
+// sweep.b: the later arrow's body (0-4: top, Then, Else, Case, Default) times 2 plus the document's
+// order (0 the earlier arrow first).
+constexpr int kLaterArrowShape = 150;
+Form laterArrowVariable(std::mt19937_64& random, Sweep const& sweep) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    static char const* const kRules[] = {"an operator", "SetValue", "NumberOfResults", "GetCDMFieldValue", "Spawn"};
+    static char const* const kBodies[] = {"the top", "a Then", "an Else", "a Case", "the Default"};
+    enum { Operator, Set, Count, Field, Spawned };
+    int const laterRule = sweep.a >= 0 ? sweep.a / 5 : pick(5);
+    int earlierRule = sweep.a >= 0 ? sweep.a % 5 : pick(5);
+    // Two arrows that spawn the guide leaves open.
+    if (laterRule == Spawned && earlierRule == Spawned) earlierRule = Operator;
+    int const body = sweep.b >= 0 ? sweep.b / 2 : pick(5);
+    bool const laterFirst = sweep.b >= 0 ? sweep.b % 2 == 1 : pick(2) == 1;
+    // The columns in the source's order: a, b, then c (codes), then m.
+    std::string const earlierSource = earlierRule == Spawned ? "c" : "a";
+    std::string const laterSource = laterRule == Spawned ? "c" : earlierRule == Spawned ? "m" : "b";
+    // The statements that name x (after the Split and Spawn that make its row, for Spawn).
+    auto writer = [&](int kind, std::string const& src, bool later) {
+        switch (kind) {
+            case Operator: return Body{value(Expr::binary(later ? "*" : "+", Expr::ref(src), Expr::integer(later ? 10 : 100)), "x")};
+            case Set: return Body{rule({}, later ? "SetValue(8)" : "SetValue(4)", "x")};
+            case Count: return Body{rule({}, "NumberOfResults(:id)", "x")};
+            case Field: return Body{rule({}, "GetCDMFieldValue(:id)", "x")};
+            default: return Body{rule({}, "AsInt()", "x")};
+        }
+    };
+    auto spread = [&](Body& logic, int kind) {
+        if (kind != Spawned) return;
+        logic.push_back(rule({"c"}, "Split(\";\")", "arr"));
+        logic.push_back(rule({}, "Spawn(:arr)"));
+    };
+    Form::Arrow earlier{earlierSource, {}};
+    spread(earlier.logic, earlierRule);
+    Body const first = writer(earlierRule, earlierSource, false);
+    if (earlierRule != Spawned && pick(4) == 0)
+        earlier.logic.push_back(ifOf(Expr::binary("<", Expr::ref("b"), Expr::integer(6)), first));
+    else
+        earlier.logic.insert(earlier.logic.end(), first.begin(), first.end());
+    if (earlierRule != Spawned && pick(3) == 0) earlier.logic.push_back(value(Expr::binary("+", Expr::ref(earlierSource), Expr::integer(1))));
+    Form::Arrow later{laterSource, {}};
+    spread(later.logic, laterRule);
+    earlier.pinned = earlierRule == Spawned ? 2 : 0;
+    later.pinned = laterRule == Spawned ? 2 : 0;
+    Body const named = writer(laterRule, laterSource, true);
+    Expr const test = Expr::binary(">", Expr::ref("b"), Expr::integer(4));
+    Stmt other = rule({}, "SetValue(1)", "t");
+    switch (body) {
+        case 0: later.logic.insert(later.logic.end(), named.begin(), named.end()); break;
+        case 1: later.logic.push_back(ifOf(test, named)); break;
+        case 2: later.logic.push_back(ifOf(test, {other}, named)); break;
+        default: {
+            Stmt sw;
+            sw.kind = Stmt::Kind::Switch;
+            sw.expr = Expr::ref("b");
+            sw.cases = body == 3 ? std::vector<Case>{{Expr::integer(5), named}, {Expr::integer(7), named}, {std::nullopt, {other}}}
+                                 : std::vector<Case>{{Expr::integer(5), {other}}, {std::nullopt, named}};
+            later.logic.push_back(sw);
+            break;
+        }
+    }
+    // After it: nothing, a statement over the column, or that and an aggregate over its value. (Not
+    // over the element's text, which AsInt changed on some paths only.)
+    int const after = laterRule == Spawned ? 0 : pick(3);
+    if (after >= 1) later.logic.push_back(value(Expr::binary("+", Expr::ref(laterSource), Expr::integer(0))));
+    if (after == 2) later.logic.push_back(rule({}, pick(2) ? "Sum()" : "Max()"));
+    Form form;
+    form.arrows = laterFirst ? std::vector<Form::Arrow>{later, earlier} : std::vector<Form::Arrow>{earlier, later};
+    // Field logic reads x first (that statement names what the row's path reached): in a Map, an
+    // If's condition, a Switch, or a Use before an aggregate.
+    Expr const x = Expr::ref("x");
+    switch (pick(4)) {
+        case 0:
+            form.fieldLogic = {rule({"x"}, "Map([[1, 100], [4, 400]])")};
+            form.reachedBy = {"Map @ field logic"};
+            break;
+        case 1:
+            form.fieldLogic = {ifOf(Expr::binary(">", x, Expr::integer(3)), {value(Expr::binary("*", x, Expr::integer(2)))},
+                                    Body{value(Expr::binary("+", x, Expr::integer(1)))})};
+            form.reachedBy = {"If @ field logic"};
+            break;
+        case 2: {
+            Stmt sw;
+            sw.kind = Stmt::Kind::Switch;
+            sw.expr = x;
+            sw.cases = {{Expr::integer(4), {rule({}, "SetValue(40)")}}, {std::nullopt, {value(Expr::binary("+", x, Expr::integer(1)))}}};
+            form.fieldLogic = {sw};
+            form.reachedBy = {"Switch @ field logic"};
+            break;
+        }
+        default:
+            form.fieldLogic = {rule({}, "Use(:x)"), rule({}, "Max()")};
+            form.reachedBy = {"Use @ field logic"};
+            break;
+    }
+    std::string const what = "field logic reading a name two arrows write: ";
+    form.shapes = {what + kRules[laterRule] + " in the later arrow", what + kRules[earlierRule] + " in the earlier arrow",
+                   what + "the later arrow's in " + kBodies[body],
+                   what + (laterFirst ? "the later arrow first in the document" : "the later arrow last in the document")};
+    return form;
+}
+
 }  // namespace
 
 namespace {
@@ -1218,6 +1328,8 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     auto pickOf = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
     // The shapes from 110 on (a fifth of the random forms) are the ones mapping authors write
     // that the others make rarely: see the shapes themselves.
+    // A thirtieth of the random forms read a variable two arrows name.
+    if (sweep.shape < 0 && pickOf(30) == 0) return laterArrowVariable(random, sweep);
     int shape = sweep.shape >= 0 ? sweep.shape : pickOf(142);
     if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
     else if (sweep.shape < 0 && shape >= 100) shape += 10;
@@ -1262,6 +1374,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 141) return aggregateFirstInBranch(random, sweep, labels);
     if (shape == 142) return jumpInFieldBody(random, sweep, labels);
     if (shape == 143) return readOnEmptyPath(random, sweep, labels);
+    if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
         // Then, an Else, a Case, the Default, a block) or in a block of a `||' or `++' group, the
@@ -1728,7 +1841,49 @@ std::vector<Sweep> sweep() {
         for (int where = 0; where < 3; ++where) forms.push_back({142, kind, where});
     for (int other = 0; other < 3; ++other)
         for (int read = 0; read < 3; ++read) forms.push_back({143, other, read});
+    // Each rule naming a variable in the later and in the earlier of two arrows, the later arrow's in
+    // each body, the document listing either first.
+    for (int later = 0; later < 5; ++later)
+        for (int body = 0; body < 5; ++body)
+            for (int order = 0; order < 2; ++order)
+                forms.push_back({kLaterArrowShape, later * 5 + (later + body + order + 1) % 5, body * 2 + order});
     return forms;
+}
+
+std::vector<std::string> witnessesOf(Form const& form) {
+    if (!form.reachedBy.empty()) return form.reachedBy;
+    std::vector<std::string> out;
+    auto ends = [](std::string const& text, std::string const& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (std::string const& shape : form.shapes) {
+        std::string const head = shape.substr(0, shape.find(' '));
+        if (ends(shape, " of field logic over an arrow ending in an unnamed value")) {
+            out.push_back(head + " @ field logic" + (shape.find(" in a Case ") != std::string::npos ? " Case" : " Then"));
+        } else if (ends(shape, " after a nested If with an Else, in a Then of field logic")) {
+            out.push_back(head + " @ field logic Then");
+        } else if (shape.rfind("a read on a path that wrote nothing beside ", 0) == 0) {
+            out.insert(out.end(), {"Map @ arrow Else", "Map @ arrow Default", "+ after an If in arrow"});
+        } else if (shape.rfind("a named aggregate first in a ", 0) == 0) {
+            std::string const body = shape.substr(29, shape.find(' ', 29) - 29);
+            for (char const* aggregate : {"Sum", "Count", "Max", "Min"}) out.push_back(std::string(aggregate) + " @ arrow " + body);
+        } else if (std::size_t const at = shape.find("first in a group block: "); at != std::string::npos) {
+            std::string rule = shape.substr(at + 24);
+            std::size_t const where = rule.find(" @ ");
+            if (where == std::string::npos) continue;  // the block's place: the rule's shape says
+            if (rule.rfind("named ", 0) == 0) rule = rule.substr(6);
+            out.push_back(rule + " group block");
+            // Its JumpIf is a JumpIf or a JumpIfNot.
+            if (rule.rfind("JumpIf @ ", 0) == 0) out.push_back("JumpIfNot" + rule.substr(6) + " group block");
+        } else if (shape == "a mark label in two bodies") {
+            for (char const* logic : {"arrow", "field logic"})
+                for (char const* body : {"Then", "Else", "Case", "Default", "block"})
+                    out.push_back(std::string("Mark @ ") + logic + " " + body);
+        } else if (shape == "an array made on one path only, read in a later group's block") {
+            out.insert(out.end(), {"If @ arrow group block", "If @ field logic group block"});
+        }
+    }
+    return out;
 }
 
 // ---- shrinking ------------------------------------------------------------------------------

@@ -81,6 +81,10 @@ struct Form {
     // The shapes the generator made the form to hold, for the check that each is made and judged
     // (a form of one of the shapes below names its rule, its place and its logic).
     std::vector<std::string> shapes;
+    // The constructs (as rule_eval::constructsIn names them) a row's evaluation runs where its path
+    // reaches those shapes: a shape is judged only through such rows (or where the logic is refused).
+    // Empty: witnessesOf(shape) says.
+    std::vector<std::string> reachedBy;
 
     rule_eval::FieldLogic logic() const;
     // Every text of the form, for messages.
@@ -106,6 +110,12 @@ Form generateForm(std::mt19937_64& random, int depth, Sweep const& sweep = {});
 // body, Spawn in each body, each rule without input named and not, each rule without input first
 // in each block of a group. A run starts with them.
 std::vector<Sweep> sweep();
+
+// The constructs one of which a row's evaluation runs where its path reaches the shapes the form was
+// made to hold: its `reachedBy', else those the shapes' names give (the rule or jump a shape is about,
+// in the body it stands in). None for a shape this does not know: such a shape is judged only where
+// its logic is refused.
+std::vector<std::string> witnessesOf(Form const& form);
 
 // Every form one step smaller than `form`: a statement left out, a body or block in place of the
 // construct that holds it, an Else or a Case left out, an expression replaced by one of its

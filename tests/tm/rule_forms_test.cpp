@@ -9,7 +9,8 @@
 // shapes where the value a statement starts from is easy to get wrong: a rule without input first
 // in a group's block, a named aggregate first in a branch, a jump in a body of field logic over an
 // arrow ending in an unnamed value, a read on a path that wrote nothing beside another arrow's
-// GetCDMFieldValue, NumberOfResults or Spawn)
+// GetCDMFieldValue, NumberOfResults or Spawn, field logic reading a variable two arrows name with
+// any of those rules, an operator or SetValue, the document listing either arrow first)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -17,7 +18,9 @@
 // The forms are dealt to shards (GeneratedForms.MeanWhatTheGuideSays/shardKofN), each a test of its
 // own that ctest runs beside the others; a shard fails where it judges too few of its rows. The check
 // fails too where a construct of the guide was never made or never judged over all the forms
-// (requiredConstructs): a generator that stopped making one would otherwise pass unseen.
+// (requiredConstructs): a generator that stopped making one would otherwise pass unseen. A shape a
+// form was made to hold counts as judged only through rows whose path reaches it
+// (rule_forms::witnessesOf).
 //
 // MORVANE_RULE_FORMS sets the number of forms and MORVANE_RULE_FORMS_SEED the seed, for long runs
 // (each shard prints its forms and rows judged and the rows not judged, by reason); over several
@@ -391,6 +394,20 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
           "Sum()"},
          {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}},
          {"skipped (a rule reads :x, which holds nothing)", "6"}},
+        // Of two arrows that name x, field logic reads the later's (the later column), whatever rule
+        // named it; where the later named it only in a branch that did not run, it holds nothing.
+        {{{{"a", "SetValue(4) => :x"}, {"b", "NumberOfResults(:observation_source_value) => :x"}}, ":x + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"3"}},
+        {{{{"a", "SetValue(4) => :x"}, {"b", "If (:b > 4) { NumberOfResults(:observation_source_value) => :x }\n:b + 0"}}, ":x + 0"},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(2)}, {"b", i(7)}}},
+         {"skipped (an operator reads :x, which holds nothing)", "3"}},
+        {{{{"b", ":b * 10 => :x"}, {"a", "SetValue(4) => :x"}}, ":x + 0", false, true, {}, {"a", "b"}},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"30"}},
+        {{{{"a", "SetValue(4) => :x"}, {"b", ":b * 10 => :x"}}, ":x + 0", false, true, {}, {"b", "a"}},
+         {{{"a", i(5)}, {"b", i(3)}}},
+         {"4"}},
         // Field logic reads :a as the row holds it after the arrows ran: the column where the
         // arrow's result is a value of its own, the value its logic left in a where it mapped a in
         // place (on the path the row took); the arrow's result is what Sum() works on.
@@ -462,6 +479,20 @@ std::vector<Form> generatedForms(Settings const& settings) {
 }
 
 int workersOf(long index) { return (index / kBatch) % 2 == 0 ? 1 : 4; }
+
+// Field logic reading a variable two arrows name: each rule naming it in the later and in the
+// earlier arrow, the later arrow's in each body, the document listing either arrow first.
+void laterArrowConstructs(std::vector<std::string>& out) {
+    std::string const what = "field logic reading a name two arrows write: ";
+    for (char const* rule : {"an operator", "SetValue", "NumberOfResults", "GetCDMFieldValue", "Spawn"}) {
+        out.push_back(what + rule + " in the later arrow");
+        out.push_back(what + rule + " in the earlier arrow");
+    }
+    for (char const* body : {"the top", "a Then", "an Else", "a Case", "the Default"})
+        out.push_back(what + "the later arrow's in " + body);
+    out.push_back(what + "the later arrow first in the document");
+    out.push_back(what + "the later arrow last in the document");
+}
 
 // The constructs of the guide the check must make and judge on at least one row of a run.
 std::vector<std::string> requiredConstructs() {
@@ -546,6 +577,7 @@ std::vector<std::string> requiredConstructs() {
     // CDM field, and beside a Spawn.
     for (char const* other : {"GetCDMFieldValue", "NumberOfResults", "Spawn"})
         out.push_back(std::string("a read on a path that wrote nothing beside ") + other);
+    laterArrowConstructs(out);
     return out;
 }
 
@@ -580,13 +612,18 @@ TEST(RuleForms, GeneratedFormsMakeAndJudgeEveryConstruct) {
         if (unjudged.empty() && !settings.show) break;
         ++evaluated;
         std::set<std::string> inForm = constructsHeld(form), judgedInForm;
+        std::vector<std::string> const witnesses = rule_forms::witnessesOf(form);
         for (SourceRow const& row : kRows) {
             Outcome const o = guideOutcome(form, row);
             inForm.insert(o.reached.begin(), o.reached.end());
             if (o.kind == Outcome::Kind::Unjudged) continue;
             judgedInForm.insert(o.reached.begin(), o.reached.end());
-            // The shape the form was made to hold is judged with any of its rows.
-            judgedInForm.insert(form.shapes.begin(), form.shapes.end());
+            // The shapes the form was made to hold are judged only with a row whose path reaches
+            // them (the evaluation ran what they are about), or where the logic is refused.
+            bool const reached = o.kind == Outcome::Kind::Refused ||
+                                 std::any_of(witnesses.begin(), witnesses.end(),
+                                             [&](std::string const& w) { return o.reached.count(w) != 0; });
+            if (reached) judgedInForm.insert(form.shapes.begin(), form.shapes.end());
         }
         for (std::string const& c : inForm) ++made[c];
         for (std::string const& c : judgedInForm) {
