@@ -102,22 +102,22 @@ void AutomationManager::prerun() {
                                      version, configuration.getAlwaysAddVocabularyData());
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
-    // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
+    // A run that loads the vocabulary holds the CDM's lock until its keys are back, and
     // so does one that drops the CDM to make it anew: each waits for another run's load (or builds of
     // derived tables, which hold the same lock) rather than destroy it. Any other run takes the lock
     // only to put back what a stopped load or build left, and leaves what a live one holds (its
     // holding tables, the keys it took off) to that run.
     bool const destroys = configuration.getAlwaysSetupOmopCdmTables();
-    CDMTasks::VocabularyLock const lock = tasks.lockVocabulary(reload || destroys);
-    if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
+    CDMTasks::CdmLock const lock = tasks.lockCdm(reload || destroys);
+    if (lock == CDMTasks::CdmLock::Failed) throw std::string("Failed to take the lock of the CDM");
     struct Unlock {
         CDMTasks const& tasks;
         bool held;
         ~Unlock() {
-            if (held) tasks.unlockVocabulary();
+            if (held) tasks.unlockCdm();
         }
-    } unlock{tasks, lock == CDMTasks::VocabularyLock::Held};
-    if (lock == CDMTasks::VocabularyLock::Busy) {
+    } unlock{tasks, lock == CDMTasks::CdmLock::Held};
+    if (lock == CDMTasks::CdmLock::Busy) {
         bool const building = tasks.derivedTablesBeingBuilt();
         if (log && building)
             log->info("Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
@@ -128,7 +128,7 @@ void AutomationManager::prerun() {
     } else {
         putBackWhatStoppedRunsLeft();
         if (!reload && !destroys) {
-            tasks.unlockVocabulary();
+            tasks.unlockCdm();
             unlock.held = false;
         }
     }
@@ -455,7 +455,7 @@ std::vector<std::string> AutomationManager::postrun() {
     if (configuration.getDrugEra()) wanted.push_back("drug_era");
     if (configuration.getDoseEra()) wanted.push_back("dose_era");
     if (wanted.empty()) return failedSteps;
-    if (tasks.lockForDerivedTables() == CDMTasks::VocabularyLock::Failed) {
+    if (tasks.lockForDerivedTables() == CDMTasks::CdmLock::Failed) {
         etllog::log(spdlog::level::err, "No derived table is built without the lock of the CDM");
         for (char const* name : wanted) step(false, name);
         return failedSteps;

@@ -45,19 +45,19 @@ public:
     // left behind, whatever the run loads; run before anything else touches the CDM. True where the
     // dialect makes none. False, with what was found logged, when one cannot be put back.
     bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
-    // The lock a run holds on the CDM's vocabulary, named by the CDM's database and schema, while it
+    // The lock a run holds on the CDM, named by the CDM's database and schema, while it
     // loads the vocabulary, drops the CDM to make it anew, or puts back what a stopped load left;
     // the server lets it go when the run's connection ends, however the run ends. `Held` once this
     // run holds it, and where the dialect replaces no vocabulary table (it needs none); `Busy` when
     // another run holds it (only without `wait`: with it the run waits, saying so at once and every
     // minute); `Failed`, logged, when the server cannot be asked.
-    enum class VocabularyLock { Held, Busy, Failed };
-    VocabularyLock lockVocabulary(bool wait) const;
-    void unlockVocabulary() const;
+    enum class CdmLock { Held, Busy, Failed };
+    CdmLock lockCdm(bool wait) const;
+    void unlockCdm() const;
     // The same lock for the builds of derived tables after the transformation, always waited for,
     // with a mark beside it by which a run that waits can say that derived tables are being built.
     // unlockDerivedTables lets both go.
-    VocabularyLock lockForDerivedTables() const;
+    CdmLock lockForDerivedTables() const;
     void unlockDerivedTables() const;
     // Whether another run holds the lock to build derived tables.
     bool derivedTablesBeingBuilt() const;
@@ -70,7 +70,7 @@ public:
     // tables there) that the database lacks and checks every key left unchecked, as a finished
     // load does: a key whose rows do not hold is left off with a warning. Then clears the mark.
     // False, the keys named, when some other key could not be put back (the mark stays, so the
-    // next run tries again). Only under the vocabulary lock.
+    // next run tries again). Only under the CDM lock.
     bool putBackKeysOfStoppedLoad() const;
     // Makes a vocabulary table ready for its load: a table without rows is loaded in place, one
     // with rows beside them into `holding`, a new table like it (`beside` set). False, logged, when

@@ -1,6 +1,6 @@
-// What keeps the vocabulary of a CDM whole when a load meets another run or a stop: the lock a run
-// holds while it loads the vocabulary or puts back what a stopped load left, and the mark by which
-// the run after a stopped load knows that foreign keys are off.
+// The lock of a CDM, which one run at a time holds while it loads the vocabulary, makes the CDM
+// anew, builds derived tables or puts back what a stopped run left; and the mark by which the run
+// after a stopped vocabulary load knows that foreign keys are off.
 #include <chrono>
 #include <set>
 #include <thread>
@@ -114,7 +114,9 @@ std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
 }
 
 // PostgreSQL's advisory locks are the database's own: the first number is this program's, the second
-// the schema's. MariaDB's named locks are the server's: the name holds the database's. The second
+// the schema's. MariaDB's named locks are the server's: the name holds the database's. The names
+// are those the lock had when it guarded the vocabulary alone, so that runs of an earlier build and
+// of this one still keep each other out. The second
 // lock is taken, beside the first, only by a run that builds derived tables, so that a run waiting
 // for the first can say what the other run does.
 constexpr char const* kPsqlLockKey = "1836020342, hashtext(COALESCE(current_schema(), ''))";
@@ -166,8 +168,8 @@ OtherWork const kOtherBuilds{
 
 // Takes the CDM's lock on the connection, waiting for it with `wait`; then, with `derived`, the mark
 // of derived builds.
-CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, bool derived) {
-    using Lock = CDMTasks::VocabularyLock;
+CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, bool derived) {
+    using Lock = CDMTasks::CdmLock;
     try {
         long long got = tryLock(c, dialect);
         if (got == 0) {
@@ -206,17 +208,17 @@ CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wai
 
 }  // namespace
 
-CDMTasks::VocabularyLock CDMTasks::lockVocabulary(bool wait) const {
-    if (!replacesVocabTables()) return VocabularyLock::Held;
+CDMTasks::CdmLock CDMTasks::lockCdm(bool wait) const {
+    if (!replacesVocabTables()) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
-    if (!c) return VocabularyLock::Failed;
+    if (!c) return CdmLock::Failed;
     return takeLock(*c, dialect, wait, false);
 }
 
-CDMTasks::VocabularyLock CDMTasks::lockForDerivedTables() const {
-    if (!replacesVocabTables()) return VocabularyLock::Held;
+CDMTasks::CdmLock CDMTasks::lockForDerivedTables() const {
+    if (!replacesVocabTables()) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
-    if (!c) return VocabularyLock::Failed;
+    if (!c) return CdmLock::Failed;
     return takeLock(*c, dialect, true, true);
 }
 
@@ -231,7 +233,7 @@ bool CDMTasks::derivedTablesBeingBuilt() const {
     }
 }
 
-void CDMTasks::unlockVocabulary() const {
+void CDMTasks::unlockCdm() const {
     if (!replacesVocabTables()) return;
     auto c = cdmConnectionOf(driver);
     if (!c) return;
@@ -252,7 +254,7 @@ void CDMTasks::unlockDerivedTables() const {
     } catch (std::exception const& e) {
         log(warn, "Could not let go of the mark of derived builds on the CDM: {}", e.what());
     }
-    unlockVocabulary();
+    unlockCdm();
 }
 
 namespace {
