@@ -28,6 +28,7 @@
 #include "cdm/stopped_run_leftovers.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/test_pause.h"
 
 namespace {
 
@@ -102,13 +103,15 @@ void AutomationManager::prerun() {
                                      version, configuration.getAlwaysAddVocabularyData());
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
-    // A run that loads the vocabulary holds the CDM's lock until its keys are back, and
-    // so does one that drops the CDM to make it anew: each waits for another run's load (or builds of
-    // derived tables, which hold the same lock) rather than destroy it. Any other run takes the lock
-    // only to put back what a stopped load or build left, and leaves what a live one holds (its
-    // holding tables, the keys it took off) to that run.
+    // A run that loads the vocabulary holds the CDM's lock until its keys are back, and so does one
+    // that drops the CDM to make it anew, or empties its data tables: each waits for another run's
+    // load, cleaning or builds of derived tables, which hold the same lock, rather than destroy or
+    // empty what that run works on. Any other run takes the lock only to put back what a stopped
+    // run left, and leaves what a live one holds (its holding tables, the keys it took off) to that
+    // run.
     bool const destroys = configuration.getAlwaysSetupOmopCdmTables();
-    CDMTasks::CdmLock const lock = tasks.lockCdm(reload || destroys);
+    bool const cleans = configuration.getCleanOmopDataTables() && !destroys;
+    CDMTasks::CdmLock const lock = tasks.lockCdm(reload || destroys || cleans);
     if (lock == CDMTasks::CdmLock::Failed) throw std::string("Failed to take the lock of the CDM");
     struct Unlock {
         CDMTasks const& tasks;
@@ -127,7 +130,7 @@ void AutomationManager::prerun() {
                       "it");
     } else {
         putBackWhatStoppedRunsLeft();
-        if (!reload && !destroys) {
+        if (!reload && !destroys && !cleans) {
             tasks.unlockCdm();
             unlock.held = false;
         }
@@ -156,10 +159,29 @@ void AutomationManager::prerun() {
     // From here a reload takes foreign keys off; a stop before they are all back leaves the mark.
     if (reload && dialect != CDM_CSV && !tasks.markKeysOff()) throw std::string("Failed to add vocabularies");
 
+    // A run waiting for the lock meanwhile says that the data tables are being emptied.
+    struct CleaningMark {
+        CDMTasks const& tasks;
+        bool const held;
+        CleaningMark(CDMTasks const& tasks, bool cleans) : tasks(tasks), held(cleans) {
+            if (held) {
+                tasks.markCleaning();
+                Morvane::testpause::at("data-tables-cleaning");
+            }
+        }
+        ~CleaningMark() {
+            if (!held) return;
+            Morvane::testpause::at("data-tables-cleaned");
+            tasks.clearCleaningMark();
+        }
+    };
     if (clean && !always && exists) {
         if (log) log->info("Cleaning OMOP data tables");
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
-        if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
+        {
+            CleaningMark const mark(tasks, cleans);
+            if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
+        }
         if (log) log->info("Cleaned OMOP data tables");
         if (reload) deleteVocabulary();
     } else if (exists && always) {
@@ -174,6 +196,7 @@ void AutomationManager::prerun() {
         if (log) log->debug("Removed table constraints");
         deleteVocabulary();
     } else if (clean && !always) {
+        CleaningMark const mark(tasks, cleans);
         cleanPartialSchema();
     }
 
@@ -255,12 +278,13 @@ void AutomationManager::putBackWhatStoppedRunsLeft() {
     if (!tasks.putBackKeysOfStoppedLoad())
         throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
     // A derived build that stopped left its table with part of its rows and without its keys, which
-    // only that table's next build would mend: every run mends it.
+    // only that table's next build would mend: every run mends it. Without a lock another run's build
+    // may be live: each build puts back only what an earlier build of its own table left.
     putBackWhatStoppedDerivedBuildsLeft();
 }
 
 void AutomationManager::putBackWhatStoppedDerivedBuildsLeft() {
-    if (driver == nullptr || dialect == CDM_CSV || dialect == CDM_UNKNOWN_DRIVER) return;
+    if (driver == nullptr || !tasks.hasLock()) return;
     auto* session = static_cast<soci::session*>(driver->getContext());
     if (session == nullptr) return;
     for (char const* table : leftovers::kDerivedTables) {
@@ -464,7 +488,15 @@ std::vector<std::string> AutomationManager::postrun() {
         CDMTasks const& tasks;
         ~Unlock() { tasks.unlockDerivedTables(); }
     } unlock{tasks};
-    putBackWhatStoppedDerivedBuildsLeft();
+    // With the lock held no other run's work is live: whatever is left, a run stopped meanwhile (a
+    // vocabulary load this run waited for among them) left it. A vocabulary table or key that cannot
+    // be put back fails the run; the builds still run.
+    try {
+        putBackWhatStoppedRunsLeft();
+    } catch (std::string const& failure) {
+        etllog::log(spdlog::level::err, "{}", failure);
+        failedSteps.emplace_back("putting back what a stopped run left");
+    }
 
     if (configuration.getPrecedingVisitIds()) {
         etllog::log(spdlog::level::info, "Adding preceding visit IDs");

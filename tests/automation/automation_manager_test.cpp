@@ -119,7 +119,12 @@ struct ScriptedPrerun : ::testing::Test {
     AutomationConfiguration config;
     dbtest::LogCapture logs;
 
-    void tablesExist(bool exists) { connection.defaultInteger = exists ? 1 : 0; }
+    // The CDM's lock is free: a run that waits for it (a clean among them) takes it at once.
+    void tablesExist(bool exists) {
+        connection.integerAnswer = [exists](std::string const& sql, std::vector<std::string> const&) {
+            return sql.find("pg_try_advisory_lock") != std::string::npos || exists ? 1LL : 0LL;
+        };
+    }
     bool sent(std::string const& start) const {
         for (auto const& s : connection.statements)
             if (s.rfind(start, 0) == 0) return true;
