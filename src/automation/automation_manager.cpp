@@ -25,7 +25,9 @@
 #include "automation/preceding_visit_csv.h"
 #include "automation/preceding_visit_task.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/derived_build_hold.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "drivers/sql_dialect.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
@@ -287,10 +289,9 @@ void AutomationManager::putBackWhatStoppedDerivedBuildsLeft() {
     if (driver == nullptr || !tasks.hasLock()) return;
     auto* session = static_cast<soci::session*>(driver->getContext());
     if (session == nullptr) return;
-    for (char const* table : leftovers::kDerivedTables) {
-        DerivedJob job(driver->getDatabase(), manager, table);
-        job.putBackWhatAStoppedBuildLeft(*session);
-    }
+    sqldialect::Dialect const target = sqldialect::dialectOf(driver->getDatabase().getDriver());
+    for (char const* table : leftovers::kDerivedTables)
+        DerivedBuildHold(target, manager, table).putBackWhatAStoppedBuildLeft(*session);
 }
 
 // Cleaning was asked for, but the target lacks part of the schema. Leaving the tables that are

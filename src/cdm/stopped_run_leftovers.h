@@ -8,14 +8,18 @@
 // Where there is no lock (SQL Server) runs on the CDM must not overlap, and nothing is swept: a
 // build puts back only what an earlier build of its own table left.
 //
+//   what                                   written by / put back by
 //   <vocabulary table>_loading_by_morvane  the rows of a vocabulary load, until the load is whole:
-//                                          CDMTasks::putBackHoldingTables
+//                                          CDMTasks::prepareVocabTable / CDMTasks::putBackHoldingTables
 //   vocabulary_keys_off_by_morvane         a load took foreign keys off (its being there is the
-//                                          whole record): CDMTasks::putBackKeysOfStoppedLoad
+//                                          whole record): CDMTasks::markKeysOff /
+//                                          CDMTasks::putBackKeysOfStoppedLoad
 //   <derived table>_held_by_morvane        the rows a derived table had before its build:
-//                                          DerivedJob::putBackWhatAStoppedBuildLeft
+//                                          DerivedBuildHold::holdRows /
+//                                          DerivedBuildHold::putBackWhatAStoppedBuildLeft
 //   <derived table>_keys_held_by_morvane   the indexes and foreign keys a derived build lifted
-//                                          (PostgreSQL): DerivedJob::putBackWhatAStoppedBuildLeft
+//                                          (PostgreSQL): DerivedBuildHold::liftKeys /
+//                                          DerivedBuildHold::putBackWhatAStoppedBuildLeft
 #include <string>
 #include <string_view>
 
