@@ -224,7 +224,8 @@ bool putBackBefore(char a, char b) { return (a == 'f') < (b == 'f'); }
 
 }  // namespace
 
-std::vector<DerivedBuildHold::HeldKey> DerivedBuildHold::readKeys(soci::session& session, std::string const& query) const {
+std::vector<DerivedBuildHold::HeldKey> DerivedBuildHold::readKeys(soci::session& session,
+                                                                  std::string const& query) const {
     std::vector<HeldKey> keys;
     soci::row row;
     soci::statement statement(session);

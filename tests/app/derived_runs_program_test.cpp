@@ -378,8 +378,9 @@ TEST_P(CleanRuns, ABuildWaitsForAnotherRunsClean) {
         EXPECT_TRUE(waits) << why;
         EXPECT_EQ(a.exitCode, 0) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
-        EXPECT_NE(builds->log("morvane").find("The other run has emptied the data tables of this CDM: this run goes on"),
-                  std::string::npos)
+        EXPECT_NE(
+            builds->log("morvane").find("The other run has emptied the data tables of this CDM: this run goes on"),
+            std::string::npos)
             << why;
         expectCleaned(why);
     }
