@@ -127,6 +127,8 @@ void AutomationManager::prerun() {
         if (log && building)
             log->info("Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
                       "left to it");
+        else if (log && tasks.dataTablesBeingEmptied())
+            log->info("Another run is emptying the data tables of this CDM: what a stopped run left is left to it");
         else if (log)
             log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
                       "it");

@@ -286,6 +286,17 @@ bool CDMTasks::derivedTablesBeingBuilt() const {
     }
 }
 
+bool CDMTasks::dataTablesBeingEmptied() const {
+    if (!hasLock()) return false;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
+    try {
+        return markHeld(*c, dialect, kCleaningMark);
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
 void CDMTasks::markCleaning() const {
     if (!hasLock()) return;
     auto c = cdmConnectionOf(driver);

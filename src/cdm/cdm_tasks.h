@@ -70,6 +70,8 @@ public:
     // emptied; a mark that cannot be made is a warning.
     void markCleaning() const;
     void clearCleaningMark() const;
+    // Whether another run holds the lock to empty the data tables.
+    bool dataTablesBeingEmptied() const;
     // The mark a run makes before it takes the first foreign key off for a vocabulary load, and
     // clears once every key is back: a run that finds it knows that a load stopped with keys off.
     // Its being there is the whole record, so a stop cannot leave it half written.

@@ -96,15 +96,20 @@ TEST(CDMTasks, TheLockIsLookedAtWithoutTakingItAndOnlyWhereThereIsOne) {
     struct Case {
         CDM_DRIVER dialect;
         bool lock;
-        const char* look;  // the look at the mark of derived builds; empty where there is no lock
+        const char* look;      // the look at the mark of derived builds; empty where there is no lock
+        const char* cleaning;  // and at the mark of a clean
     };
     const Case cases[] = {
-        {CDM_POSTGRESQL, true, "FROM pg_locks WHERE locktype = 'advisory' AND granted"},
-        {CDM_PSQL_ODBC, true, "FROM pg_locks WHERE locktype = 'advisory' AND granted"},
-        {CDM_MARIADB, true, "IS_FREE_LOCK(CONCAT('morvane_derived_', MD5(DATABASE())))"},
-        {CDM_SQLSERVER, false, ""},
-        {CDM_CSV, false, ""},
-        {CDM_UNKNOWN_DRIVER, false, ""},
+        {CDM_POSTGRESQL, true,
+         "FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM pg_database WHERE "
+         "datname = current_database()) AND classid = 1836020343 ",
+         "classid = 1836020344 "},
+        {CDM_PSQL_ODBC, true, "FROM pg_locks WHERE locktype = 'advisory' AND granted", "classid = 1836020344 "},
+        {CDM_MARIADB, true, "IS_FREE_LOCK(CONCAT('morvane_derived_', MD5(DATABASE())))",
+         "IS_FREE_LOCK(CONCAT('morvane_cleaning_', MD5(DATABASE())))"},
+        {CDM_SQLSERVER, false, "", ""},
+        {CDM_CSV, false, "", ""},
+        {CDM_UNKNOWN_DRIVER, false, "", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.dialect);
@@ -119,16 +124,19 @@ TEST(CDMTasks, TheLockIsLookedAtWithoutTakingItAndOnlyWhereThereIsOne) {
         EXPECT_EQ(tasks.hasLock(), c.lock);
         EXPECT_EQ(leftovers::underCdmLock(c.dialect), c.lock);
         EXPECT_FALSE(tasks.derivedTablesBeingBuilt());
+        EXPECT_FALSE(tasks.dataTablesBeingEmptied());
         if (!c.lock) {
             EXPECT_EQ(tasks.lockCdm(true), CDMTasks::CdmLock::Held);
             EXPECT_EQ(tasks.lockForDerivedTables(), CDMTasks::CdmLock::Held);
             tasks.markCleaning();
+            tasks.clearCleaningMark();
             tasks.unlockDerivedTables();
             EXPECT_TRUE(connection.statements.empty()) << connection.statements.front();
             continue;
         }
-        ASSERT_EQ(connection.statements.size(), 1u);
-        EXPECT_NE(connection.statements.front().find(c.look), std::string::npos) << connection.statements.front();
+        ASSERT_EQ(connection.statements.size(), 2u);
+        EXPECT_NE(connection.statements[0].find(c.look), std::string::npos) << connection.statements[0];
+        EXPECT_NE(connection.statements[1].find(c.cleaning), std::string::npos) << connection.statements[1];
         EXPECT_EQ(connection.countContaining("pg_try_advisory_lock"), 0u);
         EXPECT_EQ(connection.countContaining("GET_LOCK"), 0u);
         // A lock held by another run: a run that does not wait is told so.
