@@ -25,7 +25,9 @@
 #include "automation/preceding_visit_csv.h"
 #include "automation/preceding_visit_task.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/derived_build_hold.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "drivers/sql_dialect.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
@@ -103,34 +105,36 @@ void AutomationManager::prerun() {
                                      version, configuration.getAlwaysAddVocabularyData());
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
-    // A run that loads the vocabulary holds the CDM's vocabulary lock until its keys are back, and
-    // so does one that makes the CDM (dropping it first with `always`): each waits for another run's
-    // load (or builds of derived tables, which hold the same lock) rather than destroy it, and a run
-    // that finds a CDM being made knows its making for live. Any other run takes the lock only to put
-    // back what a stopped load or build left, and leaves what a live one holds (its holding tables,
-    // the keys it took off) to that run.
+    // A run that loads the vocabulary holds the CDM's lock until its keys are back, and so does one
+    // that makes the CDM (dropping it first with `always`) or empties its data tables: each waits for
+    // another run's load, making, cleaning or builds of derived tables, which hold the same lock,
+    // rather than destroy or empty what that run works on, and a run that finds a CDM being made
+    // knows its making for live. Any other run takes the lock only to put back what a stopped run
+    // left, and leaves what a live one holds (its holding tables, the keys it took off) to that run.
     bool const always = configuration.getAlwaysSetupOmopCdmTables();
     bool const once = configuration.getSetupOnceOmopCdmTables();
     bool const makes = always || (once && !tasks.omopCdmTablesExist());
-    CDMTasks::VocabularyLock lock = tasks.lockVocabulary(reload || makes);
+    bool const cleans = configuration.getCleanOmopDataTables() && !always;
+    CDMTasks::CdmLock lock = tasks.lockCdm(reload || makes || cleans);
     // A CDM another run is making is no CDM to work on yet: this run waits until that run is over
     // (the lock's wait says so), and then finds the CDM whole or, the other run having stopped, half
     // made.
-    if (lock == CDMTasks::VocabularyLock::Busy && tasks.cdmMadeHalf().value_or(true))
-        lock = tasks.lockVocabulary(true);
-    if (lock == CDMTasks::VocabularyLock::Failed) throw std::string("Failed to take the vocabulary lock of the CDM");
+    if (lock == CDMTasks::CdmLock::Busy && tasks.cdmMadeHalf().value_or(true)) lock = tasks.lockCdm(true);
+    if (lock == CDMTasks::CdmLock::Failed) throw std::string("Failed to take the lock of the CDM");
     struct Unlock {
         CDMTasks const& tasks;
         bool held;
         ~Unlock() {
-            if (held) tasks.unlockVocabulary();
+            if (held) tasks.unlockCdm();
         }
-    } unlock{tasks, lock == CDMTasks::VocabularyLock::Held};
-    if (lock == CDMTasks::VocabularyLock::Busy) {
+    } unlock{tasks, lock == CDMTasks::CdmLock::Held};
+    if (lock == CDMTasks::CdmLock::Busy) {
         bool const building = tasks.derivedTablesBeingBuilt();
         if (log && building)
             log->info("Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
                       "left to it");
+        else if (log && tasks.dataTablesBeingEmptied())
+            log->info("Another run is emptying the data tables of this CDM: what a stopped run left is left to it");
         else if (log)
             log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
                       "it");
@@ -140,7 +144,7 @@ void AutomationManager::prerun() {
     // whole): what tables there are of that CDM lack keys, indexes or tables, and no run may take
     // them for a CDM. `create omop cdm: once` makes it anew, as it makes a CDM that is not there.
     bool halfMade = false;
-    if (lock == CDMTasks::VocabularyLock::Held) {
+    if (lock == CDMTasks::CdmLock::Held) {
         std::optional<bool> const marked = tasks.cdmMadeHalf();
         if (!marked) throw std::string("Failed to tell whether the OMOP CDM is whole");
         halfMade = *marked;
@@ -156,13 +160,13 @@ void AutomationManager::prerun() {
         log->warn("The OMOP CDM is half made: a run stopped while it made it (table {} marks it); it is made anew",
                   leftovers::kCdmBeingMade);
 
-    if (lock == CDMTasks::VocabularyLock::Held) putBackWhatStoppedRunsLeft(halfMade);
+    if (lock == CDMTasks::CdmLock::Held) putBackWhatStoppedRunsLeft(halfMade);
 
     bool const exists = !halfMade && tasks.omopCdmTablesExist();
     bool const create = always || halfMade || (!exists && once);
     bool const clean = configuration.getCleanOmopDataTables();
-    if (unlock.held && !reload && !create) {
-        tasks.unlockVocabulary();
+    if (unlock.held && !reload && !create && !cleans) {
+        tasks.unlockCdm();
         unlock.held = false;
     }
 
@@ -191,6 +195,22 @@ void AutomationManager::prerun() {
         Morvane::testpause::at("cdm-marked");
     }
 
+    // A run waiting for the lock meanwhile says that the data tables are being emptied.
+    struct CleaningMark {
+        CDMTasks const& tasks;
+        bool const held;
+        CleaningMark(CDMTasks const& tasks, bool cleans) : tasks(tasks), held(cleans) {
+            if (held) {
+                tasks.markCleaning();
+                Morvane::testpause::at("data-tables-cleaning");
+            }
+        }
+        ~CleaningMark() {
+            if (!held) return;
+            Morvane::testpause::at("data-tables-cleaned");
+            tasks.clearCleaningMark();
+        }
+    };
     if (halfMade) {
         if (log) log->info("Dropping the tables of the half-made OMOP CDM");
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
@@ -200,7 +220,10 @@ void AutomationManager::prerun() {
     } else if (clean && !always && exists) {
         if (log) log->info("Cleaning OMOP data tables");
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
-        if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
+        {
+            CleaningMark const mark(tasks, cleans);
+            if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
+        }
         if (log) log->info("Cleaned OMOP data tables");
         if (reload) deleteVocabulary();
     } else if (exists && always) {
@@ -215,6 +238,7 @@ void AutomationManager::prerun() {
         if (log) log->debug("Removed table constraints");
         deleteVocabulary();
     } else if (clean && !always) {
+        CleaningMark const mark(tasks, cleans);
         cleanPartialSchema();
     }
 
@@ -313,18 +337,18 @@ void AutomationManager::putBackWhatStoppedRunsLeft(bool halfMade) {
     if (!halfMade && !tasks.putBackKeysOfStoppedLoad())
         throw std::string("Failed to put back the foreign keys that a stopped vocabulary load took off");
     // A derived build that stopped left its table with part of its rows and without its keys, which
-    // only that table's next build would mend: every run mends it.
+    // only that table's next build would mend: every run mends it. Without a lock another run's build
+    // may be live: each build puts back only what an earlier build of its own table left.
     putBackWhatStoppedDerivedBuildsLeft();
 }
 
 void AutomationManager::putBackWhatStoppedDerivedBuildsLeft() {
-    if (driver == nullptr || dialect == CDM_CSV || dialect == CDM_UNKNOWN_DRIVER) return;
+    if (driver == nullptr || !tasks.hasLock()) return;
     auto* session = static_cast<soci::session*>(driver->getContext());
     if (session == nullptr) return;
-    for (char const* table : leftovers::kDerivedTables) {
-        DerivedJob job(driver->getDatabase(), manager, table);
-        job.putBackWhatAStoppedBuildLeft(*session);
-    }
+    sqldialect::Dialect const target = sqldialect::dialectOf(driver->getDatabase().getDriver());
+    for (char const* table : leftovers::kDerivedTables)
+        DerivedBuildHold(target, manager, table).putBackWhatAStoppedBuildLeft(*session);
 }
 
 // Cleaning was asked for, but the target lacks part of the schema. Leaving the tables that are
@@ -513,7 +537,7 @@ std::vector<std::string> AutomationManager::postrun() {
     if (configuration.getDrugEra()) wanted.push_back("drug_era");
     if (configuration.getDoseEra()) wanted.push_back("dose_era");
     if (wanted.empty()) return failedSteps;
-    if (tasks.lockForDerivedTables() == CDMTasks::VocabularyLock::Failed) {
+    if (tasks.lockForDerivedTables() == CDMTasks::CdmLock::Failed) {
         etllog::log(spdlog::level::err, "No derived table is built without the lock of the CDM");
         for (char const* name : wanted) step(false, name);
         return failedSteps;
@@ -522,7 +546,16 @@ std::vector<std::string> AutomationManager::postrun() {
         CDMTasks const& tasks;
         ~Unlock() { tasks.unlockDerivedTables(); }
     } unlock{tasks};
-    putBackWhatStoppedDerivedBuildsLeft();
+    // With the lock held no other run's work is live: whatever is left, a run stopped meanwhile (a
+    // vocabulary load this run waited for among them) left it. A vocabulary table or key that cannot
+    // be put back fails the run; the builds still run.
+    // A CDM whose making stopped has no stopped load's keys to put back (or that cannot be told).
+    try {
+        putBackWhatStoppedRunsLeft(tasks.cdmMadeHalf().value_or(true));
+    } catch (std::string const& failure) {
+        etllog::log(spdlog::level::err, "{}", failure);
+        failedSteps.emplace_back("putting back what a stopped run left");
+    }
 
     if (configuration.getPrecedingVisitIds()) {
         etllog::log(spdlog::level::info, "Adding preceding visit IDs");

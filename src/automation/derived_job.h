@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/etllog.h"
+#include "cdm/derived_build_hold.h"
 #include "db/row.h"
 #include "db/value.h"
 #include "drivers/table_collector.h"
@@ -175,11 +176,6 @@ public:
     // Told by the task once its work is over: a built table lets the held rows go; otherwise the
     // rows written are removed and the held rows put back, when the job ends.
     void setBuilt(bool done) { built = done; }
-    // Puts back what a run that stopped during a build of the table left on the target: the rows the
-    // table had before that build (then holding them again is this build's own doing) and the
-    // indexes, foreign keys and clustering mark the build lifted. False (logged) when something
-    // could not be put back; it stays for the next try.
-    bool putBackWhatAStoppedBuildLeft(soci::session& session);
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);
@@ -209,50 +205,9 @@ public:
     std::vector<PersonWorker*> workers;
 
 private:
-    // The holding table of the rows the target had before the build.
-    std::string heldTableName() const;
-    bool holdRows(soci::session& session);
-    // Whether the target holds a table of this name (a holding table left by an earlier run).
-    bool tableLeft(soci::session& session, std::string const& name) const;
-    // The column names of a table of the target, in their order, as its catalogue gives them.
-    std::vector<std::string> columnNames(soci::session& session, std::string const& table) const;
-    // Puts the rows of a holding table left by an earlier run back in place of the table's rows and
-    // drops it; false (logged, the holding table kept) when they cannot be put back.
-    bool putLeftRowsBack(soci::session& session);
-    // After the writer is done: drops the holding table, putting its rows back first when the
-    // build failed.
-    void settleHeldRows();
-
-    // An index or a foreign key of the target table that the build lifts: PostgreSQL keeps an index
-    // up and checks a foreign key row by row, which costs a build of the table more than all else it
-    // does. Each is put back once the table is written: an index built and a key checked over all
-    // the rows at once. Only plain ones of one column, which can be made again from their names.
-    struct HeldKey {
-        char kind;  // 'f' a foreign key, 'i' an index, 'c' the index the table is clustered on
-        std::string name, column;
-        std::string schema;  // of the index; of the table a foreign key refers to
-        std::string referencedTable, referencedColumn;
-    };
-    // The table that lists the keys lifted while the table is built: a run that stops during the
-    // build leaves it, and the next build of the table puts those keys back first.
-    std::string heldKeysTableName() const;
-    // The keys a query lists (kind, name, column, schema, referenced table and column), in the order
-    // they are put back.
-    std::vector<HeldKey> readKeys(soci::session& session, std::string const& query) const;
-    void putKeyBack(soci::session& session, HeldKey const& key) const;
-    // Marks the table clustered on the index of a 'c' key.
-    void markClustered(soci::session& session, HeldKey const& key) const;
-    // Puts back the keys an earlier run lifted and did not put back; false (logged) when one cannot be.
-    bool putLeftKeysBack(soci::session& session);
-    // Lifts the plain indexes and foreign keys of the table (PostgreSQL, with fewer than four worker
-    // threads), listing them first; false (logged) only when keys left by an earlier run cannot be
-    // put back.
-    bool liftKeys();
-    // Puts the lifted keys back; false (logged: the rows break a foreign key) when one cannot be.
-    bool putKeysBack();
-    std::vector<HeldKey> heldKeys;
+    // The rows and keys the build holds while it runs.
+    DerivedBuildHold hold;
     bool keysRefused = false;
-    bool rowsHeld = false;
     bool built = false;
     // The table log this job made and has not closed: a job that ends early (nothing to build)
     // drops it, so that the next job of the table makes its own.

@@ -4,6 +4,7 @@
 #include "cdm/mariadb_cdm.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/sqlserver_cdm.h"
+#include "cdm/stopped_run_leftovers.h"
 
 bool ignore_cdm(Driver const*, CDMTables const&) { return false; }
 bool ignore_extended_cdm(Driver const*, CDMTables const&, AutomationConfiguration const&) { return false; }
@@ -148,6 +149,7 @@ bool CDMTasks::truncateVocabTables(std::set<std::string> const& only) const {
     return truncateVocabTablesOps[dialect](driver, some);
 }
 bool CDMTasks::replacesVocabTables() const { return replacesVocabTablesOps[dialect]; }
+bool CDMTasks::hasLock() const { return leftovers::underCdmLock(dialect); }
 bool CDMTasks::releaseVocabTables(std::set<std::string> const& only) const {
     SomeVocabularyTables const some(tables, only);
     return releaseVocabTablesOps[dialect](driver, some);

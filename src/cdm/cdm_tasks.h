@@ -46,22 +46,33 @@ public:
     // left behind, whatever the run loads; run before anything else touches the CDM. True where the
     // dialect makes none. False, with what was found logged, when one cannot be put back.
     bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
-    // The lock a run holds on the CDM's vocabulary, named by the CDM's database and schema, while it
-    // loads the vocabulary, drops the CDM to make it anew, or puts back what a stopped load left;
-    // the server lets it go when the run's connection ends, however the run ends. `Held` once this
-    // run holds it, and where the dialect replaces no vocabulary table (it needs none); `Busy` when
-    // another run holds it (only without `wait`: with it the run waits, saying so at once and every
-    // minute); `Failed`, logged, when the server cannot be asked.
-    enum class VocabularyLock { Held, Busy, Failed };
-    VocabularyLock lockVocabulary(bool wait) const;
-    void unlockVocabulary() const;
+    // The lock a run holds on the CDM, named by the CDM's database and schema, while it loads the
+    // vocabulary, drops the CDM to make it anew, empties its data tables, builds derived tables or
+    // puts back what a stopped run left; the server lets it go when the run's connection ends,
+    // however the run ends. `Held` once this run holds it, and where the dialect has no lock
+    // (hasLock); `Busy` when another run holds it (only without `wait`: with it the run waits,
+    // saying so at once and every minute, and once it holds the lock says whether the other run
+    // ended or stopped, in which case the caller puts back what it left); `Failed`, logged, when the
+    // server cannot be asked.
+    enum class CdmLock { Held, Busy, Failed };
+    CdmLock lockCdm(bool wait) const;
+    void unlockCdm() const;
+    // Whether runs on this CDM keep each other out by its lock (PostgreSQL, also through ODBC, and
+    // MariaDB). Where they do not, runs on the CDM must not overlap.
+    bool hasLock() const;
     // The same lock for the builds of derived tables after the transformation, always waited for,
     // with a mark beside it by which a run that waits can say that derived tables are being built.
     // unlockDerivedTables lets both go.
-    VocabularyLock lockForDerivedTables() const;
+    CdmLock lockForDerivedTables() const;
     void unlockDerivedTables() const;
     // Whether another run holds the lock to build derived tables.
     bool derivedTablesBeingBuilt() const;
+    // Under the lock, the mark by which a run that waits can say that the data tables are being
+    // emptied; a mark that cannot be made is a warning.
+    void markCleaning() const;
+    void clearCleaningMark() const;
+    // Whether another run holds the lock to empty the data tables.
+    bool dataTablesBeingEmptied() const;
     // The mark a run makes before it takes the first foreign key off for a vocabulary load, and
     // clears once every key is back: a run that finds it knows that a load stopped with keys off.
     // Its being there is the whole record, so a stop cannot leave it half written.
@@ -71,7 +82,7 @@ public:
     // tables there) that the database lacks and checks every key left unchecked, as a finished
     // load does: a key whose rows do not hold is left off with a warning. Then clears the mark.
     // False, the keys named, when some other key could not be put back (the mark stays, so the
-    // next run tries again). Only under the vocabulary lock.
+    // next run tries again). Only under the CDM lock.
     bool putBackKeysOfStoppedLoad() const;
     // Makes a vocabulary table ready for its load: a table without rows is loaded in place, one
     // with rows beside them into `holding`, a new table like it (`beside` set). False, logged, when

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "automation/vocab_test_support.h"
+#include "cdm/cdm_tables.h"
 #include "drivers/database_test_support.h"
 #include "support/derived_sources.h"
 #include "support/going_run.h"
@@ -92,8 +93,10 @@ protected:
     };
 
     // A run from a new folder building the derived tables named (all four by default); the first
-    // one makes the CDM with its vocabulary and loads the rows.
-    std::unique_ptr<Run> configure(int workers, std::vector<std::string> post = {}, bool first = false) {
+    // one makes the CDM with its vocabulary and loads the rows. With `clean` the run empties the data
+    // tables first (`clean omop data: true`); with `reload` it loads the vocabulary again.
+    std::unique_ptr<Run> configure(int workers, std::vector<std::string> post = {}, bool first = false,
+                                   bool clean = false, bool reload = false) {
         auto run = std::make_unique<Run>(first ? sources() : noRows());
         fs::create_directories(run->held);
         fs::create_directories(run->vocabulary);
@@ -108,7 +111,8 @@ protected:
         writeFile(run->run / "etl.conf",
                   morvane_test::configurationText(workers, morvane_test::kCsvSource, cdmBlock, "index directory: idx/") +
                       "automation { pre { create omop cdm: " + (first ? "always" : "never") +
-                      " populate vocabulary: " + (first ? "always" : "never") + " vocabulary directory: " +
+                      (clean ? " clean omop data: true" : "") +
+                      " populate vocabulary: " + (first || reload ? "always" : "never") + " vocabulary directory: " +
                       vocabulary + " vocabulary backup: " + vocabulary + " } post {" + builds + " } }\n");
         return run;
     }
@@ -177,6 +181,34 @@ protected:
     long long heldTables() {
         return count("information_schema.tables WHERE table_schema = " + schema() +
                      " AND table_name LIKE '%held\\_by\\_morvane'");
+    }
+    // Tables a vocabulary load leaves while it runs: holding tables and the mark of keys taken off.
+    long long loadTables() {
+        return count("information_schema.tables WHERE table_schema = " + schema() +
+                     " AND (table_name LIKE '%loading\\_by\\_morvane' OR table_name = "
+                     "'vocabulary_keys_off_by_morvane')");
+    }
+    long long foreignKeys() {
+        return count("information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = " +
+                     schema());
+    }
+    // After a clean: every data table of the CDM empty, the derived tables with the indexes (and on
+    // MariaDB the foreign keys; PostgreSQL's clean takes those off) they had, nothing held, no lock.
+    void expectCleaned(const std::string& why) {
+        for (const CDM_Table& table : CDMTables::getInstance(CDM_V5_4).getTables()) {
+            if (!table.isVocabulary) {
+                EXPECT_EQ(count(table.name), 0) << table.name << "\n" << why;
+            }
+        }
+        for (const char* table : kDerived) {
+            std::vector<std::string> kept;
+            for (const std::string& key : keys.at(table))
+                if (mysql || key.rfind("fpk_", 0) != 0) kept.push_back(key);
+            EXPECT_EQ(keysOf(table), kept) << table << "\n" << why;
+        }
+        EXPECT_EQ(heldTables(), 0) << why;
+        EXPECT_EQ(loadTables(), 0) << why;
+        EXPECT_TRUE(morvane_test::eventually([&] { return lockFree(); })) << why;
     }
     // Every derived table as the first run built it, its keys in place and nothing held.
     void expectAsBuilt(const std::string& why) {
@@ -277,6 +309,172 @@ TEST_P(DerivedRuns, AStoppedBuildIsPutBackByARunThatBuildsAnotherTable) {
             expectAsBuilt(why);
         }
     }
+}
+
+// Runs that empty the data tables (`clean omop data: true`) beside runs that build derived tables,
+// each order held at every moment by the pause hook, at 1, 4 and 8 workers.
+class CleanRuns : public DerivedRuns {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, CleanRuns,
+                         ::testing::Combine(::testing::Values(dbtest::kServers[0], dbtest::kServers[1]),
+                                            ::testing::Values(1, 4, 8)),
+                         caseName);
+
+// A clean started while another run's builds are held at each moment waits for them, saying so,
+// then empties the data tables: both end with 0, every data table is empty and nothing is held.
+TEST_P(CleanRuns, ACleanWaitsForAnotherRunsBuilds) {
+    const int workers = std::get<1>(GetParam());
+    // The last moment first: the indexes are back before the foreign keys only where the build lifted
+    // them, and a clean on PostgreSQL takes the keys off.
+    for (const char* moment : {kMoments[2], kMoments[0], kMoments[1]}) {
+        if (std::string(moment) == "derived-indexes-back" && (mysql || workers >= 4)) continue;
+        SCOPED_TRACE(moment);
+        if (count("person") == 0) {
+            // The rows again, for the builds to hold.
+            auto refill = configure(workers, {""});
+            refill->setSources(sources());
+            const auto r = go(*refill);
+            ASSERT_EQ(r.exitCode, 0) << refill->why(r);
+        }
+        auto builds = configure(workers);
+        auto cleans = configure(workers, {""}, false, true);
+        Going first(*builds, moment);
+        if (!first.held()) FAIL() << "the build did not reach " << moment << "\n" << builds->why(first.finish());
+        Going second(*cleans);
+        const bool waits = second.says([&] { return cleans->log("morvane"); },
+                                       "Another run is building the derived tables of this CDM (");
+        const morvane_test::RunOutcome& a = first.finish();
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = builds->why(a) + cleans->why(b);
+        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(a.exitCode, 0) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        EXPECT_NE(cleans->log("morvane").find(
+                      "The other run's builds of derived tables of this CDM are done: this run goes on"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(cleans->log("morvane").find("Cleaned OMOP data tables"), std::string::npos) << why;
+        expectCleaned(why);
+    }
+}
+
+// A build started while another run's clean is held before or after it empties the tables leaves
+// what the clean holds to it in its pre-run, and waits for the clean before its builds, saying so;
+// then it builds from the empty tables: both end with 0, every data table is empty, nothing held.
+TEST_P(CleanRuns, ABuildWaitsForAnotherRunsClean) {
+    const int workers = std::get<1>(GetParam());
+    for (const char* moment : {"data-tables-cleaning", "data-tables-cleaned"}) {
+        SCOPED_TRACE(moment);
+        auto cleans = configure(workers, {""}, false, true);
+        auto builds = configure(workers);
+        Going first(*cleans, moment);
+        if (!first.held()) FAIL() << "the clean did not reach " << moment << "\n" << cleans->why(first.finish());
+        Going second(*builds);
+        const bool waits = second.says([&] { return builds->log("morvane"); },
+                                       "Another run is emptying the data tables of this CDM (");
+        const morvane_test::RunOutcome& a = first.finish();
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = cleans->why(a) + builds->why(b);
+        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(a.exitCode, 0) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        EXPECT_NE(builds->log("morvane").find("Another run is emptying the data tables of this CDM: what a stopped "
+                                              "run left is left to it"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(
+            builds->log("morvane").find("The other run has emptied the data tables of this CDM: this run goes on"),
+            std::string::npos)
+            << why;
+        expectCleaned(why);
+    }
+}
+
+// A run waiting for another run's builds or vocabulary load that is then stopped with SIGKILL: once
+// it holds the lock it says that the other run stopped, puts back what that run left and goes on.
+TEST_P(CleanRuns, ARunThatWaitedForAStoppedRunPutsBackWhatItLeft) {
+    const int workers = std::get<1>(GetParam());
+    {
+        SCOPED_TRACE("a clean waiting for builds");
+        auto builds = configure(workers);
+        auto cleans = configure(workers, {""}, false, true);
+        Going first(*builds, kMoments[0]);
+        if (!first.held()) FAIL() << "the build did not reach " << kMoments[0] << "\n" << builds->why(first.finish());
+        Going second(*cleans);
+        const bool waits = second.says([&] { return cleans->log("morvane"); },
+                                       "Another run is building the derived tables of this CDM (");
+        ASSERT_GT(heldTables(), 0);
+        ASSERT_TRUE(first.stopWhereHeld());
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = cleans->why(b);
+        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        const std::string log = cleans->log("morvane");
+        EXPECT_NE(log.find("The other run's builds of derived tables of this CDM stopped before their end: this run "
+                           "puts back what they left, then goes on"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(log.find("observation_period_held_by_morvane was left by an earlier run that stopped while building"),
+                  std::string::npos)
+            << why;
+        expectCleaned(why);
+    }
+    {
+        SCOPED_TRACE("builds waiting for a vocabulary load");
+        // Every key of the CDM is back after a stopped reload, those the clean above took off too.
+        const auto allKeys = static_cast<long long>(CDMTables::getInstance(CDM_V5_4).getConstraints().size());
+        auto reload = configure(workers, {""}, false, false, true);
+        auto builds = configure(workers);
+        Going first(*reload, "rows-loading");
+        if (!first.held()) FAIL() << "the reload did not reach rows-loading\n" << reload->why(first.finish());
+        Going second(*builds);
+        const bool waits = second.says([&] { return builds->log("morvane"); },
+                                       "Another run is loading the vocabulary of this CDM (");
+        ASSERT_GT(loadTables(), 0);
+        ASSERT_TRUE(first.stopWhereHeld());
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = builds->why(b);
+        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        const std::string log = builds->log("morvane");
+        EXPECT_NE(log.find("The other run's vocabulary load of this CDM stopped before its end: this run puts back "
+                           "what it left, then goes on"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(log.find("A vocabulary load that stopped left "), std::string::npos) << why;
+        EXPECT_EQ(log.find("is done: this run goes on"), std::string::npos) << why;
+        EXPECT_EQ(loadTables(), 0) << why;
+        EXPECT_EQ(foreignKeys(), allKeys) << why;
+        // The clean above left the tables empty, and the builds rebuilt them so.
+        for (const char* table : kDerived) EXPECT_EQ(count(table), 0) << table << "\n" << why;
+        EXPECT_EQ(heldTables(), 0) << why;
+    }
+}
+
+// A run held just after it looked at what the run holding the lock does, while that run ends and a
+// third run takes the lock to build: the look took nothing, so the third run builds and ends with 0;
+// then the held run goes on, waits for the third one if need be, and cleans.
+TEST_P(CleanRuns, ALookAtTheOtherRunsWorkTakesNothing) {
+    const int workers = std::get<1>(GetParam());
+    auto builds = configure(workers);
+    auto looks = configure(workers, {""}, false, true);
+    auto then = configure(workers);
+    Going first(*builds, kMoments[0]);
+    if (!first.held()) FAIL() << "the build did not reach " << kMoments[0] << "\n" << builds->why(first.finish());
+    Going looking(*looks, "cdm-lock-looked");
+    if (!looking.held()) FAIL() << "the clean did not look\n" << looks->why(looking.finish());
+    const morvane_test::RunOutcome& a = first.finish();
+    const auto c = go(*then);
+    const morvane_test::RunOutcome& b = looking.finish();
+    const std::string why = builds->why(a) + then->why(c) + looks->why(b);
+    EXPECT_EQ(a.exitCode, 0) << why;
+    EXPECT_EQ(c.exitCode, 0) << why;
+    EXPECT_EQ(then->log("morvane").find("Could not take the lock of the CDM"), std::string::npos) << why;
+    for (const char* table : {"observation_period", "condition_era", "drug_era", "dose_era"})
+        EXPECT_NE(then->log("morvane").find("Emptied " + std::string(table) + " before building it"), std::string::npos)
+            << table << "\n" << why;
+    EXPECT_EQ(b.exitCode, 0) << why;
+    expectCleaned(why);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ struct ScriptedPrerun : ::testing::Test {
     AutomationConfiguration config;
     dbtest::LogCapture logs;
 
-    // The CDM's lock is free whatever the answer.
+    // The CDM's lock is free whatever the answer: a run that waits for it (a clean among them) takes it
+    // at once.
     void tablesExist(bool exists) {
         connection.defaultInteger = exists ? 1 : 0;
         connection.integerAnswer = [exists](std::string const& sql, std::vector<std::string> const&) {

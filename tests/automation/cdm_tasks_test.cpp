@@ -4,6 +4,7 @@
 #include "app/automation_configuration.h"
 #include "automation/automation_test_support.h"
 #include "cdm/cdm_tasks.h"
+#include "cdm/stopped_run_leftovers.h"
 #include "drivers/database_test_support.h"
 #include "support/test_support.h"
 #include "threads/thread_manager.h"
@@ -85,6 +86,71 @@ TEST(CDMTasks, TablesAreThoseOfTheVersion) {
         EXPECT_EQ(&tasks.getTables(), &CDMTables::getInstance(v));
     }
     EXPECT_THROW(CDMTasks(&driver, CDM_POSTGRESQL, static_cast<CDM_VERSION>(7)), NoSuchVersion);
+}
+
+// The CDM's lock by dialect. Where there is one, a run looks at what the run holding it does without
+// taking a lock (a look that took the mark of derived builds for a moment failed the run taking the
+// lock then); where there is none (SQL Server, CSV, an unknown driver) a run asks the server nothing,
+// holds the lock at once, and leaves what stopped runs left to each build of its own table.
+TEST(CDMTasks, TheLockIsLookedAtWithoutTakingItAndOnlyWhereThereIsOne) {
+    struct Case {
+        CDM_DRIVER dialect;
+        bool lock;
+        const char* look;      // the look at the mark of derived builds; empty where there is no lock
+        const char* cleaning;  // and at the mark of a clean
+    };
+    const Case cases[] = {
+        {CDM_POSTGRESQL, true,
+         "FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM pg_database WHERE "
+         "datname = current_database()) AND classid = 1836020343 ",
+         "classid = 1836020344 "},
+        {CDM_PSQL_ODBC, true, "FROM pg_locks WHERE locktype = 'advisory' AND granted", "classid = 1836020344 "},
+        {CDM_MARIADB, true, "IS_FREE_LOCK(CONCAT('morvane_derived_', MD5(DATABASE())))",
+         "IS_FREE_LOCK(CONCAT('morvane_cleaning_', MD5(DATABASE())))"},
+        {CDM_SQLSERVER, false, "", ""},
+        {CDM_CSV, false, "", ""},
+        {CDM_UNKNOWN_DRIVER, false, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.dialect);
+        TestDatabase db("CDMV5.4", "any", "");
+        ScriptedConnection connection;
+        // No mark held; the lock held by another run.
+        connection.integerAnswer = [](std::string const& sql, std::vector<std::string> const&) {
+            return sql.find("IS_FREE_LOCK") != std::string::npos ? 1LL : 0LL;
+        };
+        FakeDriver driver(db, &connection);
+        CDMTasks tasks(&driver, c.dialect, CDM_V5_4);
+        EXPECT_EQ(tasks.hasLock(), c.lock);
+        EXPECT_EQ(leftovers::underCdmLock(c.dialect), c.lock);
+        EXPECT_FALSE(tasks.derivedTablesBeingBuilt());
+        EXPECT_FALSE(tasks.dataTablesBeingEmptied());
+        if (!c.lock) {
+            EXPECT_EQ(tasks.lockCdm(true), CDMTasks::CdmLock::Held);
+            EXPECT_EQ(tasks.lockForDerivedTables(), CDMTasks::CdmLock::Held);
+            tasks.markCleaning();
+            tasks.clearCleaningMark();
+            tasks.unlockDerivedTables();
+            EXPECT_TRUE(connection.statements.empty()) << connection.statements.front();
+            continue;
+        }
+        ASSERT_EQ(connection.statements.size(), 2u);
+        EXPECT_NE(connection.statements[0].find(c.look), std::string::npos) << connection.statements[0];
+        EXPECT_NE(connection.statements[1].find(c.cleaning), std::string::npos) << connection.statements[1];
+        EXPECT_EQ(connection.countContaining("pg_try_advisory_lock"), 0u);
+        EXPECT_EQ(connection.countContaining("GET_LOCK"), 0u);
+        // A lock held by another run: a run that does not wait is told so.
+        EXPECT_EQ(tasks.lockCdm(false), CDMTasks::CdmLock::Busy);
+    }
+}
+
+// What a stopped run can leave is known by its name, whatever table it belongs to.
+TEST(CDMTasks, LeftoversAreKnownByTheirNames) {
+    for (std::string const& name : {leftovers::vocabularyHolding("concept"), std::string(leftovers::kVocabularyKeysOff),
+                                    leftovers::derivedRows("drug_era"), leftovers::derivedKeys("observation_period")})
+        EXPECT_TRUE(leftovers::isLeftover(name)) << name;
+    for (char const* name : {"concept", "observation_period", "by_morvane", "drug_era_held_by_morvane_x"})
+        EXPECT_FALSE(leftovers::isLeftover(name)) << name;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What keeps the vocabulary of a CDM whole when a load meets another run or a stop: the lock a run
-// holds while it loads the vocabulary or puts back what a stopped load left, and the mark by which
-// the run after a stopped load knows that foreign keys are off.
+// The lock of a CDM, which one run at a time holds while it loads the vocabulary, makes the CDM
+// anew, builds derived tables or puts back what a stopped run left; and the mark by which the run
+// after a stopped vocabulary load knows that foreign keys are off.
 #include <chrono>
 #include <set>
 #include <thread>
@@ -12,6 +12,7 @@
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "util/test_pause.h"
 #include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
@@ -117,79 +118,118 @@ std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
 }
 
 // PostgreSQL's advisory locks are the database's own: the first number is this program's, the second
-// the schema's. MariaDB's named locks are the server's: the name holds the database's. The second
-// lock is taken, beside the first, only by a run that builds derived tables, so that a run waiting
-// for the first can say what the other run does.
-constexpr char const* kPsqlLockKey = "1836020342, hashtext(COALESCE(current_schema(), ''))";
-std::string const kMariaDbLockName = "CONCAT('morvane_vocabulary_', MD5(DATABASE()))";
-constexpr char const* kPsqlDerivedKey = "1836020343, hashtext(COALESCE(current_schema(), ''))";
-std::string const kMariaDbDerivedName = "CONCAT('morvane_derived_', MD5(DATABASE()))";
+// the schema's. MariaDB's named locks are the server's: the name holds the database's. The names
+// are those the lock had when it guarded the vocabulary alone, so that runs of an earlier build and
+// of this one still keep each other out. Beside the lock its run holds a mark of what it does while
+// it builds derived tables or empties the data tables, so that a run waiting for the lock can say
+// what the other run does; only the run that holds the lock takes a mark, and the others look at it
+// without taking it.
+constexpr char const* kPsqlSchemaKey = "hashtext(COALESCE(current_schema(), ''))";
 
 struct LockName {
-    std::string psql, mariaDb;
+    char const* psqlNumber;
+    std::string mariaDb;
+    std::string psql() const { return std::string(psqlNumber) + ", " + kPsqlSchemaKey; }
 };
-LockName const kCdmLock{kPsqlLockKey, kMariaDbLockName};
-LockName const kDerivedMark{kPsqlDerivedKey, kMariaDbDerivedName};
+LockName const kCdmLock{"1836020342", "CONCAT('morvane_vocabulary_', MD5(DATABASE()))"};
+LockName const kDerivedMark{"1836020343", "CONCAT('morvane_derived_', MD5(DATABASE()))"};
+LockName const kCleaningMark{"1836020344", "CONCAT('morvane_cleaning_', MD5(DATABASE()))"};
 
 // 1 once this session holds the lock, 0 when another does.
 long long tryLock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock = kCdmLock) {
     if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(GET_LOCK(" + lock.mariaDb + ", 0), -1)");
-    return c.queryInteger("SELECT CASE WHEN pg_try_advisory_lock(" + lock.psql + ") THEN 1 ELSE 0 END");
+    return c.queryInteger("SELECT CASE WHEN pg_try_advisory_lock(" + lock.psql() + ") THEN 1 ELSE 0 END");
 }
 
 void unlock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock) {
     if (isMariaDb(dialect))
         c.queryInteger("SELECT RELEASE_LOCK(" + lock.mariaDb + ")");
     else
-        c.queryInteger("SELECT CASE WHEN pg_advisory_unlock(" + lock.psql + ") THEN 1 ELSE 0 END");
+        c.queryInteger("SELECT CASE WHEN pg_advisory_unlock(" + lock.psql() + ") THEN 1 ELSE 0 END");
 }
 
-// Whether the run that holds the CDM's lock holds it to build derived tables.
-bool otherBuildsDerived(CdmConnection& c, CDM_DRIVER dialect) {
-    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(IS_FREE_LOCK(" + kMariaDbDerivedName + "), 1)") == 0;
-    if (tryLock(c, dialect, kDerivedMark) != 1) return true;
-    unlock(c, dialect, kDerivedMark);
-    return false;
+// Whether a session holds the mark, looked at in the server's list of locks: a look that took the
+// mark, even for a moment, would fail the run that takes the lock in that moment.
+bool markHeld(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
+    if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(IS_FREE_LOCK(" + mark.mariaDb + "), 1)") == 0;
+    // A lock on two numbers is listed with the first as classid, the second as objid and 2 as objsubid.
+    return c.queryInteger(std::string("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                                      "database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                                      "AND classid = ") +
+                          mark.psqlNumber + " AND objid = CAST(" + kPsqlSchemaKey + " AS oid) AND objsubid = 2") > 0;
 }
 
-// What a waiting run says of the other run's work.
+// Takes a mark beside the lock this session holds. No other run takes a mark without the lock, but a
+// run of an earlier build looked at the derived builds' mark by taking it for a moment: that is
+// waited out.
+void takeMark(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
+    auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tryLock(c, dialect, mark) != 1) {
+        if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("its mark is held by another run");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// What a waiting run says of the other run's work: when it waits, while it waits, and once it has
+// the lock, after a run that ended or one that stopped before its end.
 struct OtherWork {
     char const* waits;
     char const* still;
     char const* done;
+    char const* stopped;
 };
 OtherWork const kOtherLoads{
     "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
     "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far",
-    "The other run's vocabulary load of this CDM is done: this run goes on"};
+    "The other run's vocabulary load of this CDM is done: this run goes on",
+    "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
+    "goes on"};
 OtherWork const kOtherBuilds{
     "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
     "Still waiting for the other run's builds of derived tables of this CDM ({}): {} min so far",
-    "The other run's builds of derived tables of this CDM are done: this run goes on"};
+    "The other run's builds of derived tables of this CDM are done: this run goes on",
+    "The other run's builds of derived tables of this CDM stopped before their end: this run puts back what they "
+    "left, then goes on"};
+OtherWork const kOtherCleans{
+    "Another run is emptying the data tables of this CDM ({}): this run waits until that is done",
+    "Still waiting for the other run's emptying of the data tables of this CDM ({}): {} min so far",
+    "The other run has emptied the data tables of this CDM: this run goes on",
+    "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
+    "left, then goes on"};
 OtherWork const kOtherMakes{
     "Another run is making this CDM ({}): this run waits until that run is over",
     "Still waiting for the other run that makes this CDM ({}): {} min so far",
-    "The other run that made this CDM is over: this run goes on"};
+    "The other run that made this CDM is over: this run goes on",
+    "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made"};
 
-// What the run that holds the CDM's lock is doing, as far as its marks tell.
-OtherWork const* otherWork(CdmConnection& c, CDM_DRIVER dialect) {
-    if (otherBuildsDerived(c, dialect)) return &kOtherBuilds;
-    return cdmmaking::marked(c, dialect) ? &kOtherMakes : &kOtherLoads;
+// What the run that holds the lock does, by its mark; a run without one makes the CDM (its table mark
+// says so) or loads the vocabulary.
+OtherWork const& otherWork(CdmConnection& c, CDM_DRIVER dialect) {
+    if (markHeld(c, dialect, kDerivedMark)) return kOtherBuilds;
+    if (markHeld(c, dialect, kCleaningMark)) return kOtherCleans;
+    return cdmmaking::marked(c, dialect) ? kOtherMakes : kOtherLoads;
 }
 
-// Takes the CDM's lock on the connection, waiting for it with `wait`; then, with `derived`, the mark
-// of derived builds.
-CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, bool derived) {
-    using Lock = CDMTasks::VocabularyLock;
+// Whether the CDM holds anything a stopped run leaves: a run that ends puts back what it holds.
+bool leftoversThere(CdmConnection& c, CDM_DRIVER dialect) {
+    for (std::string const& table : presentTables(c, dialect))
+        if (leftovers::isLeftover(table)) return true;
+    return false;
+}
+
+// Takes the CDM's lock on the connection, waiting for it with `wait`; then the `mark`, if any.
+CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, LockName const* mark) {
+    using Lock = CDMTasks::CdmLock;
     try {
         long long got = tryLock(c, dialect);
         if (got == 0) {
             if (!wait) return Lock::Busy;
-            // Another run loads the vocabulary or builds derived tables: this run does its work after,
-            // rather than fail a batch of runs started together. The log says so, and keeps saying
-            // so while the wait lasts.
+            // Another run loads the vocabulary, empties the data tables or builds derived tables: this
+            // run does its work after, rather than fail a batch of runs started together. The log says
+            // so, and keeps saying so while the wait lasts.
             std::string const cdm = lockedCdm(c, dialect);
-            OtherWork const* other = otherWork(c, dialect);
+            OtherWork const* other = &otherWork(c, dialect);
+            Morvane::testpause::at("cdm-lock-looked");
             log(warn, fmt::runtime(other->waits), cdm);
             auto const start = std::chrono::steady_clock::now();
             auto told = start;
@@ -198,17 +238,28 @@ CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wai
                 auto const now = std::chrono::steady_clock::now();
                 if (now - told >= std::chrono::minutes(1)) {
                     told = now;
-                    other = otherWork(c, dialect);
+                    other = &otherWork(c, dialect);
                     log(info, fmt::runtime(other->still), cdm,
                         std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
                 }
             }
-            if (got == 1) log(info, "{}", other->done);
+            // Once this run holds the lock no other run's work can be live: what is there was left by
+            // the run waited for, stopped, and the caller puts it back.
+            if (got == 1) {
+                if (leftoversThere(c, dialect))
+                    log(warn, "{}", other->stopped);
+                else
+                    log(info, "{}", other->done);
+            }
         }
         if (got != 1) throw std::runtime_error("the server gave no answer");
-        if (derived && tryLock(c, dialect, kDerivedMark) != 1) {
-            unlock(c, dialect, kCdmLock);
-            throw std::runtime_error("the mark of derived builds is held by another run");
+        if (mark != nullptr) {
+            try {
+                takeMark(c, dialect, *mark);
+            } catch (...) {
+                unlock(c, dialect, kCdmLock);
+                throw;
+            }
         }
         return Lock::Held;
     } catch (std::exception const& e) {
@@ -219,33 +270,67 @@ CDMTasks::VocabularyLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wai
 
 }  // namespace
 
-CDMTasks::VocabularyLock CDMTasks::lockVocabulary(bool wait) const {
-    if (!replacesVocabTables()) return VocabularyLock::Held;
+CDMTasks::CdmLock CDMTasks::lockCdm(bool wait) const {
+    if (!hasLock()) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
-    if (!c) return VocabularyLock::Failed;
-    return takeLock(*c, dialect, wait, false);
+    if (!c) return CdmLock::Failed;
+    return takeLock(*c, dialect, wait, nullptr);
 }
 
-CDMTasks::VocabularyLock CDMTasks::lockForDerivedTables() const {
-    if (!replacesVocabTables()) return VocabularyLock::Held;
+CDMTasks::CdmLock CDMTasks::lockForDerivedTables() const {
+    if (!hasLock()) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
-    if (!c) return VocabularyLock::Failed;
-    return takeLock(*c, dialect, true, true);
+    if (!c) return CdmLock::Failed;
+    return takeLock(*c, dialect, true, &kDerivedMark);
 }
 
 bool CDMTasks::derivedTablesBeingBuilt() const {
-    if (!replacesVocabTables()) return false;
+    if (!hasLock()) return false;
     auto c = cdmConnectionOf(driver);
     if (!c) return false;
     try {
-        return otherBuildsDerived(*c, dialect);
+        return markHeld(*c, dialect, kDerivedMark);
     } catch (std::exception const&) {
         return false;
     }
 }
 
-void CDMTasks::unlockVocabulary() const {
-    if (!replacesVocabTables()) return;
+bool CDMTasks::dataTablesBeingEmptied() const {
+    if (!hasLock()) return false;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
+    try {
+        return markHeld(*c, dialect, kCleaningMark);
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+void CDMTasks::markCleaning() const {
+    if (!hasLock()) return;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return;
+    try {
+        takeMark(*c, dialect, kCleaningMark);
+    } catch (std::exception const& e) {
+        // A run that waits then says that the vocabulary is being loaded; the lock keeps it out all the same.
+        log(warn, "Could not mark the CDM as having its data tables emptied: {}", e.what());
+    }
+}
+
+void CDMTasks::clearCleaningMark() const {
+    if (!hasLock()) return;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return;
+    try {
+        unlock(*c, dialect, kCleaningMark);
+    } catch (std::exception const& e) {
+        log(warn, "Could not let go of the mark of the data tables being emptied: {}", e.what());
+    }
+}
+
+void CDMTasks::unlockCdm() const {
+    if (!hasLock()) return;
     auto c = cdmConnectionOf(driver);
     if (!c) return;
     try {
@@ -257,7 +342,7 @@ void CDMTasks::unlockVocabulary() const {
 }
 
 void CDMTasks::unlockDerivedTables() const {
-    if (!replacesVocabTables()) return;
+    if (!hasLock()) return;
     auto c = cdmConnectionOf(driver);
     if (!c) return;
     try {
@@ -265,7 +350,7 @@ void CDMTasks::unlockDerivedTables() const {
     } catch (std::exception const& e) {
         log(warn, "Could not let go of the mark of derived builds on the CDM: {}", e.what());
     }
-    unlockVocabulary();
+    unlockCdm();
 }
 
 namespace {
