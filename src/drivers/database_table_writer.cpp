@@ -20,6 +20,7 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/batch_retry.h"
 #include "drivers/database_table_detail.h"
 #include "tm/tm_rule.h"
@@ -56,6 +57,15 @@ bool isSerializationConflict(soci::soci_error const& error) {
         std::string state(reinterpret_cast<char const*>(odbc->odbc_error_code()));
         return state == "40001" || state == "40P01";
     }
+    return false;
+}
+
+bool isForeignKeyViolation(soci::soci_error const& error) {
+    if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) return pg->sqlstate() == "23503";
+    if (auto const* my = dynamic_cast<soci::mysql_soci_error const*>(&error))
+        return my->err_num_ == 1216 || my->err_num_ == 1452;  // ER_NO_REFERENCED_ROW(_2)
+    if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error))
+        return std::string_view(reinterpret_cast<char const*>(odbc->odbc_error_code())) == "23503";
     return false;
 }
 
@@ -320,6 +330,78 @@ void DatabaseTable::finishWriting() {
     if (lost > 0) {
         if (spdlog::logger* log = etllog::raw())
             log->error("{} row(s) of table {} could not be written: the worker threads had stopped", lost, tableName);
+    }
+    writeHeldRecords();
+}
+
+void DatabaseTable::retryOwnKeyRefusals(std::vector<std::string> const& columns) {
+    ownKeyFields.clear();
+    auto const& fields = header.getOrderedHeaders();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        for (std::string const& column : columns)
+            if (Morvane::equalsIgnoreCase(fields[i]->getName(), column)) ownKeyFields.push_back(i);
+}
+
+bool DatabaseTable::holdsForLater(InsertData* record, soci::soci_error const& error, std::string const& message) {
+    if (ownKeyFields.empty() || (!isForeignKeyViolation(error) && !isSerializationConflict(error))) return false;
+    ColumnResolver resolver(header.getOrderedHeaders());
+    if (std::none_of(ownKeyFields.begin(), ownKeyFields.end(),
+                     [&](std::size_t i) { return !resolver.value(*record->row, i)->isNull(); }))
+        return false;
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held.emplace_back(record, message);
+    return true;
+}
+
+void DatabaseTable::writeHeldRecords() {
+    auto takeHeld = [this] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        return std::exchange(held, {});
+    };
+    std::vector<std::pair<InsertData*, std::string>> trying = takeHeld();
+    if (trying.empty()) return;
+    etllog::log(spdlog::level::debug, "Table {}: {} row(s) that a key of the table on itself refused are tried again",
+                tableName, trying.size());
+    ThreadManager::SessionGuard guard;
+    try {
+        guard = manager.borrowSession();
+    } catch (...) {
+        // No session: the rows keep the refusal they met.
+    }
+    while (guard && !trying.empty()) {
+        std::vector<InsertData*> records;
+        records.reserve(trying.size());
+        for (auto const& [record, message] : trying) records.push_back(record);
+        trying.clear();
+        std::uint64_t const storedBefore = rowCount();
+        writeAgain(records, guard);
+        trying = takeHeld();
+        // Once a pass stores nothing, no row held names a row that is still to come.
+        if (rowCount() == storedBefore) break;
+    }
+    for (auto const& [record, message] : trying) failRecord(record, message);
+}
+
+void DatabaseTable::writeAgain(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard) {
+    std::size_t reported = 0;
+    try {
+        BatchPlan const plan = planBatch(records);
+        bool connectionInDoubt = false;
+        BatchRetry::Outcome const outcome = writeBatch(records, *guard, plan, connectionInDoubt);
+        if (outcome.stored) {
+            std::lock_guard<std::mutex> lock(responseMutex);
+            for (; reported < records.size(); ++reported) succeedRecord(records[reported]);
+            return;
+        }
+        if (connectionInDoubt) keepConnected(guard);
+        BatchRetry retry(records.size(), outcome, retryStatementRows());
+        // Every record gets its outcome there, or is held again.
+        reported = records.size();
+        writeRefusedRecords(records, guard, plan, retry);
+    } catch (std::exception const& e) {
+        for (; reported < records.size(); ++reported) failRecord(records[reported], shownServerMessage(e.what()));
+    } catch (...) {
+        for (; reported < records.size(); ++reported) failRecord(records[reported], "RDBMS error");
     }
 }
 
@@ -870,7 +952,7 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
             }
             std::string message = shownServerMessage(e.what());
             if (!refusedByTheServer(e, *guard) && isConnectionLost(e, *guard)) renewSession(guard);
-            failRecord(record, message);
+            if (!holdsForLater(record, e, message)) failRecord(record, message);
             return false;
         } catch (std::exception const& e) {
             failRecord(record, shownServerMessage(e.what()));
