@@ -94,7 +94,7 @@ public:
     // Once everything queued is written, the rows held for a key of the table on itself are tried
     // again (see retryOwnKeyRefusals).
     void finishWriting() override;
-    void retryOwnKeyRefusals(std::vector<std::string> const& columns) override;
+    void retryOwnKeyRefusals(std::vector<std::pair<std::string, std::string>> const& keys) override;
     bool isQueueNearFull() const override;
     // The queue has passed its 30,000 and spills into its overflow list.
     bool isWriteQueueSpillingOver() const;
@@ -187,6 +187,10 @@ private:
     // Tries the held records again as one batch (in parts where refused), pass after pass while a
     // pass stores rows, for a row may name one held with it; refuses the rest with their refusal.
     void writeHeldRecords();
+    // The held records with each one after the held records it names, as far as they do not name
+    // one another in a circle: a server that checks each row of a statement as it comes (MariaDB)
+    // then stores a chain of them in one pass.
+    void orderHeldRecords(std::vector<std::pair<InsertData*, std::string>>& records) const;
     // One pass of writeHeldRecords over `records`; every record gets its outcome or is held again.
     void writeAgain(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard);
     // Reports the record as failed with `message`, frees it and reports it done.
@@ -247,8 +251,9 @@ private:
     std::atomic<bool> askRowNumber{true};
     mutable std::mutex refusalsMutex;
     BatchRetry::Prior refusals;
-    // Positions in the header of the columns by which the table names rows of its own.
-    std::vector<std::size_t> ownKeyFields;
+    // Positions in the header of the columns by which the table names rows of its own, each with
+    // the position of the column it names (none when that is not written).
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ownKeyFields;
     // The rows held for the end of the table's writing, with the refusal each met.
     std::mutex heldMutex;
     std::vector<std::pair<InsertData*, std::string>> held;

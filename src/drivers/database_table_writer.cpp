@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -334,19 +336,23 @@ void DatabaseTable::finishWriting() {
     writeHeldRecords();
 }
 
-void DatabaseTable::retryOwnKeyRefusals(std::vector<std::string> const& columns) {
+void DatabaseTable::retryOwnKeyRefusals(std::vector<std::pair<std::string, std::string>> const& keys) {
     ownKeyFields.clear();
     auto const& fields = header.getOrderedHeaders();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        for (std::string const& column : columns)
-            if (Morvane::equalsIgnoreCase(fields[i]->getName(), column)) ownKeyFields.push_back(i);
+    auto position = [&fields](std::string const& column) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (Morvane::equalsIgnoreCase(fields[i]->getName(), column)) return i;
+        return std::nullopt;
+    };
+    for (auto const& [column, named] : keys)
+        if (std::optional<std::size_t> const at = position(column)) ownKeyFields.emplace_back(*at, position(named));
 }
 
 bool DatabaseTable::holdsForLater(InsertData* record, soci::soci_error const& error, std::string const& message) {
     if (ownKeyFields.empty() || (!isForeignKeyViolation(error) && !isSerializationConflict(error))) return false;
     ColumnResolver resolver(header.getOrderedHeaders());
     if (std::none_of(ownKeyFields.begin(), ownKeyFields.end(),
-                     [&](std::size_t i) { return !resolver.value(*record->row, i)->isNull(); }))
+                     [&](auto const& key) { return !resolver.value(*record->row, key.first)->isNull(); }))
         return false;
     std::lock_guard<std::mutex> lock(heldMutex);
     held.emplace_back(record, message);
@@ -369,6 +375,7 @@ void DatabaseTable::writeHeldRecords() {
         // No session: the rows keep the refusal they met.
     }
     while (guard && !trying.empty()) {
+        orderHeldRecords(trying);
         std::vector<InsertData*> records;
         records.reserve(trying.size());
         for (auto const& [record, message] : trying) records.push_back(record);
@@ -380,6 +387,53 @@ void DatabaseTable::writeHeldRecords() {
         if (rowCount() == storedBefore) break;
     }
     for (auto const& [record, message] : trying) failRecord(record, message);
+}
+
+void DatabaseTable::orderHeldRecords(std::vector<std::pair<InsertData*, std::string>>& records) const {
+    struct ByValue {
+        bool operator()(Value const* a, Value const* b) const noexcept { return Value_compare()(*a, *b); }
+    };
+    ColumnResolver resolver(header.getOrderedHeaders());
+    // The place of each record by its value in each column a key names.
+    std::map<std::size_t, std::map<Value const*, std::size_t, ByValue>> places;
+    for (auto const& [column, named] : ownKeyFields) {
+        if (!named || places.contains(*named)) continue;
+        auto& byValue = places[*named];
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            Value const* value = resolver.value(*records[r].first->row, *named);
+            if (!value->isNull()) byValue.emplace(value, r);
+        }
+    }
+    // Kahn's order, stable: a record goes once every held record it names has gone.
+    std::vector<std::vector<std::size_t>> namedBy(records.size());
+    std::vector<std::size_t> waits(records.size(), 0);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        std::set<std::size_t> names;
+        for (auto const& [column, named] : ownKeyFields) {
+            if (!named) continue;
+            Value const* value = resolver.value(*records[r].first->row, column);
+            if (value->isNull()) continue;
+            auto const& byValue = places.at(*named);
+            if (auto found = byValue.find(value); found != byValue.end() && found->second != r)
+                names.insert(found->second);
+        }
+        waits[r] = names.size();
+        for (std::size_t n : names) namedBy[n].push_back(r);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (waits[r] == 0) order.push_back(r);
+    for (std::size_t next = 0; next < order.size(); ++next)
+        for (std::size_t r : namedBy[order[next]])
+            if (--waits[r] == 0) order.push_back(r);
+    // Records in a circle keep their order, after the others.
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (waits[r] != 0) order.push_back(r);
+    std::vector<std::pair<InsertData*, std::string>> ordered;
+    ordered.reserve(records.size());
+    for (std::size_t r : order) ordered.push_back(std::move(records[r]));
+    records = std::move(ordered);
 }
 
 void DatabaseTable::writeAgain(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard) {

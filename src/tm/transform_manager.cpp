@@ -467,7 +467,7 @@ void TransformManager::orderByKeys() {
     }
     // A key of a table on itself orders nothing: its writer tries the rows it refused again at the end.
     for (auto const& [name, table] : byName) {
-        std::vector<std::string> const columns = ownKeyColumns(name, keys);
+        auto const columns = ownKeyColumns(name, keys);
         if (columns.empty() || table->getCollector() == nullptr) continue;
         etllog::log(spdlog::level::debug, "Table `{}' names rows of its own: rows its key refuses are tried again "
                                           "once its other rows are stored",

@@ -454,6 +454,55 @@ TEST_P(DatabaseTableTest, AwkwardStringsRoundTripThroughBothInsertPaths) {
     }
 }
 
+// A table whose key names rows of its own: the rows it refused because the row they name was not
+// stored yet are tried again at the end of the writing, each after the held rows it names, and
+// stored; a row naming a row that never comes is refused with the server's words, and so is a row
+// naming that one. Here the rows come in the worst order, each before the row it names.
+TEST_P(DatabaseTableTest, RowsARefusedKeyOfTheirOwnTableNamesAreTriedAgainOnceTheTableIsWritten) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "ownkey");
+    box.sql() << "create table v (id int not null primary key, prior int)";
+    box.sql() << "alter table v add constraint v_prior foreign key (prior) references v (id)";
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("v");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* prior = t->addField("prior", ValueType::Integer);
+
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    table.retryOwnKeyRefusals({{"prior", "id"}});
+    HeaderDefinition header;
+    header.addHeader(id);
+    header.addHeader(prior);
+    RecordingResponse response;
+    auto insert = [&](int key, int named) {
+        Value** values = new Value*[2]{new Value(key), named == 0 ? new Value() : new Value(named)};
+        table.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                        Value::valueMemoryPool, true);
+    };
+    constexpr int kChain = 300;
+    for (int k = kChain; k >= 1; --k) insert(k, k - 1);
+    insert(1002, 1001);
+    insert(1001, 5000);
+    table.finishWriting();
+    EXPECT_EQ(response.succeeded.load(), kChain);
+    EXPECT_EQ(response.failed.load(), 2);
+    EXPECT_EQ(response.done.load(), kChain + 2);
+    // The held rows go again in an order that stores the chain in one pass, not a link per pass.
+    EXPECT_LT(table.writeRowsSentCount(), 10u * kChain);
+    {
+        std::lock_guard<std::mutex> lock(response.mutex);
+        for (std::string const& message : response.messages)
+            EXPECT_NE(message.find("v_prior"), std::string::npos) << message;
+    }
+    long long stored = 0, chained = 0;
+    box.sql() << "select count(*) from v", soci::into(stored);
+    box.sql() << "select count(*) from v a join v b on b.id = a.prior", soci::into(chained);
+    EXPECT_EQ(stored, kChain);
+    EXPECT_EQ(chained, kChain - 1);
+}
+
 // What is stored is what was written: a float as its shortest exact text (a NUMERIC column keeps
 // the digits it is given), and on MariaDB a backslash even when the server's mode makes backslashes
 // plain characters in literals.

@@ -57,9 +57,10 @@ std::vector<CDM_Constraint> keysOn(std::vector<CDM_Constraint> const& keys, std:
     return on;
 }
 
-std::vector<std::string> ownKeyColumns(std::string const& table, std::vector<CDM_Constraint> const& keys) {
-    std::vector<std::string> columns;
+std::vector<std::pair<std::string, std::string>> ownKeyColumns(std::string const& table,
+                                                               std::vector<CDM_Constraint> const& keys) {
+    std::vector<std::pair<std::string, std::string>> columns;
     for (CDM_Constraint const& key : keys)
-        if (key.table == table && key.refTable == table) columns.push_back(key.column);
+        if (key.table == table && key.refTable == table) columns.emplace_back(key.column, key.refColumn);
     return columns;
 }

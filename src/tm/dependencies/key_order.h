@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CDM_Constraint;
@@ -33,5 +34,7 @@ std::map<std::string, std::set<std::string>> keyWaits(std::vector<std::string> c
 // referenced table and referenced column, without case), in the declared order.
 std::vector<CDM_Constraint> keysOn(std::vector<CDM_Constraint> const& keys, std::vector<CDM_Constraint> const& present);
 
-// The columns of `keys` by which `table` names rows of its own (a name as the keys spell it).
-std::vector<std::string> ownKeyColumns(std::string const& table, std::vector<CDM_Constraint> const& keys);
+// The columns of `keys` by which `table` names rows of its own, each with the column it names (a
+// table name as the keys spell it).
+std::vector<std::pair<std::string, std::string>> ownKeyColumns(std::string const& table,
+                                                               std::vector<CDM_Constraint> const& keys);

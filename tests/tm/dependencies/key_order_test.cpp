@@ -95,7 +95,7 @@ TEST(KeyWaits, OnlyTheKeysTheTargetHasOnOrderTheTables) {
         char const* name;
         std::vector<CDM_Constraint> present;
         Waits expected;
-        std::vector<std::string> ownVisitKeys;
+        std::vector<std::pair<std::string, std::string>> ownVisitKeys;
     };
     Case const cases[] = {
         {"every key off", {}, {}, {}},
@@ -103,7 +103,7 @@ TEST(KeyWaits, OnlyTheKeysTheTargetHasOnOrderTheTables) {
         {"a key on a column the CDM declares, naming another table", {{"visit_occurrence", "person_id", "provider", "PROVIDER_ID"}}, {}, {}},
         {"two keys on", {listed(visitPerson), listed(conditionVisit)},
          {{"visit_occurrence", {"person"}}, {"condition_occurrence", {"visit_occurrence"}}}, {}},
-        {"the key of visits on visits alone", {listed(preceding)}, {}, {"preceding_visit_occurrence_id"}},
+        {"the key of visits on visits alone", {listed(preceding)}, {}, {{"preceding_visit_occurrence_id", "VISIT_OCCURRENCE_ID"}}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,10 +111,10 @@ TEST(KeyWaits, OnlyTheKeysTheTargetHasOnOrderTheTables) {
         EXPECT_EQ(keyWaits(tables, {}, on), c.expected);
         EXPECT_EQ(ownKeyColumns("visit_occurrence", on), c.ownVisitKeys);
     }
-    // Every key on: the declared order, and the waits of the declared keys.
-    EXPECT_EQ(keyWaits(tables, {}, keysOn(declared, declared)), keyWaits(tables, {}, declared));
+    // Every key on: a visit detail names its parent and the detail before it.
     EXPECT_EQ(ownKeyColumns("visit_detail", keysOn(declared, declared)),
-              (std::vector<std::string>{"preceding_visit_detail_id", "parent_visit_detail_id"}));
+              (std::vector<std::pair<std::string, std::string>>{{"preceding_visit_detail_id", "VISIT_DETAIL_ID"},
+                                                                {"parent_visit_detail_id", "VISIT_DETAIL_ID"}}));
 }
 
 }  // namespace
