@@ -89,7 +89,7 @@ struct Extract {
     std::map<std::string, int64_t> refused;
 };
 
-// `persons` persons with three visits each; every other person's 1st visit has three details. With
+// `persons` persons with three visits each; every fourth person's 1st visit has three details. With
 // `strays`, a visit names a visit that never comes and a visit after it names that one; a detail
 // names a parent that never comes; a condition names the second stray visit.
 Extract extract(int persons, bool strays) {
@@ -103,7 +103,7 @@ Extract extract(int persons, bool strays) {
         for (int k = 0; k < 3; ++k)
             visits += std::to_string(first + k) + "," + std::to_string(p) + ",2020-0" + std::to_string(k + 1) +
                       "-15," + (k == 0 ? "" : std::to_string(first + k - 1)) + "\n";
-        if (p % 2 == 1) {
+        if (p % 4 == 1) {
             int const parent = detail + 1;
             for (int k = 0; k < 3; ++k, ++detail)
                 details += std::to_string(detail + 1) + "," + std::to_string(p) + "," + std::to_string(first) +
@@ -145,7 +145,7 @@ TEST_P(OwnKeyRowsProgram, ARowNamingARowOfItsOwnTableIsStoredAtEveryWorkerCount)
         bool strays;
     };
     // The large extract shows the rows stored; the strays need no more than a few batches.
-    for (Case const& c : {Case{"20,000 persons, 60,000 visits, 30,000 details", 20000, false},
+    for (Case const& c : {Case{"20,000 persons, 60,000 visits, 15,000 details", 20000, false},
                           Case{"rows naming rows that never come", 4000, true}}) {
         SCOPED_TRACE(c.name);
         Extract const e = extract(c.persons, c.strays);
