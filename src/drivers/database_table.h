@@ -51,7 +51,7 @@ class soci_error;
 // 40P01, MariaDB error 1213), not by the message text: the writer tries such a write again.
 bool isSerializationConflict(soci::soci_error const& error);
 // A row refused by a foreign key: SQLSTATE 23503, MariaDB errors 1216 and 1452 (whose SQLSTATE
-// 23000 a duplicate key shares).
+// 23000 a duplicate key shares), SQL Server error 547.
 bool isForeignKeyViolation(soci::soci_error const& error);
 
 class DatabaseTable : public Consumer, public TableCollector {

@@ -66,8 +66,11 @@ bool isForeignKeyViolation(soci::soci_error const& error) {
     if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) return pg->sqlstate() == "23503";
     if (auto const* my = dynamic_cast<soci::mysql_soci_error const*>(&error))
         return my->err_num_ == 1216 || my->err_num_ == 1452;  // ER_NO_REFERENCED_ROW(_2)
-    if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error))
-        return std::string_view(reinterpret_cast<char const*>(odbc->odbc_error_code())) == "23503";
+    if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error)) {
+        // SQL Server says 23000 for every integrity refusal; its error 547 is a key's (or a check's).
+        std::string_view const state(reinterpret_cast<char const*>(odbc->odbc_error_code()));
+        return state == "23503" || (state == "23000" && odbc->native_error_code() == 547);
+    }
     return false;
 }
 

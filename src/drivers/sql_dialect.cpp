@@ -559,6 +559,7 @@ std::optional<std::string> foreignKeysQuery(Dialect dialect, OdbcServer behind) 
     if (dialect == Dialect::GenericOdbc) {
         if (behind == OdbcServer::PostgreSQL) return foreignKeysQuery(Dialect::PsqlOdbc);
         if (behind == OdbcServer::MySQL) return foreignKeysQuery(Dialect::MySQL);
+        if (behind == OdbcServer::SqlServer) return foreignKeysQuery(Dialect::SqlServer);
         return std::nullopt;
     }
     switch (dialect) {
@@ -579,6 +580,17 @@ std::optional<std::string> foreignKeysQuery(Dialect dialect, OdbcServer behind) 
                    "(SELECT 1 FROM information_schema.KEY_COLUMN_USAGE o WHERE o.CONSTRAINT_SCHEMA = "
                    "u.CONSTRAINT_SCHEMA AND o.TABLE_NAME = u.TABLE_NAME AND o.CONSTRAINT_NAME = u.CONSTRAINT_NAME "
                    "AND o.ORDINAL_POSITION > 1)";
+        case Dialect::SqlServer:
+            // A key made WITH NOCHECK is still checked on write; a disabled one (NOCHECK CONSTRAINT) is not.
+            return std::string("SELECT CAST(OBJECT_NAME(k.parent_object_id) AS VARCHAR(255)), "
+                               "CAST(COL_NAME(c.parent_object_id, c.parent_column_id) AS VARCHAR(255)), "
+                               "CAST(OBJECT_NAME(k.referenced_object_id) AS VARCHAR(255)), "
+                               "CAST(COL_NAME(c.referenced_object_id, c.referenced_column_id) AS VARCHAR(255)) "
+                               "FROM sys.foreign_keys k JOIN sys.foreign_key_columns c ON c.constraint_object_id = "
+                               "k.object_id WHERE k.is_disabled = 0 AND SCHEMA_NAME(k.schema_id) IN ") +
+                   kSqlServerSchemas +
+                   " AND NOT EXISTS (SELECT 1 FROM sys.foreign_key_columns o WHERE o.constraint_object_id = "
+                   "k.object_id AND o.constraint_column_id > 1)";
         default:
             return std::nullopt;
     }

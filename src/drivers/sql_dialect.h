@@ -157,8 +157,8 @@ CatalogueQuery columnsQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unk
 bool catalogueIgnoresCase(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 // The single-column foreign keys among the tables that the run's statements reach by their
 // unqualified names, as the catalogue holds them now. Result columns: table, column, referenced
-// table, referenced column; no parameters. None for SQL Server and an ODBC server of another kind,
-// whose keys are not read.
+// table, referenced column; no parameters. None for an ODBC server of another kind, whose keys are
+// not read.
 std::optional<std::string> foreignKeysQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 
 // The value type of a catalogue data_type word (lower-cased first), or none when no type test is

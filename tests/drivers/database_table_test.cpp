@@ -666,4 +666,15 @@ TEST(DatabaseTableRetry, ConflictsAreToldByTheirCodesNotTheirText) {
     EXPECT_FALSE(isSerializationConflict(soci::soci_error("SQL state 40001")));
 }
 
+// A foreign key's refusal, which a table naming rows of its own tries again, is told by its code:
+// a duplicate key shares MariaDB's SQLSTATE 23000 and is not one.
+TEST(DatabaseTableRetry, AForeignKeysRefusalIsToldByItsCode) {
+    EXPECT_TRUE(isForeignKeyViolation(soci::postgresql_soci_error("violates foreign key constraint", "23503")));
+    EXPECT_FALSE(isForeignKeyViolation(soci::postgresql_soci_error("foreign key 23503", "23505")));
+    EXPECT_TRUE(isForeignKeyViolation(soci::mysql_soci_error("a foreign key constraint fails", 1452)));
+    EXPECT_TRUE(isForeignKeyViolation(soci::mysql_soci_error("a foreign key constraint fails", 1216)));
+    EXPECT_FALSE(isForeignKeyViolation(soci::mysql_soci_error("Duplicate entry 'foreign key'", 1062)));
+    EXPECT_FALSE(isForeignKeyViolation(soci::soci_error("SQL state 23503")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseTableTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
