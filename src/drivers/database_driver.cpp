@@ -12,6 +12,7 @@
 #include "drivers/database_table.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "tm/dependencies/key_order.h"
 #include "tm/tm_rule.h"
 #include "util/utf8_text.h"
 
@@ -308,6 +309,36 @@ TableCollector* DatabaseDriver::newTableCollector(AbstractTable const* table,
     } catch (sqldialect::UnsafeIdentifier const& e) {
         if (spdlog::logger* log = etllog::raw()) log->error("Couldn't get table collector for database `{}'", table->getName());
         throw std::string(e.what());
+    }
+}
+
+std::vector<CDM_Constraint> DatabaseDriver::keysCheckedOnWrite() const {
+    if (cdmSchema == nullptr) return {};
+    std::vector<CDM_Constraint> const& declared = cdmSchema->getConstraints();
+    std::optional<std::string> const query = sqldialect::foreignKeysQuery(dialect, odbcServer);
+    if (!query) return declared;
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    try {
+        std::vector<CDM_Constraint> present;
+        soci::row row;
+        soci::statement st(*session);
+        st.exchange(soci::into(row));
+        st.alloc();
+        st.prepare(*query);
+        st.define_and_bind();
+        if (st.execute(true)) {
+            do {
+                present.push_back({cellText(row, 0), cellText(row, 1), cellText(row, 2), cellText(row, 3)});
+            } while (st.fetch());
+        }
+        return keysOn(declared, present);
+    } catch (soci::soci_error const& e) {
+        // Ordering by a key that is off costs time only; missing one that is on costs rows.
+        if (spdlog::logger* log = etllog::raw())
+            log->warn("Could not read which foreign keys the CDM target has on, so every key of the CDM schema "
+                      "orders its tables: {}",
+                      maskConnectionSecrets(e.what()));
+        return declared;
     }
 }
 

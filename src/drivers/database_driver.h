@@ -32,7 +32,7 @@ public:
     void* getContext() const override;
     // Prepares the four concept statements.
     void setupOmopCDM() override;
-    CDMTables const* keysCheckedOnWrite() const override { return cdmSchema; }
+    std::vector<CDM_Constraint> keysCheckedOnWrite() const override;
     TableCollector* newTableCollector(AbstractTable const* table,
                                       std::vector<AbstractField const*> const& fields) const override;
 

@@ -154,6 +154,8 @@ DatabaseTable::~DatabaseTable() {
     }
     writeQueue.close();
     std::size_t lost = failQueuedRecords(kShutdownText);
+    // Rows held for a key of the table on itself that no finishing came to keep their refusal.
+    for (auto const& [record, message] : std::exchange(held, {})) failRecord(record, message);
     // A destructor cannot throw: the failure and what it cost are logged instead.
     if (!error.empty()) {
         if (spdlog::logger* log = etllog::raw())

@@ -50,6 +50,9 @@ class soci_error;
 // A deadlock or serialisation failure, told by the back end's own error code (SQLSTATE 40001 or
 // 40P01, MariaDB error 1213), not by the message text: the writer tries such a write again.
 bool isSerializationConflict(soci::soci_error const& error);
+// A row refused by a foreign key: SQLSTATE 23503, MariaDB errors 1216 and 1452 (whose SQLSTATE
+// 23000 a duplicate key shares), SQL Server error 547.
+bool isForeignKeyViolation(soci::soci_error const& error);
 
 class DatabaseTable : public Consumer, public TableCollector {
 public:
@@ -88,7 +91,10 @@ public:
     ReadProblems readProblems() const override;
     void insertRow(InsertResponse const* response, Row const* row, void const* context,
                    MemoryPool<Value, 32768>& valuePool, bool ownershipPassed) override;
+    // Once everything queued is written, the rows held for a key of the table on itself are tried
+    // again (see retryOwnKeyRefusals).
     void finishWriting() override;
+    void retryOwnKeyRefusals(std::vector<std::pair<std::string, std::string>> const& keys) override;
     bool isQueueNearFull() const override;
     // The queue has passed its 30,000 and spills into its overflow list.
     bool isWriteQueueSpillingOver() const;
@@ -175,6 +181,18 @@ private:
     // af_less order, in the binding error's words.
     std::string unwritableValueError(Row const& row) const;
     void endCheck(char const* finishedText, char const* requeueText);
+    // A row the server refused alone, by a foreign key or a conflict with another session, that
+    // names a row of its own table: held for writeHeldRecords rather than refused.
+    bool holdsForLater(InsertData* record, soci::soci_error const& error, std::string const& message);
+    // Tries the held records again as one batch (in parts where refused), pass after pass while a
+    // pass stores rows, for a row may name one held with it; refuses the rest with their refusal.
+    void writeHeldRecords();
+    // The held records with each one after the held records it names, as far as they do not name
+    // one another in a circle: a server that checks each row of a statement as it comes (MariaDB)
+    // then stores a chain of them in one pass.
+    void orderHeldRecords(std::vector<std::pair<InsertData*, std::string>>& records) const;
+    // One pass of writeHeldRecords over `records`; every record gets its outcome or is held again.
+    void writeAgain(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard);
     // Reports the record as failed with `message`, frees it and reports it done.
     static void failRecord(InsertData* record, std::string const& message);
     static void succeedRecord(InsertData* record);
@@ -233,6 +251,12 @@ private:
     std::atomic<bool> askRowNumber{true};
     mutable std::mutex refusalsMutex;
     BatchRetry::Prior refusals;
+    // Positions in the header of the columns by which the table names rows of its own, each with
+    // the position of the column it names (none when that is not written).
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ownKeyFields;
+    // The rows held for the end of the table's writing, with the refusal each met.
+    std::mutex heldMutex;
+    std::vector<std::pair<InsertData*, std::string>> held;
     // Cleared once a COPY stopped early for a server that had only a notice to say.
     std::atomic<bool> stopCopyEarly{true};
     std::mutex responseMutex;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "app/etllog.h"
 #include "db/database.h"
+#include "db/name_compare.h"
 #include "drivers/batch_retry.h"
 #include "drivers/database_table_detail.h"
 #include "tm/tm_rule.h"
@@ -55,6 +58,18 @@ bool isSerializationConflict(soci::soci_error const& error) {
     if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error)) {
         std::string state(reinterpret_cast<char const*>(odbc->odbc_error_code()));
         return state == "40001" || state == "40P01";
+    }
+    return false;
+}
+
+bool isForeignKeyViolation(soci::soci_error const& error) {
+    if (auto const* pg = dynamic_cast<soci::postgresql_soci_error const*>(&error)) return pg->sqlstate() == "23503";
+    if (auto const* my = dynamic_cast<soci::mysql_soci_error const*>(&error))
+        return my->err_num_ == 1216 || my->err_num_ == 1452;  // ER_NO_REFERENCED_ROW(_2)
+    if (auto const* odbc = dynamic_cast<soci::odbc_soci_error const*>(&error)) {
+        // SQL Server says 23000 for every integrity refusal; its error 547 is a key's (or a check's).
+        std::string_view const state(reinterpret_cast<char const*>(odbc->odbc_error_code()));
+        return state == "23503" || (state == "23000" && odbc->native_error_code() == 547);
     }
     return false;
 }
@@ -320,6 +335,130 @@ void DatabaseTable::finishWriting() {
     if (lost > 0) {
         if (spdlog::logger* log = etllog::raw())
             log->error("{} row(s) of table {} could not be written: the worker threads had stopped", lost, tableName);
+    }
+    writeHeldRecords();
+}
+
+void DatabaseTable::retryOwnKeyRefusals(std::vector<std::pair<std::string, std::string>> const& keys) {
+    ownKeyFields.clear();
+    auto const& fields = header.getOrderedHeaders();
+    auto position = [&fields](std::string const& column) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (Morvane::equalsIgnoreCase(fields[i]->getName(), column)) return i;
+        return std::nullopt;
+    };
+    for (auto const& [column, named] : keys)
+        if (std::optional<std::size_t> const at = position(column)) ownKeyFields.emplace_back(*at, position(named));
+}
+
+bool DatabaseTable::holdsForLater(InsertData* record, soci::soci_error const& error, std::string const& message) {
+    if (ownKeyFields.empty() || (!isForeignKeyViolation(error) && !isSerializationConflict(error))) return false;
+    ColumnResolver resolver(header.getOrderedHeaders());
+    if (std::none_of(ownKeyFields.begin(), ownKeyFields.end(),
+                     [&](auto const& key) { return !resolver.value(*record->row, key.first)->isNull(); }))
+        return false;
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held.emplace_back(record, message);
+    return true;
+}
+
+void DatabaseTable::writeHeldRecords() {
+    auto takeHeld = [this] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        return std::exchange(held, {});
+    };
+    std::vector<std::pair<InsertData*, std::string>> trying = takeHeld();
+    if (trying.empty()) return;
+    etllog::log(spdlog::level::debug, "Table {}: {} row(s) that a key of the table on itself refused are tried again",
+                tableName, trying.size());
+    ThreadManager::SessionGuard guard;
+    try {
+        guard = manager.borrowSession();
+    } catch (...) {
+        // No session: the rows keep the refusal they met.
+    }
+    while (guard && !trying.empty()) {
+        orderHeldRecords(trying);
+        std::vector<InsertData*> records;
+        records.reserve(trying.size());
+        for (auto const& [record, message] : trying) records.push_back(record);
+        trying.clear();
+        std::uint64_t const storedBefore = rowCount();
+        writeAgain(records, guard);
+        trying = takeHeld();
+        // Once a pass stores nothing, no row held names a row that is still to come.
+        if (rowCount() == storedBefore) break;
+    }
+    for (auto const& [record, message] : trying) failRecord(record, message);
+}
+
+void DatabaseTable::orderHeldRecords(std::vector<std::pair<InsertData*, std::string>>& records) const {
+    struct ByValue {
+        bool operator()(Value const* a, Value const* b) const noexcept { return Value_compare()(*a, *b); }
+    };
+    ColumnResolver resolver(header.getOrderedHeaders());
+    // The place of each record by its value in each column a key names.
+    std::map<std::size_t, std::map<Value const*, std::size_t, ByValue>> places;
+    for (auto const& [column, named] : ownKeyFields) {
+        if (!named || places.contains(*named)) continue;
+        auto& byValue = places[*named];
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            Value const* value = resolver.value(*records[r].first->row, *named);
+            if (!value->isNull()) byValue.emplace(value, r);
+        }
+    }
+    // Kahn's order, stable: a record goes once every held record it names has gone.
+    std::vector<std::vector<std::size_t>> namedBy(records.size());
+    std::vector<std::size_t> waits(records.size(), 0);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        std::set<std::size_t> names;
+        for (auto const& [column, named] : ownKeyFields) {
+            if (!named) continue;
+            Value const* value = resolver.value(*records[r].first->row, column);
+            if (value->isNull()) continue;
+            auto const& byValue = places.at(*named);
+            if (auto found = byValue.find(value); found != byValue.end() && found->second != r)
+                names.insert(found->second);
+        }
+        waits[r] = names.size();
+        for (std::size_t n : names) namedBy[n].push_back(r);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (waits[r] == 0) order.push_back(r);
+    for (std::size_t next = 0; next < order.size(); ++next)
+        for (std::size_t r : namedBy[order[next]])
+            if (--waits[r] == 0) order.push_back(r);
+    // Records in a circle keep their order, after the others.
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (waits[r] != 0) order.push_back(r);
+    std::vector<std::pair<InsertData*, std::string>> ordered;
+    ordered.reserve(records.size());
+    for (std::size_t r : order) ordered.push_back(std::move(records[r]));
+    records = std::move(ordered);
+}
+
+void DatabaseTable::writeAgain(std::span<InsertData* const> records, ThreadManager::SessionGuard& guard) {
+    std::size_t reported = 0;
+    try {
+        BatchPlan const plan = planBatch(records);
+        bool connectionInDoubt = false;
+        BatchRetry::Outcome const outcome = writeBatch(records, *guard, plan, connectionInDoubt);
+        if (outcome.stored) {
+            std::lock_guard<std::mutex> lock(responseMutex);
+            for (; reported < records.size(); ++reported) succeedRecord(records[reported]);
+            return;
+        }
+        if (connectionInDoubt) keepConnected(guard);
+        BatchRetry retry(records.size(), outcome, retryStatementRows());
+        // Every record gets its outcome there, or is held again.
+        reported = records.size();
+        writeRefusedRecords(records, guard, plan, retry);
+    } catch (std::exception const& e) {
+        for (; reported < records.size(); ++reported) failRecord(records[reported], shownServerMessage(e.what()));
+    } catch (...) {
+        for (; reported < records.size(); ++reported) failRecord(records[reported], "RDBMS error");
     }
 }
 
@@ -870,7 +1009,7 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
             }
             std::string message = shownServerMessage(e.what());
             if (!refusedByTheServer(e, *guard) && isConnectionLost(e, *guard)) renewSession(guard);
-            failRecord(record, message);
+            if (!holdsForLater(record, e, message)) failRecord(record, message);
             return false;
         } catch (std::exception const& e) {
             failRecord(record, shownServerMessage(e.what()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "cdm/cdm_tables.h"
 #include "db/database.h"
 #include "app/conf/confparse.h"
 
@@ -29,6 +30,8 @@ Driver::~Driver() {
     clearTableCollectors();
     forgetInstance(this);
 }
+
+std::vector<CDM_Constraint> Driver::keysCheckedOnWrite() const { return {}; }
 
 TableCollector* Driver::getTableCollector(AbstractTable const* table,
                                           std::vector<AbstractField const*> const& fields) const {

@@ -20,6 +20,7 @@
 class AbstractDatabase;
 class AbstractTable;
 class CDMTables;
+struct CDM_Constraint;
 class AbstractField;
 class ThreadManager;
 
@@ -42,9 +43,10 @@ public:
     // Empty when the vocabulary the lookups read is sound; else what of it was refused, which fails
     // the run (the lookups go on without it).
     virtual std::string vocabularyFailure() const { return {}; }
-    // The CDM schema whose foreign keys the target checks on every row as it stores it; null when it
-    // checks none (CSV files, a source).
-    virtual CDMTables const* keysCheckedOnWrite() const { return nullptr; }
+    // The foreign keys of the CDM schema that the target checks on every row as it stores it: the
+    // declared keys its catalogue holds at the time of asking (every declared key where the
+    // catalogue cannot be read). Empty when it checks none: CSV files, a source, keys taken off.
+    virtual std::vector<CDM_Constraint> keysCheckedOnWrite() const;
     virtual TableCollector* newTableCollector(AbstractTable const* table,
                                               std::vector<AbstractField const*> const& fields) const = 0;
     // The uncached lookups; each throws NoConceptData when it finds nothing.

@@ -555,6 +555,47 @@ bool catalogueIgnoresCase(Dialect dialect, OdbcServer behind) {
     return dialect == Dialect::SqlServer || (dialect == Dialect::GenericOdbc && behind == OdbcServer::SqlServer);
 }
 
+std::optional<std::string> foreignKeysQuery(Dialect dialect, OdbcServer behind) {
+    if (dialect == Dialect::GenericOdbc) {
+        if (behind == OdbcServer::PostgreSQL) return foreignKeysQuery(Dialect::PsqlOdbc);
+        if (behind == OdbcServer::MySQL) return foreignKeysQuery(Dialect::MySQL);
+        if (behind == OdbcServer::SqlServer) return foreignKeysQuery(Dialect::SqlServer);
+        return std::nullopt;
+    }
+    switch (dialect) {
+        case Dialect::PostgreSQL:
+        case Dialect::PsqlOdbc:
+            // A table is reached by its name when the search path finds it first.
+            return "SELECT CAST(c.relname AS VARCHAR(255)), CAST(a.attname AS VARCHAR(255)), "
+                   "CAST(r.relname AS VARCHAR(255)), CAST(ra.attname AS VARCHAR(255)) FROM pg_constraint k "
+                   "JOIN pg_class c ON c.oid = k.conrelid JOIN pg_class r ON r.oid = k.confrelid "
+                   "JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = k.conkey[1] "
+                   "JOIN pg_attribute ra ON ra.attrelid = k.confrelid AND ra.attnum = k.confkey[1] "
+                   "WHERE k.contype = 'f' AND cardinality(k.conkey) = 1 AND pg_table_is_visible(k.conrelid) "
+                   "AND pg_table_is_visible(k.confrelid)";
+        case Dialect::MySQL:
+            return "SELECT u.TABLE_NAME, u.COLUMN_NAME, u.REFERENCED_TABLE_NAME, u.REFERENCED_COLUMN_NAME FROM "
+                   "information_schema.KEY_COLUMN_USAGE u WHERE u.TABLE_SCHEMA = DATABASE() AND "
+                   "u.REFERENCED_TABLE_SCHEMA = DATABASE() AND u.REFERENCED_TABLE_NAME IS NOT NULL AND NOT EXISTS "
+                   "(SELECT 1 FROM information_schema.KEY_COLUMN_USAGE o WHERE o.CONSTRAINT_SCHEMA = "
+                   "u.CONSTRAINT_SCHEMA AND o.TABLE_NAME = u.TABLE_NAME AND o.CONSTRAINT_NAME = u.CONSTRAINT_NAME "
+                   "AND o.ORDINAL_POSITION > 1)";
+        case Dialect::SqlServer:
+            // A key made WITH NOCHECK is still checked on write; a disabled one (NOCHECK CONSTRAINT) is not.
+            return std::string("SELECT CAST(OBJECT_NAME(k.parent_object_id) AS VARCHAR(255)), "
+                               "CAST(COL_NAME(c.parent_object_id, c.parent_column_id) AS VARCHAR(255)), "
+                               "CAST(OBJECT_NAME(k.referenced_object_id) AS VARCHAR(255)), "
+                               "CAST(COL_NAME(c.referenced_object_id, c.referenced_column_id) AS VARCHAR(255)) "
+                               "FROM sys.foreign_keys k JOIN sys.foreign_key_columns c ON c.constraint_object_id = "
+                               "k.object_id WHERE k.is_disabled = 0 AND SCHEMA_NAME(k.schema_id) IN ") +
+                   kSqlServerSchemas +
+                   " AND NOT EXISTS (SELECT 1 FROM sys.foreign_key_columns o WHERE o.constraint_object_id = "
+                   "k.object_id AND o.constraint_column_id > 1)";
+        default:
+            return std::nullopt;
+    }
+}
+
 std::optional<ValueType> columnValueType(Dialect dialect, std::string_view dataType) {
     std::string t = lowerCopy(dataType);
     if (t == "int" || t == "integer" || t == "smallint" || t == "tinyint" || t == "bigint") return ValueType::Integer;

@@ -155,6 +155,11 @@ CatalogueQuery columnsQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unk
 // Whether the catalogue answers compare names without case (SQL Server): then the returned
 // table_name is not compared again.
 bool catalogueIgnoresCase(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
+// The single-column foreign keys among the tables that the run's statements reach by their
+// unqualified names, as the catalogue holds them now. Result columns: table, column, referenced
+// table, referenced column; no parameters. None for an ODBC server of another kind, whose keys are
+// not read.
+std::optional<std::string> foreignKeysQuery(Dialect dialect, OdbcServer behind = OdbcServer::Unknown);
 
 // The value type of a catalogue data_type word (lower-cased first), or none when no type test is
 // made. SQL Server and PostgreSQL through ODBC: the fixed table of integer, float, date and

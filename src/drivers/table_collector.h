@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/compact_row.h"
@@ -75,6 +76,12 @@ public:
     // only each calling thread's rows in that thread's order, which lets a writer serve threads
     // without making them meet per row. Set before the rows whose order it concerns.
     virtual void keepCallOrder(bool) {}
+    // The columns by which the table names rows of its own, each with the column it names, through
+    // keys the target checks on write. A row such a key refuses is held and tried again once the
+    // table's other rows are stored (in finishWriting), for the row it names may have been on its
+    // way on another session, or behind it in the queue; it is refused only when it is refused then.
+    // Set before the first row.
+    virtual void retryOwnKeyRefusals(std::vector<std::pair<std::string, std::string>> const& /*keys*/) {}
     // True while the pending writes are at their high-water mark; producers hold back meanwhile.
     virtual bool isQueueNearFull() const { return false; }
 

@@ -429,12 +429,14 @@ void TransformManager::validateDependencies() {
 }
 
 void TransformManager::orderByKeys() {
-    CDMTables const* schema = drivers_.getCdmDriver()->keysCheckedOnWrite();
-    if (schema == nullptr) return;
-    // The schema's spelling of a table's name; a table the schema lacks keeps its own.
-    auto spelled = [schema](std::string const& name) {
-        for (CDM_Table const& table : schema->getTables())
-            if (Morvane::equalsIgnoreCase(table.name, name)) return table.name;
+    std::vector<CDM_Constraint> const keys = drivers_.getCdmDriver()->keysCheckedOnWrite();
+    if (keys.empty()) return;
+    // The keys' spelling of a table's name; a table no key names keeps its own.
+    auto spelled = [&keys](std::string const& name) {
+        for (CDM_Constraint const& key : keys) {
+            if (Morvane::equalsIgnoreCase(key.table, name)) return key.table;
+            if (Morvane::equalsIgnoreCase(key.refTable, name)) return key.refTable;
+        }
         return name;
     };
     // Only a table whose rows this loop writes is waited for: one left out of the limited load list
@@ -456,12 +458,21 @@ void TransformManager::orderByKeys() {
             for (CdmTableDependency const* cdm : dependency->getCdmTableDependencies())
                 if (std::string const needed = spelled(cdm->getTable()->getTableNameText()); byName.contains(needed))
                     needs[name].insert(needed);
-    for (auto const& [name, named] : keyWaits(loading, needs, schema->getConstraints())) {
+    for (auto const& [name, named] : keyWaits(loading, needs, keys)) {
         auto& waits = keyWaits_[byName.at(name)];
         for (std::string const& other : named) {
             etllog::log(spdlog::level::debug, "Table `{}' waits for `{}': its foreign keys name it", name, other);
             waits.push_back(byName.at(other));
         }
+    }
+    // A key of a table on itself orders nothing: its writer tries the rows it refused again at the end.
+    for (auto const& [name, table] : byName) {
+        auto const columns = ownKeyColumns(name, keys);
+        if (columns.empty() || table->getCollector() == nullptr) continue;
+        etllog::log(spdlog::level::debug, "Table `{}' names rows of its own: rows its key refuses are tried again "
+                                          "once its other rows are stored",
+                    name);
+        table->getCollector()->retryOwnKeyRefusals(columns);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <soci/soci.h>
 
+#include "cdm/cdm_tables.h"
 #include "database_test_support.h"
 #include "drivers/database_table.h"
 #include "drivers_test_support.h"
@@ -312,6 +313,48 @@ TEST_P(DatabaseDriverTest, ALookupErrorIsNotFoundButNotRemembered) {
         << log.all();
     box.sql() << "alter table concept_away rename to concept";
     EXPECT_EQ(driver.getSourceConceptFromVocabulary("ICD10", "A01")->getConceptId(), 100);
+}
+
+// The keys a CDM target checks on write are the CDM's declared keys its catalogue holds now: a
+// key taken off no longer counts, a key the CDM does not declare never does, and a source checks none.
+TEST_P(DatabaseDriverTest, TheKeysCheckedOnWriteAreTheDeclaredKeysTheTargetHolds) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "keyson");
+    loadVocabulary(box);
+    box.sql() << "create table person (person_id int primary key, care_site_id int)";
+    box.sql() << "create table care_site (care_site_id int primary key)";
+    box.sql() << "create table visit_occurrence (visit_occurrence_id int primary key, person_id int, "
+                 "care_site_id int, preceding_visit_occurrence_id int)";
+    box.sql() << "alter table visit_occurrence add constraint own_person foreign key (person_id) references person "
+                 "(person_id)";
+    box.sql() << "alter table visit_occurrence add constraint own_preceding foreign key "
+                 "(preceding_visit_occurrence_id) references visit_occurrence (visit_occurrence_id)";
+    // Not a key of the CDM: visit_occurrence.care_site_id names care_site there, not person.
+    box.sql() << "alter table visit_occurrence add constraint own_odd foreign key (care_site_id) references person "
+                 "(person_id)";
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    ThreadManager manager(1);
+    DatabaseDriver driver(db, manager);
+    driver.setupOmopCDM();
+    auto keys = [&driver] {
+        std::vector<std::string> named;
+        for (CDM_Constraint const& key : driver.keysCheckedOnWrite())
+            named.push_back(key.table + "." + key.column + ">" + key.refTable);
+        return named;
+    };
+    EXPECT_EQ(keys(), (std::vector<std::string>{"visit_occurrence.person_id>person",
+                                                "visit_occurrence.preceding_visit_occurrence_id>visit_occurrence"}));
+    box.sql() << (dbtest::isMySql(GetParam()) ? "alter table visit_occurrence drop foreign key own_person"
+                                              : "alter table visit_occurrence drop constraint own_person");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"visit_occurrence.preceding_visit_occurrence_id>visit_occurrence"}));
+    box.sql() << "alter table person add constraint own_site foreign key (care_site_id) references care_site "
+                 "(care_site_id)";
+    EXPECT_EQ(keys(), (std::vector<std::string>{"person.care_site_id>care_site",
+                                                "visit_occurrence.preceding_visit_occurrence_id>visit_occurrence"}));
+
+    TestDatabase source("source", GetParam().driver, box.connection());
+    DatabaseDriver reader(source, manager);
+    EXPECT_TRUE(reader.keysCheckedOnWrite().empty());
 }
 
 TEST_P(DatabaseDriverTest, TheFactoryMakesOneDatabaseDriverPerDescription) {

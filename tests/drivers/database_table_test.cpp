@@ -454,6 +454,55 @@ TEST_P(DatabaseTableTest, AwkwardStringsRoundTripThroughBothInsertPaths) {
     }
 }
 
+// A table whose key names rows of its own: the rows it refused because the row they name was not
+// stored yet are tried again at the end of the writing, each after the held rows it names, and
+// stored; a row naming a row that never comes is refused with the server's words, and so is a row
+// naming that one. Here the rows come in the worst order, each before the row it names.
+TEST_P(DatabaseTableTest, RowsARefusedKeyOfTheirOwnTableNamesAreTriedAgainOnceTheTableIsWritten) {
+    DBTEST_REQUIRE(GetParam(), base);
+    Sandbox box(GetParam(), base, "ownkey");
+    box.sql() << "create table v (id int not null primary key, prior int)";
+    box.sql() << "alter table v add constraint v_prior foreign key (prior) references v (id)";
+    TestDatabase db("cdm", GetParam().driver, box.connection());
+    TestTable* t = db.addTable("v");
+    auto* id = t->addField("id", ValueType::Integer);
+    auto* prior = t->addField("prior", ValueType::Integer);
+
+    ThreadManager manager(2);
+    auto session = box.openHere();
+    DatabaseTable table(*session, db, t, t->fieldList(), manager);
+    table.retryOwnKeyRefusals({{"prior", "id"}});
+    HeaderDefinition header;
+    header.addHeader(id);
+    header.addHeader(prior);
+    RecordingResponse response;
+    auto insert = [&](int key, int named) {
+        Value** values = new Value*[2]{new Value(key), named == 0 ? new Value() : new Value(named)};
+        table.insertRow(&response, new Row(header.getHeaders(), values, Value::valueMemoryPool), nullptr,
+                        Value::valueMemoryPool, true);
+    };
+    constexpr int kChain = 300;
+    for (int k = kChain; k >= 1; --k) insert(k, k - 1);
+    insert(1002, 1001);
+    insert(1001, 5000);
+    table.finishWriting();
+    EXPECT_EQ(response.succeeded.load(), kChain);
+    EXPECT_EQ(response.failed.load(), 2);
+    EXPECT_EQ(response.done.load(), kChain + 2);
+    // The held rows go again in an order that stores the chain in one pass, not a link per pass.
+    EXPECT_LT(table.writeRowsSentCount(), 10u * kChain);
+    {
+        std::lock_guard<std::mutex> lock(response.mutex);
+        for (std::string const& message : response.messages)
+            EXPECT_NE(message.find("v_prior"), std::string::npos) << message;
+    }
+    long long stored = 0, chained = 0;
+    box.sql() << "select count(*) from v", soci::into(stored);
+    box.sql() << "select count(*) from v a join v b on b.id = a.prior", soci::into(chained);
+    EXPECT_EQ(stored, kChain);
+    EXPECT_EQ(chained, kChain - 1);
+}
+
 // What is stored is what was written: a float as its shortest exact text (a NUMERIC column keeps
 // the digits it is given), and on MariaDB a backslash even when the server's mode makes backslashes
 // plain characters in literals.
@@ -615,6 +664,17 @@ TEST(DatabaseTableRetry, ConflictsAreToldByTheirCodesNotTheirText) {
     EXPECT_TRUE(isSerializationConflict(soci::mysql_soci_error("Deadlock found", 1213)));
     EXPECT_FALSE(isSerializationConflict(soci::mysql_soci_error("Duplicate entry '40001'", 1062)));
     EXPECT_FALSE(isSerializationConflict(soci::soci_error("SQL state 40001")));
+}
+
+// A foreign key's refusal, which a table naming rows of its own tries again, is told by its code:
+// a duplicate key shares MariaDB's SQLSTATE 23000 and is not one.
+TEST(DatabaseTableRetry, AForeignKeysRefusalIsToldByItsCode) {
+    EXPECT_TRUE(isForeignKeyViolation(soci::postgresql_soci_error("violates foreign key constraint", "23503")));
+    EXPECT_FALSE(isForeignKeyViolation(soci::postgresql_soci_error("foreign key 23503", "23505")));
+    EXPECT_TRUE(isForeignKeyViolation(soci::mysql_soci_error("a foreign key constraint fails", 1452)));
+    EXPECT_TRUE(isForeignKeyViolation(soci::mysql_soci_error("a foreign key constraint fails", 1216)));
+    EXPECT_FALSE(isForeignKeyViolation(soci::mysql_soci_error("Duplicate entry 'foreign key'", 1062)));
+    EXPECT_FALSE(isForeignKeyViolation(soci::soci_error("SQL state 23503")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseTableTest, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cdm/cdm_tables.h"
+#include "db/name_compare.h"
 
 namespace {
 
@@ -42,4 +43,24 @@ std::map<std::string, std::set<std::string>> keyWaits(std::vector<std::string> c
         waits[key.table].insert(key.refTable);
     }
     return waits;
+}
+
+std::vector<CDM_Constraint> keysOn(std::vector<CDM_Constraint> const& keys, std::vector<CDM_Constraint> const& present) {
+    auto const same = [](CDM_Constraint const& a, CDM_Constraint const& b) {
+        return Morvane::equalsIgnoreCase(a.table, b.table) && Morvane::equalsIgnoreCase(a.column, b.column) &&
+               Morvane::equalsIgnoreCase(a.refTable, b.refTable) && Morvane::equalsIgnoreCase(a.refColumn, b.refColumn);
+    };
+    std::vector<CDM_Constraint> on;
+    for (CDM_Constraint const& key : keys)
+        if (std::any_of(present.begin(), present.end(), [&](CDM_Constraint const& p) { return same(key, p); }))
+            on.push_back(key);
+    return on;
+}
+
+std::vector<std::pair<std::string, std::string>> ownKeyColumns(std::string const& table,
+                                                               std::vector<CDM_Constraint> const& keys) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    for (CDM_Constraint const& key : keys)
+        if (key.table == table && key.refTable == table) columns.emplace_back(key.column, key.refColumn);
+    return columns;
 }
