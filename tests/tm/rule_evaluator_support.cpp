@@ -455,10 +455,84 @@ private:
                         if (alsoBefore) throw Silent{"a jump between two marks of its label"};
                         return exec(list, j, st, then, place);
                     }
-                throw Silent{"a jump to a mark that is not after it in its statements"};
+                if (marksLabel(list, label)) throw Silent{"a jump to a mark that is not after it in its statements"};
+                return jumpOut(s, label, st, place);
             }
         }
+        // A compound statement's bodies may jump to a mark of these statements.
+        bool const compound = s.kind == StmtKind::If || s.kind == StmtKind::Switch || s.kind == StmtKind::Block;
+        if (compound) around_.push_back({&list, i, &then, place});
+        struct Pop {
+            std::vector<Around>* around;
+            bool active;
+            ~Pop() {
+                if (active) around->pop_back();
+            }
+        } const pop{&around_, compound};
         statement(s, st, [&](State& next) { exec(list, i + 1, next, then, place); }, place);
+    }
+
+    // The statements around the one running (innermost last), each with where it goes on. Where
+    // the continuation of one runs later statements, an entry stays whose statement does not hold
+    // what runs: a jump looks only at those that hold it.
+    struct Around {
+        StmtList const* list;
+        std::size_t at;
+        Continue const* then;
+        Place place;
+    };
+    std::vector<Around> around_;
+
+    static bool isMarkOf(Stmt const& m, std::string const& label) {
+        return isCall(m, "Mark") && !static_cast<RuleStmt const&>(m).calls[0]->args.empty() &&
+               literalOf(static_cast<RuleStmt const&>(m).calls[0]->args[0].get()).text == label;
+    }
+    static bool marksLabel(StmtList const& list, std::string const& label) {
+        return std::any_of(list.begin(), list.end(), [&](StmtPtr const& m) { return isMarkOf(*m, label); });
+    }
+
+    static bool holds(Stmt const& s, Stmt const* target) {
+        if (&s == target) return true;
+        auto inList = [&](StmtList const& l) {
+            return std::any_of(l.begin(), l.end(), [&](StmtPtr const& x) { return holds(*x, target); });
+        };
+        switch (s.kind) {
+            case StmtKind::If:
+                return inList(static_cast<IfStmt const&>(s).thenBranch) || inList(static_cast<IfStmt const&>(s).elseBranch);
+            case StmtKind::Switch:
+                return std::any_of(static_cast<SwitchStmt const&>(s).cases.begin(), static_cast<SwitchStmt const&>(s).cases.end(),
+                                   [&](SwitchCase const& c) { return inList(c.body); });
+            case StmtKind::Block: return inList(static_cast<BlockStmt const&>(s).statements);
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                return std::any_of(groupBlocks(s).begin(), groupBlocks(s).end(), [&](StmtPtr const& b) { return holds(*b, target); });
+            default: return false;
+        }
+    }
+
+    // "A jump goes on at the mark of the body it stands in, or of the nearest statements around it
+    // that mark the label": the rest of the bodies it leaves does not run.
+    void jumpOut(Stmt const& jump, std::string const& label, State& st, Place const& place) {
+        // Leaving a group's block, or a named block (whose name then holds what?), the guide does not say.
+        if (std::find(place.begin(), place.end(), "group block") != place.end())
+            throw Silent{"a jump out of a group's block"};
+        for (std::size_t k = around_.size(); k-- > 0;) {
+            Around const a = around_[k];
+            Stmt const& holder = *(*a.list)[a.at];
+            if (!holds(holder, &jump)) continue;
+            if (holder.kind == StmtKind::Block && !static_cast<BlockStmt const&>(holder).outputVar.empty())
+                throw Silent{"a jump out of a named block"};
+            if (!marksLabel(*a.list, label)) continue;
+            for (std::size_t j = a.list->size(); j-- > a.at + 1;)
+                if (isMarkOf(*(*a.list)[j], label)) {
+                    for (std::size_t b = 0; b < a.at; ++b)
+                        if (isMarkOf(*(*a.list)[b], label))
+                            throw Silent{"a jump between two marks of its label"};
+                    return exec(*a.list, j, st, *a.then, a.place);
+                }
+            throw Silent{"a jump to a mark that is not after the statement that holds it"};
+        }
+        throw Silent{"a jump to a mark that is not after it in its statements"};
     }
 
     // "Several statements run one after another, each on the result of the one before."
@@ -1437,8 +1511,14 @@ public:
         }
         bool const outerOut = fieldsOut_;
         bool const outerUnsure = scopeUnsure_;
-        // A jump goes on at "the named mark": one after it in the same statements (a mark
-        // elsewhere, or none, the guide does not place).
+        lists_.push_back(&stmts);
+        struct Pop {
+            std::vector<StmtList const*>& lists;
+            ~Pop() { lists.pop_back(); }
+        } const pop{lists_};
+        // A jump goes on at "the named mark": one after it in the same statements, or of the
+        // nearest statements around it that mark the label (a mark elsewhere, or none, the guide
+        // does not place; the run follows where it goes).
         for (std::size_t i = 0; i < stmts.size(); ++i) {
             if (stmts[i]->kind != StmtKind::Rule) continue;
             auto const& r = static_cast<RuleStmt const&>(*stmts[i]);
@@ -1455,6 +1535,10 @@ public:
                     found = !args.empty() && args[0]->kind == ExprKind::Literal &&
                             static_cast<LiteralExpr const*>(args[0].get())->value == boost::json::value(name);
                 }
+            bool before = false;
+            for (std::size_t j = 0; j < i && !before; ++j) before = isMarkOf(*stmts[j], name);
+            for (std::size_t k = lists_.size() - 1; !found && !before && k-- > 0;)
+                for (StmtPtr const& m : *lists_[k]) found = found || isMarkOf(*m, name);
             if (!found) silentOn("a jump without its mark after it in its statements");
         }
         for (std::size_t i = 0; i + 1 < stmts.size(); ++i)
@@ -1526,6 +1610,15 @@ private:
     Kinds chainKind_ = kAnyKind;
     std::set<std::string> groupOwn_;
     bool readsGroupVariable_ = false;
+
+    std::vector<StmtList const*> lists_;  // the statements being checked, innermost last
+
+    static bool isMarkOf(Stmt const& m, std::string const& label) {
+        if (!isCall(m, "Mark")) return false;
+        auto const& args = static_cast<RuleStmt const&>(m).calls[0]->args;
+        return !args.empty() && args[0]->kind == ExprKind::Literal &&
+               static_cast<LiteralExpr const*>(args[0].get())->value == boost::json::value(label);
+    }
 
     void silentOn(std::string why) {
         if (!unjudged_) unjudged_ = std::move(why);

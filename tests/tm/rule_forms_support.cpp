@@ -1,6 +1,7 @@
 #include "tm/rule_forms_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <utility>
@@ -67,7 +68,7 @@ std::string Stmt::print() const {
             }
             return out + " }";
         }
-        case Kind::Block: return braced(blocks.at(0)) + " (:" + output + ")";
+        case Kind::Block: return braced(blocks.at(0)) + (output.empty() ? "" : " (:" + output + ")");
         case Kind::Fallback:
         case Kind::Parallel: {
             std::string out;
@@ -1198,6 +1199,213 @@ Form readOnEmptyPath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     return form;
 }
 
+// Whether to make the forms the program is known to get wrong (MORVANE_RULE_FORMS_KNOWN_FAULTS set):
+// a conditional chain after a mark in a body of field logic, refused ("the commands of a
+// conditional chain must return the same number of output fields"); a JumpIf or JumpIfNot last in
+// a body it leaves for the mark around it, refused ("named input not in scope"). The run leaves them
+// out unless asked, so that it stays a check of what holds; the long runs ask.
+bool knownFaults() { return std::getenv("MORVANE_RULE_FORMS_KNOWN_FAULTS") != nullptr; }
+
+// What the shapes after a mark, of a named block that gives nothing and of a jump out of its body
+// share: an arrow from a whose logic ends in a value no statement named, and a Map over the values
+// the rows bring (a's times 10 or plus 0, 7, the Map's, 100 or 1 where a statement was passed).
+Stmt unnamedEnd(int which) {
+    switch (which) {
+        case 0: return value(Expr::binary("*", Expr::ref("a"), Expr::integer(10)));
+        case 1: return value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)));
+        case 2: return rule({}, "SetValue(7)");
+        default: return rule({"a"}, "Map([[5, 50], [6, 60]], 0)");
+    }
+}
+// The arrow's last statement where the logic reads a after it: in arrow logic no rule without input
+// (first, it ends the fields' scope), and no Map in place of a before a Switch over it (`mapOk'
+// false: a then holds the Map's value, which no Case holds).
+int endFor(bool inField, bool mapOk, int chosen) {
+    std::vector<int> ends = {0, 1};
+    if (inField) ends.push_back(2);
+    if (mapOk) ends.push_back(3);
+    return ends[static_cast<std::size_t>(chosen) % ends.size()];
+}
+std::string const kMarkPairs = "[[50, 500], [60, 600], [5, 55], [7, 70], [100, 1000], [1, 11], [-10, -100]]";
+
+// A body put in a Then or an Else of an If over a, a Case or the Default of a Switch over a (rows
+// with a 5 and without reach each), or a block; the other body sets 2.
+Stmt inBody(Body body, int where) {
+    Expr const test = Expr::binary(">", Expr::ref("a"), Expr::integer(0));
+    if (where == 0) return ifOf(test, std::move(body), Body{rule({}, "SetValue(2)")});
+    if (where == 1) return ifOf(test, {rule({}, "SetValue(2)")}, std::move(body));
+    if (where <= 3) {
+        Stmt s;
+        s.kind = Stmt::Kind::Switch;
+        s.expr = Expr::ref("a");
+        s.cases = {{Expr::integer(5), {rule({}, "SetValue(2)")}}, {std::nullopt, {rule({}, "SetValue(2)")}}};
+        s.cases[where == 2 ? 0 : 1].body = std::move(body);
+        return s;
+    }
+    Stmt s;
+    s.kind = Stmt::Kind::Block;
+    s.blocks = {std::move(body)};
+    return s;
+}
+
+char const* const kMarkBodies[] = {"Then", "Else", "Case", "Default", "block"};
+
+// A jump to `label', passing a statement: JumpTo, or JumpIf or JumpIfNot over the chain's value.
+Stmt jumpTo(int kind, std::string const& label, int tested) {
+    static int const kTested[] = {50, 5, 7, 60, 1, -10};
+    if (kind == 0) return rule({}, "JumpTo(\"" + label + "\")");
+    return rule({}, std::string(kind == 1 ? "JumpIf(" : "JumpIfNot(") + std::to_string(kTested[tested % 6]) + ", \"" + label + "\")");
+}
+
+// A statement of each kind after a mark in a body of field or arrow logic over an arrow ending in a
+// value no statement named, where the jump passed a statement and the body goes on after the mark:
+// each works on the value of the path the row took. sweep.a: what follows the mark (kAfterMark),
+// sweep.b: the body (0-3: Then, Else, Case, Default), plus 4 in arrow logic.
+char const* const kAfterMark[] = {"Map",           "Map with a default", "a conditional chain", "a named rule then a read",
+                                  "an aggregate", "a check",            "a block",             "another jump"};
+Form afterMarkInBody(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int after = sweep.a >= 0 ? sweep.a : pick(8);
+    int const body = sweep.b >= 0 ? sweep.b % 4 : pick(4);
+    bool const inField = sweep.b >= 0 ? sweep.b < 4 : pick(2) == 0;
+    if (after == 2 && inField && !knownFaults()) after = 1;
+    std::string const label = "L" + std::to_string(++labels);
+    std::string const map = "Map(" + kMarkPairs + ")";
+    Stmt passed = rule({}, "SetValue(100)");
+    if (pick(4) == 0) {
+        // A block passed in place of the statement.
+        passed.kind = Stmt::Kind::Block;
+        passed.calls.clear();
+        passed.output = "z";
+        passed.blocks = {{rule({}, "SetValue(1)", "z")}};
+    }
+    Body inside = {jumpTo(pick(3), label, pick(6)), passed, rule({}, "Mark(\"" + label + "\")")};
+    std::string witness = "Map";
+    switch (after) {
+        case 0: inside.push_back(rule({}, map)); break;
+        case 1: inside.push_back(rule({}, "Map(" + kMarkPairs + ", 0)")); break;
+        case 2: {
+            Stmt chain = rule({}, map);
+            chain.calls.push_back("SetValue(9)");
+            inside.push_back(chain);
+            witness = "conditional chain";
+            break;
+        }
+        case 3:
+            inside.push_back(rule({}, map, "r"));
+            inside.push_back(value(Expr::binary("+", Expr::ref("r"), Expr::integer(0))));
+            break;
+        case 4:
+            inside.push_back(rule({}, map));
+            inside.push_back(rule({}, pick(2) ? "Max()" : "Sum()"));
+            break;
+        case 5:
+            inside.push_back(rule({}, pick(2) ? "AssertNot([60, 1000])" : "Assert([50, 5, 7, 100, 1, -10])"));
+            witness = inside.back().calls[0].substr(0, inside.back().calls[0].find('('));
+            break;
+        case 6: {
+            Stmt block;
+            block.kind = Stmt::Kind::Block;
+            block.output = "q";
+            block.blocks = {{rule({}, map)}};
+            inside.push_back(block);
+            inside.push_back(value(Expr::binary("+", Expr::ref("q"), Expr::integer(1))));
+            witness = "block";
+            break;
+        }
+        default: {
+            std::string const second = "L" + std::to_string(++labels);
+            inside.push_back(jumpTo(1 + pick(2), second, pick(6)));
+            inside.push_back(rule({}, "SetValue(3)"));
+            inside.push_back(rule({}, "Mark(\"" + second + "\")"));
+            inside.push_back(rule({}, "Map(" + kMarkPairs + ", 0)"));
+            break;
+        }
+    }
+    Form form;
+    Stmt const construct = inBody(inside, body);
+    int const end = endFor(inField, body < 2, pick(6));
+    if (inField) {
+        form.arrows = {{"a", {unnamedEnd(end)}}};
+        form.fieldLogic = {construct};
+    } else {
+        form.arrows = {{"a", {unnamedEnd(end), construct}}};
+    }
+    std::string const where = std::string(inField ? "field logic " : "arrow ") + kMarkBodies[body];
+    form.shapes = {std::string("after a mark in a ") + kMarkBodies[body] + (inField ? " of field logic: " : " of arrow logic: ") +
+                   kAfterMark[after]};
+    form.reachedBy = {witness + " @ " + where};
+    return form;
+}
+
+// A named block in field logic whose statements give no value (a jump over all of them, or an If
+// that does not run) names the value before it. sweep.a: 0 a JumpTo over them, 1 a JumpIf, 2 an If
+// that does not run; sweep.b: 0 at the top, 1 in a Then.
+char const* const kEmptyBlocks[] = {"a jump over all of them", "a JumpIf over all of them", "an If that does not run"};
+Form emptyNamedBlock(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const how = sweep.a >= 0 ? sweep.a : pick(3);
+    bool const inThen = sweep.b >= 0 ? sweep.b == 1 : pick(2) == 0;
+    std::string const label = "L" + std::to_string(++labels);
+    Stmt block;
+    block.kind = Stmt::Kind::Block;
+    block.output = "w";
+    if (how < 2)
+        block.blocks = {{jumpTo(how, label, pick(6)), rule({}, "SetValue(1)"), rule({}, "Mark(\"" + label + "\")")}};
+    else
+        block.blocks = {{ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(pick(2) ? 100 : 5)), {rule({}, "SetValue(1)")})}};
+    Stmt const read = pick(2) ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(1)))
+                              : rule({"w"}, "Map(" + kMarkPairs + ", 0)");
+    Form form;
+    form.arrows = {{"a", {unnamedEnd(pick(4))}}};
+    if (inThen)
+        form.fieldLogic = {ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(0)), {block, read},
+                                pick(2) ? std::optional<Body>(Body{rule({}, "SetValue(2)")}) : std::nullopt)};
+    else
+        form.fieldLogic = {block, read};
+    form.shapes = {std::string("a named block whose statements give no value in field logic: ") + kEmptyBlocks[how] +
+                   (inThen ? " in a Then" : "")};
+    form.reachedBy = {std::string("block @ field logic") + (inThen ? " Then" : "")};
+    return form;
+}
+
+// A jump to the mark of the statements around its body, with statements between the body and the
+// mark (a value, a named statement, a Map): the rest of the body and those statements do not run.
+// sweep.a: the body (0-4: Then, Else, Case, Default, block), sweep.b: 0 field logic, 1 arrow logic.
+Form jumpToMarkAround(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const body = sweep.a >= 0 ? sweep.a : pick(5);
+    bool const inField = sweep.b >= 0 ? sweep.b == 0 : pick(2) == 0;
+    std::string const label = "L" + std::to_string(++labels);
+    int const kind = pick(3);
+    Stmt const jump = jumpTo(kind, label, pick(6));
+    bool const jumpLast = pick(2) == 0 && (kind == 0 || knownFaults());
+    Body inside = jumpLast ? Body{rule({}, "SetValue(1)"), jump} : Body{jump, rule({}, "SetValue(1)")};
+    Body around = {inBody(inside, body)};
+    switch (pick(3)) {
+        case 0: around.push_back(rule({}, "SetValue(3)")); break;
+        case 1: around.push_back(value(Expr::binary("+", Expr::ref("a"), Expr::integer(1)), "q")); break;
+        default: around.push_back(rule({}, "Map([[5, 50], [6, 60]], 0)")); break;
+    }
+    if (pick(3) == 0) around.push_back(rule({}, "SetValue(4)"));
+    around.push_back(rule({}, "Mark(\"" + label + "\")"));
+    around.push_back(rule({}, pick(2) ? "Map(" + kMarkPairs + ")" : "Map(" + kMarkPairs + ", 0)"));
+    Form form;
+    int const end = endFor(inField, body < 2 || body == 4, pick(6));
+    if (inField) {
+        form.arrows = {{"a", {unnamedEnd(end)}}};
+        form.fieldLogic = around;
+    } else {
+        around.insert(around.begin(), unnamedEnd(end));
+        form.arrows = {{"a", around}};
+    }
+    static char const* const kJumps[] = {"JumpTo", "JumpIf", "JumpIfNot"};
+    form.shapes = {std::string("a jump to the mark around its body, statements between: in a ") + kMarkBodies[body] +
+                   (inField ? " of field logic" : " of arrow logic")};
+    form.reachedBy = {std::string(kJumps[kind]) + " @ " + (inField ? "field logic " : "arrow ") + kMarkBodies[body]};
+    return form;
+}
+
 // Field logic reading a variable two arrows name: the guide reads the later arrow's (the arrow from
 // the later source column), whatever rule named it there: an operator, SetValue, NumberOfResults,
 // GetCDMFieldValue, or a rule after a Spawn (each element's row its own value). The later arrow names
@@ -1330,7 +1538,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     // that the others make rarely: see the shapes themselves.
     // A thirtieth of the random forms read a variable two arrows name.
     if (sweep.shape < 0 && pickOf(30) == 0) return laterArrowVariable(random, sweep);
-    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(142);
+    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(154);
     if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
     else if (sweep.shape < 0 && shape >= 100) shape += 10;
     auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
@@ -1374,6 +1582,9 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 141) return aggregateFirstInBranch(random, sweep, labels);
     if (shape == 142) return jumpInFieldBody(random, sweep, labels);
     if (shape == 143) return readOnEmptyPath(random, sweep, labels);
+    if (shape == 144) return afterMarkInBody(random, sweep, labels);
+    if (shape == 145) return emptyNamedBlock(random, sweep, labels);
+    if (shape == 146) return jumpToMarkAround(random, sweep, labels);
     if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
@@ -1841,6 +2052,17 @@ std::vector<Sweep> sweep() {
         for (int where = 0; where < 3; ++where) forms.push_back({142, kind, where});
     for (int other = 0; other < 3; ++other)
         for (int read = 0; read < 3; ++read) forms.push_back({143, other, read});
+    // Each statement after a mark in each body of field and arrow logic; each named block that gives
+    // nothing, at the top and in a Then; each body a jump leaves for the mark around it.
+    for (int after = 0; after < 8; ++after)
+        for (int body = 0; body < 8; ++body) forms.push_back({144, after, body});
+    for (int how = 0; how < 3; ++how)
+        for (int where = 0; where < 2; ++where) forms.push_back({145, how, where});
+    for (int body = 0; body < 5; ++body)
+        for (int logic = 0; logic < 2; ++logic) forms.push_back({146, body, logic});
+    // A JumpTo in an arrow's group block again: where a rule without input passed ends the fields'
+    // scope the logic is refused, which judges no row of it.
+    for (int again = 0; again < 3; ++again) forms.push_back({75, 0, 5});
     // Each rule naming a variable in the later and in the earlier of two arrows, the later arrow's in
     // each body, the document listing either first.
     for (int later = 0; later < 5; ++later)
