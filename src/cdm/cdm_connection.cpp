@@ -98,3 +98,16 @@ int varcharLength(CDM_TYPE type) {
 }
 
 }  // namespace cdmddl
+
+bool runOnMark(Driver const* driver, std::string const& sql, spdlog::level::level_enum level,
+               std::string const& failed) {
+    auto c = cdmConnectionOf(driver);
+    if (!c) return false;
+    try {
+        c->execute(sql);
+        return true;
+    } catch (soci::soci_error const& e) {
+        etllog::log(level, "{}: {}", failed, e.what());
+    }
+    return false;
+}

@@ -77,6 +77,11 @@ protected:
 // (Driver::getContext) wrapped; null for a null driver or one without a session.
 std::unique_ptr<CdmConnection> cdmConnectionOf(Driver const* driver);
 
+// One statement on the CDM's connection, for the marks a run leaves while it works; false, logged at
+// `level` with `failed` before the error, when it fails.
+bool runOnMark(Driver const* driver, std::string const& sql, spdlog::level::level_enum level,
+               std::string const& failed);
+
 namespace cdmddl {
 
 using etllog::log;

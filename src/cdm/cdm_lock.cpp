@@ -353,32 +353,16 @@ void CDMTasks::unlockDerivedTables() const {
     unlockCdm();
 }
 
-namespace {
-
-// One statement on the mark; false, logged at `level` with `failed` before the error, when it fails.
-bool onMark(Driver const* driver, std::string const& sql, spdlog::level::level_enum level, std::string const& failed) {
-    auto c = cdmConnectionOf(driver);
-    if (!c) return false;
-    try {
-        c->execute(sql);
-        return true;
-    } catch (soci::soci_error const& e) {
-        log(level, "{}: {}", failed, e.what());
-    }
-    return false;
-}
-
-}  // namespace
-
 bool CDMTasks::markKeysOff() const {
     return !replacesVocabTables() ||
-           onMark(driver, std::string("CREATE TABLE IF NOT EXISTS ") + kKeysOffMark + " (marked integer)", err,
-                  std::string("Could not mark the CDM's foreign keys as being taken off (table ") + kKeysOffMark + ")");
+           runOnMark(
+               driver, std::string("CREATE TABLE IF NOT EXISTS ") + kKeysOffMark + " (marked integer)", err,
+               std::string("Could not mark the CDM's foreign keys as being taken off (table ") + kKeysOffMark + ")");
 }
 
 bool CDMTasks::clearKeysOffMark() const {
-    return !replacesVocabTables() || onMark(driver, std::string("DROP TABLE IF EXISTS ") + kKeysOffMark, warn,
-                                            std::string("Could not drop ") + kKeysOffMark);
+    return !replacesVocabTables() || runOnMark(driver, std::string("DROP TABLE IF EXISTS ") + kKeysOffMark, warn,
+                                               std::string("Could not drop ") + kKeysOffMark);
 }
 
 bool CDMTasks::putBackKeysOfStoppedLoad() const {

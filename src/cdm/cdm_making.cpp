@@ -97,33 +97,16 @@ bool marked(CdmConnection& c, CDM_DRIVER dialect) {
 
 }  // namespace cdmmaking
 
-namespace {
-
-// One statement on the mark; false, logged with `failed` before the error, when it fails.
-bool onMark(Driver const* driver, std::string const& sql, std::string const& failed) {
-    auto c = cdmConnectionOf(driver);
-    if (!c) return false;
-    try {
-        c->execute(sql);
-        return true;
-    } catch (soci::soci_error const& e) {
-        log(err, "{}: {}", failed, e.what());
-    }
-    return false;
-}
-
-}  // namespace
-
 bool CDMTasks::markCdmBeingMade() const {
     return !cdmmaking::marks(dialect) ||
-           onMark(driver, cdmmaking::markStatement(dialect),
-                  std::string("Could not mark the CDM as being made (table ") + leftovers::kCdmBeingMade + ")");
+           runOnMark(driver, cdmmaking::markStatement(dialect), err,
+                     std::string("Could not mark the CDM as being made (table ") + leftovers::kCdmBeingMade + ")");
 }
 
 bool CDMTasks::clearCdmBeingMadeMark() const {
     return !cdmmaking::marks(dialect) ||
-           onMark(driver, cdmmaking::clearStatement(dialect),
-                  std::string("Could not drop ") + leftovers::kCdmBeingMade + ", the mark of the CDM being made");
+           runOnMark(driver, cdmmaking::clearStatement(dialect), err,
+                     std::string("Could not drop ") + leftovers::kCdmBeingMade + ", the mark of the CDM being made");
 }
 
 std::optional<bool> CDMTasks::cdmMadeHalf() const {
