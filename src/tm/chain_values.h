@@ -40,7 +40,9 @@
 // (ChainPlanCompiler::flow), the handler's typing with the fields the rules make
 // (TMFieldRuleHandler::typing), so both join the paths at a mark alike; a rule after such a mark
 // that the fields cannot type is typed over the value of the path that runs into the mark
-// (TMFieldRuleHandler::typedOverTheValueAtTheMark). Where the paths that reach a rule leave the
+// (TMFieldRuleHandler::typedOverTheValueAtTheMark), and an unnamed conditional chain there, which
+// the plan runs on each value in its own slot, every alternative in that value's place, is typed
+// over one of them (TMFieldRuleHandler::handleRuleStatement). Where the paths that reach a rule leave the
 // values in different slots the rule is told so (ChainStep::valuesAtRun): the executor then
 // follows the row's own path with RunningValues.
 //

@@ -752,6 +752,9 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     // Unnamed, a rule that maps in place there maps nothing: every field stays as it was.
     bool const mapsNothing =
         startsFromNothing && outputs.usesAllFields() && !ruleNames.empty() && TMRuleCreator::isMappingInPlace(ruleNames[0]);
+    bool const valuesAtTheMarkApart = !startsFromNothing && typing.now().atRun && typing.reachable() &&
+                                      inputs.usesAllFields() && outputs.usesAllFields() && ruleNames.size() > 1 &&
+                                      TMRuleCreator::isMappingInPlace(ruleNames[0]);
 
     for (std::size_t i = 0; i < ruleNames.size(); ++i) {
         int const r = resultSizes.at(i);
@@ -787,6 +790,13 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
                 if (*f == nullptr || named.empty() || (*f)->getName() != named) besides.push_back(*f);
             fields.resize(1);
             alternativesWriteInPlace = outputs.usesAllFields() && fields[0] != nullptr;
+        } else if (valuesAtTheMarkApart && fields.size() > 1) {
+            // After a mark where the paths leave the values apart, an unnamed conditional chain runs
+            // on each value the row's path left, every alternative in that value's place (the plan
+            // maps each in its slot): its rules are typed over one of them, the others stay behind.
+            besides.assign(fields.begin() + 1, fields.end());
+            fields.resize(1);
+            alternativesWriteInPlace = fields[0] != nullptr;
         }
         std::size_t const sizeBefore = fields.size();
         std::unique_ptr<TMRule> rule;

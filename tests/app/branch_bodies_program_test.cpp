@@ -393,6 +393,28 @@ TEST(BranchBodiesProgram, AfterAMarkAStatementWorksOnTheValueOfThePathTheRowTook
                                                           arrow.leavesVReadable || place.runsEveryRow))
                 tables.push_back(std::move(c));
         }
+    // A conditional chain after a jump past a named statement: both of its rules work on the value
+    // at the mark, which on the path through the statement is the value it named (60, so 600 for
+    // v = 5 where JumpIfNot does not jump).
+    // (The same past a named block.)
+    struct Named {
+        std::string jump, passed;
+        Values values;
+    };
+    const Named nameds[] = {
+        {"JumpTo(\"L1\")", "SetValue(60) => :z", {"500", "9", "600", "9"}},
+        {"JumpIfNot(50, \"L1\")", "SetValue(60) => :z", {"600", "9", "600", "9"}},
+        {"JumpIf(50, \"L1\")", "SetValue(60) => :z", {"500", "600", "600", "600"}},
+        {"JumpIfNot(50, \"L1\")", "{ SetValue(60) => :z } (:z)", {"600", "9", "600", "9"}},
+    };
+    for (const Place& place : kPlaces)
+        for (const Named& named : nameds) {
+            const std::string body = named.jump + "\n" + named.passed +
+                                     "\nMark(\"L1\")\nMap([[50, 500], [60, 600]]) || SetValue(9)";
+            for (TableExpectation& c :
+                 overAnUnnamedValue(placed(place, body), placed(place, body), placedValues(place, named.values)))
+                tables.push_back(std::move(c));
+        }
     expectTables(tables);
 }
 
@@ -468,3 +490,21 @@ TEST(BranchBodiesProgram, AVisitTypeJumpsPastItsTrimToTheMap) {
 }
 
 }  // namespace
+
+// Field logic over two arrows' unnamed values (a * 10 and b * 10): after a jump past a named
+// statement, a conditional chain runs on each value the row's path left (both arrows' on the
+// jump's path), every rule in that value's place; the field takes the first.
+TEST(BranchBodiesProgram, AConditionalChainAfterAMarkWorksOnEachArrowsValue) {
+    const char* const items =
+        "id,a,b\n"
+        "1,5,3\n"
+        "2,7,3\n"
+        "3,-1,3\n";
+    const std::string logic =
+        "If (:a > 0) { JumpTo(\"L1\") }\nSetValue(60) => :z\nMark(\"L1\")\nMap([[50, 500], [60, 600], [30, 300]]) || "
+        "SetValue(9)";
+    TableExpectation c = arrowCase("two arrows: " + logic, {{"a", "INT"}, {"b", "INT"}}, items,
+                                   {"quantity", "INTEGER", true, logic}, "a", ":a * 10", {"500", "9", "600"});
+    c.table.arrows.push_back({"b", "quantity", ":b * 10"});
+    expectTables({c});
+}

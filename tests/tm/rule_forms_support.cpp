@@ -1265,10 +1265,9 @@ char const* const kAfterMark[] = {"Map",           "Map with a default", "a cond
                                   "an aggregate", "a check",            "a block",             "another jump"};
 Form afterMarkInBody(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
-    int after = sweep.a >= 0 ? sweep.a : pick(8);
+    int const after = sweep.a >= 0 ? sweep.a : pick(8);
     int const body = sweep.b >= 0 ? sweep.b % 4 : pick(4);
     bool const inField = sweep.b >= 0 ? sweep.b < 4 : pick(2) == 0;
-    if (after == 2 && inField && !knownFaults()) after = 1;
     std::string const label = "L" + std::to_string(++labels);
     std::string const map = "Map(" + kMarkPairs + ")";
     Stmt passed = rule({}, "SetValue(100)");

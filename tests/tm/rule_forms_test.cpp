@@ -614,10 +614,7 @@ std::vector<std::string> requiredConstructs() {
         for (char const* logic : {" of field logic: ", " of arrow logic: "})
             for (char const* after : {"Map", "Map with a default", "a conditional chain", "a named rule then a read",
                                       "an aggregate", "a check", "a block", "another jump"})
-                // (A conditional chain there in field logic is made where known faults are asked for.)
-                if (std::string(after) != "a conditional chain" || std::string(logic) != " of field logic: " ||
-                    std::getenv("MORVANE_RULE_FORMS_KNOWN_FAULTS") != nullptr)
-                    out.push_back(std::string("after a mark in a ") + body + logic + after);
+                out.push_back(std::string("after a mark in a ") + body + logic + after);
     for (char const* how : {"a jump over all of them", "a JumpIf over all of them", "an If that does not run"})
         for (char const* where : {"", " in a Then"})
             out.push_back(std::string("a named block whose statements give no value in field logic: ") + how + where);
