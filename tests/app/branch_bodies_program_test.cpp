@@ -446,8 +446,8 @@ TEST(BranchBodiesProgram, AJumpToTheMarkAroundItsBodyRuns) {
     for (const Place& place : kPlaces) add(place, bodies[0], jumps[0], between[0], {"3", "3", "600", "1000"});
 
     // A JumpIf or JumpIfNot last in the body, after a statement that gives the value it tests: where
-    // it does not go the body ends with that value and the statements between run (3); where it
-    // goes it leaves the body with it.
+    // it does not go the body ends with that value and the statements between run (3, or v where
+    // they copy it); where it goes it leaves the body with it.
     const std::vector<std::string> lastInBodies = {
         "If (:v > 5) { :v * 10\nJUMP }",
         "If (:v <= 5) { SetValue(1) } Else { :v * 10\nJUMP }",
@@ -458,14 +458,18 @@ TEST(BranchBodiesProgram, AJumpToTheMarkAroundItsBodyRuns) {
     struct Conditional {
         std::string jump;
         Values values;
+        Values copyingV;  // with `:v => :q' between
     };
     const Conditional conditionals[] = {
-        {"JumpIfNot(0, \"L1\")", {"3", "3", "600", "1000"}},
-        {"JumpIf(60, \"L1\")", {"3", "3", "600", "3"}},
-        {"JumpIfNot(60, \"L1\")", {"3", "3", "3", "1000"}},
+        {"JumpIfNot(0, \"L1\")", {"3", "3", "600", "1000"}, {"5", "-1", "600", "1000"}},
+        {"JumpIf(60, \"L1\")", {"3", "3", "600", "3"}, {"5", "-1", "600", "10"}},
+        {"JumpIfNot(60, \"L1\")", {"3", "3", "3", "1000"}, {"5", "-1", "6", "1000"}},
     };
     for (const std::string& body : lastInBodies)
-        for (const Conditional& c : conditionals) add(kPlaces[0], body, c.jump, between[0], c.values);
+        for (const Conditional& c : conditionals) {
+            add(kPlaces[0], body, c.jump, between[0], c.values);
+            add(kPlaces[0], body, c.jump, ":v => :q", c.copyingV);
+        }
     const Conditional& jumpIf = conditionals[1];
     for (const std::string& then : between) add(kPlaces[0], lastInBodies[0], jumpIf.jump, then, jumpIf.values);
     for (const Place& place : kPlaces) add(place, lastInBodies[0], jumpIf.jump, between[0], jumpIf.values);
