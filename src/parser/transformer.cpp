@@ -1503,6 +1503,22 @@ bool Transformer::mapOnEachPath(StmtList& out, StmtPtr& stmt) {
         return nameable(brought, at);
     });
     if (seen != total->second || !nameable(valueOf(out, value.at, false), value.at)) return false;
+    // A value of the lowering's own that a jump brings (an If's result where the jump leaves its
+    // body last in it) is read once, and a rule between the jump and the mark may end it: that jump
+    // hands its value on in the mark's own variable instead (Transformer::valueBefore), set before
+    // it jumps. A variable the text named is mapped in place.
+    for (const auto& [at, brought] : carried) {
+        const std::string name = brought.kind == ListValue::Named    ? brought.name
+                                 : brought.kind == ListValue::Before ? start
+                                                                     : std::string();
+        if (!name.empty() && !isTemporaryName(name)) continue;
+        for (std::size_t k = at + 1; k < value.at; ++k) {
+            const Stmt* s = out[k].get();
+            if (s == nullptr || s->kind != StmtKind::Rule) continue;
+            const auto* between = static_cast<const RuleStmt*>(s);
+            if (!between->calls.empty() && between->calls[0] && !isControlFlow(*between)) return false;
+        }
+    }
     std::vector<std::pair<std::size_t, std::string>> jumps;
     for (const auto& [at, brought] : carried) jumps.emplace_back(at, nameOf(brought, at));
     const std::string runsInto = nameOf(valueOf(out, value.at, false), value.at);

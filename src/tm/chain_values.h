@@ -34,7 +34,10 @@
 // from, one per arrow, or a value only the row's path says, cannot); elsewhere it leaves the
 // statements after the mark reading the chain's values (Transformer::valueBefore, wireBranches),
 // and a named block's name takes them at its end (a check that refuses nothing, `AssertNot([])',
-// hands them on: Transformer::transformBlock). A JumpTo out of a body leaves it for good
+// hands them on: Transformer::transformBlock). A rule mapping in place right after the mark maps
+// each path's own variable apart (Transformer::mapOnEachPath), but a value of the lowering's own a
+// jump brings past a rule (an If's result, where a JumpIf last in its body leaves it) is read once:
+// the mark's own variable, set before the jump, holds it. A JumpTo out of a body leaves it for good
 // (Transformer::leaves): the body's value is none of the jump's. The typing and the plan then
 // follow the values with one class, BasicValueFlow below: the plan compiler with slots
 // (ChainPlanCompiler::flow), the handler's typing with the fields the rules make

@@ -453,18 +453,48 @@ TEST(BranchBodiesProgram, AJumpToTheMarkAroundItsBodyRuns) {
     const std::vector<std::string> jumps = {"JumpTo(\"L1\")", "JumpIfNot(0, \"L1\")"};
     const std::vector<std::string> between = {"SetValue(3)", "SetValue(3) => :t", "SetValue(2)\nAssertNot([7])\nSetValue(3)"};
     std::vector<TableExpectation> tables;
-    auto add = [&](const Place& place, const std::string& body, const std::string& jump, const std::string& then) {
+    auto add = [&](const Place& place, const std::string& body, const std::string& jump, const std::string& then,
+                   const Values& values) {
         std::string form = body;
         for (std::size_t at = form.find("JUMP"); at != std::string::npos; at = form.find("JUMP")) form.replace(at, 4, jump);
         form += "\n" + then + "\nMark(\"L1\")\nMap([[60, 600], [100, 1000]])";
         for (TableExpectation& c :
-             overAnUnnamedValue(placed(place, form), placed(place, form), placedValues(place, {"3", "3", "600", "1000"})))
+             overAnUnnamedValue(placed(place, form), placed(place, form), placedValues(place, values)))
             tables.push_back(std::move(c));
     };
     for (const std::string& body : bodies)
         for (const std::string& jump : jumps)
-            for (const std::string& then : between) add(kPlaces[0], body, jump, then);
-    for (const Place& place : kPlaces) add(place, bodies[0], jumps[0], between[0]);
+            for (const std::string& then : between) add(kPlaces[0], body, jump, then, {"3", "3", "600", "1000"});
+    for (const Place& place : kPlaces) add(place, bodies[0], jumps[0], between[0], {"3", "3", "600", "1000"});
+
+    // A JumpIf or JumpIfNot last in the body, after a statement that gives the value it tests: where
+    // it does not go the body ends with that value and the statements between run (3, or v where
+    // they copy it); where it goes it leaves the body with it.
+    const std::vector<std::string> lastInBodies = {
+        "If (:v > 5) { :v * 10\nJUMP }",
+        "If (:v <= 5) { SetValue(1) } Else { :v * 10\nJUMP }",
+        "Switch (:v) { Case 6: :v * 10\nJUMP Case 10: :v * 10\nJUMP }",
+        "Switch (:v) { Case 5: SetValue(1) Case -1: SetValue(1) Default: :v * 10\nJUMP }",
+        "If (:v > 5) { { :v * 10\nJUMP } }",
+    };
+    struct Conditional {
+        std::string jump;
+        Values values;
+        Values copyingV;  // with `:v => :q' between
+    };
+    const Conditional conditionals[] = {
+        {"JumpIfNot(0, \"L1\")", {"3", "3", "600", "1000"}, {"5", "-1", "600", "1000"}},
+        {"JumpIf(60, \"L1\")", {"3", "3", "600", "3"}, {"5", "-1", "600", "10"}},
+        {"JumpIfNot(60, \"L1\")", {"3", "3", "3", "1000"}, {"5", "-1", "6", "1000"}},
+    };
+    for (const std::string& body : lastInBodies)
+        for (const Conditional& c : conditionals) {
+            add(kPlaces[0], body, c.jump, between[0], c.values);
+            add(kPlaces[0], body, c.jump, ":v => :q", c.copyingV);
+        }
+    const Conditional& jumpIf = conditionals[1];
+    for (const std::string& then : between) add(kPlaces[0], lastInBodies[0], jumpIf.jump, then, jumpIf.values);
+    for (const Place& place : kPlaces) add(place, lastInBodies[0], jumpIf.jump, between[0], jumpIf.values);
     expectTables(tables);
 }
 

@@ -1378,7 +1378,7 @@ Form jumpToMarkAround(std::mt19937_64& random, Sweep const& sweep, int& labels) 
     std::string const label = "L" + std::to_string(++labels);
     int const kind = pick(3);
     Stmt const jump = jumpTo(kind, label, pick(6));
-    bool const jumpLast = pick(2) == 0 && (kind == 0 || knownFaults());
+    bool const jumpLast = pick(2) == 0;
     Body inside = jumpLast ? Body{rule({}, "SetValue(1)"), jump} : Body{jump, rule({}, "SetValue(1)")};
     Body around = {inBody(inside, body)};
     switch (pick(3)) {
