@@ -1199,13 +1199,6 @@ Form readOnEmptyPath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     return form;
 }
 
-// Whether to make the forms the program is known to get wrong (MORVANE_RULE_FORMS_KNOWN_FAULTS set):
-// a conditional chain after a mark in a body of field logic, refused ("the commands of a
-// conditional chain must return the same number of output fields"); a JumpIf or JumpIfNot last in
-// a body it leaves for the mark around it, refused ("named input not in scope"). The run leaves them
-// out unless asked, so that it stays a check of what holds; the long runs ask.
-bool knownFaults() { return std::getenv("MORVANE_RULE_FORMS_KNOWN_FAULTS") != nullptr; }
-
 // What the shapes after a mark, of a named block that gives nothing and of a jump out of its body
 // share: an arrow from a whose logic ends in a value no statement named, and a Map over the values
 // the rows bring (a's times 10 or plus 0, 7, the Map's, 100 or 1 where a statement was passed).

@@ -31,9 +31,7 @@
 //   for seed in 2 3 4; do MORVANE_RULE_FORMS=5000 MORVANE_RULE_FORMS_SEED=$seed ctest -R RuleForms -j4; done
 // MORVANE_RULE_FORMS_SHRINK=N shrinks a shard's first N differences (2 unless set; the others are
 // reported unshrunk and counted), MORVANE_RULE_FORMS_SHOW=1 prints every form and its rows, and
-// MORVANE_RULE_FORMS_ONLY=12,40 runs only those forms (by their numbers in the reports), and
-// MORVANE_RULE_FORMS_KNOWN_FAULTS=1 makes too the forms the program is known to get wrong
-// (rule_forms_support.cpp, knownFaults).
+// MORVANE_RULE_FORMS_ONLY=12,40 runs only those forms (by their numbers in the reports).
 #include <gtest/gtest.h>
 
 #include <algorithm>
