@@ -918,8 +918,15 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValue(std::vector<std::s
     if (!TMRuleCreator::isAggregating(ruleNames[i]) || !offered.empty()) return nullptr;
     std::vector<AbstractField const*> values = besidesConditions(fields);
     if (values.empty()) return nullptr;
+    return typedOver(std::move(values), ruleNames, i, params, inputs, outputs, r);
+}
+
+std::unique_ptr<TMRule> TMFieldRuleHandler::typedOver(std::vector<AbstractField const*> over,
+                                                      std::vector<std::string> const& ruleNames, std::size_t i,
+                                                      boost::json::array const& params, FieldInputMapper const& inputs,
+                                                      FieldOutputMapper const& outputs, int r) {
     std::vector<AbstractField const*> const saved = fields;
-    fields = std::move(values);
+    fields = std::move(over);
     std::unique_ptr<TMRule> rule;
     try {
         rule = makeCall(ruleNames, i, params, inputs, outputs, r);
@@ -973,17 +980,7 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValueAtTheMark(std::vect
                                                                        FieldOutputMapper const& outputs, int r) {
     AbstractField const* value = valueField();
     if (value == nullptr) return nullptr;
-    std::vector<AbstractField const*> const saved = fields;
-    fields.assign(1, value);
-    std::unique_ptr<TMRule> rule;
-    try {
-        rule = makeCall(ruleNames, i, params, inputs, outputs, r);
-    } catch (std::exception const&) {
-        fields = saved;
-        return nullptr;
-    }
-    rejoinFields(saved);
-    return rule;
+    return typedOver({value}, ruleNames, i, params, inputs, outputs, r);
 }
 
 std::vector<AbstractField const*> TMFieldRuleHandler::besidesConditions(std::vector<AbstractField const*> const& among) const {

@@ -142,6 +142,11 @@ private:
     std::unique_ptr<TMRule> typedOverTheValue(std::vector<std::string> const& ruleNames, std::size_t i,
                                               boost::json::array const& params, FieldInputMapper const& inputs,
                                               FieldOutputMapper const& outputs, int r);
+    // The rule made with `over` for the fields, its outputs joining the fields they were; null, the
+    // fields as they were, where `over` does not type it.
+    std::unique_ptr<TMRule> typedOver(std::vector<AbstractField const*> over, std::vector<std::string> const& ruleNames,
+                                      std::size_t i, boost::json::array const& params, FieldInputMapper const& inputs,
+                                      FieldOutputMapper const& outputs, int r);
     // A rule the fields cannot type, typed over the values it works on (chain_values.h): over
     // none, over the chain's value, or over the value at a mark; null where none of them types it.
     std::unique_ptr<TMRule> typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
