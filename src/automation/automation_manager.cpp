@@ -1,5 +1,6 @@
 #include "automation/automation_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "automation/preceding_visit_csv.h"
 #include "automation/preceding_visit_task.h"
 #include "automation/vocabulary_loader.h"
+#include "cdm/cdm_making.h"
 #include "cdm/derived_build_hold.h"
 #include "cdm/stopped_run_leftovers.h"
 #include "drivers/sql_dialect.h"
@@ -163,6 +165,15 @@ void AutomationManager::prerun() {
     if (lock == CDMTasks::CdmLock::Held) putBackWhatStoppedRunsLeft(halfMade);
 
     bool const exists = !halfMade && tasks.omopCdmTablesExist();
+    // A making meets the tables of a CDM that is partly there: `once` leaves them as they are and
+    // fails (they may be a site's own, named like tables of the CDM), `always` drops them.
+    std::vector<std::string> partly;
+    if (!halfMade && !exists && (always || once)) {
+        std::optional<std::vector<std::string>> there = tasks.cdmTablesThere();
+        if (!there) throw std::string("Failed to tell which tables of the OMOP CDM are there");
+        partly = std::move(*there);
+    }
+    if (!partly.empty() && !always) refusePartlyThere(partly);
     bool const create = always || halfMade || (!exists && once);
     bool const clean = configuration.getCleanOmopDataTables();
     if (unlock.held && !reload && !create && !cleans) {
@@ -189,9 +200,23 @@ void AutomationManager::prerun() {
     // CDM being made has none yet: its own mark covers them until a load's takes over.
     if (reload && !create && dialect != CDM_CSV && !tasks.markKeysOff())
         throw std::string("Failed to add vocabularies");
-    // From here the CDM is being made: a stop before it is whole leaves the mark.
+    // From here the CDM is being made: a stop before it is whole leaves the mark, and so does an
+    // error, whatever step meets it. The tables then there are this run's or the CDM's it replaces,
+    // for the next run that makes the CDM to drop.
+    struct MakingMark {
+        bool made = false;
+        bool over = false;
+        ~MakingMark() {
+            if (!made || over || std::uncaught_exceptions() == 0) return;
+            if (auto* log = etllog::raw())
+                log->error("The making of the OMOP CDM did not finish: the CDM is left half made (table {} marks "
+                           "it), and the next run with `create omop cdm: once' or `always' makes it anew",
+                           leftovers::kCdmBeingMade);
+        }
+    } makingMark;
     if (create) {
         if (!tasks.markCdmBeingMade()) throw std::string("Failed to create OMOP CDM database");
+        makingMark.made = cdmmaking::marks(dialect);
         Morvane::testpause::at("cdm-marked");
     }
 
@@ -231,6 +256,12 @@ void AutomationManager::prerun() {
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
         if (!tasks.dropOmopCdmTables()) throw std::string("Failed to drop existing OMOP CDM database");
         if (log) log->debug("Dropped existing database");
+    } else if (!partly.empty()) {
+        if (log)
+            log->info("The OMOP CDM is partly there: dropping the tables of it that are there ({})",
+                      cdmmaking::namesInShort(partly));
+        manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
+        if (!tasks.dropHalfMadeCdm()) throw std::string("Failed to drop existing OMOP CDM database");
     } else if (exists && reload) {
         if (log) log->info("Removing table constraints");
         manager.setCurrentState("Automation Pre", "Remove Constraints", nullptr);
@@ -245,12 +276,7 @@ void AutomationManager::prerun() {
     if (create) {
         if (log) log->info("Setting up OMOP CDM database");
         manager.setCurrentState("Automation Pre", "Build DB", nullptr);
-        if (!tasks.createOmopCdmTables()) {
-            // `once` over a CDM partly there fails at a table that is there, as it always did: the
-            // tables it found are no half-made CDM's, for a later run to drop.
-            if (!always && !halfMade) tasks.clearCdmBeingMadeMark();
-            throw std::string("Failed to create OMOP CDM database");
-        }
+        if (!tasks.createOmopCdmTables()) throw std::string("Failed to create OMOP CDM database");
         if (log) log->debug("Created OMOP CDM database");
         // The tables and indexes are made; a vocabulary load's mark of keys off takes over the
         // foreign keys, which come after the load, from here (made before this one goes, so that
@@ -259,6 +285,7 @@ void AutomationManager::prerun() {
         if (reload && tasks.replacesVocabTables()) {
             if (!tasks.markKeysOff()) throw std::string("Failed to add vocabularies");
             if (!tasks.clearCdmBeingMadeMark()) throw std::string("Failed to create OMOP CDM database");
+            makingMark.over = true;
         }
     }
 
@@ -310,19 +337,59 @@ void AutomationManager::prerun() {
         } else {
             added = tasks.addTableConstraints(!create);
         }
+        // Every key of a CDM just made is there, or the CDM is not whole: a key left off with a
+        // warning (only one whose rows do not hold may be) keeps the mark, the CDM's own or, once a
+        // vocabulary load took the keys over, the load's.
+        if (create && added) added = keysMade(reload && tasks.replacesVocabTables());
         // A load that did not get to its end left vocabulary keys off: they are put back as the
         // next run would.
         if (reload && added && !vocabTasks.vocabularyKeysPutBack() && !tasks.putBackKeysOfStoppedLoad())
             added = false;
         if (reload && added) tasks.clearKeysOffMark();
         // The CDM is whole (its vocabulary aside, whose failure is told below).
-        if (create && added && !tasks.clearCdmBeingMadeMark()) throw std::string("Failed to create OMOP CDM database");
+        if (create && added) {
+            if (!tasks.clearCdmBeingMadeMark()) throw std::string("Failed to create OMOP CDM database");
+            makingMark.over = true;
+        }
         if (!vocabularyFailure.empty()) throw vocabularyFailure;
         if (!added) throw std::string("Failed to add table constraints");
         if (log) log->debug("Added table constraints");
     }
     if (!vocabularyFailure.empty()) throw vocabularyFailure;
     manager.clearCurrentState();
+}
+
+void AutomationManager::refusePartlyThere(std::vector<std::string> const& there) const {
+    std::vector<std::string> missing;
+    for (CDM_Table const& table : tasks.getTables().getTables())
+        if (std::find(there.begin(), there.end(), table.name) == there.end()) missing.push_back(table.name);
+    std::size_t const all = there.size() + missing.size();
+    auto are = [](std::size_t n) { return n == 1 ? "is" : "are"; };
+    if (auto* log = etllog::raw())
+        log->error("The OMOP {} is partly there: {} of its {} tables {} there ({}), {} {} missing ({}). With "
+                   "`create omop cdm: once' this run changes nothing: run with `create omop cdm: always' to drop the "
+                   "tables that are there (a table of your own among them goes too) and make the CDM, or make the "
+                   "missing tables",
+                   CDM_VERSION_NAMES.at(version), there.size(), all, are(there.size()),
+                   cdmmaking::namesInShort(there), missing.size(), are(missing.size()),
+                   cdmmaking::namesInShort(missing));
+    throw std::string("Failed to create OMOP CDM database: it is partly there (") + std::to_string(there.size()) +
+        " of its " + std::to_string(all) + " tables), and `create omop cdm: once' changes nothing then";
+}
+
+bool AutomationManager::keysMade(bool handedOver) const {
+    std::optional<std::vector<std::string>> const lacking = tasks.keysNotMade();
+    if (!lacking) return false;
+    if (lacking->empty()) return true;
+    auto* log = etllog::raw();
+    if (log && handedOver)
+        log->error("The foreign keys {} of the OMOP CDM could not be added (the warnings above say why): the mark of "
+                   "keys off (table {}) stays, and the next run puts them back",
+                   cdmmaking::namesInShort(*lacking), leftovers::kVocabularyKeysOff);
+    else if (log)
+        log->error("The foreign keys {} of the OMOP CDM could not be added (the warnings above say why)",
+                   cdmmaking::namesInShort(*lacking));
+    return false;
 }
 
 void AutomationManager::putBackWhatStoppedRunsLeft(bool halfMade) {

@@ -42,6 +42,12 @@ private:
     void putBackWhatStoppedDerivedBuildsLeft();
     // The pre-run's cleaning when the target holds only part of the schema.
     void cleanPartialSchema();
+    // Fails `create omop cdm: once' over a CDM of which the tables `there` are there and the others
+    // missing, naming both and saying how to go on; nothing is changed.
+    [[noreturn]] void refusePartlyThere(std::vector<std::string> const& there) const;
+    // Whether every foreign key of the CDM just made is there (or left off for rows that do not
+    // hold); the others are named. `handedOver`: a vocabulary load's mark of keys off holds them.
+    bool keysMade(bool handedOver) const;
 
     AutomationConfiguration const& configuration;
     Driver const* driver;

@@ -40,18 +40,6 @@ std::set<std::string> firstColumn(CdmConnection& c, std::string const& sql) {
     return names;
 }
 
-std::set<std::string> presentTables(CdmConnection& c, CDM_DRIVER dialect) {
-    return firstColumn(c, "SELECT CAST(table_name AS " + nameType(dialect) +
-                              ") FROM information_schema.tables WHERE table_schema = " + schemaOf(dialect));
-}
-
-std::set<std::string> presentKeys(CdmConnection& c, CDM_DRIVER dialect) {
-    return firstColumn(c, "SELECT CAST(constraint_name AS " + nameType(dialect) +
-                              ") FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND "
-                              "table_schema = " +
-                              schemaOf(dialect));
-}
-
 // What a stopped load took off a vocabulary table it loaded in place, the table having been empty:
 // its primary key (PostgreSQL) and its indexes. They go back before the foreign keys, which need the
 // primary key of the table they refer to; the rows the load left stay.
@@ -73,7 +61,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
         isMariaDb(dialect) ? std::set<std::string>{}
                            : firstColumn(c, "SELECT CAST(ic.relname AS VARCHAR(255)) FROM pg_index i JOIN pg_class ic "
                                             "ON ic.oid = i.indexrelid WHERE i.indisclustered AND ic.relnamespace = "
-                                            "current_schema()::regnamespace");
+                                            "CAST(current_schema() AS regnamespace)");
     for (CDM_Table const& table : tables.getTables()) {
         if (!table.isVocabulary || !present.contains(table.name)) continue;
         std::string const what = "Could not put back what a stopped vocabulary load took off table " + table.name;
@@ -97,13 +85,6 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
             }
         }
     }
-}
-
-// Whether a row of the key's table names a value its referenced table lacks.
-bool rowsBreak(CdmConnection& c, CDM_Constraint const& fk) {
-    return c.queryInteger("SELECT COUNT(*) FROM (SELECT 1 FROM " + fk.table + " k WHERE k." + fk.column +
-                          " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + fk.refTable + " r WHERE r." + fk.refColumn +
-                          " = k." + fk.column + ") LIMIT 1) o") > 0;
 }
 
 // The CDM the lock is named by, for the log; the lock itself is asked for with the same names.
@@ -212,7 +193,7 @@ OtherWork const& otherWork(CdmConnection& c, CDM_DRIVER dialect) {
 
 // Whether the CDM holds anything a stopped run leaves: a run that ends puts back what it holds.
 bool leftoversThere(CdmConnection& c, CDM_DRIVER dialect) {
-    for (std::string const& table : presentTables(c, dialect))
+    for (std::string const& table : cdmmaking::tablesThere(c, dialect))
         if (leftovers::isLeftover(table)) return true;
     return false;
 }
@@ -369,12 +350,13 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
     if (!replacesVocabTables()) return true;
     auto c = cdmConnectionOf(driver);
     if (!c) return false;
-    std::set<std::string> present, keys;
+    std::set<std::string> present;
+    std::set<std::pair<std::string, std::string>> keys;
     try {
-        present = presentTables(*c, dialect);
+        present = cdmmaking::tablesThere(*c, dialect);
         if (!present.contains(kKeysOffMark)) return true;
         putBackTableKeys(*c, dialect, tables, present);
-        keys = presentKeys(*c, dialect);
+        keys = cdmmaking::keysThere(*c, dialect);
     } catch (soci::soci_error const& e) {
         log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", e.what());
         return false;
@@ -383,15 +365,17 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
     // from the data tables too, and which ones depends on what the run did before it stopped.
     // A key whose table is not there is not the load's doing.
     auto missing = [&](CDM_Constraint const& fk) {
-        return present.contains(fk.table) && present.contains(fk.refTable) && !keys.contains(foreignKeyName(fk));
+        return present.contains(fk.table) && present.contains(fk.refTable) && !keys.contains({fk.table, foreignKeyName(fk)});
     };
     CDMTablesPart const lacking(
         tables, [](CDM_Table const&) { return true; }, missing, [](CDM_Index const&) { return false; });
     std::set<std::string> unchecked;
     if (!isMariaDb(dialect)) {
         try {
+            // CAST, not `::`: through ODBC a colon starts a parameter.
             unchecked = firstColumn(*c, "SELECT CAST(conname AS VARCHAR(255)) FROM pg_constraint WHERE contype = 'f' "
-                                        "AND NOT convalidated AND connamespace = current_schema()::regnamespace");
+                                        "AND NOT convalidated AND connamespace = CAST(current_schema() AS "
+                                        "regnamespace)");
         } catch (soci::soci_error const& e) {
             log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}", e.what());
             return false;
@@ -412,9 +396,9 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
     // finished load; any other could not be put back.
     std::string failed;
     try {
-        keys = presentKeys(*c, dialect);
+        keys = cdmmaking::keysThere(*c, dialect);
         for (CDM_Constraint const& fk : tables.getConstraints())
-            if (missing(fk) && !rowsBreak(*c, fk)) failed += (failed.empty() ? "" : ", ") + foreignKeyName(fk);
+            if (missing(fk) && !cdmmaking::rowsBreak(*c, fk)) failed += (failed.empty() ? "" : ", ") + foreignKeyName(fk);
     } catch (soci::soci_error const& e) {
         log(err, "Could not tell which foreign keys are back: {}", e.what());
         return false;

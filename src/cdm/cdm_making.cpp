@@ -44,24 +44,69 @@ std::string clearStatement(CDM_DRIVER dialect) {
     return std::string("DROP TABLE IF EXISTS ") + kMark;
 }
 
-std::string markQuery(CDM_DRIVER dialect) {
+std::string tablesQuery(CDM_DRIVER dialect) {
     switch (dialect) {
         case CDM_MARIADB:
-            return std::string(
-                       "SELECT CAST(table_name AS CHAR(255)) FROM information_schema.tables WHERE "
-                       "table_schema = DATABASE() AND table_name = '") +
-                   kMark + "'";
+            return "SELECT CAST(table_name AS CHAR(255)) FROM information_schema.tables WHERE table_schema = "
+                   "DATABASE()";
         case CDM_SQLSERVER:
-            return std::string(
-                       "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() "
-                       "AND TABLE_NAME = '") +
-                   kMark + "'";
+            return "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME()";
         default:
-            return std::string(
-                       "SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE "
-                       "table_schema = current_schema() AND table_name = '") +
-                   kMark + "'";
+            return "SELECT CAST(table_name AS VARCHAR(255)) FROM information_schema.tables WHERE table_schema = "
+                   "current_schema()";
     }
+}
+
+std::string markQuery(CDM_DRIVER dialect) {
+    return tablesQuery(dialect) + (isSqlServer(dialect) ? " AND TABLE_NAME = '" : " AND table_name = '") + kMark +
+           "'";
+}
+
+std::string keysQuery(CDM_DRIVER dialect) {
+    switch (dialect) {
+        case CDM_MARIADB:
+            return "SELECT CAST(table_name AS CHAR(255)), CAST(constraint_name AS CHAR(255)) FROM "
+                   "information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = "
+                   "DATABASE()";
+        case CDM_SQLSERVER:
+            return "SELECT TABLE_NAME, CONSTRAINT_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS WHERE "
+                   "CONSTRAINT_TYPE = 'FOREIGN KEY' AND TABLE_SCHEMA = SCHEMA_NAME()";
+        default:
+            return "SELECT CAST(table_name AS VARCHAR(255)), CAST(constraint_name AS VARCHAR(255)) FROM "
+                   "information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY' AND table_schema = "
+                   "current_schema()";
+    }
+}
+
+// EXISTS rather than LIMIT or TOP: every dialect reads it.
+std::string rowsBreakQuery(CDM_Constraint const& fk) {
+    return "SELECT CASE WHEN EXISTS (SELECT 1 FROM " + fk.table + " k WHERE k." + fk.column +
+           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + fk.refTable + " r WHERE r." + fk.refColumn + " = k." +
+           fk.column + ")) THEN 1 ELSE 0 END";
+}
+
+std::set<std::string> tablesThere(CdmConnection& c, CDM_DRIVER dialect) {
+    std::set<std::string> names;
+    for (auto const& row : c.queryTexts(tablesQuery(dialect)))
+        if (!row.empty()) names.insert(row.front());
+    return names;
+}
+
+std::set<std::pair<std::string, std::string>> keysThere(CdmConnection& c, CDM_DRIVER dialect) {
+    std::set<std::pair<std::string, std::string>> keys;
+    for (auto const& row : c.queryTexts(keysQuery(dialect)))
+        if (row.size() >= 2) keys.emplace(row[0], row[1]);
+    return keys;
+}
+
+bool rowsBreak(CdmConnection& c, CDM_Constraint const& fk) { return c.queryInteger(rowsBreakQuery(fk)) != 0; }
+
+std::string namesInShort(std::vector<std::string> const& names) {
+    constexpr std::size_t kShown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) text += (text.empty() ? "" : ", ") + names[i];
+    if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+    return text;
 }
 
 Drop dropStatements(CDM_DRIVER dialect, CDMTables const& tables) {
@@ -142,4 +187,38 @@ bool CDMTasks::dropHalfMadeCdm() const {
         }
     }
     return dropped;
+}
+
+std::optional<std::vector<std::string>> CDMTasks::cdmTablesThere() const {
+    std::vector<std::string> there;
+    if (!cdmmaking::marks(dialect)) return there;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return std::nullopt;
+    try {
+        std::set<std::string> const names = cdmmaking::tablesThere(*c, dialect);
+        for (CDM_Table const& table : tables.getTables())
+            if (names.contains(table.name)) there.push_back(table.name);
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not tell which tables of the CDM are there: {}", e.what());
+        return std::nullopt;
+    }
+    return there;
+}
+
+std::optional<std::vector<std::string>> CDMTasks::keysNotMade() const {
+    std::vector<std::string> lacking;
+    if (!cdmmaking::marks(dialect)) return lacking;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return std::nullopt;
+    try {
+        // By table and name: a key of another table may have the name (MariaDB's names are the database's).
+        auto const keys = cdmmaking::keysThere(*c, dialect);
+        for (CDM_Constraint const& fk : tables.getConstraints())
+            if (!keys.contains({fk.table, foreignKeyName(fk)}) && !cdmmaking::rowsBreak(*c, fk))
+                lacking.push_back(foreignKeyName(fk));
+    } catch (soci::soci_error const& e) {
+        log(err, "Could not tell whether the foreign keys of the CDM are made: {}", e.what());
+        return std::nullopt;
+    }
+    return lacking;
 }

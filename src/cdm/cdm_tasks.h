@@ -139,6 +139,16 @@ public:
     // Drops every CDM table that is there, whatever of it a stopped making left: the start of
     // making such a CDM anew. False, logged, when that fails.
     bool dropHalfMadeCdm() const;
+    // The tables of the version that the session's schema holds, in the definitions' order: whether
+    // a CDM is there, partly or whole, before a making. None where the dialect has no mark (a CSV
+    // target counts as there as soon as one table file is); nullopt, logged, when the catalogue
+    // cannot be read.
+    std::optional<std::vector<std::string>> cdmTablesThere() const;
+    // After a making's foreign keys: those of the version that the database lacks on their own
+    // table although their rows hold (a key whose rows do not hold is left off with a warning, as
+    // after a vocabulary load). None where the dialect has no mark; nullopt, logged, when the
+    // catalogue cannot be read.
+    std::optional<std::vector<std::string>> keysNotMade() const;
 
     CDMTables const& getTables() const { return tables; }
     // The CDM driver, whose connection the operations use.

@@ -12,7 +12,8 @@
 //   cdm_being_made_by_morvane              `create omop cdm` is making the CDM (cdm/cdm_making.h):
 //                                          made before the old CDM is dropped, dropped once the
 //                                          tables, indexes and keys are made (or once a vocabulary
-//                                          load's keys-off mark takes over). Not put back: a run that
+//                                          load's keys-off mark takes over); a making that fails
+//                                          leaves it as one that stops does. Not put back: a run that
 //                                          finds it says the CDM is half made and makes it anew
 //                                          (`always`, `once`) or fails (`never`), in
 //                                          AutomationManager::prerun. Also on SQL Server, which has

@@ -8,6 +8,7 @@
 #include "automation/automation_manager.h"
 #include "automation/automation_test_support.h"
 #include "automation/vocab_test_support.h"
+#include "cdm/cdm_making.h"
 #include "drivers/database_driver.h"
 #include "drivers/database_test_support.h"
 #include "support/test_support.h"
@@ -127,11 +128,38 @@ struct ScriptedPrerun : ::testing::Test {
     AutomationConfiguration config;
     dbtest::LogCapture logs;
 
+    ScriptedPrerun() {
+        connection.textAnswer = [this](std::string const& sql) { return catalogue(sql); };
+    }
+    // The scripted catalogue: the tables `tablesThere` in the schema, and every foreign key of the CDM
+    // on its table but those of `keysNotThere`; any other query is answered by the connection's
+    // textRows.
+    std::vector<std::string> tablesThere;
+    std::set<std::string> keysNotThere;
+    std::vector<std::vector<std::string>> catalogue(std::string const& sql) const {
+        auto asked = [&sql](std::string (*query)(CDM_DRIVER)) {
+            return sql == query(CDM_POSTGRESQL) || sql == query(CDM_SQLSERVER);
+        };
+        std::vector<std::vector<std::string>> rows;
+        if (asked(cdmmaking::tablesQuery)) {
+            for (std::string const& table : tablesThere) rows.push_back({table});
+        } else if (asked(cdmmaking::keysQuery)) {
+            for (CDM_Constraint const& fk : CDMTables::getInstance(CDM_V5_4).getConstraints()) {
+                std::string const name = "fpk_" + fk.table + "_" + fk.column;
+                if (!keysNotThere.contains(name)) rows.push_back({fk.table, name});
+            }
+        } else {
+            rows = connection.textRows;
+        }
+        return rows;
+    }
+
     // The CDM's lock is free whatever the answer: a run that waits for it (a clean among them) takes it
-    // at once.
+    // at once. The rows of every foreign key hold.
     void tablesExist(bool exists) {
         connection.defaultInteger = exists ? 1 : 0;
         connection.integerAnswer = [exists](std::string const& sql, std::vector<std::string> const&) {
+            if (sql.find(" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM ") != std::string::npos) return 0LL;
             return sql.find("pg_try_advisory_lock") != std::string::npos || exists ? 1LL : 0LL;
         };
     }
@@ -345,12 +373,12 @@ TEST_F(ScriptedPrerun, AHalfMadeCdmIsRefusedByNeverAndMadeAnewByOnceAndAlways) {
     tablesExist(true);
     // Beside it the mark of a load's keys off (the making stopped as a load's mark took over): not a
     // stopped load's keys to put back.
-    connection.textAnswer = [](std::string const& sql) -> std::vector<std::vector<std::string>> {
+    connection.textAnswer = [this](std::string const& sql) -> std::vector<std::vector<std::string>> {
         if (sql.find("table_name = 'cdm_being_made_by_morvane'") != std::string::npos)
             return {{"cdm_being_made_by_morvane"}};
         if (sql.find("FROM information_schema.tables") != std::string::npos)
             return {{"cdm_being_made_by_morvane"}, {"vocabulary_keys_off_by_morvane"}};
-        return {};
+        return catalogue(sql);
     };
     {
         AutomationConfiguration never;
@@ -405,20 +433,136 @@ TEST_F(ScriptedPrerun, AFailedStepStopsThePrerunWithItsMessage) {
     EXPECT_FALSE(sent("ALTER TABLE person ADD CONSTRAINT"));
 }
 
-// `once` over a schema partly there fails at a table that is there: the tables it found are no
-// half-made CDM, and its mark goes, so that a later run does not drop them.
-TEST_F(ScriptedPrerun, OnceOverAPartialSchemaFailsAndLeavesNoMark) {
-    config.setSetupOnceOmopCdmTables();
-    connection.integerAnswer = [](std::string const& sql, std::vector<std::string> const&) {
-        return sql.find("table_name = 'person'") != std::string::npos ? 0LL : 1LL;
+// `once` over a CDM partly there (its tables may be a site's own) changes nothing, whatever else the
+// run is asked, and fails naming what is there and what is not; `always` drops what is there, once the
+// CDM is marked as being made, and makes the CDM.
+TEST_F(ScriptedPrerun, OnceOverACdmPartlyThereChangesNothingAndAlwaysDropsIt) {
+    TempDir dir;
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", conceptHeader()}});
+    tablesExist(false);
+    tablesThere = {"cohort_definition", "note"};
+    for (bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "with a clean and a vocabulary load" : "alone");
+        connection.statements.clear();
+        AutomationConfiguration once;
+        once.setSetupOnceOmopCdmTables();
+        if (clean) {
+            once.setCleanOmopDataTables();
+            once.setAlwaysAddVocabularyData(dir.path().string(), dir.path().string());
+        }
+        AutomationManager manager(once, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database: it is partly there (2 of its 39 "
+                                          "tables), and `create omop cdm: once' changes nothing then");
+        for (char const* change : {"CREATE", "DROP", "ALTER", "truncate", "TRUNCATE", "INSERT"})
+            EXPECT_FALSE(sent(change)) << change << "\n" << logs.all();
+    }
+    EXPECT_EQ(logs.count("error: The OMOP CDM v5.4 is partly there: 2 of its 39 tables are there (note, "
+                         "cohort_definition), 37 are missing (person, observation_period, "),
+              2u)
+        << logs.all();
+    EXPECT_EQ(logs.count("The making of the OMOP CDM did not finish"), 0u);
+
+    connection.statements.clear();
+    AutomationConfiguration always;
+    always.setAlwaysSetupOmopCdmTables();
+    AutomationManager manager(always, &driver, threads);
+    EXPECT_EQ(prerunFailure(manager), "") << logs.all();
+    long const marked = firstSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane");
+    long const dropped = firstSent("DROP TABLE IF EXISTS " + tableListOfV54());
+    EXPECT_GE(marked, 0);
+    EXPECT_GT(dropped, marked);
+    EXPECT_GT(firstSent("CREATE TABLE person"), dropped);
+    EXPECT_FALSE(sent("DROP TABLE person")) << "only the tables that are there, at once";
+    EXPECT_EQ(logs.count("info: The OMOP CDM is partly there: dropping the tables of it that are there (note, "
+                         "cohort_definition)"),
+              1u);
+}
+
+// A making that an error stops keeps its mark, whatever the step (a table, an index, a foreign key
+// that is not there afterwards, the hand-over to a vocabulary load's mark of keys off), with `once`
+// as with `always`, and says that the CDM is left half made. After the hand-over a key that is not
+// there keeps the load's mark instead. SQL Server hands nothing over: its making keeps its own mark
+// through the keys.
+TEST_F(ScriptedPrerun, AMakingThatFailsKeepsItsMark) {
+    TempDir dir;
+    writeZip(dir / "vocabulary_download_v5_x.zip", {{"CONCEPT.csv", conceptHeader()}});
+    struct Case {
+        char const* what;
+        char const* driver;
+        bool vocabulary;
+        char const* failing;  // the statement that fails, or empty
+        char const* keyNotThere;  // the key the catalogue lacks after the keys, or empty
+        char const* failure;
+        bool makingsMarkStays, keysOffMarkStays;
     };
-    connection.failing = {"CREATE TABLE concept "};
-    AutomationManager manager(config, &driver, threads);
-    EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
-    EXPECT_TRUE(sent("CREATE TABLE person"));
-    EXPECT_GT(lastSent("DROP TABLE IF EXISTS cdm_being_made_by_morvane"),
-              lastSent("CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane"));
-    EXPECT_FALSE(sent("DROP TABLE person"));
+    // The scripted vocabulary load cannot reach a database and fails: that failure is told last.
+    Case const cases[] = {
+        {"a table", "postgresql", false, "CREATE TABLE note ", "", "Failed to create OMOP CDM database", true, false},
+        {"an index", "postgresql", false, "CREATE INDEX idx_visit_person_id_1 ", "",
+         "Failed to create OMOP CDM database", true, false},
+        {"a key", "postgresql", false, "", "fpk_person_gender_concept_id", "Failed to add table constraints", true,
+         false},
+        {"the mark of keys off", "postgresql", true, "CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane", "",
+         "Failed to add vocabularies", true, false},
+        {"the making's mark at the hand-over", "postgresql", true, "DROP TABLE IF EXISTS cdm_being_made_by_morvane",
+         "", "Failed to create OMOP CDM database", true, true},
+        {"a key after the hand-over", "postgresql", true, "", "fpk_person_gender_concept_id",
+         "Failed to add vocabularies", false, true},
+        {"a table", "sqlserver", false, "CREATE TABLE note ", "", "Failed to create OMOP CDM database", true, false},
+        {"an index", "sqlserver", false, "CREATE INDEX idx_visit_person_id_1 ", "",
+         "Failed to create OMOP CDM database", true, false},
+        {"a key", "sqlserver", false, "", "fpk_person_gender_concept_id", "Failed to add table constraints", true,
+         false},
+        {"a key with a vocabulary load", "sqlserver", true, "", "fpk_person_gender_concept_id",
+         "Failed to add vocabularies", true, false},
+    };
+    for (Case const& c : cases) {
+        for (bool always : {false, true}) {
+            SCOPED_TRACE(std::string(c.driver) + ", " + c.what + (always ? ", always" : ", once"));
+            tablesExist(always);
+            connection.statements.clear();
+            connection.failing.clear();
+            if (*c.failing) connection.failing.push_back(c.failing);
+            keysNotThere.clear();
+            if (*c.keyNotThere) keysNotThere.insert(c.keyNotThere);
+            dbtest::LogCapture logs;
+            TestDatabase target{"CDMV5.4", c.driver, ""};
+            FakeDriver cdm{target, &connection};
+            AutomationConfiguration making;
+            if (always)
+                making.setAlwaysSetupOmopCdmTables();
+            else
+                making.setSetupOnceOmopCdmTables();
+            if (c.vocabulary) making.setAlwaysAddVocabularyData(dir.path().string(), dir.path().string());
+            AutomationManager manager(making, &cdm, threads);
+            EXPECT_EQ(prerunFailure(manager), c.failure) << logs.all();
+            bool const server = std::string(c.driver) == "sqlserver";
+            std::string const mark = server ? "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NULL CREATE"
+                                            : "CREATE TABLE IF NOT EXISTS cdm_being_made_by_morvane";
+            std::string const clear = server ? "IF OBJECT_ID(N'cdm_being_made_by_morvane', N'U') IS NOT NULL DROP"
+                                             : "DROP TABLE IF EXISTS cdm_being_made_by_morvane";
+            ASSERT_GE(firstSent(mark), 0) << logs.all();
+            // A mark stays when it was made and not dropped after (a drop that fails leaves it).
+            auto fails = [&c](std::string const& statement) { return *c.failing && statement.rfind(c.failing, 0) == 0; };
+            auto stays = [&](std::string const& make, std::string const& drop) {
+                long const made = firstSent(make);
+                return made >= 0 && !fails(make) && (lastSent(drop) < made || fails(drop));
+            };
+            EXPECT_EQ(stays(mark, clear), c.makingsMarkStays);
+            EXPECT_EQ(stays("CREATE TABLE IF NOT EXISTS vocabulary_keys_off_by_morvane",
+                            "DROP TABLE IF EXISTS vocabulary_keys_off_by_morvane"),
+                      c.keysOffMarkStays);
+            EXPECT_EQ(logs.count("error: The making of the OMOP CDM did not finish: the CDM is left half made (table "
+                                 "cdm_being_made_by_morvane marks it), and the next run with `create omop cdm: "
+                                 "once' or `always' makes it anew"),
+                      c.makingsMarkStays ? 1u : 0u)
+                << logs.all();
+            EXPECT_EQ(logs.count(std::string("error: The foreign keys ") + c.keyNotThere +
+                                 " of the OMOP CDM could not be added (the warnings above say why)"),
+                      *c.keyNotThere ? 1u : 0u)
+                << logs.all();
+        }
+    }
 }
 
 TEST(AutomationManagerTargets, UnknownAndCsvTargets) {
