@@ -1,13 +1,18 @@
-// `clean omop data: true` on the real binary against PostgreSQL, MariaDB and PostgreSQL through ODBC,
-// at 1 and 4 workers, over a CDM that holds two persons, a location, a care site and a provider, and
-// a table of the site's own. Something of the site's stands in the clean's way: a foreign key of a
-// site's table to a data table, a trigger, another session holding a data table while the run's
-// statements wait for a lock only so long, a data table the run's login may not empty. A clean the
-// server refuses ends the run with 1 before any row is loaded, a table_error naming the table and
-// the server's reason, and the closing line naming it; PostgreSQL leaves every data table and key as
-// it was, MariaDB (whose TRUNCATE commits on its own) empties nothing when a table is held and stops
-// part way, the log saying where, when a table is refused after that. A clean with nothing in its
-// way leaves the new rows alone; the site's own tables keep theirs whatever happens.
+// Pre-run steps the server refuses, on the real binary against PostgreSQL, MariaDB and PostgreSQL
+// through ODBC, at 1 and 4 workers, over a CDM that holds two persons, a location, a care site and a
+// provider, and a table of the site's own.
+//
+// `clean omop data: true` with something of the site's in its way: a foreign key of a site's table to
+// a data table, a trigger, another session holding a data table while the run's statements wait for a
+// lock only so long, a data table the run's login may not empty. A clean the server refuses ends the
+// run with 1 before any row is loaded, a table_error naming the table and the server's reason, and
+// the closing line naming it; PostgreSQL leaves every data table and key as it was, MariaDB (whose
+// TRUNCATE commits on its own) empties nothing when a table is held and stops part way, the log
+// saying where, when a table is refused after that. A clean with nothing in its way leaves the new
+// rows alone; the site's own tables keep theirs whatever happens.
+//
+// A column the mapping document guarantees a length for that the server will not widen (another
+// session holds its table) ends the run with 1 before any row is loaded, too.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,7 +43,7 @@ const char* const kBefore = "person 1,2; location 1; care_site 1; provider 1; si
 
 // Its members are open to the obstacles of the test's table, which put and take away what stands in
 // the clean's way.
-class RefusedCleans : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
+class RefusedPrerun : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
 public:
     // What a clean meets on one kind of server: the table it names ("" when it empties every
     // table), a word of the server's reason, and what it leaves of the tables before it.
@@ -51,13 +56,14 @@ public:
     // when the run needs a login of its own, else ""), then taken away.
     struct Obstacle {
         const char* name;
-        std::function<std::string(RefusedCleans&)> put;
-        std::function<void(RefusedCleans&)> remove;
+        std::function<std::string(RefusedPrerun&)> put;
+        std::function<void(RefusedPrerun&)> remove;
         Outcome postgresql, mariadb;
     };
 
     struct Run : morvane_test::RunFolder {
-        Run() : RunFolder(autotest::personMapping(0), {{"patients.csv", "patient_id,born\n3,1980\n4,1975\n"}}) {}
+        explicit Run(const morvane_test::MappingBuilder& mapping)
+            : RunFolder(mapping, {{"patients.csv", "patient_id,born\n3,1980\n4,1975\n"}}) {}
     };
 
     void exec(const std::string& sql) { box->sql() << sql; }
@@ -100,10 +106,12 @@ public:
                " connection string: " + morvane_test::quotedForConfiguration(connection);
     }
     // A run from a new folder loading persons 3 and 4 into the CDM reached by `connection`; the first
-    // one makes the CDM with its vocabulary, every later one cleans it first.
-    std::unique_ptr<Run> configure(int workers, const std::string& connection, bool first = false) {
-        auto run = std::make_unique<Run>();
-        std::string automation = "create omop cdm: never clean omop data: true";
+    // one makes the CDM with its vocabulary, every later one cleans it first unless `keep`.
+    std::unique_ptr<Run> configure(int workers, const std::string& connection, bool first = false,
+                                   const morvane_test::MappingBuilder& mapping = autotest::personMapping(0),
+                                   bool keep = false) {
+        auto run = std::make_unique<Run>(mapping);
+        std::string automation = std::string("create omop cdm: never clean omop data: ") + (keep ? "false" : "true");
         if (first) {
             fs::create_directories(run->dir / "vocab");
             autotest::writeKeyedVocabulary(run->dir / "vocab" / "vocabulary_download_v5_x.zip", 3);
@@ -190,30 +198,30 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<dbtest::Server, i
     return std::string(std::get<0>(info.param).label) + "_" + std::to_string(std::get<1>(info.param)) + "_workers";
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, RefusedCleans,
+INSTANTIATE_TEST_SUITE_P(Workers, RefusedPrerun,
                          ::testing::Combine(::testing::ValuesIn(dbtest::kServers),
                                             ::testing::ValuesIn(morvane_test::kWorkerCounts)),
                          caseName);
 
-TEST_P(RefusedCleans, ACleanTheServerRefusesFailsTheRunBeforeAnyRowIsLoaded) {
+TEST_P(RefusedPrerun, ACleanTheServerRefusesFailsTheRunBeforeAnyRowIsLoaded) {
     const int workers = std::get<1>(GetParam());
     const char* const emptied = "person ; location 0; care_site 0; provider 0; site_log 1";
     const Obstacle obstacles[] = {
         {"a key of a site's table refers to a data table",
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              t.exec("CREATE TABLE site_notes (id bigint, CONSTRAINT site_fk FOREIGN KEY (id) REFERENCES location "
                     "(location_id))");
              t.exec("INSERT INTO site_notes (id) VALUES (7)");
              return std::string();
          },
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              EXPECT_EQ(t.count("site_notes"), 1);
              t.exec("DROP TABLE site_notes");
          },
          // MariaDB empties the tables with its key checks off.
          {"location", "foreign key", kBefore}, {"", "", emptied}},
         {"a trigger of the site's",
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              if (t.mysql) {
                  // MariaDB has no trigger on TRUNCATE, and TRUNCATE sets off no DELETE trigger.
                  t.exec("CREATE TRIGGER keep_care_sites BEFORE DELETE ON care_site FOR EACH ROW SIGNAL SQLSTATE "
@@ -226,26 +234,26 @@ TEST_P(RefusedCleans, ACleanTheServerRefusesFailsTheRunBeforeAnyRowIsLoaded) {
              }
              return std::string();
          },
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              t.exec(t.mysql ? "DROP TRIGGER keep_care_sites" : "DROP TRIGGER keep_care_sites ON care_site");
              if (!t.mysql) t.exec("DROP FUNCTION keep_care_sites()");
          },
          {"care_site", "care sites are kept here", kBefore}, {"", "", emptied}},
         {"another session holds a data table",
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              t.holder = t.box->openHere();
              t.holder->begin();
              long long n = 0;
              *t.holder << "SELECT COUNT(*) FROM provider", soci::into(n);
              return t.waitingBriefly();
          },
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              t.holder->commit();
              t.holder.reset();
          },
          {"provider", "lock timeout", kBefore}, {"provider", "max_statement_time", kBefore}},
         {"the run's login may not empty a data table",
-         [](RefusedCleans& t) {
+         [](RefusedPrerun& t) {
              // PostgreSQL's owner of the tables may empty them all: MariaDB alone.
              if (!t.mysql) return std::string();
              const std::string name = t.login("narrow");
@@ -259,7 +267,7 @@ TEST_P(RefusedCleans, ACleanTheServerRefusesFailsTheRunBeforeAnyRowIsLoaded) {
                  if (table != "provider") t.exec("GRANT DROP ON " + db + "." + table + " TO '" + name + "'@'%'");
              return t.asUser(name);
          },
-         [](RefusedCleans&) {},
+         [](RefusedPrerun&) {},
          {"", "", emptied},
          // The tables before provider are emptied, provider and those after it keep their rows.
          {"provider", "DROP command denied", "person ; location 0; care_site 0; provider 1; site_log 1"}},
@@ -310,6 +318,69 @@ TEST_P(RefusedCleans, ACleanTheServerRefusesFailsTheRunBeforeAnyRowIsLoaded) {
     EXPECT_EQ(r.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {2, 0}}})) << why;
     EXPECT_EQ(rows(), "person 3,4; location 0; care_site 0; provider 0; site_log 1") << why;
     EXPECT_NE(run->log("morvane").find("Cleaned OMOP data tables"), std::string::npos) << why;
+}
+
+// The person's source value, guaranteed 100 characters by the mapping document (the CDM gives it 50).
+morvane_test::MappingBuilder widenedMapping() {
+    morvane_test::MappingBuilder m;
+    m.source("patients.csv", {{"patient_id", "INT"}, {"born", "INT"}});
+    m.cdm("person", {{"person_id", "INTEGER"},
+                     {"gender_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"year_of_birth", "INTEGER"},
+                     {"race_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"ethnicity_concept_id", "INTEGER", false, "SetValue(0)"},
+                     {"person_source_value", "VARCHAR"}});
+    m.guaranteeLength("person", "person_source_value", 100);
+    m.tableMap("patients.csv", "person");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_id");
+    m.fieldMap("patients.csv", "born", "person", "year_of_birth");
+    m.fieldMap("patients.csv", "patient_id", "person", "person_source_value");
+    return m;
+}
+
+// Another session holds person while the run would widen its column: the run's wait for the lock
+// ends, the run fails before it loads a row, naming what failed. Once the table is free the next run
+// widens the column and loads.
+TEST_P(RefusedPrerun, AColumnTheServerWillNotWidenFailsTheRunBeforeAnyRowIsLoaded) {
+    const int workers = std::get<1>(GetParam());
+    reset();
+    const std::string width = "SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = " +
+                              std::string(mysql ? "DATABASE()" : "current_schema()") +
+                              " AND table_name = 'person' AND column_name = 'person_source_value'";
+    auto widthNow = [&] {
+        long long n = -1;
+        box->sql() << width, soci::into(n);
+        return n;
+    };
+    ASSERT_EQ(widthNow(), 50);
+    holder = box->openHere();
+    holder->begin();
+    long long held = 0;
+    *holder << "SELECT COUNT(*) FROM person", soci::into(held);
+    auto refused = configure(workers, waitingBriefly(), false, widenedMapping(), true);
+    const auto r = refused->goAsConfigured();
+    std::string why = refused->why(r);
+    holder->commit();
+    holder.reset();
+    EXPECT_EQ(r.exitCode, 1) << why;
+    EXPECT_TRUE(r.named("table_loaded").empty()) << why;
+    EXPECT_NE(refused->log("morvane").find("guarantee_length: could not widen person.person_source_value: "),
+              std::string::npos)
+        << why;
+    const std::string closing = "] The run failed: Failed to widen the columns the mapping document guarantees a length for";
+    const std::string line = refused->failureLine();
+    EXPECT_TRUE(line.size() > closing.size() && line.compare(line.size() - closing.size(), closing.size(), closing) == 0)
+        << line << "\n" << why;
+    EXPECT_EQ(rows(), kBefore) << why;
+    EXPECT_EQ(widthNow(), 50) << why;
+
+    auto widens = configure(workers, "", false, widenedMapping(), true);
+    const auto w = widens->goAsConfigured();
+    why = widens->why(w);
+    EXPECT_EQ(w.exitCode, 0) << why;
+    EXPECT_EQ(w.loaded(), (std::map<std::string, std::pair<int64_t, int64_t>>{{"person", {2, 0}}})) << why;
+    EXPECT_EQ(persons(), "1,2,3,4") << why;
+    EXPECT_EQ(widthNow(), 100) << why;
 }
 
 }  // namespace
