@@ -123,8 +123,11 @@ void runPhases(config& conf, std::vector<std::string>& failures) {
     etllog::log(spdlog::level::info, "Running automation pre scripts...");
     automationManager->prerun();
     etllog::log(spdlog::level::info, "Successfully ran automation pre scripts");
+    // A column left narrower than the mapping document guarantees would refuse the rows it was
+    // widened for: the run stops before it loads any.
     if (const auto widths = columnWidths(conf.getETL()); !widths.empty()) {
-        automationManager->guaranteeColumnWidths(widths);
+        if (!automationManager->guaranteeColumnWidths(widths))
+            throw std::string("Failed to widen the columns the mapping document guarantees a length for");
     }
 
     phase("analyzing", 4);

@@ -33,6 +33,7 @@
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
+#include "util/utf8_text.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ void AutomationManager::prerun() {
         manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
         {
             CleaningMark const mark(tasks, cleans);
-            if (!tasks.truncateOmopDataTables(configuration)) throw std::string("Failed to clean OMOP data tables");
+            cleanDataTables(tasks.getTables());
         }
         if (log) log->info("Cleaned OMOP data tables");
         if (reload) deleteVocabulary();
@@ -428,11 +429,12 @@ void AutomationManager::cleanPartialSchema() {
         if (log) log->info("Nothing to clean: the CSV target holds no OMOP CDM table file");
         return;
     }
+    // Tables left with their rows would take this run's rows beside them: a clean that cannot be
+    // done fails the run before anything is loaded.
     if (dialect == CDM_UNKNOWN_DRIVER) {
-        if (log)
-            log->warn("Nothing was cleaned: the CDM driver `{}' has no CDM dialect to clean tables with",
-                      driver->getDatabase().getDriver());
-        return;
+        std::string const name = Morvane::shownText(driver->getDatabase().getDriver());
+        if (log) log->error("Nothing can be cleaned: the CDM driver `{}' has no CDM dialect to clean tables with", name);
+        throw "Failed to clean OMOP data tables: the CDM driver `" + name + "' cannot empty tables";
     }
     std::set<std::string> present;
     std::vector<std::string> data, missing;
@@ -442,7 +444,16 @@ void AutomationManager::cleanPartialSchema() {
         try {
             there = driver->tableExists(&named);
         } catch (std::exception const& e) {
-            if (log) log->warn("Could not tell whether table {} exists: {}", table.name, e.what());
+            bool const cleaned = !table.isVocabulary && configuration.shouldTableLoad(table.name);
+            std::string const reason = shownServerMessage(e.what());
+            if (log)
+                log->log(cleaned ? spdlog::level::err : spdlog::level::warn, "Could not tell whether table {} exists: {}",
+                         table.name, reason);
+            if (cleaned) {
+                structured_log::emit_table_error(table.name, "clean",
+                                                 "whether the table is there to be emptied could not be told: " + reason);
+                throw "Failed to clean OMOP data tables: whether table " + table.name + " is there could not be told";
+            }
         }
         if (!there) {
             missing.push_back(table.name);
@@ -462,9 +473,16 @@ void AutomationManager::cleanPartialSchema() {
                   "there: {}",
                   CDM_VERSION_NAMES.at(version), listed(missing), listed(data));
     manager.setCurrentState("Automation Pre", "Clean OMOP", nullptr);
-    if (!tasks.truncateOmopDataTables(configuration, presentTables(tasks.getTables(), present)))
-        throw std::string("Failed to clean OMOP data tables");
+    cleanDataTables(presentTables(tasks.getTables(), present));
     if (log) log->info("Cleaned OMOP data tables");
+}
+
+void AutomationManager::cleanDataTables(CDMTables const& tables) {
+    CleanRefusal refusal;
+    if (tasks.truncateOmopDataTables(configuration, tables, &refusal)) return;
+    if (refusal.table.empty()) throw std::string("Failed to clean OMOP data tables");
+    structured_log::emit_table_error(refusal.table, "clean", "the table could not be emptied: " + refusal.reason);
+    throw "Failed to clean OMOP data tables: table " + refusal.table + " could not be emptied";
 }
 
 bool AutomationManager::guaranteeColumnWidths(std::map<std::string, std::map<std::string, int>> const& widths) {

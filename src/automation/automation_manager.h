@@ -22,7 +22,8 @@ public:
 
     // Throws the failed step's message ("Failed to ...") as a std::string.
     void prerun();
-    // False without a driver or with an empty map; else the dialect's answer.
+    // False without a driver or with an empty map; else the dialect's answer, false when a column
+    // could not be widened.
     bool guaranteeColumnWidths(std::map<std::string, std::map<std::string, int>> const& widths);
     // The derived tables after the transformation. Never throws for a failed step: a failed step is
     // logged, the later ones still run, and the names of the failed ones are returned.
@@ -48,6 +49,10 @@ private:
     // Whether every foreign key of the CDM just made is there (or left off for rows that do not
     // hold); the others are named. `handedOver`: a vocabulary load's mark of keys off holds them.
     bool keysMade(bool handedOver) const;
+    // Empties the data tables of `tables` that this run loads, or fails the pre-run before any row
+    // is loaded: the table that could not be emptied gets a `table_error` with the server's reason,
+    // and the thrown message names it.
+    void cleanDataTables(CDMTables const& tables);
 
     AutomationConfiguration const& configuration;
     Driver const* driver;

@@ -149,9 +149,16 @@ DerivedJob::DerivedJob(AbstractDatabase const& database_, ThreadManager& threadM
 }
 
 DerivedJob::~DerivedJob() {
-    Morvane::exitguard::removeUnfinishedTable(this);
     if (ownsTableLog)
         if (std::shared_ptr<spdlog::logger> logger = spdlog::get(tableName)) dropTableLog(std::move(logger));
+    // A job the task did not finish (it threw) did not build its table.
+    finish(false);
+}
+
+bool DerivedJob::finish(bool done) {
+    if (finished) return settled;
+    finished = true;
+    Morvane::exitguard::removeUnfinishedTable(this);
     // An early end with workers registered: let them finish what is queued.
     if (!producerDone.load() && !workers.empty()) endProduction();
     for (PersonWorker* worker : workers) {
@@ -170,7 +177,8 @@ DerivedJob::~DerivedJob() {
         delete table;
         table = nullptr;
     }
-    hold.settle(built);
+    settled = hold.settle(done);
+    return settled;
 }
 
 AbstractTable const* DerivedJob::findTable(AbstractDatabase const& database, std::string const& name) {

@@ -171,11 +171,14 @@ public:
     int setUpPool() const;
     // Deletes every row of the target table, so that a second run builds the table anew instead of
     // adding a second copy; false (logged) when it cannot. The rows are first copied into a holding
-    // table, so that a build that fails leaves the table as it was (see setBuilt).
+    // table, so that a build that fails leaves the table as it was (see finish).
     bool emptyTable();
-    // Told by the task once its work is over: a built table lets the held rows go; otherwise the
-    // rows written are removed and the held rows put back, when the job ends.
-    void setBuilt(bool done) { built = done; }
+    // Ends the job once the task's work is over: the workers and the writer done, then a table
+    // `done` lets its held rows go, any other has the rows written removed and the held rows put
+    // back. False when what the build held could not be let go or put back (logged): a holding table
+    // left behind is taken for a stopped build's by the next run, which puts its rows back, so the
+    // build does not stand. Once only; the destructor ends a job not ended as not done.
+    bool finish(bool done);
     // Makes the shared writer over every field of the target table on a pooled session.
     bool makeTable(AbstractTable const* target);
     void addWorker(PersonWorker* worker);
@@ -208,7 +211,8 @@ private:
     // The rows and keys the build holds while it runs.
     DerivedBuildHold hold;
     bool keysRefused = false;
-    bool built = false;
+    bool finished = false;
+    bool settled = false;
     // The table log this job made and has not closed: a job that ends early (nothing to build)
     // drops it, so that the next job of the table makes its own.
     mutable bool ownsTableLog = false;

@@ -41,8 +41,8 @@ ConditionEraTask::ConditionEraTask(AbstractDatabase const& database, Driver cons
 
 bool ConditionEraTask::execute() {
     bool const built = derived::runTask("condition era", [this] { return run(); });
-    job.setBuilt(built);
-    return built;
+    // A build whose hold cannot be let go does not stand.
+    return job.finish(built) && built;
 }
 
 bool ConditionEraTask::run() {

@@ -52,8 +52,8 @@ DoseEraTask::DoseEraTask(AbstractDatabase const& database, Driver const* driver_
 
 bool DoseEraTask::execute() {
     bool const built = derived::runTask("dose era", [this] { return run(); });
-    job.setBuilt(built);
-    return built;
+    // A build whose hold cannot be let go does not stand.
+    return job.finish(built) && built;
 }
 
 bool DoseEraTask::producePersonIds() {

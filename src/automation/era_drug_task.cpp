@@ -44,8 +44,8 @@ DrugEraTask::DrugEraTask(AbstractDatabase const& database, Driver const* driver_
 
 bool DrugEraTask::execute() {
     bool const built = derived::runTask("drug era", [this] { return run(); });
-    job.setBuilt(built);
-    return built;
+    // A build whose hold cannot be let go does not stand.
+    return job.finish(built) && built;
 }
 
 IngredientCache DrugEraTask::buildIngredientCache(soci::session& session) const {

@@ -129,8 +129,8 @@ ObservationPeriodTask::ObservationPeriodTask(AbstractDatabase const& database, D
 
 bool ObservationPeriodTask::execute() {
     bool const built = derived::runTask("observation period", [this] { return run(); });
-    job.setBuilt(built);
-    return built;
+    // A build whose hold cannot be let go does not stand.
+    return job.finish(built) && built;
 }
 
 bool ObservationPeriodTask::run() {

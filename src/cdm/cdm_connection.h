@@ -64,6 +64,13 @@ private:
     soci::session& session;
 };
 
+// What kept a clean of the data tables from emptying them all: the table whose statement failed and
+// the server's reason, shown as a log line shows a server's message.
+struct CleanRefusal {
+    std::string table;
+    std::string reason;
+};
+
 // A driver that brings its own connection for the schema operations instead of a SOCI session.
 class CdmConnectionProvider {
 public:

@@ -3,8 +3,10 @@
 #include <soci/soci.h>
 
 #include "drivers/sql_dialect.h"
+#include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
+#include "util/utf8_text.h"
 
 using spdlog::level::err;
 using spdlog::level::warn;
@@ -168,18 +170,74 @@ bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const ch
 bool eachGuaranteedWidth(
     CDMWidthMap const& widths,
     std::function<void(std::string const& table, std::string const& field, int width)> const& widen) {
+    bool all = true;
     for (auto const& [table, fields] : widths) {
         for (auto const& [field, width] : fields) {
             try {
                 widen(table, field, width);
+                continue;
             } catch (soci::soci_error const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+                log(err, "guarantee_length: could not widen {}.{}: {}", Morvane::shownText(table),
+                    Morvane::shownText(field), shownServerMessage(e.what()));
             } catch (sqldialect::UnsafeIdentifier const& e) {
-                log(warn, "guarantee_length: could not widen {}.{}: {}", table, field, e.what());
+                log(err, "guarantee_length: could not widen {}.{}: {}", Morvane::shownText(table),
+                    Morvane::shownText(field), Morvane::shownText(e.what()));
             }
+            all = false;
         }
     }
-    return true;
+    return all;
+}
+
+bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps, CleanRefusal* refusal) {
+    CleanStep const* failed = nullptr;
+    std::string reason;
+    try {
+        c.begin();
+    } catch (soci::soci_error const& e) {
+        log(err, "Error when starting the clean of the data tables: {}", shownServerMessage(e.what()));
+        if (refusal != nullptr) *refusal = {"", shownServerMessage(e.what())};
+        return false;
+    }
+    for (CleanStep const& step : steps) {
+        try {
+            c.execute(step.sql);
+        } catch (soci::soci_error const& e) {
+            failed = &step;
+            reason = shownServerMessage(e.what());
+            break;
+        }
+    }
+    if (failed == nullptr) {
+        try {
+            c.commit();
+            return true;
+        } catch (soci::soci_error const& e) {
+            // Nothing of the transaction stays: the server ends one whose commit fails.
+            log(err, "Error when ending the clean of the data tables: {}", shownServerMessage(e.what()));
+            if (refusal != nullptr) *refusal = {"", shownServerMessage(e.what())};
+            try {
+                c.rollback();
+            } catch (soci::soci_error const&) {
+            }
+            return false;
+        }
+    }
+    if (failed->empties)
+        log(err, "Error when truncating table {}: {}", failed->table, reason);
+    else
+        log(err, "Failed to drop constraint from table {}: {}", failed->table, reason);
+    try {
+        c.rollback();
+        log(err, "The clean was undone: every data table keeps its rows and its foreign keys");
+    } catch (soci::soci_error const& e) {
+        // A connection that cannot end its transaction is dropped by the server, which undoes it.
+        log(err, "The clean could not be undone on its connection ({}); the server undoes it when the connection "
+                 "ends",
+            shownServerMessage(e.what()));
+    }
+    if (refusal != nullptr) *refusal = {failed->table, reason};
+    return false;
 }
 
 }  // namespace cdmddl

@@ -71,8 +71,21 @@ bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const ch
 // indexes of the tables of `indexed`.
 CDMTablesPart keysToPutBack(CDMTables const& tables, std::set<std::string> const& stopped,
                             std::set<std::string> const& present, std::set<std::string> const& indexed);
-// Runs `widen` for each guaranteed width; a database error or an unsafe name is the warning
-// "guarantee_length: could not widen <table>.<field>: <error>" and the run goes on. Always true.
+// One statement of a clean of the data tables: a foreign key taken off, or a table emptied.
+struct CleanStep {
+    std::string table;
+    std::string sql;
+    bool empties;
+};
+// Runs the steps of a clean in one transaction, so that a clean that cannot empty every table
+// leaves each table with its rows and its keys: the first statement that fails is logged, naming
+// its table and the server's reason, the transaction is rolled back, `refusal` (when given) says
+// which table and why, and the answer is false.
+bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps, CleanRefusal* refusal);
+
+// Runs `widen` for each guaranteed width; a database error or an unsafe name is the error
+// "guarantee_length: could not widen <table>.<field>: <error>" and the next width is tried. False
+// when a column could not be widened: the rows the mapping document guarantees it would be refused.
 bool eachGuaranteedWidth(
     CDMWidthMap const& widths,
     std::function<void(std::string const& table, std::string const& field, int width)> const& widen);

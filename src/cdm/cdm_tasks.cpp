@@ -7,7 +7,7 @@
 #include "cdm/stopped_run_leftovers.h"
 
 bool ignore_cdm(Driver const*, CDMTables const&) { return false; }
-bool ignore_extended_cdm(Driver const*, CDMTables const&, AutomationConfiguration const&) { return false; }
+bool ignore_extended_cdm(Driver const*, CDMTables const&, AutomationConfiguration const&, CleanRefusal*) { return false; }
 bool skip_cdm_constraints(Driver const*, CDMTables const&, bool) { return true; }
 bool skip_cdm_vocab(Driver const*, CDMTables const&, ThreadManager&) { return true; }
 bool skip_cdm_truncateVocabTables(Driver const*, CDMTables const&) { return true; }
@@ -20,7 +20,7 @@ using WidthsOp = bool (*)(Driver const*, CDMWidthMap const&);
 using PlainOp = bool (*)(Driver const*, CDMTables const&);
 using ManagerOp = bool (*)(Driver const*, CDMTables const&, ThreadManager&);
 using FlagOp = bool (*)(Driver const*, CDMTables const&, bool);
-using ConfigOp = bool (*)(Driver const*, CDMTables const&, AutomationConfiguration const&);
+using ConfigOp = bool (*)(Driver const*, CDMTables const&, AutomationConfiguration const&, CleanRefusal*);
 using PrepareOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool&);
 using FinishOp = bool (*)(Driver const*, CDMTables const&, CDM_Table const&, std::string const&, bool, bool);
 using FinishOnOp = bool (*)(CdmConnection&, CDMTables const&, CDM_Table const&, std::string const&, bool, bool);
@@ -213,11 +213,12 @@ bool CDMTasks::addTableConstraints(bool skipVocabulary) const {
 bool CDMTasks::addTableConstraints(CDMTables const& only) const {
     return addTableConstraintsOps[dialect](driver, only, false);
 }
-bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config) const {
-    return truncateOmopDataTablesOps[dialect](driver, tables, config);
+bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config, CleanRefusal* refusal) const {
+    return truncateOmopDataTablesOps[dialect](driver, tables, config, refusal);
 }
-bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only) const {
-    return truncateOmopDataTablesOps[dialect](driver, only, config);
+bool CDMTasks::truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only,
+                                      CleanRefusal* refusal) const {
+    return truncateOmopDataTablesOps[dialect](driver, only, config, refusal);
 }
 bool CDMTasks::dropOmopCdmTables() const { return dropOmopCdmTablesOps[dialect](driver, tables); }
 bool CDMTasks::omopCdmTablesExist() const { return omopCdmTablesExistOps[dialect](driver, tables); }

@@ -16,7 +16,8 @@ class ThreadManager;
 
 // The fixed answers of operations that mean nothing for a dialect.
 bool ignore_cdm(Driver const* driver, CDMTables const& tables);
-bool ignore_extended_cdm(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
+bool ignore_extended_cdm(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                         CleanRefusal* refusal = nullptr);
 bool skip_cdm_constraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool skip_cdm_vocab(Driver const* driver, CDMTables const& tables, ThreadManager& manager);
 bool skip_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
@@ -123,10 +124,14 @@ public:
     bool addTableConstraints(bool skipVocabulary) const;
     // Every foreign key of `only` (tables of this version, a part of its keys).
     bool addTableConstraints(CDMTables const& only) const;
-    // Cleans the data tables that the configuration loads.
-    bool truncateOmopDataTables(AutomationConfiguration const& config) const;
+    // Cleans the data tables that the configuration loads; false, with `refusal` (when given) naming
+    // the table that could not be emptied and why, when one could not be. On PostgreSQL (also
+    // through ODBC) and SQL Server a clean that fails changes nothing; on MariaDB and a CSV target the
+    // tables emptied before the failure stay empty (the dialects log which).
+    bool truncateOmopDataTables(AutomationConfiguration const& config, CleanRefusal* refusal = nullptr) const;
     // The same, limited to `only` (tables of this version that the target holds).
-    bool truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only) const;
+    bool truncateOmopDataTables(AutomationConfiguration const& config, CDMTables const& only,
+                                CleanRefusal* refusal = nullptr) const;
     bool dropOmopCdmTables() const;
     bool omopCdmTablesExist() const;
     bool createOmopCdmTables() const;

@@ -13,6 +13,7 @@
 
 #include "app/automation_configuration.h"
 #include "app/etllog.h"
+#include "cdm/cdm_connection.h"
 #include "db/database.h"
 #include "drivers/driver.h"
 #include "util/exit_guard.h"
@@ -125,7 +126,8 @@ bool csv_cdm_createTables(Driver const* driver, CDMTables const& tables) {
     return ok;
 }
 
-bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config) {
+bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                            CleanRefusal* refusal) {
     if (driver == nullptr) return false;
     fs::path dir = targetDirectory(driver);
     bool ok = true;
@@ -136,6 +138,7 @@ bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, Autom
             if (log) log->info("Truncated CSV CDM table (reset to header): {}", table.name);
         } else {
             if (log) log->error("Failed to reset CSV CDM table file {}", table.name);
+            if (ok && refusal != nullptr) *refusal = {table.name, "its file could not be written"};
             ok = false;
         }
     }

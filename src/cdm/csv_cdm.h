@@ -8,6 +8,7 @@
 
 class Driver;
 class AutomationConfiguration;
+struct CleanRefusal;
 
 // The header line of a data table's file: every column of the CDM table, in its order, then LF.
 std::string csv_cdm_headerText(CDM_Table const& table);
@@ -19,8 +20,10 @@ void csv_cdm_createTableFile(std::filesystem::path const& path, CDM_Table const&
 bool csv_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
 // Writes every data table's header-only file, overwriting what is there; false when one failed.
 bool csv_cdm_createTables(Driver const* driver, CDMTables const& tables);
-// Resets the files of the data tables to load to their header; false when one failed.
-bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
+// Resets the files of the data tables to load to their header, each on its own; false, `refusal`
+// naming the first, when one failed.
+bool csv_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                            CleanRefusal* refusal = nullptr);
 // Never removes a file: names the data-table files that are there and says what to do instead,
 // then reports false.
 bool csv_cdm_dropTables(Driver const* driver, CDMTables const& tables);

@@ -39,10 +39,11 @@ void inTransaction(soci::session& session, Work&& work) {
 DerivedBuildHold::DerivedBuildHold(sqldialect::Dialect dialect, ThreadManager& threadManager, std::string tableName)
     : targetDialect(dialect), threadManager(threadManager), tableName(std::move(tableName)) {}
 
-void DerivedBuildHold::settle(bool built) {
-    settleHeldRows(built);
+bool DerivedBuildHold::settle(bool built) {
+    bool settled = settleHeldRows(built);
     // After a failed build the table holds its earlier rows again, which kept the keys.
-    if (!heldKeys.empty()) putKeysBack();
+    if (!heldKeys.empty()) settled = putKeysBack() && settled;
+    return settled;
 }
 
 std::string DerivedBuildHold::heldTableName() const { return leftovers::derivedRows(tableName); }
@@ -163,8 +164,8 @@ bool DerivedBuildHold::putBackWhatAStoppedBuildLeft(soci::session& session) {
     return whole;
 }
 
-void DerivedBuildHold::settleHeldRows(bool built) {
-    if (!rowsHeld) return;
+bool DerivedBuildHold::settleHeldRows(bool built) {
+    if (!rowsHeld) return true;
     rowsHeld = false;
     sqldialect::Dialect const dialect = targetDialect;
     std::string const held = sqldialect::quoteIdentifier(dialect, heldTableName());
@@ -184,7 +185,9 @@ void DerivedBuildHold::settleHeldRows(bool built) {
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::err, "The rows {} had before its build are in {}: {}", tableName, heldTableName(),
                     maskConnectionSecrets(e.what()));
+        return false;
     }
+    return true;
 }
 
 std::string DerivedBuildHold::heldKeysTableName() const { return leftovers::derivedKeys(tableName); }

@@ -36,8 +36,9 @@ public:
     // Puts the lifted keys back; false (logged: the rows break a foreign key) when one cannot be.
     bool putKeysBack();
     // After the writer is done: drops the holding table, putting its rows back first when the
-    // build was not `built`; then puts back keys still lifted.
-    void settle(bool built);
+    // build was not `built`; then puts back keys still lifted. False (logged) when the holding table
+    // stays or a key cannot be put back.
+    bool settle(bool built);
     // Puts back what a run that stopped during a build of the table left on the target: the rows the
     // table had before that build (then holding them again is this build's own doing) and the
     // indexes, foreign keys and clustering mark the build lifted. False (logged) when something
@@ -52,7 +53,7 @@ private:
     // Puts the rows of a holding table left by an earlier run back in place of the table's rows and
     // drops it; false (logged, the holding table kept) when they cannot be put back.
     bool putLeftRowsBack(soci::session& session);
-    void settleHeldRows(bool built);
+    bool settleHeldRows(bool built);
 
     // An index or a foreign key of the target table that the build lifts: PostgreSQL keeps an index
     // up and checks a foreign key row by row, which costs a build of the table more than all else it

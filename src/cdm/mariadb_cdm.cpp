@@ -11,6 +11,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "db/name_compare.h"
 #include "drivers/sql_dialect.h"
+#include "threads/session_pool.h"
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
@@ -88,25 +89,105 @@ bool tablesExist(CdmConnection& c, CDMTables const& tables) {
     return true;
 }
 
-bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config) {
+std::string listed(std::vector<std::string> const& names, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += (text.empty() ? "" : ", ") + names[i];
+    return text;
+}
+
+// Of the tables a clean could not lock, the first one another session holds, found by trying each
+// alone without waiting; all of them when none is held any longer.
+std::string tableHeldElsewhere(CdmConnection& c, std::vector<std::string> const& names) {
+    std::string held;
+    for (std::string const& name : names) {
+        try {
+            c.execute("LOCK TABLES " + name + " WRITE NOWAIT");
+        } catch (soci::soci_error const&) {
+            held = name;
+            break;
+        }
+    }
+    try {
+        c.execute("UNLOCK TABLES");
+    } catch (soci::soci_error const&) {
+    }
+    return held.empty() ? listed(names, 0, names.size()) : held;
+}
+
+// Each TRUNCATE commits on its own here, so a clean cannot be undone. What would stop it most often,
+// another session holding a table, is met before anything is emptied: every table to empty is
+// locked at once first. A table refused after that (a missing privilege, a view in a table's place)
+// stops the clean there: the tables before it stay empty, the others keep their rows, and the log
+// says which are which. The keys stay; their checks are off while the tables are emptied, so a
+// site's own table that refers to one keeps its rows.
+bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config,
+                    CleanRefusal* refusal) {
+    std::vector<std::string> names;
+    for (auto const& table : tables.getTables())
+        if (config.shouldTableLoad(table.name) && !tables.getTable(table.name).isVocabulary)
+            names.push_back(table.name);
+    auto refused = [&](std::string const& table, std::string const& reason) {
+        if (refusal != nullptr) *refusal = {table, reason};
+        return false;
+    };
     try {
         c.execute(kChecksOff);
-        for (auto const& table : tables.getTables()) {
-            if (!config.shouldTableLoad(table.name)) continue;
-            if (tables.getTable(table.name).isVocabulary) continue;
-            try {
-                c.execute("TRUNCATE TABLE " + table.name);
-            } catch (soci::soci_error const& e) {
-                log(err, "Error when truncating table {}: {}", table.name, e.what());
-                checksBackOn(c);
-                return false;
-            }
+    } catch (soci::soci_error const& e) {
+        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
+        checksBackOn(c);
+        return refused("", shownServerMessage(e.what()));
+    }
+    if (names.empty()) {
+        checksBackOn(c);
+        return true;
+    }
+    std::string locks;
+    for (std::string const& name : names) locks += (locks.empty() ? "" : ", ") + name + " WRITE";
+    try {
+        c.execute("LOCK TABLES " + locks);
+    } catch (soci::soci_error const& e) {
+        std::string const reason = shownServerMessage(e.what());
+        std::string const table = tableHeldElsewhere(c, names);
+        log(err, "Error when truncating table {}: {}", table, reason);
+        log(err, "No data table was emptied: they could not all be locked for the clean");
+        checksBackOn(c);
+        return refused(table, reason);
+    }
+    std::size_t emptied = 0;
+    std::string reason;
+    for (; emptied < names.size(); ++emptied) {
+        try {
+            c.execute("TRUNCATE TABLE " + names[emptied]);
+        } catch (soci::soci_error const& e) {
+            reason = shownServerMessage(e.what());
+            break;
         }
+    }
+    try {
+        c.execute("UNLOCK TABLES");
+    } catch (soci::soci_error const& e) {
+        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
+        if (emptied == names.size()) {
+            checksBackOn(c);
+            return refused("", shownServerMessage(e.what()));
+        }
+    }
+    if (emptied < names.size()) {
+        log(err, "Error when truncating table {}: {}", names[emptied], reason);
+        if (emptied == 0)
+            log(err, "No data table was emptied");
+        else
+            log(err, "The clean stopped part way. Emptied: {}. Left with their rows: {}", listed(names, 0, emptied),
+                listed(names, emptied, names.size()));
+        checksBackOn(c);
+        return refused(names[emptied], reason);
+    }
+    try {
         c.execute(kChecksOn);
     } catch (soci::soci_error const& e) {
-        log(err, "Error during MariaDB truncate: {}", e.what());
+        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
         checksBackOn(c);
-        return false;
+        return refused("", shownServerMessage(e.what()));
     }
     return true;
 }
@@ -587,8 +668,9 @@ bool mariadb_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
 bool mariadb_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
     MARIADB_WITH_CONNECTION(tablesExist(*connection, tables));
 }
-bool mariadb_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config) {
-    MARIADB_WITH_CONNECTION(truncateTables(*connection, tables, config));
+bool mariadb_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                CleanRefusal* refusal) {
+    MARIADB_WITH_CONNECTION(truncateTables(*connection, tables, config, refusal));
 }
 bool mariadb_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
     MARIADB_WITH_CONNECTION(truncateVocabTables(*connection, tables));

@@ -13,7 +13,10 @@ bool mariadb_cdm_createTables(Driver const* driver, CDMTables const& tables);
 bool mariadb_cdm_dropTables(Driver const* driver, CDMTables const& tables);
 // A database error is not caught: it reaches the caller.
 bool mariadb_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
-bool mariadb_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
+// Empties the data tables to load with the key checks off, every one locked first: false, with
+// `refusal` told and the log naming the tables emptied and those not, when one cannot be emptied.
+bool mariadb_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                CleanRefusal* refusal = nullptr);
 bool mariadb_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 bool mariadb_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool mariadb_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);

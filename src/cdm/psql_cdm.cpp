@@ -17,7 +17,6 @@ using cdmddl::log;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
-using spdlog::level::trace;
 using spdlog::level::warn;
 
 namespace {
@@ -117,25 +116,25 @@ bool tablesExist(CdmConnection& c, CDMTables const& tables) {
     return true;
 }
 
-bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config, Flavour f) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (isVocabularyKey(tables, fk)) continue;
-        if (!f.odbc) log(trace, "Running query: ALTER TABLE {} DROP CONSTRAINT fpk_{}_{}", fk.table, fk.table, fk.column);
-        try {
-            c.execute("ALTER TABLE " + fk.table + " DROP CONSTRAINT " + foreignKeyName(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Failed to drop constraint from table {}: {}", fk.table, e.what());
-        }
-    }
-    for (auto const& table : tables.getTables()) {
-        if (table.isVocabulary || !config.shouldTableLoad(table.name)) continue;
-        try {
-            c.execute((f.odbc ? "TRUNCATE " : "truncate ") + table.name);
-        } catch (soci::soci_error const& e) {
-            log(err, "Error when truncating table {}: {}", table.name, e.what());
-        }
-    }
-    return true;
+// The clean in one transaction (TRUNCATE and ALTER TABLE are transactional here): each table to
+// load is locked first, so that a table another session holds is the one named when the wait for it
+// ends; then the foreign keys of the data tables go, a key already gone being no failure (a key's
+// drop also locks the table it refers to); then the tables are emptied. A table the server will not
+// empty (a site's own table refers to it, a trigger refuses, a lock cannot be had in time) undoes the
+// whole clean. Never CASCADE: that would empty a site's own tables.
+bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config, Flavour f,
+                    CleanRefusal* refusal) {
+    std::vector<cdmddl::CleanStep> steps;
+    std::vector<CDM_Table const*> emptied;
+    for (auto const& table : tables.getTables())
+        if (!table.isVocabulary && config.shouldTableLoad(table.name)) emptied.push_back(&table);
+    for (CDM_Table const* table : emptied)
+        steps.push_back({table->name, "LOCK TABLE " + table->name + " IN ACCESS EXCLUSIVE MODE", true});
+    for (auto const& fk : tables.getConstraints())
+        if (!isVocabularyKey(tables, fk)) steps.push_back({fk.table, dropKeyIfExists(fk), false});
+    for (CDM_Table const* table : emptied)
+        steps.push_back({table->name, (f.odbc ? "TRUNCATE " : "truncate ") + table->name, true});
+    return cdmddl::cleanInOneTransaction(c, steps, refusal);
 }
 
 // Every foreign key that refers to a table of the session's schema, as the catalogue lists it:
@@ -597,12 +596,13 @@ bool psql_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
 bool psql_odbc_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(tablesExist(*connection, tables));
 }
-bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config) {
-    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kNative));
+bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                             CleanRefusal* refusal) {
+    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kNative, refusal));
 }
-bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
-                                  AutomationConfiguration const& config) {
-    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kOdbc));
+bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                  CleanRefusal* refusal) {
+    PSQL_WITH_CONNECTION(truncateTables(*connection, tables, config, kOdbc, refusal));
 }
 bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
     PSQL_WITH_CONNECTION(truncateVocabTables(*connection, tables));

@@ -13,7 +13,10 @@ class ThreadManager;
 bool psql_cdm_createTables(Driver const* driver, CDMTables const& tables);
 bool psql_cdm_dropTables(Driver const* driver, CDMTables const& tables);
 bool psql_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
-bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config);
+// Takes the foreign keys of the data tables off and empties the tables to load, in one transaction:
+// false, nothing changed and `refusal` told, when a table cannot be emptied.
+bool psql_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                             CleanRefusal* refusal = nullptr);
 bool psql_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 // False, with the reason logged, when a table outside the CDM refers to a vocabulary table.
 bool psql_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
@@ -61,8 +64,8 @@ bool psql_cdm_ensureColumnWidths(Driver const* driver, CDMWidthMap const& widths
 bool psql_odbc_cdm_createTables(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_dropTables(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
-bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
-                                  AutomationConfiguration const& config);
+bool psql_odbc_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                  CleanRefusal* refusal = nullptr);
 bool psql_odbc_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_vocabTablesCanBeEmptied(Driver const* driver, CDMTables const& tables);
 bool psql_odbc_cdm_releaseVocabTables(Driver const* driver, CDMTables const& tables);

@@ -70,26 +70,21 @@ bool tablesExist(CdmConnection& c, CDMTables const& tables) {
     return true;
 }
 
-bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config) {
-    for (auto const& fk : tables.getConstraints()) {
-        if (isVocabularyKey(tables, fk)) continue;
-        try {
-            c.execute(dropKey(fk));
-        } catch (soci::soci_error const& e) {
-            log(warn, "Failed to drop constraint from table {}: {}", fk.table, e.what());
-        }
-    }
-    for (auto const& table : tables.getTables()) {
-        if (!config.shouldTableLoad(table.name)) continue;
-        if (tables.getTable(table.name).isVocabulary) continue;
-        try {
-            c.execute("TRUNCATE TABLE " + table.name);
-        } catch (soci::soci_error const& e) {
-            log(err, "Error when truncating table {}: {}", table.name, e.what());
-            return false;
-        }
-    }
-    return true;
+// The clean in one transaction, as TRUNCATE TABLE and ALTER TABLE can be undone here: the foreign keys
+// of the data tables go (a key already gone is passed over, so that no statement fails for it), then
+// each table to load is emptied. A table the server will not empty (a key of a site's own table
+// refers to it, a lock cannot be had in time) undoes the whole clean.
+bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfiguration const& config,
+                    CleanRefusal* refusal) {
+    std::vector<cdmddl::CleanStep> steps;
+    for (auto const& fk : tables.getConstraints())
+        if (!isVocabularyKey(tables, fk))
+            steps.push_back({fk.table,
+                             "IF OBJECT_ID(N'" + foreignKeyName(fk) + "', N'F') IS NOT NULL " + dropKey(fk), false});
+    for (auto const& table : tables.getTables())
+        if (!table.isVocabulary && config.shouldTableLoad(table.name))
+            steps.push_back({table.name, "TRUNCATE TABLE " + table.name, true});
+    return cdmddl::cleanInOneTransaction(c, steps, refusal);
 }
 
 bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
@@ -226,9 +221,9 @@ bool sqlserver_cdm_dropTables(Driver const* driver, CDMTables const& tables) {
 bool sqlserver_cdm_tablesExist(Driver const* driver, CDMTables const& tables) {
     SQLSERVER_WITH_CONNECTION(tablesExist(*connection, tables));
 }
-bool sqlserver_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
-                                  AutomationConfiguration const& config) {
-    SQLSERVER_WITH_CONNECTION(truncateTables(*connection, tables, config));
+bool sqlserver_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                  CleanRefusal* refusal) {
+    SQLSERVER_WITH_CONNECTION(truncateTables(*connection, tables, config, refusal));
 }
 bool sqlserver_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables) {
     SQLSERVER_WITH_CONNECTION(truncateVocabTables(*connection, tables));

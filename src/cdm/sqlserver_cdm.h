@@ -11,8 +11,8 @@ class ThreadManager;
 bool sqlserver_cdm_createTables(Driver const* driver, CDMTables const& tables);
 bool sqlserver_cdm_dropTables(Driver const* driver, CDMTables const& tables);
 bool sqlserver_cdm_tablesExist(Driver const* driver, CDMTables const& tables);
-bool sqlserver_cdm_truncateTables(Driver const* driver, CDMTables const& tables,
-                                  AutomationConfiguration const& config);
+bool sqlserver_cdm_truncateTables(Driver const* driver, CDMTables const& tables, AutomationConfiguration const& config,
+                                  CleanRefusal* refusal = nullptr);
 bool sqlserver_cdm_truncateVocabTables(Driver const* driver, CDMTables const& tables);
 bool sqlserver_cdm_removeConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);
 bool sqlserver_cdm_addConstraints(Driver const* driver, CDMTables const& tables, bool skipVocabulary);

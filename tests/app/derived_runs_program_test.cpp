@@ -311,6 +311,37 @@ TEST_P(DerivedRuns, AStoppedBuildIsPutBackByARunThatBuildsAnotherTable) {
     }
 }
 
+// A build whose rows are written but whose holding table of the earlier rows cannot be dropped (a
+// view of the site's was made on it meanwhile) does not stand: the next run takes that table for a
+// stopped build's and puts its rows back. The step fails, the log saying where the earlier rows are;
+// the next run puts them back and builds anew. PostgreSQL only: a view keeps no MariaDB table from
+// being dropped.
+TEST_P(DerivedRuns, ABuildWhoseHeldRowsCannotBeLetGoFailsItsStep) {
+    if (mysql) GTEST_SKIP() << "a view keeps no table of MariaDB's from being dropped";
+    const int workers = std::get<1>(GetParam());
+    auto failing = configure(workers, {"condition_era"});
+    Going held(*failing, "derived-written");
+    if (!held.held()) FAIL() << "the build did not reach derived-written\n" << failing->why(held.finish());
+    box->sql() << "CREATE VIEW site_eras AS SELECT * FROM condition_era_held_by_morvane";
+    const morvane_test::RunOutcome& r = held.finish();
+    std::string why = failing->why(r);
+    EXPECT_EQ(r.exitCode, 1) << why;
+    const std::string log = failing->log("morvane");
+    EXPECT_NE(log.find("The rows condition_era had before its build are in condition_era_held_by_morvane"),
+              std::string::npos)
+        << why;
+    EXPECT_NE(log.find("Automation post scripts failed: condition_era"), std::string::npos) << why;
+    box->sql() << "DROP VIEW site_eras";
+
+    auto after = configure(workers, {"condition_era"});
+    const auto again = go(*after);
+    why = after->why(again);
+    EXPECT_EQ(again.exitCode, 0) << why;
+    EXPECT_NE(after->log("morvane").find("condition_era_held_by_morvane was left by an earlier run"), std::string::npos)
+        << why;
+    expectAsBuilt(why);
+}
+
 // Runs that empty the data tables (`clean omop data: true`) beside runs that build derived tables,
 // each order held at every moment by the pause hook, at 1, 4 and 8 workers.
 class CleanRuns : public DerivedRuns {};

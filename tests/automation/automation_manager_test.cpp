@@ -222,6 +222,69 @@ TEST_F(ScriptedPrerun, CleaningAPartialSchemaCleansTheTablesThatAreThere) {
     EXPECT_EQ(logs.count("info: Cleaned OMOP data tables"), 1u);
 }
 
+// A clean that cannot empty a table fails the pre-run before anything is loaded, naming the table:
+// over the whole schema and over the part of it that is there, where a data table whose presence
+// cannot be told fails it too (a vocabulary table's is only a warning: it is not emptied).
+TEST_F(ScriptedPrerun, ACleanThatCannotEmptyATableFailsThePrerunNamingIt) {
+    config.setCleanOmopDataTables();
+    struct Case {
+        const char* name;
+        bool whole;  // the whole schema is there
+        std::set<std::string> present, unreadable;
+        std::vector<std::string> failing;
+        const char* failure;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a table refused", true, {}, {}, {"truncate visit_occurrence"},
+         "Failed to clean OMOP data tables: table visit_occurrence could not be emptied",
+         "error: Error when truncating table visit_occurrence: scripted failure"},
+        {"a table held elsewhere", true, {}, {}, {"LOCK TABLE provider "},
+         "Failed to clean OMOP data tables: table provider could not be emptied",
+         "error: Error when truncating table provider: scripted failure"},
+        {"a key refused", true, {}, {}, {"DROP CONSTRAINT IF EXISTS fpk_visit_occurrence_person_id"},
+         "Failed to clean OMOP data tables: table visit_occurrence could not be emptied",
+         "error: Failed to drop constraint from table visit_occurrence: scripted failure"},
+        {"a table of a part refused", false, {"person", "visit_occurrence"}, {}, {"truncate person"},
+         "Failed to clean OMOP data tables: table person could not be emptied",
+         "error: Error when truncating table person: scripted failure"},
+        {"a data table's presence unknown", false, {"person"}, {"visit_occurrence"}, {},
+         "Failed to clean OMOP data tables: whether table visit_occurrence is there could not be told",
+         "error: Could not tell whether table visit_occurrence exists: the catalogue cannot be read"},
+        {"a vocabulary table's presence unknown", false, {"person"}, {"concept"}, {}, "",
+         "warning: Could not tell whether table concept exists: the catalogue cannot be read"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dbtest::LogCapture caseLogs;
+        tablesExist(c.whole);
+        connection.statements.clear();
+        connection.failing = c.failing;
+        driver.presentTables = c.present;
+        driver.unreadableTables = c.unreadable;
+        AutomationManager manager(config, &driver, threads);
+        EXPECT_EQ(prerunFailure(manager), c.failure);
+        EXPECT_EQ(caseLogs.count(c.logged), 1u) << caseLogs.all();
+        bool const refused = !std::string(c.failure).empty();
+        EXPECT_EQ(caseLogs.count("info: Cleaned OMOP data tables"), refused ? 0u : 1u);
+        // Whatever a refused clean sent is undone.
+        EXPECT_EQ(sent("ROLLBACK"), refused && !c.failing.empty());
+        EXPECT_FALSE(sent("COMMIT") && refused);
+    }
+}
+
+// A column the server would not widen fails the widening; one that is no varchar has nothing to widen.
+TEST_F(ScriptedPrerun, AColumnThatCannotBeWidenedFailsTheWidening) {
+    connection.columns = {{"person.person_source_value", {"character varying", 50}},
+                          {"person.year_of_birth", {"integer", 0}}};
+    AutomationManager manager(config, &driver, threads);
+    EXPECT_TRUE(manager.guaranteeColumnWidths({{"person", {{"year_of_birth", 10}}}}));
+    EXPECT_TRUE(manager.guaranteeColumnWidths({{"person", {{"person_source_value", 100}}}}));
+    connection.failing = {"ALTER COLUMN"};
+    EXPECT_FALSE(manager.guaranteeColumnWidths({{"person", {{"person_source_value", 100}, {"year_of_birth", 10}}}}));
+    EXPECT_EQ(logs.count("error: guarantee_length: could not widen person.person_source_value: scripted failure"), 1u);
+}
+
 TEST_F(ScriptedPrerun, AlwaysSetUpDropsAndRecreatesInsteadOfCleaning) {
     tablesExist(true);
     config.setCleanOmopDataTables();
@@ -577,6 +640,14 @@ TEST(AutomationManagerTargets, UnknownAndCsvTargets) {
         FakeDriver driver(db, nullptr);
         AutomationManager manager(config, &driver, threads);
         EXPECT_EQ(prerunFailure(manager), "Failed to create OMOP CDM database");
+        // Nor can it empty a table: a clean asked for fails rather than load beside the rows there.
+        AutomationConfiguration clean;
+        clean.setCleanOmopDataTables();
+        AutomationManager cleaning(clean, &driver, threads);
+        EXPECT_EQ(prerunFailure(cleaning), "Failed to clean OMOP data tables: the CDM driver `odbc' cannot empty tables");
+        EXPECT_EQ(logs.count("error: Nothing can be cleaned: the CDM driver `odbc' has no CDM dialect to clean tables "
+                             "with"),
+                  1u);
     }
     TestDatabase db("CDMV5.4", "csv", dir.path().string());
     FakeDriver driver(db, nullptr);

@@ -15,6 +15,7 @@
 #include "cdm/cdm_connection.h"
 #include "cdm/cdm_tables.h"
 #include "db/database.h"
+#include "drivers/database_test_support.h"
 #include "drivers/driver.h"
 
 namespace autotest {
@@ -86,6 +87,39 @@ private:
     }
 };
 
+// One case of a clean of the data tables over a scripted connection: the statements that fail, those
+// the clean sends, the table and reason it names (none: the clean is whole) and the lines it logs
+// (none when whole). `odbc` and `limited` pick the dialect's variant and a load limited to no table.
+struct CleanCase {
+    const char* name;
+    std::vector<std::string> failing;
+    std::vector<std::string> statements;
+    CleanRefusal refusal;
+    std::vector<std::string> logged;
+    bool odbc = false;
+    bool limited = false;
+};
+
+// Runs `clean` for each case and checks what it sent, whether it was whole, what it named and logged.
+inline void expectCleans(ScriptedConnection& connection, std::vector<CleanCase> const& cases,
+                         std::function<bool(CleanCase const&, CleanRefusal*)> const& clean) {
+    for (CleanCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dbtest::LogCapture logs;
+        connection.statements.clear();
+        connection.failing = c.failing;
+        CleanRefusal refusal;
+        EXPECT_EQ(clean(c, &refusal), c.refusal.reason.empty());
+        EXPECT_EQ(connection.statements, c.statements);
+        EXPECT_EQ(refusal.table, c.refusal.table);
+        EXPECT_EQ(refusal.reason, c.refusal.reason);
+        for (std::string const& line : c.logged) EXPECT_EQ(logs.count(line), 1u) << logs.all();
+        if (c.logged.empty()) {
+            EXPECT_TRUE(logs.lines().empty()) << logs.all();
+        }
+    }
+}
+
 // A CDM database description.
 class TestDatabase : public Database {
 public:
@@ -110,11 +144,15 @@ public:
     ConceptData getValueConcept(std::string const&, std::string const&) const override { throw none(); }
     ConceptData getStandardConceptById(std::int64_t) const override { throw none(); }
     ConceptData getSourceConcept(std::string const&, std::string const&) const override { throw none(); }
-    bool tableExists(AbstractTable const* table) const override { return presentTables.count(table->getName()) > 0; }
+    bool tableExists(AbstractTable const* table) const override {
+        if (unreadableTables.count(table->getName()) > 0) throw std::runtime_error("the catalogue cannot be read");
+        return presentTables.count(table->getName()) > 0;
+    }
     void fieldExists(AbstractField const*) const override {}
 
-    // The tables tableExists finds.
+    // The tables tableExists finds, and those it cannot tell about.
     std::set<std::string> presentTables;
+    std::set<std::string> unreadableTables;
 
 private:
     static std::logic_error none() { return std::logic_error("no concepts"); }

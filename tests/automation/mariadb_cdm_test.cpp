@@ -64,23 +64,49 @@ TEST_F(MariaFixture, DropTablesDropsForeignKeysIndexesPrimaryKeysAndTablesInReve
     EXPECT_EQ(logs.count("warning: Error dropping primary key: "), 2u);
 }
 
-TEST_F(MariaFixture, TruncationSwitchesChecksOffAndAlwaysBackOn) {
+// The clean locks every table to empty at once, before it empties any, with the key checks off and
+// always back on. TRUNCATE commits on its own here: a table refused after the lock stops the clean
+// there, and the log names the tables emptied and those left with their rows. A lock another session
+// holds is named by trying each table alone without waiting.
+TEST_F(MariaFixture, TheCleanLocksEveryTableFirstAndSaysWhereItStopped) {
+    tables.tables.insert(tables.tables.begin() + 1, {"visit", true, false, {{"visit_id", false, CDM_INTEGER, false}}});
     AutomationConfiguration all;
-    ASSERT_TRUE(mariadb_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(connection.statements, (std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "TRUNCATE TABLE person",
-                                                               "SET FOREIGN_KEY_CHECKS = 1"}));
-    connection.statements.clear();
-    connection.failing = {"TRUNCATE TABLE person"};
-    EXPECT_FALSE(mariadb_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(connection.statements.back(), "SET FOREIGN_KEY_CHECKS = 1");
-    EXPECT_EQ(logs.count("error: Error when truncating table person: scripted failure"), 1u);
+    std::string const off = "SET FOREIGN_KEY_CHECKS = 0", on = "SET FOREIGN_KEY_CHECKS = 1";
+    std::string const lock = "LOCK TABLES person WRITE, visit WRITE";
+    autotest::expectCleans(
+        connection,
+        {
+            {"whole", {}, {off, lock, "TRUNCATE TABLE person", "TRUNCATE TABLE visit", "UNLOCK TABLES", on}, {}, {}},
+            {"a table another session holds",
+             {"visit WRITE"},
+             {off, lock, "LOCK TABLES person WRITE NOWAIT", "LOCK TABLES visit WRITE NOWAIT", "UNLOCK TABLES", on},
+             {"visit", "scripted failure: visit WRITE"},
+             {"error: Error when truncating table visit: scripted failure: visit WRITE",
+              "error: No data table was emptied: they could not all be locked for the clean"}},
+            {"the first table refused",
+             {"TRUNCATE TABLE person"},
+             {off, lock, "TRUNCATE TABLE person", "UNLOCK TABLES", on},
+             {"person", "scripted failure: TRUNCATE TABLE person"},
+             {"error: Error when truncating table person: scripted failure", "error: No data table was emptied"}},
+            {"a later table refused",
+             {"TRUNCATE TABLE visit"},
+             {off, lock, "TRUNCATE TABLE person", "TRUNCATE TABLE visit", "UNLOCK TABLES", on},
+             {"visit", "scripted failure: TRUNCATE TABLE visit"},
+             {"error: Error when truncating table visit: scripted failure",
+              "error: The clean stopped part way. Emptied: person. Left with their rows: visit"}},
+            {"the checks not switched off",
+             {off},
+             {off, on},
+             {"", "scripted failure: " + off},
+             {"error: Error during MariaDB truncate: scripted failure"}},
+        },
+        [&](autotest::CleanCase const&, CleanRefusal* refusal) {
+            return mariadb_cdm_truncateTables(&driver, tables, all, refusal);
+        });
+    tables.tables.erase(tables.tables.begin() + 1);
+}
 
-    connection.statements.clear();
-    connection.failing = {"SET FOREIGN_KEY_CHECKS = 0"};
-    EXPECT_FALSE(mariadb_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(logs.count("error: Error during MariaDB truncate: scripted failure"), 1u);
-    EXPECT_EQ(connection.statements.back(), "SET FOREIGN_KEY_CHECKS = 1");
-
+TEST_F(MariaFixture, TheVocabularyTablesAreEmptiedWithTheChecksOffAndAlwaysBackOn) {
     connection.statements.clear();
     connection.failing.clear();
     ASSERT_TRUE(mariadb_cdm_truncateVocabTables(&driver, tables));

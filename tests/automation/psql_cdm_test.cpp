@@ -110,29 +110,51 @@ TEST_F(PsqlFixture, TablesExistStopsAtTheFirstMissingTableAndIsSilentOnErrors) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(PsqlFixture, TruncateDropsEveryDataForeignKeyButTruncatesOnlyTheTablesToLoad) {
+// The clean is one transaction: the tables to load are locked, every data table's key goes (one already
+// gone is no failure), then the tables are emptied. A statement the server refuses undoes it all, names its table and
+// the reason, and the clean fails.
+TEST_F(PsqlFixture, TheCleanDropsEveryDataKeyAndEmptiesTheTablesToLoadOrUndoesItAll) {
     TestDatabase cdm("CDMV5.4", "postgresql", "");
     cdm.limitTable("nothing_of_ours");
-    AutomationConfiguration config;
-    config.setLimitedTablesLoader(&cdm);
-    ASSERT_TRUE(psql_cdm_truncateTables(&driver, tables, config));
-    EXPECT_EQ(connection.statements,
-              (std::vector<std::string>{"ALTER TABLE person DROP CONSTRAINT fpk_person_gender_concept_id"}));
-
-    connection.statements.clear();
+    AutomationConfiguration limited;
+    limited.setLimitedTablesLoader(&cdm);
     AutomationConfiguration all;
-    connection.failing = {"DROP CONSTRAINT", "truncate person"};
-    ASSERT_TRUE(psql_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(connection.statements,
-              (std::vector<std::string>{"ALTER TABLE person DROP CONSTRAINT fpk_person_gender_concept_id",
-                                        "truncate person"}));
-    EXPECT_EQ(logs.count("warning: Failed to drop constraint from table person: scripted failure"), 1u);
-    EXPECT_EQ(logs.count("error: Error when truncating table person: scripted failure"), 1u);
-
-    connection.statements.clear();
-    connection.failing.clear();
-    ASSERT_TRUE(psql_odbc_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(connection.statements.back(), "TRUNCATE person");
+    std::string const drop = "ALTER TABLE person DROP CONSTRAINT IF EXISTS fpk_person_gender_concept_id";
+    std::string const lock = "LOCK TABLE person IN ACCESS EXCLUSIVE MODE";
+    std::string const undone = "error: The clean was undone: every data table keeps its rows and its foreign keys";
+    autotest::expectCleans(
+        connection,
+        {
+            {"only the keys of a limited load", {}, {"BEGIN", drop, "COMMIT"}, {}, {}, false, true},
+            {"every table to load", {}, {"BEGIN", lock, drop, "truncate person", "COMMIT"}, {}, {}},
+            {"through ODBC", {}, {"BEGIN", lock, drop, "TRUNCATE person", "COMMIT"}, {}, {}, true},
+            {"a table another session holds",
+             {"LOCK TABLE"},
+             {"BEGIN", lock, "ROLLBACK"},
+             {"person", "scripted failure: LOCK TABLE"},
+             {"error: Error when truncating table person: scripted failure: LOCK TABLE", undone}},
+            {"a key that cannot be dropped",
+             {"DROP CONSTRAINT"},
+             {"BEGIN", lock, drop, "ROLLBACK"},
+             {"person", "scripted failure: DROP CONSTRAINT"},
+             {"error: Failed to drop constraint from table person: scripted failure: DROP CONSTRAINT", undone}},
+            {"a table that cannot be emptied",
+             {"truncate person"},
+             {"BEGIN", lock, drop, "truncate person", "ROLLBACK"},
+             {"person", "scripted failure: truncate person"},
+             {"error: Error when truncating table person: scripted failure: truncate person", undone}},
+            {"the same through ODBC",
+             {"TRUNCATE person"},
+             {"BEGIN", lock, drop, "TRUNCATE person", "ROLLBACK"},
+             {"person", "scripted failure: TRUNCATE person"},
+             {"error: Error when truncating table person: scripted failure: TRUNCATE person", undone},
+             true},
+        },
+        [&](autotest::CleanCase const& c, CleanRefusal* refusal) {
+            AutomationConfiguration const& config = c.limited ? limited : all;
+            return c.odbc ? psql_odbc_cdm_truncateTables(&driver, tables, config, refusal)
+                          : psql_cdm_truncateTables(&driver, tables, config, refusal);
+        });
 }
 
 // Never CASCADE: the vocabulary tables go in one TRUNCATE; a CDM data table's key to them is dropped

@@ -80,21 +80,40 @@ TEST_F(SqlServerFixture, TablesExistAsksCaseWhenExistsAndFailsSilently) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(SqlServerFixture, TruncationDropsTheKeysOfItsGroupFirstAndStopsAtAFailedTruncate) {
+// The clean is one transaction: every data table's key goes (a key already gone is passed over, so
+// that no statement fails for it), then the tables to load are emptied; a refused statement undoes
+// it all and names its table.
+TEST_F(SqlServerFixture, TheCleanDropsTheDataKeysAndEmptiesTheTablesInOneTransaction) {
     TestDatabase limits("CDMV5.4", "sqlserver", "");
     limits.limitTable("nothing");
     AutomationConfiguration limited;
     limited.setLimitedTablesLoader(&limits);
-    ASSERT_TRUE(sqlserver_cdm_truncateTables(&driver, tables, limited));
-    EXPECT_EQ(connection.statements,
-              (std::vector<std::string>{"ALTER TABLE person DROP CONSTRAINT fpk_person_gender_concept_id"}));
-
-    connection.statements.clear();
     AutomationConfiguration all;
-    connection.failing = {"TRUNCATE TABLE person"};
-    EXPECT_FALSE(sqlserver_cdm_truncateTables(&driver, tables, all));
-    EXPECT_EQ(logs.count("error: Error when truncating table person: scripted failure"), 1u);
+    std::string const drop = "IF OBJECT_ID(N'fpk_person_gender_concept_id', N'F') IS NOT NULL ALTER TABLE person "
+                             "DROP CONSTRAINT fpk_person_gender_concept_id";
+    std::string const undone = "error: The clean was undone: every data table keeps its rows and its foreign keys";
+    autotest::expectCleans(
+        connection,
+        {
+            {"only the keys of a limited load", {}, {"BEGIN", drop, "COMMIT"}, {}, {}, false, true},
+            {"every table to load", {}, {"BEGIN", drop, "TRUNCATE TABLE person", "COMMIT"}, {}, {}},
+            {"a key that cannot be dropped",
+             {"DROP CONSTRAINT"},
+             {"BEGIN", drop, "ROLLBACK"},
+             {"person", "scripted failure: DROP CONSTRAINT"},
+             {"error: Failed to drop constraint from table person: scripted failure", undone}},
+            {"a table that cannot be emptied",
+             {"TRUNCATE TABLE person"},
+             {"BEGIN", drop, "TRUNCATE TABLE person", "ROLLBACK"},
+             {"person", "scripted failure: TRUNCATE TABLE person"},
+             {"error: Error when truncating table person: scripted failure", undone}},
+        },
+        [&](autotest::CleanCase const& c, CleanRefusal* refusal) {
+            return sqlserver_cdm_truncateTables(&driver, tables, c.limited ? limited : all, refusal);
+        });
+}
 
+TEST_F(SqlServerFixture, TheVocabularyTablesLoseTheirKeysFirstAndStopAtAFailedTruncate) {
     connection.statements.clear();
     connection.failing = {"DROP CONSTRAINT"};
     ASSERT_TRUE(sqlserver_cdm_truncateVocabTables(&driver, tables));
