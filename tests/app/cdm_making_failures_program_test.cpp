@@ -143,13 +143,13 @@ const FailurePoint kFailurePoints[] = {
      "Failed to add table constraints"},
 };
 
-using Param = std::tuple<dbtest::Server, int, FailurePoint>;
+using Param = std::tuple<dbtest::Server, FailurePoint>;
 
 class CdmMakingFailures : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         const dbtest::Server server = std::get<0>(GetParam());
-        const FailurePoint& point = std::get<2>(GetParam());
+        const FailurePoint& point = std::get<1>(GetParam());
         if (!(dbtest::isMySql(server) ? point.mariaDb : point.postgres))
             GTEST_SKIP() << point.name << " is not put on " << server.label;
         target = cdmtest::targetOn(server, "cdmfail");
@@ -163,26 +163,24 @@ protected:
 };
 
 std::string caseName(const ::testing::TestParamInfo<Param>& info) {
-    return std::string(std::get<0>(info.param).label) + "_" + std::get<2>(info.param).name + "_" +
-           std::to_string(std::get<1>(info.param)) + "_workers";
+    return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CdmMakingFailures,
                          ::testing::Combine(::testing::ValuesIn(dbtest::kServers),
-                                            ::testing::ValuesIn(morvane_test::kWorkerCounts),
                                             ::testing::ValuesIn(kFailurePoints)),
                          caseName);
 
 TEST_P(CdmMakingFailures, AMakingStoppedByAnErrorStaysHalfMadeUntilAMakingFinishes) {
-    const int workers = std::get<1>(GetParam());
-    const FailurePoint& point = std::get<2>(GetParam());
+    const FailurePoint& point = std::get<1>(GetParam());
     // Without a vocabulary the CDM has no concept to name: the runs load no person.
     const std::string populate = point.vocabulary ? "always" : "never";
     const std::string patients = point.vocabulary ? "" : kNoPatients;
     const Loaded whole{{"person", {point.vocabulary ? 2 : 0, 0}}};
     const bool halfMade = point.left.contains(kMark);
-    for (const std::string create : {"once", "always"}) {
-        SCOPED_TRACE("create omop cdm: " + create);
+    // The worker counts take turns: each step of the sequence runs once with 1 worker and once with 4.
+    for (const auto& [create, workers] : {std::pair<std::string, int>{"once", 1}, {"always", 4}}) {
+        SCOPED_TRACE("create omop cdm: " + create + ", " + std::to_string(workers) + " workers first");
         // `once` makes the CDM where there is none, `always` drops the whole one the last run made.
         if (create == "once") target->dropCdm();
 
