@@ -12,6 +12,7 @@
 // once it is gone. Each from no CDM (`once`) and from a whole one (`always`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,24 +35,34 @@ const char* const kNoPatients = "patient_id,born\n";
 const CDMTables& cdm() { return CDMTables::getInstance(CDM_V5_4); }
 std::string keyName(const CDM_Constraint& fk) { return "fpk_" + fk.table + "_" + fk.column; }
 
-// An event trigger that refuses the making of the object named `name` in the target's schema: a
-// table or an index of that name, or a foreign key of that name on a table of the schema. Its
-// function lives in the schema and goes with it; it never refuses what other schemas make.
+// An event trigger that refuses the making of an object named in the table morvane_test_refused: a
+// table or an index of that name in the row's schema, or a foreign key of that name on a table of it.
+// Event triggers are the database's, and the tests beside this one share the database: a session
+// that has the trigger in its cache fails its own statements once the trigger's function is dropped.
+// So the trigger, its function and the table are made once, by whichever test comes first, and never
+// dropped; a test refuses by a row naming its schema and lifts the refusal by deleting its rows.
 void refuseOnPostgres(Target& t, const std::string& name) {
-    const std::string schema = t.box.name();
-    t.box.sql() << "CREATE FUNCTION " + schema +
-                       ".refuse_object() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN IF EXISTS (SELECT 1 "
-                       "FROM pg_event_trigger_ddl_commands() d WHERE d.schema_name = '" +
-                       schema + "' AND (d.object_identity = '" + schema + "." + name +
-                       "' OR (d.object_type = 'table' AND EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = "
-                       "d.objid AND k.conname = '" +
-                       name + "')))) THEN RAISE EXCEPTION 'this test refuses " + name + "'; END IF; END $$";
-    t.box.sql() << "CREATE EVENT TRIGGER refuse_" + schema + " ON ddl_command_end EXECUTE FUNCTION " + schema +
-                       ".refuse_object()";
+    t.box.sql() << "DO $made$ BEGIN PERFORM pg_advisory_xact_lock(1836020300); "
+                   "IF to_regclass('public.morvane_test_refused') IS NULL THEN "
+                   "CREATE TABLE public.morvane_test_refused (schema_name text, object_name text); "
+                   "GRANT SELECT ON public.morvane_test_refused TO PUBLIC; "
+                   "CREATE FUNCTION public.morvane_test_refuse() RETURNS event_trigger LANGUAGE plpgsql AS $f$ "
+                   "DECLARE refused text; BEGIN "
+                   "SELECT r.object_name INTO refused FROM pg_event_trigger_ddl_commands() d "
+                   "JOIN public.morvane_test_refused r ON r.schema_name = d.schema_name "
+                   "WHERE d.object_identity = r.schema_name || '.' || r.object_name OR (d.object_type = 'table' "
+                   "AND EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = d.objid AND k.conname = "
+                   "r.object_name)) LIMIT 1; "
+                   "IF refused IS NOT NULL THEN RAISE EXCEPTION 'this test refuses %', refused; END IF; END $f$; "
+                   "CREATE EVENT TRIGGER morvane_test_refuse ON ddl_command_end "
+                   "EXECUTE FUNCTION public.morvane_test_refuse(); "
+                   "END IF; END $made$";
+    t.box.sql() << "INSERT INTO public.morvane_test_refused VALUES ('" + t.box.name() + "', '" + name + "')";
 }
 void liftOnPostgres(Target& t) {
-    t.box.sql() << "DROP EVENT TRIGGER IF EXISTS refuse_" + t.box.name();
-    t.box.sql() << "DROP FUNCTION IF EXISTS " + t.box.name() + ".refuse_object()";
+    t.box.sql() << "DO $lift$ BEGIN IF to_regclass('public.morvane_test_refused') IS NOT NULL THEN "
+                   "DELETE FROM public.morvane_test_refused WHERE schema_name = '" +
+                       t.box.name() + "'; END IF; END $lift$";
 }
 
 // A foreign key named `name` refused: on MariaDB by a site's own key of that name, between two tables
@@ -213,7 +224,16 @@ TEST_P(CdmMakingFailures, AMakingStoppedByAnErrorStaysHalfMadeUntilAMakingFinish
                   std::string::npos)
             << why;
         EXPECT_EQ(refused.loaded(), Loaded{}) << why;
-        EXPECT_EQ(target->catalogue(), left) << why;
+        Catalogue now = target->catalogue();
+        if (!halfMade) {
+            // Its load may have stopped at the key before it put back every index it lifted: the
+            // run after it puts those back, though the key still fails it.
+            EXPECT_TRUE(std::includes(now.indexes.begin(), now.indexes.end(), left.indexes.begin(),
+                                      left.indexes.end()))
+                << why;
+            now.indexes = left.indexes;
+        }
+        EXPECT_EQ(now, left) << why;
 
         if (point.lift != nullptr) {
             // While the obstacle is there, `once` fails at it again and the mark stays.
