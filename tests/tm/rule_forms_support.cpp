@@ -1337,11 +1337,11 @@ char const* const kEmptyBlocks[] = {"a jump over all of them", "a JumpIf over al
                                      "a Switch without a matching case"};
 // sweep.a: the block's statements (kEmptyBlocks); sweep.b: 0 at the top, 1 in a Then, over one
 // arrow; 2 and 3 the same over two arrows, where the statements after the block work on both
-// arrows' values (an aggregate), or read its name, which is refused.
+// arrows' values (an aggregate); 4 and 5 over two arrows, where they read its name (refused).
 Form emptyNamedBlock(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
     int const how = sweep.a >= 0 ? sweep.a : pick(4);
-    int const where = sweep.b >= 0 ? sweep.b : pick(4);
+    int const where = sweep.b >= 0 ? sweep.b : pick(6);
     bool const inThen = where % 2 == 1;
     bool const twoArrows = where >= 2;
     std::string const label = "L" + std::to_string(++labels);
@@ -1360,7 +1360,7 @@ Form emptyNamedBlock(std::mt19937_64& random, Sweep const& sweep, int& labels) {
         block.blocks = {{sw}};
     }
     static char const* const kAggregates[] = {"Max()", "Count()", "Sum()"};
-    bool const readsName = !twoArrows || pick(3) == 0;
+    bool const readsName = !twoArrows || where >= 4;
     Stmt const read = !readsName ? rule({}, kAggregates[pick(3)])
                       : pick(2)  ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(1)))
                                  : rule({"w"}, "Map(" + kMarkPairs + ", 0)");
@@ -2068,7 +2068,7 @@ std::vector<Sweep> sweep() {
     for (int after = 0; after < 8; ++after)
         for (int body = 0; body < 8; ++body) forms.push_back({144, after, body});
     for (int how = 0; how < 4; ++how)
-        for (int where = 0; where < 4; ++where) forms.push_back({145, how, where});
+        for (int where = 0; where < 6; ++where) forms.push_back({145, how, where});
     for (int body = 0; body < 5; ++body)
         for (int logic = 0; logic < 2; ++logic) forms.push_back({146, body, logic});
     // A JumpTo in an arrow's group block again: where a rule without input passed ends the fields'

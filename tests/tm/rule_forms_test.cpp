@@ -615,7 +615,8 @@ std::vector<std::string> requiredConstructs() {
                 out.push_back(std::string("after a mark in a ") + body + logic + after);
     for (char const* how : {"a jump over all of them", "a JumpIf over all of them", "an If that does not run",
                              "a Switch without a matching case"})
-        for (char const* where : {"", " in a Then", " over two arrows", " in a Then over two arrows"})
+        for (char const* where : {"", " in a Then", " over two arrows", " in a Then over two arrows",
+                                  " over two arrows, its name read", " in a Then over two arrows, its name read"})
             out.push_back(std::string("a named block whose statements give no value in field logic: ") + how + where);
     for (char const* body : {"Then", "Else", "Case", "Default", "block"})
         for (char const* logic : {" of field logic", " of arrow logic"})
