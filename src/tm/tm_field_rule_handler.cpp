@@ -605,6 +605,7 @@ std::string TMFieldRuleHandler::plainMessage(std::string text, std::string const
         if (auto name = referencedField(param); name && stringMember(param.as_object(), "table").value_or("").empty())
             named.push_back(*name);
     bool const unresolved = text.find(" doesn't exist in input set") != std::string::npos ||
+                            text.find("' doesn't exist in the input") != std::string::npos ||
                             text.find("doesn't reference a source field") != std::string::npos;
     for (std::string const& name : named)
         if (unresolved && !name.empty() && !fieldIndexByName(name) && !etl_parser::Transformer::isTemporaryName(name))
