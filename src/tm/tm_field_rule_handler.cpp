@@ -584,14 +584,18 @@ void TMFieldRuleHandler::setConditionsAside() {
     }
 }
 
+namespace {
+// The rules the text's operators stand for, with the operator as the text writes it.
+std::map<std::string, std::string> const kOperatorSigns = {
+    {"Add", "+"},       {"Subtract", "-"},     {"Multiply", "*"},        {"Divide", "/"},
+    {"Equal", "="},     {"NotEqual", "<>"},    {"LessThan", "<"},        {"GreaterThan", ">"},
+    {"LessThanOrEqual", "<="}, {"GreaterThanOrEqual", ">="}, {"And", "&&"}, {"Or", "||"},
+    {"Concat", "++"}};
+}  // namespace
+
 std::string TMFieldRuleHandler::statementText(std::string const& ruleName) {
-    // An operator as the text writes it.
-    static std::map<std::string, std::string> const operators = {
-        {"Add", "+"},           {"Subtract", "-"},  {"Multiply", "*"},           {"Divide", "/"},
-        {"Equal", "="},         {"NotEqual", "<>"}, {"LessThan", "<"},           {"GreaterThan", ">"},
-        {"LessThanOrEqual", "<="}, {"GreaterThanOrEqual", ">="}, {"And", "&&"}, {"Or", "||"}, {"Concat", "++"}};
-    auto const op = operators.find(ruleName);
-    if (op != operators.end()) return "the operator `" + op->second + "'";
+    auto const op = kOperatorSigns.find(ruleName);
+    if (op != kOperatorSigns.end()) return "the operator `" + op->second + "'";
     return ruleName + "(...)";
 }
 
@@ -629,9 +633,10 @@ std::string TMFieldRuleHandler::plainMessage(std::string text, std::string const
                 text.replace(at, unknown.size(), "`:" + field->getName() + "' holds an array (several values)");
         }
     }
-    // A refusal that does not say which operand it could not take, where one the text names is an
-    // array: that one.
-    if (text.find("holds an array") == std::string::npos)
+    // An operator's or a check's refusal that does not say which operand it could not take, where
+    // one the text names is an array: that one (an array is no operand of either).
+    bool const takesNoArray = kOperatorSigns.count(ruleName) != 0 || ruleName == "Assert" || ruleName == "AssertNot";
+    if (takesNoArray && text.find("holds an array") == std::string::npos)
         for (std::string const& name : named)
             if (auto at = fieldIndexByName(name); at && !etl_parser::Transformer::isTemporaryName(name) &&
                                                   fields[*at] != nullptr && fields[*at]->getType() == ValueType::Array) {
