@@ -105,6 +105,13 @@ TEST(GroupBlocksProgram, AJumpIfWithNothingToTestFailsItsBlock) {
                     const Values& named = std::string(jump) == "JumpIf" ? after.withInputIf : after.withInputIfNot;
                     if (!named.empty()) tables.push_back(writes(where, group(":a => ", "||"), "INTEGER", named));
                 }
+    // The same in a later block of the group, after one whose value is NULL.
+    for (Where where : kWheres)
+        tables.push_back(writes(where,
+                                ":a + 0\n{ SetValue(NULL, \"integer\") => :u } (:u) || { JumpIfNot(5, \"L11\")\n"
+                                "SetValue(6) => :u\nMark(\"L11\")\nIf (:u > 0) { SetValue(7) => :u } } (:u) || "
+                                "{ SetValue(0) => :u } (:u)",
+                                "INTEGER", {"0", "0", "0", "0"}));
     // In a `++' group the failed block gives nothing to the array.
     for (Where where : kWheres)
         tables.push_back(writes(where,
