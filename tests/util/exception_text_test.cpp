@@ -82,8 +82,9 @@ TEST(ShownServerMessage, StaysOnItsLineMaskedAndCut) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Morvane::shownServerMessage(c.text), c.shown);
         // An exception's what() ends at a NUL byte.
-        if (c.text.find('\0') == std::string::npos)
+        if (c.text.find('\0') == std::string::npos) {
             EXPECT_EQ(Morvane::errorText(std::runtime_error(c.text)), c.shown);
+        }
     }
 }
 
