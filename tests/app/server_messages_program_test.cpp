@@ -2,9 +2,10 @@
 // PostgreSQL through ODBC: a site's trigger raising one, a site's table named with one, an event
 // trigger refusing the making of an object with one. Each reaches a run through another path (the
 // clean, the derived build and the putting back of its rows, the writing of rows, the making of
-// the CDM's tables, indexes and keys, the vocabulary load's hand-over of the keys). Whatever the
-// path, every line of every log and of the structured events is the program's own: the message is
-// quoted on its line, its line break escaped, and no line begins with the text after it.
+// the CDM's tables, indexes and keys, the vocabulary load's hand-over of the keys, a vocabulary
+// reload's rows taking the place of the table's). Whatever the path, every line of every log and of
+// the structured events is the program's own: the message is quoted on its line, its line break
+// escaped, and no line begins with the text after it. The paths take turns at 1 and 4 workers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
