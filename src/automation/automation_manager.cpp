@@ -34,6 +34,7 @@
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -306,7 +307,7 @@ void AutomationManager::prerun() {
                 try {
                     filled = vocabTasks.fillVocabTables(configuration.getAddOnceVocabularyData());
                 } catch (std::exception const& e) {
-                    if (log) log->error("The vocabulary load stopped: {}", maskConnectionSecrets(e.what()));
+                    if (log) log->error("The vocabulary load stopped: {}", Morvane::errorText(e));
                 } catch (std::string const& text) {
                     if (log) log->error("The vocabulary load stopped: {}", text);
                 }
@@ -445,7 +446,7 @@ void AutomationManager::cleanPartialSchema() {
             there = driver->tableExists(&named);
         } catch (std::exception const& e) {
             bool const cleaned = !table.isVocabulary && configuration.shouldTableLoad(table.name);
-            std::string const reason = shownServerMessage(e.what());
+            std::string const reason = Morvane::errorText(e);
             if (log)
                 log->log(cleaned ? spdlog::level::err : spdlog::level::warn, "Could not tell whether table {} exists: {}",
                          table.name, reason);
@@ -506,7 +507,7 @@ bool runEraJob(const char* start, const char* done, const char* failed, Abstract
             return true;
         }
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, Morvane::errorText(e));
         return false;
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, text);
@@ -529,7 +530,7 @@ bool runBuilder(int threads, const char* start, const char* done, const char* fa
         if constexpr (requires { builder.setThreads(threads); }) builder.setThreads(threads);
         made = builder.build();
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, Morvane::errorText(e));
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, text);
     }
@@ -652,7 +653,7 @@ std::vector<std::string> AutomationManager::postrun() {
                 allDone = task.execute() && allDone;
                 added += task.getAddedCount();
             } catch (std::exception const& e) {
-                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, e.what());
+                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, Morvane::errorText(e));
                 allDone = false;
             } catch (std::string const& text) {
                 etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, text);

@@ -12,6 +12,7 @@
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -70,7 +71,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
             try {
                 c.execute(cdmddl::addPrimaryKey(table));
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", what, e.what());
+                log(warn, "{}: {}", what, Morvane::errorText(e));
             }
         }
         for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
@@ -81,7 +82,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
                 if (index->clustered && !isMariaDb(dialect))
                     c.execute("CLUSTER " + table.name + " USING " + index->name);
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", what, e.what());
+                log(warn, "{}: {}", what, Morvane::errorText(e));
             }
         }
     }
@@ -244,7 +245,7 @@ CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, Lock
         }
         return Lock::Held;
     } catch (std::exception const& e) {
-        log(err, "Could not take the lock of the CDM: {}", e.what());
+        log(err, "Could not take the lock of the CDM: {}", Morvane::errorText(e));
     }
     return Lock::Failed;
 }
@@ -295,7 +296,7 @@ void CDMTasks::markCleaning() const {
         takeMark(*c, dialect, kCleaningMark);
     } catch (std::exception const& e) {
         // A run that waits then says that the vocabulary is being loaded; the lock keeps it out all the same.
-        log(warn, "Could not mark the CDM as having its data tables emptied: {}", e.what());
+        log(warn, "Could not mark the CDM as having its data tables emptied: {}", Morvane::errorText(e));
     }
 }
 
@@ -306,7 +307,7 @@ void CDMTasks::clearCleaningMark() const {
     try {
         unlock(*c, dialect, kCleaningMark);
     } catch (std::exception const& e) {
-        log(warn, "Could not let go of the mark of the data tables being emptied: {}", e.what());
+        log(warn, "Could not let go of the mark of the data tables being emptied: {}", Morvane::errorText(e));
     }
 }
 
@@ -318,7 +319,7 @@ void CDMTasks::unlockCdm() const {
         unlock(*c, dialect, kCdmLock);
     } catch (std::exception const& e) {
         // The server lets it go with the connection, at the end of the run.
-        log(warn, "Could not let go of the lock of the CDM: {}", e.what());
+        log(warn, "Could not let go of the lock of the CDM: {}", Morvane::errorText(e));
     }
 }
 
@@ -329,7 +330,7 @@ void CDMTasks::unlockDerivedTables() const {
     try {
         unlock(*c, dialect, kDerivedMark);
     } catch (std::exception const& e) {
-        log(warn, "Could not let go of the mark of derived builds on the CDM: {}", e.what());
+        log(warn, "Could not let go of the mark of derived builds on the CDM: {}", Morvane::errorText(e));
     }
     unlockCdm();
 }
@@ -358,7 +359,7 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
         putBackTableKeys(*c, dialect, tables, present);
         keys = cdmmaking::keysThere(*c, dialect);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", e.what());
+        log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", Morvane::errorText(e));
         return false;
     }
     // Every key of the CDM, not only those of the stopped load's tables: the load took off the keys
@@ -377,7 +378,8 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
                                         "AND NOT convalidated AND connamespace = CAST(current_schema() AS "
                                         "regnamespace)");
         } catch (soci::soci_error const& e) {
-            log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}", e.what());
+            log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}",
+                Morvane::errorText(e));
             return false;
         }
     }
@@ -400,7 +402,7 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
         for (CDM_Constraint const& fk : tables.getConstraints())
             if (missing(fk) && !cdmmaking::rowsBreak(*c, fk)) failed += (failed.empty() ? "" : ", ") + foreignKeyName(fk);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not tell which foreign keys are back: {}", e.what());
+        log(err, "Could not tell which foreign keys are back: {}", Morvane::errorText(e));
         return false;
     }
     if (!failed.empty()) {
