@@ -315,15 +315,15 @@ CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool
     CDMTasks::HeldLock const before = held;
     try {
         if (advance(c, dialect, want, held)) return Lock::Held;
-        if (!wait) {
-            letGo(c, dialect, held, before);
-            return Lock::Busy;
-        }
+        // What was taken goes again before the look at the other run's work, which thus keeps no
+        // other run out; the wait itself holds the gate once it has it.
+        bool const slotsTaken = isMariaDb(dialect) && want == Want::Share && held.gate;
+        letGo(c, dialect, held, before);
+        if (!wait) return Lock::Busy;
         // Another run loads the vocabulary, empties the data tables, builds derived tables or loads
         // rows: this run does its work after, rather than fail a batch of runs started together. The
         // log says so, and keeps saying so while the wait lasts.
         std::string const cdm = lockedCdm(c, dialect);
-        bool const slotsTaken = isMariaDb(dialect) && want == Want::Share && held.gate;
         OtherWork const* other = want == Want::Builds ? &kOtherBuilds : slotsTaken ? &kManyRowLoads : &otherWork(c, dialect);
         Morvane::testpause::at("cdm-lock-looked");
         if (slotsTaken)

@@ -32,6 +32,7 @@
 #include "tm/tm_source_table.h"
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
+#include "util/test_pause.h"
 #include "util/safe_path.h"
 #include "util/utf8_file_sink.h"
 #include "util/utf8_text.h"
@@ -655,6 +656,9 @@ void TMCdmTable::completeTable() {
         main->info("Added {} record{} to {}", inserted, inserted == 1 ? "" : "s", name_);
         if (failed > 0) main->warn("  {} record(s) failed to insert (DB rejected)", failed);
     }
+    // The table's rows are stored and the run goes on to the next: where a test holds a run beside
+    // another that empties or makes the CDM.
+    Morvane::testpause::at("loaded-" + name_);
     if (failed > failedRows_.limit())
         logger_->warn("{} records failed to insert in all; {} of them were not logged one by one", failed,
                       failed - failedRows_.limit());
