@@ -168,15 +168,18 @@ bool markHeld(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
     return c.queryInteger("SELECT COUNT(*) " + psqlHolders(mark.psqlNumber)) > 0;
 }
 
-// Whether another run shares the lock: loads rows into the data tables or builds derived tables.
+// Whether another run shares the lock: loads rows into the data tables or builds derived tables. The
+// run that holds the gate holds the lock whole, or waits to, whatever else it holds (on MariaDB the
+// slots, on PostgreSQL a share it had first): it is none of them.
 bool othersShare(CdmConnection& c, CDM_DRIVER dialect) {
     if (!isMariaDb(dialect))
         return c.queryInteger("SELECT COUNT(*) " + psqlHolders(kCdmLock.psqlNumber) +
-                              " AND mode = 'ShareLock' AND pid <> pg_backend_pid()") > 0;
+                              " AND mode = 'ShareLock' AND pid <> pg_backend_pid() AND pid NOT IN (SELECT pid " +
+                              psqlHolders(kPsqlGate.psqlNumber) + ")") > 0;
     std::string sql = "SELECT 0";
     for (int slot = 0; slot < CDMTasks::kLoadSlots; ++slot)
-        sql += " + CASE WHEN COALESCE(IS_USED_LOCK(" + slotName(slot) + "), CONNECTION_ID()) <> CONNECTION_ID() "
-               "THEN 1 ELSE 0 END";
+        sql += " + CASE WHEN COALESCE(IS_USED_LOCK(" + slotName(slot) + "), CONNECTION_ID()) NOT IN (CONNECTION_ID(), "
+               "COALESCE(IS_USED_LOCK(" + kCdmLock.mariaDb + "), 0)) THEN 1 ELSE 0 END";
     return c.queryInteger(sql) > 0;
 }
 
