@@ -5,7 +5,9 @@
 // of the two would: no visit is left without its person, no run's rows are emptied half way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +33,17 @@ morvane_test::MappingBuilder visitsMapping() {
     m.fieldMap("visits.csv", "person", "visit_occurrence", "person_id");
     m.fieldMap("visits.csv", "start", "visit_occurrence", "visit_start_date");
     m.fieldMap("visits.csv", "stop", "visit_occurrence", "visit_end_date");
+    // An observation of every thousandth person: a table after the visits, naming persons too.
+    m.source("observations.csv", {{"observation_id", "INT"}, {"person", "INT"}, {"day", "DATE"}});
+    m.cdm("observation", {{"observation_id", "INTEGER", false},
+                          {"person_id", "INTEGER", false},
+                          {"observation_concept_id", "INTEGER", false, "SetValue(0)"},
+                          {"observation_date", "DATE", false},
+                          {"observation_type_concept_id", "INTEGER", false, "SetValue(0)"}});
+    m.tableMap("observations.csv", "observation");
+    m.fieldMap("observations.csv", "observation_id", "observation", "observation_id");
+    m.fieldMap("observations.csv", "person", "observation", "person_id");
+    m.fieldMap("observations.csv", "day", "observation", "observation_date");
     m.derivedTables({"observation_period"});
     return m;
 }
@@ -54,13 +67,15 @@ struct VisitsRun : morvane_test::RunFolder {
                                                   "Undefined\tUndefined\t0\n"}});
     }
     static std::map<std::string, std::string> files(const std::vector<int>& ids) {
-        std::string persons = "patient_id,born\n", visits = "visit_id,person,start,stop\n";
+        std::string persons = "patient_id,born\n", visits = "visit_id,person,start,stop\n",
+                    observations = "observation_id,person,day\n";
         for (int id : ids) {
             persons += std::to_string(id) + ",1980\n";
             const std::string day = "2020-01-0" + std::to_string(1 + id % 9);
             visits += std::to_string(id) + "," + std::to_string(id) + "," + day + "," + day + "\n";
+            if (id % 1000 == 0) observations += std::to_string(id) + "," + std::to_string(id) + "," + day + "\n";
         }
-        return {{"patients.csv", persons}, {"visits.csv", visits}};
+        return {{"patients.csv", persons}, {"visits.csv", visits}, {"observations.csv", observations}};
     }
     fs::path held = dir / "held";
     fs::path vocabulary = dir / "vocab";
@@ -77,9 +92,10 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << first->why(r);
     }
 
-    // A run of persons `ids` with `create omop cdm: <create>` (its vocabulary loaded with `always`),
-    // emptying the data tables first with `clean`, building the observation periods.
-    std::unique_ptr<VisitsRun> configure(const std::string& create, const std::vector<int>& ids, bool clean = false) {
+    // A run of persons `ids` with `create omop cdm: <create>` (its vocabulary loaded with `always`, or
+    // with `reload`), emptying the data tables first with `clean`, building the observation periods.
+    std::unique_ptr<VisitsRun> configure(const std::string& create, const std::vector<int>& ids, bool clean = false,
+                                         bool reload = false) {
         auto run = std::make_unique<VisitsRun>(ids);
         const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
         morvane_test::writeFile(
@@ -87,7 +103,7 @@ protected:
             morvane_test::configurationText(std::get<1>(GetParam()), morvane_test::kCsvSource, target->cdmBlock,
                                             "index directory: idx/") +
                 "automation { pre { create omop cdm: " + create + (clean ? " clean omop data: true" : "") +
-                " populate vocabulary: " + (create == "always" ? "always" : "never") +
+                " populate vocabulary: " + (create == "always" || reload ? "always" : "never") +
                 " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary +
                 " } post { create observation periods: true } }\n");
         return run;
@@ -139,41 +155,58 @@ INSTANTIATE_TEST_SUITE_P(Workers, OverlappingRuns,
 char const* const kWaitsForLoad = "Another run is loading rows into the data tables of this CDM (";
 char const* const kLoadOver = "The other run that loaded rows into the data tables of this CDM is over: this run goes on";
 
-// A run that loads rows, held once its persons are stored and before its visits, and beside it a
-// clean (a source without rows) and then a making with `always`: each waits for the load's end,
-// saying so, and then empties or makes the CDM anew, as if started after it.
-TEST_P(OverlappingRuns, ACleanOrAMakingBesideALoadWaitsForItsEnd) {
+// A run that loads rows, held once its persons are stored and before its visits, and beside it in
+// turn: a clean (a source without rows), a making with `always' and a vocabulary reload, each of
+// which waits for the load's end, saying so, and then does its work as if started after it; a making
+// with `once' of the CDM that is there and a run that loads no rows and builds the derived tables,
+// which go on beside the load. Each pair leaves what one order of the two would, nothing dropped,
+// emptied or lost half way.
+TEST_P(OverlappingRuns, ARunBesideAHeldLoadEndsAsOneOrder) {
     struct Case {
         const char* what;
         const char* create;
         bool clean;
+        bool reload;
         std::vector<int> ids;
-        const char* done;  // the waiting run's own line as it does its work
+        bool waits;        // for the load's end; else it goes on beside the load
+        const char* done;  // the other run's own line as it does its work
+        bool empties;      // the load's rows go with the other run's work
     };
     const Case cases[] = {
-        {"a clean", "never", true, {}, "Cleaned OMOP data tables"},
-        {"a making with `always'", "always", false, {40, 41}, "Setting up OMOP CDM database"},
+        {"a clean", "never", true, false, {}, true, "Cleaned OMOP data tables", true},
+        {"a making with `always'", "always", false, false, {40, 41}, true, "Setting up OMOP CDM database", true},
+        {"a vocabulary reload", "never", false, true, {}, true, "Vocabulary loading complete", false},
+        {"a making with `once'", "once", false, false, {60}, false, "Added 1 record to person", false},
+        {"a derived build", "never", false, false, {}, false, "records to observation_period", false},
     };
-    int next = 10;
+    std::vector<long long> there;
+    int next = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto load = configure("never", {next, next + 1, next + 2});
-        next += 10;
-        auto other = configure(c.create, c.ids, c.clean);
+        auto other = configure(c.create, c.ids, c.clean, c.reload);
         Going first(*load, "loaded-person");
         if (!first.held()) FAIL() << "the load did not reach its persons' end\n" << load->why(first.finish());
         Going second(*other);
-        const bool waits = second.says([&] { return other->log("morvane"); }, kWaitsForLoad);
+        auto log = [&] { return other->log("morvane"); };
+        // A run beside the load does its work while the load is held still.
+        const bool waits = c.waits ? second.says(log, kWaitsForLoad) : !second.says(log, c.done);
         const morvane_test::RunOutcome& a = first.finish();
         const morvane_test::RunOutcome& b = second.finish();
         const std::string why = load->why(a) + other->why(b);
-        EXPECT_TRUE(waits) << why;
+        EXPECT_EQ(waits, c.waits) << why;
         EXPECT_EQ(a.exitCode, 0) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
-        EXPECT_TRUE(says(*other, kLoadOver)) << why;
+        EXPECT_EQ(says(*other, kWaitsForLoad), c.waits) << why;
+        EXPECT_EQ(says(*other, kLoadOver), c.waits) << why;
         EXPECT_TRUE(says(*other, c.done)) << why;
-        // The load's rows went first, then the other run's work: none of the load's rows is left.
-        expectRows({c.ids.begin(), c.ids.end()}, why);
+        EXPECT_FALSE(!c.empties && (says(*other, "Setting up OMOP CDM database") || says(*other, "Cleaning OMOP"))) << why;
+        if (c.empties) there.clear();
+        there.insert(there.end(), c.ids.begin(), c.ids.end());
+        if (!c.empties) there.insert(there.end(), {next, next + 1, next + 2});
+        std::sort(there.begin(), there.end());
+        expectRows(there, why);
+        next += 10;
     }
 }
 
@@ -234,6 +267,69 @@ TEST_P(OverlappingRuns, ALoadBesideACleanOrAMakingWaitsForIt) {
         rows.push_back(next + 1);
         expectRows(rows, why);
         next += 10;
+    }
+}
+
+// A load of some 10,000 rows (persons, a visit of each, an observation of every thousandth) and a
+// clean (a source without rows), neither held, the clean started at moments of the load taken from
+// its log: at once, as its pre-run begins, once that is over, once its persons are stored, and after its end.
+// Each pair ends as one order of the two would: every table empty, the clean having come after the
+// load, or the load's rows whole; never some tables' rows without the persons they name. The clean
+// says it waited for a load only when it ends after it.
+TEST_P(OverlappingRuns, ACleanStartedAtMomentsOfALoadEndsAsOneOrder) {
+    struct Offset {
+        const char* what;
+        const char* after;  // the load's line the clean starts at; "" at once; nullptr after the load's end
+    };
+    const Offset offsets[] = {{"at once", ""},
+                              {"as the load's pre-run begins", "Running automation pre scripts"},
+                              {"after the load's pre-run", "Successfully ran automation pre scripts"},
+                              {"with the load's persons stored", "records to person"},
+                              {"after the load's end", nullptr}};
+    constexpr int kPersons = 5000;
+    int from = 10000;
+    for (const Offset& o : offsets) {
+        SCOPED_TRACE(o.what);
+        std::vector<int> persons(kPersons);
+        std::iota(persons.begin(), persons.end(), from);
+        auto load = configure("never", persons);
+        auto clean = configure("never", {}, true);
+        Going loading(*load);
+        if (!o.after)
+            loading.finish();
+        else if (*o.after)
+            loading.says([&] { return load->log("morvane"); }, o.after);
+        Going cleaning(*clean);
+        const morvane_test::RunOutcome& b = loading.finish();
+        const morvane_test::RunOutcome& a = cleaning.finish();
+        const std::string why = load->why(b) + clean->why(a);
+        EXPECT_EQ(b.exitCode, 0) << why;
+        EXPECT_EQ(a.exitCode, 0) << why;
+        auto count = [&](const std::string& table, const std::string& where = "") {
+            return ids("SELECT COUNT(*) AS x FROM " + table + (where.empty() ? "" : " WHERE " + where)).at(0);
+        };
+        const std::string named = "person_id BETWEEN " + std::to_string(from) + " AND " +
+                                  std::to_string(from + kPersons - 1);
+        const std::vector<long long> counts = {count("person"), count("visit_occurrence"), count("observation"),
+                                               count("observation_period")};
+        const std::vector<long long> orphans = {
+            count("visit_occurrence v", "NOT EXISTS (SELECT 1 FROM person p WHERE p.person_id = v.person_id)"),
+            count("observation v", "NOT EXISTS (SELECT 1 FROM person p WHERE p.person_id = v.person_id)")};
+        const bool empty = counts == std::vector<long long>(4, 0);
+        const bool whole = counts == std::vector<long long>{kPersons, kPersons, kPersons / 1000, kPersons} &&
+                           count("person", named) == kPersons && count("visit_occurrence", named) == kPersons;
+        EXPECT_TRUE(empty || whole) << "rows of person, visit_occurrence, observation, observation_period: "
+                                    << ::testing::PrintToString(counts) << "\n" << why;
+        EXPECT_EQ(orphans, std::vector<long long>(2, 0)) << why;
+        // A clean that waited for the load, or started after its end, came last; a load that waited
+        // for the clean came last.
+        const bool waited = says(*clean, kWaitsForLoad);
+        EXPECT_EQ(says(*clean, kLoadOver), waited) << why;
+        EXPECT_FALSE(waited && !empty) << why;
+        EXPECT_FALSE(!o.after && (waited || !empty)) << why;
+        EXPECT_FALSE(says(*load, "Another run is emptying the data tables of this CDM (") && !whole) << why;
+        EXPECT_TRUE(morvane_test::eventually([&] { return target->lockFree(); })) << why;
+        from += 10000;
     }
 }
 
