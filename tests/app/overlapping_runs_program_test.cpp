@@ -188,19 +188,22 @@ TEST_P(OverlappingRuns, ARunBesideAHeldLoadEndsAsOneOrder) {
         Going first(*load, "loaded-person");
         if (!first.held()) FAIL() << "the load did not reach its persons' end\n" << load->why(first.finish());
         Going second(*other);
-        auto log = [&] { return other->log("morvane"); };
-        // A run beside the load does its work while the load is held still.
-        const bool waits = c.waits ? second.says(log, kWaitsForLoad) : !second.says(log, c.done);
+        // A run that waits says so while the load is held; one beside the load does its work then.
+        const bool seen = second.says([&] { return other->log("morvane"); }, c.waits ? kWaitsForLoad : c.done);
         const morvane_test::RunOutcome& a = first.finish();
         const morvane_test::RunOutcome& b = second.finish();
         const std::string why = load->why(a) + other->why(b);
-        EXPECT_EQ(waits, c.waits) << why;
+        EXPECT_TRUE(seen) << why;
         EXPECT_EQ(a.exitCode, 0) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
         EXPECT_EQ(says(*other, kWaitsForLoad), c.waits) << why;
         EXPECT_EQ(says(*other, kLoadOver), c.waits) << why;
-        EXPECT_TRUE(says(*other, c.done)) << why;
-        EXPECT_FALSE(!c.empties && (says(*other, "Setting up OMOP CDM database") || says(*other, "Cleaning OMOP"))) << why;
+        const std::string log = other->log("morvane");
+        EXPECT_NE(log.find(c.done), std::string::npos) << why;
+        // What waited did its work once the load was over.
+        if (c.waits) EXPECT_LT(log.find(kLoadOver), log.find(c.done)) << why;
+        EXPECT_FALSE(!c.empties && (says(*other, "Setting up OMOP CDM database") || says(*other, "Cleaning OMOP")))
+            << why;
         if (c.empties) there.clear();
         there.insert(there.end(), c.ids.begin(), c.ids.end());
         if (!c.empties) there.insert(there.end(), {next, next + 1, next + 2});
