@@ -30,6 +30,7 @@ public:
         CdmTableContext const* table, int)
         : ArithmeticRule("Add") {
         countNonFiniteResults(table);
+        countDatesOutsideYears(table);
         readParameters(
             params, inputs,
             [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
@@ -78,11 +79,15 @@ public:
         if (!foldRow(inputs, kFold, integral, a, x))
             result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
-        else if (currentType == ValueType::Date) result = new Value(Morvane::dateFromSeconds(a));
+        else if (currentType == ValueType::Date) result = new Value(Value::dateAt(a));
         else result = new Value(x);
-        writeNumber(
-            out, result, inputs, [&] { return floatAccumulator != 0.0 ? numberText(floatAccumulator) : std::string(); },
-            "+");
+        // The literals' part: their float total, or their integer total under a date result.
+        auto const leading = [&] {
+            if (floatAccumulator != 0.0) return numberText(floatAccumulator);
+            return currentType == ValueType::Date && intAccumulator != 0 ? std::to_string(intAccumulator)
+                                                                          : std::string();
+        };
+        writeNumber(out, result, inputs, leading, "+");
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

@@ -22,6 +22,7 @@ public:
              TransformLookups const&, CdmTableContext const* table, int resultSize)
         : ArithmeticRule(kName) {
         countNonFiniteResults(table);
+        countDatesOutsideYears(table);
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
         if (parameters.empty()) {
             throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
@@ -69,7 +70,10 @@ public:
         Value* start = nullptr;
         minuend.mapValue(&start, cache, false, kName, true);
         auto const leading = [&] {
-            return numberText(*start) + (floatSum != 0.0 ? " - " + numberText(floatSum) : std::string());
+            std::string text = numberText(*start);
+            if (floatSum != 0.0) text += " - " + numberText(floatSum);
+            if (resultType == ValueType::Date && integerSum != 0) text += " - " + std::to_string(integerSum);
+            return text;
         };
         writeNumber(out, compute(*start, inputs), inputs, leading, "-",
                     minuend.refersField() ? &minuend.getField()->getName() : nullptr);
@@ -166,7 +170,7 @@ private:
             arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running,
                                                           static_cast<std::int64_t>(value.as_int()), kOutOfRange);
         }
-        if (resultType == ValueType::Date) return new Value(Morvane::dateFromSeconds(running));
+        if (resultType == ValueType::Date) return new Value(Value::dateAt(running));
         return new Value(static_cast<long long>(running));
     }
 
