@@ -85,7 +85,7 @@ TEST(HeldYears, EachRuleThatMakesADateGivesNoneOutsideTheYears) {
              {"AsDate before the first second, a float", "AsDate", {}, {{"n", F}},
               {Value(static_cast<double>(first) - 2.0)}, std::nullopt,
               "AsDate: 1 value(s) fall outside the years a date holds (-999999 to 999999) and were left without a "
-              "value: `-3.16191e+13' (n)"},
+              "value: `-3.1619087596802E13' (n)"},
              // Components of a date.
              {"MergeDate of the last year", "MergeDate", mergeYmd, ymd, {Value(999999), Value(12), Value(31)},
               date(999999, 12, 31), ""},
