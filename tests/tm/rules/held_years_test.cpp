@@ -3,6 +3,7 @@
 // a value, as for NULL, and the table's log counts the row with its operands.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ TEST(HeldYears, EachRuleThatMakesADateGivesNoneOutsideTheYears) {
               {date(2020, 1, 1)}, std::nullopt,
               "Add: 1 value(s) fall outside the years a date holds (-999999 to 999999) and were left without a "
               "value: `31536000000000 + 2020-01-01 00:00:00' (d)"},
+             // Seconds past 64 bits are past the years as well: no value, not a failed row.
+             {"Add of a count past 64 bits", "Add", {}, dateAndCount,
+              {date(2020, 1, 1), Value(std::numeric_limits<long long>::max())}, std::nullopt,
+              "Add: 1 value(s) fall outside the years a date holds (-999999 to 999999) and were left without a "
+              "value: `2020-01-01 00:00:00 + 9223372036854775807' (d, n)"},
+             {"Subtract of a count past 64 bits", "Subtract", {ref("d"), ref("n")}, dateAndCount,
+              {date(2020, 1, 1), Value(std::numeric_limits<long long>::min())}, std::nullopt,
+              "Subtract: 1 value(s) fall outside the years a date holds (-999999 to 999999) and were left without "
+              "a value: `2020-01-01 00:00:00 - -9223372036854775808' (d, n)"},
              // A date minus seconds.
              {"Subtract to the first moment", "Subtract", {ref("d"), ref("n")}, dateAndCount,
               {date(-999999, 1, 1, 0, 0, 1), Value(1)}, seconds(first), ""},
