@@ -16,6 +16,7 @@ bool ParserResultHandler::isRuleNoInput(const std::string&) { return false; }
 bool ParserResultHandler::isRuleMappingInPlace(const std::string&) { return false; }
 std::string ParserResultHandler::startingValueName() { return {}; }
 std::string ParserResultHandler::startingValueType() { return {}; }
+bool ParserResultHandler::startsFromSeveralValues() { return false; }
 
 void ParserResultHandler::handleFallbackBegin(const std::string&) { throw SyntaxError(kFallbackUnsupported); }
 void ParserResultHandler::handleBlockNext() { throw SyntaxError("Block separator not supported in this context"); }

@@ -35,6 +35,9 @@ public:
     // The type word (as SetValue takes it) of the values a logic text starts from, where they all
     // have one; empty otherwise.
     virtual std::string startingValueType();
+    // Whether a logic text starts from several values (a field's logic over several arrows, one per
+    // arrow).
+    virtual bool startsFromSeveralValues();
     virtual void handleFallbackBegin(const std::string& name);
     virtual void handleBlockNext();
     virtual void handleFallbackEnd();

@@ -52,10 +52,22 @@ StmtPtr makeMark(const std::string& label, const SourceLocation& loc) {
 
 // `AssertNot([]) => :var': a check that refuses no value hands the chain's value, wherever the
 // row's path left it, on into `var' as it is.
-StmtPtr makeValueCopy(const std::string& var, const SourceLocation& loc) {
+StmtPtr makeValueCopy(const std::string& var, const SourceLocation& loc, bool valuesPerArrow = false) {
     ExprList args;
     args.push_back(std::make_unique<ArrayExpr>(loc));
+    if (valuesPerArrow)
+        args.push_back(std::make_unique<LiteralExpr>(boost::json::value(Transformer::kValuesPerArrow), loc));
     return makeRule(loc, makeCall("AssertNot", std::move(args), loc), var);
+}
+
+// The copy that ends a named block where the chain may hold one value per arrow: no statement after
+// the block takes it for the chain's value.
+bool isCopyOfValuesPerArrow(const RuleStmt& rule) {
+    if (rule.calls.size() != 1 || !rule.calls[0] || rule.calls[0]->name != "AssertNot" || rule.calls[0]->args.size() != 2)
+        return false;
+    const Expr* mark = rule.calls[0]->args[1].get();
+    return mark != nullptr && mark->kind == ExprKind::Literal &&
+           static_cast<const LiteralExpr*>(mark)->value == boost::json::value(Transformer::kValuesPerArrow);
 }
 
 StmtPtr makeJumpIf(const std::string& field, boost::json::value compareValue, const std::string& label,
@@ -188,7 +200,7 @@ std::optional<std::string> lastSetter(const StmtList& stmts) {
         switch (s->kind) {
             case StmtKind::Rule: {
                 const auto* rule = static_cast<const RuleStmt*>(s);
-                if (rule->calls.empty()) continue;
+                if (rule->calls.empty() || isCopyOfValuesPerArrow(*rule)) continue;
                 if (isControlFlow(*rule)) {
                     const std::string& name = rule->calls[0]->name;
                     if (name != "JumpIf" && name != "JumpIfNot") continue;
@@ -669,7 +681,7 @@ Transformer::ListValue Transformer::valueOf(StmtList& stmts, std::size_t end, bo
                 if (isBreak(*rule) || (rule->calls.size() == 1 && rule->calls[0] && rule->calls[0]->name == "JumpTo" &&
                                        leaves(stmts, writtenLabel(*rule->calls[0]))))
                     return {ListValue::Unreached, {}, at};
-                if (rule->calls.empty()) continue;
+                if (rule->calls.empty() || isCopyOfValuesPerArrow(*rule)) continue;
                 if (isControlFlow(*rule)) {
                     const std::string& name = rule->calls[0]->name;
                     // Paths meet at a mark the text wrote: a jump to it passes by what comes before.
@@ -1246,7 +1258,11 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                     if (kind == ListValue::AtRun ||
                         (kind == ListValue::Joined && !pathsNameableAt(block->statements, value.at, before)) ||
                         (kind == ListValue::Before && before.empty() && !nothingBefore(scope_))) {
-                        block->statements.push_back(makeValueCopy(block->outputVar, block->location));
+                        // Where the chain may hold the values a field's logic starts from, one per
+                        // arrow, the statements after the block keep every one of them: the name
+                        // takes the value only where the chain holds one.
+                        const bool perArrow = handler_.startsFromSeveralValues() && mayHoldValuesPerArrow(scope_);
+                        block->statements.push_back(makeValueCopy(block->outputVar, block->location, perArrow));
                         out.push_back(std::move(s));
                         break;
                     }
@@ -1572,6 +1588,20 @@ std::string Transformer::namedValueBefore(const ValueScope* scope) {
         if (value.kind != ListValue::Before) return {};
     }
     return scope->outer != nullptr ? namedValueBefore(scope->outer) : scope->start;
+}
+
+bool Transformer::mayHoldValuesPerArrow(const ValueScope* scope) {
+    if (scope == nullptr) return false;
+    if (scope->lowered != nullptr && !scope->lowered->empty()) {
+        switch (valueOf(*scope->lowered).kind) {
+            case ListValue::Before: break;
+            // Where the row's path says, one of the paths may bring them.
+            case ListValue::Joined:
+            case ListValue::AtRun: return true;
+            default: return false;
+        }
+    }
+    return scope->outer != nullptr ? mayHoldValuesPerArrow(scope->outer) : !scope->startsFromNothing && scope->start.empty();
 }
 
 bool Transformer::nothingBefore(const ValueScope* scope) {

@@ -61,6 +61,10 @@ public:
 
     // Whether `name` is a temporary the lowering made rather than a variable the text names.
     static bool isTemporaryName(std::string_view name) { return name.rfind("_tmp_", 0) == 0; }
+    // The second parameter of the `AssertNot([], ...) => :name' that ends a named block whose
+    // statements may give no value where the chain may hold one value per arrow: the name takes
+    // the value where there is one, and the chain after the block keeps every value.
+    static constexpr std::string_view kValuesPerArrow = "values per arrow";
 
 private:
     // One argument of a call being rebuilt: computed into a temporary when it needs to be (the
@@ -150,6 +154,9 @@ private:
     // The variable that holds the chain's value at the current point, where one does; never
     // names a value (empty: the value is unnamed, several values, or the row's path says).
     std::string namedValueBefore(const ValueScope* scope);
+    // Whether the chain may hold the values a field's logic over several arrows starts from, one per
+    // arrow, at the current point (on some path).
+    bool mayHoldValuesPerArrow(const ValueScope* scope);
     // Where the paths of jumps meet right at the end of `out` (the list being lowered) with a
     // variable of their own each, appends the rule that maps in place once per variable, each
     // copy on the paths that bring it, and returns true; otherwise leaves `stmt` alone.

@@ -208,6 +208,9 @@ std::string TMFieldRuleHandler::startingValueName() {
     return fields[0]->getName();
 }
 
+// Asked before any statement is handled: a field's logic starts from one value per arrow.
+bool TMFieldRuleHandler::startsFromSeveralValues() { return fields.size() > 1; }
+
 // Asked before any statement is handled: the type the values the logic starts from share.
 std::string TMFieldRuleHandler::startingValueType() {
     std::optional<ValueType> shared;
@@ -339,6 +342,16 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
                                     std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
                                     FieldOutputMapper const& outputs, std::vector<int> const& resultSizes) {
     try {
+        refuseReadOfValuesPerArrow(params, inputs);
+        if (std::string const block = blockNamedByCopy(ruleNames, params, inputs, outputs); !block.empty()) {
+            // A named block whose statements may give no value where the chain may hold one value
+            // per arrow (the lowering knows the paths, which this statement alone does not show):
+            // the chain keeps every value, and the name holds none (no name holds several).
+            namingValuesPerArrow.insert(block);
+            return;
+        }
+        if (!outputs.usesAllFields())
+            for (auto const& named : outputs.getFields()) namingValuesPerArrow.erase(named.field);
         handleRuleStatement(ruleNames, params, inputs, outputs, resultSizes);
         bool const condition = testsCondition(ruleNames, inputs, outputs);
         if (condition) setConditionsAside();
@@ -804,7 +817,6 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
             rule = makeCall(ruleNames, i, params.at(i), inputs, outputs, r);
         } catch (std::exception const&) {
             rule = typedOverItsValues(ruleNames, i, params.at(i), inputs, outputs, r, startsFromNothing);
-            if (!rule) refuseNamingSeveralValues(ruleNames, params, inputs, outputs);
             if (!rule) throw;
         }
         appendMissing(fields, besides);
@@ -957,21 +969,34 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverItsValues(std::vector<std::
     return nullptr;
 }
 
-void TMFieldRuleHandler::refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
-                                                   std::vector<boost::json::array> const& params,
-                                                   FieldInputMapper const& inputs, FieldOutputMapper const& outputs) const {
-    // A name the values several arrows left would take, where the statements of a named block give
-    // none (the lowering hands them on with a check that refuses nothing, `AssertNot([])'): the
-    // message names the block's name, not the check the text does not hold.
-    if (ruleNames.size() != 1 || ruleNames[0] != "AssertNot" || params.at(0).size() != 1 || !params.at(0)[0].is_array() ||
-        !params.at(0)[0].as_array().empty() || outputs.usesAllFields() || outputs.getFields().size() != 1 ||
-        !inputs.usesAllFields() || fields.size() < 2)
-        return;
-    std::string const& name = outputs.getFields().front().field;
-    throw SyntaxError("`:" + name +
-                      "' would name the values the logic holds here, one per arrow (a named block whose statements "
-                      "give no value names the value before it): a name holds one value. Name the one it takes, as "
-                      "in `:a => Use(:a) => :" + name + "'.");
+std::string TMFieldRuleHandler::blockNamedByCopy(std::vector<std::string> const& ruleNames,
+                                                 std::vector<boost::json::array> const& params,
+                                                 FieldInputMapper const& inputs, FieldOutputMapper const& outputs) {
+    if (ruleNames.size() != 1 || ruleNames[0] != "AssertNot" || params.size() != 1 || params[0].size() != 2 ||
+        !params[0][0].is_array() || !params[0][0].as_array().empty() || !params[0][1].is_string() ||
+        params[0][1].as_string() != etl_parser::Transformer::kValuesPerArrow || !inputs.usesAllFields() ||
+        outputs.usesAllFields() || outputs.getFields().size() != 1)
+        return {};
+    return outputs.getFields().front().field;
+}
+
+void TMFieldRuleHandler::refuseReadOfValuesPerArrow(std::vector<boost::json::array> const& params,
+                                                    FieldInputMapper const& inputs) const {
+    if (namingValuesPerArrow.empty()) return;
+    std::vector<std::string> read;
+    if (!inputs.usesAllFields())
+        for (auto const& reference : inputs.getFields()) read.push_back(reference.field);
+    for (auto const& call : params)
+        for (auto const& param : call)
+            if (auto name = referencedField(param)) read.push_back(*name);
+    for (std::string const& name : read)
+        if (namingValuesPerArrow.count(name) != 0)
+            throw SyntaxError("`:" + name +
+                              "' may stand for the values the logic holds, one per arrow: the block it names may give "
+                              "no value of its own (an If that runs no branch, a Switch without a matching case, a "
+                              "jump past its statements, a check that passes the value on), and there it names the "
+                              "values before it, which no name holds. Name the one value it takes in the block, as "
+                              "in `:a => Use(:a) => :" + name + "', or read the values without the name.");
 }
 
 std::unique_ptr<TMRule> TMFieldRuleHandler::typedOverTheValueAtTheMark(std::vector<std::string> const& ruleNames,

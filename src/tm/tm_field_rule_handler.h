@@ -54,6 +54,7 @@ public:
     bool isRuleMappingInPlace(std::string const& ruleName) override;
     std::string startingValueName() override;
     std::string startingValueType() override;
+    bool startsFromSeveralValues() override;
     // Block groups: begin, the statements of each block with handleBlockNext between blocks, end.
     // Groups do not nest.
     void handleFallbackBegin(std::string const& name) override;
@@ -152,10 +153,14 @@ private:
     std::unique_ptr<TMRule> typedOverItsValues(std::vector<std::string> const& ruleNames, std::size_t i,
                                                boost::json::array const& params, FieldInputMapper const& inputs,
                                                FieldOutputMapper const& outputs, int r, bool startsFromNothing);
-    // Throws the refusal of a block's name that would take the values several arrows left.
-    void refuseNamingSeveralValues(std::vector<std::string> const& ruleNames,
-                                   std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
-                                   FieldOutputMapper const& outputs) const;
+    // The name of the block the copy ends (`AssertNot([], "values per arrow") => :w'), where the
+    // statement is that copy; empty otherwise.
+    static std::string blockNamedByCopy(std::vector<std::string> const& ruleNames,
+                                        std::vector<boost::json::array> const& params, FieldInputMapper const& inputs,
+                                        FieldOutputMapper const& outputs);
+    // Throws the refusal of a statement that reads a block's name where it may stand for the values
+    // the logic holds, one per arrow.
+    void refuseReadOfValuesPerArrow(std::vector<boost::json::array> const& params, FieldInputMapper const& inputs) const;
     // A rule without input fields after a mark where paths meet, which the row's path gives the
     // value it left (the plan follows it): where the fields cannot type it, the value of the path
     // that runs into the mark does.
@@ -297,6 +302,9 @@ private:
     std::vector<AbstractField const*> groupStartVariables;
     // The variables the block being read named so far.
     std::set<std::string> blockNamed;
+    // The names of blocks that may stand for the values the logic holds, one per arrow (their
+    // statements may give no value there), until a statement names them anew.
+    std::set<std::string> namingValuesPerArrow;
     // The field of the value the first block that gives one leaves.
     AbstractField const* groupValueField = nullptr;
     std::vector<AbstractField const*> firstBlockEndFields;

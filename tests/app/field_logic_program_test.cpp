@@ -6,8 +6,10 @@
 // real binary, under a timeout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -939,4 +941,189 @@ TEST(FieldLogicProgram, ANameTheRowsPathEndedBeforeHoldsNothingInFieldLogic) {
     std::vector<TableExpectation> cases;
     for (const LaterArrow& form : forms) cases.push_back(laterArrowCase(form));
     morvane_test::expectTables(cases);
+}
+
+namespace {
+
+// Field logic over the arrows from a (`:a * 10') and b (none, or no such arrow) into v, on rows
+// (a, b) = (5, 3) (-1, 5) (6, 6) (10, -1) (NULL, 2): each CDM table of one run holds one form.
+constexpr const char* kPairs = "id,a,b\n1,5,3\n2,-1,5\n3,6,6\n4,10,-1\n5,,2\n";
+
+struct NamedBlockForm {
+    std::string table;
+    std::string fieldLogic;
+    bool severalArrows;
+};
+
+MappingBuilder namedBlockMapping(const std::vector<NamedBlockForm>& forms) {
+    MappingBuilder m;
+    m.source("pairs.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}});
+    for (const NamedBlockForm& form : forms) {
+        m.cdm(form.table, {{"id", "INTEGER", false}, {"v", "INTEGER", true, form.fieldLogic}});
+        m.tableMap("pairs.csv", form.table);
+        m.fieldMap("pairs.csv", "id", form.table, "id");
+        m.fieldMap("pairs.csv", "a", form.table, "v", ":a * 10");
+        if (form.severalArrows) m.fieldMap("pairs.csv", "b", form.table, "v");
+    }
+    return m;
+}
+
+}  // namespace
+
+// A named block whose statements give no value on some path (an If that runs no branch, a Switch
+// without a matching case, a jump over all of them, a check that passes the value on) names the
+// value before it: where the field's logic holds one value per arrow there, the statements after
+// the block work on every arrow's value, as after the same block unnamed, wherever the block stands
+// (at the top, in a Then, in an Else, in a block); where it holds one value (one arrow, or in a
+// block of a group after a statement), the name holds it. A read of the name where it may stand for
+// the arrows' values is refused when the rules are built, naming it. All on the real binary.
+TEST(FieldLogicProgram, ANamedBlockThatGivesNothingLeavesEveryArrowsValue) {
+    struct Shape {
+        const char* what;
+        std::string block;
+        bool givesOneAbove5;  // its If gives 1 where a > 5 (rows 3 and 4)
+    };
+    const Shape shapes[] = {
+        {"an If that runs no branch", "{ If (:a > 100) { SetValue(1) } } (:w)", false},
+        {"an If that runs on some rows", "{ If (:a > 5) { SetValue(1) } } (:w)", true},
+        {"a Switch without a matching case", "{ Switch (:a) { Case 99: SetValue(1) } } (:w)", false},
+        {"a jump over all its statements", "{ JumpTo(\"L1\")\nSetValue(1)\nMark(\"L1\") } (:w)", false},
+        {"a check that passes the value on", "{ AssertNot([7]) } (:w)", false},
+    };
+    using Values = std::vector<std::optional<long long>>;
+    using Aggregate = std::optional<long long> (*)(const Values&);
+    const Aggregate max = [](const Values& vs) -> std::optional<long long> {
+        std::optional<long long> out;
+        for (const auto& v : vs)
+            if (v && (!out || *v > *out)) out = v;
+        return out;
+    };
+    const Aggregate count = [](const Values& vs) -> std::optional<long long> {
+        return static_cast<long long>(std::count_if(vs.begin(), vs.end(), [](const auto& v) { return v.has_value(); }));
+    };
+    const Aggregate sum = [](const Values& vs) -> std::optional<long long> {
+        long long total = 0;
+        for (const auto& v : vs) total += v.value_or(0);
+        return total;
+    };
+    struct Position {
+        const char* what;
+        std::string before, after;  // around the block
+        Aggregate aggregate;
+        // Where the aggregate does not run: -1 on a row whose a is not above 0 (or, `inElse`, below 0).
+        bool inThen = false, inElse = false;
+    };
+    const Position positions[] = {
+        {"at the top, Max", "", "\nMax()", max},
+        {"at the top, Count", "", "\nCount()", count},
+        {"at the top, Sum", "", "\nSum()", sum},
+        {"in a Then", "If (:a > 0) { ", "\nCount() } Else { SetValue(-1) }", count, true},
+        {"in an Else", "If (:a < 0) { SetValue(-1) } Else { ", "\nMax() }", max, false, true},
+        {"in a named block", "{ ", "\nSum() } (:z)\n:z + 0", sum},
+    };
+    const long long a[] = {5, -1, 6, 10, 0};
+    const long long b[] = {3, 5, 6, -1, 2};
+    std::vector<NamedBlockForm> forms;
+    std::map<std::string, Rows> expected;
+    std::map<std::string, std::string> what;
+    for (const Shape& shape : shapes)
+        for (const Position& position : positions)
+            for (bool several : {true, false}) {
+                const std::string table = "t" + std::to_string(forms.size());
+                forms.push_back({table, position.before + shape.block + position.after, several});
+                what[table] = std::string(shape.what) + ", " + position.what + (several ? ", two arrows" : ", one arrow");
+                Rows rows = {"id,v"};
+                for (int row = 0; row < 5; ++row) {
+                    const std::optional<long long> value =
+                        row == 4 ? std::nullopt : std::optional<long long>(a[row] * 10);
+                    std::optional<long long> cell;
+                    if ((position.inThen && !(value && *value > 0)) || (position.inElse && value && *value < 0)) {
+                        cell = -1;
+                    } else {
+                        Values values = {value};
+                        if (several) values.push_back(b[row]);
+                        if (shape.givesOneAbove5 && row != 4 && a[row] > 5) values = {1};
+                        cell = position.aggregate(values);
+                    }
+                    rows.push_back(std::to_string(row + 1) + "," + (cell ? std::to_string(*cell) : "null"));
+                }
+                expected[table] = rows;
+            }
+    // In a block of a group, after a statement that gives one value (`:a' reads the column), the
+    // name holds it.
+    const Rows readInAGroup = {"id,v", "1,6", "2,0", "3,7", "4,11", "5,0"};
+    for (bool several : {true, false}) {
+        const std::string table = "t" + std::to_string(forms.size());
+        forms.push_back({table,
+                         "{ :a + 0\n{ If (:a > 100) { SetValue(1) } } (:w)\n:w + 1 } (:z) || { SetValue(0) } (:z)",
+                         several});
+        what[table] = several ? "in a group's block, two arrows" : "in a group's block, one arrow";
+        expected[table] = readInAGroup;
+    }
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(namedBlockMapping(forms), {{"pairs.csv", kPairs}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        for (const NamedBlockForm& form : forms) {
+            SCOPED_TRACE(what[form.table] + ": " + form.fieldLogic);
+            EXPECT_EQ(run.rows(form.table), expected[form.table]) << run.log(form.table);
+        }
+    }
+}
+
+// A read of a named block's name where it may stand for the values the field's logic holds, one per
+// arrow (the block's statements may give none), is refused when the rules are built: the message
+// names the block's name. Read right after it, in a condition, by Use, in a later body, in a later
+// group; each shape of a block that may give nothing. Where the block gives a value on every path,
+// or the name is named anew before the read, the name is readable.
+TEST(FieldLogicProgram, AReadOfANamedBlocksNameThatMayHoldEveryArrowsValueIsRefused) {
+    const std::string ifNoBranch = "{ If (:a > 100) { SetValue(1) } } (:w)\n";
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"after an If that runs no branch", ifNoBranch + ":w + 1"},
+        {"after an If that runs on some rows", "{ If (:a > 5) { SetValue(1) } } (:w)\n:w + 1"},
+        {"after a Switch without a matching case", "{ Switch (:a) { Case 99: SetValue(1) } } (:w)\n:w + 1"},
+        {"after a jump over all its statements", "{ JumpTo(\"L1\")\nSetValue(1)\nMark(\"L1\") } (:w)\n:w + 1"},
+        {"after a check that passes the value on", "{ AssertNot([7]) } (:w)\n:w + 1"},
+        {"in a condition", ifNoBranch + "If (:w > 0) { SetValue(1) } Else { SetValue(2) }"},
+        {"by Use", ifNoBranch + "Use(:w)"},
+        {"in a later Then", ifNoBranch + "If (:a > 0) { :w * 2 } Else { SetValue(0) }"},
+        {"in a later group", ifNoBranch + "{ :w + 1 } (:z) || { SetValue(0) } (:z)"},
+        {"block in a Then, read in it", "If (:a > 0) { " + ifNoBranch + ":w + 1 } Else { SetValue(0) }"},
+    };
+    std::vector<NamedBlockForm> forms;
+    for (const auto& form : refused) forms.push_back({"t" + std::to_string(forms.size()), form.second, true});
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(namedBlockMapping(forms), {{"pairs.csv", kPairs}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        std::map<std::string, std::string> errors;
+        for (const auto& e : r.named("table_error"))
+            errors[std::string(e.at("table").as_string())] = std::string(e.at("message").as_string());
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            SCOPED_TRACE(std::string(refused[i].first) + ": " + forms[i].fieldLogic);
+            ASSERT_EQ(errors.count(forms[i].table), 1u) << r.why;
+            const std::string& message = errors[forms[i].table];
+            EXPECT_NE(message.find("`:w' may stand for the values the logic holds, one per arrow"), std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("_tmp"), std::string::npos) << message;
+        }
+    }
+    // Readable: the block gives a value on every path, or the name is named anew first.
+    std::vector<NamedBlockForm> readable = {
+        {"r0", "{ If (:a > 5) { SetValue(1) } Else { SetValue(2) } } (:w)\n:w + 1", true},
+        {"r1", "{ Max() } (:w)\n:w + 1", true},
+        {"r2", ifNoBranch + "SetValue(4) => :w\n:w + 1", true},
+    };
+    const std::map<std::string, Rows> expected = {
+        {"r0", {"id,v", "1,3", "2,3", "3,2", "4,2", "5,3"}},
+        {"r1", {"id,v", "1,51", "2,6", "3,61", "4,101", "5,3"}},
+        {"r2", {"id,v", "1,5", "2,5", "3,5", "4,5", "5,5"}},
+    };
+    expectRuns(namedBlockMapping(readable), {{"pairs.csv", kPairs}}, expected);
 }

@@ -709,11 +709,11 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
           "If (:a > 0) { JumpTo(\"L1\")\nSetValue(1) } Else { SetValue(2)\nMark(\"L1\") }"},
          true, "JumpTo(... \"L1\"): the label is marked only in another body"},
         // A named block whose statements give no value names the value before it: in a field's
-        // logic over two arrows, two values, which no name holds (and no check the text does not
-        // hold is named).
+        // logic over two arrows, two values, which no name holds: a read of the name is refused
+        // (and no check the text does not hold is named).
         {onAAndB("a named block a jump passes through, over two arrows",
                  "{ JumpTo(\"L1\")\nSetValue(1)\nMark(\"L1\") } (:w)\n:w + 1"),
-         true, "`:w' would name the values the logic holds here, one per arrow"},
+         true, "`:w' may stand for the values the logic holds, one per arrow"},
         // An array one path makes, read in a later block of a group whose earlier block names the
         // variable anew: the later block reads the variable as it was before the group.
         {{"an array only a Then makes, read in a later parallel block",

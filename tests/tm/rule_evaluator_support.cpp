@@ -166,6 +166,11 @@ struct State {
     // Columns that two arrows into the field bring, or that another arrow's logic changed beside the
     // arrow that brings it: which of them the field's logic reads, the guide does not say.
     std::set<std::string> columnsApart;
+    // Names of blocks whose statements gave no value where the chain held one value per arrow: "the
+    // statements after it keep every arrow's value", and a read of the name is refused when the
+    // rules are built (evaluateFields judges that where it is sure; elsewhere such a read is not
+    // judged).
+    std::set<std::string> perArrowNames;
 };
 
 // Where a statement stands: the bodies around it, innermost last (Then, Else, Case, Default,
@@ -581,6 +586,13 @@ private:
                     b.statements, 0, st,
                     [&](State& end) {
                         if (!b.outputVar.empty()) {
+                            // "Naming a block never changes what the statements after it work on":
+                            // over one value per arrow they keep every one, and the name holds none.
+                            if (end.chain.size() > 1) {
+                                end.vars.erase(b.outputVar);
+                                end.perArrowNames.insert(b.outputVar);
+                                return then(end);
+                            }
                             if (end.chain.size() != 1)
                                 throw Silent{"a block named over " + std::to_string(end.chain.size()) + " values"};
                             end.vars[b.outputVar] = end.chain[0];
@@ -605,6 +617,7 @@ private:
             throw Silent{"a read of :" + name + " after a rule without output worked on it"};
         if (st.columnsApart.count(name) != 0)
             throw Silent{"a read of :" + name + " in field logic where two arrows' logic leave that column apart"};
+        if (st.perArrowNames.count(name) != 0) throw Silent{"a read of :" + name + ", named over one value per arrow"};
         if (auto var = st.vars.find(name); var != st.vars.end()) return var->second;
         if (names_.count(name) != 0) throw RowSkipped{std::string(reader) + " reads :" + name + ", which holds nothing"};
         auto field = st.fields.find(name);
@@ -619,6 +632,7 @@ private:
     }
 
     static void assign(State& st, std::string const& name, Slot const& value) {
+        st.perArrowNames.erase(name);
         if (st.vars.count(name) != 0 || st.fields.count(name) == 0) {
             st.vars[name] = value;
             return;
@@ -2480,6 +2494,35 @@ bool scanStartValues(StmtList const& list, bool& mixed, bool& refused, bool& uns
     return false;
 }
 
+// Whether the statements are a block's that give no value on some path, as the generated forms make
+// them: an If without Else, a Switch without Default, or a jump to the mark that ends them.
+bool mayGiveNothing(StmtList const& list) {
+    if (list.size() == 1 && list[0]->kind == StmtKind::If) return static_cast<IfStmt const&>(*list[0]).elseBranch.empty();
+    if (list.size() == 1 && list[0]->kind == StmtKind::Switch) {
+        auto const& cases = static_cast<SwitchStmt const&>(*list[0]).cases;
+        return std::none_of(cases.begin(), cases.end(), [](auto const& c) { return !c.value; });
+    }
+    if (list.size() < 2 || list.front()->kind != StmtKind::Rule || list.back()->kind != StmtKind::Rule) return false;
+    auto const& jump = static_cast<RuleStmt const&>(*list.front());
+    auto const& mark = static_cast<RuleStmt const&>(*list.back());
+    return isJump(jump.calls[0]->name) && jump.inputFields.empty() && mark.calls[0]->name == "Mark";
+}
+
+// Where field logic over several arrows starts (at its top, or first in a Then at its top) with a
+// named block that may give no value, whether a later statement of its list reads its name: "a read
+// of the name where it may stand for the arrows' values is refused when the rules are built".
+bool readsPerArrowName(StmtList const& list) {
+    if (list.empty()) return false;
+    if (list[0]->kind == StmtKind::If) return readsPerArrowName(static_cast<IfStmt const&>(*list[0]).thenBranch);
+    if (list[0]->kind != StmtKind::Block) return false;
+    auto const& block = static_cast<BlockStmt const&>(*list[0]);
+    if (block.outputVar.empty() || !mayGiveNothing(block.statements)) return false;
+    // (The generated blocks do not read their own name.)
+    std::set<std::string> read;
+    collectReads(list, read);
+    return read.count(block.outputVar) != 0;
+}
+
 Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& context, std::set<std::string>& reached) {
     // Logic refused when the rules are built fails the table, whatever the row.
     std::vector<Parsed> arrows;
@@ -2553,6 +2596,8 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             scanStartValues(field.chain->statements, mixed, refused, unsure);
             if (refused)
                 return Outcome::refused("JumpIf without an input filter over one value per arrow, first in field logic");
+            if (readsPerArrowName(field.chain->statements))
+                return Outcome::refused("a read of the name of a block that may give no value over one value per arrow");
             if (unsure) return Outcome::unjudged("JumpIf without an input filter where the arrows' values may stand");
         }
     }

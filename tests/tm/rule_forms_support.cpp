@@ -1338,30 +1338,48 @@ Form afterMarkInBody(std::mt19937_64& random, Sweep const& sweep, int& labels) {
 // A named block in field logic whose statements give no value (a jump over all of them, or an If
 // that does not run) names the value before it. sweep.a: 0 a JumpTo over them, 1 a JumpIf, 2 an If
 // that does not run; sweep.b: 0 at the top, 1 in a Then.
-char const* const kEmptyBlocks[] = {"a jump over all of them", "a JumpIf over all of them", "an If that does not run"};
+char const* const kEmptyBlocks[] = {"a jump over all of them", "a JumpIf over all of them", "an If that does not run",
+                                     "a Switch without a matching case"};
+// sweep.a: the block's statements (kEmptyBlocks); sweep.b: 0 at the top, 1 in a Then, over one
+// arrow; 2 and 3 the same over two arrows, where the statements after the block work on both
+// arrows' values (an aggregate); 4 and 5 over two arrows, where they read its name (refused).
 Form emptyNamedBlock(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
-    int const how = sweep.a >= 0 ? sweep.a : pick(3);
-    bool const inThen = sweep.b >= 0 ? sweep.b == 1 : pick(2) == 0;
+    int const how = sweep.a >= 0 ? sweep.a : pick(4);
+    int const where = sweep.b >= 0 ? sweep.b : pick(6);
+    bool const inThen = where % 2 == 1;
+    bool const twoArrows = where >= 2;
     std::string const label = "L" + std::to_string(++labels);
     Stmt block;
     block.kind = Stmt::Kind::Block;
     block.output = "w";
-    if (how < 2)
+    if (how < 2) {
         block.blocks = {{jumpTo(how, label, pick(6)), rule({}, "SetValue(1)"), rule({}, "Mark(\"" + label + "\")")}};
-    else
+    } else if (how == 2) {
         block.blocks = {{ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(pick(2) ? 100 : 5)), {rule({}, "SetValue(1)")})}};
-    Stmt const read = pick(2) ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(1)))
-                              : rule({"w"}, "Map(" + kMarkPairs + ", 0)");
+    } else {
+        Stmt sw;
+        sw.kind = Stmt::Kind::Switch;
+        sw.expr = Expr::ref("a");
+        sw.cases = {{Expr::integer(pick(2) ? 99 : 50), {rule({}, "SetValue(1)")}}};
+        block.blocks = {{sw}};
+    }
+    static char const* const kAggregates[] = {"Max()", "Count()", "Sum()"};
+    bool const readsName = !twoArrows || where >= 4;
+    Stmt const read = !readsName ? rule({}, kAggregates[pick(3)])
+                      : pick(2)  ? value(Expr::binary("+", Expr::ref("w"), Expr::integer(1)))
+                                 : rule({"w"}, "Map(" + kMarkPairs + ", 0)");
     Form form;
     form.arrows = {{"a", {unnamedEnd(pick(4))}}};
+    if (twoArrows) form.arrows.push_back({"b", {}});
     if (inThen)
         form.fieldLogic = {ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(0)), {block, read},
                                 pick(2) ? std::optional<Body>(Body{rule({}, "SetValue(2)")}) : std::nullopt)};
     else
         form.fieldLogic = {block, read};
     form.shapes = {std::string("a named block whose statements give no value in field logic: ") + kEmptyBlocks[how] +
-                   (inThen ? " in a Then" : "")};
+                   (inThen ? " in a Then" : "") + (twoArrows ? " over two arrows" : "") +
+                   (twoArrows && readsName ? ", its name read" : "")};
     form.reachedBy = {std::string("block @ field logic") + (inThen ? " Then" : "")};
     return form;
 }
@@ -2050,11 +2068,12 @@ std::vector<Sweep> sweep() {
     for (int other = 0; other < 3; ++other)
         for (int read = 0; read < 3; ++read) forms.push_back({143, other, read});
     // Each statement after a mark in each body of field and arrow logic; each named block that gives
-    // nothing, at the top and in a Then; each body a jump leaves for the mark around it.
+    // nothing, at the top and in a Then, over one arrow and two; each body a jump leaves for the mark
+    // around it.
     for (int after = 0; after < 8; ++after)
         for (int body = 0; body < 8; ++body) forms.push_back({144, after, body});
-    for (int how = 0; how < 3; ++how)
-        for (int where = 0; where < 2; ++where) forms.push_back({145, how, where});
+    for (int how = 0; how < 4; ++how)
+        for (int where = 0; where < 6; ++where) forms.push_back({145, how, where});
     for (int body = 0; body < 5; ++body)
         for (int logic = 0; logic < 2; ++logic) forms.push_back({146, body, logic});
     // A JumpTo in an arrow's group block again: where a rule without input passed ends the fields'

@@ -614,8 +614,10 @@ std::vector<std::string> requiredConstructs() {
             for (char const* after : {"Map", "Map with a default", "a conditional chain", "a named rule then a read",
                                       "an aggregate", "a check", "a block", "another jump"})
                 out.push_back(std::string("after a mark in a ") + body + logic + after);
-    for (char const* how : {"a jump over all of them", "a JumpIf over all of them", "an If that does not run"})
-        for (char const* where : {"", " in a Then"})
+    for (char const* how : {"a jump over all of them", "a JumpIf over all of them", "an If that does not run",
+                             "a Switch without a matching case"})
+        for (char const* where : {"", " in a Then", " over two arrows", " in a Then over two arrows",
+                                  " over two arrows, its name read", " in a Then over two arrows, its name read"})
             out.push_back(std::string("a named block whose statements give no value in field logic: ") + how + where);
     for (char const* body : {"Then", "Else", "Case", "Default", "block"})
         for (char const* logic : {" of field logic", " of arrow logic"})
