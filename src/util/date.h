@@ -80,8 +80,8 @@ static_assert(sizeof(Date) == 8);
 // Whether the date, its fields carried as getInt() carries them, is a moment of the years held.
 inline bool isHeldDate(Date const& date) { return secondsHoldADate(date.getInt()); }
 
-// The fields name a moment of the calendar as they stand: a year from 0 to kLastYear (a negative year, before
-// the common era, has no text form), a month from 1 to 12, a day the month has (29 February in leap
+// The fields name a moment of the calendar as they stand: a year from 0 to kLastYear (a negative
+// year, before the common era, has no text form), a month from 1 to 12, a day the month has (29 February in leap
 // years only), an hour from 0 to 23, a minute and a second from 0 to 59.
 // Readers of source cells take any other date as unreadable, where getInt() would carry it into
 // another date (2023-02-30 into 2023-03-02).
@@ -99,8 +99,8 @@ Date dateFromSeconds(std::int64_t seconds);
 Date dateFromTimepoint(std::chrono::sys_time<std::chrono::nanoseconds> timePoint);
 
 // JSON form: {"@type": "Date", "year": .., "month": .., "day": .., "hour": .., "minute": ..,
-// "second": ..}. Reading any other "@type", or a year that is not held, throws std::out_of_range; a missing key or a value
-// that is not a signed integer throws the JSON library's error.
+// "second": ..}. Reading any other "@type", or a year that is not held, throws std::out_of_range; a
+// missing key or a value that is not a signed integer throws the JSON library's error.
 // Use through boost::json::value_from / value_to (include their headers).
 void tag_invoke(boost::json::value_from_tag const&, boost::json::value& jv, Date const& date);
 Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const& jv);

@@ -67,8 +67,9 @@ TEST(DateRangeProgram, FarDatesAreWrittenWholeAndDatesPastTheYearsHeldAreNoValue
     const std::map<std::string, std::string> sources = {
         {"p.csv", "id,dt\n1,2020-01-01\n2,1999-12-31\n3,2020-02-29\n4,\n"},
         // 400000000 days reach past the year 999999.
-        {"s.csv", "id,start,days\n1,2020-01-01,30\n2,2020-01-01,20200101\n3,2021-06-30,9000000\n"
-                  "4,2020-01-01,23936532\n5,2020-01-01,400000000\n"},
+        {"s.csv",
+         "id,start,days\n1,2020-01-01,30\n2,2020-01-01,20200101\n3,2021-06-30,9000000\n"
+         "4,2020-01-01,23936532\n5,2020-01-01,400000000\n"},
     };
     const std::string outside =
         "Add: 1 value(s) fall outside the years a date holds (-999999 to 999999) and were left without a value: "
@@ -92,7 +93,8 @@ TEST(DateRangeProgram, FarDatesAreWrittenWholeAndDatesPastTheYearsHeldAreNoValue
             EXPECT_EQ((std::array<int64_t, 3>{loaded->at("count").as_int64(), loaded->at("rejected").as_int64(),
                                               loaded->at("failed_inserts").as_int64()}),
                       expected)
-                << table << "\n" << r.why;
+                << table << "\n"
+                << r.why;
         }
         folder.expectFiles(
             workers,
@@ -101,8 +103,8 @@ TEST(DateRangeProgram, FarDatesAreWrittenWholeAndDatesPastTheYearsHeldAreNoValue
                "-37974,41973,2,1362355200000", "-37954,41993,3,1362355200000"}},
              {"observation", {"observation_datetime,observation_id", "null,4"}},
              {"drug_exposure",
-              {"drug_exposure_id,end_text", "1,2020-01-31 00:00:00", "2,57325-12-31 00:00:00",
-               "3,26662-08-29 00:00:00", "4,67556-01-01 00:00:00", "5,null"}},
+              {"drug_exposure_id,end_text", "1,2020-01-31 00:00:00", "2,57325-12-31 00:00:00", "3,26662-08-29 00:00:00",
+               "4,67556-01-01 00:00:00", "5,null"}},
              {"device_exposure", {"days_back,device_exposure_id", "30,1", "20200101,2", "9000000,3", "23936532,4"}},
              {"specimen", {"specimen_datetime,specimen_id", "2020-01-31 00:00:00,1", "null,5"}}},
             r.why);

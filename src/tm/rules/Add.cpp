@@ -96,7 +96,7 @@ public:
         auto const leading = [&] {
             if (floatAccumulator != 0.0) return numberText(floatAccumulator);
             return currentType == ValueType::Date && intAccumulator != 0 ? std::to_string(intAccumulator)
-                                                                          : std::string();
+                                                                         : std::string();
         };
         writeNumber(out, result, inputs, leading, "+");
     }

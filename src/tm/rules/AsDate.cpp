@@ -20,9 +20,7 @@ class AsDate : public ConversionRule {
 public:
     AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const* table, int)
         : ConversionRule("AsDate", ValueType::Date) {
-        if (table != nullptr)
-            outsideYears = table->unreadableValues(
-                "AsDate", outsideHeldYearsProblem());
+        if (table != nullptr) outsideYears = table->unreadableValues("AsDate", outsideHeldYearsProblem());
         if (params.empty()) {
             if (table != nullptr) unreadable = table->unreadableValues("AsDate()", "could not be read as a date");
             return;

@@ -84,8 +84,7 @@ public:
             if (!taken[c].empty()) fieldComponents[taken[c]].push_back(static_cast<MergeDateType>(c));
         if (table != nullptr) {
             impossible = table->unreadableValues("MergeDate", "do not form a day of the calendar");
-            outsideYears = table->unreadableValues(
-                "MergeDate", outsideHeldYearsProblem());
+            outsideYears = table->unreadableValues("MergeDate", outsideHeldYearsProblem());
         }
     }
 
@@ -159,10 +158,10 @@ private:
             }
         }
         bool const heldYear = Morvane::isHeldYear(parts[MergeYear]);
-        bool const inRange = heldYear && parts[MergeMonth] >= 1 &&
-                             parts[MergeMonth] <= 12 && parts[MergeDay] >= 1 && parts[MergeDay] <= 31 &&
-                             parts[MergeHour] >= 0 && parts[MergeHour] <= 23 && parts[MergeMinute] >= 0 &&
-                             parts[MergeMinute] <= 59 && parts[MergeSecond] >= 0 && parts[MergeSecond] <= 59;
+        bool const inRange = heldYear && parts[MergeMonth] >= 1 && parts[MergeMonth] <= 12 && parts[MergeDay] >= 1 &&
+                             parts[MergeDay] <= 31 && parts[MergeHour] >= 0 && parts[MergeHour] <= 23 &&
+                             parts[MergeMinute] >= 0 && parts[MergeMinute] <= 59 && parts[MergeSecond] >= 0 &&
+                             parts[MergeSecond] <= 59;
         if (inRange) {
             Morvane::Date const date(static_cast<int>(parts[0]), static_cast<int>(parts[1]), static_cast<int>(parts[2]),
                                      static_cast<int>(parts[3]), static_cast<int>(parts[4]),

@@ -2,8 +2,8 @@
 // What the arithmetic rules (Add, Multiply, Divide, Subtract, Sum, Avg) share: reading the
 // parameters into field references and literals, checking the named fields' types, the 64-bit
 // integer steps that refuse to wrap, and writing the result, never an infinity or NaN nor a date
-// outside the years a date holds. Add and
-// Multiply also share their row fold, their operation and messages given as data.
+// outside the years a date holds. Add and Multiply also share their row fold, their operation and
+// messages given as data.
 #include <boost/json.hpp>
 
 #include <algorithm>
