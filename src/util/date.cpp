@@ -265,7 +265,9 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
     int second = f.S == unset ? 0 : f.S;
     if (hour > 23 || minute > 59 || second > 59) return false;
 
-    seconds = Date(f.Y, f.m, f.d, 0, 0, 0).getInt() + hour * 3600 + minute * 60 + second;
+    // The day number straight from the fields: a date made here and read back at once would wait on
+    // the stores into the word its year shares with its month.
+    seconds = (rawDayNumber(f.Y, f.m, f.d) - epochDayNumber) * 86400 + hour * 3600 + minute * 60 + second;
     if (f.offsetMinutes != unset) seconds -= std::int64_t{f.offsetMinutes} * 60;
     return true;
 }
