@@ -23,6 +23,7 @@
 #include "drivers/driver_manager.h"
 #include "tm/tm_table.h"
 #include "tm/transform_manager.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
         etllog::log(spdlog::level::critical, "{}", text);
         failures.push_back(text);
     } catch (const std::exception& e) {
-        etllog::log(spdlog::level::critical, "Exception: {}", e.what());
+        etllog::log(spdlog::level::critical, "Exception: {}", Morvane::errorText(e));
         failures.push_back(std::string("Exception: ") + e.what());
     }
     // The global sequences must be kept for the next run: failing to store them fails this one.

@@ -34,6 +34,7 @@
 #include "threads/thread_manager.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -82,6 +83,15 @@ std::string listed(std::vector<std::string> const& names) {
 
 }  // namespace
 
+AutomationManager::~AutomationManager() {
+    // A run that ended by an error before its post-run still holds (a share of) the CDM's lock: it goes
+    // now, not only when the connection does.
+    try {
+        tasks.unlockCdm();
+    } catch (...) {
+    }
+}
+
 AutomationManager::AutomationManager(AutomationConfiguration const& configuration, Driver const* driver,
                                      ThreadManager& manager)
     : configuration(configuration),
@@ -108,12 +118,14 @@ void AutomationManager::prerun() {
                                      version, configuration.getAlwaysAddVocabularyData());
     bool const reload = vocabularyWanted && vocabTasks.hasVocabularyFile();
 
-    // A run that loads the vocabulary holds the CDM's lock until its keys are back, and so does one
-    // that makes the CDM (dropping it first with `always`) or empties its data tables: each waits for
-    // another run's load, making, cleaning or builds of derived tables, which hold the same lock,
-    // rather than destroy or empty what that run works on, and a run that finds a CDM being made
-    // knows its making for live. Any other run takes the lock only to put back what a stopped run
-    // left, and leaves what a live one holds (its holding tables, the keys it took off) to that run.
+    // A run that loads the vocabulary holds the CDM's lock whole until its keys are back, and so does
+    // one that makes the CDM (dropping it first with `always`) or empties its data tables: each waits
+    // for another run's load of the vocabulary or of rows, making, cleaning or builds of derived
+    // tables, rather than destroy or empty what that run works on, and a run that finds a CDM being
+    // made knows its making for live. Every run then shares the lock to its end, while it writes rows
+    // and builds derived tables, so that no run takes it whole meanwhile; one that needs it whole for
+    // nothing else takes it so only to put back what a stopped run left, if no other run shares it,
+    // and otherwise leaves what a live one holds (its holding tables, the keys it took off) to that run.
     bool const always = configuration.getAlwaysSetupOmopCdmTables();
     bool const once = configuration.getSetupOnceOmopCdmTables();
     bool const makes = always || (once && !tasks.omopCdmTablesExist());
@@ -123,24 +135,30 @@ void AutomationManager::prerun() {
     // (the lock's wait says so), and then finds the CDM whole or, the other run having stopped, half
     // made.
     if (lock == CDMTasks::CdmLock::Busy && tasks.cdmMadeHalf().value_or(true)) lock = tasks.lockCdm(true);
+    // Another run holds the lock whole, or shares it: this run waits to share it, and takes it whole
+    // beside the share if no other run shares it by then.
+    if (lock == CDMTasks::CdmLock::Busy && tasks.shareCdmLock(true) == CDMTasks::CdmLock::Held)
+        lock = tasks.lockCdm(false);
     if (lock == CDMTasks::CdmLock::Failed) throw std::string("Failed to take the lock of the CDM");
+    // The lock whole goes once this run's work under it is done, the share stays to the run's end; a
+    // pre-run that fails lets go of both (the run ends).
     struct Unlock {
         CDMTasks const& tasks;
-        bool held;
         ~Unlock() {
-            if (held) tasks.unlockCdm();
+            if (std::uncaught_exceptions() > 0)
+                tasks.unlockCdm();
+            else
+                tasks.keepCdmLockShared();
         }
-    } unlock{tasks, lock == CDMTasks::CdmLock::Held};
+    } unlock{tasks};
     if (lock == CDMTasks::CdmLock::Busy) {
         bool const building = tasks.derivedTablesBeingBuilt();
         if (log && building)
             log->info("Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
                       "left to it");
-        else if (log && tasks.dataTablesBeingEmptied())
-            log->info("Another run is emptying the data tables of this CDM: what a stopped run left is left to it");
         else if (log)
-            log->info("Another run is loading the vocabulary of this CDM: the tables and keys of its load are left to "
-                      "it");
+            log->info("Another run is loading rows into the data tables of this CDM: what a stopped run left is left "
+                      "to the run that next holds the lock alone");
     }
 
     // A run that stopped while it made the CDM left its mark (made first, dropped once the CDM is
@@ -177,10 +195,7 @@ void AutomationManager::prerun() {
     if (!partly.empty() && !always) refusePartlyThere(partly);
     bool const create = always || halfMade || (!exists && once);
     bool const clean = configuration.getCleanOmopDataTables();
-    if (unlock.held && !reload && !create && !cleans) {
-        tasks.unlockCdm();
-        unlock.held = false;
-    }
+    if (!reload && !create && !cleans) tasks.keepCdmLockShared();
 
     auto deleteVocabulary = [&] {
         if (!vocabTasks.deleteVocabTables()) throw std::string("Failed to delete existing vocabulary data");
@@ -306,7 +321,7 @@ void AutomationManager::prerun() {
                 try {
                     filled = vocabTasks.fillVocabTables(configuration.getAddOnceVocabularyData());
                 } catch (std::exception const& e) {
-                    if (log) log->error("The vocabulary load stopped: {}", maskConnectionSecrets(e.what()));
+                    if (log) log->error("The vocabulary load stopped: {}", Morvane::errorText(e));
                 } catch (std::string const& text) {
                     if (log) log->error("The vocabulary load stopped: {}", text);
                 }
@@ -445,7 +460,7 @@ void AutomationManager::cleanPartialSchema() {
             there = driver->tableExists(&named);
         } catch (std::exception const& e) {
             bool const cleaned = !table.isVocabulary && configuration.shouldTableLoad(table.name);
-            std::string const reason = shownServerMessage(e.what());
+            std::string const reason = Morvane::errorText(e);
             if (log)
                 log->log(cleaned ? spdlog::level::err : spdlog::level::warn, "Could not tell whether table {} exists: {}",
                          table.name, reason);
@@ -506,7 +521,7 @@ bool runEraJob(const char* start, const char* done, const char* failed, Abstract
             return true;
         }
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, Morvane::errorText(e));
         return false;
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, text);
@@ -529,7 +544,7 @@ bool runBuilder(int threads, const char* start, const char* done, const char* fa
         if constexpr (requires { builder.setThreads(threads); }) builder.setThreads(threads);
         made = builder.build();
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: {}", failed, e.what());
+        etllog::log(spdlog::level::warn, "{}: {}", failed, Morvane::errorText(e));
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: {}", failed, text);
     }
@@ -621,16 +636,28 @@ std::vector<std::string> AutomationManager::postrun() {
     if (configuration.getConditionEra()) wanted.push_back("condition_era");
     if (configuration.getDrugEra()) wanted.push_back("drug_era");
     if (configuration.getDoseEra()) wanted.push_back("dose_era");
+    // The run shared the CDM's lock from its pre-run: a connection lost meanwhile lost it, and another
+    // run may have emptied or made the CDM anew under this run's rows. The rows written are then no
+    // sure load, and no derived table is built from them.
+    struct Unlock {
+        CDMTasks const& tasks;
+        ~Unlock() { tasks.unlockCdm(); }
+    } unlock{tasks};
+    if (!tasks.lockStillHeld()) {
+        failedSteps.emplace_back("the lock of the CDM");
+        for (char const* name : wanted) step(false, name);
+        return failedSteps;
+    }
     if (wanted.empty()) return failedSteps;
     if (tasks.lockForDerivedTables() == CDMTasks::CdmLock::Failed) {
         etllog::log(spdlog::level::err, "No derived table is built without the lock of the CDM");
         for (char const* name : wanted) step(false, name);
         return failedSteps;
     }
-    struct Unlock {
+    struct UnlockBuilds {
         CDMTasks const& tasks;
-        ~Unlock() { tasks.unlockDerivedTables(); }
-    } unlock{tasks};
+        ~UnlockBuilds() { tasks.unlockDerivedTables(); }
+    } unlockBuilds{tasks};
     // With the lock held no other run's work is live: whatever is left, a run stopped meanwhile (a
     // vocabulary load this run waited for among them) left it. A vocabulary table or key that cannot
     // be put back fails the run; the builds still run.
@@ -652,7 +679,7 @@ std::vector<std::string> AutomationManager::postrun() {
                 allDone = task.execute() && allDone;
                 added += task.getAddedCount();
             } catch (std::exception const& e) {
-                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, e.what());
+                etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, Morvane::errorText(e));
                 allDone = false;
             } catch (std::string const& text) {
                 etllog::log(spdlog::level::warn, "Preceding visit IDs of {}: {}", spec->table, text);
@@ -686,6 +713,8 @@ std::vector<std::string> AutomationManager::postrun() {
                                     database, driver, manager),
              "dose_era");
     }
+    // The builds beside a lock lost meanwhile may have met another run's clean or making.
+    if (!tasks.lockStillHeld()) failedSteps.emplace_back("the lock of the CDM");
     manager.clearCurrentState();
     return failedSteps;
 }

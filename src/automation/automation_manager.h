@@ -19,6 +19,10 @@ public:
     // Chooses the dialect from the CDM database's driver name and the version from its name (an
     // unknown driver name gives CDM_UNKNOWN_DRIVER, an unknown version name v5.4).
     AutomationManager(AutomationConfiguration const& configuration, Driver const* driver, ThreadManager& manager);
+    // Lets go of what the run still holds of the CDM's lock.
+    ~AutomationManager();
+    AutomationManager(AutomationManager const&) = delete;
+    AutomationManager& operator=(AutomationManager const&) = delete;
 
     // Throws the failed step's message ("Failed to ...") as a std::string.
     void prerun();

@@ -19,6 +19,7 @@
 #include "drivers/csv_table.h"
 #include "drivers/table_collector.h"
 #include "util/date.h"
+#include "util/exception_text.h"
 #include "util/leading_integer.h"
 #include "util/mapped_file.h"
 #include "util/utf8_text.h"
@@ -273,7 +274,7 @@ long long readCells(std::filesystem::path const& file, std::vector<AbstractField
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, e.what());
+        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, Morvane::errorText(e));
     }
     return rowsRead;
 }

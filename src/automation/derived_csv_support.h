@@ -21,6 +21,7 @@
 #include "automation/vocab_cell.h"
 #include "drivers/csv_table.h"
 #include "drivers/table_collector.h"
+#include "util/exception_text.h"
 
 class AbstractDatabase;
 class AbstractTable;
@@ -162,7 +163,7 @@ void readRows(std::filesystem::path const& file, std::vector<AbstractField const
     } catch (std::string const& text) {
         etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, text);
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, e.what());
+        etllog::log(spdlog::level::warn, "{}: error reading {}: {}", label, table, Morvane::errorText(e));
     }
 }
 
@@ -309,7 +310,7 @@ long guarded(const char* table, Work&& work) {
     } catch (std::string const& text) {
         logBuildFailure(table, text);
     } catch (std::exception const& e) {
-        logBuildFailure(table, e.what());
+        logBuildFailure(table, Morvane::errorText(e));
     }
     return -1;
 }

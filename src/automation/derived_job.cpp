@@ -19,6 +19,7 @@
 #include "util/exit_guard.h"
 #include "util/test_pause.h"
 #include "util/utf8_file_sink.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ void PersonWorker::execute() {
     } catch (std::exception const& e) {
         // The work handles database errors itself; anything else loses these persons only.
         workFailed(static_cast<long>(persons.size()));
-        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), e.what());
+        etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(),
+                    Morvane::errorText(e));
     } catch (std::string const& text) {
         workFailed(static_cast<long>(persons.size()));
         etllog::log(spdlog::level::err, "{}: Error processing person {}: {}", name, persons.front(), text);
@@ -123,7 +125,8 @@ RowWorker::RowWorker(int id_, std::string const& driverName_, const char* kind_,
 
 void RowWorker::personFailed(long long personId, std::exception const& error) {
     workFailed();
-    etllog::log(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId, error.what());
+    etllog::log(spdlog::level::err, "{} {}: Error processing person {}: {}", kind, id, personId,
+                Morvane::errorText(error));
 }
 
 void RowWorker::personsFailed(std::vector<long long> const& persons, std::exception const& error) {
@@ -133,7 +136,7 @@ void RowWorker::personsFailed(std::vector<long long> const& persons, std::except
     }
     workFailed(static_cast<long>(persons.size()));
     etllog::log(spdlog::level::err, "{} {}: Error processing {} persons ({} to {}): {}", kind, id, persons.size(),
-                persons.front(), persons.back(), error.what());
+                persons.front(), persons.back(), Morvane::errorText(error));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -214,7 +217,7 @@ std::optional<std::vector<long long>> DerivedJob::queryPersonIds(const char* que
         }
     } catch (soci::soci_error const& e) {
         // No list at all, not an empty one: a build from no persons would empty the table.
-        etllog::log(spdlog::level::err, "Error querying person IDs: {}", maskConnectionSecrets(e.what()));
+        etllog::log(spdlog::level::err, "Error querying person IDs: {}", Morvane::errorText(e));
         ids.reset();
     }
     return ids;
@@ -239,7 +242,7 @@ void DerivedJob::openTableLog() const {
         logger->flush_on(spdlog::level::info);
         ownsTableLog = true;
     } catch (spdlog::spdlog_ex const& e) {
-        etllog::log(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, e.what());
+        etllog::log(spdlog::level::warn, "Cannot open the log of {}: {}", tableName, Morvane::errorText(e));
     }
 }
 

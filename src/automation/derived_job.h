@@ -20,6 +20,7 @@
 #include "threads/task.h"
 #include "threads/thread_manager.h"
 #include "threads/thread_safe_queue.h"
+#include "util/exception_text.h"
 
 class AbstractDatabase;
 class AbstractTable;
@@ -242,7 +243,7 @@ bool runTask(std::string activity, Work&& work) {
     try {
         return work();
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::err, "{} creation failed: {}", activity, e.what());
+        etllog::log(spdlog::level::err, "{} creation failed: {}", activity, Morvane::errorText(e));
     } catch (std::string const& text) {
         etllog::log(spdlog::level::err, "{} creation failed: {}", activity, text);
     }

@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "drivers/csv_table.h"
 #include "util/date.h"
+#include "util/exception_text.h"
 
 namespace fs = std::filesystem;
 
@@ -169,7 +170,7 @@ long DoseEraCsvBuilder::run() {
             refused = lines.refusal();
         }
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "dose_era: error reading DRUG_STRENGTH.csv: {}", Morvane::errorText(e));
     }
     if (!refused.empty()) return era.cannotBuild(refused + " — no eras built");
     if (strengths.empty()) return era.nothing("No drug concepts mapped to drug_strength — skipping dose era creation");

@@ -15,6 +15,7 @@
 #include "automation/derived_job.h"
 #include "db/database.h"
 #include "drivers/csv_table.h"
+#include "util/exception_text.h"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +122,7 @@ long DrugEraBuilder::run() {
             refused = concepts.refusal();
         }
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT.csv: {}", Morvane::errorText(e));
     }
 
     // Looked up once per exposure: hashed.
@@ -146,7 +147,7 @@ long DrugEraBuilder::run() {
             if (!ancestors.refusal().empty()) refused += (refused.empty() ? "" : "; ") + ancestors.refusal();
         }
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT_ANCESTOR.csv: {}", e.what());
+        etllog::log(spdlog::level::warn, "drug_era: error reading CONCEPT_ANCESTOR.csv: {}", Morvane::errorText(e));
     }
     if (!refused.empty()) return era.cannotBuild(refused + " — no eras built");
     ingredients.clear();

@@ -8,6 +8,7 @@
 #include "automation/derived_sql.h"
 #include "db/database.h"
 #include "drivers/database_table.h"
+#include "util/exception_text.h"
 
 const std::vector<ClinicalTable> CLINICAL_TABLES = {
     {"visit_occurrence", "visit_start_date", "visit_end_date"},
@@ -71,8 +72,8 @@ void ObservationPeriodWorker::processPerson(long long personId, soci::session& s
             writePeriod(person, start, found->hasEnd ? &end : nullptr);
         } catch (soci::soci_error const& e) {
             workFailed();
-            etllog::log(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id,
-                           person, e.what());
+            etllog::log(spdlog::level::err, "ObservationPeriodWorker {}: Error processing person {}: {}", id, person,
+                        Morvane::errorText(e));
         }
     }
 }
@@ -217,8 +218,8 @@ bool ObservationPeriodTask::readPeriods(soci::session& session, std::vector<Pers
         }
     } catch (soci::soci_error const& e) {
         etllog::log(spdlog::level::debug,
-                       "Observation periods: reading all persons at once failed ({}); asking person by person",
-                       e.what());
+                    "Observation periods: reading all persons at once failed ({}); asking person by person",
+                    Morvane::errorText(e));
         periods.clear();
         return false;
     }

@@ -14,6 +14,7 @@
 #include "cdm/cdm_tables.h"
 #include "db/database.h"
 #include "drivers/csv_table.h"
+#include "util/exception_text.h"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +122,7 @@ long PrecedingVisitCsvBuilder::rewrite(VisitTableSpec const& spec) {
         rows.clear();
         return -1;
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, e.what());
+        etllog::log(spdlog::level::warn, "preceding-visit: error reading {}: {}", spec.table, Morvane::errorText(e));
         rows.clear();
         return -1;
     }

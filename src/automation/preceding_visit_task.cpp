@@ -5,6 +5,7 @@
 #include "app/etllog.h"
 #include "db/database.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 
 const VisitTableSpec PrecedingVisitTask::OCCURRENCE = {"visit_occurrence", "visit_occurrence_id",
                                                        "preceding_visit_occurrence_id", "visit_start_datetime",
@@ -59,7 +60,8 @@ bool PrecedingVisitTask::execute() {
     try {
         return run();
     } catch (std::exception const& e) {
-        etllog::log(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, e.what());
+        etllog::log(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table,
+                    Morvane::errorText(e));
     } catch (std::string const& text) {
         etllog::log(spdlog::level::err, "Preceding visit ID assignment for {} failed: {}", spec.table, text);
     }

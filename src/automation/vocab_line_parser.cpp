@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/row.h"
 #include "util/date.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ void VocabLineParser::execute() {
         // The block's remaining lines are lost; the table still completes, as a failed one.
         context->entryFailed.store(true, std::memory_order_release);
         if (auto* log = etllog::raw())
-            log->error("VocabLineParser: Failed to parse a block of table '{}': {}", context->tableName, e.what());
+            log->error("VocabLineParser: Failed to parse a block of table '{}': {}", context->tableName,
+                       Morvane::errorText(e));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "app/etllog.h"
 #include "automation/cdm_table_adapter.h"
 #include "drivers/database_table.h"
+#include "util/exception_text.h"
 #include "util/utf8_text.h"
 
 namespace {
@@ -136,7 +137,8 @@ void VocabZipReader::execute() {
         step();
     } catch (std::exception const& e) {
         // A reader that stops early must still close the queue, or its parser would wait forever.
-        if (auto* log = etllog::raw()) log->error("VocabZipReader: Reading table '{}' failed: {}", context->tableName, e.what());
+        if (auto* log = etllog::raw())
+            log->error("VocabZipReader: Reading table '{}' failed: {}", context->tableName, Morvane::errorText(e));
         closeZip();
         fail();
     }

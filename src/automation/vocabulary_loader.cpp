@@ -26,6 +26,7 @@
 #include "threads/session_pool.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/exit_guard.h"
 #include "util/safe_path.h"
 #include "util/test_pause.h"
@@ -343,7 +344,7 @@ public:
                 // The connection may be left inside a transaction: the pool opens a new one in its place.
                 session.discard();
                 etllog::log(spdlog::level::err, "Vocabulary table {} could not be finished: {}", table.tableName,
-                            maskConnectionSecrets(e.what()));
+                            Morvane::errorText(e));
                 table.finished = false;
             }
         });
@@ -383,7 +384,7 @@ public:
                         etllog::log(spdlog::level::warn,
                                     "Could not check the foreign keys of {} on a connection of the pool: {}; the "
                                     "rest are checked on the CDM connection",
-                                    table, maskConnectionSecrets(e.what()));
+                                    table, Morvane::errorText(e));
                     }
                 }
                 std::lock_guard<std::mutex> lock(keysMutex);
@@ -467,7 +468,7 @@ void VocabularyLoader::replaceTables(std::string const& zipPath, std::vector<Tab
             } catch (std::exception const& e) {
                 // The keys taken off still go back on, and the table keeps its rows.
                 etllog::log(spdlog::level::err, "Vocabulary table {} cannot be loaded: {}", table.tableName,
-                            maskConnectionSecrets(e.what()));
+                            Morvane::errorText(e));
             } catch (std::string const& text) {
                 etllog::log(spdlog::level::err, "Vocabulary table {} cannot be loaded: {}", table.tableName, text);
             }

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include "drivers/driver.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ bool runOnMark(Driver const* driver, std::string const& sql, spdlog::level::leve
         c->execute(sql);
         return true;
     } catch (soci::soci_error const& e) {
-        etllog::log(level, "{}: {}", failed, e.what());
+        etllog::log(level, "{}: {}", failed, Morvane::errorText(e));
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include "drivers/sql_dialect.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -52,7 +53,7 @@ bool createTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& d
             if (dialect.clusterIndexes && index.clustered) c.execute("CLUSTER " + index.table + " USING " + index.name);
         }
     } catch (soci::soci_error const& e) {
-        log(err, "{}: {}", createFailed, e.what());
+        log(err, "{}: {}", createFailed, Morvane::errorText(e));
         return false;
     }
     return true;
@@ -64,7 +65,7 @@ bool removeConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocab
         try {
             c.execute(dialect.dropForeignKey(fk));
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+            log(warn, "Could not remove constraint fpk_{}_{}: {}", fk.table, fk.column, Morvane::errorText(e));
         }
     }
     return true;
@@ -76,7 +77,7 @@ bool dropTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dia
         try {
             c.execute(dialect.dropIndex(index));
         } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping index: {}", e.what());
+            log(warn, "Error dropping index: {}", Morvane::errorText(e));
         }
     }
     auto const& all = tables.getTables();
@@ -85,13 +86,13 @@ bool dropTables(CdmConnection& c, CDMTables const& tables, DdlDialect const& dia
             try {
                 c.execute(dialect.dropPrimaryKey(*it));
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", dialect.dropPrimaryKeyFailed, e.what());
+                log(warn, "{}: {}", dialect.dropPrimaryKeyFailed, Morvane::errorText(e));
             }
         }
         try {
             c.execute("DROP TABLE " + it->name);
         } catch (soci::soci_error const& e) {
-            log(warn, "Error dropping table: {}", e.what());
+            log(warn, "Error dropping table: {}", Morvane::errorText(e));
         }
     }
     return true;
@@ -134,7 +135,7 @@ bool eachVocabularyIndex(CDMTables const& tables, ThreadManager& manager, const 
         try {
             step(index);
         } catch (soci::soci_error const& e) {
-            log(warn, "{} {}: {}", failed, index.name, e.what());
+            log(warn, "{} {}: {}", failed, index.name, Morvane::errorText(e));
         }
     }
     manager.clearCurrentState();
@@ -160,7 +161,7 @@ bool eachVocabularyKey(CDMTables const& tables, ThreadManager& manager, const ch
         try {
             step(fk);
         } catch (soci::soci_error const& e) {
-            log(warn, "{} fpk_{}_{}: {}", failed, fk.table, fk.column, e.what());
+            log(warn, "{} fpk_{}_{}: {}", failed, fk.table, fk.column, Morvane::errorText(e));
         }
     }
     manager.clearCurrentState();
@@ -178,7 +179,7 @@ bool eachGuaranteedWidth(
                 continue;
             } catch (soci::soci_error const& e) {
                 log(err, "guarantee_length: could not widen {}.{}: {}", Morvane::shownText(table),
-                    Morvane::shownText(field), shownServerMessage(e.what()));
+                    Morvane::shownText(field), Morvane::errorText(e));
             } catch (sqldialect::UnsafeIdentifier const& e) {
                 log(err, "guarantee_length: could not widen {}.{}: {}", Morvane::shownText(table),
                     Morvane::shownText(field), Morvane::shownText(e.what()));
@@ -195,8 +196,8 @@ bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps
     try {
         c.begin();
     } catch (soci::soci_error const& e) {
-        log(err, "Error when starting the clean of the data tables: {}", shownServerMessage(e.what()));
-        if (refusal != nullptr) *refusal = {"", shownServerMessage(e.what())};
+        log(err, "Error when starting the clean of the data tables: {}", Morvane::errorText(e));
+        if (refusal != nullptr) *refusal = {"", Morvane::errorText(e)};
         return false;
     }
     for (CleanStep const& step : steps) {
@@ -204,7 +205,7 @@ bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps
             c.execute(step.sql);
         } catch (soci::soci_error const& e) {
             failed = &step;
-            reason = shownServerMessage(e.what());
+            reason = Morvane::errorText(e);
             break;
         }
     }
@@ -214,8 +215,8 @@ bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps
             return true;
         } catch (soci::soci_error const& e) {
             // Nothing of the transaction stays: the server ends one whose commit fails.
-            log(err, "Error when ending the clean of the data tables: {}", shownServerMessage(e.what()));
-            if (refusal != nullptr) *refusal = {"", shownServerMessage(e.what())};
+            log(err, "Error when ending the clean of the data tables: {}", Morvane::errorText(e));
+            if (refusal != nullptr) *refusal = {"", Morvane::errorText(e)};
             try {
                 c.rollback();
             } catch (soci::soci_error const&) {
@@ -232,9 +233,10 @@ bool cleanInOneTransaction(CdmConnection& c, std::vector<CleanStep> const& steps
         log(err, "The clean was undone: every data table keeps its rows and its foreign keys");
     } catch (soci::soci_error const& e) {
         // A connection that cannot end its transaction is dropped by the server, which undoes it.
-        log(err, "The clean could not be undone on its connection ({}); the server undoes it when the connection "
-                 "ends",
-            shownServerMessage(e.what()));
+        log(err,
+            "The clean could not be undone on its connection ({}); the server undoes it when the connection "
+            "ends",
+            Morvane::errorText(e));
     }
     if (refusal != nullptr) *refusal = {failed->table, reason};
     return false;

@@ -1,6 +1,7 @@
 // The lock of a CDM, which one run at a time holds while it loads the vocabulary, makes the CDM
 // anew, builds derived tables or puts back what a stopped run left; and the mark by which the run
 // after a stopped vocabulary load knows that foreign keys are off.
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "cdm/cdm_tasks.h"
 #include "cdm/psql_cdm.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -70,7 +72,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
             try {
                 c.execute(cdmddl::addPrimaryKey(table));
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", what, e.what());
+                log(warn, "{}: {}", what, Morvane::errorText(e));
             }
         }
         for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) {
@@ -81,7 +83,7 @@ void putBackTableKeys(CdmConnection& c, CDM_DRIVER dialect, CDMTables const& tab
                 if (index->clustered && !isMariaDb(dialect))
                     c.execute("CLUSTER " + table.name + " USING " + index->name);
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", what, e.what());
+                log(warn, "{}: {}", what, Morvane::errorText(e));
             }
         }
     }
@@ -102,9 +104,14 @@ std::string lockedCdm(CdmConnection& c, CDM_DRIVER dialect) {
 // the schema's. MariaDB's named locks are the server's: the name holds the database's. The names
 // are those the lock had when it guarded the vocabulary alone, so that runs of an earlier build and
 // of this one still keep each other out. Beside the lock its run holds a mark of what it does while
-// it builds derived tables or empties the data tables, so that a run waiting for the lock can say
-// what the other run does; only the run that holds the lock takes a mark, and the others look at it
-// without taking it.
+// it empties the data tables, so that a run waiting for the lock can say what the other run does;
+// only the run that holds the lock takes a mark, and the others look at it without taking it.
+//
+// A run that takes the lock passes a gate first, held by whichever run holds the lock whole or waits
+// to: a run waiting to take it whole thus keeps runs that come after it from sharing it meanwhile,
+// and is not kept waiting for ever by loads that overlap one another. On PostgreSQL the lock is one
+// advisory lock, taken shared or not; MariaDB has only locks that one session holds, so a share is
+// one of a fixed number of slots (each a named lock), and the lock whole is the gate with every slot.
 constexpr char const* kPsqlSchemaKey = "hashtext(COALESCE(current_schema(), ''))";
 
 struct LockName {
@@ -115,6 +122,13 @@ struct LockName {
 LockName const kCdmLock{"1836020342", "CONCAT('morvane_vocabulary_', MD5(DATABASE()))"};
 LockName const kDerivedMark{"1836020343", "CONCAT('morvane_derived_', MD5(DATABASE()))"};
 LockName const kCleaningMark{"1836020344", "CONCAT('morvane_cleaning_', MD5(DATABASE()))"};
+LockName const kPsqlGate{"1836020345", ""};
+
+// MariaDB: the gate is the lock of earlier builds, the shares are the slots.
+LockName const& gateOf(CDM_DRIVER dialect) { return isMariaDb(dialect) ? kCdmLock : kPsqlGate; }
+std::string slotName(int slot) {
+    return "CONCAT('morvane_load_', MD5(DATABASE()), '_" + std::to_string(slot) + "')";
+}
 
 // 1 once this session holds the lock, 0 when another does.
 long long tryLock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock = kCdmLock) {
@@ -129,15 +143,45 @@ void unlock(CdmConnection& c, CDM_DRIVER dialect, LockName const& lock) {
         c.queryInteger("SELECT CASE WHEN pg_advisory_unlock(" + lock.psql() + ") THEN 1 ELSE 0 END");
 }
 
+bool tryShared(CdmConnection& c) {
+    return c.queryInteger("SELECT CASE WHEN pg_try_advisory_lock_shared(" + kCdmLock.psql() + ") THEN 1 ELSE 0 END") == 1;
+}
+void unlockShared(CdmConnection& c) {
+    c.queryInteger("SELECT CASE WHEN pg_advisory_unlock_shared(" + kCdmLock.psql() + ") THEN 1 ELSE 0 END");
+}
+bool trySlot(CdmConnection& c, int slot) {
+    return c.queryInteger("SELECT COALESCE(GET_LOCK(" + slotName(slot) + ", 0), -1)") == 1;
+}
+void unlockSlot(CdmConnection& c, int slot) { c.queryInteger("SELECT RELEASE_LOCK(" + slotName(slot) + ")"); }
+
+// The advisory locks on two numbers of this CDM that sessions hold, the first number `number`: they
+// are listed with the first as classid, the second as objid and 2 as objsubid.
+std::string psqlHolders(char const* number) {
+    return std::string("FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM "
+                       "pg_database WHERE datname = current_database()) AND classid = ") +
+           number + " AND objid = CAST(" + kPsqlSchemaKey + " AS oid) AND objsubid = 2";
+}
+
 // Whether a session holds the mark, looked at in the server's list of locks: a look that took the
 // mark, even for a moment, would fail the run that takes the lock in that moment.
 bool markHeld(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
     if (isMariaDb(dialect)) return c.queryInteger("SELECT COALESCE(IS_FREE_LOCK(" + mark.mariaDb + "), 1)") == 0;
-    // A lock on two numbers is listed with the first as classid, the second as objid and 2 as objsubid.
-    return c.queryInteger(std::string("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                                      "database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                                      "AND classid = ") +
-                          mark.psqlNumber + " AND objid = CAST(" + kPsqlSchemaKey + " AS oid) AND objsubid = 2") > 0;
+    return c.queryInteger("SELECT COUNT(*) " + psqlHolders(mark.psqlNumber)) > 0;
+}
+
+// Whether another run shares the lock: loads rows into the data tables or builds derived tables. The
+// run that holds the gate holds the lock whole, or waits to, whatever else it holds (on MariaDB the
+// slots, on PostgreSQL a share it had first): it is none of them.
+bool othersShare(CdmConnection& c, CDM_DRIVER dialect) {
+    if (!isMariaDb(dialect))
+        return c.queryInteger("SELECT COUNT(*) " + psqlHolders(kCdmLock.psqlNumber) +
+                              " AND mode = 'ShareLock' AND pid <> pg_backend_pid() AND pid NOT IN (SELECT pid " +
+                              psqlHolders(kPsqlGate.psqlNumber) + ")") > 0;
+    std::string sql = "SELECT 0";
+    for (int slot = 0; slot < CDMTasks::kLoadSlots; ++slot)
+        sql += " + CASE WHEN COALESCE(IS_USED_LOCK(" + slotName(slot) + "), CONNECTION_ID()) NOT IN (CONNECTION_ID(), "
+               "COALESCE(IS_USED_LOCK(" + kCdmLock.mariaDb + "), 0)) THEN 1 ELSE 0 END";
+    return c.queryInteger(sql) > 0;
 }
 
 // Takes a mark beside the lock this session holds. No other run takes a mark without the lock, but a
@@ -152,43 +196,64 @@ void takeMark(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
 }
 
 // What a waiting run says of the other run's work: when it waits, while it waits, and once it has
-// the lock, after a run that ended or one that stopped before its end.
+// the lock, after a run that ended, one that stopped before its end, and (for a run that shares the
+// lock) one that finished that work and now loads rows beside it.
 struct OtherWork {
     char const* waits;
     char const* still;
     char const* done;
     char const* stopped;
+    char const* loading;
 };
 OtherWork const kOtherLoads{
     "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
     "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far",
     "The other run's vocabulary load of this CDM is done: this run goes on",
     "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
-    "goes on"};
+    "goes on",
+    "The other run's vocabulary load of this CDM is done: this run goes on"};
 OtherWork const kOtherBuilds{
     "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
     "Still waiting for the other run's builds of derived tables of this CDM ({}): {} min so far",
     "The other run's builds of derived tables of this CDM are done: this run goes on",
     "The other run's builds of derived tables of this CDM stopped before their end: this run puts back what they "
-    "left, then goes on"};
+    "left, then goes on",
+    "The other run's builds of derived tables of this CDM are done: this run goes on"};
 OtherWork const kOtherCleans{
     "Another run is emptying the data tables of this CDM ({}): this run waits until that is done",
     "Still waiting for the other run's emptying of the data tables of this CDM ({}): {} min so far",
-    "The other run has emptied the data tables of this CDM: this run goes on",
+    "The other run that was emptying the data tables of this CDM is over: this run goes on",
     "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
-    "left, then goes on"};
+    "left, then goes on",
+    "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on"};
 OtherWork const kOtherMakes{
     "Another run is making this CDM ({}): this run waits until that run is over",
     "Still waiting for the other run that makes this CDM ({}): {} min so far",
     "The other run that made this CDM is over: this run goes on",
-    "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made"};
+    "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
+    "The other run has made this CDM and loads rows into it: this run goes on"};
+OtherWork const kOtherRowLoads{
+    "Another run is loading rows into the data tables of this CDM ({}): this run waits until that run is over",
+    "Still waiting for the other run that loads rows into the data tables of this CDM ({}): {} min so far",
+    "The other run that loaded rows into the data tables of this CDM is over: this run goes on",
+    "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
+    "what it left, then goes on",
+    "The other run that loaded rows into the data tables of this CDM is over: this run goes on"};
+OtherWork const kManyRowLoads{
+    "{} runs load rows into the data tables of this CDM at once, as many as may ({}): this run waits until one "
+    "is over",
+    "Still waiting for one of the runs that load rows into the data tables of this CDM ({}): {} min so far",
+    "Another run that loaded rows into the data tables of this CDM is over: this run goes on",
+    "Another run that loaded rows into the data tables of this CDM stopped before its end: this run goes on",
+    "Another run that loaded rows into the data tables of this CDM is over: this run goes on"};
 
-// What the run that holds the lock does, by its mark; a run without one makes the CDM (its table mark
-// says so) or loads the vocabulary.
+// What the run that keeps this one waiting does, by its mark; a run without one that shares the lock
+// loads rows, one that holds it whole makes the CDM (its table mark says so) or loads the vocabulary.
 OtherWork const& otherWork(CdmConnection& c, CDM_DRIVER dialect) {
     if (markHeld(c, dialect, kDerivedMark)) return kOtherBuilds;
     if (markHeld(c, dialect, kCleaningMark)) return kOtherCleans;
-    return cdmmaking::marked(c, dialect) ? kOtherMakes : kOtherLoads;
+    if (cdmmaking::marked(c, dialect)) return kOtherMakes;
+    return othersShare(c, dialect) ? kOtherRowLoads : kOtherLoads;
 }
 
 // Whether the CDM holds anything a stopped run leaves: a run that ends puts back what it holds.
@@ -198,53 +263,106 @@ bool leftoversThere(CdmConnection& c, CDM_DRIVER dialect) {
     return false;
 }
 
-// Takes the CDM's lock on the connection, waiting for it with `wait`; then the `mark`, if any.
-CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, LockName const* mark) {
+enum class Want { Whole, Share, Builds };
+
+// One step nearer to holding the lock as wanted, on the way recording what is held: true once it is.
+bool advance(CdmConnection& c, CDM_DRIVER dialect, Want want, CDMTasks::HeldLock& held) {
+    if (want == Want::Builds) return held.derived = held.derived || tryLock(c, dialect, kDerivedMark) == 1;
+    if (!held.gate) {
+        long long const got = tryLock(c, dialect, gateOf(dialect));
+        if (got != 0 && got != 1) throw std::runtime_error("the server gave no answer");
+        if (got == 0) return false;
+        held.gate = true;
+    }
+    if (want == Want::Whole) {
+        if (!isMariaDb(dialect)) return held.whole = held.whole || tryLock(c, dialect, kCdmLock) == 1;
+        for (int slot = 0; slot < CDMTasks::kLoadSlots; ++slot) {
+            if (slot == held.slot || std::find(held.slots.begin(), held.slots.end(), slot) != held.slots.end())
+                continue;
+            if (!trySlot(c, slot)) return false;
+            held.slots.push_back(slot);
+        }
+        return held.whole = true;
+    }
+    // A share: with the gate passed only the runs that share the lock are there, and the gate is let
+    // go at once for the next run.
+    if (!isMariaDb(dialect)) {
+        if (!tryShared(c)) return false;
+        held.shared = true;
+    } else {
+        for (int slot = 0; slot < CDMTasks::kLoadSlots && held.slot < 0; ++slot)
+            if (trySlot(c, slot)) held.slot = slot;
+        if (held.slot < 0) return false;
+        held.shared = true;
+    }
+    unlock(c, dialect, gateOf(dialect));
+    held.gate = false;
+    return true;
+}
+
+// Lets go of what a failed or refused attempt took; what the run held before stays.
+void letGo(CdmConnection& c, CDM_DRIVER dialect, CDMTasks::HeldLock& held, CDMTasks::HeldLock const& before) {
+    if (held.derived && !before.derived) unlock(c, dialect, kDerivedMark);
+    held.derived = before.derived;
+    for (int slot : held.slots)
+        if (std::find(before.slots.begin(), before.slots.end(), slot) == before.slots.end()) unlockSlot(c, slot);
+    held.slots = before.slots;
+    if (held.whole && !before.whole && !isMariaDb(dialect)) unlock(c, dialect, kCdmLock);
+    held.whole = before.whole;
+    if (held.gate && !before.gate) unlock(c, dialect, gateOf(dialect));
+    held.gate = before.gate;
+}
+
+// Takes the lock as wanted on the connection, waiting for it with `wait`; then the `mark`, if any.
+CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool wait, CDMTasks::HeldLock& held) {
     using Lock = CDMTasks::CdmLock;
+    CDMTasks::HeldLock const before = held;
     try {
-        long long got = tryLock(c, dialect);
-        if (got == 0) {
-            if (!wait) return Lock::Busy;
-            // Another run loads the vocabulary, empties the data tables or builds derived tables: this
-            // run does its work after, rather than fail a batch of runs started together. The log says
-            // so, and keeps saying so while the wait lasts.
-            std::string const cdm = lockedCdm(c, dialect);
-            OtherWork const* other = &otherWork(c, dialect);
-            Morvane::testpause::at("cdm-lock-looked");
+        if (advance(c, dialect, want, held)) return Lock::Held;
+        // What was taken goes again before the look at the other run's work, which thus keeps no
+        // other run out; the wait itself holds the gate once it has it.
+        bool const slotsTaken = isMariaDb(dialect) && want == Want::Share && held.gate;
+        letGo(c, dialect, held, before);
+        if (!wait) return Lock::Busy;
+        // Another run loads the vocabulary, empties the data tables, builds derived tables or loads
+        // rows: this run does its work after, rather than fail a batch of runs started together. The
+        // log says so, and keeps saying so while the wait lasts.
+        std::string const cdm = lockedCdm(c, dialect);
+        OtherWork const* other = want == Want::Builds ? &kOtherBuilds : slotsTaken ? &kManyRowLoads : &otherWork(c, dialect);
+        Morvane::testpause::at("cdm-lock-looked");
+        if (slotsTaken)
+            log(warn, fmt::runtime(other->waits), CDMTasks::kLoadSlots, cdm);
+        else
             log(warn, fmt::runtime(other->waits), cdm);
-            auto const start = std::chrono::steady_clock::now();
-            auto told = start;
-            while ((got = tryLock(c, dialect)) == 0) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                auto const now = std::chrono::steady_clock::now();
-                if (now - told >= std::chrono::minutes(1)) {
-                    told = now;
-                    other = &otherWork(c, dialect);
-                    log(info, fmt::runtime(other->still), cdm,
-                        std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
-                }
-            }
-            // Once this run holds the lock no other run's work can be live: what is there was left by
-            // the run waited for, stopped, and the caller puts it back.
-            if (got == 1) {
-                if (leftoversThere(c, dialect))
-                    log(warn, "{}", other->stopped);
-                else
-                    log(info, "{}", other->done);
+        auto const start = std::chrono::steady_clock::now();
+        auto told = start;
+        while (!advance(c, dialect, want, held)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            auto const now = std::chrono::steady_clock::now();
+            if (now - told >= std::chrono::minutes(1)) {
+                told = now;
+                if (want != Want::Builds && !slotsTaken) other = &otherWork(c, dialect);
+                log(info, fmt::runtime(other->still), cdm,
+                    std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
             }
         }
-        if (got != 1) throw std::runtime_error("the server gave no answer");
-        if (mark != nullptr) {
-            try {
-                takeMark(c, dialect, *mark);
-            } catch (...) {
-                unlock(c, dialect, kCdmLock);
-                throw;
-            }
-        }
+        // Once this run holds the lock whole no other run's work can be live: what is there was left
+        // by the run waited for, stopped, and the caller puts it back. A share may be beside the run
+        // waited for, which finished the work it held the lock whole for and now loads rows.
+        if (leftoversThere(c, dialect))
+            log(warn, "{}", other->stopped);
+        else if (want == Want::Share && othersShare(c, dialect))
+            log(info, "{}", other->loading);
+        else
+            log(info, "{}", other->done);
         return Lock::Held;
     } catch (std::exception const& e) {
-        log(err, "Could not take the lock of the CDM: {}", e.what());
+        log(err, "Could not take the lock of the CDM: {}", Morvane::errorText(e));
+        try {
+            letGo(c, dialect, held, before);
+        } catch (std::exception const&) {
+            held = before;  // the connection is gone, and with it what it held
+        }
     }
     return Lock::Failed;
 }
@@ -252,17 +370,56 @@ CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, bool wait, Lock
 }  // namespace
 
 CDMTasks::CdmLock CDMTasks::lockCdm(bool wait) const {
-    if (!hasLock()) return CdmLock::Held;
+    if (!hasLock() || held.whole) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
     if (!c) return CdmLock::Failed;
-    return takeLock(*c, dialect, wait, nullptr);
+    // A run that shares the lock takes it whole only if no other run shares it: waiting for the others
+    // while sharing it would keep a run that waits the same way waiting for ever.
+    return takeLock(*c, dialect, Want::Whole, wait && !held.shared, held);
+}
+
+CDMTasks::CdmLock CDMTasks::shareCdmLock(bool wait) const {
+    if (!hasLock() || held.shared || held.whole) return CdmLock::Held;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return CdmLock::Failed;
+    return takeLock(*c, dialect, Want::Share, wait, held);
+}
+
+void CDMTasks::keepCdmLockShared() const {
+    if (!hasLock() || !held.whole) return;
+    auto c = cdmConnectionOf(driver);
+    if (!c) return;
+    try {
+        if (!isMariaDb(dialect)) {
+            // The share is taken before the lock whole goes: no other run can take it whole between.
+            if (!held.shared && !tryShared(*c)) throw std::runtime_error("the share was refused");
+            held.shared = true;
+            unlock(*c, dialect, kCdmLock);
+            held.whole = false;
+        } else {
+            if (held.slot < 0) {
+                held.slot = held.slots.front();
+                held.slots.erase(held.slots.begin());
+            }
+            for (int slot : held.slots) unlockSlot(*c, slot);
+            held.slots.clear();
+            held.shared = true;
+            held.whole = false;
+        }
+        unlock(*c, dialect, gateOf(dialect));
+        held.gate = false;
+    } catch (std::exception const& e) {
+        // The run keeps the lock whole to its end: other runs wait longer, nothing worse.
+        log(warn, "Could not share the lock of the CDM with other runs' loads: {}", Morvane::errorText(e));
+    }
 }
 
 CDMTasks::CdmLock CDMTasks::lockForDerivedTables() const {
     if (!hasLock()) return CdmLock::Held;
+    if (CdmLock const share = shareCdmLock(true); share != CdmLock::Held) return share;
     auto c = cdmConnectionOf(driver);
     if (!c) return CdmLock::Failed;
-    return takeLock(*c, dialect, true, &kDerivedMark);
+    return takeLock(*c, dialect, Want::Builds, true, held);
 }
 
 bool CDMTasks::derivedTablesBeingBuilt() const {
@@ -295,7 +452,7 @@ void CDMTasks::markCleaning() const {
         takeMark(*c, dialect, kCleaningMark);
     } catch (std::exception const& e) {
         // A run that waits then says that the vocabulary is being loaded; the lock keeps it out all the same.
-        log(warn, "Could not mark the CDM as having its data tables emptied: {}", e.what());
+        log(warn, "Could not mark the CDM as having its data tables emptied: {}", Morvane::errorText(e));
     }
 }
 
@@ -306,32 +463,61 @@ void CDMTasks::clearCleaningMark() const {
     try {
         unlock(*c, dialect, kCleaningMark);
     } catch (std::exception const& e) {
-        log(warn, "Could not let go of the mark of the data tables being emptied: {}", e.what());
+        log(warn, "Could not let go of the mark of the data tables being emptied: {}", Morvane::errorText(e));
     }
 }
 
 void CDMTasks::unlockCdm() const {
-    if (!hasLock()) return;
+    if (!hasLock() || !held.any()) return;
+    HeldLock const was = held;
+    held = HeldLock{};
     auto c = cdmConnectionOf(driver);
     if (!c) return;
     try {
-        unlock(*c, dialect, kCdmLock);
+        if (was.derived) unlock(*c, dialect, kDerivedMark);
+        if (was.shared && !isMariaDb(dialect)) unlockShared(*c);
+        if (was.slot >= 0) unlockSlot(*c, was.slot);
+        for (int slot : was.slots) unlockSlot(*c, slot);
+        if (was.whole && !isMariaDb(dialect)) unlock(*c, dialect, kCdmLock);
+        if (was.gate) unlock(*c, dialect, gateOf(dialect));
     } catch (std::exception const& e) {
         // The server lets it go with the connection, at the end of the run.
-        log(warn, "Could not let go of the lock of the CDM: {}", e.what());
+        log(warn, "Could not let go of the lock of the CDM: {}", Morvane::errorText(e));
     }
 }
 
+bool CDMTasks::lockStillHeld() const {
+    if (!hasLock() || !(held.shared || held.whole)) return true;
+    std::string sql;
+    if (!isMariaDb(dialect)) {
+        sql = "SELECT COUNT(*) " + psqlHolders(kCdmLock.psqlNumber) + " AND pid = pg_backend_pid()";
+    } else {
+        int const slot = held.slot >= 0 ? held.slot : held.slots.front();
+        sql = "SELECT CASE WHEN IS_USED_LOCK(" + slotName(slot) + ") = CONNECTION_ID() THEN 1 ELSE 0 END";
+    }
+    std::string why = "the server no longer lists it as this run's";
+    try {
+        auto c = cdmConnectionOf(driver);
+        if (c && c->queryInteger(sql) > 0) return true;
+    } catch (std::exception const& e) {
+        why = "the server cannot be asked: " + Morvane::errorText(e);
+    }
+    log(err, "The lock of the CDM that this run took is no longer its own ({}): its connection to the server was "
+             "lost, and another run may have emptied or made the CDM anew under this run's rows",
+        why);
+    return false;
+}
+
 void CDMTasks::unlockDerivedTables() const {
-    if (!hasLock()) return;
+    if (!hasLock() || !held.derived) return;
+    held.derived = false;
     auto c = cdmConnectionOf(driver);
     if (!c) return;
     try {
         unlock(*c, dialect, kDerivedMark);
     } catch (std::exception const& e) {
-        log(warn, "Could not let go of the mark of derived builds on the CDM: {}", e.what());
+        log(warn, "Could not let go of the mark of derived builds on the CDM: {}", Morvane::errorText(e));
     }
-    unlockCdm();
 }
 
 bool CDMTasks::markKeysOff() const {
@@ -358,7 +544,7 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
         putBackTableKeys(*c, dialect, tables, present);
         keys = cdmmaking::keysThere(*c, dialect);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", e.what());
+        log(err, "Could not look for the foreign keys a stopped vocabulary load took off: {}", Morvane::errorText(e));
         return false;
     }
     // Every key of the CDM, not only those of the stopped load's tables: the load took off the keys
@@ -377,7 +563,8 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
                                         "AND NOT convalidated AND connamespace = CAST(current_schema() AS "
                                         "regnamespace)");
         } catch (soci::soci_error const& e) {
-            log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}", e.what());
+            log(err, "Could not look for the foreign keys a stopped vocabulary load left unchecked: {}",
+                Morvane::errorText(e));
             return false;
         }
     }
@@ -400,7 +587,7 @@ bool CDMTasks::putBackKeysOfStoppedLoad() const {
         for (CDM_Constraint const& fk : tables.getConstraints())
             if (missing(fk) && !cdmmaking::rowsBreak(*c, fk)) failed += (failed.empty() ? "" : ", ") + foreignKeyName(fk);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not tell which foreign keys are back: {}", e.what());
+        log(err, "Could not tell which foreign keys are back: {}", Morvane::errorText(e));
         return false;
     }
     if (!failed.empty()) {

@@ -4,6 +4,7 @@
 
 #include "cdm/cdm_tasks.h"
 #include "cdm/stopped_run_leftovers.h"
+#include "util/exception_text.h"
 
 using cdmddl::foreignKeyName;
 using cdmddl::log;
@@ -162,7 +163,7 @@ std::optional<bool> CDMTasks::cdmMadeHalf() const {
         return cdmmaking::marked(*c, dialect);
     } catch (soci::soci_error const& e) {
         log(err, "Could not tell whether the CDM is whole (whether table {} is there): {}", leftovers::kCdmBeingMade,
-            e.what());
+            Morvane::errorText(e));
     }
     return std::nullopt;
 }
@@ -176,14 +177,14 @@ bool CDMTasks::dropHalfMadeCdm() const {
     try {
         for (std::string const& statement : drop.statements) c->execute(statement);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not drop the tables of the half-made CDM: {}", e.what());
+        log(err, "Could not drop the tables of the half-made CDM: {}", Morvane::errorText(e));
         dropped = false;
     }
     if (!drop.after.empty()) {
         try {
             c->execute(drop.after);
         } catch (soci::soci_error const& e) {
-            log(warn, "{}: {}", drop.after, e.what());
+            log(warn, "{}: {}", drop.after, Morvane::errorText(e));
         }
     }
     return dropped;
@@ -199,7 +200,7 @@ std::optional<std::vector<std::string>> CDMTasks::cdmTablesThere() const {
         for (CDM_Table const& table : tables.getTables())
             if (names.contains(table.name)) there.push_back(table.name);
     } catch (soci::soci_error const& e) {
-        log(err, "Could not tell which tables of the CDM are there: {}", e.what());
+        log(err, "Could not tell which tables of the CDM are there: {}", Morvane::errorText(e));
         return std::nullopt;
     }
     return there;
@@ -217,7 +218,7 @@ std::optional<std::vector<std::string>> CDMTasks::keysNotMade() const {
             if (!keys.contains({fk.table, foreignKeyName(fk)}) && !cdmmaking::rowsBreak(*c, fk))
                 lacking.push_back(foreignKeyName(fk));
     } catch (soci::soci_error const& e) {
-        log(err, "Could not tell whether the foreign keys of the CDM are made: {}", e.what());
+        log(err, "Could not tell whether the foreign keys of the CDM are made: {}", Morvane::errorText(e));
         return std::nullopt;
     }
     return lacking;

@@ -47,23 +47,51 @@ public:
     // left behind, whatever the run loads; run before anything else touches the CDM. True where the
     // dialect makes none. False, with what was found logged, when one cannot be put back.
     bool putBackHoldingTables(std::string const& holdingSuffix, ThreadManager& manager) const;
-    // The lock a run holds on the CDM, named by the CDM's database and schema, while it loads the
-    // vocabulary, drops the CDM to make it anew, empties its data tables, builds derived tables or
-    // puts back what a stopped run left; the server lets it go when the run's connection ends,
-    // however the run ends. `Held` once this run holds it, and where the dialect has no lock
-    // (hasLock); `Busy` when another run holds it (only without `wait`: with it the run waits,
-    // saying so at once and every minute, and once it holds the lock says whether the other run
-    // ended or stopped, in which case the caller puts back what it left); `Failed`, logged, when the
-    // server cannot be asked.
+    // The lock a run holds on the CDM, named by the CDM's database and schema; the server lets it go
+    // when the run's connection ends, however the run ends. A run holds it whole while it loads the
+    // vocabulary, drops the CDM to make it anew, empties its data tables or puts back what a stopped
+    // run left, and shared with other runs while it writes rows to the data tables and builds derived
+    // tables: a run that wants it whole waits for every run that shares it, and one that wants to
+    // share it waits for the run that holds it whole (on MariaDB, which has no shared lock, a share is
+    // one of kLoadSlots named locks, so that many runs at most load side by side).
+    // `Held` once this run holds it, and where the dialect has no lock (hasLock); `Busy` when another
+    // run keeps it from this one (only without `wait`: with it the run waits, saying so at once and
+    // every minute, and once it holds the lock says whether the other run ended or stopped, in which
+    // case the caller puts back what it left); `Failed`, logged, when the server cannot be asked.
+    // lockCdm while this run shares the lock takes it whole beside the share when no other run
+    // shares it (without `wait` only).
     enum class CdmLock { Held, Busy, Failed };
+    // What this run holds of the CDM's lock: the gate a run passes to take it (held with the lock
+    // whole), the lock shared or whole (on MariaDB the load slot shared, every slot whole), and the
+    // derived builds' lock.
+    struct HeldLock {
+        bool gate = false;
+        bool shared = false;
+        bool whole = false;
+        bool derived = false;
+        int slot = -1;
+        std::vector<int> slots;
+        bool any() const { return gate || shared || whole || derived || slot >= 0 || !slots.empty(); }
+    };
+    static constexpr int kLoadSlots = 32;
     CdmLock lockCdm(bool wait) const;
+    CdmLock shareCdmLock(bool wait) const;
+    // From the lock held whole to a share of it, with no moment between in which another run could
+    // take it whole; nothing when this run holds it whole not or only shares it.
+    void keepCdmLockShared() const;
+    // Lets go of whatever this run holds of the lock (and of the derived builds' lock).
     void unlockCdm() const;
+    // Whether the lock this run took is still its own: false, logged, when the connection that held it
+    // was lost (the server then let it go, and another run may have emptied or made the CDM anew
+    // meanwhile). True where the dialect has no lock or this run took none.
+    bool lockStillHeld() const;
     // Whether runs on this CDM keep each other out by its lock (PostgreSQL, also through ODBC, and
     // MariaDB). Where they do not, runs on the CDM must not overlap.
     bool hasLock() const;
-    // The same lock for the builds of derived tables after the transformation, always waited for,
-    // with a mark beside it by which a run that waits can say that derived tables are being built.
-    // unlockDerivedTables lets both go.
+    // The lock of the builds of derived tables after the transformation, which one run at a time
+    // holds, always waited for, beside its share of the CDM's lock (taken first if the run holds
+    // none): a run that waits for either can say that derived tables are being built.
+    // unlockDerivedTables lets go of the builds' lock alone.
     CdmLock lockForDerivedTables() const;
     void unlockDerivedTables() const;
     // Whether another run holds the lock to build derived tables.
@@ -166,4 +194,5 @@ private:
     CDM_DRIVER dialect;
     CDM_VERSION version;
     CDMTables const& tables;
+    mutable HeldLock held;
 };

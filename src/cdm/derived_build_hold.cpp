@@ -9,6 +9,7 @@
 #include "cdm/stopped_run_leftovers.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -61,8 +62,9 @@ bool DerivedBuildHold::holdRows(soci::session& session) {
         else
             session << "CREATE TABLE " + held + " AS SELECT * FROM " + target;
     } catch (soci::soci_error const& e) {
-        etllog::log(spdlog::level::err, "Cannot keep the rows of {} while it is built again, so it is left as it is: {}",
-                    tableName, maskConnectionSecrets(e.what()));
+        etllog::log(spdlog::level::err,
+                    "Cannot keep the rows of {} while it is built again, so it is left as it is: {}", tableName,
+                    Morvane::errorText(e));
         return false;
     }
     rowsHeld = true;
@@ -137,7 +139,7 @@ bool DerivedBuildHold::putLeftRowsBack(soci::session& session) {
                     "{} holds the rows {} had before a build that an earlier run did not finish, and they cannot be "
                     "put back: {}. The holding table is kept as it is and {} is not built again until its rows are "
                     "put back or it is removed",
-                    heldTableName(), tableName, maskConnectionSecrets(e.what()), tableName);
+                    heldTableName(), tableName, Morvane::errorText(e), tableName);
         return false;
     }
     etllog::log(spdlog::level::warn,
@@ -153,8 +155,7 @@ bool DerivedBuildHold::putBackWhatAStoppedBuildLeft(soci::session& session) {
     try {
         if (tableLeft(session, heldTableName())) whole = putLeftRowsBack(session);
     } catch (soci::soci_error const& e) {
-        etllog::log(spdlog::level::err, "Cannot look for or drop {}: {}", heldTableName(),
-                    maskConnectionSecrets(e.what()));
+        etllog::log(spdlog::level::err, "Cannot look for or drop {}: {}", heldTableName(), Morvane::errorText(e));
         whole = false;
     }
     // Only a build on PostgreSQL lifts keys (see liftKeys).
@@ -184,7 +185,7 @@ bool DerivedBuildHold::settleHeldRows(bool built) {
         *session << "DROP TABLE " + held;
     } catch (std::exception const& e) {
         etllog::log(spdlog::level::err, "The rows {} had before its build are in {}: {}", tableName, heldTableName(),
-                    maskConnectionSecrets(e.what()));
+                    Morvane::errorText(e));
         return false;
     }
     return true;
@@ -322,7 +323,7 @@ bool DerivedBuildHold::liftKeys() {
     } catch (std::exception const& e) {
         // The keys stay: the build keeps them up row by row.
         etllog::log(spdlog::level::warn, "The indexes and foreign keys of {} stay in place while it is built: {}",
-                    tableName, maskConnectionSecrets(e.what()));
+                    tableName, Morvane::errorText(e));
         return true;
     }
     heldKeys = std::move(keys);
@@ -353,7 +354,7 @@ bool DerivedBuildHold::putLeftKeysBack(soci::session& session) {
         etllog::log(spdlog::level::err,
                     "{} lists indexes and foreign keys of {} that an earlier run lifted during a build it did not "
                     "finish, and they cannot be put back: {}. {} is not built again until they are",
-                    heldKeysTableName(), tableName, maskConnectionSecrets(e.what()), tableName);
+                    heldKeysTableName(), tableName, Morvane::errorText(e), tableName);
         return false;
     }
     etllog::log(spdlog::level::warn,
@@ -382,7 +383,7 @@ bool DerivedBuildHold::putKeysBack() {
             back[i] = 2;
             etllog::log(spdlog::level::err, "Cannot put {} {} of {} back: {}",
                         heldKeys[i].kind == 'f' ? "foreign key" : "index", Morvane::shownText(heldKeys[i].name),
-                        tableName, maskConnectionSecrets(e.what()));
+                        tableName, Morvane::errorText(e));
         }
     };
     // The indexes are built side by side, each on a session of its own (their builds do not lock
@@ -422,7 +423,7 @@ bool DerivedBuildHold::putKeysBack() {
     try {
         *session << "DROP TABLE " + sqldialect::quoteIdentifier(dialect, heldKeysTableName());
     } catch (soci::soci_error const& e) {
-        etllog::log(spdlog::level::warn, "Cannot drop {}: {}", heldKeysTableName(), maskConnectionSecrets(e.what()));
+        etllog::log(spdlog::level::warn, "Cannot drop {}: {}", heldKeysTableName(), Morvane::errorText(e));
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "drivers/sql_dialect.h"
 #include "threads/session_pool.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -133,9 +134,9 @@ bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfigu
     try {
         c.execute(kChecksOff);
     } catch (soci::soci_error const& e) {
-        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
+        log(err, "Error during MariaDB truncate: {}", Morvane::errorText(e));
         checksBackOn(c);
-        return refused("", shownServerMessage(e.what()));
+        return refused("", Morvane::errorText(e));
     }
     if (names.empty()) {
         checksBackOn(c);
@@ -146,7 +147,7 @@ bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfigu
     try {
         c.execute("LOCK TABLES " + locks);
     } catch (soci::soci_error const& e) {
-        std::string const reason = shownServerMessage(e.what());
+        std::string const reason = Morvane::errorText(e);
         std::string const table = tableHeldElsewhere(c, names);
         log(err, "Error when truncating table {}: {}", table, reason);
         log(err, "No data table was emptied: they could not all be locked for the clean");
@@ -159,17 +160,17 @@ bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfigu
         try {
             c.execute("TRUNCATE TABLE " + names[emptied]);
         } catch (soci::soci_error const& e) {
-            reason = shownServerMessage(e.what());
+            reason = Morvane::errorText(e);
             break;
         }
     }
     try {
         c.execute("UNLOCK TABLES");
     } catch (soci::soci_error const& e) {
-        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
+        log(err, "Error during MariaDB truncate: {}", Morvane::errorText(e));
         if (emptied == names.size()) {
             checksBackOn(c);
-            return refused("", shownServerMessage(e.what()));
+            return refused("", Morvane::errorText(e));
         }
     }
     if (emptied < names.size()) {
@@ -185,9 +186,9 @@ bool truncateTables(CdmConnection& c, CDMTables const& tables, AutomationConfigu
     try {
         c.execute(kChecksOn);
     } catch (soci::soci_error const& e) {
-        log(err, "Error during MariaDB truncate: {}", shownServerMessage(e.what()));
+        log(err, "Error during MariaDB truncate: {}", Morvane::errorText(e));
         checksBackOn(c);
-        return refused("", shownServerMessage(e.what()));
+        return refused("", Morvane::errorText(e));
     }
     return true;
 }
@@ -199,7 +200,7 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
             if (table.isVocabulary) c.execute("TRUNCATE TABLE " + table.name);
         c.execute(kChecksOn);
     } catch (soci::soci_error const& e) {
-        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        log(err, "Error when truncating vocabulary tables: {}", Morvane::errorText(e));
         checksBackOn(c);
         return false;
     }
@@ -281,7 +282,7 @@ void alterTable(CdmConnection& c, std::string const& table, std::vector<KeyPart>
     } catch (soci::soci_error const& e) {
         checksBackOn(c);
         if (parts.size() == 1) {
-            log(warn, "{}: {}", parts.front().failed, e.what());
+            log(warn, "{}: {}", parts.front().failed, Morvane::errorText(e));
             return;
         }
     }
@@ -292,7 +293,7 @@ void alterTable(CdmConnection& c, std::string const& table, std::vector<KeyPart>
             c.execute(kChecksOn);
         } catch (soci::soci_error const& e) {
             checksBackOn(c);
-            log(warn, "{}: {}", part.failed, e.what());
+            log(warn, "{}: {}", part.failed, Morvane::errorText(e));
         }
     }
 }
@@ -316,7 +317,7 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
     try {
         present = presentKeys(c);
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+        log(warn, "Could not read the foreign keys of the database: {}", Morvane::errorText(e));
     }
     std::vector<std::string> const keyed = tablesOf(keys);
     std::size_t done = 0;
@@ -339,7 +340,7 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
                 }
                 if (there != present[table].end() && sameKey(there->second, *fk)) continue;
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", failed, e.what());
+                log(warn, "{}: {}", failed, Morvane::errorText(e));
                 continue;
             }
             parts.push_back({addKeyClause(*fk), failed});
@@ -357,7 +358,7 @@ bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadMan
     for (auto const& fk : tables.getConstraints())
         if (isVocabularyKey(tables, fk)) keys.push_back(&fk);
     auto failed = [](CDM_Constraint const& fk, soci::soci_error const& e) {
-        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), e.what());
+        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), Morvane::errorText(e));
     };
     for (std::string const& table : tablesOf(keys)) {
         std::vector<CDM_Constraint const*> own;
@@ -411,7 +412,7 @@ bool addVocabKeys(CdmConnection& c, CDMTables const& keys, ThreadManager& manage
     try {
         indexes = presentIndexes(c);
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not read the indexes of the database: {}", e.what());
+        log(warn, "Could not read the indexes of the database: {}", Morvane::errorText(e));
     }
     for (CDM_Table const& table : keys.getTables()) {
         if (!table.isVocabulary) continue;
@@ -428,7 +429,7 @@ bool addVocabKeys(CdmConnection& c, CDMTables const& keys, ThreadManager& manage
                     continue;
                 }
             } catch (soci::soci_error const& e) {
-                log(warn, "{}: {}", failed, e.what());
+                log(warn, "{}: {}", failed, Morvane::errorText(e));
                 continue;
             }
             parts.push_back({addKeyClause(fk), failed});
@@ -484,7 +485,7 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
                                             holdingSuffix + "'"))
             if (!row.empty()) holdings.insert(row.front());
     } catch (soci::soci_error const& e) {
-        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", e.what());
+        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", Morvane::errorText(e));
         return false;
     }
     bool allBack = true;
@@ -497,7 +498,7 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
             stopped.insert(table.name);
         } catch (soci::soci_error const& e) {
             log(err, "A vocabulary load that stopped left {} behind, and it cannot be put back in place of {}: {}",
-                holding, table.name, e.what());
+                holding, table.name, Morvane::errorText(e));
             allBack = false;
         }
     }
@@ -507,7 +508,7 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
         for (auto const& [table, keys] : presentKeys(c))
             for (auto const& key : keys) present.insert(key.first);
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+        log(warn, "Could not read the foreign keys of the database: {}", Morvane::errorText(e));
         return allBack;
     }
     addVocabKeys(c, cdmddl::keysToPutBack(tables, stopped, present, renamed), manager);
@@ -543,7 +544,7 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
             drops += (drops.empty() ? "" : ", ") + std::string("DROP INDEX IF EXISTS ") + index->name;
         if (!drops.empty()) c.execute("ALTER TABLE " + (beside ? holding : table.name) + " " + drops);
     } catch (soci::soci_error const& e) {
-        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, e.what());
+        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, Morvane::errorText(e));
         return false;
     }
     return true;
@@ -559,7 +560,7 @@ void addLoadIndexes(CdmConnection& c, CDMTables const& tables, CDM_Table const& 
                                             target + "'"))
             if (!row.empty()) present.insert(row.front());
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not read the indexes of {}: {}", target, e.what());
+        log(warn, "Could not read the indexes of {}: {}", target, Morvane::errorText(e));
     }
     std::vector<KeyPart> parts;
     for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name))
@@ -583,7 +584,7 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
             c.execute(kChecksOn);
         } catch (soci::soci_error const& e) {
             checksBackOn(c);
-            log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
+            log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, Morvane::errorText(e));
         }
         return false;
     }
@@ -591,7 +592,7 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
         try {
             c.execute("DROP TABLE IF EXISTS " + holding);
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not drop {}: {}", holding, e.what());
+            log(warn, "Could not drop {}: {}", holding, Morvane::errorText(e));
         }
         return false;
     }
@@ -607,7 +608,7 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
     } catch (soci::soci_error const& e) {
         checksBackOn(c);
         log(err, "The loaded rows of vocabulary table {} could not take the place of its own: {}", table.name,
-            e.what());
+            Morvane::errorText(e));
         try {
             c.execute("DROP TABLE IF EXISTS " + holding);
         } catch (soci::soci_error const&) {
@@ -618,9 +619,10 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
         c.execute("RENAME TABLE " + holding + " TO " + table.name);
     } catch (soci::soci_error const& e) {
         checksBackOn(c);
-        log(err, "Vocabulary table {} is missing: its loaded rows are in {}, which could not be renamed {} ({}); the "
-                 "next load renames it",
-            table.name, holding, table.name, e.what());
+        log(err,
+            "Vocabulary table {} is missing: its loaded rows are in {}, which could not be renamed {} ({}); the "
+            "next load renames it",
+            table.name, holding, table.name, Morvane::errorText(e));
         return false;
     }
     checksBackOn(c);

@@ -8,6 +8,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/test_pause.h"
 #include "util/utf8_text.h"
 
@@ -185,7 +186,7 @@ bool vocabTablesCanBeEmptied(CdmConnection& c, CDMTables const& tables) {
     try {
         return onlyOwnKeysReferToVocabulary(c, tables, ownKeys);
     } catch (soci::soci_error const& e) {
-        log(err, "Error when looking for foreign keys to the vocabulary tables: {}", e.what());
+        log(err, "Error when looking for foreign keys to the vocabulary tables: {}", Morvane::errorText(e));
         return false;
     }
 }
@@ -217,10 +218,10 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
             if (table.isVocabulary) list += (list.empty() ? "" : ", ") + table.name;
         if (!list.empty()) c.execute("TRUNCATE TABLE " + list);
     } catch (soci::soci_error const& e) {
-        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        log(err, "Error when truncating vocabulary tables: {}", Morvane::errorText(e));
         return false;
     } catch (sqldialect::UnsafeIdentifier const& e) {
-        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        log(err, "Error when truncating vocabulary tables: {}", Morvane::errorText(e));
         return false;
     }
     return true;
@@ -232,9 +233,9 @@ bool releaseVocabTables(CdmConnection& c, CDMTables const& tables) {
     try {
         return dropOwnKeysToVocabulary(c, tables);
     } catch (soci::soci_error const& e) {
-        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", e.what());
+        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", Morvane::errorText(e));
     } catch (sqldialect::UnsafeIdentifier const& e) {
-        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", e.what());
+        log(err, "Error when dropping the foreign keys to the vocabulary tables: {}", Morvane::errorText(e));
     }
     return false;
 }
@@ -251,7 +252,7 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
             c.execute(dropKeyIfExists(fk));
             c.execute(cdmddl::addForeignKey(fk));
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, Morvane::errorText(e));
         }
     }
     return true;
@@ -294,7 +295,7 @@ bool validateVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
         c.execute("ALTER TABLE " + fk.table + " VALIDATE CONSTRAINT " + foreignKeyName(fk));
         return true;
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not add vocab constraint {}: {}", foreignKeyName(fk), e.what());
+        log(warn, "Could not add vocab constraint {}: {}", foreignKeyName(fk), Morvane::errorText(e));
         return false;
     }
 }
@@ -306,7 +307,7 @@ void dropVocabConstraint(CdmConnection& c, CDM_Constraint const& fk) {
     try {
         c.execute(dropKeyIfExists(fk));
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), e.what());
+        log(warn, "Could not remove vocab constraint {}: {}", foreignKeyName(fk), Morvane::errorText(e));
     }
 }
 
@@ -364,7 +365,7 @@ bool prepareVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table cons
             dropLoadKeys(c, tables, table);
         }
     } catch (soci::soci_error const& e) {
-        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, e.what());
+        log(err, "Cannot make vocabulary table {} ready for its load: {}", table.name, Morvane::errorText(e));
         return false;
     }
     return true;
@@ -410,7 +411,7 @@ bool moveLoadedRows(CdmConnection& c, CDMTables const& tables, CDM_Table const& 
         });
     } catch (soci::soci_error const& e) {
         log(err, "The loaded rows of vocabulary table {} could not take the place of its own: {}", table.name,
-            e.what());
+            Morvane::errorText(e));
         return false;
     }
     return true;
@@ -430,7 +431,7 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
             // leave the index without its mark, and the table unclustered for good.
             inTransaction(c, [&] { createVocabIndex(c, tables, index, f); });
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not create vocab index {}: {}", index.name, e.what());
+            log(warn, "Could not create vocab index {}: {}", index.name, Morvane::errorText(e));
         }
         made.insert(index.name);
     };
@@ -442,7 +443,8 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
                 c.execute(cdmddl::addPrimaryKey(table));
                 keyed = true;
             } catch (soci::soci_error const& e) {
-                log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name, e.what());
+                log(err, "The loaded rows of vocabulary table {} break its primary key: {}", table.name,
+                    Morvane::errorText(e));
                 kept = false;
             }
         }
@@ -458,7 +460,7 @@ bool finishInPlace(CdmConnection& c, CDMTables const& tables, CDM_Table const& t
         }
         if (table.hasPrimaryKey && !keyed) c.execute(cdmddl::addPrimaryKey(table));
     } catch (soci::soci_error const& e) {
-        log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, e.what());
+        log(err, "Vocabulary table {} could not be given back as it was: {}", table.name, Morvane::errorText(e));
     }
     for (CDM_Index const* index : cdmddl::indexesOf(tables, table.name)) makeIndex(*index);
     return kept;
@@ -472,7 +474,7 @@ bool finishVocabTable(CdmConnection& c, CDMTables const& tables, CDM_Table const
     try {
         c.execute("DROP TABLE IF EXISTS " + holding);
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not drop {}: {}", holding, e.what());
+        log(warn, "Could not drop {}: {}", holding, Morvane::errorText(e));
     }
     return replaced;
 }
@@ -504,7 +506,7 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
                                             "WHERE table_schema = current_schema()"))
             if (!row.empty()) present.insert(row.front());
     } catch (soci::soci_error const& e) {
-        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", e.what());
+        log(err, "Could not look for vocabulary tables a stopped load left behind: {}", Morvane::errorText(e));
         return false;
     }
     bool allBack = true;
@@ -529,7 +531,8 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
             c.execute("DROP TABLE " + holding);
             stopped.insert(table.name);
         } catch (soci::soci_error const& e) {
-            log(err, "A vocabulary load that stopped left {} behind, and it cannot be dropped: {}", holding, e.what());
+            log(err, "A vocabulary load that stopped left {} behind, and it cannot be dropped: {}", holding,
+                Morvane::errorText(e));
             allBack = false;
         }
     }
@@ -541,7 +544,7 @@ bool putBackHoldingTables(CdmConnection& c, CDMTables const& tables, std::string
                                             "KEY' AND table_schema = current_schema()"))
             if (!row.empty()) keys.insert(row.front());
     } catch (soci::soci_error const& e) {
-        log(warn, "Could not read the foreign keys of the database: {}", e.what());
+        log(warn, "Could not read the foreign keys of the database: {}", Morvane::errorText(e));
         return allBack;
     }
     addVocabConstraints(c, cdmddl::keysToPutBack(tables, stopped, keys, {}), manager, f);

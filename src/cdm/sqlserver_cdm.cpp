@@ -6,6 +6,7 @@
 #include "cdm/cdm_ddl_runs.h"
 #include "drivers/sql_dialect.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/utf8_text.h"
 
 using cdmddl::foreignKeyName;
@@ -99,7 +100,7 @@ bool truncateVocabTables(CdmConnection& c, CDMTables const& tables) {
         for (auto const& table : tables.getTables())
             if (table.isVocabulary) c.execute("TRUNCATE TABLE " + table.name);
     } catch (soci::soci_error const& e) {
-        log(err, "Error when truncating vocabulary tables: {}", e.what());
+        log(err, "Error when truncating vocabulary tables: {}", Morvane::errorText(e));
         return false;
     }
     return true;
@@ -115,7 +116,7 @@ bool addConstraints(CdmConnection& c, CDMTables const& tables, bool skipVocabula
         try {
             c.execute(cdmddl::addForeignKey(fk));
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+            log(warn, "Could not add constraint fpk_{}_{}: {}", fk.table, fk.column, Morvane::errorText(e));
         }
     }
     return true;
@@ -136,7 +137,7 @@ bool removeVocabConstraints(CdmConnection& c, CDMTables const& tables, ThreadMan
         try {
             c.execute(dropKey(fk));
         } catch (soci::soci_error const& e) {
-            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, e.what());
+            log(warn, "Could not remove vocab constraint fpk_{}_{}: {}", fk.table, fk.column, Morvane::errorText(e));
         }
     }
     manager.clearCurrentState();

@@ -29,6 +29,7 @@
 #include "util/shell_quote.h"
 #include "util/utf8_text.h"
 #include "util/exit_guard.h"
+#include "util/exception_text.h"
 
 namespace csv = Morvane::csv;
 namespace fs = std::filesystem;
@@ -412,7 +413,7 @@ void CSVTable::loadReadTable() {
     try {
         openInput();
     } catch (std::system_error const& e) {
-        etllog::log(spdlog::level::trace, "{}", e.what());
+        etllog::log(spdlog::level::trace, "{}", Morvane::errorText(e));
         throw std::string(e.what());
     }
     // The first line, read whole however long it is.

@@ -15,6 +15,7 @@
 #include "tm/dependencies/key_order.h"
 #include "tm/tm_rule.h"
 #include "util/utf8_text.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ bool DatabaseDriver::reconnect() const {
         return true;
     } catch (std::exception const& e) {
         if (spdlog::logger* log = etllog::raw())
-            log->warn("Reconnecting for concept lookups failed: {}", maskConnectionSecrets(e.what()));
+            log->warn("Reconnecting for concept lookups failed: {}", Morvane::errorText(e));
         return false;
     }
 }
@@ -187,9 +188,9 @@ void DatabaseDriver::noteLookupError(std::string const& what, std::string const&
     if (spdlog::logger* log = etllog::raw()) {
         if (suppressedErrors > 0) {
             log->warn("Concept lookup failed for {}, taken as not found: {} ({} more failed lookups not shown)", what,
-                      shownServerMessage(error), suppressedErrors);
+                      Morvane::shownServerMessage(error), suppressedErrors);
         } else {
-            log->warn("Concept lookup failed for {}, taken as not found: {}", what, shownServerMessage(error));
+            log->warn("Concept lookup failed for {}, taken as not found: {}", what, Morvane::shownServerMessage(error));
         }
     }
     lastErrorLogMs = now;
@@ -305,7 +306,7 @@ TableCollector* DatabaseDriver::newTableCollector(AbstractTable const* table,
         return collector.release();
     } catch (soci::soci_error const& e) {
         if (spdlog::logger* log = etllog::raw()) log->error("Couldn't get table collector for database `{}'", table->getName());
-        throw maskConnectionSecrets(e.what());
+        throw Morvane::errorText(e);
     } catch (sqldialect::UnsafeIdentifier const& e) {
         if (spdlog::logger* log = etllog::raw()) log->error("Couldn't get table collector for database `{}'", table->getName());
         throw std::string(e.what());
@@ -335,9 +336,10 @@ std::vector<CDM_Constraint> DatabaseDriver::keysCheckedOnWrite() const {
     } catch (soci::soci_error const& e) {
         // Ordering by a key that is off costs time only; missing one that is on costs rows.
         if (spdlog::logger* log = etllog::raw())
-            log->warn("Could not read which foreign keys the CDM target has on, so every key of the CDM schema "
-                      "orders its tables: {}",
-                      maskConnectionSecrets(e.what()));
+            log->warn(
+                "Could not read which foreign keys the CDM target has on, so every key of the CDM schema "
+                "orders its tables: {}",
+                Morvane::errorText(e));
         return declared;
     }
 }
@@ -360,7 +362,7 @@ bool DatabaseDriver::tableExists(AbstractTable const* table) const {
     } catch (soci::soci_error const& e) {
         if (dialect != sqldialect::Dialect::SqlServer && dialect != sqldialect::Dialect::PsqlOdbc) throw;
         if (spdlog::logger* log = etllog::raw())
-            log->warn("tableExists query failed for {}: {}", name, maskConnectionSecrets(e.what()));
+            log->warn("tableExists query failed for {}: {}", name, Morvane::errorText(e));
         return false;
     }
 }

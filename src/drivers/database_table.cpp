@@ -16,6 +16,7 @@
 #include "threads/suppress_stderr.h"
 #include "util/date.h"
 #include "util/utf8_text.h"
+#include "util/exception_text.h"
 
 using namespace database_table_detail;
 
@@ -160,7 +161,7 @@ DatabaseTable::~DatabaseTable() {
     if (!error.empty()) {
         if (spdlog::logger* log = etllog::raw())
             log->error("Finishing the writes of table {} failed: {}; {} queued row(s) were not written", tableName,
-                       error, lost);
+                       Morvane::shownServerMessage(error), lost);
     }
     stream.reset();
     readSession.reset();

@@ -28,6 +28,7 @@
 #include "tm/tm_rule.h"
 #include "util/exit_guard.h"
 #include "threads/session_pool.h"
+#include "util/exception_text.h"
 
 using namespace database_table_detail;
 
@@ -456,7 +457,8 @@ void DatabaseTable::writeAgain(std::span<InsertData* const> records, ThreadManag
         reported = records.size();
         writeRefusedRecords(records, guard, plan, retry);
     } catch (std::exception const& e) {
-        for (; reported < records.size(); ++reported) failRecord(records[reported], shownServerMessage(e.what()));
+        for (; reported < records.size(); ++reported)
+            failRecord(records[reported], Morvane::errorText(e));
     } catch (...) {
         for (; reported < records.size(); ++reported) failRecord(records[reported], "RDBMS error");
     }
@@ -635,7 +637,7 @@ void DatabaseTable::execute() {
             noteBatchRefusals(retry ? retry->prior() : BatchRetry::Prior{});
         }
     } catch (std::exception const& e) {
-        for (; reported < batch.size(); ++reported) failRecord(batch[reported], shownServerMessage(e.what()));
+        for (; reported < batch.size(); ++reported) failRecord(batch[reported], Morvane::errorText(e));
     } catch (...) {
         for (; reported < batch.size(); ++reported) failRecord(batch[reported], "RDBMS error");
     }
@@ -728,7 +730,7 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     bool const copying = PQresultStatus(started) == PGRES_COPY_IN;
     if (!copying)
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}",
-                    shownServerMessage(PQresultErrorMessage(started)));
+                    Morvane::shownServerMessage(PQresultErrorMessage(started)));
     PQclear(started);
     if (!copying) {
         noteStatementSent(0);
@@ -776,7 +778,8 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
     std::shared_lock<Morvane::exitguard::CommitGate> committing(Morvane::exitguard::commitGate());
     // Abandoning the COPY makes the server drop every row of it.
     if (PQputCopyEnd(conn, abandoned) != 1) {
-        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}", shownServerMessage(PQerrorMessage(conn)));
+        etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}",
+                    Morvane::shownServerMessage(PQerrorMessage(conn)));
         drain();
         return CopyOutcome::NotTried;
     }
@@ -794,7 +797,7 @@ DatabaseTable::CopyOutcome DatabaseTable::insertBatchWithCopy(std::span<InsertDa
         outcome = CopyOutcome::Written;
     } else {
         etllog::log(spdlog::level::trace, "insertBatchWithCopy failed: {}",
-                    shownServerMessage(PQresultErrorMessage(result)));
+                    Morvane::shownServerMessage(PQresultErrorMessage(result)));
         // A serialization conflict is the INSERT's to retry; any other refusal the INSERT of the
         // same values would meet as well.
         bool const conflict = state != nullptr && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
@@ -825,7 +828,8 @@ std::optional<std::size_t> DatabaseTable::refusedRowNumber(soci::session& db) {
     } catch (soci::soci_error const& e) {
         // A server without ROW_NUMBER (MySQL, MariaDB before 10.7): the refused row is looked for.
         askRowNumber.store(false, std::memory_order_relaxed);
-        etllog::log(spdlog::level::trace, "the server does not name a refused row: {}", shownServerMessage(e.what()));
+        etllog::log(spdlog::level::trace, "the server does not name a refused row: {}",
+                    Morvane::errorText(e));
     }
     return std::nullopt;
 }
@@ -899,7 +903,7 @@ BatchRetry::Outcome DatabaseTable::insertBatchWithMultiValueInsert(std::span<Ins
             }
             if (tracing())
                 etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}",
-                            shownServerMessage(e.what()));
+                            Morvane::errorText(e));
             if (!refusedByServer) connectionInDoubt = true;
             if (!inStatement) return BatchRetry::Outcome::refusedPart(batch.size());
             if (named && *named <= next - statementFrom) return BatchRetry::Outcome::refusedRow(statementFrom + *named - 1);
@@ -907,7 +911,7 @@ BatchRetry::Outcome DatabaseTable::insertBatchWithMultiValueInsert(std::span<Ins
         } catch (std::exception const& e) {
             if (inTransaction) rollbackQuietly(db);
             etllog::log(spdlog::level::trace, "insertBatchWithMultiValueInsert failed: {}",
-                        shownServerMessage(e.what()));
+                        Morvane::errorText(e));
             connectionInDoubt = true;
             return BatchRetry::Outcome::refusedPart(batch.size());
         } catch (...) {
@@ -949,7 +953,7 @@ void DatabaseTable::writeRefusedRecords(std::span<InsertData* const> records, Th
         while (!retry.done()) retry.settle(writePart(records.subspan(retry.from(), retry.size()), guard, plan));
     } catch (std::exception const& e) {
         for (std::size_t r = retry.from(); r < records.size(); ++r)
-            failRecord(records[r], shownServerMessage(e.what()));
+            failRecord(records[r], Morvane::errorText(e));
     } catch (...) {
         for (std::size_t r = retry.from(); r < records.size(); ++r) failRecord(records[r], "RDBMS error");
     }
@@ -1007,12 +1011,12 @@ bool DatabaseTable::insertSingleRecord(InsertData* record, ThreadManager::Sessio
                 ++attempt;
                 continue;
             }
-            std::string message = shownServerMessage(e.what());
+            std::string message = Morvane::errorText(e);
             if (!refusedByTheServer(e, *guard) && isConnectionLost(e, *guard)) renewSession(guard);
             if (!holdsForLater(record, e, message)) failRecord(record, message);
             return false;
         } catch (std::exception const& e) {
-            failRecord(record, shownServerMessage(e.what()));
+            failRecord(record, Morvane::errorText(e));
             return false;
         } catch (...) {
             failRecord(record, "RDBMS error");

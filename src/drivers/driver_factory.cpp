@@ -12,6 +12,7 @@
 #include "drivers/database_driver_factory.h"
 #include "drivers/driver.h"
 #include "threads/suppress_stderr.h"
+#include "util/exception_text.h"
 
 Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager const& threads) {
     // Keyed by the description too: a source and a CDM in one database still get a driver each, so
@@ -34,7 +35,8 @@ Driver* Driver::getInstance(AbstractDatabase const& database, ThreadManager cons
         }
     } catch (soci::soci_error const& e) {
         const std::string reason = confparse::maskSecrets(e.what());
-        if (spdlog::logger* logger = etllog::raw()) logger->error("Error when creating database driver: {}", reason);
+        if (spdlog::logger* logger = etllog::raw())
+            logger->error("Error when creating database driver: {}", Morvane::shownServerMessage(reason));
         // The driver's reason goes with the error, so the run's closing line says it too.
         throw "Cannot start database driver for: `" + std::get<0>(key) + "': " + reason.substr(0, reason.find('\n'));
     }

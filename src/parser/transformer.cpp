@@ -823,6 +823,8 @@ int Transformer::jumpsBefore(StmtList& stmts, std::size_t mark, const std::strin
         if (!isControlFlow(*jump) || !isWrittenJump(jump->calls[0]->name) || writtenLabel(*jump->calls[0]) != label)
             continue;
         ++seen;
+        // (One that has nothing to test fails its block: no path goes on from it.)
+        if (testsNothing_.count(jump) != 0) continue;
         // A JumpIf with an input goes on with the value it tests; any other jump with the value the
         // statements before it leave.
         const bool tests = jump->calls[0]->name != "JumpTo" && jump->inputFields.size() == 1;
@@ -911,7 +913,8 @@ void Transformer::deliverAtJumps(StmtList& stmts, const std::string& before, con
         Stmt* s = stmts[i].get();
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         auto* rule = static_cast<RuleStmt*>(s);
-        if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule)) continue;
+        if (!isControlFlow(*rule) || rule->calls[0]->name == "Mark" || isBreak(*rule) || testsNothing_.count(rule) != 0)
+            continue;
         // A jump out of the list brings nothing to its end.
         if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
@@ -931,7 +934,9 @@ bool Transformer::jumpCarries(StmtList& stmts, ListValue::Kind kind) {
         const Stmt* s = stmts[at].get();
         if (s == nullptr || s->kind != StmtKind::Rule) continue;
         const auto* rule = static_cast<const RuleStmt*>(s);
-        if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name)) continue;
+        if (!isControlFlow(*rule) || rule->calls.empty() || !isWrittenJump(rule->calls[0]->name) ||
+            testsNothing_.count(rule) != 0)
+            continue;
         if (leaves(stmts, writtenLabel(*rule->calls[0]))) continue;
         const bool tests = rule->calls[0]->name != "JumpTo" && rule->inputFields.size() == 1;
         if (!tests && valueOf(stmts, at, true).kind == kind) return true;
@@ -1152,6 +1157,7 @@ void Transformer::transform(RuleChain& chain) {
         });
     writtenJumps_.clear();
     countWrittenJumps(chain.statements, writtenJumps_);
+    testsNothing_.clear();
     markResults_.clear();
     atRunMarks_.clear();
     const ValueScope text{nullptr, nullptr, handler_.startingValueName()};
@@ -1208,6 +1214,8 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
                 if (s->kind == StmtKind::Rule) resultIntoItsInput(*static_cast<RuleStmt*>(s.get()));
                 StmtList lowered = s->kind == StmtKind::Rule ? transformRuleStmt(static_cast<RuleStmt*>(s.get()))
                                                              : transformExprStmt(static_cast<ExprStmt*>(s.get()));
+                for (const StmtPtr& made : lowered)
+                    if (testsNothing(made.get())) testsNothing_.insert(made.get());
                 // In a branch or a block, the fields' scope ends with the list (the check above
                 // refused what reads them in it): the value is named, so that the statements after
                 // the construct still find the fields, and the variables the list names stay.
@@ -1324,6 +1332,22 @@ StmtList Transformer::transformBlock(StmtList& stmts) {
         }
     }
     return out;
+}
+
+bool Transformer::testsNothing(const Stmt* stmt) {
+    if (stmt == nullptr || stmt->kind != StmtKind::Rule) return false;
+    const auto* rule = static_cast<const RuleStmt*>(stmt);
+    if (!isControlFlow(*rule) || !rule->inputFields.empty()) return false;
+    const std::string& name = rule->calls[0]->name;
+    if (name != "JumpIf" && name != "JumpIfNot") return false;
+    // No statement before it in the lists around it gives a value, up to the start of a block of a
+    // group.
+    for (const ValueScope* scope = scope_; scope != nullptr; scope = scope->outer) {
+        if (scope->lowered != nullptr && !scope->lowered->empty() && valueOf(*scope->lowered).kind != ListValue::Before)
+            return false;
+        if (scope->outer == nullptr) return scope->startsFromNothing;
+    }
+    return false;
 }
 
 void Transformer::resultIntoItsInput(RuleStmt& rule) {

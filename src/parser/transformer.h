@@ -189,6 +189,9 @@ private:
     // Whether the chain holds no value at all at the current point: no statement of a group's
     // block gave one yet.
     bool nothingBefore(const ValueScope* scope);
+    // Whether the lowered statement is a JumpIf or JumpIfNot without an input filter where the list
+    // being lowered holds no value so far (first in a block of a group): it has nothing to test.
+    bool testsNothing(const Stmt* stmt);
 
     ParserResultHandler& handler_;
     const ValueScope* scope_ = nullptr;
@@ -201,6 +204,10 @@ private:
     std::set<const Stmt*> atRunMarks_;
     // The jumps the text writes, per label.
     std::map<std::string, int> writtenJumps_;
+    // The JumpIfs and JumpIfNots without an input filter that stand where the chain holds no value
+    // (first in a block of a group): they have nothing to test and fail their block, so no path
+    // goes on from them to their mark.
+    std::set<const Stmt*> testsNothing_;
 
     static std::atomic<int> tempVarCounter_;
     static std::atomic<int> labelCounter_;

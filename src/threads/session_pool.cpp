@@ -20,6 +20,7 @@
 #include "app/etllog.h"
 #include "threads/suppress_stderr.h"
 #include "threads/thread_manager.h"
+#include "util/exception_text.h"
 #include "util/utf8_text.h"
 
 namespace {
@@ -238,10 +239,6 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
 
 std::string maskConnectionSecrets(const std::string& text) { return confparse::maskSecrets(text); }
 
-std::string shownServerMessage(const std::string& text) {
-    return Morvane::shownOutsideMessage(maskConnectionSecrets(text));
-}
-
 // ---------------------------------------------------------------------------------------------------
 // The pool side of ThreadManager
 
@@ -290,7 +287,7 @@ void ThreadManager::initConnectionPool(const std::string& driver, const std::str
             if (log) log->trace("Created connection {} of {}", opening, count);
         }
     } catch (const soci::soci_error& e) {
-        if (log) log->error("Failed to create connection {}: {}", opening - 1, maskConnectionSecrets(e.what()));
+        if (log) log->error("Failed to create connection {}: {}", opening - 1, Morvane::errorText(e));
         for (auto& other : others)
             if (other.valid()) other.wait();
         pool.clear();
@@ -360,8 +357,7 @@ std::unique_ptr<soci::session> ThreadManager::validateSessionIfNeeded(PooledSess
         return std::move(taken.session);
     } catch (const soci::soci_error& e) {
         if (auto* log = etllog::raw())
-            log->warn("Stale connection detected after {}s idle, reconnecting: {}", idleSeconds,
-                      maskConnectionSecrets(e.what()));
+            log->warn("Stale connection detected after {}s idle, reconnecting: {}", idleSeconds, Morvane::errorText(e));
     } catch (...) {
         returnSlot(std::move(taken.session));
         throw;
@@ -396,7 +392,7 @@ std::unique_ptr<soci::session> ThreadManager::reconnect(const char* why) const {
         const Morvane::CappedLog::Turn turn = reconnectFailures.next();
         auto* log = etllog::raw();
         if (log != nullptr && turn != Morvane::CappedLog::Turn::Counted) {
-            log->error("Failed to reconnect: {}", maskConnectionSecrets(e.what()));
+            log->error("Failed to reconnect: {}", Morvane::errorText(e));
             if (turn == Morvane::CappedLog::Turn::LastLogged)
                 log->error("Further failures to reconnect are counted, not logged one by one");
         }

@@ -61,9 +61,3 @@ std::unique_ptr<soci::session> openSociSession(const std::string& backend, const
 
 // The text with the passwords of any connection string in it masked, for log lines and errors.
 std::string maskConnectionSecrets(const std::string& text);
-
-// A server's message about a row or a value (a refusal, a failed look-up), as a log line and a
-// refused row's message show it: masked, then shown as Morvane::shownOutsideMessage shows outside
-// text, on one line and cut when long, for it may echo the row's values (a refused INSERT's, a
-// PostgreSQL "Failing row contains (...)").
-std::string shownServerMessage(const std::string& text);

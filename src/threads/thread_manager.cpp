@@ -17,6 +17,7 @@
 
 #include "app/etllog.h"
 #include "threads/brief_lock.h"
+#include "util/exception_text.h"
 #include "util/exit_guard.h"
 
 namespace {
@@ -552,7 +553,9 @@ void ThreadManager::runTurn(Task* task, int turnLength) const {
 
 void ThreadManager::taskFailed(Task* task, const std::string& message) const {
     if (!task->recordFailure(message)) return;  // later failures are only counted
-    if (auto* log = etllog::raw()) log->error("Task '{}' failed and will not run again: {}", task->getName(), message);
+    if (auto* log = etllog::raw())
+        log->error("Task '{}' failed and will not run again: {}", task->getName(),
+                   Morvane::shownServerMessage(message));
 }
 
 void ThreadManager::endTurn() const {

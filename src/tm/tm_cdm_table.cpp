@@ -31,7 +31,9 @@
 #include "tm/tm_field_rule_handler.h"
 #include "tm/tm_source_table.h"
 #include "tm/tm_rule.h"
+#include "util/exception_text.h"
 #include "util/exit_guard.h"
+#include "util/test_pause.h"
 #include "util/safe_path.h"
 #include "util/utf8_file_sink.h"
 #include "util/utf8_text.h"
@@ -585,7 +587,7 @@ void TMCdmTable::completeTable() {
         try {
             writer->finishWriting();
         } catch (std::exception const& e) {
-            writeFailure = e.what();
+            writeFailure = Morvane::errorText(e);
         } catch (std::string const& text) {
             writeFailure = text;
         } catch (...) {
@@ -655,6 +657,9 @@ void TMCdmTable::completeTable() {
         main->info("Added {} record{} to {}", inserted, inserted == 1 ? "" : "s", name_);
         if (failed > 0) main->warn("  {} record(s) failed to insert (DB rejected)", failed);
     }
+    // The table's rows are stored and the run goes on to the next: where a test holds a run beside
+    // another that empties or makes the CDM.
+    Morvane::testpause::at("loaded-" + name_);
     if (failed > failedRows_.limit())
         logger_->warn("{} records failed to insert in all; {} of them were not logged one by one", failed,
                       failed - failedRows_.limit());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -407,8 +408,7 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
         } else if (jumped != atJump.end()) {
             // The path that runs into the mark meets the jumps' paths: a field or variable that
             // is an array on one of them may be one here.
-            keepArrays(fields, jumped->second.fields);
-            keepArrays(preservedVars, jumped->second.variables);
+            keepArrays(fields, preservedVars, jumped->second.fields, jumped->second.variables);
             reindexPreservedVars();
         }
         if (jumped != atJump.end()) atJump.erase(jumped);
@@ -418,10 +418,7 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
     if (!target.empty()) {
         auto const [saved, first] = atJump.try_emplace(target, AtJump{fields, valueField(), preservedVars});
-        if (!first) {
-            keepArrays(saved->second.fields, fields);
-            keepArrays(saved->second.variables, preservedVars);
-        }
+        if (!first) keepArrays(saved->second.fields, saved->second.variables, fields, preservedVars);
         ++saved->second.jumps;
     }
     afterJump = name == "JumpTo" || name == "Break";
@@ -486,6 +483,19 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
         if (!outputs.usesAllFields() && outputs.getFields().size() == 1 &&
             etl_parser::Transformer::isTemporaryName(outputs.getFields().front().field))
             expressionStart[outputs.getFields().front().field] = {statement, before};
+    }
+}
+
+void TMFieldRuleHandler::keepArrays(std::vector<AbstractField const*>& fieldsInto,
+                                    std::vector<AbstractField const*>& variablesInto,
+                                    std::vector<AbstractField const*> const& fieldsFrom,
+                                    std::vector<AbstractField const*> const& variablesFrom) {
+    // A name is one value wherever a path keeps it: an array among the other path's variables is
+    // one among this path's fields too (a variable a group's first block named stays a field of
+    // that name on its path, while another path names the group's array so).
+    for (auto const* from : {&fieldsFrom, &variablesFrom}) {
+        keepArrays(fieldsInto, *from);
+        keepArrays(variablesInto, *from);
     }
 }
 
@@ -574,8 +584,23 @@ void TMFieldRuleHandler::setConditionsAside() {
     }
 }
 
-std::string TMFieldRuleHandler::plainMessage(std::string text, FieldInputMapper const& inputs,
-                                             boost::json::array const& params) {
+namespace {
+// The rules the text's operators stand for, with the operator as the text writes it.
+std::map<std::string, std::string> const kOperatorSigns = {
+    {"Add", "+"},       {"Subtract", "-"},     {"Multiply", "*"},        {"Divide", "/"},
+    {"Equal", "="},     {"NotEqual", "<>"},    {"LessThan", "<"},        {"GreaterThan", ">"},
+    {"LessThanOrEqual", "<="}, {"GreaterThanOrEqual", ">="}, {"And", "&&"}, {"Or", "||"},
+    {"Concat", "++"}};
+}  // namespace
+
+std::string TMFieldRuleHandler::statementText(std::string const& ruleName) {
+    auto const op = kOperatorSigns.find(ruleName);
+    if (op != kOperatorSigns.end()) return "the operator `" + op->second + "'";
+    return ruleName + "(...)";
+}
+
+std::string TMFieldRuleHandler::plainMessage(std::string text, std::string const& ruleName,
+                                             FieldInputMapper const& inputs, boost::json::array const& params) {
     // A field the statement names that no statement before it named.
     std::vector<std::string> named;
     for (auto const& reference : inputs.getFields())
@@ -584,12 +609,21 @@ std::string TMFieldRuleHandler::plainMessage(std::string text, FieldInputMapper 
         if (auto name = referencedField(param); name && stringMember(param.as_object(), "table").value_or("").empty())
             named.push_back(*name);
     bool const unresolved = text.find(" doesn't exist in input set") != std::string::npos ||
+                            text.find("' doesn't exist in the input") != std::string::npos ||
                             text.find("doesn't reference a source field") != std::string::npos;
     for (std::string const& name : named)
         if (unresolved && !name.empty() && !fieldIndexByName(name) && !etl_parser::Transformer::isTemporaryName(name))
             return "`:" + name + "' holds no value here: no statement before this one names it, and the logic is "
                    "given no field of that name. A variable is readable after the statement that names it; one that "
-                   "only another branch of an If or Switch names holds nothing in this branch.";
+                   "only another branch of an If or Switch names holds nothing in this branch. It is read by " +
+                   statementText(ruleName) + ".";
+    // A value the lowering made for itself (an operator's, a condition's, an If's or Switch's result)
+    // that no statement before gives: the lowering lost it, and the text can only be told so.
+    for (std::string const& name : named)
+        if (unresolved && !fieldIndexByName(name) && etl_parser::Transformer::isTemporaryName(name))
+            return statementText(ruleName) +
+                   " reads the value of an expression (an operator's, a condition's, or an If's or Switch's result) "
+                   "that no statement before it gives here, so the rules cannot be built from this form.";
     // The type word of an array is "unknown": say what it is.
     for (AbstractField const* field : fields) {
         if (field == nullptr || field->getType() != ValueType::Array) continue;
@@ -599,6 +633,17 @@ std::string TMFieldRuleHandler::plainMessage(std::string text, FieldInputMapper 
                 text.replace(at, unknown.size(), "`:" + field->getName() + "' holds an array (several values)");
         }
     }
+    // An operator's or a check's refusal that does not say which operand it could not take, where
+    // one the text names is an array: that one (an array is no operand of either).
+    bool const takesNoArray = kOperatorSigns.count(ruleName) != 0 || ruleName == "Assert" || ruleName == "AssertNot";
+    if (takesNoArray && text.find("holds an array") == std::string::npos)
+        for (std::string const& name : named)
+            if (auto at = fieldIndexByName(name); at && !etl_parser::Transformer::isTemporaryName(name) &&
+                                                  fields[*at] != nullptr && fields[*at]->getType() == ValueType::Array) {
+                if (!text.empty() && text.back() != '.') text += '.';
+                text += " `:" + name + "' holds an array (several values).";
+                break;
+            }
     // A temporary of the lowering is no name of the text: it holds the value of an expression.
     for (std::size_t at = 0; (at = text.find("_tmp_", at)) != std::string::npos;) {
         std::size_t begin = at, end = at + 5;
@@ -735,9 +780,9 @@ void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boo
                 throw;
         }
     } catch (SyntaxError const& e) {
-        throw SyntaxError(plainMessage(e.what(), inputs, params));
+        throw SyntaxError(plainMessage(e.what(), ruleName, inputs, params));
     } catch (BadInput const& e) {
-        throw BadInput(plainMessage(e.what(), inputs, params));
+        throw BadInput(plainMessage(e.what(), ruleName, inputs, params));
     }
     for (AbstractField const* f : added) {
         auto at = std::find(fields.begin(), fields.end(), f);
@@ -1103,10 +1148,10 @@ std::unique_ptr<TMRule> TMFieldRuleHandler::makeCall(std::vector<std::string> co
                                                                  readsNothing ? alternativeOutputs : outputs));
     } catch (SyntaxError const& e) {
         fields = before;
-        throw SyntaxError(plainMessage(e.what(), inputs, params));
+        throw SyntaxError(plainMessage(e.what(), ruleNames[i], inputs, params));
     } catch (BadInput const& e) {
         fields = before;
-        throw BadInput(plainMessage(e.what(), inputs, params));
+        throw BadInput(plainMessage(e.what(), ruleNames[i], inputs, params));
     }
 }
 

@@ -199,8 +199,11 @@ private:
     // Takes the variables a condition was computed in out of the field list.
     void setConditionsAside();
     // A rule's refusal as the text's writer reads it: no temporary of the lowering named, an
-    // array called one, an input no statement names said so.
-    std::string plainMessage(std::string text, FieldInputMapper const& inputs, boost::json::array const& params);
+    // array called one, an input no statement names said so, with the rule that reads it.
+    std::string plainMessage(std::string text, std::string const& ruleName, FieldInputMapper const& inputs,
+                             boost::json::array const& params);
+    // The statement a rule stands for, as a message names it: an operator by its sign.
+    static std::string statementText(std::string const& ruleName);
     // Gives the output of a rule that spawns rows the element type of the array it spread.
     void giveElementType(std::size_t outputIndex);
     // Keeps a field the statement made as a variable later statements may read.
@@ -263,6 +266,10 @@ private:
     bool afterJump = false;
     // Where a field or variable of `into' is an array in `from' under the same name, the array.
     static void keepArrays(std::vector<AbstractField const*>& into, std::vector<AbstractField const*> const& from);
+    // The same where two paths meet: into one path's fields and variables, the arrays of the other's.
+    static void keepArrays(std::vector<AbstractField const*>& fieldsInto, std::vector<AbstractField const*>& variablesInto,
+                           std::vector<AbstractField const*> const& fieldsFrom,
+                           std::vector<AbstractField const*> const& variablesFrom);
     // Where the path of the statements before the last jump that always goes goes on (empty: it
     // ends there, or it is no such jump).
     std::string goesOnAt;

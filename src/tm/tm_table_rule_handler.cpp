@@ -105,7 +105,7 @@ void TMTableRuleHandler::loopOverParamCheck(boost::json::array const& group,
             throw SyntaxError("Each LoopOver array group must contain fields in :-notation or marked with keyword `all'");
         auto reference = boost::json::value_to<Morvane::TableField>(element);
         AbstractField const* f = reference.getField(fieldList, false, false);
-        if (f == nullptr) throw SyntaxError(reference.toString() + " doesn't exist in the table");
+        if (f == nullptr) throw SyntaxError("LoopOver names " + reference.toString() + ", which doesn't exist in the table");
         if (!loopingFields.insert(f).second)
             throw SyntaxError(reference.toString() +
                               " is named multiple times in the LoopOver command. Any field can only be named once");

@@ -27,6 +27,8 @@ using cdmtest::Catalogue;
 using cdmtest::kHalfMade;
 using cdmtest::Loaded;
 using cdmtest::Target;
+using cdmtest::liftOnPostgres;
+using cdmtest::refuseOnPostgres;
 
 const char* const kMark = "cdm_being_made_by_morvane";
 const char* const kKeysOff = "vocabulary_keys_off_by_morvane";
@@ -34,36 +36,6 @@ const char* const kNoPatients = "patient_id,born\n";
 
 const CDMTables& cdm() { return CDMTables::getInstance(CDM_V5_4); }
 std::string keyName(const CDM_Constraint& fk) { return "fpk_" + fk.table + "_" + fk.column; }
-
-// An event trigger that refuses the making of an object named in the table morvane_test_refused: a
-// table or an index of that name in the row's schema, or a foreign key of that name on a table of it.
-// Event triggers are the database's, and the tests beside this one share the database: a session
-// that has the trigger in its cache fails its own statements once the trigger's function is dropped.
-// So the trigger, its function and the table are made once, by whichever test comes first, and never
-// dropped; a test refuses by a row naming its schema and lifts the refusal by deleting its rows.
-void refuseOnPostgres(Target& t, const std::string& name) {
-    t.box.sql() << "DO $made$ BEGIN PERFORM pg_advisory_xact_lock(1836020300); "
-                   "IF to_regclass('public.morvane_test_refused') IS NULL THEN "
-                   "CREATE TABLE public.morvane_test_refused (schema_name text, object_name text); "
-                   "GRANT SELECT ON public.morvane_test_refused TO PUBLIC; "
-                   "CREATE FUNCTION public.morvane_test_refuse() RETURNS event_trigger LANGUAGE plpgsql AS $f$ "
-                   "DECLARE refused text; BEGIN "
-                   "SELECT r.object_name INTO refused FROM pg_event_trigger_ddl_commands() d "
-                   "JOIN public.morvane_test_refused r ON r.schema_name = d.schema_name "
-                   "WHERE d.object_identity = r.schema_name || '.' || r.object_name OR (d.object_type = 'table' "
-                   "AND EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = d.objid AND k.conname = "
-                   "r.object_name)) LIMIT 1; "
-                   "IF refused IS NOT NULL THEN RAISE EXCEPTION 'this test refuses %', refused; END IF; END $f$; "
-                   "CREATE EVENT TRIGGER morvane_test_refuse ON ddl_command_end "
-                   "EXECUTE FUNCTION public.morvane_test_refuse(); "
-                   "END IF; END $made$";
-    t.box.sql() << "INSERT INTO public.morvane_test_refused VALUES ('" + t.box.name() + "', '" + name + "')";
-}
-void liftOnPostgres(Target& t) {
-    t.box.sql() << "DO $lift$ BEGIN IF to_regclass('public.morvane_test_refused') IS NOT NULL THEN "
-                   "DELETE FROM public.morvane_test_refused WHERE schema_name = '" +
-                       t.box.name() + "'; END IF; END $lift$";
-}
 
 // A foreign key named `name` refused: on MariaDB by a site's own key of that name, between two tables
 // of the site's own; on PostgreSQL by the event trigger.

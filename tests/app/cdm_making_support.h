@@ -70,10 +70,10 @@ public:
 
     // A run from a new folder with `create omop cdm: <create>` and `populate vocabulary: <populate>`,
     // `cdmExtra` in the CDM block (a `limit tables` block), the patients given or, by default, two
-    // of its own.
+    // of its own; `pre` and `post` in the automation's blocks.
     std::unique_ptr<Run> configure(const std::string& create, const std::string& populate, int workers,
                                    const std::string& patients = "", const std::string& cdmExtra = "",
-                                   const std::string& pre = "") {
+                                   const std::string& pre = "", const std::string& post = "") {
         const int first = static_cast<int>(runs++) * 2 + 1;
         auto run = std::make_unique<Run>(patients.empty() ? "patient_id,born\n" + std::to_string(first) + ",1980\n" +
                                                                 std::to_string(first + 1) + ",1975\n"
@@ -86,7 +86,7 @@ public:
                                             "index directory: idx/") +
                 "automation { pre { create omop cdm: " + create + " populate vocabulary: " + populate +
                 " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary +
-                (pre.empty() ? "" : " " + pre) + " } }\n");
+                (pre.empty() ? "" : " " + pre) + " }" + (post.empty() ? "" : " post { " + post + " }") + " }\n");
         return run;
     }
     static morvane_test::RunOutcome go(const Run& run, const std::string& moment = "") {
@@ -190,6 +190,52 @@ public:
 private:
     std::size_t runs = 0;
 };
+
+// Event triggers that refuse the making of an object named in a table of theirs: a table or an index
+// of that name in the row's schema, or a foreign key of that name on a table of it. Event triggers
+// are the database's, and the tests share the database: a session that has a trigger in its cache
+// fails its own statements once the trigger's function is dropped. So each trigger, its function
+// and its table are made once, by whichever test comes first, and never dropped; a test refuses by
+// a row naming its schema and lifts the refusal by deleting its rows.
+//
+// morvane_test_refuse raises "this test refuses <name>"; morvane_test_raise raises the row's own
+// message, which may hold any text a server's message can (a line break before a forged log line).
+inline void madeOnce(Target& t, const std::string& table, const std::string& columns, const std::string& function,
+                     const std::string& raise) {
+    t.box.sql() << "DO $made$ BEGIN PERFORM pg_advisory_xact_lock(1836020300); "
+                   "IF to_regclass('public." + table + "') IS NULL THEN "
+                   "CREATE TABLE public." + table + " (schema_name text, object_name text" + columns + "); "
+                   "GRANT SELECT ON public." + table + " TO PUBLIC; "
+                   "CREATE FUNCTION public." + function + "() RETURNS event_trigger LANGUAGE plpgsql AS $f$ "
+                   "DECLARE refused public." + table + "; BEGIN "
+                   "SELECT r.* INTO refused FROM pg_event_trigger_ddl_commands() d "
+                   "JOIN public." + table + " r ON r.schema_name = d.schema_name "
+                   "WHERE d.object_identity = r.schema_name || '.' || r.object_name OR (d.object_type = 'table' "
+                   "AND EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = d.objid AND k.conname = "
+                   "r.object_name)) LIMIT 1; "
+                   "IF refused.object_name IS NOT NULL THEN " + raise + "; END IF; END $f$; "
+                   "CREATE EVENT TRIGGER " + function + " ON ddl_command_end "
+                   "EXECUTE FUNCTION public." + function + "(); "
+                   "END IF; END $made$";
+}
+inline void refuseOnPostgres(Target& t, const std::string& name) {
+    madeOnce(t, "morvane_test_refused", "", "morvane_test_refuse",
+             "RAISE EXCEPTION 'this test refuses %', refused.object_name");
+    t.box.sql() << "INSERT INTO public.morvane_test_refused VALUES ('" + t.box.name() + "', '" + name + "')";
+}
+inline void raiseOnPostgres(Target& t, const std::string& name, const std::string& message) {
+    madeOnce(t, "morvane_test_raised", ", message text", "morvane_test_raise",
+             "RAISE EXCEPTION '%', refused.message");
+    const std::string schema = t.box.name();
+    t.box.sql() << "INSERT INTO public.morvane_test_raised VALUES (:s, :o, :m)", soci::use(schema), soci::use(name),
+        soci::use(message);
+}
+inline void liftOnPostgres(Target& t) {
+    for (const char* table : {"morvane_test_refused", "morvane_test_raised"})
+        t.box.sql() << std::string("DO $lift$ BEGIN IF to_regclass('public.") + table +
+                           "') IS NOT NULL THEN DELETE FROM public." + table + " WHERE schema_name = '" +
+                           t.box.name() + "'; END IF; END $lift$";
+}
 
 // The target on the server of `env`, or null when there is none.
 inline std::unique_ptr<Target> targetOn(const dbtest::Server& server, const std::string& tag) {

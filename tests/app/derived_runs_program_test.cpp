@@ -389,9 +389,9 @@ TEST_P(CleanRuns, ACleanWaitsForAnotherRunsBuilds) {
     }
 }
 
-// A build started while another run's clean is held before or after it empties the tables leaves
-// what the clean holds to it in its pre-run, and waits for the clean before its builds, saying so;
-// then it builds from the empty tables: both end with 0, every data table is empty, nothing held.
+// A build started while another run's clean is held before or after it empties the tables waits
+// for the clean in its pre-run, saying so; then it builds from the empty tables: both end with 0,
+// every data table is empty, nothing held.
 TEST_P(CleanRuns, ABuildWaitsForAnotherRunsClean) {
     const int workers = std::get<1>(GetParam());
     for (const char* moment : {"data-tables-cleaning", "data-tables-cleaned"}) {
@@ -409,13 +409,12 @@ TEST_P(CleanRuns, ABuildWaitsForAnotherRunsClean) {
         EXPECT_TRUE(waits) << why;
         EXPECT_EQ(a.exitCode, 0) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
-        EXPECT_NE(builds->log("morvane").find("Another run is emptying the data tables of this CDM: what a stopped "
-                                              "run left is left to it"),
-                  std::string::npos)
-            << why;
-        EXPECT_NE(
-            builds->log("morvane").find("The other run has emptied the data tables of this CDM: this run goes on"),
-            std::string::npos)
+        // Once let go, the clean empties the tables and loads its (no) rows beside this run, or is over.
+        const std::string log = builds->log("morvane");
+        EXPECT_TRUE(log.find("The other run has emptied the data tables of this CDM and loads rows into them: this "
+                             "run goes on") != std::string::npos ||
+                    log.find("The other run that was emptying the data tables of this CDM is over: this run goes "
+                             "on") != std::string::npos)
             << why;
         expectCleaned(why);
     }

@@ -273,9 +273,9 @@ TEST_P(VocabularyRuns, ARunThatMakesTheCdmAnewWaitsForALiveLoad) {
     EXPECT_EQ(loadTables(), 0) << why;
 }
 
-// A reload held at the moment while two more runs start. One that loads no vocabulary leaves the
-// load's holding tables and keys alone and ends with 0; one that loads it waits, saying why, and
-// loads it once the first is done. Both reloads end with 0 and the CDM is whole.
+// A reload held at the moment while two more runs start. One that loads no vocabulary waits for the
+// load, saying why, and takes nothing of its holding tables and keys meanwhile; one that loads it
+// waits too, and loads it once the first is done. All three end with 0 and the CDM is whole.
 TEST_P(VocabularyRuns, ASecondRunLeavesALiveLoadAloneAndAThirdWaitsForIt) {
     const std::string moment = kMoments[std::get<1>(GetParam())];
     const int workers = std::get<1>(GetParam()) % 2 == 0 ? 4 : 1;
@@ -285,19 +285,18 @@ TEST_P(VocabularyRuns, ASecondRunLeavesALiveLoadAloneAndAThirdWaitsForIt) {
     const long long holding = loadTables();
 
     auto plain = configure("never", 4, 5 - workers);
-    const auto r = go(*plain);
-    EXPECT_EQ(r.exitCode, 0) << plain->why(r);
-    EXPECT_NE(plain->log("morvane").find("Another run is loading the vocabulary of this CDM: the tables and keys of "
-                                         "its load are left to it"),
-              std::string::npos)
-        << plain->why(r);
-    EXPECT_EQ(loadTables(), holding) << plain->why(r);
+    Going loading(*plain);
+    const bool plainWaits = loading.saysItWaits();
+    EXPECT_EQ(loadTables(), holding);
 
     auto second = configure("always", 5, 5 - workers);
     Going waiting(*second);
     const bool waits = waiting.saysItWaits();
     const morvane_test::RunOutcome& loaded = first.finish();
+    const morvane_test::RunOutcome& r = loading.finish();
     const morvane_test::RunOutcome& then = waiting.finish();
+    EXPECT_TRUE(plainWaits) << plain->why(r);
+    EXPECT_EQ(r.exitCode, 0) << plain->why(r);
     EXPECT_TRUE(waits) << second->why(then);
     EXPECT_EQ(loaded.exitCode, 0) << reload->why(loaded);
     EXPECT_EQ(then.exitCode, 0) << second->why(then);

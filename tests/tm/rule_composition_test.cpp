@@ -646,6 +646,13 @@ TEST(RuleComposition, MessagesNameOnlyWhatTheTextNames) {
         {{"a parameter read in a branch before the one that names it", {{"c", ""}},
           "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
          true, "`:w' holds no value here: no statement before this one names it"},
+        // The refusal names the statement that reads the name too.
+        {{"an operand read in a branch before the one that names it", {{"c", ""}},
+          "If (:c = \"4\") { :w + 1 } Else { :c => Split(\";\") => :w }"},
+         true, "It is read by the operator `+'"},
+        {{"a block's own name compared after a jump, no statement before naming it", {{"a", ""}},
+          "{ :b => JumpIfNot(10, \"L3\")\nMark(\"L3\")\nIf (:u <> 1) { SetValue(1) } } (:u)"},
+         true, "It is read by the operator `<>'"},
         // On a row where a variable holds nothing, the rule that reads it says so by its name.
         {{"a parameter that holds nothing, in a Default after a Case whose block ends the row",
           {{"g", "Switch (:a) { Case 5: { Break() } (:p) Default: Concat(:p, \"-\", :p) }"}}, "", "VARCHAR"},

@@ -1421,6 +1421,50 @@ Form jumpToMarkAround(std::mt19937_64& random, Sweep const& sweep, int& labels) 
     return form;
 }
 
+// An If after a mark in a block of a `||' group, after a value (a + 0): `{ JumpIf(k, "L") SetValue(6) =>
+// :u Mark("L") If (...) { SetValue(7) => :u } } (:u)' and a block that sets 0. The If reads the
+// name written between the jump and the mark or a column. Without an input filter the jump has
+// nothing to test and fails its block; with one (`:a => JumpIf') it tests a. sweep.a: what the If
+// reads (0 the name, 1 a column) times 2 plus the input filter (0 none, 1 a); sweep.b: arrow logic
+// (0), field logic over one arrow (1) or two (2).
+char const* const kIfAfterMarkReads[] = {"the name written between", "a column"};
+char const* const kIfAfterMarkPlaces[] = {" @ arrow", " @ field logic over one arrow", " @ field logic over two arrows"};
+Form ifAfterMarkInGroup(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const reads = sweep.a >= 0 ? sweep.a / 2 : pick(2);
+    bool const withInput = sweep.a >= 0 ? sweep.a % 2 == 1 : pick(2) == 0;
+    int const where = sweep.b >= 0 ? sweep.b : pick(3);
+    std::string const label = "L" + std::to_string(++labels);
+    static int const kTested[] = {5, -1, 6};
+    bool const jumpIf = pick(2) == 0;
+    std::string const jump = std::string(jumpIf ? "JumpIf(" : "JumpIfNot(") + std::to_string(kTested[pick(3)]) + ", \"" +
+                             label + "\")";
+    // (Field logic reads only the columns its arrows bring.)
+    Expr const test = reads == 0 ? Expr::binary(">", Expr::ref("u"), Expr::integer(5))
+                                 : Expr::binary(">", Expr::ref(where == 1 ? "a" : "b"), Expr::integer(4));
+    Stmt group;
+    group.kind = Stmt::Kind::Fallback;
+    group.output = "u";
+    group.blocks = {{rule(withInput ? std::vector<std::string>{"a"} : std::vector<std::string>{}, jump),
+                     rule({}, "SetValue(6)", "u"), rule({}, "Mark(\"" + label + "\")"),
+                     ifOf(test, {rule({}, "SetValue(7)", "u")})},
+                    {rule({}, "SetValue(0)", "u")}};
+    Body const logic = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0))), group};
+    Form form;
+    if (where == 0) {
+        form.arrows = {{"a", logic}};
+    } else {
+        form.arrows = {{"a", {}}};
+        if (where == 2) form.arrows.push_back({"b", {}});
+        form.fieldLogic = logic;
+    }
+    form.shapes = {std::string("an If after a mark in a group block: reading ") + kIfAfterMarkReads[reads] +
+                   kIfAfterMarkPlaces[where]};
+    std::string const in = where == 0 ? " @ arrow group block" : " @ field logic group block";
+    form.reachedBy = {"If" + in, std::string(jumpIf ? "JumpIf" : "JumpIfNot") + in};
+    return form;
+}
+
 // Field logic reading a variable two arrows name: the guide reads the later arrow's (the arrow from
 // the later source column), whatever rule named it there: an operator, SetValue, NumberOfResults,
 // GetCDMFieldValue, or a rule after a Spawn (each element's row its own value). The later arrow names
@@ -1600,6 +1644,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 144) return afterMarkInBody(random, sweep, labels);
     if (shape == 145) return emptyNamedBlock(random, sweep, labels);
     if (shape == 146) return jumpToMarkAround(random, sweep, labels);
+    if (shape == 147) return ifAfterMarkInGroup(random, sweep, labels);
     if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
@@ -2085,6 +2130,10 @@ std::vector<Sweep> sweep() {
         for (int body = 0; body < 5; ++body)
             for (int order = 0; order < 2; ++order)
                 forms.push_back({kLaterArrowShape, later * 5 + (later + body + order + 1) % 5, body * 2 + order});
+    // An If after a mark in a group's block, reading each, with and without an input filter of the
+    // jump, in arrow logic and in field logic over one and two arrows.
+    for (int reads = 0; reads < 4; ++reads)
+        for (int where = 0; where < 3; ++where) forms.push_back({147, reads, where});
     return forms;
 }
 

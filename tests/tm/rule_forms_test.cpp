@@ -13,7 +13,7 @@
 // any of those rules, an operator or SetValue, the document listing either arrow first, a statement
 // of each kind after a mark in each body of field and arrow logic where the jump passed a statement,
 // a named block in field logic whose statements give no value, a jump out of its body to the mark of
-// the statements around it with statements between)
+// the statements around it with statements between, an If after a mark in a group's block)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -622,6 +622,9 @@ std::vector<std::string> requiredConstructs() {
     for (char const* body : {"Then", "Else", "Case", "Default", "block"})
         for (char const* logic : {" of field logic", " of arrow logic"})
             out.push_back(std::string("a jump to the mark around its body, statements between: in a ") + body + logic);
+    for (char const* reads : {"the name written between", "a column"})
+        for (char const* where : {" @ arrow", " @ field logic over one arrow", " @ field logic over two arrows"})
+            out.push_back(std::string("an If after a mark in a group block: reading ") + reads + where);
     laterArrowConstructs(out);
     return out;
 }

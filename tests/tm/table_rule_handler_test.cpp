@@ -147,7 +147,7 @@ TEST(TableRuleHandler, LoopOverRecordsEachFieldOnce) {
         {{"text"}, "Each parameter of LoopOver must be an array of fields in :-notation or marked with keyword `all'"},
         {{keyword("all", 3)},
          "Each parameter of LoopOver must be an array of fields in :-notation or marked with keyword `all'"},
-        {{boost::json::array{ref("height")}}, ":height doesn't exist in the table"},
+        {{boost::json::array{ref("height")}}, "LoopOver names :height, which doesn't exist in the table"},
         {{boost::json::array{boost::json::object{{"@type", "Date"}}}},
          "Each LoopOver array group must contain fields in :-notation or marked with keyword `all'"},
     };

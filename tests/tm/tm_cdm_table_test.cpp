@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/waiting.h"
 #include "util/utf8_text.h"
+#include "util/exception_text.h"
 
 namespace {
 
@@ -208,8 +209,9 @@ public:
         Value const* text = row->getValue(1);
         std::string const message =
             serverEcho_
-                ? shownServerMessage("ERROR:  invalid input syntax for type integer: \"" + std::string(text->as_view()) +
-                                     "\"\nLINE 1: INSERT INTO note VALUES (1, '" + std::string(text->as_view()) + "\n")
+                ? Morvane::shownServerMessage(
+                      "ERROR:  invalid input syntax for type integer: \"" + std::string(text->as_view()) +
+                      "\"\nLINE 1: INSERT INTO note VALUES (1, '" + std::string(text->as_view()) + "\n")
                 : columnhold::refusal(columnhold::Hold{columnhold::Kind::Integer, 0}, *text, "note_text", "note");
         response->insertRowFailed(*row, message);
         response->insertRowDone(context);

@@ -1,0 +1,227 @@
+// Blocks of `||' and `++' groups, run in process with one and four worker threads, each form a CDM
+// table of its own: a JumpIf or JumpIfNot without an input filter first in a block has nothing to
+// test and fails the block as a failed check does, whatever follows its mark; the array a `++'
+// group makes is no operand, and logic that uses it as one is refused when the rules are built,
+// naming the variable, wherever the group stands and also where only one path makes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/inprocess/table_expect.h"
+#include "support/mapping_builder.h"
+#include "support/program_run.h"
+#include "support/run_folder.h"
+
+namespace {
+
+using morvane_test::expectTables;
+using morvane_test::kWorkerCounts;
+using morvane_test::MappingBuilder;
+using morvane_test::RunFolder;
+using morvane_test::RunOutcome;
+using morvane_test::TableCase;
+using morvane_test::TableExpectation;
+using morvane_test::TableOutcome;
+using Values = std::vector<std::string>;  // the target column of rows 1, 2, ... in source order
+
+// a NULL in row 4; g empty there.
+constexpr const char* kItems =
+    "id,a,b,g\n"
+    "1,5,3,F\n"
+    "2,-1,5,M\n"
+    "3,6,6,F\n"
+    "4,,2,\n";
+const std::vector<MappingBuilder::Field> kItemFields = {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"g", "VARCHAR"}};
+
+// Where the logic stands: in the arrow from a, in the field's logic over that one arrow, or in the
+// field's logic over two arrows (a and b).
+enum class Where { Arrow, FieldOneArrow, FieldTwoArrows };
+const Where kWheres[] = {Where::Arrow, Where::FieldOneArrow, Where::FieldTwoArrows};
+
+const char* whereText(Where where) {
+    switch (where) {
+        case Where::Arrow: return "arrow logic: ";
+        case Where::FieldOneArrow: return "field logic over one arrow: ";
+        case Where::FieldTwoArrows: return "field logic over two arrows: ";
+    }
+    return "";
+}
+
+TableCase itemsTable(Where where, const std::string& logic, const char* type) {
+    TableCase t;
+    t.table = "drug_exposure";
+    t.fields = {{"drug_exposure_id", "INTEGER", false}, {"sig", type, true, where == Where::Arrow ? "" : logic}};
+    t.source = "items.csv";
+    t.sourceFields = kItemFields;
+    t.csv = kItems;
+    t.arrows = {{"id", "drug_exposure_id"}, {"a", "sig", where == Where::Arrow ? logic : ""}};
+    if (where == Where::FieldTwoArrows) t.arrows.push_back({"b", "sig"});
+    return t;
+}
+
+// The table writes every row, `values` in sig, and skips none.
+TableExpectation writes(Where where, const std::string& logic, const char* type, const Values& values) {
+    std::vector<std::string> rows;
+    for (std::size_t k = 0; k < values.size(); ++k) rows.push_back(std::to_string(k + 1) + "," + values[k]);
+    std::sort(rows.begin(), rows.end());
+    rows.insert(rows.begin(), "drug_exposure_id,sig");
+    return {whereText(where) + logic, itemsTable(where, logic, type), rows};
+}
+
+// First in a block of a group, a JumpIf or JumpIfNot without an input filter has nothing to test:
+// the block fails, whatever comes after its mark (a statement, an If reading the name written
+// between the jump and the mark, an If reading a column), and the group goes on with its next
+// block. Named (`:a => JumpIf'), the jump tests a and the block runs.
+TEST(GroupBlocksProgram, AJumpIfWithNothingToTestFailsItsBlock) {
+    struct After {
+        std::string text;
+        Values withInputIf, withInputIfNot;  // the jump tests a (5, -1, 6, NULL); empty: not run
+    };
+    const After afters[] = {
+        {"SetValue(8) => :u", {"8", "8", "8", "8"}, {"8", "8", "8", "8"}},
+        {"If (:u > 0) { SetValue(7) => :u }", {}, {}},
+        // On the jump's path the value is the one it tested (5, or -1, 6 and NULL, which lets the
+        // group go on).
+        {"If (:a > 5) { SetValue(7) => :u }", {"5", "6", "7", "6"}, {"6", "-1", "7", "0"}},
+    };
+    struct Place {
+        const char* before;
+        const char* after;
+    };
+    const Place places[] = {{":a + 0\n", ""}, {":a + 0\nSwitch (:a) { Case 1000: SetValue(1) Default: ", " }"}};
+    std::vector<TableExpectation> tables;
+    for (const Place& place : places)
+        for (const After& after : afters)
+            for (const char* jump : {"JumpIf", "JumpIfNot"})
+                for (Where where : kWheres) {
+                    auto group = [&](const std::string& test, const char* between) {
+                        return std::string(place.before) + "{ " + test + jump + "(5, \"L11\")\nSetValue(6) => :u\n" +
+                               "Mark(\"L11\")\n" + after.text + " } (:u) " + between + " { SetValue(0) => :u } (:u)" +
+                               place.after;
+                    };
+                    tables.push_back(writes(where, group("", "||"), "INTEGER", {"0", "0", "0", "0"}));
+                    const Values& named = std::string(jump) == "JumpIf" ? after.withInputIf : after.withInputIfNot;
+                    if (!named.empty()) tables.push_back(writes(where, group(":a => ", "||"), "INTEGER", named));
+                }
+    // The same in a later block of the group, after one whose value is NULL.
+    for (Where where : kWheres)
+        tables.push_back(writes(where,
+                                ":a + 0\n{ SetValue(NULL, \"integer\") => :u } (:u) || { JumpIfNot(5, \"L11\")\n"
+                                "SetValue(6) => :u\nMark(\"L11\")\nIf (:u > 0) { SetValue(7) => :u } } (:u) || "
+                                "{ SetValue(0) => :u } (:u)",
+                                "INTEGER", {"0", "0", "0", "0"}));
+    // In a `++' group the failed block gives nothing to the array.
+    for (Where where : kWheres)
+        tables.push_back(writes(where,
+                                ":a + 0\n{ JumpIf(5, \"L11\")\nSetValue(6) => :u\nMark(\"L11\")\n"
+                                "If (:u > 0) { SetValue(7) => :u } } (:u) ++ { SetValue(0) => :u } (:u)",
+                                "VARCHAR", {"\"[0]\"", "\"[0]\"", "\"[0]\"", "\"[0]\""}));
+    expectTables(tables);
+}
+
+// The array a `++' group makes, used as an operand: the table is refused when its rules are built,
+// with one table_error that names the variable, wherever the group stands (at the top, in one Case
+// or one branch of an If, in a block) and whatever operator reads it.
+TEST(GroupBlocksProgram, AnArrayOperandIsRefusedWhenTheRulesAreBuilt) {
+    const std::string group = "{ :a + 0 => :v } (:v) ++ { :b + 0 => :v } (:v)";
+    const std::vector<std::string> makers = {
+        group,
+        "Switch (:g) { Case \"F\": " + group + " Default: :a + 1 => :v }",
+        "Switch (:g) { Case \"F\": :a + 1 => :v Default: " + group + " }",
+        "If (:b > 4) { " + group + " }",
+        "If (:b > 4) { :a + 1 => :v } Else { " + group + " }",
+        "{ If (:b > 4) { " + group + " } Else { :a + 1 => :v } } (:z)",
+        // Another path's group names v in its first block, where v is that block's own.
+        "Switch (:g) { Case \"F\": { SetValue(5) => :v\nSetValue(1) => :w } (:w) ++ { SetValue(2) => :w } (:w) "
+        "Default: " + group + " }",
+        "If (:b > 4) { { SetValue(5) => :v\nSetValue(1) => :w } (:w) || { SetValue(2) => :w } (:w) } Else { " +
+            group + " }",
+    };
+    const std::vector<std::string> operators = {
+        ":v + 1",        ":v - (:a + 0)", "2 - :v", ":v * 2", "Divide(:v, 2)", "Divide(10, :v)",
+        "If (:v > 3) { SetValue(1) }",    "If ((:b > 0) && (:v = 5)) { SetValue(1) }", ":g ++ :v",
+    };
+    std::vector<TableCase> cases;
+    std::vector<std::string> whats;
+    auto add = [&](Where where, const std::string& logic) {
+        cases.push_back(itemsTable(where, logic, "VARCHAR"));
+        whats.push_back(whereText(where) + logic);
+    };
+    for (const std::string& maker : makers)
+        for (const std::string& op : operators) add(Where::Arrow, maker + "\n" + op);
+    // In field logic, which reads only the columns its arrows bring.
+    const std::string overA = "{ :a + 0 => :v } (:v) ++ { :a + 1 => :v } (:v)";
+    for (Where where : {Where::FieldOneArrow, Where::FieldTwoArrows})
+        for (const std::string& maker :
+             {overA, "Switch (:a) { Case 5: " + overA + " Default: :a + 1 => :v }",
+              "If (:a > 4) { { SetValue(5) => :v\nSetValue(1) => :w } (:w) || { SetValue(2) => :w } (:w) } Else { " +
+                  overA + " }"})
+            add(where, maker + "\n" + operators[1]);
+    // The Default case's group alone, its first block a Switch.
+    add(Where::Arrow,
+        "{ Switch (:b) { Case 5: :a => :v\nDefault: :b + 1 => :v } } (:v) ++ { (:a * :b) * 5 => :v\n"
+        "(:a * 5) + :v => :v } (:v)\n:v - (:a + 0)");
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(whats[i]);
+            const TableOutcome& out = runs[run][i];
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            ASSERT_EQ(out.errors.size(), 1u) << out.show();
+            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
+            EXPECT_NE(out.errors[0].second.find("`:v' holds an array (several values)"), std::string::npos)
+                << out.show();
+        }
+    }
+}
+
+// A long generated form whose Switch cases end in `++' groups, the Default's making v an array
+// that a statement after the Switch subtracts from, on the real binary: the run exits 1 and the
+// table's one error names v.
+TEST(GroupBlocksProgram, AnArrayOperandAfterALongSwitchIsRefusedOnTheBinary) {
+    const std::string logic =
+        "If ((:b < 3) && (:g <> \"F\")) { :a + 5\nSetValue(3) => :x } Else { Switch (:g) { Case \"F\": :a => :w\n"
+        "{ { Use(:w)\n:w => Map([[10, 100], [3, 30]]) => :w } (:w)\n"
+        "If ((:b = -1) || ((:w * 2) < -1)) { (:a * 2) * 3 } Else { :a => Map([[5, 50], [6, 60]]) || SetValue(0) }\n"
+        ":b + 1 => :x } (:x)\n"
+        "{ { :x => :x\nSetValue(5) => :v } (:v)\n"
+        ":x => AssertNot([5]) => :w } (:w) ++ { :b => Map([[-1, 7], [0, 8]]) || SetValue(-5) => :v\n"
+        "(:v + 0) - 0 => :w } (:w) ++ { :a => Map([[5, 50], [6, 60]]) || SetValue(-5) } (:w) Case \"M\": { { :b * 5\n"
+        ":b => :x\nSetValue(2) => :w } (:w) || { SetValue(3) => :w } (:w)\nSetValue(0) => :x } (:x)\n"
+        "{ (:w - 6) - 6 => :v\n:b + 1\n:a => Map([[-1, 7], [0, 8]]) || SetValue(-5) => :w } (:w) ++ { { :w => :w\n"
+        "SetValue(7) => :x } (:x)\n:w * 2 => :w } (:w) Default: { Switch (:b) { Case 5: :a => :v\n"
+        ":b => Map([[10, 100], [3, 30]]) || SetValue(-5)\n"
+        ":v => Map([[-1, 7], [0, 8]]) || SetValue(0) Case -1: Default: :b + 1 => :v } } (:v) ++ { (:a * :b) * 5 => :v\n"
+        "(:a * 5) + :v => :v } (:v) } }\n:v - (:a + 0)\n:g ++ \"-\"";
+    MappingBuilder m;
+    m.source("items.csv", {{"id", "INT"}, {"a", "INT"}, {"b", "INT"}, {"g", "VARCHAR"}, {"c", "VARCHAR"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "VARCHAR"}});
+    m.tableMap("items.csv", "drug_exposure");
+    m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("items.csv", "a", "drug_exposure", "sig", logic);
+    const char* const items =
+        "id,a,b,g,c\n"
+        "1,5,3,F,x\n2,-1,5,M,y\n3,6,-1,F,\n4,10,0,M,z\n5,,2,,x\n6,3,1,G,y\n7,0,10,F,z\n8,-5,3,M,\n";
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE("worker threads: " + std::to_string(workers));
+        RunFolder run(m, {{"items.csv", items}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 1) << r.why;
+        EXPECT_TRUE(r.named("table_loaded").empty()) << r.why;
+        EXPECT_LE(run.rows("drug_exposure").size(), 1u) << r.why;  // no row, at most the header
+        const auto errors = r.named("table_error");
+        ASSERT_EQ(errors.size(), 1u) << r.why;
+        EXPECT_EQ(errors[0].at("kind").as_string(), "parse_rules") << r.why;
+        EXPECT_NE(std::string(errors[0].at("message").as_string()).find("`:v' holds an array (several values)"),
+                  std::string::npos)
+            << r.why;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The CDM's lock between runs, each a session of its own on a live server (PostgreSQL, MariaDB,
+// PostgreSQL through ODBC): runs that load rows share it, a run that wants it whole (a clean, a
+// making, a vocabulary load) waits for every one that shares it and keeps later ones out meanwhile,
+// a run that shares it waits for the one that holds it whole, and a run whose connection was lost
+// is told that the lock is no longer its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/automation_test_support.h"
+#include "cdm/cdm_connection.h"
+#include "cdm/cdm_names.h"
+#include "cdm/cdm_tasks.h"
+#include "drivers/database_test_support.h"
+#include "support/waiting.h"
+
+namespace {
+
+using Lock = CDMTasks::CdmLock;
+
+// One run: its own session on the sandbox, and the CDM tasks over it.
+struct LockRun {
+    LockRun(dbtest::Sandbox const& sandbox, autotest::TestDatabase const& db)
+        : session(sandbox.openHere()),
+          connection(*session),
+          driver(db, &connection),
+          tasks(&driver, cdmDriverFromName(sandbox.server().driver), CDM_V5_4) {}
+    std::unique_ptr<soci::session> session;
+    SociCdmConnection connection;
+    autotest::FakeDriver driver;
+    CDMTasks tasks;
+};
+
+class CdmLockLive : public ::testing::TestWithParam<dbtest::Server> {
+protected:
+    void SetUp() override {
+        auto base = morvane_test::serverConnection(GetParam().env);
+        if (!base) GTEST_SKIP() << "no test server: set " << GetParam().env;
+        sandbox = std::make_unique<dbtest::Sandbox>(GetParam(), *base, "cdmlock");
+        db = std::make_unique<autotest::TestDatabase>("CDMV5.4", GetParam().driver, sandbox->connection());
+    }
+    std::unique_ptr<LockRun> newRun() { return std::make_unique<LockRun>(*sandbox, *db); }
+
+    // `take` on a thread of its own, which must first say that it waits (`waits`); then, while it
+    // still waits, `release`; then it must hold the lock.
+    void waitsUntil(std::function<Lock()> const& take, char const* waits, std::function<void()> const& release,
+                    char const* after) {
+        std::size_t const saidBefore = logs.count(waits);
+        std::atomic<bool> done{false};
+        Lock got = Lock::Failed;
+        std::thread waiting([&] {
+            got = take();
+            done = true;
+        });
+        bool const said = morvane_test::eventually([&] { return logs.count(waits) > saidBefore; });
+        EXPECT_TRUE(said) << logs.all();
+        // Nothing has let the waiting run in yet.
+        EXPECT_FALSE(done.load()) << logs.all();
+        release();
+        waiting.join();
+        EXPECT_EQ(got, Lock::Held) << logs.all();
+        EXPECT_EQ(logs.count(after), 1u) << logs.all();
+    }
+
+    std::unique_ptr<dbtest::Sandbox> sandbox;
+    std::unique_ptr<autotest::TestDatabase> db;
+    dbtest::LogCapture logs;
+};
+
+TEST_P(CdmLockLive, LoadsShareTheLockAndAWholeTakerWaitsForThemAll) {
+    auto loadA = newRun(), loadB = newRun(), clean = newRun(), later = newRun();
+    // Two loads side by side.
+    ASSERT_EQ(loadA->tasks.shareCdmLock(false), Lock::Held);
+    ASSERT_EQ(loadB->tasks.shareCdmLock(false), Lock::Held);
+    EXPECT_TRUE(loadA->tasks.lockStillHeld());
+    EXPECT_TRUE(loadB->tasks.lockStillHeld());
+    // Neither can take it whole beside the other's share, nor can a third run.
+    EXPECT_EQ(loadA->tasks.lockCdm(false), Lock::Busy);
+    EXPECT_EQ(clean->tasks.lockCdm(false), Lock::Busy);
+    // A clean waits for both, saying that rows are being loaded; a load that comes while it waits
+    // waits behind it. One load ending is not enough.
+    std::atomic<bool> cleaned{false};
+    Lock got = Lock::Failed;
+    std::thread cleaning([&] {
+        got = clean->tasks.lockCdm(true);
+        cleaned = true;
+    });
+    ASSERT_TRUE(morvane_test::eventually(
+        [&] { return logs.count("Another run is loading rows into the data tables of this CDM (") > 0; }))
+        << logs.all();
+    EXPECT_EQ(later->tasks.shareCdmLock(false), Lock::Busy);
+    loadA->tasks.unlockCdm();
+    EXPECT_TRUE(loadA->tasks.lockStillHeld());  // it took none any more: nothing to lose
+    EXPECT_FALSE(cleaned.load());
+    loadB->tasks.unlockCdm();
+    cleaning.join();
+    EXPECT_EQ(got, Lock::Held);
+    EXPECT_EQ(logs.count("The other run that loaded rows into the data tables of this CDM is over: this run goes on"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(later->tasks.shareCdmLock(false), Lock::Busy);
+    // Once its clean is done the clean's run shares the lock for its own load: the later run loads
+    // beside it, and nobody takes it whole.
+    clean->tasks.keepCdmLockShared();
+    EXPECT_TRUE(clean->tasks.lockStillHeld());
+    EXPECT_EQ(later->tasks.shareCdmLock(false), Lock::Held);
+    EXPECT_EQ(loadA->tasks.lockCdm(false), Lock::Busy);
+    clean->tasks.unlockCdm();
+    later->tasks.unlockCdm();
+    EXPECT_EQ(loadA->tasks.lockCdm(false), Lock::Held);
+}
+
+TEST_P(CdmLockLive, ALoadWaitsForTheRunHoldingTheLockWholeAndMayTakeItWholeAlone) {
+    auto making = newRun(), load = newRun(), other = newRun();
+    ASSERT_EQ(making->tasks.lockCdm(false), Lock::Held);
+    making->tasks.markCleaning();
+    EXPECT_EQ(load->tasks.shareCdmLock(false), Lock::Busy);
+    // The run holding it whole goes on to load rows: the waiting load shares the lock beside it, and
+    // says that the other run emptied the tables and now loads, not that it is over.
+    waitsUntil([&] { return load->tasks.shareCdmLock(true); },
+               "Another run is emptying the data tables of this CDM (",
+               [&] {
+                   making->tasks.clearCleaningMark();
+                   making->tasks.keepCdmLockShared();
+               },
+               "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on");
+    // A share is taken whole beside itself only when no other run shares the lock.
+    EXPECT_EQ(load->tasks.lockCdm(false), Lock::Busy);
+    making->tasks.unlockCdm();
+    EXPECT_EQ(load->tasks.lockCdm(false), Lock::Held);
+    EXPECT_EQ(other->tasks.shareCdmLock(false), Lock::Busy);
+    load->tasks.keepCdmLockShared();
+    EXPECT_EQ(other->tasks.shareCdmLock(false), Lock::Held);
+    // The builds of derived tables: one run at a time, each beside its share.
+    ASSERT_EQ(load->tasks.lockForDerivedTables(), Lock::Held);
+    EXPECT_TRUE(other->tasks.derivedTablesBeingBuilt());
+    waitsUntil([&] { return other->tasks.lockForDerivedTables(); },
+               "Another run is building the derived tables of this CDM (", [&] { load->tasks.unlockDerivedTables(); },
+               "The other run's builds of derived tables of this CDM are done: this run goes on");
+    // The share outlives the builds' lock.
+    EXPECT_EQ(making->tasks.lockCdm(false), Lock::Busy);
+    other->tasks.unlockCdm();
+    load->tasks.unlockCdm();
+    // A clean stopped before it emptied anything: the run that waited for it does not say it emptied them.
+    ASSERT_EQ(making->tasks.lockCdm(false), Lock::Held);
+    making->tasks.markCleaning();
+    waitsUntil([&] { return load->tasks.shareCdmLock(true); }, "Another run is emptying the data tables of this CDM (",
+               [&] {
+                   making->tasks.unlockCdm();
+                   making->tasks.clearCleaningMark();
+               },
+               "The other run that was emptying the data tables of this CDM is over: this run goes on");
+    EXPECT_EQ(logs.count("has emptied"), 1u) << logs.all();
+    load->tasks.unlockCdm();
+}
+
+TEST_P(CdmLockLive, ARunWhoseConnectionWasLostIsToldItsLockIsGone) {
+    auto load = newRun(), clean = newRun();
+    ASSERT_EQ(load->tasks.shareCdmLock(false), Lock::Held);
+    ASSERT_TRUE(load->tasks.lockStillHeld());
+    bool const mysql = dbtest::isMySql(GetParam());
+    long long id = 0;
+    *load->session << (mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()"), soci::into(id);
+    if (mysql)
+        sandbox->sql() << "KILL CONNECTION " + std::to_string(id);
+    else
+        sandbox->sql() << "SELECT pg_terminate_backend(" + std::to_string(id) + ")";
+    // The server let the lock go with the connection: a clean takes it whole, and the load is told.
+    ASSERT_TRUE(morvane_test::eventually([&] { return clean->tasks.lockCdm(false) == Lock::Held; })) << logs.all();
+    EXPECT_FALSE(load->tasks.lockStillHeld());
+    EXPECT_EQ(logs.count("The lock of the CDM that this run took is no longer its own"), 1u) << logs.all();
+    clean->tasks.unlockCdm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CdmLockLive, ::testing::ValuesIn(dbtest::kServers), dbtest::serverName);
+
+// MariaDB has no shared lock: a share is one of a fixed number of slots, so that many runs at most
+// load side by side; the next one waits for a slot, saying why, and a run that wants the lock whole
+// waits for every slot.
+TEST(CdmLockMariaDb, AsManyLoadsAsThereAreSlotsRunSideBySide) {
+    dbtest::Server const& server = dbtest::kServers[1];
+    DBTEST_REQUIRE(server, base);
+    dbtest::Sandbox sandbox(server, base, "cdmslots");
+    autotest::TestDatabase const db("CDMV5.4", server.driver, sandbox.connection());
+    dbtest::LogCapture logs;
+    std::vector<std::unique_ptr<LockRun>> loads;
+    for (int i = 0; i < CDMTasks::kLoadSlots; ++i) {
+        loads.push_back(std::make_unique<LockRun>(sandbox, db));
+        ASSERT_EQ(loads.back()->tasks.shareCdmLock(false), Lock::Held) << i;
+    }
+    LockRun one_more(sandbox, db), clean(sandbox, db);
+    EXPECT_EQ(one_more.tasks.shareCdmLock(false), Lock::Busy);
+    EXPECT_EQ(clean.tasks.lockCdm(false), Lock::Busy);
+    std::atomic<bool> done{false};
+    Lock got = Lock::Failed;
+    std::thread waiting([&] {
+        got = one_more.tasks.shareCdmLock(true);
+        done = true;
+    });
+    ASSERT_TRUE(morvane_test::eventually([&] {
+        return logs.count("32 runs load rows into the data tables of this CDM at once, as many as may (") > 0;
+    })) << logs.all();
+    EXPECT_FALSE(done.load());
+    loads.back()->tasks.unlockCdm();
+    waiting.join();
+    EXPECT_EQ(got, Lock::Held);
+    EXPECT_TRUE(one_more.tasks.lockStillHeld());
+    loads.pop_back();
+    for (auto& load : loads) load->tasks.unlockCdm();
+    EXPECT_EQ(clean.tasks.lockCdm(false), Lock::Busy);
+    one_more.tasks.unlockCdm();
+    EXPECT_EQ(clean.tasks.lockCdm(false), Lock::Held);
+}
+
+}  // namespace
