@@ -85,6 +85,13 @@ public:
     Value(Morvane::Date& d) noexcept { setDate(d.getInt()); }
     Value(Morvane::Date const& d) noexcept { setDate(d.getInt()); }
     Value(bool v) noexcept { setBool(v); }
+    // A date of these seconds since 1970-01-01 as they stand, whether or not a date holds them
+    // (Morvane::secondsHoldADate): for the arithmetic that checks its result once made.
+    static Value dateAt(std::int64_t seconds) noexcept {
+        Value v;
+        v.setDate(seconds);
+        return v;
+    }
     // A null pointer gives a null value.
     Value(char const* text);
     Value(std::string const& text) { setString(text.data(), text.size()); }

@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "util/capped_log.h"
+#include "util/date.h"
 #include "util/utf8_text.h"
+
+// The problem of dates made outside the years a date holds, as every rule that makes one names it.
+inline std::string outsideHeldYearsProblem() {
+    return std::string("fall outside the years a date holds (") + Morvane::heldYearsText + ")";
+}
 
 class UnreadableValues {
 public:

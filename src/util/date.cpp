@@ -41,12 +41,19 @@ constexpr std::int64_t rawDayNumber(std::int64_t y, std::int64_t m, std::int64_t
 
 constexpr std::int64_t epochDayNumber = rawDayNumber(1970, 1, 1);
 static_assert(epochDayNumber == 719468);
+static_assert(kFirstHeldSecond == (rawDayNumber(kFirstYear, 1, 1) - epochDayNumber) * 86400);
+static_assert(kLastHeldSecond == (rawDayNumber(kLastYear, 12, 31) - epochDayNumber) * 86400 + 86399);
 
-// Writes v in decimal, right-aligned with '0' fill to at least `width` characters (as a stream with
-// fill '0' does: a sign stays after the fill).
+// Writes v in decimal with at least `width` digits, '0' filled, after its sign: the year -44 is
+// "-0044", as ISO 8601 writes a year before the common era.
 char* writePadded(char* out, long v, int width) {
     char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, v);
+    unsigned long magnitude = static_cast<unsigned long>(v);
+    if (v < 0) {
+        *out++ = '-';
+        magnitude = 0UL - magnitude;
+    }
+    auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
     int len = static_cast<int>(res.ptr - digits);
     for (int i = len; i < width; ++i) *out++ = '0';
     std::memcpy(out, digits, static_cast<std::size_t>(len));
@@ -232,7 +239,7 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
     }
     // A year with a minus sign (ISO 8601's -0044 for 45 BC) is before the common era: no date the
     // system holds, as a PostgreSQL date BC is none (its text form has no place for the sign).
-    if (f.Y == unset || f.Y < 0 || f.Y > 32767) return false;
+    if (f.Y == unset || f.Y < 0 || f.Y > kLastYear) return false;
     if (f.j != unset) {
         if (f.j < 1 || f.j > (isLeap(f.Y) ? 366 : 365)) return false;
         int month = 1, day = f.j;
@@ -258,7 +265,9 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
     int second = f.S == unset ? 0 : f.S;
     if (hour > 23 || minute > 59 || second > 59) return false;
 
-    seconds = Date(f.Y, f.m, f.d, 0, 0, 0).getInt() + hour * 3600 + minute * 60 + second;
+    // The day number straight from the fields: a date made here and read back at once would wait on
+    // the stores into the word its year shares with its month.
+    seconds = (rawDayNumber(f.Y, f.m, f.d) - epochDayNumber) * 86400 + hour * 3600 + minute * 60 + second;
     if (f.offsetMinutes != unset) seconds -= std::int64_t{f.offsetMinutes} * 60;
     return true;
 }
@@ -266,14 +275,14 @@ bool parseWithFormat(char const* format, char const* text, std::int64_t& seconds
 // %y puts 00-68 into 2000-2068; a date thus in the future was meant in the previous century.
 Date inFormatsCentury(char const* format, Date date) {
     if (std::strstr(format, "%y") != nullptr && date.year > currentUtcYear())
-        date.year = static_cast<std::int16_t>(date.year - 100);
+        date.year = date.year - 100;
     return date;
 }
 
 }  // namespace
 
 Date::Date(int y, int mo, int d, int h, int mi, int s)
-    : year(static_cast<std::int16_t>(y)),
+    : year(y),
       month(static_cast<std::uint8_t>(mo)),
       day(static_cast<std::uint8_t>(d)),
       hour(static_cast<std::int8_t>(h)),
@@ -300,7 +309,7 @@ std::tm Date::getTm() const {
 
 bool isCalendarDate(Date const& date) {
     static constexpr std::uint8_t monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (date.year < 0 || date.month < 1 || date.month > 12 || date.day < 1) return false;
+    if (date.year < 0 || date.year > kLastYear || date.month < 1 || date.month > 12 || date.day < 1) return false;
     int const year = date.year;
     bool const leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     int const days = monthDays[date.month - 1] + (date.month == 2 && leap ? 1 : 0);
@@ -309,9 +318,7 @@ bool isCalendarDate(Date const& date) {
 }
 
 std::optional<Date> calendarDateOf(std::tm const& tm) {
-    long long const year = static_cast<long long>(tm.tm_year) + 1900;
-    if (year < std::numeric_limits<std::int16_t>::min() || year > std::numeric_limits<std::int16_t>::max())
-        return std::nullopt;
+    if (!isHeldYear(static_cast<long long>(tm.tm_year) + 1900)) return std::nullopt;
     if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
         tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
         return std::nullopt;
@@ -361,7 +368,7 @@ Date dateFromSeconds(std::int64_t seconds) {
     std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    return Date(static_cast<int>(static_cast<std::int16_t>(y)), static_cast<int>(m), static_cast<int>(d),
+    return Date(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
                 static_cast<int>(rest / 3600), static_cast<int>((rest % 3600) / 60), static_cast<int>(rest % 60));
 }
 
@@ -423,7 +430,11 @@ Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const
         throw std::out_of_range("Object is `" + given + "' expected `Date'");
     }
     auto field = [&](char const* key) { return static_cast<int>(o.at(key).as_int64()); };
-    return Date(field("year"), field("month"), field("day"), field("hour"), field("minute"), field("second"));
+    std::int64_t const year = o.at("year").as_int64();
+    if (!isHeldYear(year))
+        throw std::out_of_range("The year " + std::to_string(year) + " is outside the years a date holds (" +
+                                heldYearsText + ")");
+    return Date(static_cast<int>(year), field("month"), field("day"), field("hour"), field("minute"), field("second"));
 }
 
 }  // namespace Morvane

@@ -13,10 +13,30 @@
 
 namespace Morvane {
 
+// The years a date holds. Wide enough that arithmetic on real data never runs out of them short of
+// a mistake (a date typed as a count of days gives a year near 57000), and the dates of these
+// years fit the 24-bit year and stay far from the 64-bit range of their seconds. A date made
+// outside them is no date: every way a date is made gives nothing for it, never a wrapped year.
+inline constexpr int kFirstYear = -999999;
+inline constexpr int kLastYear = 999999;
+// The range as messages name it.
+inline constexpr char const* heldYearsText = "-999999 to 999999";
+// Seconds since 1970-01-01 00:00:00 of the first moment held (-999999-01-01 00:00:00) and of the
+// last (999999-12-31 23:59:59).
+inline constexpr std::int64_t kFirstHeldSecond = -31619087596800LL;
+inline constexpr std::int64_t kLastHeldSecond = 31494784780799LL;
+
+inline constexpr bool isHeldYear(long long year) { return year >= kFirstYear && year <= kLastYear; }
+// Whether these seconds since 1970-01-01 name a moment of the years held.
+inline constexpr bool secondsHoldADate(std::int64_t seconds) {
+    return seconds >= kFirstHeldSecond && seconds <= kLastHeldSecond;
+}
+
 class Date {
 public:
     // No field is range-checked: each constructor stores its arguments truncated to the field
-    // widths, and getInt() carries out-of-range fields through its arithmetic.
+    // widths (the year to 24 bits), and getInt() carries out-of-range fields through its
+    // arithmetic.
     Date() = default;
     Date(int year, int month, int day, int hour, int minute, int second);
     explicit Date(std::tm const& tm);
@@ -45,36 +65,42 @@ public:
     // no date, and nothing is logged.
     static std::optional<Date> readWithFormat(char const* format, char const* text);
 
-    // Month and day are unsigned, the others signed, as the seconds arithmetic reads them.
-    std::int16_t year = 0;
-    std::uint8_t month = 0;
+    // Month and day are unsigned, the others signed, as the seconds arithmetic reads them. The
+    // year shares a 32-bit word with the month so that a date stays 8 bytes wide (the readers of
+    // date cells copy many of them).
+    std::int32_t year : 24 = 0;
+    std::uint32_t month : 8 = 0;
     std::uint8_t day = 0;
     std::int8_t hour = 0;
     std::int8_t minute = 0;
     std::int8_t second = 0;
 };
+static_assert(sizeof(Date) == 8);
 
-// The fields name a moment of the calendar as they stand: a year from 0 up (a negative year, before
-// the common era, has no text form), a month from 1 to 12, a day the month has (29 February in leap
+// Whether the date, its fields carried as getInt() carries them, is a moment of the years held.
+inline bool isHeldDate(Date const& date) { return secondsHoldADate(date.getInt()); }
+
+// The fields name a moment of the calendar as they stand: a year from 0 to kLastYear (a negative
+// year, before the common era, has no text form), a month from 1 to 12, a day the month has (29 February in leap
 // years only), an hour from 0 to 23, a minute and a second from 0 to 59.
 // Readers of source cells take any other date as unreadable, where getInt() would carry it into
 // another date (2023-02-30 into 2023-03-02).
 bool isCalendarDate(Date const& date);
 
 // The date of a calendar-time record read from a database, when it is one the date can hold: a
-// year within the 16-bit year (a PostgreSQL year 40000 is not wrapped into -25536) and a
-// calendar date (isCalendarDate). Otherwise nothing.
+// year held (isHeldYear) and a calendar date (isCalendarDate). Otherwise nothing.
 std::optional<Date> calendarDateOf(std::tm const& tm);
 
-// Seconds since 1970-01-01 00:00:00 (negative before) to a date; the year is truncated to 16 bits.
+// Seconds since 1970-01-01 00:00:00 (negative before) to a date. Outside the years held the year is
+// cut to its 24 bits: callers that may meet such seconds check secondsHoldADate first.
 Date dateFromSeconds(std::int64_t seconds);
 
 // A system-clock time point to a date, cut to whole seconds (floor, also before 1970).
 Date dateFromTimepoint(std::chrono::sys_time<std::chrono::nanoseconds> timePoint);
 
 // JSON form: {"@type": "Date", "year": .., "month": .., "day": .., "hour": .., "minute": ..,
-// "second": ..}. Reading any other "@type" throws std::out_of_range; a missing key or a value
-// that is not a signed integer throws the JSON library's error.
+// "second": ..}. Reading any other "@type", or a year that is not held, throws std::out_of_range; a
+// missing key or a value that is not a signed integer throws the JSON library's error.
 // Use through boost::json::value_from / value_to (include their headers).
 void tag_invoke(boost::json::value_from_tag const&, boost::json::value& jv, Date const& date);
 Date tag_invoke(boost::json::value_to_tag<Date> const&, boost::json::value const& jv);

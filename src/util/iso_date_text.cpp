@@ -6,8 +6,7 @@
 namespace Morvane {
 
 std::optional<Date> IsoDateFields::date() const {
-    if (year < std::numeric_limits<std::int16_t>::min() || year > std::numeric_limits<std::int16_t>::max())
-        return std::nullopt;
+    if (!isHeldYear(year)) return std::nullopt;
     return Date(year, month, day, hour, minute, second);
 }
 

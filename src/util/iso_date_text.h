@@ -18,8 +18,8 @@ struct IsoDateFields {
     int minute = 0;
     int second = 0;
 
-    // The date, when its year fits the date's 16-bit year (a PostgreSQL year 40000 is no date,
-    // not a wrapped one). The calendar is not checked.
+    // The date, when its year is held (isHeldYear; a server's year of seven digits may not be). The
+    // calendar is not checked.
     std::optional<Date> date() const;
 };
 

@@ -209,8 +209,8 @@ TEST(SourceDates, FreeFormTextsOfADatabaseSourceReadThroughAsDateAsFromACsvCell)
 }
 
 // A PostgreSQL source whose date and timestamp columns hold values the date cannot hold: the
-// infinities, dates before the common era and years past 32767 are NULL, warned about once per
-// field and counted; the other rows of the table are read all the same.
+// infinities, dates before the common era and a date column's years past 999999 are NULL, warned
+// about once per field and counted; the other rows of the table are read all the same.
 TEST(SourceDates, PostgreSqlValuesTheDateCannotHoldAreNullAndTheTableIsRead) {
     MORVANE_REQUIRE_SERVER("MORVANE_TEST_PG", pg);
     MappingBuilder m;
@@ -232,7 +232,7 @@ TEST(SourceDates, PostgreSqlValuesTheDateCannotHoldAreNullAndTheTableIsRead) {
         box.sql() << "CREATE TABLE patients (patient_id integer, born date, seen timestamp)";
         box.sql() << "INSERT INTO patients VALUES (1, '2023-01-15', '2023-01-15 10:30:45.25'), "
                      "(2, 'infinity', 'infinity'), (3, '-infinity', '-infinity'), "
-                     "(4, '0044-03-15 BC', '0044-03-15 12:00:00 BC'), (5, '40000-01-01', '40000-01-01 00:00:00'), "
+                     "(4, '0044-03-15 BC', '0044-03-15 12:00:00 BC'), (5, '1000000-01-01', NULL), "
                      "(6, '0001-01-01', '0001-01-01 00:00:00'), (7, NULL, NULL), (8, '2024-02-29', '2024-02-29 23:59:59')";
         RunFolder folder(m, {});
         writeFile(folder.run / "etl.conf",
@@ -256,8 +256,10 @@ TEST(SourceDates, PostgreSqlValuesTheDateCannotHoldAreNullAndTheTableIsRead) {
             const std::string first = std::string("Table `patients' field `") + field +
                                       "': a value that cannot be read as a date is read as NULL";
             EXPECT_TRUE(contains(log, first)) << why;
-            EXPECT_TRUE(contains(log, std::string("Table `patients' field `") + field +
-                                          "': 4 value(s) could not be read as dates and were read as NULL"))
+            // The timestamp's years end before the years held: its row 5 is NULL in the table.
+            EXPECT_TRUE(contains(log, std::string("Table `patients' field `") + field + "': " +
+                                          (std::string(field) == "born" ? "4" : "3") +
+                                          " value(s) could not be read as dates and were read as NULL"))
                 << why;
         }
         EXPECT_FALSE(contains(log, "Cannot parse")) << why;

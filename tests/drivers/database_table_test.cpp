@@ -297,9 +297,9 @@ TEST(DatabaseTablePsqlOdbc, ATextGivenInPartIsCutAtACharacterAndCounted) {
 }
 
 // PostgreSQL hands out dates the date type cannot hold: the infinities, dates before the common
-// era and years past 32767. Each is a NULL cell, warned about once per field and counted, and the
-// table is read to its end; the dates it can hold are read as written (a timestamptz in the
-// session's time zone).
+// era and a date column's years past 999999. Each is a NULL cell, warned about once per field and
+// counted, and the table is read to its end; the dates it can hold are read as written (a
+// timestamptz in the session's time zone), years of five and six digits among them.
 TEST_P(DatabaseTableTest, PostgreSqlDatesTheDateCannotHoldAreNullCells) {
     if (dbtest::isMySql(GetParam())) GTEST_SKIP() << "PostgreSQL values";
     DBTEST_REQUIRE(GetParam(), base);
@@ -319,7 +319,11 @@ TEST_P(DatabaseTableTest, PostgreSqlDatesTheDateCannotHoldAreNullCells) {
         {"infinity", "infinity", "infinity", nullptr, nullptr, nullptr},
         {"-infinity", "-infinity", "-infinity", nullptr, nullptr, nullptr},
         {"0044-03-15 BC", "0044-03-15 12:00:00 BC", "0044-03-15 12:00:00 BC", nullptr, nullptr, nullptr},
-        {"40000-01-01", "40000-01-01 00:00:00", "40000-01-01 00:00:00", nullptr, nullptr, nullptr},
+        {"40000-01-01", "40000-01-01 00:00:00", "40000-01-01 00:00:00", "40000-01-01 00:00:00",
+         "40000-01-01 00:00:00", "40000-01-01 00:00:00"},
+        // A timestamp's last year is 294276; a date's goes on past the years held.
+        {"1000000-01-01", "294276-12-30 23:59:59", "294276-12-30 23:59:59", nullptr, "294276-12-30 23:59:59",
+         "294276-12-30 23:59:59"},
         {"32767-12-31", "32767-12-31 23:59:59", "32767-12-31 23:59:59", "32767-12-31 00:00:00",
          "32767-12-31 23:59:59", "32767-12-31 23:59:59"},
         {"0001-01-01", "0001-01-01 00:00:00", "0001-01-01 00:00:00", "0001-01-01 00:00:00",
@@ -358,12 +362,12 @@ TEST_P(DatabaseTableTest, PostgreSqlDatesTheDateCannotHoldAreNullCells) {
                   1u)
             << log.all();
     }
-    for (char const* field : {"dt", "ts", "tz"})
-        EXPECT_EQ(log.count(std::string("Table `d' field `") + field +
-                            "': 4 value(s) could not be read as dates and were read as NULL"),
+    for (auto const& [field, count] : {std::pair{"dt", 4}, std::pair{"ts", 3}, std::pair{"tz", 3}})
+        EXPECT_EQ(log.count(std::string("Table `d' field `") + field + "': " + std::to_string(count) +
+                            " value(s) could not be read as dates and were read as NULL"),
                   1u)
             << log.all();
-    EXPECT_EQ(table.readProblems().unreadableCells, 4u * 3 + std::size(cases));
+    EXPECT_EQ(table.readProblems().unreadableCells, 4u + 3u + 3u + std::size(cases));
 }
 
 TEST_P(DatabaseTableTest, NamesAreQuotedOrRefusedNeverRunAsSql) {

@@ -2,6 +2,7 @@
 // Helpers of the rule-core tests: owned synthetic fields, tables, and small test rules with
 // creators that a test registers for its own scope.
 #include <boost/json.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/transform_lookups_fake.h"
+#include "tm/unreadable_values.h"
 
 namespace rule_core_test {
 
@@ -66,9 +68,22 @@ public:
         return true;
     }
     void setLogger(spdlog::logger* logger) { logger_ = logger; }
+    // Counts what the rules built for it report, as a table's log would.
+    UnreadableValues* unreadableValues(std::string const& rule, std::string const& problem,
+                                       std::string const& outcome) const override {
+        return &counted.emplace_back(rule, problem, outcome);
+    }
+    // The table log's lines of the counts, those with a count only.
+    std::vector<std::string> countedLines() const {
+        std::vector<std::string> lines;
+        for (UnreadableValues const& values : counted)
+            if (values.total() != 0) lines.push_back(values.summary());
+        return lines;
+    }
 
     std::vector<AbstractField const*> fields;
     mutable std::vector<Configured> configured;
+    mutable std::deque<UnreadableValues> counted;
 
 private:
     bool newMode_;

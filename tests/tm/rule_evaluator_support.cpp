@@ -82,8 +82,9 @@ std::string Val::columnText() const {
             // "a date: the date and time: 2020-03-04 00:00:00"
             Civil const c = civilFrom(number);
             char out[40];
-            std::snprintf(out, sizeof out, "%04lld-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                          c.second);
+            // A year before the common era: its sign, then four digits at least (ISO 8601's -0044).
+            std::snprintf(out, sizeof out, "%s%04lld-%02u-%02u %02u:%02u:%02u", c.year < 0 ? "-" : "",
+                          c.year < 0 ? -c.year : c.year, c.month, c.day, c.hour, c.minute, c.second);
             return out;
         }
         case Kind::Array: {
@@ -974,7 +975,7 @@ private:
             // "text as a date, with a strftime layout or free-form ...; an integer is seconds since
             // 1970; text that does not fit ... gives no value"; NULL passes on.
             if (v.isNull()) return v;
-            if (v.kind == Val::Kind::Int) return Val::date(v.number);
+            if (v.kind == Val::Kind::Int) return heldDate(v.number);
             if (v.kind != Val::Kind::Text) throw Silent{"AsDate of " + v.show()};
             std::string const layout = call.args.empty() ? "" : literalOf(call.args[0].get()).text;
             if (!layout.empty() && layout != "%Y-%m-%d") throw Silent{"AsDate with the layout " + layout};
@@ -1126,6 +1127,18 @@ private:
         }
     }
 
+    // "A date holds the years -999999 to 999999 ... A result past either end is no date: the rule
+    // gives no value, as for NULL".
+    Val heldDate(long long seconds) {
+        Civil const c = civilFrom(seconds);
+        if (c.year < -999999 || c.year > 999999) {
+            reach("a date past the years held");
+            return Val::null();
+        }
+        if (c.year < -990000 || c.year > 990000) reach("a date near the ends of the years held");
+        return Val::date(seconds);
+    }
+
     Val binary(BinaryExpr const& b, State& st) {
         TokenType const op = b.op;
         Val const l = expression(b.left.get(), st);
@@ -1144,7 +1157,7 @@ private:
                 // seconds"
                 if (l.kind == Val::Kind::Date && r.kind == Val::Kind::Int && op != TokenType::Star) {
                     reach(op == TokenType::Plus ? "date + duration" : "date - duration");
-                    return Val::date(op == TokenType::Plus ? l.number + r.number : l.number - r.number);
+                    return heldDate(op == TokenType::Plus ? l.number + r.number : l.number - r.number);
                 }
                 if (l.kind == Val::Kind::Date && r.kind == Val::Kind::Date && op == TokenType::Minus) {
                     reach("date - date");

@@ -279,6 +279,8 @@ public:
         static char const* const kParts[] = {"YearFromDate()", "MonthFromDate()", "DayFromDate()",
                                              "HourFromDate()", "MinuteFromDate()", "SecondFromDate()"};
         static char const* const kUnits[] = {"Seconds", "Minutes", "Hours", "Days", "Months", "Years"};
+        // As dateStatement's durations: the last two reach near the ends of the years held, or past them.
+        static char const* const kSteps[] = {"30d", "12h", "998000y", "999000y"};
         Body out;
         Stmt date;
         date.inputs = {pick(5) == 0 ? "a" : "d"};
@@ -303,7 +305,7 @@ public:
         Stmt later;
         later.kind = Stmt::Kind::Value;
         later.expr = chance(50) ? Expr::binary("+", Expr::ref("dt"), Expr::ref("o"))
-                                : Expr::binary(pick(2) ? "+" : "-", Expr::ref("dt"), Expr::raw(pick(2) ? "30d" : "12h"));
+                                : Expr::binary(pick(2) ? "+" : "-", Expr::ref("dt"), Expr::raw(kSteps[pick(4)]));
         later.output = "du";
         out.push_back(later);
         Stmt span;
@@ -440,8 +442,11 @@ public:
         }
         if (kind < 80) {
             s.kind = Stmt::Kind::Value;
-            static char const* const kDurations[] = {"30d", "12h", "15m", "10s", "2y"};
-            s.expr = Expr::binary(pick(2) ? "+" : "-", Expr::ref(readableDate()), Expr::raw(kDurations[pick(5)]));
+            // The last two take a date of today near the ends of the years a date holds (998000
+            // years of 365 days from 2020 is the year 999357), or past them (999000 years), where a
+            // date is no value.
+            static char const* const kDurations[] = {"30d", "12h", "15m", "10s", "2y", "998000y", "999000y"};
+            s.expr = Expr::binary(pick(2) ? "+" : "-", Expr::ref(readableDate()), Expr::raw(kDurations[pick(7)]));
             return s;
         }
         s.calls = {"Use(:" + readableDate() + ")"};

@@ -551,7 +551,8 @@ std::vector<std::string> requiredConstructs() {
     for (char const* rule : {"AsDate", "YearFromDate", "MonthFromDate", "DayFromDate", "HourFromDate", "MinuteFromDate",
                              "SecondFromDate", "Seconds", "Minutes", "Hours", "Days", "Months", "Years", "AsSeconds",
                              "AsMinutes", "AsHours", "AsDays", "AsMonths", "AsYears", "duration", "date + duration",
-                             "date - duration", "date - date", "Max of dates", "Min of dates"})
+                             "date - duration", "date - date", "Max of dates", "Min of dates",
+                             "a date near the ends of the years held", "a date past the years held"})
         out.push_back(rule);
     // Text.
     for (char const* rule : {"Trim", "Concat", "++", "Split", "SubString", "Truncate", "PrePad", "PostPad",

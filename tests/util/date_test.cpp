@@ -3,6 +3,7 @@
 #include "app/etllog.h"
 #include "support/free_form_dates.h"
 #include "util/date_orders.h"
+#include "util/iso_date_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -111,9 +113,100 @@ TEST(DateSeconds, RoundTripsAtTheExtremes) {
     EXPECT_EQ(Morvane::dateFromSeconds(-1).getString(), "1969-12-31 23:59:59");
     EXPECT_EQ(Morvane::dateFromSeconds(-86400).getString(), "1969-12-31 00:00:00");
     EXPECT_EQ(Morvane::dateFromSeconds(-86401).getString(), "1969-12-30 23:59:59");
-    // The ends of the 64-bit count convert without overflow (the year keeps its low 16 bits).
-    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::min()).getString(), "-28609-01-27 08:29:52");
-    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::max()).getString(), "32548-12-04 15:30:07");
+    // The ends of the 64-bit count convert without overflow (the year keeps its low 24 bits).
+    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::min()).getString(),
+              "-1142721-01-27 08:29:52");
+    EXPECT_EQ(Morvane::dateFromSeconds(std::numeric_limits<std::int64_t>::max()).getString(),
+              "1146660-12-04 15:30:07");
+}
+
+// The years a date holds, at both ends, through every maker of a date from numbers: the last
+// moment held and the first, and one second or one year past them, which is no date rather than a
+// date of a wrapped year.
+TEST(HeldYears, EachMakerHoldsTheEndsAndNothingPast) {
+    using Morvane::kFirstHeldSecond;
+    using Morvane::kLastHeldSecond;
+    EXPECT_EQ(Morvane::dateFromSeconds(kFirstHeldSecond).getString(), "-999999-01-01 00:00:00");
+    EXPECT_EQ(Morvane::dateFromSeconds(kLastHeldSecond).getString(), "999999-12-31 23:59:59");
+    EXPECT_EQ(Date(-999999, 1, 1, 0, 0, 0).getInt(), kFirstHeldSecond);
+    EXPECT_EQ(Date(999999, 12, 31, 23, 59, 59).getInt(), kLastHeldSecond);
+
+    struct Moment {
+        char const* label;
+        Date date;
+        bool held;
+    };
+    Moment const moments[] = {
+        {"the first moment", Date(-999999, 1, 1, 0, 0, 0), true},
+        {"a second before it", Date(-1000000, 12, 31, 23, 59, 59), false},
+        {"the last moment", Date(999999, 12, 31, 23, 59, 59), true},
+        {"a second after it", Date(1000000, 1, 1, 0, 0, 0), false},
+        {"a year the 16-bit year wrapped", Date(40000, 6, 1, 0, 0, 0), true},
+        {"a year the 16-bit year wrapped, before the era", Date(-40000, 6, 1, 0, 0, 0), true},
+        {"the last day by carried fields", Date(999999, 12, 32, 0, 0, 0), false},
+    };
+    for (Moment const& m : moments) {
+        SCOPED_TRACE(m.label);
+        std::int64_t const seconds = m.date.getInt();
+        EXPECT_EQ(Morvane::secondsHoldADate(seconds), m.held);
+        EXPECT_EQ(Morvane::isHeldDate(m.date), m.held);
+        if (m.held) EXPECT_EQ(Morvane::dateFromSeconds(seconds).getInt(), seconds);
+    }
+
+    // Makers from a year as written: a server's calendar-time record, the JSON form, the fields of
+    // ISO text and the calendar check of source cells. Before the common era only the JSON form
+    // (the rule language's own date values) has a date.
+    struct Maker {
+        char const* label;
+        std::function<bool(int)> makes;
+        bool negativeYears;
+    };
+    auto tmOfYear = [](int year) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = 11;
+        tm.tm_mday = 31;
+        return tm;
+    };
+    auto jsonOfYear = [](int year) {
+        return boost::json::value{{"@type", "Date"}, {"year", year}, {"month", 12}, {"day", 31},
+                                  {"hour", 0},       {"minute", 0},  {"second", 0}};
+    };
+    Maker const makers[] = {
+        {"a database's calendar-time record",
+         [&](int year) { return Morvane::calendarDateOf(tmOfYear(year)).has_value(); }, false},
+        {"the JSON form",
+         [&](int year) {
+             try {
+                 return boost::json::value_to<Date>(jsonOfYear(year)).year == year;
+             } catch (std::out_of_range const&) {
+                 return false;
+             }
+         },
+         true},
+        {"the fields of ISO text",
+         [](int year) {
+             Morvane::IsoDateFields f;
+             f.year = year;
+             f.month = 12;
+             f.day = 31;
+             return f.date().has_value();
+         },
+         true},
+        {"a calendar date", [](int year) { return Morvane::isCalendarDate(Date(year, 12, 31, 0, 0, 0)); }, false},
+    };
+    struct Year {
+        int year;
+        bool held;
+    };
+    Year const years[] = {{999999, true}, {1000000, false}, {-999999, true}, {-1000000, false},
+                          {9999, true},   {40000, true},    {8388607, false}, {-8388608, false}};
+    for (Maker const& maker : makers) {
+        for (Year const& y : years) {
+            SCOPED_TRACE(std::string(maker.label) + ", the year " + std::to_string(y.year));
+            EXPECT_EQ(maker.makes(y.year), y.held && (maker.negativeYears || y.year >= 0));
+        }
+    }
 }
 
 TEST(DateText, ZeroPaddedFields) {
@@ -127,7 +220,11 @@ TEST(DateText, ZeroPaddedFields) {
         {Date(0, 0, 0, 0, 0, 0), "0000-00-00 00:00:00"},
         {Date(12345, 1, 1, 0, 0, 0), "12345-01-01 00:00:00"},
         {Date(2020, 200, 1, 0, 0, 0), "2020-200-01 00:00:00"},
-        {Date(-1, 1, 1, 0, 0, 0), "00-1-01-01 00:00:00"},
+        // A year before the common era keeps its sign before four digits at least, as ISO 8601 writes it.
+        {Date(-1, 1, 1, 0, 0, 0), "-0001-01-01 00:00:00"},
+        {Date(-37980, 12, 31, 0, 0, 0), "-37980-12-31 00:00:00"},
+        {Date(999999, 12, 31, 23, 59, 59), "999999-12-31 23:59:59"},
+        {Date(-999999, 1, 1, 0, 0, 0), "-999999-01-01 00:00:00"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.date.getString(), c.text);
@@ -137,8 +234,11 @@ TEST(DateText, ZeroPaddedFields) {
 }
 
 TEST(DateConstruction, FieldsAreTruncatedNotChecked) {
-    Date d(70000, 257, 300, 200, 61, 99);
-    EXPECT_EQ(d.year, static_cast<std::int16_t>(70000));
+    static_assert(sizeof(Date) == 8, "a date stays as small as before its year was widened");
+    Date d(9000000, 257, 300, 200, 61, 99);
+    EXPECT_EQ(d.year, 9000000 - (1 << 24));  // 24 bits
+    EXPECT_EQ(Date(-999999, 1, 1, 0, 0, 0).year, -999999);
+    EXPECT_EQ(Date(70000, 1, 1, 0, 0, 0).year, 70000);
     EXPECT_EQ(d.month, 1);
     EXPECT_EQ(d.day, 44);
     EXPECT_EQ(d.hour, static_cast<std::int8_t>(200));

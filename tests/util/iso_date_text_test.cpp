@@ -116,15 +116,19 @@ TEST(IsoDateText, EachFormReadsItsTextsWholeOrNotAtAll) {
 
 TEST(IsoDateText, TheDateOfFieldsWhoseYearTheDateHolds) {
     IsoDateFields f;
-    f.year = 32767;
     f.month = 12;
     f.day = 31;
-    ASSERT_TRUE(f.date().has_value());
-    EXPECT_EQ(f.date()->getString(), "32767-12-31 00:00:00");
-    f.year = 32768;
-    EXPECT_FALSE(f.date().has_value());
-    f.year = 40000;
-    EXPECT_FALSE(f.date().has_value());
+    struct Case {
+        int year;
+        char const* text;  // null: no date
+    };
+    for (Case const& c : {Case{32767, "32767-12-31 00:00:00"}, Case{40000, "40000-12-31 00:00:00"},
+                          Case{999999, "999999-12-31 00:00:00"}, Case{1000000, nullptr}, Case{5874897, nullptr}}) {
+        SCOPED_TRACE(c.year);
+        f.year = c.year;
+        ASSERT_EQ(f.date().has_value(), c.text != nullptr);
+        if (c.text) EXPECT_EQ(f.date()->getString(), c.text);
+    }
 }
 
 // A year with a minus sign is before the common era (ISO 8601: -0044 is 45 BC): free-form text

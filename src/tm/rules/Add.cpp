@@ -4,7 +4,9 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tm/rules/arithmetic_rule.h"
@@ -30,6 +32,7 @@ public:
         CdmTableContext const* table, int)
         : ArithmeticRule("Add") {
         countNonFiniteResults(table);
+        countDatesOutsideYears(table);
         readParameters(
             params, inputs,
             [&](Morvane::TableField const& reference, std::size_t) { parameterFields.addElement(reference); },
@@ -75,14 +78,27 @@ public:
         double x = floatAccumulator;
         bool const integral = currentType == ValueType::Integer || currentType == ValueType::Date;
         Value* result;
-        if (!foldRow(inputs, kFold, integral, a, x))
+        bool folded;
+        try {
+            folded = foldRow(inputs, kFold, integral, a, x);
+        } catch (RuntimeMapError const& e) {
+            // A date whose seconds pass 64 bits is past the years a date holds as well.
+            if (currentType != ValueType::Date || std::string_view(e.what()) != kFold.overflow) throw;
+            folded = true;
+            a = std::numeric_limits<std::int64_t>::max();
+        }
+        if (!folded)
             result = new Value();
         else if (currentType == ValueType::Integer) result = new Value(static_cast<long long>(a));
-        else if (currentType == ValueType::Date) result = new Value(Morvane::dateFromSeconds(a));
+        else if (currentType == ValueType::Date) result = new Value(Value::dateAt(a));
         else result = new Value(x);
-        writeNumber(
-            out, result, inputs, [&] { return floatAccumulator != 0.0 ? numberText(floatAccumulator) : std::string(); },
-            "+");
+        // The literals' part: their float total, or their integer total under a date result.
+        auto const leading = [&] {
+            if (floatAccumulator != 0.0) return numberText(floatAccumulator);
+            return currentType == ValueType::Date && intAccumulator != 0 ? std::to_string(intAccumulator)
+                                                                         : std::string();
+        };
+        writeNumber(out, result, inputs, leading, "+");
     }
 
     FieldInputMapper const* getRuntimeInputMapper() const override {

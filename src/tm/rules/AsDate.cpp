@@ -1,8 +1,9 @@
 // AsDate: a value as a date. Text is read with the configured strftime layout, or as free-form
 // date text without one; integers are seconds since 1970-01-01, floats are rounded to the nearest
 // second (halves away from zero). Text that does not fit the layout, free-form text that names no
-// day of the calendar, and text holding a NUL byte (as in a date cell) are no date: the rule writes
-// nothing for it, as for NULL, and the table log counts it.
+// day of the calendar, text holding a NUL byte (as in a date cell) and seconds outside the years a
+// date holds are no date: the rule writes nothing for them, as for NULL, and the table log counts
+// them.
 #include <boost/json.hpp>
 
 #include <optional>
@@ -19,6 +20,7 @@ class AsDate : public ConversionRule {
 public:
     AsDate(boost::json::array const& params, TransformLookups const&, CdmTableContext const* table, int)
         : ConversionRule("AsDate", ValueType::Date) {
+        if (table != nullptr) outsideYears = table->unreadableValues("AsDate", outsideHeldYearsProblem());
         if (params.empty()) {
             if (table != nullptr) unreadable = table->unreadableValues("AsDate()", "could not be read as a date");
             return;
@@ -51,20 +53,10 @@ public:
                 if (unreadable != nullptr)
                     unreadable->add(TMRule::listedName(inputs[0]->field),
                                     v.as_view());
-                // Converting in place, the text must not pass on as if it were the date; a named
-                // output gets no date either.
-                if (&out == inputs[0]) {
-                    TMRule::cleanMappedValue(out);
-                    out.value = nullptr;
-                    out.hasResult = false;
-                } else {
-                    passNullOn(inputs, out);
-                }
-                out.field = &outputFields.front();
-                return;
+                return writeNoDate(inputs, out);
             }
             case ValueType::Integer:
-                return write(out, new Value(Morvane::dateFromSeconds(v.as_int())));
+                return writeSeconds(inputs, out, static_cast<std::int64_t>(v.as_int()));
             case ValueType::Float: {
                 double const seconds = v.as_double() + 0.5;
                 // NaN, infinities and floats beyond the 64-bit range name no second.
@@ -76,7 +68,7 @@ public:
                     throw RuntimeMapError("AsDate: the float `" + text.str() +
                                           "' does not fit a 64-bit number of seconds");
                 }
-                return write(out, new Value(Morvane::dateFromSeconds(static_cast<std::int64_t>(seconds))));
+                return writeSeconds(inputs, out, static_cast<std::int64_t>(seconds));
             }
             case ValueType::Date:
                 // Already a date: a copy, so that a named output receives it as well.
@@ -91,9 +83,35 @@ public:
     }
 
 private:
+    // Converting in place, the input must not pass on as if it were the date; a named output gets
+    // no date either.
+    void writeNoDate(std::span<MappedValue const*> inputs, MappedValue& out) const {
+        if (&out == inputs[0]) {
+            TMRule::cleanMappedValue(out);
+            out.value = nullptr;
+            out.hasResult = false;
+        } else {
+            passNullOn(inputs, out);
+        }
+        out.field = &outputFields.front();
+    }
+
+    // The date of these seconds since 1970-01-01, or none, counted, outside the years held.
+    void writeSeconds(std::span<MappedValue const*> inputs, MappedValue& out, std::int64_t seconds) const {
+        if (Morvane::secondsHoldADate(seconds)) return write(out, new Value(Morvane::dateFromSeconds(seconds)));
+        if (outsideYears != nullptr) {
+            // The input may be the output's own value: shown before that is let go.
+            std::ostringstream text;
+            text << *inputs[0]->value;
+            outsideYears->add(TMRule::listedName(inputs[0]->field), text.str());
+        }
+        writeNoDate(inputs, out);
+    }
+
     std::optional<std::string> layout;
     // Owned by the CDM table, which outlives its rules; null where no table counts them.
     UnreadableValues* unreadable = nullptr;
+    UnreadableValues* outsideYears = nullptr;
 };
 
 class AsDateRuleCreator : public TMMappingRuleCreator {

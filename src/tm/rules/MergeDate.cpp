@@ -82,7 +82,10 @@ public:
         }
         for (int c = MergeYear; c <= MergeSecond; ++c)
             if (!taken[c].empty()) fieldComponents[taken[c]].push_back(static_cast<MergeDateType>(c));
-        if (table != nullptr) impossible = table->unreadableValues("MergeDate", "do not form a day of the calendar");
+        if (table != nullptr) {
+            impossible = table->unreadableValues("MergeDate", "do not form a day of the calendar");
+            outsideYears = table->unreadableValues("MergeDate", outsideHeldYearsProblem());
+        }
     }
 
     void execute(std::span<MappedValue const*>, MappedValue& out, ContextCache& cache, std::list<MappedValue>&,
@@ -142,7 +145,7 @@ private:
             Value const& v = *slot.value;
             for (MergeDateType component : found->second) {
                 if (v.getType() == ValueType::Integer) {
-                    // Checked whole below: cut to the date's 16 or 8 bits, 257 would be month 1.
+                    // Checked whole below: cut to the date's 24 or 8 bits, 257 would be month 1.
                     parts[component] = v.as_int();
                 } else if (v.getType() == ValueType::Date) {
                     Morvane::Date const d = v.as_date();
@@ -154,18 +157,19 @@ private:
                 }
             }
         }
-        bool const inRange = parts[MergeYear] >= std::numeric_limits<std::int16_t>::min() &&
-                             parts[MergeYear] <= std::numeric_limits<std::int16_t>::max() && parts[MergeMonth] >= 1 &&
-                             parts[MergeMonth] <= 12 && parts[MergeDay] >= 1 && parts[MergeDay] <= 31 &&
-                             parts[MergeHour] >= 0 && parts[MergeHour] <= 23 && parts[MergeMinute] >= 0 &&
-                             parts[MergeMinute] <= 59 && parts[MergeSecond] >= 0 && parts[MergeSecond] <= 59;
+        bool const heldYear = Morvane::isHeldYear(parts[MergeYear]);
+        bool const inRange = heldYear && parts[MergeMonth] >= 1 && parts[MergeMonth] <= 12 && parts[MergeDay] >= 1 &&
+                             parts[MergeDay] <= 31 && parts[MergeHour] >= 0 && parts[MergeHour] <= 23 &&
+                             parts[MergeMinute] >= 0 && parts[MergeMinute] <= 59 && parts[MergeSecond] >= 0 &&
+                             parts[MergeSecond] <= 59;
         if (inRange) {
             Morvane::Date const date(static_cast<int>(parts[0]), static_cast<int>(parts[1]), static_cast<int>(parts[2]),
                                      static_cast<int>(parts[3]), static_cast<int>(parts[4]),
                                      static_cast<int>(parts[5]));
             if (Morvane::isCalendarDate(date)) return date;
         }
-        if (impossible != nullptr && !hasDefault) {
+        UnreadableValues* const counted = heldYear ? impossible : outsideYears;
+        if (counted != nullptr && !hasDefault) {
             std::string fields;
             for (MappedValue const& slot : slots)
                 if (slot.field != nullptr && slot.value != nullptr &&
@@ -174,7 +178,7 @@ private:
             char text[128];
             std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", parts[0], parts[1], parts[2],
                           parts[3], parts[4], parts[5]);
-            impossible->add(fields.empty() ? std::string("no field") : fields, text);
+            counted->add(fields.empty() ? std::string("no field") : fields, text);
         }
         return std::nullopt;
     }
@@ -185,6 +189,7 @@ private:
     bool hasDefault = false;
     // Owned by the CDM table, which outlives its rules; null where no table counts them.
     UnreadableValues* impossible = nullptr;
+    UnreadableValues* outsideYears = nullptr;
 };
 
 class MergeDateRuleCreator : public TMAggregatingRuleCreator {

@@ -2,6 +2,7 @@
 // or minus every chain input when no parameter names a field. A date minus integers is a date, a
 // date minus a date a number of seconds.
 #include <boost/json.hpp>
+#include <limits>
 #include <memory>
 
 #include "tm/rules/arithmetic_rule.h"
@@ -22,6 +23,7 @@ public:
              TransformLookups const&, CdmTableContext const* table, int resultSize)
         : ArithmeticRule(kName) {
         countNonFiniteResults(table);
+        countDatesOutsideYears(table);
         if (resultSize == -1 || resultSize > 1) throw BadInput("`Subtract' does not support multi-sized results");
         if (parameters.empty()) {
             throw BadInput("Subtract requires at least one parameter which is the minuend of the subtraction. All "
@@ -69,7 +71,10 @@ public:
         Value* start = nullptr;
         minuend.mapValue(&start, cache, false, kName, true);
         auto const leading = [&] {
-            return numberText(*start) + (floatSum != 0.0 ? " - " + numberText(floatSum) : std::string());
+            std::string text = numberText(*start);
+            if (floatSum != 0.0) text += " - " + numberText(floatSum);
+            if (resultType == ValueType::Date && integerSum != 0) text += " - " + std::to_string(integerSum);
+            return text;
         };
         writeNumber(out, compute(*start, inputs), inputs, leading, "-",
                     minuend.refersField() ? &minuend.getField()->getName() : nullptr);
@@ -156,17 +161,25 @@ private:
         // A float minuend under an integer or date result would lose its fraction.
         if (startKind == ValueType::Float) unsupported(startKind);
         std::int64_t running = static_cast<std::int64_t>(start.as_int());
-        arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running, integerSum, kOutOfRange);
+        // A date whose seconds pass 64 bits is past the years a date holds as well: no value, counted.
+        bool beyond = false;
+        auto const step = [&](std::int64_t amount) {
+            if (beyond) return;
+            if (!arithmetic_rule::subOverflows(running, amount, &running)) return;
+            if (resultType != ValueType::Date) throw RuntimeMapError(kOutOfRange);
+            beyond = true;
+        };
+        step(integerSum);
         for (MappedValue const* input : inputs) {
             if (skip(input)) continue;
             Value const& value = *input->value;
             if (value.isNull()) return new Value();
             if (value.getType() != ValueType::Integer && value.getType() != ValueType::Date)
                 unsupported(value.getType());
-            arithmetic_rule::checkedStep<RuntimeMapError>(arithmetic_rule::subOverflows, running,
-                                                          static_cast<std::int64_t>(value.as_int()), kOutOfRange);
+            step(static_cast<std::int64_t>(value.as_int()));
         }
-        if (resultType == ValueType::Date) return new Value(Morvane::dateFromSeconds(running));
+        if (resultType == ValueType::Date)
+            return new Value(Value::dateAt(beyond ? std::numeric_limits<std::int64_t>::min() : running));
         return new Value(static_cast<long long>(running));
     }
 

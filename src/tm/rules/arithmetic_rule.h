@@ -1,8 +1,9 @@
 #pragma once
 // What the arithmetic rules (Add, Multiply, Divide, Subtract, Sum, Avg) share: reading the
 // parameters into field references and literals, checking the named fields' types, the 64-bit
-// integer steps that refuse to wrap, and writing the result, never an infinity or NaN. Add and
-// Multiply also share their row fold, their operation and messages given as data.
+// integer steps that refuse to wrap, and writing the result, never an infinity or NaN nor a date
+// outside the years a date holds. Add and Multiply also share their row fold, their operation and
+// messages given as data.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "tm/tm_rule.h"
 #include "tm/tm_rule_creator.h"
 #include "tm/unreadable_values.h"
+#include "util/date.h"
 #include "util/table_field.h"
 
 namespace arithmetic_rule {
@@ -144,20 +146,35 @@ protected:
     void countNonFiniteResults(CdmTableContext const* table) {
         if (table != nullptr) nonFinite = table->unreadableValues(name, "have no finite result");
     }
+    // Called by the constructor of a rule whose result may be a date: rows whose date falls
+    // outside the years a date holds are counted in the CDM table's log.
+    void countDatesOutsideYears(CdmTableContext const* table) {
+        if (table != nullptr) outsideYears = table->unreadableValues(name, outsideHeldYearsProblem());
+    }
 
     // The row's result, as writeResult, unless it is a float with no finite value (a division by
-    // zero, a float beyond the double range), which no column could hold: the output is then left
-    // without a value, as for NULL, and the row is counted with its operands: `leading()' (the
-    // first operand or the literals' part; empty when there is none), then the values of `inputs'
-    // joined by `op'. An input of the field named `skipped' is left out once, as the leading
-    // operand's own.
+    // zero, a float beyond the double range) or a date outside the years a date holds (made with
+    // Value::dateAt), which no column could hold: the output is then left without a value, as for
+    // NULL, and the row is counted with its operands: `leading()' (the first operand or the
+    // literals' part; empty when there is none), then the values of `inputs' joined by `op'. An
+    // input of the field named `skipped' is left out once, as the leading operand's own.
     template <typename Leading>
     void writeNumber(MappedValue& out, Value* result, std::span<MappedValue const*> inputs, Leading&& leading,
                      char const* op, std::string const* skipped = nullptr) const {
-        if (result->getType() != ValueType::Float || std::isfinite(result->as_double()))
+        ValueType const kind = result->getType();
+        UnreadableValues* counted = nullptr;
+        if (kind == ValueType::Float) {
+            if (std::isfinite(result->as_double())) return writeResult(out, result);
+            counted = nonFinite;
+        } else if (kind == ValueType::Date) {
+            if (Morvane::secondsHoldADate(static_cast<std::int64_t>(result->as_int())))
+                return writeResult(out, result);
+            counted = outsideYears;
+        } else {
             return writeResult(out, result);
+        }
         delete result;
-        if (nonFinite != nullptr) {
+        if (counted != nullptr) {
             std::string operands = leading();
             std::vector<std::string> fields;
             bool skip = skipped != nullptr;
@@ -173,7 +190,7 @@ protected:
             }
             std::string names;
             for (std::string const& f : fields) names += (names.empty() ? "" : ", ") + f;
-            nonFinite->add(names.empty() ? std::string("no field") : names, operands);
+            counted->add(names.empty() ? std::string("no field") : names, operands);
         }
         TMRule::cleanMappedValue(out);
         out.value = nullptr;
@@ -201,4 +218,5 @@ protected:
 private:
     // Owned by the CDM table, which outlives its rules; null where no table counts them.
     UnreadableValues* nonFinite = nullptr;
+    UnreadableValues* outsideYears = nullptr;
 };

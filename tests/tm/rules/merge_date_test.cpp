@@ -111,7 +111,7 @@ TEST(MergeDateRule, AssemblesDates) {
 }
 
 // Components that name no day of the calendar give no date: never the day the numbers happen to
-// reach (31 February as 2 March), nor a component cut to the date's 16 or 8 bits.
+// reach (31 February as 2 March), nor a component cut to the date's 24 or 8 bits.
 TEST(MergeDateRule, ImpossibleComponentsGiveNoDate) {
     std::vector<FieldSpec> const chain = {{"y", I}, {"m", I}, {"d", I}, {"a", D}};
     json::array const ymd = {pair("y", "year"), pair("m", "month"), pair("d", "day")};
@@ -128,7 +128,8 @@ TEST(MergeDateRule, ImpossibleComponentsGiveNoDate) {
              {"29 February of a common year", ymd, {Value(2021), Value(2), Value(29), null()}},
              {"31 April", ymd, {Value(2021), Value(4), Value(31), null()}},
              {"a month whose low 8 bits are 1", ymd, {Value(2000), Value(257), Value(1), null()}},
-             {"a year beyond 16 bits", ymd, {Value(65536 + 2000), Value(1), Value(1), null()}},
+             {"a year beyond the years a date holds", ymd, {Value(1000000), Value(1), Value(1), null()}},
+             {"a year whose low 24 bits are 2000", ymd, {Value((1 << 24) + 2000), Value(1), Value(1), null()}},
              {"a negative day", ymd, {Value(2000), Value(1), Value(-1), null()}},
              {"hour 24", {pair("y", "year"), pair("m", "hour")}, {Value(2000), Value(24), null(), null()}},
              {"minute 60", {pair("y", "year"), pair("m", "minute")}, {Value(2000), Value(60), null(), null()}},

@@ -89,11 +89,11 @@ class RuleUnderTest {
 public:
     RuleUnderTest(std::string name, boost::json::array params, std::vector<FieldSpec> const& chain,
                   FieldInputMapper const& in = FieldInputMapper(), FieldOutputMapper const& out = FieldOutputMapper(),
-                  int resultSize = 1) {
+                  int resultSize = 1, CdmTableContext const* table = nullptr) {
         for (auto const& spec : chain) fields_.add(spec.name, spec.type);
         after_ = fields_.list;
         rule_.reset(TMRuleCreator::createRule(name, boost::json::value(std::move(params)), resultSize, after_,
-                                              rule_core_test::noLookups(), nullptr, in, out));
+                                              rule_core_test::noLookups(), table, in, out));
     }
 
     TMRule const& rule() const { return *rule_; }
