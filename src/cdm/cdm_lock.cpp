@@ -330,13 +330,16 @@ CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool
         std::string const cdm = lockedCdm(c, dialect);
         OtherWork const* other = want == Want::Builds ? &kOtherBuilds : slotsTaken ? &kManyRowLoads : &otherWork(c, dialect);
         Morvane::testpause::at("cdm-lock-looked");
-        if (slotsTaken)
+        // The wait takes the gate again before it says that it waits: a load that starts after that
+        // line queues behind this run rather than slipping in while it looked.
+        bool const tookIt = advance(c, dialect, want, held);
+        if (!tookIt && slotsTaken)
             log(warn, fmt::runtime(other->waits), CDMTasks::kLoadSlots, cdm);
-        else
+        else if (!tookIt)
             log(warn, fmt::runtime(other->waits), cdm);
         auto const start = std::chrono::steady_clock::now();
         auto told = start;
-        while (!advance(c, dialect, want, held)) {
+        while (!tookIt && !advance(c, dialect, want, held)) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             auto const now = std::chrono::steady_clock::now();
             if (now - told >= std::chrono::minutes(1)) {
