@@ -127,9 +127,21 @@ public:
     }
     void restore(At const& values) { now_ = values; }
 
+    // The names that hold an array on the path being followed, each with the value it was made
+    // as. They travel as the values do: a jump carries them to its mark, and at a mark a name
+    // holds an array where any path that reaches the mark brings one, and only there (not in an
+    // Else or another Case, nor in the statements a jump passes over). The handler's typing says
+    // them before each jump and mark; the plan needs none.
+    using Arrays = std::map<std::string, Value>;
+    void holdArrays(Arrays arrays) { arrays_ = std::move(arrays); }
+    Arrays const& arrays() const { return arrays_; }
+
     // A jump that always goes (JumpTo, Break) or only on some rows (JumpIf).
     void jump(std::string const& label, bool always) {
-        if (reachable_) carried_[label].push_back(now_);
+        if (reachable_) {
+            carried_[label].push_back(now_);
+            carriedArrays_[label].push_back(arrays_);
+        }
         if (always) reachable_ = false;
     }
     // A mark: the values every path that reaches it brings, the same on every path or the row's.
@@ -137,9 +149,16 @@ public:
     void mark(std::string const& label, bool jumpedBackTo) {
         std::vector<At> paths = std::move(carried_[label]);
         carried_.erase(label);
-        if (reachable_) paths.push_back(now_);
+        std::vector<Arrays> arrays = std::move(carriedArrays_[label]);
+        carriedArrays_.erase(label);
+        if (reachable_) {
+            paths.push_back(now_);
+            arrays.push_back(std::move(arrays_));
+        }
         reachable_ = true;
         if (paths.empty()) return;
+        arrays_.clear();
+        for (Arrays const& path : arrays) arrays_.insert(path.begin(), path.end());
         At joined = paths.front();
         for (At const& path : paths)
             if (!(path == joined)) joined.atRun = true;
@@ -159,6 +178,8 @@ private:
     At now_;
     bool reachable_ = true;
     std::map<std::string, std::vector<At>> carried_;
+    Arrays arrays_;
+    std::map<std::string, std::vector<Arrays>> carriedArrays_;
 };
 
 using ValuesAt = BasicValuesAt<int>;

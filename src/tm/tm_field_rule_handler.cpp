@@ -358,8 +358,11 @@ void TMFieldRuleHandler::handleRule(std::vector<std::string> const& ruleNames,
         if (condition) setConditionsAside();
         std::vector<Morvane::TableField> const& named = outputs.getFields();
         BasicValuesAt<AbstractField const*> const before = valuesBefore(params, inputs);
+        bool const controlFlow = ruleNames.size() == 1 && isControlFlowRule(ruleNames[0]);
+        if (controlFlow) typing.holdArrays(arraysOnThisPath());
         followJumps(ruleNames, params, condition, named.size() == 1 ? named.front().field : std::string());
         followValues(ruleNames, params, inputs, outputs, condition, before);
+        if (controlFlow && ruleNames[0] == "Mark") arraysAsThePathsBringThem();
     } catch (...) {
         parsingFailed();
         throw;
@@ -405,11 +408,6 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
             fields = jumped->second.fields;
             valueAtMark = jumped->second.value;
             if (jumped->second.jumps == 1) variablesAsTheJumpLeftThem(mark);
-        } else if (jumped != atJump.end()) {
-            // The path that runs into the mark meets the jumps' paths: a field or variable that
-            // is an array on one of them may be one here.
-            keepArrays(fields, preservedVars, jumped->second.fields, jumped->second.variables);
-            reindexPreservedVars();
         }
         if (jumped != atJump.end()) atJump.erase(jumped);
         afterJump = false;
@@ -417,8 +415,7 @@ void TMFieldRuleHandler::followJumps(std::vector<std::string> const& ruleNames,
     }
     std::string const target = name == "JumpTo" ? label(0) : name == "Break" ? std::string() : label(1);
     if (!target.empty()) {
-        auto const [saved, first] = atJump.try_emplace(target, AtJump{fields, valueField(), preservedVars});
-        if (!first) keepArrays(saved->second.fields, saved->second.variables, fields, preservedVars);
+        auto const saved = atJump.try_emplace(target, AtJump{fields, valueField(), preservedVars, 0, {}}).first;
         ++saved->second.jumps;
     }
     afterJump = name == "JumpTo" || name == "Break";
@@ -486,28 +483,56 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
     }
 }
 
-void TMFieldRuleHandler::keepArrays(std::vector<AbstractField const*>& fieldsInto,
-                                    std::vector<AbstractField const*>& variablesInto,
-                                    std::vector<AbstractField const*> const& fieldsFrom,
-                                    std::vector<AbstractField const*> const& variablesFrom) {
-    // A name is one value wherever a path keeps it: an array among the other path's variables is
-    // one among this path's fields too (a variable a group's first block named stays a field of
-    // that name on its path, while another path names the group's array so).
-    for (auto const* from : {&fieldsFrom, &variablesFrom}) {
-        keepArrays(fieldsInto, *from);
-        keepArrays(variablesInto, *from);
-    }
+BasicValueFlow<AbstractField const*>::Arrays TMFieldRuleHandler::arraysOnThisPath() const {
+    BasicValueFlow<AbstractField const*>::Arrays arrays;
+    std::vector<AbstractField const*> const* const lists[] = {&fields, &preservedVars};
+    for (std::vector<AbstractField const*> const* list : lists)
+        for (AbstractField const* field : *list)
+            if (field != nullptr && !field->isAnonymous() && field->getType() == ValueType::Array)
+                arrays.try_emplace(field->getName(), field);
+    return arrays;
 }
 
-void TMFieldRuleHandler::keepArrays(std::vector<AbstractField const*>& into,
-                                    std::vector<AbstractField const*> const& from) {
-    for (AbstractField const* other : from) {
-        if (other == nullptr || other->getType() != ValueType::Array) continue;
-        for (AbstractField const*& mine : into)
-            if (mine != nullptr && mine != other && mine->getType() != ValueType::Array &&
-                mine->getName() == other->getName())
-                mine = other;
+void TMFieldRuleHandler::arraysAsThePathsBringThem() {
+    // A name is an array after the mark where a path that reaches it brings one, whatever the
+    // other paths wrote; elsewhere it is none, though a path the jumps passed by made it one there
+    // (its variables stay readable by name, and hold nothing on this path).
+    auto const& arrays = typing.arrays();
+    auto settle = [&](std::vector<AbstractField const*>& list) {
+        for (AbstractField const*& field : list) {
+            if (field == nullptr || field->isAnonymous() || offered.count(field->getName()) != 0) continue;
+            auto const array = arrays.find(field->getName());
+            if (array != arrays.end()) {
+                if (field->getType() != ValueType::Array) field = array->second;
+            } else if (field->getType() == ValueType::Array) {
+                field = holdingNothing(field);
+            }
+        }
+    };
+    settle(fields);
+    settle(preservedVars);
+    reindexPreservedVars();
+    // One a jump brings that neither list names any more is readable by its name.
+    for (auto const& [name, array] : arrays)
+        if (preservedIndex.count(name) == 0 && !fieldIndexByName(name)) {
+            preservedIndex.emplace(name, preservedVars.size());
+            preservedVars.push_back(array);
+        }
+}
+
+AbstractField const* TMFieldRuleHandler::holdingNothing(AbstractField const* array) {
+    auto const [at, isNew] = nothingFor.try_emplace(array, nullptr);
+    if (isNew) {
+        // Typed as one of the array's values, as the variable would be that another path writes
+        // with one value: the path holds none, and a rule that reads it skips the row.
+        ValueType type = ValueType::Unknown;
+        if (auto const one = oneValueTypes.find(array); one != oneValueTypes.end()) type = one->second;
+        else if (auto const element = arrayElements.find(array); element != arrayElements.end()) type = element->second;
+        TMFieldImpl& nothing = syntheticFields.emplace_back(array);
+        nothing.overrideType(type);
+        at->second = &nothing;
     }
+    return at->second;
 }
 
 void TMFieldRuleHandler::variablesAsTheJumpLeftThem(std::string const& mark) {

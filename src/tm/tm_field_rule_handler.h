@@ -249,9 +249,9 @@ private:
     // the one value it is typed over: its alternatives write there too.
     bool alternativesWriteInPlace = false;
     // What a jump to a mark not yet reached left, by the mark's label: the field list, the field
-    // of the chain's value and the variables, as the first jump there left them, with the arrays
-    // any later jump there brought (so that an array on one path reaches what reads it after the
-    // mark); how many jumps to it came so far; and the variables the statements before the jump
+    // of the chain's value and the variables, as the first jump there left them (the arrays every
+    // jump there brings the typing carries: arraysAsThePathsBringThem); how many jumps to it came
+    // so far; and the variables the statements before the jump
     // named that a mark only other jumps reach set aside: they come back at this mark, where
     // their own path goes on, unless a statement named them since.
     struct AtJump {
@@ -264,12 +264,19 @@ private:
     std::unordered_map<std::string, AtJump> atJump;
     // Whether a jump that always goes came last, so that only jumps reach the next mark.
     bool afterJump = false;
-    // Where a field or variable of `into' is an array in `from' under the same name, the array.
-    static void keepArrays(std::vector<AbstractField const*>& into, std::vector<AbstractField const*> const& from);
-    // The same where two paths meet: into one path's fields and variables, the arrays of the other's.
-    static void keepArrays(std::vector<AbstractField const*>& fieldsInto, std::vector<AbstractField const*>& variablesInto,
-                           std::vector<AbstractField const*> const& fieldsFrom,
-                           std::vector<AbstractField const*> const& variablesFrom);
+    // The names that hold an array on the path the statements follow, as the field list and the
+    // variables hold them: the typing carries them along the jumps to the marks.
+    BasicValueFlow<AbstractField const*>::Arrays arraysOnThisPath() const;
+    // After a mark: the names the paths that reach it bring as arrays are those arrays in the field
+    // list and the variables; any other array there is what a path the jumps passed by made, and
+    // holds nothing here.
+    void arraysAsThePathsBringThem();
+    // The variable of an array's name on a path that does not make it: of the type of one of its
+    // values, holding nothing.
+    AbstractField const* holdingNothing(AbstractField const* array);
+    std::unordered_map<AbstractField const*, AbstractField const*> nothingFor;
+    // The type of the value each block of a `++' group gives, by the array the group made.
+    std::unordered_map<AbstractField const*, ValueType> oneValueTypes;
     // Where the path of the statements before the last jump that always goes goes on (empty: it
     // ends there, or it is no such jump).
     std::string goesOnAt;

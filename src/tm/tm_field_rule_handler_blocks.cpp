@@ -239,6 +239,7 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
             TMFieldImpl& array = syntheticFields.emplace_back(synthetic);
             array.overrideType(ValueType::Array);
             fields[index] = &array;
+            if (type != ValueType::Unknown && type != ValueType::Array) oneValueTypes.emplace(&array, type);
         }
     }
     // The group's result goes on as the field of its name, the variable later statements read.

@@ -2,7 +2,8 @@
 // table of its own: a JumpIf or JumpIfNot without an input filter first in a block has nothing to
 // test and fails the block as a failed check does, whatever follows its mark; the array a `++'
 // group makes is no operand, and logic that uses it as one is refused when the rules are built,
-// naming the variable, wherever the group stands and also where only one path makes it.
+// naming the variable, wherever the group stands and also where only one path makes it, as far as
+// that path goes: in an Else, another Case or past a jump over the group the name holds nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +69,27 @@ TableExpectation writes(Where where, const std::string& logic, const char* type,
     std::sort(rows.begin(), rows.end());
     rows.insert(rows.begin(), "drug_exposure_id,sig");
     return {whereText(where) + logic, itemsTable(where, logic, type), rows};
+}
+
+// Each case's table is refused when its rules are built, with one table_error that says the
+// variable `name' holds an array; with each worker count.
+void expectArrayRefused(const std::vector<TableCase>& cases, const std::vector<std::string>& whats,
+                        const std::string& name) {
+    const std::vector<int> counts = morvane_test::workerCounts();
+    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
+    for (std::size_t run = 0; run < counts.size(); ++run) {
+        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(whats[i]);
+            const TableOutcome& out = runs[run][i];
+            EXPECT_TRUE(out.refused) << out.show();
+            EXPECT_FALSE(out.loaded) << out.show();
+            ASSERT_EQ(out.errors.size(), 1u) << out.show();
+            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
+            EXPECT_NE(out.errors[0].second.find("`:" + name + "' holds an array (several values)"), std::string::npos)
+                << out.show();
+        }
+    }
 }
 
 // First in a block of a group, a JumpIf or JumpIfNot without an input filter has nothing to test:
@@ -163,21 +185,7 @@ TEST(GroupBlocksProgram, AnArrayOperandIsRefusedWhenTheRulesAreBuilt) {
     add(Where::Arrow,
         "{ Switch (:b) { Case 5: :a => :v\nDefault: :b + 1 => :v } } (:v) ++ { (:a * :b) * 5 => :v\n"
         "(:a * 5) + :v => :v } (:v)\n:v - (:a + 0)");
-    const std::vector<int> counts = morvane_test::workerCounts();
-    const auto runs = morvane_test::runTablesWithEach(cases, {}, counts);
-    for (std::size_t run = 0; run < counts.size(); ++run) {
-        SCOPED_TRACE("worker threads: " + std::to_string(counts[run]));
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(whats[i]);
-            const TableOutcome& out = runs[run][i];
-            EXPECT_TRUE(out.refused) << out.show();
-            EXPECT_FALSE(out.loaded) << out.show();
-            ASSERT_EQ(out.errors.size(), 1u) << out.show();
-            EXPECT_EQ(out.errors[0].first, "parse_rules") << out.show();
-            EXPECT_NE(out.errors[0].second.find("`:v' holds an array (several values)"), std::string::npos)
-                << out.show();
-        }
-    }
+    expectArrayRefused(cases, whats, "v");
 }
 
 // A long generated form whose Switch cases end in `++' groups, the Default's making v an array
@@ -222,6 +230,126 @@ TEST(GroupBlocksProgram, AnArrayOperandAfterALongSwitchIsRefusedOnTheBinary) {
                   std::string::npos)
             << r.why;
     }
+}
+
+// The array a `++' group makes on one path stands for its name only where that path goes: into the
+// statements after the group on its path, through jumps to their marks, and after the paths meet.
+// On a path that parts from the group's before it (an Else, another Case, the statements a jump
+// passes over) the name holds what that path wrote, or nothing: a read there is no array operand,
+// and an operator or a check that reads nothing skips the row. Each form writes the values given
+// (empty: the row is skipped), or is refused naming `:w' where the group's path reaches the read.
+TEST(GroupBlocksProgram, AnArrayStandsForItsNameOnlyWhereItsPathGoes) {
+    // (a, b, g): (5, 3, F), (-1, 5, M), (6, 6, F), (10, -1, M), (NULL, 2, F)
+    const std::string items = "id,a,b,g\n1,5,3,F\n2,-1,5,M\n3,6,6,F\n4,10,-1,M\n5,,2,F\n";
+    const std::string g = "{ :b + 1 } (:w) ++ { :b + 0 } (:w)";
+    const std::string ga = "{ :a + 1 } (:w) ++ { :a + 0 } (:w)";  // over a alone, for field logic
+    const std::string skip;
+    struct Form {
+        Where where;
+        std::string logic;
+        Values values;  // per row; "" skips it
+    };
+    const std::vector<Form> forms = {
+        // The other branch or case reads the name that only the group's path wrote.
+        {Where::Arrow, "If (:b > 5) { " + g + "\n:b + 0 } Else { :w * 2 }", {skip, skip, "6", skip, skip}},
+        {Where::Arrow,
+         "If (:b > 5) { " + g + "\n:b + 0 } Else { { SetValue(4) => :w } (:v) || { SetValue(0) } (:v)\n:w * 2 }",
+         {skip, skip, "6", skip, skip}},
+        {Where::Arrow, "Switch (:b) { Case 6: " + g + "\n:b + 0 Default: :w * 2 }", {skip, skip, "6", skip, skip}},
+        {Where::Arrow, "If (:g <> \"Z\") { If (:b > 5) { " + g + "\n:b + 0 } Else { :w + 1 } }",
+         {skip, skip, "6", skip, skip}},
+        {Where::Arrow,
+         "If (:b > 5) { " + g + "\n:b + 0 } Else { { (:w * 0) - 10 => :v } (:v) || { SetValue(0) => :v } (:v) }",
+         {"0", "0", "6", "0", "0"}},
+        {Where::Arrow, "If (:b > 5) { " + g + "\n:b + 0 } Else { If (:w = 3) { SetValue(1) } Else { SetValue(2) } }",
+         {skip, skip, "6", skip, skip}},
+        {Where::Arrow,
+         "Switch (:g) { Case \"M\": " + g + "\n:b + 0 Default: If (:w > 0) { SetValue(1) } Else { SetValue(2) } }",
+         {skip, "5", skip, "-1", skip}},
+        // A jump passes over the read on the group's path; only the other path's jump reaches it.
+        {Where::Arrow,
+         ":b => JumpIfNot(6, \"L2\")\n" + g + "\n:b + 0\nJumpTo(\"L3\")\nMark(\"L2\")\n:w * 2\nMark(\"L3\")",
+         {skip, skip, "6", skip, skip}},
+        // In a named block, and in field logic over one arrow.
+        {Where::Arrow, "{ If (:b > 5) { " + g + "\n:b + 0 } Else { :w * 2 } } (:z)", {skip, skip, "6", skip, skip}},
+        {Where::FieldOneArrow, "If (:a > 5) { " + ga + "\n:a + 0 } Else { :w * 2 }", {skip, skip, "6", "10", skip}},
+        {Where::FieldOneArrow, "Switch (:a) { Case 6: " + ga + "\n:a + 0 Default: :w * 2 }",
+         {skip, skip, "6", skip, skip}},
+        {Where::FieldTwoArrows, "If (:a > 5) { " + ga + "\n:a + 0 } Else { :w * 2 }", {skip, skip, "6", "10", skip}},
+        // Controls: the other path writes the name before it reads it.
+        {Where::Arrow, "If (:b > 5) { " + g + "\n:b + 0 } Else { SetValue(4) => :w\n:w * 2 }",
+         {"8", "8", "6", "8", "8"}},
+        {Where::Arrow, "Switch (:g) { Case \"M\": " + g + "\n:b + 0 Default: SetValue(4) => :w\n:w * 2 }",
+         {"8", "5", "8", "-1", "8"}},
+        {Where::FieldOneArrow, "If (:a > 5) { " + ga + "\n:a + 0 } Else { SetValue(4) => :w\n:w * 2 }",
+         {"8", "8", "6", "10", "8"}},
+    };
+    std::vector<TableExpectation> tables;
+    for (const Form& form : forms) {
+        TableExpectation t = writes(form.where, form.logic, "INTEGER", {});
+        t.table.csv = items;
+        t.rows = {"drug_exposure_id,sig"};
+        for (std::size_t k = 0; k < form.values.size(); ++k) {
+            if (form.values[k].empty())
+                ++t.skipped;
+            else
+                t.rows.push_back(std::to_string(k + 1) + "," + form.values[k]);
+        }
+        std::sort(t.rows.begin() + 1, t.rows.end());
+        tables.push_back(t);
+    }
+    expectTables(tables);
+
+    // Where a path from the group reaches the read, the array stands for the name there, whatever
+    // the other paths wrote: the rules are refused, naming `:w'.
+    const std::vector<std::string> refused = {
+        "If (:b > 5) { " + g + "\n:b + 0 } Else { SetValue(4) => :w }\n:w * 2",
+        "If (:b > 5) { " + g + "\n:b + 0 }\n:w * 2",
+        "Switch (:g) { Case \"M\": " + g + "\n:b + 0 Default: SetValue(4) => :w }\n:w + 1",
+        "If (:b > 5) { " + g + "\nJumpTo(\"L1\")\n:b + 0 } Else { SetValue(4) => :w }\nMark(\"L1\")\n:w * 2",
+        "If (:b > 5) { " + g + "\n:b + 0 } Else { :w * 2 }\n:w * 2",
+    };
+    std::vector<TableCase> cases;
+    for (const std::string& logic : refused) {
+        cases.push_back(itemsTable(Where::Arrow, logic, "INTEGER"));
+        cases.back().csv = items;
+    }
+    expectArrayRefused(cases, refused, "w");
+}
+
+// The first of those forms and one in a Switch's Default on the real binary: each run ends 0, the
+// one row the group's path reaches written, the others skipped and counted.
+TEST(GroupBlocksProgram, AnArrayReadWhereItsPathDoesNotGoSkipsTheRowOnTheBinary) {
+    const std::string g = "{ :b + 1 } (:w) ++ { :b + 0 } (:w)";
+    struct Run {
+        std::string logic;
+        std::vector<std::string> rows;
+    };
+    const Run runs[] = {
+        {"If (:b > 5) { " + g + "\n:b + 0 } Else { :w * 2 }", {"drug_exposure_id,sig", "3,6"}},
+        {"Switch (:g) { Case \"M\": " + g + "\n:b + 0 Default: If (:w > 0) { SetValue(1) } Else { SetValue(2) } }",
+         {"drug_exposure_id,sig", "2,5", "4,-1"}},
+    };
+    for (const Run& form : runs)
+        for (int workers : kWorkerCounts) {
+            SCOPED_TRACE(form.logic + "\nworker threads: " + std::to_string(workers));
+            MappingBuilder m;
+            m.source("items.csv", kItemFields);
+            m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "INTEGER"}});
+            m.tableMap("items.csv", "drug_exposure");
+            m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+            m.fieldMap("items.csv", "a", "drug_exposure", "sig", form.logic);
+            RunFolder run(m, {{"items.csv", "id,a,b,g\n1,5,3,F\n2,-1,5,M\n3,6,6,F\n4,10,-1,M\n5,,2,F\n"}});
+            run.toolExtra = "new mode: true";
+            const RunOutcome r = run.go(workers);
+            EXPECT_EQ(r.exitCode, 0) << r.why;
+            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+            EXPECT_EQ(run.rows("drug_exposure"), form.rows) << r.why;
+            const auto loaded = r.loaded();
+            ASSERT_EQ(loaded.count("drug_exposure"), 1u) << r.why;
+            const int64_t written = static_cast<int64_t>(form.rows.size()) - 1;
+            EXPECT_EQ(loaded.at("drug_exposure"), std::make_pair(written, 5 - written)) << r.why;
+        }
 }
 
 }  // namespace

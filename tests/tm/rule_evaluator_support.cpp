@@ -1578,7 +1578,12 @@ public:
                 silentOn("a statement after Break or a jump to the end, which no row reaches");
         // The kinds at a mark: those of the path that reached it in order and of each jump to it.
         std::map<std::string, std::pair<std::map<std::string, Kinds>, Kinds>> atMark;
+        // The arrays travel as values do: a jump carries them to its mark, and after a mark a name
+        // is an array only where a path that reaches the mark brings one ("the statements it passes
+        // by give nothing").
+        bool reachable = true;
         for (StmtPtr const& s : stmts) {
+            followArrays(*s, reachable);
             if (s->kind == StmtKind::Rule && isJump(static_cast<RuleStmt const&>(*s).calls[0]->name)) {
                 auto const& call = *static_cast<RuleStmt const&>(*s).calls[0];
                 auto const* label = call.args.empty() ? nullptr : call.args.back().get();
@@ -1612,10 +1617,50 @@ public:
         }
         fieldsOut_ = outerOut;
         scopeUnsure_ = outerUnsure;
+        endReachable_ = reachable;
         return std::nullopt;
     }
 
 private:
+    // The arrays where the statement is a jump or a mark (before the statement is checked).
+    void followArrays(Stmt const& s, bool& reachable) {
+        if (s.kind != StmtKind::Rule) return;
+        auto const& call = *static_cast<RuleStmt const&>(s).calls[0];
+        if (call.name == "Break") reachable = false;
+        if (!isJump(call.name)) return;
+        auto const* label = call.args.empty() ? nullptr : call.args.back().get();
+        std::string name;
+        if (label != nullptr && label->kind == ExprKind::Literal && static_cast<LiteralExpr const*>(label)->value.is_string())
+            name = static_cast<LiteralExpr const*>(label)->value.as_string();
+        if (call.name != "Mark") {
+            if (reachable && !name.empty() && name != "__end__") carriedArrays_[name].insert(arrays_.begin(), arrays_.end());
+            if (call.name == "JumpTo") reachable = false;
+            return;
+        }
+        auto const carried = carriedArrays_.find(name);
+        if (!reachable && carried == carriedArrays_.end()) return;  // no path reaches it
+        std::set<std::string> here = reachable ? arrays_ : std::set<std::string>{};
+        if (carried != carriedArrays_.end()) {
+            here.insert(carried->second.begin(), carried->second.end());
+            carriedArrays_.erase(carried);
+        }
+        for (std::string const& n : std::set<std::string>(arrays_))
+            if (here.count(n) == 0) holdsNothing(n);
+        arrays_ = std::move(here);
+        reachable = true;
+    }
+    // A name a path made an array that does not reach here: not an array here, and of the kind of
+    // one of its values, as a name another path writes with one value is (it holds nothing here).
+    // Where that kind is not one the text gives, the kinds stay the array's (what reads it is not
+    // judged).
+    void holdsNothing(std::string const& n) {
+        arrays_.erase(n);
+        auto const one = oneValue_.find(n);
+        if (one == oneValue_.end()) return;
+        Kinds& kind = kinds_[n];
+        kind = (kind & ~kArrayKind) | one->second;
+    }
+
     std::set<std::string> fields_;
     std::set<std::string> known_;
     bool fieldsOut_ = false;
@@ -1627,6 +1672,12 @@ private:
     // a rule or an operator of one type (AssertNot, `+', `=', ...) refuses an array when the rules
     // are built (the type of its parameters or operands does not fit).
     std::set<std::string> arrays_;
+    // Per label, the arrays the jumps to it carry; whether the end of the last list checked is
+    // reached; the kind of one value of each array the text makes, where it is one kind (a `++'
+    // group's blocks all give one, Split's text).
+    std::map<std::string, std::set<std::string>> carriedArrays_;
+    bool endReachable_ = true;
+    std::map<std::string, Kinds> oneValue_;
     bool chainIsArray_ = false;
     bool chainUnknown_ = false;
     std::set<std::string> mixed_;
@@ -1776,11 +1827,17 @@ private:
                     break;
                 }
                 case StmtKind::Fallback:
-                case StmtKind::Parallel:
+                case StmtKind::Parallel: {
+                    // The values a `++' group's blocks give under its name are what it gathers: the
+                    // name is the array, not a value besides.
+                    std::set<std::string> inBlocks;
                     for (StmtPtr const& b : groupBlocks(*s))
-                        typedWrites(static_cast<BlockStmt const&>(*b).statements, arrays, others);
+                        typedWrites(static_cast<BlockStmt const&>(*b).statements, arrays, inBlocks);
+                    if (s->kind == StmtKind::Parallel) inBlocks.erase(groupName(*s));
+                    others.insert(inBlocks.begin(), inBlocks.end());
                     (s->kind == StmtKind::Parallel ? arrays : others).insert(groupName(*s));
                     break;
+                }
                 default: break;
             }
         }
@@ -2005,7 +2062,11 @@ private:
                 write(r.outputFields);
                 if (arrayOut) {
                     chainIsArray_ = true;
-                    for (FieldRefExpr const& f : r.outputFields) arrays_.insert(f.field);
+                    for (FieldRefExpr const& f : r.outputFields) {
+                        arrays_.insert(f.field);
+                        if (call == "Split") oneValue_[f.field] = kTextKind;
+                        else oneValue_.erase(f.field);
+                    }
                 }
                 // A copy of a value of no one type has none either.
                 if (call == "Use" && usesOneOf(r, mixed_))
@@ -2088,17 +2149,17 @@ private:
                     kinds_ = kindsBefore;
                     for (auto const& [n, kind] : kindsAfter) kinds_[n] |= kind;
                     chainKind_ = chainKindBefore;
-                    std::set<std::string> added;
+                    // A name a sibling branch makes an array and that no path to this one does
+                    // holds nothing here: no array (an operator that reads it skips the row).
                     for (std::size_t j = 0; j < paths.size(); ++j)
                         for (std::string const& n : made[j])
-                            if (j != k && made[k].count(n) == 0 && arraysBefore.count(n) == 0 && mixed_.insert(n).second)
-                                added.insert(n);
+                            if (j != k && made[k].count(n) == 0 && arraysBefore.count(n) == 0) holdsNothing(n);
                     std::optional<std::string> why = list(*paths[k]);
-                    for (std::string const& n : added) mixed_.erase(n);
                     if (why) return why;
                     (chainIsArray_ ? anyArray : anyOther) = true;
                     unknown = unknown || chainUnknown_;
-                    arraysAfter.insert(arrays_.begin(), arrays_.end());
+                    // A branch that ends in a jump brings its arrays to the jump's mark alone.
+                    if (endReachable_) arraysAfter.insert(arrays_.begin(), arrays_.end());
                     for (auto const& [n, kind] : kinds_) kindsAfter[n] |= kind;
                     chainKindAfter |= chainKind_;
                 }
@@ -2172,6 +2233,10 @@ private:
                 chainIsArray_ = s.kind == StmtKind::Parallel;
                 if (chainIsArray_) arrays_.insert(groupName(s));
                 else arrays_.erase(groupName(s));
+                if (chainIsArray_ && oneKind(results) && results != kAnyKind && results != kArrayKind)
+                    oneValue_[groupName(s)] = results;
+                else
+                    oneValue_.erase(groupName(s));
                 return std::nullopt;
             }
             default: return std::nullopt;

@@ -865,6 +865,95 @@ Form arrayOnOnePath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     return form;
 }
 
+// The array a `++' group makes on one path, read where that path does not go: in the other
+// branch of the If, in another Case, after a mark that only a jump over the group reaches (there
+// it holds nothing, and a rule that reads it skips the row); or after the paths meet, where it is
+// the array (refused). In an arrow, or in field logic over one arrow or two. sweep.a: where the
+// read stands (0-3), sweep.b: the reader (0 an operator, 1 an If's condition, 2 a Switch's
+// subject, 3 a block of a `||' group).
+Form arrayReadBesideItsPath(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    static char const* const kWheres[] = {"in the other branch", "in another Case", "after a jump over it",
+                                          "after the paths meet"};
+    Form form;
+    form.text = true;
+    int const where = sweep.a >= 0 ? sweep.a : pick(4);
+    int const reader = sweep.b >= 0 ? sweep.b : pick(4);
+    int const logic = pick(3);  // an arrow's, field logic over one arrow, over two
+    std::string const t = logic == 0 ? "b" : "a";  // what conditions test
+    Stmt maker;
+    maker.kind = Stmt::Kind::Parallel;
+    maker.output = "x";
+    maker.blocks = {{value(Expr::binary("+", Expr::ref("a"), Expr::integer(0)), "x")},
+                    {value(Expr::binary("+", Expr::ref(t), Expr::integer(1)), "x")}};
+    Stmt read;
+    std::string what;
+    switch (reader) {
+        case 0:
+            read = value(Expr::binary(pick(2) ? "+" : "*", Expr::ref("x"), Expr::integer(2)));
+            what = read.expr.text;
+            break;
+        case 1:
+            read = ifOf(Expr::binary(pick(2) ? ">" : "=", Expr::ref("x"), Expr::integer(3)), {rule({}, "SetValue(1)")},
+                        Body{rule({}, "SetValue(2)")});
+            what = "If";
+            break;
+        case 2:
+            read.kind = Stmt::Kind::Switch;
+            read.expr = Expr::ref("x");
+            read.cases = {{Expr::integer(5), {rule({}, "SetValue(1)")}}, {std::nullopt, {rule({}, "SetValue(2)")}}};
+            what = "Switch";
+            break;
+        default:
+            // The first block gives nothing where x holds nothing; the group goes on.
+            read.kind = Stmt::Kind::Fallback;
+            read.output = "v";
+            read.blocks = {{value(Expr::binary("-", Expr::binary("*", Expr::ref("x"), Expr::integer(0)), Expr::integer(10)), "v")},
+                           {rule({}, "SetValue(0)", "v")}};
+            what = "|| group";
+            break;
+    }
+    Body body;
+    std::string place;
+    Expr const test = Expr::binary(">", Expr::ref(t), Expr::integer(pick(2) ? 3 : 5));
+    if (where == 0) {
+        body = {ifOf(test, {maker, value(Expr::binary("+", Expr::ref(t), Expr::integer(0)))}, Body{read})};
+        place = "Else";
+    } else if (where == 1) {
+        Stmt s;
+        s.kind = Stmt::Kind::Switch;
+        s.expr = Expr::ref(t);
+        s.cases = {{Expr::integer(5), {maker, value(Expr::binary("+", Expr::ref(t), Expr::integer(0)))}}};
+        if (pick(2)) {
+            s.cases.push_back({std::nullopt, {read}});
+            place = "Default";
+        } else {
+            s.cases.push_back({Expr::integer(3), {read}});
+            place = "Case";
+        }
+        body = {s};
+    } else if (where == 2) {
+        std::string const over = "L" + std::to_string(++labels), past = "L" + std::to_string(++labels);
+        body = {rule({t}, std::string(pick(2) ? "JumpIf" : "JumpIfNot") + "(5, \"" + over + "\")"), maker,
+                value(Expr::binary("+", Expr::ref(t), Expr::integer(0))), rule({}, "JumpTo(\"" + past + "\")"),
+                rule({}, "Mark(\"" + over + "\")"), read, rule({}, "Mark(\"" + past + "\")")};
+        place = "";
+    } else {
+        body = {ifOf(test, {maker}), read};
+        place = "";
+    }
+    if (logic == 0) {
+        form.arrows.push_back({"a", body});
+    } else {
+        form.arrows.push_back({"a", {}});
+        if (logic == 2) form.arrows.push_back({"b", {}});
+        form.fieldLogic = body;
+    }
+    form.shapes = {std::string("an array one path makes, read ") + kWheres[where]};
+    form.reachedBy = {what + " @ " + (logic == 0 ? "arrow" : "field logic") + (place.empty() ? "" : " " + place)};
+    return form;
+}
+
 // One label marked in two bodies, each with a jump to it (JumpTo, JumpIf, JumpIfNot) and a
 // statement it passes over: a Then and its Else, a Case and the Default, a block and the
 // statements after it, a Then and the statements after its If; in an arrow or in field logic. Or a
@@ -1597,8 +1686,9 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     // that the others make rarely: see the shapes themselves.
     // A thirtieth of the random forms read a variable two arrows name.
     if (sweep.shape < 0 && pickOf(30) == 0) return laterArrowVariable(random, sweep);
-    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(154);
-    if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
+    int shape = sweep.shape >= 0 ? sweep.shape : pickOf(158);
+    if (sweep.shape < 0 && shape >= 154) shape = 148;
+    else if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
     else if (sweep.shape < 0 && shape >= 100) shape += 10;
     auto forced = [&](int value, int n) { return value >= 0 ? value : pickOf(n); };
     if (shape == 101) {
@@ -1645,6 +1735,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 145) return emptyNamedBlock(random, sweep, labels);
     if (shape == 146) return jumpToMarkAround(random, sweep, labels);
     if (shape == 147) return ifAfterMarkInGroup(random, sweep, labels);
+    if (shape == 148) return arrayReadBesideItsPath(random, sweep, labels);
     if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
@@ -2134,6 +2225,10 @@ std::vector<Sweep> sweep() {
     // jump, in arrow logic and in field logic over one and two arrows.
     for (int reads = 0; reads < 4; ++reads)
         for (int where = 0; where < 3; ++where) forms.push_back({147, reads, where});
+    // The array a `++' group makes on one path, read by each reader in the other branch, another
+    // Case, after a jump over it and after the paths meet.
+    for (int where = 0; where < 4; ++where)
+        for (int reader = 0; reader < 4; ++reader) forms.push_back({148, where, reader});
     return forms;
 }
 

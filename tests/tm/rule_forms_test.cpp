@@ -330,7 +330,23 @@ TEST(RuleForms, TheEvaluatorGivesWhatTheGuideAndItsExamplesSay) {
                  "{ :a + 0 => :v } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
           ""},
          {{{"a", i(5)}, {"b", i(1)}, {"g", t("M")}}},
-         {"refused when the rules are built (an array as an operand (made on one path only))"}},
+         {"refused when the rules are built (an array as an operand)"}},
+        // Where the path from the group does not go (the Else, another Case, past a jump over it)
+        // its name holds nothing: no array, and an operator or a condition that reads it skips the
+        // row.
+        {{{{"a", "If (:b > 5) { { :b + 1 } (:w) ++ { :b + 0 } (:w)\n:b + 0 } Else { :w * 2 }"}}, ""},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(6)}, {"b", i(6)}}},
+         {"skipped (an operator reads :w, which holds nothing)", "6"}},
+        {{{{"a", "Switch (:g) { Case \"M\": { :b + 1 } (:w) ++ { :b + 0 } (:w)\n:b + 0 "
+                 "Default: If (:w > 0) { SetValue(1) } Else { SetValue(2) } }"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(3)}, {"g", t("F")}}, {{"a", i(-1)}, {"b", i(5)}, {"g", t("M")}}},
+         {"skipped (an operator reads :w, which holds nothing)", "5"}},
+        {{{{"a", ":b => JumpIfNot(6, \"L2\")\n{ :b + 1 } (:w) ++ { :b + 0 } (:w)\n:b + 0\nJumpTo(\"L3\")\n"
+                 "Mark(\"L2\")\n:w * 2\nMark(\"L3\")"}},
+          ""},
+         {{{"a", i(5)}, {"b", i(3)}}, {{"a", i(6)}, {"b", i(6)}}},
+         {"skipped (an operator reads :w, which holds nothing)", "6"}},
         {{{{"a", "If (:b = NULL) { { :a + 0 => :x } (:x) ++ { :a + 1 => :x } (:x) }\n"
                  "{ :a => :x } (:v) ++ { If (:g = \"M\") { :x + 1 } } (:v)"}},
           ""},
@@ -575,6 +591,8 @@ std::vector<std::string> requiredConstructs() {
     out.push_back("arrows sharing a variable's name beside NumberOfResults");
     out.push_back("an array made on one path only");
     out.push_back("an array made on one path only, read in a later group's block");
+    for (char const* where : {"in the other branch", "in another Case", "after a jump over it", "after the paths meet"})
+        out.push_back(std::string("an array one path makes, read ") + where);
     // Field logic reading the column an arrow with logic brings.
     out.push_back("a column read in field logic where its arrow has logic");
     // One label marked in two bodies, each jump with its own mark; a jump whose label only another
