@@ -526,8 +526,10 @@ AbstractField const* TMFieldRuleHandler::holdingNothing(AbstractField const* arr
         // Typed as one of the array's values, as the variable would be that another path writes
         // with one value: the path holds none, and a rule that reads it skips the row.
         ValueType type = ValueType::Unknown;
-        if (auto const one = oneValueTypes.find(array); one != oneValueTypes.end()) type = one->second;
-        else if (auto const element = arrayElements.find(array); element != arrayElements.end()) type = element->second;
+        if (auto const one = oneValueTypes.find(array); one != oneValueTypes.end())
+            type = one->second;
+        else if (auto const element = arrayElements.find(array); element != arrayElements.end())
+            type = element->second;
         TMFieldImpl& nothing = syntheticFields.emplace_back(array);
         nothing.overrideType(type);
         at->second = &nothing;
