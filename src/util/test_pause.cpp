@@ -25,7 +25,15 @@ void at(std::string_view moment) {
 
 void at(std::string_view moment, std::string_view setting) {
     std::size_t const colon = setting.find(':');
-    if (colon == std::string_view::npos || setting.substr(0, colon) != moment) return;
+    if (colon == std::string_view::npos) return;
+    bool named = false;
+    for (std::string_view moments = setting.substr(0, colon); !named;) {
+        std::size_t const comma = moments.find(',');
+        named = moments.substr(0, comma) == moment;
+        if (comma == std::string_view::npos) break;
+        moments.remove_prefix(comma + 1);
+    }
+    if (!named) return;
     std::filesystem::path const folder(setting.substr(colon + 1));
     std::filesystem::path const paused = folder / (std::string(moment) + ".paused");
     {
@@ -42,8 +50,10 @@ void at(std::string_view moment, std::string_view setting) {
             std::filesystem::rename(draft, paused, renamed);
         }
     }
+    std::filesystem::path const own = folder / (std::string(moment) + ".go");
     std::error_code ec;
-    while (!std::filesystem::exists(folder / "go", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!std::filesystem::exists(folder / "go", ec) && !std::filesystem::exists(own, ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 #else

@@ -23,8 +23,8 @@ inline std::string pauseSetting(const std::filesystem::path& held, const std::st
     return "export MORVANE_TEST_PAUSE=" + moment + ":" + held.string();
 }
 
-// Runs the folder's configuration; with a `moment`, the program built with the test pause, held
-// there by the hook, its files in `held`.
+// Runs the folder's configuration; with a `moment` (or several, "<moment>,<moment>"), the program
+// built with the test pause, held there by the hook, its files in `held`.
 inline RunOutcome goHeldAt(const RunFolder& run, const std::filesystem::path& held, const std::string& moment) {
     RunOptions options;
     // A run stopped part way may leave half an event line.
@@ -55,9 +55,11 @@ public:
         if (thread.joinable()) thread.join();
         return outcome;
     }
-    // The process id of the run once it is held; nullopt when it ended first.
-    std::optional<pid_t> held() const {
-        const std::filesystem::path paused = heldIn / (moment + ".paused");
+    // The process id of the run once it is held at its (first) moment; nullopt when it ended first.
+    std::optional<pid_t> held() const { return heldAt(moment.substr(0, moment.find(','))); }
+    // The same at one of its moments.
+    std::optional<pid_t> heldAt(const std::string& at) const {
+        const std::filesystem::path paused = heldIn / (at + ".paused");
         auto there = [&] {
             std::error_code ec;
             return std::filesystem::exists(paused, ec) && readFile(paused).find('\n') != std::string::npos;
@@ -65,9 +67,12 @@ public:
         if (!eventually([&] { return ended || there(); }) || !there()) return std::nullopt;
         return static_cast<pid_t>(std::stol(readFile(paused)));
     }
-    // Stops the run with SIGKILL once it is held; false when it ended without being held.
-    bool stopWhereHeld() {
-        const std::optional<pid_t> pid = held();
+    // Lets the run go on from one of its moments, to be held at the next.
+    void letGoOn(const std::string& at) const { writeFile(heldIn / (at + ".go"), ""); }
+    // Stops the run with SIGKILL once it is held (at `at`, by default its first moment); false when it
+    // ended without being held there.
+    bool stopWhereHeld(const std::string& at = "") {
+        const std::optional<pid_t> pid = at.empty() ? held() : heldAt(at);
         if (pid) ::kill(*pid, SIGKILL);
         return pid.has_value();
     }

@@ -62,10 +62,37 @@ TEST(TestPause, ThreadsThatReachTheMomentTogetherLeaveOneWholeFileAndAllGoOnToge
     EXPECT_EQ(files, 2u);
 }
 
+// A run held at two moments in turn: the go of the first lets it on to the second, where it waits
+// for its own go; the first moment, reached again, holds it no more.
+TEST(TestPause, SeveralMomentsHoldTheRunAtEachUntilItsOwnGo) {
+    TempDir held;
+    const std::string setting = "keys-off,key-check:" + held.path().string();
+    std::atomic<int> passed{0};
+    std::thread run([&] {
+        Morvane::testpause::at("keys-off", setting);
+        ++passed;
+        Morvane::testpause::at("rows-loading", setting);
+        Morvane::testpause::at("key-check", setting);
+        ++passed;
+        Morvane::testpause::at("keys-off", setting);
+        ++passed;
+    });
+    ASSERT_TRUE(morvane_test::eventually([&] { return fs::exists(held / "keys-off.paused"); }));
+    EXPECT_EQ(passed, 0);
+    writeFile(held / "keys-off.go", "");
+    ASSERT_TRUE(morvane_test::eventually([&] { return fs::exists(held / "key-check.paused"); }));
+    EXPECT_EQ(passed, 1);
+    EXPECT_FALSE(fs::exists(held / "rows-loading.paused"));
+    writeFile(held / "key-check.go", "");
+    run.join();
+    EXPECT_EQ(passed, 3);
+}
+
 TEST(TestPause, AnotherMomentOrNoSettingDoesNotHold) {
     TempDir held;
     for (const std::string& setting :
-         std::vector<std::string>{"", "keys-off", "keys-off:" + held.path().string(), "key:" + held.path().string()}) {
+         std::vector<std::string>{"", "keys-off", "keys-off:" + held.path().string(), "key:" + held.path().string(),
+                                  "keys-off,key:" + held.path().string(), "key-check-x,:" + held.path().string()}) {
         Morvane::testpause::at("key-check", setting);
         EXPECT_TRUE(fs::is_empty(held.path())) << setting;
     }
