@@ -137,7 +137,7 @@ void AutomationManager::prerun() {
     if (lock == CDMTasks::CdmLock::Busy && tasks.cdmMadeHalf().value_or(true)) lock = tasks.lockCdm(true);
     // Another run holds the lock whole, or shares it: this run waits to share it, and takes it whole
     // beside the share if no other run shares it by then.
-    if (lock == CDMTasks::CdmLock::Busy && tasks.shareCdmLock(true) == CDMTasks::CdmLock::Held)
+    if (lock == CDMTasks::CdmLock::Busy && tasks.shareCdmLock(true, true) == CDMTasks::CdmLock::Held)
         lock = tasks.lockCdm(false);
     if (lock == CDMTasks::CdmLock::Failed) throw std::string("Failed to take the lock of the CDM");
     // The lock whole goes once this run's work under it is done, the share stays to the run's end; a

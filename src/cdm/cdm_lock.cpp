@@ -169,19 +169,86 @@ bool markHeld(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
     return c.queryInteger("SELECT COUNT(*) " + psqlHolders(mark.psqlNumber)) > 0;
 }
 
-// Whether another run shares the lock: loads rows into the data tables or builds derived tables. The
-// run that holds the gate holds the lock whole, or waits to, whatever else it holds (on MariaDB the
-// slots, on PostgreSQL a share it had first): it is none of them.
-bool othersShare(CdmConnection& c, CDM_DRIVER dialect) {
-    if (!isMariaDb(dialect))
-        return c.queryInteger("SELECT COUNT(*) " + psqlHolders(kCdmLock.psqlNumber) +
-                              " AND mode = 'ShareLock' AND pid <> pg_backend_pid() AND pid NOT IN (SELECT pid " +
-                              psqlHolders(kPsqlGate.psqlNumber) + ")") > 0;
-    std::string sql = "SELECT 0";
+// The sessions other than this one that hold a part of the lock, each by the server's number for it
+// (PostgreSQL's pid, MariaDB's connection id). The run that holds the gate holds the lock whole, or
+// waits to, whatever else it holds (on MariaDB the slots, on PostgreSQL a share it had first): it is
+// none of the runs that share the lock.
+struct Holders {
+    std::set<long long> gate;
+    std::set<long long> whole;  // PostgreSQL only: on MariaDB the gate's holder is the one
+    std::set<long long> shares;
+    std::set<long long> derived;
+    std::set<long long> cleaning;
+
+    // Whether one of `runs` holds any part of the lock, or a mark.
+    bool holdAny(std::set<long long> const& runs) const {
+        return std::ranges::any_of(runs, [this](long long run) {
+            return gate.contains(run) || whole.contains(run) || shares.contains(run) || derived.contains(run) ||
+                   cleaning.contains(run);
+        });
+    }
+};
+
+bool anyOf(std::set<long long> const& runs, std::set<long long> const& holders) {
+    return std::ranges::any_of(runs, [&holders](long long run) { return holders.contains(run); });
+}
+
+long long sessionNumber(std::string const& text) {
+    try {
+        return std::stoll(text);
+    } catch (std::exception const&) {
+        throw std::runtime_error("the server named a session \"" + Morvane::shownText(text) + "\"");
+    }
+}
+
+// Looked at in the server's list of locks, not taken: a look that took a mark, even for a moment,
+// would fail the run that takes it in that moment.
+Holders holdersNow(CdmConnection& c, CDM_DRIVER dialect) {
+    Holders h;
+    if (!isMariaDb(dialect)) {
+        std::string const numbers = std::string(kCdmLock.psqlNumber) + ", " + kDerivedMark.psqlNumber + ", " +
+                                    kCleaningMark.psqlNumber + ", " + kPsqlGate.psqlNumber;
+        auto const rows = c.queryTexts(
+            "SELECT CAST(classid AS VARCHAR(20)), CAST(mode AS VARCHAR(40)), CAST(pid AS VARCHAR(20)) FROM pg_locks "
+            "WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+            "current_database()) AND classid IN (" + numbers + ") AND objid = CAST(" + kPsqlSchemaKey +
+            " AS oid) AND objsubid = 2 AND pid <> pg_backend_pid()");
+        std::vector<std::pair<long long, std::string>> locks;  // the lock's own, by run and mode
+        for (auto const& row : rows) {
+            if (row.size() < 3) continue;
+            long long const run = sessionNumber(row[2]);
+            if (row[0] == kPsqlGate.psqlNumber) h.gate.insert(run);
+            else if (row[0] == kDerivedMark.psqlNumber) h.derived.insert(run);
+            else if (row[0] == kCleaningMark.psqlNumber) h.cleaning.insert(run);
+            else locks.emplace_back(run, row[1]);
+        }
+        for (auto const& [run, mode] : locks) {
+            if (mode == "ExclusiveLock") h.whole.insert(run);
+            else if (!h.gate.contains(run)) h.shares.insert(run);
+        }
+        return h;
+    }
+    std::string sql = "SELECT CAST(CONNECTION_ID() AS CHAR(20))";
+    for (std::string const& name : {gateOf(dialect).mariaDb, kDerivedMark.mariaDb, kCleaningMark.mariaDb})
+        sql += ", CAST(IS_USED_LOCK(" + name + ") AS CHAR(20))";
     for (int slot = 0; slot < CDMTasks::kLoadSlots; ++slot)
-        sql += " + CASE WHEN COALESCE(IS_USED_LOCK(" + slotName(slot) + "), CONNECTION_ID()) NOT IN (CONNECTION_ID(), "
-               "COALESCE(IS_USED_LOCK(" + kCdmLock.mariaDb + "), 0)) THEN 1 ELSE 0 END";
-    return c.queryInteger(sql) > 0;
+        sql += ", CAST(IS_USED_LOCK(" + slotName(slot) + ") AS CHAR(20))";
+    auto const rows = c.queryTexts(sql);
+    if (rows.empty() || rows.front().size() != 4 + static_cast<std::size_t>(CDMTasks::kLoadSlots))
+        throw std::runtime_error("the server gave no answer");
+    auto const& row = rows.front();
+    std::string const& self = row[0];
+    auto add = [&self](std::set<long long>& to, std::string const& holder) {
+        if (!holder.empty() && holder != self) to.insert(sessionNumber(holder));
+    };
+    add(h.gate, row[1]);
+    add(h.derived, row[2]);
+    add(h.cleaning, row[3]);
+    std::set<long long> slots;
+    for (std::size_t i = 4; i < row.size(); ++i) add(slots, row[i]);
+    for (long long run : slots)
+        if (!h.gate.contains(run)) h.shares.insert(run);
+    return h;
 }
 
 // Takes a mark beside the lock this session holds. No other run takes a mark without the lock, but a
@@ -195,72 +262,105 @@ void takeMark(CdmConnection& c, CDM_DRIVER dialect, LockName const& mark) {
     }
 }
 
-// What a waiting run says of the other run's work: when it waits, while it waits, and once it has
-// the lock, after a run that ended, one that stopped before its end, and (for a run that shares the
-// lock) one that finished that work and now loads rows beside it.
+// What a waiting run says of the other run's work: when it waits and while it waits; and once it
+// has the lock, after a run that let go of it with nothing of its work left (over: whether it ended
+// well or with an error, the server cannot tell), one that is gone and left holding tables or marks
+// (which this run puts back, or leaves to the run that next holds the lock alone), and one that did
+// that work and shares the lock beside this run.
 struct OtherWork {
     char const* waits;
     char const* still;
-    char const* done;
-    char const* stopped;
-    char const* loading;
+    char const* over;
+    char const* putsBack;
+    char const* leaves;
+    char const* beside;
+    // A making that is gone and left its mark: the CDM is half made, which the pre-run deals with.
+    char const* halfMade = nullptr;
 };
 OtherWork const kOtherLoads{
     "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
     "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far",
-    "The other run's vocabulary load of this CDM is done: this run goes on",
-    "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
-    "goes on",
-    "The other run's vocabulary load of this CDM is done: this run goes on"};
+    "The other run that was loading the vocabulary of this CDM is over: this run goes on",
+    "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what it "
+    "left, then goes on",
+    "The other run that was loading the vocabulary of this CDM stopped before its end: what it left is left to the "
+    "run that next holds the lock alone, and this run goes on",
+    "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on"};
 OtherWork const kOtherBuilds{
     "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
     "Still waiting for the other run's builds of derived tables of this CDM ({}): {} min so far",
-    "The other run's builds of derived tables of this CDM are done: this run goes on",
+    "The other run's builds of derived tables of this CDM are over: this run goes on",
     "The other run's builds of derived tables of this CDM stopped before their end: this run puts back what they "
     "left, then goes on",
-    "The other run's builds of derived tables of this CDM are done: this run goes on"};
+    "The other run's builds of derived tables of this CDM stopped before their end: what they left is left to the "
+    "run that next holds the lock alone, and this run goes on",
+    "The other run builds the derived tables of this CDM beside this run: this run goes on"};
 OtherWork const kOtherCleans{
     "Another run is emptying the data tables of this CDM ({}): this run waits until that is done",
     "Still waiting for the other run's emptying of the data tables of this CDM ({}): {} min so far",
     "The other run that was emptying the data tables of this CDM is over: this run goes on",
-    "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
+    "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back what it "
     "left, then goes on",
+    "The other run that was emptying the data tables of this CDM stopped before its end: what it left is left to "
+    "the run that next holds the lock alone, and this run goes on",
     "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on"};
 OtherWork const kOtherMakes{
     "Another run is making this CDM ({}): this run waits until that run is over",
     "Still waiting for the other run that makes this CDM ({}): {} min so far",
     "The other run that made this CDM is over: this run goes on",
-    "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
-    "The other run has made this CDM and loads rows into it: this run goes on"};
+    "The other run that made this CDM stopped before its end: this run puts back what it left, then goes on",
+    "The other run that made this CDM stopped before its end: what it left is left to the run that next holds the "
+    "lock alone, and this run goes on",
+    "The other run has made this CDM and loads rows into it: this run goes on",
+    "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made"};
 OtherWork const kOtherRowLoads{
     "Another run is loading rows into the data tables of this CDM ({}): this run waits until that run is over",
     "Still waiting for the other run that loads rows into the data tables of this CDM ({}): {} min so far",
     "The other run that loaded rows into the data tables of this CDM is over: this run goes on",
     "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
     "what it left, then goes on",
-    "The other run that loaded rows into the data tables of this CDM is over: this run goes on"};
+    "The other run that loaded rows into the data tables of this CDM stopped before its end: what it left is left "
+    "to the run that next holds the lock alone, and this run goes on",
+    "The other run loads rows into the data tables of this CDM beside this run: this run goes on"};
+// One of many: the one that let go of its slot is not told from the others.
 OtherWork const kManyRowLoads{
     "{} runs load rows into the data tables of this CDM at once, as many as may ({}): this run waits until one "
     "is over",
     "Still waiting for one of the runs that load rows into the data tables of this CDM ({}): {} min so far",
     "Another run that loaded rows into the data tables of this CDM is over: this run goes on",
     "Another run that loaded rows into the data tables of this CDM stopped before its end: this run goes on",
+    "Another run that loaded rows into the data tables of this CDM stopped before its end: this run goes on",
     "Another run that loaded rows into the data tables of this CDM is over: this run goes on"};
 
-// What the run that keeps this one waiting does, by its mark; a run without one that shares the lock
-// loads rows, one that holds it whole makes the CDM (its table mark says so) or loads the vocabulary.
-OtherWork const& otherWork(CdmConnection& c, CDM_DRIVER dialect) {
-    if (markHeld(c, dialect, kDerivedMark)) return kOtherBuilds;
-    if (markHeld(c, dialect, kCleaningMark)) return kOtherCleans;
-    if (cdmmaking::marked(c, dialect)) return kOtherMakes;
-    return othersShare(c, dialect) ? kOtherRowLoads : kOtherLoads;
+// What the runs that keep this one waiting do, and which runs those are.
+struct Look {
+    OtherWork const* work;
+    std::set<long long> runs;
+};
+
+// By their marks; a run without one that shares the lock loads rows, one that holds it whole makes
+// the CDM (its table mark says so) or loads the vocabulary.
+Look otherWork(CdmConnection& c, CDM_DRIVER dialect, Holders const& h) {
+    std::set<long long> whole = h.gate;
+    whole.insert(h.whole.begin(), h.whole.end());
+    if (!h.derived.empty()) return {&kOtherBuilds, h.derived};
+    if (!h.cleaning.empty()) return {&kOtherCleans, h.cleaning};
+    if (cdmmaking::marked(c, dialect)) return {&kOtherMakes, whole};
+    if (!h.shares.empty()) return {&kOtherRowLoads, h.shares};
+    return {&kOtherLoads, whole};
 }
 
-// Whether the CDM holds anything a stopped run leaves: a run that ends puts back what it holds.
-bool leftoversThere(CdmConnection& c, CDM_DRIVER dialect) {
-    for (std::string const& table : cdmmaking::tablesThere(c, dialect))
-        if (leftovers::isLeftover(table)) return true;
-    return false;
+// The tables a run leaves while it works (stopped_run_leftovers.h) that are no other run's live
+// work: a derived build's while no other run holds the builds' mark, any other while no other run
+// holds the lock whole or waits to (`wholeElsewhere`).
+std::set<std::string> leftBehind(CdmConnection& c, CDM_DRIVER dialect, Holders const& h, bool wholeElsewhere) {
+    std::set<std::string> left;
+    for (std::string const& table : cdmmaking::tablesThere(c, dialect)) {
+        if (!leftovers::isLeftover(table)) continue;
+        bool const live = leftovers::isDerivedBuilds(table) ? !h.derived.empty() : wholeElsewhere;
+        if (!live) left.insert(table);
+    }
+    return left;
 }
 
 enum class Want { Whole, Share, Builds };
@@ -313,8 +413,44 @@ void letGo(CdmConnection& c, CDM_DRIVER dialect, CDMTasks::HeldLock& held, CDMTa
     held.gate = before.gate;
 }
 
-// Takes the lock as wanted on the connection, waiting for it with `wait`; then the `mark`, if any.
-CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool wait, CDMTasks::HeldLock& held) {
+// Says, once this run holds the lock as it wanted, what the runs it waited for did: decided by what
+// they still hold of the lock and its marks, not by the tables alone. A run that still shares the
+// lock (or, for builds, holds their mark) works beside this one, and its holding tables are its live
+// work. One that holds nothing left what is there of the work it did, unless that was there, no
+// run's live work, when this run looked (`stale`: an earlier stopped run's, which the put-back
+// names). A share taken `wholeIfAlone` is taken whole beside itself to put that back where no other
+// run shares the lock, as the pre-run would next; a builds' lock or the lock whole puts it back.
+void sayWhatItDid(CdmConnection& c, CDM_DRIVER dialect, Want want, bool wholeIfAlone, Look const& look,
+                  std::set<std::string> const& stale, CDMTasks::HeldLock& held) {
+    OtherWork const& work = *look.work;
+    bool const many = look.work == &kManyRowLoads;
+    Holders const now = holdersNow(c, dialect);
+    if (want == Want::Share && !many && anyOf(look.runs, look.work == &kOtherBuilds ? now.derived : now.shares)) {
+        log(info, "{}", work.beside);
+        return;
+    }
+    // This run holds a part of the lock that no run holding it whole holds beside.
+    std::set<std::string> theirs;
+    for (std::string const& table : leftBehind(c, dialect, now, false))
+        if (!stale.contains(table)) theirs.insert(table);
+    if (theirs.empty() || (!many && now.holdAny(look.runs))) {
+        log(info, "{}", work.over);
+        return;
+    }
+    if (work.halfMade && theirs.contains(leftovers::kCdmBeingMade)) {
+        log(warn, "{}", work.halfMade);
+        return;
+    }
+    if (want == Want::Share && wholeIfAlone) {
+        CDMTasks::HeldLock const shared = held;
+        if (!advance(c, dialect, Want::Whole, held)) letGo(c, dialect, held, shared);
+    }
+    log(warn, "{}", want != Want::Share || !wholeIfAlone || held.whole ? work.putsBack : work.leaves);
+}
+
+// Takes the lock as wanted on the connection, waiting for it with `wait`.
+CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool wait, CDMTasks::HeldLock& held,
+                           bool wholeIfAlone = false) {
     using Lock = CDMTasks::CdmLock;
     CDMTasks::HeldLock const before = held;
     try {
@@ -328,36 +464,40 @@ CDMTasks::CdmLock takeLock(CdmConnection& c, CDM_DRIVER dialect, Want want, bool
         // rows: this run does its work after, rather than fail a batch of runs started together. The
         // log says so, and keeps saying so while the wait lasts.
         std::string const cdm = lockedCdm(c, dialect);
-        OtherWork const* other = want == Want::Builds ? &kOtherBuilds : slotsTaken ? &kManyRowLoads : &otherWork(c, dialect);
+        Holders const then = holdersNow(c, dialect);
+        Look look = want == Want::Builds ? Look{&kOtherBuilds, then.derived}
+                    : slotsTaken         ? Look{&kManyRowLoads, then.shares}
+                                         : otherWork(c, dialect, then);
+        // A run that shares the lock already keeps out any that would hold it whole.
+        bool const wholeElsewhere = !held.shared && (!then.gate.empty() || !then.whole.empty());
+        std::set<std::string> const stale = leftBehind(c, dialect, then, wholeElsewhere);
         Morvane::testpause::at("cdm-lock-looked");
         // The wait takes the gate again before it says that it waits: a load that starts after that
-        // line queues behind this run rather than slipping in while it looked.
-        bool const tookIt = advance(c, dialect, want, held);
-        if (!tookIt && slotsTaken)
-            log(warn, fmt::runtime(other->waits), CDMTasks::kLoadSlots, cdm);
-        else if (!tookIt)
-            log(warn, fmt::runtime(other->waits), cdm);
+        // line queues behind this run rather than slipping in while it looked. A run that the look
+        // did not keep waiting has nothing to say of it.
+        if (advance(c, dialect, want, held)) return Lock::Held;
+        if (slotsTaken)
+            log(warn, fmt::runtime(look.work->waits), CDMTasks::kLoadSlots, cdm);
+        else
+            log(warn, fmt::runtime(look.work->waits), cdm);
+        Morvane::testpause::at("cdm-lock-waiting");
         auto const start = std::chrono::steady_clock::now();
         auto told = start;
-        while (!tookIt && !advance(c, dialect, want, held)) {
+        while (!advance(c, dialect, want, held)) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             auto const now = std::chrono::steady_clock::now();
             if (now - told >= std::chrono::minutes(1)) {
                 told = now;
-                if (want != Want::Builds && !slotsTaken) other = &otherWork(c, dialect);
-                log(info, fmt::runtime(other->still), cdm,
+                // The run waited for may have ended meanwhile and another taken its place.
+                if (want != Want::Builds && !slotsTaken) {
+                    Look again = otherWork(c, dialect, holdersNow(c, dialect));
+                    if (!again.runs.empty()) look = std::move(again);
+                }
+                log(info, fmt::runtime(look.work->still), cdm,
                     std::chrono::duration_cast<std::chrono::minutes>(now - start).count());
             }
         }
-        // Once this run holds the lock whole no other run's work can be live: what is there was left
-        // by the run waited for, stopped, and the caller puts it back. A share may be beside the run
-        // waited for, which finished the work it held the lock whole for and now loads rows.
-        if (leftoversThere(c, dialect))
-            log(warn, "{}", other->stopped);
-        else if (want == Want::Share && othersShare(c, dialect))
-            log(info, "{}", other->loading);
-        else
-            log(info, "{}", other->done);
+        sayWhatItDid(c, dialect, want, wholeIfAlone, look, stale, held);
         return Lock::Held;
     } catch (std::exception const& e) {
         log(err, "Could not take the lock of the CDM: {}", Morvane::errorText(e));
@@ -381,11 +521,11 @@ CDMTasks::CdmLock CDMTasks::lockCdm(bool wait) const {
     return takeLock(*c, dialect, Want::Whole, wait && !held.shared, held);
 }
 
-CDMTasks::CdmLock CDMTasks::shareCdmLock(bool wait) const {
+CDMTasks::CdmLock CDMTasks::shareCdmLock(bool wait, bool wholeIfAlone) const {
     if (!hasLock() || held.shared || held.whole) return CdmLock::Held;
     auto c = cdmConnectionOf(driver);
     if (!c) return CdmLock::Failed;
-    return takeLock(*c, dialect, Want::Share, wait, held);
+    return takeLock(*c, dialect, Want::Share, wait, held, wholeIfAlone);
 }
 
 void CDMTasks::keepCdmLockShared() const {

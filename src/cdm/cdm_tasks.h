@@ -56,10 +56,12 @@ public:
     // one of kLoadSlots named locks, so that many runs at most load side by side).
     // `Held` once this run holds it, and where the dialect has no lock (hasLock); `Busy` when another
     // run keeps it from this one (only without `wait`: with it the run waits, saying so at once and
-    // every minute, and once it holds the lock says whether the other run ended or stopped, in which
-    // case the caller puts back what it left); `Failed`, logged, when the server cannot be asked.
-    // lockCdm while this run shares the lock takes it whole beside the share when no other run
-    // shares it (without `wait` only).
+    // every minute, and once it holds the lock says what the other run did, by what that run still
+    // holds of the lock: it is over, it is gone and left what the caller puts back, or it did that
+    // work and now shares the lock beside this run); `Failed`, logged, when the server cannot be
+    // asked. lockCdm while this run shares the lock takes it whole beside the share when no other run
+    // shares it (without `wait` only); so does shareCdmLock `wholeIfAlone` after a wait, where the
+    // other run left something to put back, so that it can say which run puts that back.
     enum class CdmLock { Held, Busy, Failed };
     // What this run holds of the CDM's lock: the gate a run passes to take it (held with the lock
     // whole), the lock shared or whole (on MariaDB the load slot shared, every slot whole), and the
@@ -75,7 +77,7 @@ public:
     };
     static constexpr int kLoadSlots = 32;
     CdmLock lockCdm(bool wait) const;
-    CdmLock shareCdmLock(bool wait) const;
+    CdmLock shareCdmLock(bool wait, bool wholeIfAlone = false) const;
     // From the lock held whole to a share of it, with no moment between in which another run could
     // take it whole; nothing when this run holds it whole not or only shares it.
     void keepCdmLockShared() const;

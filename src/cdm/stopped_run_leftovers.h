@@ -52,6 +52,9 @@ inline constexpr char const* kDerivedTables[] = {"observation_period", "conditio
 // Whether a table of the CDM is one of the above.
 inline bool isLeftover(std::string_view table) { return table.ends_with("_by_morvane"); }
 
+// Whether it is one a derived build holds (its rows or its keys).
+inline bool isDerivedBuilds(std::string_view table) { return table.ends_with("_held_by_morvane"); }
+
 // Whether runs on a CDM of the dialect keep each other out by the CDM's lock, and sweep these under it.
 inline bool underCdmLock(CDM_DRIVER dialect) {
     return dialect == CDM_POSTGRESQL || dialect == CDM_PSQL_ODBC || dialect == CDM_MARIADB;

@@ -273,7 +273,7 @@ TEST_P(DerivedRuns, TwoRunsBuildTheDerivedTablesOneAfterTheOther) {
     EXPECT_TRUE(waits) << why;
     EXPECT_EQ(a.exitCode, 0) << why;
     EXPECT_EQ(b.exitCode, 0) << why;
-    EXPECT_NE(two->log("morvane").find("The other run's builds of derived tables of this CDM are done: this run goes on"),
+    EXPECT_NE(two->log("morvane").find("The other run's builds of derived tables of this CDM are over: this run goes on"),
               std::string::npos)
         << why;
     expectAsBuilt(why);
@@ -381,7 +381,7 @@ TEST_P(CleanRuns, ACleanWaitsForAnotherRunsBuilds) {
         EXPECT_EQ(a.exitCode, 0) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
         EXPECT_NE(cleans->log("morvane").find(
-                      "The other run's builds of derived tables of this CDM are done: this run goes on"),
+                      "The other run's builds of derived tables of this CDM are over: this run goes on"),
                   std::string::npos)
             << why;
         EXPECT_NE(cleans->log("morvane").find("Cleaned OMOP data tables"), std::string::npos) << why;
@@ -467,8 +467,8 @@ TEST_P(CleanRuns, ARunThatWaitedForAStoppedRunPutsBackWhatItLeft) {
         EXPECT_TRUE(waits) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
         const std::string log = builds->log("morvane");
-        EXPECT_NE(log.find("The other run's vocabulary load of this CDM stopped before its end: this run puts back "
-                           "what it left, then goes on"),
+        EXPECT_NE(log.find("The other run that was loading the vocabulary of this CDM stopped before its end: this run "
+                           "puts back what it left, then goes on"),
                   std::string::npos)
             << why;
         EXPECT_NE(log.find("A vocabulary load that stopped left "), std::string::npos) << why;

@@ -51,6 +51,7 @@ protected:
     void waitsUntil(std::function<Lock()> const& take, char const* waits, std::function<void()> const& release,
                     char const* after) {
         std::size_t const saidBefore = logs.count(waits);
+        std::size_t const afterBefore = logs.count(after);
         std::atomic<bool> done{false};
         Lock got = Lock::Failed;
         std::thread waiting([&] {
@@ -64,8 +65,22 @@ protected:
         release();
         waiting.join();
         EXPECT_EQ(got, Lock::Held) << logs.all();
-        EXPECT_EQ(logs.count(after), 1u) << logs.all();
+        EXPECT_EQ(logs.count(after), afterBefore + 1) << logs.all();
     }
+
+    // Stops a run as a kill of its process would: the server ends its session and lets go of what it
+    // held.
+    void stop(LockRun& run) {
+        bool const mysql = dbtest::isMySql(GetParam());
+        long long id = 0;
+        *run.session << (mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()"), soci::into(id);
+        if (mysql)
+            sandbox->sql() << "KILL CONNECTION " + std::to_string(id);
+        else
+            sandbox->sql() << "SELECT pg_terminate_backend(" + std::to_string(id) + ")";
+    }
+    void makeTable(std::string const& name) { sandbox->sql() << "CREATE TABLE " + name + " (x integer)"; }
+    void dropTable(std::string const& name) { sandbox->sql() << "DROP TABLE IF EXISTS " + name; }
 
     std::unique_ptr<dbtest::Sandbox> sandbox;
     std::unique_ptr<autotest::TestDatabase> db;
@@ -141,7 +156,7 @@ TEST_P(CdmLockLive, ALoadWaitsForTheRunHoldingTheLockWholeAndMayTakeItWholeAlone
     EXPECT_TRUE(other->tasks.derivedTablesBeingBuilt());
     waitsUntil([&] { return other->tasks.lockForDerivedTables(); },
                "Another run is building the derived tables of this CDM (", [&] { load->tasks.unlockDerivedTables(); },
-               "The other run's builds of derived tables of this CDM are done: this run goes on");
+               "The other run's builds of derived tables of this CDM are over: this run goes on");
     // The share outlives the builds' lock.
     EXPECT_EQ(making->tasks.lockCdm(false), Lock::Busy);
     other->tasks.unlockCdm();
@@ -159,17 +174,151 @@ TEST_P(CdmLockLive, ALoadWaitsForTheRunHoldingTheLockWholeAndMayTakeItWholeAlone
     load->tasks.unlockCdm();
 }
 
+// Once it holds the lock, a run that waited says what the run it waited for did, by what that run
+// still holds of the lock and its marks, whatever holding tables are there: it works beside this run
+// (its holding tables are its live work), it let go of the lock and is over (whether it ended well or
+// failed), or it is gone and left holding tables, which this run, holding the lock whole, puts back.
+// A holding table that was there, nobody's, before the wait was not left by the run waited for.
+TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
+    std::string const derived = "observation_period_held_by_morvane";
+    std::string const loading = "concept_loading_by_morvane";
+    enum class Take { ShareOrWhole, Whole, Builds };
+    struct Case {
+        char const* what;
+        std::function<void(LockRun&)> start;  // what the other run holds as the waiting run comes
+        Take take;
+        char const* waits;
+        std::function<void(LockRun&)> then;  // what it does while the other waits
+        char const* said;
+        bool waiterWhole;  // the waiting run then holds the lock whole
+    };
+    Case const cases[] = {
+        {"a clean that goes on to build derived tables",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             other.tasks.markCleaning();
+         },
+         Take::ShareOrWhole, "Another run is emptying the data tables of this CDM (",
+         [&](LockRun& other) {
+             other.tasks.clearCleaningMark();
+             other.tasks.keepCdmLockShared();
+             ASSERT_EQ(other.tasks.lockForDerivedTables(), Lock::Held);
+             makeTable(derived);
+         },
+         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on", false},
+        // Its builds come while it holds the lock whole still, so that the waiting run cannot share it
+        // before the stop.
+        {"a clean stopped with its builds' rows held",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             other.tasks.markCleaning();
+         },
+         Take::ShareOrWhole, "Another run is emptying the data tables of this CDM (",
+         [&](LockRun& other) {
+             other.tasks.clearCleaningMark();
+             ASSERT_EQ(other.tasks.lockForDerivedTables(), Lock::Held);
+             makeTable(derived);
+             stop(other);
+         },
+         "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back what "
+         "it left, then goes on",
+         true},
+        {"a vocabulary load that ends well",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             makeTable(loading);
+         },
+         Take::ShareOrWhole, "Another run is loading the vocabulary of this CDM (",
+         [&](LockRun& other) {
+             dropTable(loading);
+             other.tasks.keepCdmLockShared();
+         },
+         "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on",
+         false},
+        {"a vocabulary load that fails",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             makeTable(loading);
+         },
+         Take::ShareOrWhole, "Another run is loading the vocabulary of this CDM (",
+         [&](LockRun& other) {
+             dropTable(loading);
+             other.tasks.unlockCdm();
+         },
+         "The other run that was loading the vocabulary of this CDM is over: this run goes on", false},
+        {"a vocabulary load stopped",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             makeTable(loading);
+         },
+         Take::ShareOrWhole, "Another run is loading the vocabulary of this CDM (",
+         [&](LockRun& other) { stop(other); },
+         "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what "
+         "it left, then goes on",
+         true},
+        {"a load that ends, beside an earlier build's holding table",
+         [&](LockRun& other) {
+             makeTable(derived);
+             ASSERT_EQ(other.tasks.shareCdmLock(false), Lock::Held);
+         },
+         Take::Whole, "Another run is loading rows into the data tables of this CDM (",
+         [&](LockRun& other) { other.tasks.unlockCdm(); },
+         "The other run that loaded rows into the data tables of this CDM is over: this run goes on", true},
+        {"a load stopped in its builds",
+         [&](LockRun& other) { ASSERT_EQ(other.tasks.shareCdmLock(false), Lock::Held); }, Take::Whole,
+         "Another run is loading rows into the data tables of this CDM (",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockForDerivedTables(), Lock::Held);
+             makeTable(derived);
+             stop(other);
+         },
+         "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
+         "what it left, then goes on",
+         true},
+        {"builds that end",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.shareCdmLock(false), Lock::Held);
+             ASSERT_EQ(other.tasks.lockForDerivedTables(), Lock::Held);
+             makeTable(derived);
+         },
+         Take::Builds, "Another run is building the derived tables of this CDM (",
+         [&](LockRun& other) {
+             dropTable(derived);
+             other.tasks.unlockDerivedTables();
+         },
+         "The other run's builds of derived tables of this CDM are over: this run goes on", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t const stoppedBefore = logs.count("stopped before");
+        std::size_t const doneBefore = logs.count(" is done: this run goes on");
+        auto other = newRun(), waiter = newRun(), third = newRun();
+        c.start(*other);
+        if (c.take == Take::Builds) ASSERT_EQ(waiter->tasks.shareCdmLock(false), Lock::Held);
+        waitsUntil(
+            [&] {
+                return c.take == Take::Whole    ? waiter->tasks.lockCdm(true)
+                       : c.take == Take::Builds ? waiter->tasks.lockForDerivedTables()
+                                                : waiter->tasks.shareCdmLock(true, true);
+            },
+            c.waits, [&] { c.then(*other); }, c.said);
+        EXPECT_EQ(logs.count("stopped before") - stoppedBefore,
+                  std::string(c.said).find("stopped before") != std::string::npos ? 1u : 0u)
+            << logs.all();
+        EXPECT_EQ(logs.count(" is done: this run goes on"), doneBefore) << logs.all();
+        // A run that holds the lock whole keeps out any other run that would share it.
+        EXPECT_EQ(third->tasks.shareCdmLock(false), c.waiterWhole ? Lock::Busy : Lock::Held) << logs.all();
+        for (auto* run : {&other, &waiter, &third}) (*run)->tasks.unlockCdm();
+        dropTable(derived);
+        dropTable(loading);
+    }
+}
+
 TEST_P(CdmLockLive, ARunWhoseConnectionWasLostIsToldItsLockIsGone) {
     auto load = newRun(), clean = newRun();
     ASSERT_EQ(load->tasks.shareCdmLock(false), Lock::Held);
     ASSERT_TRUE(load->tasks.lockStillHeld());
-    bool const mysql = dbtest::isMySql(GetParam());
-    long long id = 0;
-    *load->session << (mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()"), soci::into(id);
-    if (mysql)
-        sandbox->sql() << "KILL CONNECTION " + std::to_string(id);
-    else
-        sandbox->sql() << "SELECT pg_terminate_backend(" + std::to_string(id) + ")";
+    stop(*load);
     // The server let the lock go with the connection: a clean takes it whole, and the load is told.
     ASSERT_TRUE(morvane_test::eventually([&] { return clean->tasks.lockCdm(false) == Lock::Held; })) << logs.all();
     EXPECT_FALSE(load->tasks.lockStillHeld());
