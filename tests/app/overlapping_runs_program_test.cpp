@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,11 +55,16 @@ struct VisitsRun : morvane_test::RunFolder {
     explicit VisitsRun(const std::vector<int>& ids) : RunFolder(visitsMapping(), files(ids)) {
         fs::create_directories(held);
         fs::create_directories(vocabulary);
-        // Concept 0 for the persons and visits, 32817 for the observation periods' type.
+        writeVocabulary(true);
+    }
+    // Concept 0 for the persons and visits, 32817 for the observation periods' type; a zip that is
+    // not `sound` has a concept whose id is no number, which fails the load of its table.
+    void writeVocabulary(bool sound) const {
         std::string concepts = "concept_id\tconcept_name\tdomain_id\tvocabulary_id\tconcept_class_id\tstandard_concept\t"
                                "concept_code\tvalid_start_date\tvalid_end_date\tinvalid_reason\n";
         for (const char* id : {"0", "32817"})
             concepts += std::string(id) + "\tC\tMetadata\tNone\tUndefined\tS\t" + id + "\t19700101\t20991231\t\n";
+        if (!sound) concepts += "5OO\tC\tMetadata\tNone\tUndefined\tS\t5OO\t19700101\t20991231\t\n";
         autotest::writeZip(vocabulary / "vocabulary_download_v5_x.zip",
                            {{"CONCEPT.csv", concepts},
                             {"DOMAIN.csv", "domain_id\tdomain_name\tdomain_concept_id\nMetadata\tMetadata\t0\n"},
@@ -93,9 +100,10 @@ protected:
     }
 
     // A run of persons `ids` with `create omop cdm: <create>` (its vocabulary loaded with `always`, or
-    // with `reload`), emptying the data tables first with `clean`, building the observation periods.
+    // with `reload`), emptying the data tables first with `clean`, building the observation periods
+    // unless told not to.
     std::unique_ptr<VisitsRun> configure(const std::string& create, const std::vector<int>& ids, bool clean = false,
-                                         bool reload = false) {
+                                         bool reload = false, bool builds = true) {
         auto run = std::make_unique<VisitsRun>(ids);
         const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
         morvane_test::writeFile(
@@ -104,8 +112,8 @@ protected:
                                             "index directory: idx/") +
                 "automation { pre { create omop cdm: " + create + (clean ? " clean omop data: true" : "") +
                 " populate vocabulary: " + (create == "always" || reload ? "always" : "never") +
-                " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary +
-                " } post { create observation periods: true } }\n");
+                " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary + " } post { " +
+                (builds ? "create observation periods: true " : "") + "} }\n");
         return run;
     }
     static morvane_test::RunOutcome go(const VisitsRun& run, const std::string& moment = "") {
@@ -134,7 +142,18 @@ protected:
                   std::vector<long long>{})
             << why;
         EXPECT_EQ(ids("SELECT person_id AS x FROM observation_period"), persons) << why;
+        EXPECT_EQ(target->catalogue().marks, std::set<std::string>{}) << why;
         EXPECT_TRUE(morvane_test::eventually([&] { return target->lockFree(); })) << why;
+    }
+    // Whether no run holds the mark of derived builds, looked at without taking it: the server lets
+    // a stopped run's go (with its lock) once it sees its connection gone, which may come after the
+    // process is.
+    bool buildsFree() {
+        if (target->mysql)
+            return target->count("(SELECT 1 AS x FROM DUAL WHERE IS_FREE_LOCK(CONCAT('morvane_derived_', "
+                                 "MD5(DATABASE()))) = 1) f") == 1;
+        return target->count("pg_locks WHERE locktype = 'advisory' AND classid = 1836020343 AND objid = "
+                             "CAST(hashtext(COALESCE(current_schema(), '')) AS oid) AND objsubid = 2") == 0;
     }
     static bool says(const VisitsRun& run, const std::string& text) {
         return run.log("morvane").find(text) != std::string::npos;
@@ -334,6 +353,178 @@ TEST_P(OverlappingRuns, ACleanStartedAtMomentsOfALoadEndsAsOneOrder) {
         EXPECT_TRUE(morvane_test::eventually([&] { return target->lockFree(); })) << why;
         from += 10000;
     }
+}
+
+// A run that waits for another: held by the pause just after it says so (`cdm-lock-waiting`) while
+// the other run, held where it holds the lock whole (emptying the tables, making the CDM, loading the
+// vocabulary) or shares it (loading rows), goes on to a second moment (its row loads, its builds) or
+// is stopped there or goes on to its end; then let on, the waiting run takes the lock and says what
+// the other run did, decided by what that run still holds of the lock: it loads rows beside this run
+// (its holding tables being its live work), it is over (also when it failed), or it stopped and left
+// what this run puts back, or leaves to the run that next holds the lock alone when a third run
+// shares it. Each case checks the exact line, both exit codes and the rows the pair leaves.
+TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
+    constexpr int kStopped = 128 + SIGKILL;  // the exit code of a run stopped with SIGKILL
+    struct Case {
+        const char* what;
+        // The other run.
+        const char* create;
+        bool clean;
+        bool reload;
+        bool soundVocabulary;
+        std::vector<int> ids;
+        std::vector<std::string> moments;  // held as the waiting run comes, then as it takes the lock
+        bool stopped;                      // stopped with SIGKILL at its last moment
+        bool ends;                         // goes on to its end before the waiting run takes the lock
+        int exitCode;
+        // The waiting run: it empties the data tables, or it loads persons `load` (none: it builds
+        // the derived tables only).
+        bool cleans;
+        std::vector<int> load;
+        std::vector<int> beside;  // a third run's persons, held in its row loads beside the stop
+        const char* waits;
+        const char* said;
+        std::vector<std::string> also;  // lines the waiting run says too, in its pre-run
+    };
+    std::vector<int> forty(40);
+    std::iota(forty.begin(), forty.end(), 200);
+    const char* const kCleaning = "Another run is emptying the data tables of this CDM (";
+    const char* const kLoading = "Another run is loading the vocabulary of this CDM (";
+    const char* const kStoppedBuild =
+        "observation_period_held_by_morvane was left by an earlier run that stopped while building observation_period";
+    const Case cases[] = {
+        {"a clean held in its builds, a build of derived tables waiting", "never", true, false, true, forty,
+         {"data-tables-cleaning", "derived-emptied"}, false, false, 0, false, {}, {}, kCleaning,
+         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on",
+         {"Another run is building the derived tables of this CDM: the rows and keys its builds hold are left to it"}},
+        {"a clean held in its row loads, a load waiting", "never", true, false, true, {300, 301},
+         {"data-tables-cleaning", "loaded-person"}, false, false, 0, false, {310, 311}, {}, kCleaning,
+         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on", {}},
+        {"a vocabulary reload held in its row loads, a load waiting", "never", false, true, true, {320, 321},
+         {"rows-loading", "loaded-person"}, false, false, 0, false, {330, 331}, {}, kLoading,
+         "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on",
+         {}},
+        {"a making held in its row loads, a load waiting for it whole", "always", false, false, true, {340, 341},
+         {"cdm-tables", "loaded-person"}, false, true, 0, false, {350, 351}, {}, "Another run is making this CDM (",
+         "The other run that made this CDM is over: this run goes on", {}},
+        {"a clean stopped in its builds, a load waiting", "never", true, false, true, {360, 361},
+         {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {370, 371}, {}, kCleaning,
+         "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back "
+         "what it left, then goes on",
+         {kStoppedBuild}},
+        {"a clean stopped in its builds beside a third run's load, a load waiting", "never", true, false, true,
+         {380, 381}, {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {390, 391}, {392, 393},
+         kCleaning,
+         "The other run that was emptying the data tables of this CDM stopped before its end: what it left is left to "
+         "the run that next holds the lock alone, and this run goes on",
+         {"Another run is loading rows into the data tables of this CDM: what a stopped run left is left to the run "
+          "that next holds the lock alone"}},
+        {"a vocabulary reload stopped in its load, a load waiting", "never", false, true, true, {400, 401},
+         {"rows-loading"}, true, false, kStopped, false, {410, 411}, {}, kLoading,
+         "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what "
+         "it left, then goes on",
+         {"A vocabulary load that stopped left "}},
+        {"a vocabulary reload that fails, a load waiting", "never", false, true, false, {420, 421}, {"rows-loading"},
+         false, true, 1, false, {430, 431}, {}, kLoading,
+         "The other run that was loading the vocabulary of this CDM is over: this run goes on", {}},
+        {"a load stopped in its builds, a clean waiting", "never", false, false, true, {440, 441},
+         {"loaded-person", "derived-emptied"}, true, false, kStopped, true, {}, {},
+         "Another run is loading rows into the data tables of this CDM (",
+         "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
+         "what it left, then goes on",
+         {kStoppedBuild}},
+    };
+    std::vector<long long> there = {1, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto other = configure(c.create, c.ids, c.clean, c.reload);
+        other->writeVocabulary(c.soundVocabulary);
+        auto waiting = configure("never", c.load, c.cleans);
+        std::string moments;
+        for (const std::string& moment : c.moments) moments += (moments.empty() ? "" : ",") + moment;
+        Going first(*other, moments);
+        if (!first.heldAt(c.moments.front()))
+            FAIL() << "the other run did not reach " << c.moments.front() << "\n" << other->why(first.finish());
+        morvane_test::GoingRun second(*waiting, waiting->held, "cdm-lock-waiting");
+        // The moment comes just after the line that says that the run waits.
+        if (!second.held()) FAIL() << "the waiting run did not wait\n" << waiting->why(second.finish());
+        if (c.moments.size() > 1) {
+            first.letGoOn(c.moments.front());
+            if (!first.heldAt(c.moments.back()))
+                FAIL() << "the other run did not reach " << c.moments.back() << "\n" << other->why(first.finish());
+        }
+        std::unique_ptr<VisitsRun> third;
+        std::unique_ptr<Going> sharing;
+        if (!c.beside.empty()) {
+            third = configure("never", c.beside);
+            sharing = std::make_unique<Going>(*third, "loaded-person");
+            if (!sharing->held()) FAIL() << "the third run did not load\n" << third->why(sharing->finish());
+        }
+        if (c.stopped) {
+            ASSERT_TRUE(first.stopWhereHeld(c.moments.back()));
+            ASSERT_TRUE(morvane_test::eventually([&] { return buildsFree(); }));
+        }
+        if (c.ends) first.finish();
+        second.letGoOn("cdm-lock-waiting");
+        // The other run is still where it was as the pre-run says what that run did and what this run
+        // leaves to it, or to the next run.
+        const bool spoke =
+            second.says([&] { return waiting->log("morvane"); }, "Successfully ran automation pre scripts");
+        const morvane_test::RunOutcome& a = first.finish();
+        const morvane_test::RunOutcome* t = sharing ? &sharing->finish() : nullptr;
+        const morvane_test::RunOutcome& b = second.finish();
+        const std::string why = other->why(a) + (t ? third->why(*t) : "") + waiting->why(b);
+        EXPECT_TRUE(spoke) << why;
+        EXPECT_EQ(a.exitCode, c.exitCode) << why;
+        EXPECT_EQ(b.exitCode, 0) << why;
+        if (t) EXPECT_EQ(t->exitCode, 0) << why;
+        const std::string log = waiting->log("morvane");
+        EXPECT_NE(log.find(c.waits), std::string::npos) << why;
+        EXPECT_NE(log.find(c.said), std::string::npos) << why;
+        EXPECT_LT(log.find(c.waits), log.find(c.said)) << why;
+        for (const std::string& line : c.also) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << why;
+        const bool stopped = std::string(c.said).find("stopped before") != std::string::npos;
+        EXPECT_EQ(log.find("stopped before") != std::string::npos, stopped) << why;
+        EXPECT_EQ(log.find(" is done: this run goes on"), std::string::npos) << why;
+        // The other run's rows go with a making or a clean of its own, or of the waiting run's; it
+        // stored them when it got to its row loads.
+        if (std::string(c.create) == "always" || c.clean) there.clear();
+        if (c.exitCode == 0 || c.moments.back() == "derived-emptied")
+            there.insert(there.end(), c.ids.begin(), c.ids.end());
+        if (c.cleans) there.clear();
+        there.insert(there.end(), c.beside.begin(), c.beside.end());
+        there.insert(there.end(), c.load.begin(), c.load.end());
+        std::sort(there.begin(), there.end());
+        expectRows(there, why);
+    }
+}
+
+// A run that waits for a load while what an earlier build stopped with SIGKILL left is there, no
+// run's work: once the load is over, the run says so, not that the load stopped, and puts back what
+// the build left. The load builds no derived table, so that what the build left stays to the end.
+TEST_P(OverlappingRuns, ALeftoverFromBeforeTheWaitIsNotTheOtherRunsDoing) {
+    auto load = configure("never", {500, 501}, false, false, false);
+    Going loading(*load, "loaded-person");
+    if (!loading.held()) FAIL() << "the load did not reach its persons' end\n" << load->why(loading.finish());
+    auto build = configure("never", {});
+    ASSERT_TRUE(Going(*build, "derived-emptied").stopWhereHeld()) << build->log("morvane");
+    ASSERT_TRUE(morvane_test::eventually([&] { return buildsFree(); }));
+    auto clean = configure("never", {}, true);
+    Going cleaning(*clean);
+    const bool waits = cleaning.says([&] { return clean->log("morvane"); }, kWaitsForLoad);
+    const morvane_test::RunOutcome& a = loading.finish();
+    const morvane_test::RunOutcome& b = cleaning.finish();
+    const std::string why = load->why(a) + clean->why(b);
+    EXPECT_TRUE(waits) << why;
+    EXPECT_EQ(a.exitCode, 0) << why;
+    EXPECT_EQ(b.exitCode, 0) << why;
+    const std::string log = clean->log("morvane");
+    EXPECT_NE(log.find(kLoadOver), std::string::npos) << why;
+    EXPECT_EQ(log.find("stopped before"), std::string::npos) << why;
+    EXPECT_NE(log.find("observation_period_held_by_morvane was left by an earlier run that stopped while building"),
+              std::string::npos)
+        << why;
+    expectRows({}, why);
 }
 
 }  // namespace
