@@ -360,9 +360,10 @@ TEST_P(OverlappingRuns, ACleanStartedAtMomentsOfALoadEndsAsOneOrder) {
 // vocabulary) or shares it (loading rows), goes on to a second moment (its row loads, its builds) or
 // is stopped there or goes on to its end; then let on, the waiting run takes the lock and says what
 // the other run did, decided by what that run still holds of the lock: it loads rows beside this run
-// (its holding tables being its live work), it is over (also when it failed), or it stopped and left
-// what this run puts back, or leaves to the run that next holds the lock alone when a third run
-// shares it. Each case checks the exact line, both exit codes and the rows the pair leaves.
+// (its holding tables being its live work), it is over (also when it failed), it did not finish the
+// CDM it made, or it stopped and left what this run puts back, or leaves to the run that next holds
+// the lock alone when a third run shares it. Each case checks the exact line, both exit codes and
+// the rows the runs leave.
 TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
     constexpr int kStopped = 128 + SIGKILL;  // the exit code of a run stopped with SIGKILL
     struct Case {
@@ -385,6 +386,7 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         const char* waits;
         const char* said;
         std::vector<std::string> also;  // lines the waiting run says too, in its pre-run
+        const char* waiterCreate = "never";
     };
     std::vector<int> forty(40);
     std::iota(forty.begin(), forty.end(), 200);
@@ -407,6 +409,13 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         {"a making held in its row loads, a load waiting for it whole", "always", false, false, true, {340, 341},
          {"cdm-tables", "loaded-person"}, false, true, 0, false, {350, 351}, {}, "Another run is making this CDM (",
          "The other run that made this CDM is over: this run goes on", {}},
+        // The making that waits loads the vocabulary too, for its rows and the cases after.
+        {"a making stopped with half its tables made, a making with `once' waiting", "always", false, false, true,
+         {352, 353}, {"cdm-tables"}, true, false, kStopped, false, {354, 355}, {}, "Another run is making this CDM (",
+         "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made",
+         {"The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks it); it "
+          "is made anew"},
+         "once"},
         {"a clean stopped in its builds, a load waiting", "never", true, false, true, {360, 361},
          {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {370, 371}, {}, kCleaning,
          "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back "
@@ -439,7 +448,7 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         SCOPED_TRACE(c.what);
         auto other = configure(c.create, c.ids, c.clean, c.reload);
         other->writeVocabulary(c.soundVocabulary);
-        auto waiting = configure("never", c.load, c.cleans);
+        auto waiting = configure(c.waiterCreate, c.load, c.cleans, std::string(c.waiterCreate) == "once");
         std::string moments;
         for (const std::string& moment : c.moments) moments += (moments.empty() ? "" : ",") + moment;
         Going first(*other, moments);
@@ -491,7 +500,7 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         if (std::string(c.create) == "always" || c.clean) there.clear();
         if (c.exitCode == 0 || c.moments.back() == "derived-emptied")
             there.insert(there.end(), c.ids.begin(), c.ids.end());
-        if (c.cleans) there.clear();
+        if (c.cleans || std::string(c.waiterCreate) != "never") there.clear();
         there.insert(there.end(), c.beside.begin(), c.beside.end());
         there.insert(there.end(), c.load.begin(), c.load.end());
         std::sort(there.begin(), there.end());

@@ -68,17 +68,22 @@ protected:
         EXPECT_EQ(logs.count(after), afterBefore + 1) << logs.all();
     }
 
+    // The server's number of a run's session.
+    long long sessionOf(LockRun& run) {
+        long long id = 0;
+        *run.session << (dbtest::isMySql(GetParam()) ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()"),
+            soci::into(id);
+        return id;
+    }
     // Stops a run as a kill of its process would: the server ends its session and lets go of what it
     // held.
-    void stop(LockRun& run) {
-        bool const mysql = dbtest::isMySql(GetParam());
-        long long id = 0;
-        *run.session << (mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()"), soci::into(id);
-        if (mysql)
-            sandbox->sql() << "KILL CONNECTION " + std::to_string(id);
+    void stop(long long session) {
+        if (dbtest::isMySql(GetParam()))
+            sandbox->sql() << "KILL CONNECTION " + std::to_string(session);
         else
-            sandbox->sql() << "SELECT pg_terminate_backend(" + std::to_string(id) + ")";
+            sandbox->sql() << "SELECT pg_terminate_backend(" + std::to_string(session) + ")";
     }
+    void stop(LockRun& run) { stop(sessionOf(run)); }
     void makeTable(std::string const& name) { sandbox->sql() << "CREATE TABLE " + name + " (x integer)"; }
     void dropTable(std::string const& name) { sandbox->sql() << "DROP TABLE IF EXISTS " + name; }
 
@@ -182,6 +187,7 @@ TEST_P(CdmLockLive, ALoadWaitsForTheRunHoldingTheLockWholeAndMayTakeItWholeAlone
 TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
     std::string const derived = "observation_period_held_by_morvane";
     std::string const loading = "concept_loading_by_morvane";
+    std::string const making = "cdm_being_made_by_morvane";
     enum class Take { ShareOrWhole, Whole, Builds };
     struct Case {
         char const* what;
@@ -275,6 +281,14 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
          "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
          "what it left, then goes on",
          true},
+        {"a making stopped with the CDM half made",
+         [&](LockRun& other) {
+             ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
+             makeTable(making);
+         },
+         Take::Whole, "Another run is making this CDM (", [&](LockRun& other) { stop(other); },
+         "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made",
+         true},
         {"builds that end",
          [&](LockRun& other) {
              ASSERT_EQ(other.tasks.shareCdmLock(false), Lock::Held);
@@ -309,8 +323,42 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
         // A run that holds the lock whole keeps out any other run that would share it.
         EXPECT_EQ(third->tasks.shareCdmLock(false), c.waiterWhole ? Lock::Busy : Lock::Held) << logs.all();
         for (auto* run : {&other, &waiter, &third}) (*run)->tasks.unlockCdm();
+        for (std::string const& table : {derived, loading, making}) dropTable(table);
+    }
+}
+
+// A run waiting to share the lock behind one that waits to take it whole, while a third run shares
+// it (loading rows, or building derived tables with their holding table there): once the run that
+// waited to take it whole is gone, the waiting run shares the lock and says that the third run goes
+// on beside it, whose holding table is its live work.
+TEST_P(CdmLockLive, ARunQueuedBehindAWholeTakerSaysThatTheRunSharingGoesOnBesideIt) {
+    std::string const derived = "observation_period_held_by_morvane";
+    for (bool const builds : {false, true}) {
+        SCOPED_TRACE(builds ? "building derived tables" : "loading rows");
+        auto sharing = newRun(), whole = newRun(), waiter = newRun(), later = newRun();
+        ASSERT_EQ(sharing->tasks.shareCdmLock(false), Lock::Held);
+        if (builds) {
+            ASSERT_EQ(sharing->tasks.lockForDerivedTables(), Lock::Held);
+            makeTable(derived);
+        }
+        char const* const waits = builds ? "Another run is building the derived tables of this CDM ("
+                                         : "Another run is loading rows into the data tables of this CDM (";
+        std::size_t const said = logs.count(waits);
+        // Its session is asked for before its thread uses it.
+        long long const wholeSession = sessionOf(*whole);
+        std::thread taking([&] { whole->tasks.lockCdm(true); });
+        ASSERT_TRUE(morvane_test::eventually([&] { return logs.count(waits) > said; })) << logs.all();
+        waitsUntil([&] { return waiter->tasks.shareCdmLock(true, true); }, waits, [&] { stop(wholeSession); },
+                   builds ? "The other run builds the derived tables of this CDM beside this run: this run goes on"
+                          : "The other run loads rows into the data tables of this CDM beside this run: this run goes "
+                            "on");
+        taking.join();
+        EXPECT_EQ(logs.count("stopped before"), 0u) << logs.all();
+        // Both share it.
+        EXPECT_EQ(later->tasks.shareCdmLock(false), Lock::Held) << logs.all();
+        EXPECT_EQ(waiter->tasks.derivedTablesBeingBuilt(), builds);
+        for (auto* run : {&sharing, &waiter, &later}) (*run)->tasks.unlockCdm();
         dropTable(derived);
-        dropTable(loading);
     }
 }
 
