@@ -280,11 +280,11 @@ struct OtherWork {
 OtherWork const kOtherLoads{
     "Another run is loading the vocabulary of this CDM ({}): this run waits until that load is done",
     "Still waiting for the other run's vocabulary load of this CDM ({}): {} min so far",
-    "The other run that was loading the vocabulary of this CDM is over: this run goes on",
-    "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what it "
-    "left, then goes on",
-    "The other run that was loading the vocabulary of this CDM stopped before its end: what it left is left to the "
-    "run that next holds the lock alone, and this run goes on",
+    "The other run's vocabulary load of this CDM is over: this run goes on",
+    "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
+    "goes on",
+    "The other run's vocabulary load of this CDM stopped before its end: what it left is left to the run that next "
+    "holds the lock alone, and this run goes on",
     "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on"};
 OtherWork const kOtherBuilds{
     "Another run is building the derived tables of this CDM ({}): this run waits until those builds are done",
@@ -299,10 +299,10 @@ OtherWork const kOtherCleans{
     "Another run is emptying the data tables of this CDM ({}): this run waits until that is done",
     "Still waiting for the other run's emptying of the data tables of this CDM ({}): {} min so far",
     "The other run that was emptying the data tables of this CDM is over: this run goes on",
-    "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back what it "
+    "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
     "left, then goes on",
-    "The other run that was emptying the data tables of this CDM stopped before its end: what it left is left to "
-    "the run that next holds the lock alone, and this run goes on",
+    "The other run's emptying of the data tables of this CDM stopped before its end: what it left is left to the "
+    "run that next holds the lock alone, and this run goes on",
     "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on"};
 OtherWork const kOtherMakes{
     "Another run is making this CDM ({}): this run waits until that run is over",
@@ -312,7 +312,7 @@ OtherWork const kOtherMakes{
     "The other run that made this CDM stopped before its end: what it left is left to the run that next holds the "
     "lock alone, and this run goes on",
     "The other run has made this CDM and loads rows into it: this run goes on",
-    "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made"};
+    "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made"};
 OtherWork const kOtherRowLoads{
     "Another run is loading rows into the data tables of this CDM ({}): this run waits until that run is over",
     "Still waiting for the other run that loads rows into the data tables of this CDM ({}): {} min so far",

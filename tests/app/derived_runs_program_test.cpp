@@ -467,8 +467,8 @@ TEST_P(CleanRuns, ARunThatWaitedForAStoppedRunPutsBackWhatItLeft) {
         EXPECT_TRUE(waits) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
         const std::string log = builds->log("morvane");
-        EXPECT_NE(log.find("The other run that was loading the vocabulary of this CDM stopped before its end: this run "
-                           "puts back what it left, then goes on"),
+        EXPECT_NE(log.find("The other run's vocabulary load of this CDM stopped before its end: this run puts back "
+                           "what it left, then goes on"),
                   std::string::npos)
             << why;
         EXPECT_NE(log.find("A vocabulary load that stopped left "), std::string::npos) << why;

@@ -412,30 +412,30 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         // The making that waits loads the vocabulary too, for its rows and the cases after.
         {"a making stopped with half its tables made, a making with `once' waiting", "always", false, false, true,
          {352, 353}, {"cdm-tables"}, true, false, kStopped, false, {354, 355}, {}, "Another run is making this CDM (",
-         "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made",
+         "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
          {"The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks it); it "
           "is made anew"},
          "once"},
         {"a clean stopped in its builds, a load waiting", "never", true, false, true, {360, 361},
          {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {370, 371}, {}, kCleaning,
-         "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back "
-         "what it left, then goes on",
+         "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
+         "left, then goes on",
          {kStoppedBuild}},
         {"a clean stopped in its builds beside a third run's load, a load waiting", "never", true, false, true,
          {380, 381}, {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {390, 391}, {392, 393},
          kCleaning,
-         "The other run that was emptying the data tables of this CDM stopped before its end: what it left is left to "
-         "the run that next holds the lock alone, and this run goes on",
+         "The other run's emptying of the data tables of this CDM stopped before its end: what it left is left to the "
+         "run that next holds the lock alone, and this run goes on",
          {"Another run is loading rows into the data tables of this CDM: what a stopped run left is left to the run "
           "that next holds the lock alone"}},
         {"a vocabulary reload stopped in its load, a load waiting", "never", false, true, true, {400, 401},
          {"rows-loading"}, true, false, kStopped, false, {410, 411}, {}, kLoading,
-         "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what "
-         "it left, then goes on",
+         "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
+         "goes on",
          {"A vocabulary load that stopped left "}},
         {"a vocabulary reload that fails, a load waiting", "never", false, true, false, {420, 421}, {"rows-loading"},
          false, true, 1, false, {430, 431}, {}, kLoading,
-         "The other run that was loading the vocabulary of this CDM is over: this run goes on", {}},
+         "The other run's vocabulary load of this CDM is over: this run goes on", {}},
         {"a load stopped in its builds, a clean waiting", "never", false, false, true, {440, 441},
          {"loaded-person", "derived-emptied"}, true, false, kStopped, true, {}, {},
          "Another run is loading rows into the data tables of this CDM (",
@@ -486,7 +486,9 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
         EXPECT_TRUE(spoke) << why;
         EXPECT_EQ(a.exitCode, c.exitCode) << why;
         EXPECT_EQ(b.exitCode, 0) << why;
-        if (t) EXPECT_EQ(t->exitCode, 0) << why;
+        if (t) {
+            EXPECT_EQ(t->exitCode, 0) << why;
+        }
         const std::string log = waiting->log("morvane");
         EXPECT_NE(log.find(c.waits), std::string::npos) << why;
         EXPECT_NE(log.find(c.said), std::string::npos) << why;

@@ -226,8 +226,8 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
              makeTable(derived);
              stop(other);
          },
-         "The other run that was emptying the data tables of this CDM stopped before its end: this run puts back what "
-         "it left, then goes on",
+         "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
+         "left, then goes on",
          true},
         {"a vocabulary load that ends well",
          [&](LockRun& other) {
@@ -251,7 +251,7 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
              dropTable(loading);
              other.tasks.unlockCdm();
          },
-         "The other run that was loading the vocabulary of this CDM is over: this run goes on", false},
+         "The other run's vocabulary load of this CDM is over: this run goes on", false},
         {"a vocabulary load stopped",
          [&](LockRun& other) {
              ASSERT_EQ(other.tasks.lockCdm(false), Lock::Held);
@@ -259,8 +259,8 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
          },
          Take::ShareOrWhole, "Another run is loading the vocabulary of this CDM (",
          [&](LockRun& other) { stop(other); },
-         "The other run that was loading the vocabulary of this CDM stopped before its end: this run puts back what "
-         "it left, then goes on",
+         "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
+         "goes on",
          true},
         {"a load that ends, beside an earlier build's holding table",
          [&](LockRun& other) {
@@ -287,7 +287,7 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
              makeTable(making);
          },
          Take::Whole, "Another run is making this CDM (", [&](LockRun& other) { stop(other); },
-         "The other run that was making this CDM did not finish it: this run goes on, on a CDM that is half made",
+         "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
          true},
         {"builds that end",
          [&](LockRun& other) {
@@ -308,7 +308,9 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
         std::size_t const doneBefore = logs.count(" is done: this run goes on");
         auto other = newRun(), waiter = newRun(), third = newRun();
         c.start(*other);
-        if (c.take == Take::Builds) ASSERT_EQ(waiter->tasks.shareCdmLock(false), Lock::Held);
+        if (c.take == Take::Builds) {
+            ASSERT_EQ(waiter->tasks.shareCdmLock(false), Lock::Held);
+        }
         waitsUntil(
             [&] {
                 return c.take == Take::Whole    ? waiter->tasks.lockCdm(true)
