@@ -211,20 +211,26 @@ Holders holdersNow(CdmConnection& c, CDM_DRIVER dialect) {
         auto const rows = c.queryTexts(
             "SELECT CAST(classid AS VARCHAR(20)), CAST(mode AS VARCHAR(40)), CAST(pid AS VARCHAR(20)) FROM pg_locks "
             "WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
-            "current_database()) AND classid IN (" + numbers + ") AND objid = CAST(" + kPsqlSchemaKey +
-            " AS oid) AND objsubid = 2 AND pid <> pg_backend_pid()");
+            "current_database()) AND classid IN (" +
+            numbers + ") AND objid = CAST(" + kPsqlSchemaKey + " AS oid) AND objsubid = 2 AND pid <> pg_backend_pid()");
         std::vector<std::pair<long long, std::string>> locks;  // the lock's own, by run and mode
         for (auto const& row : rows) {
             if (row.size() < 3) continue;
             long long const run = sessionNumber(row[2]);
-            if (row[0] == kPsqlGate.psqlNumber) h.gate.insert(run);
-            else if (row[0] == kDerivedMark.psqlNumber) h.derived.insert(run);
-            else if (row[0] == kCleaningMark.psqlNumber) h.cleaning.insert(run);
-            else locks.emplace_back(run, row[1]);
+            if (row[0] == kPsqlGate.psqlNumber)
+                h.gate.insert(run);
+            else if (row[0] == kDerivedMark.psqlNumber)
+                h.derived.insert(run);
+            else if (row[0] == kCleaningMark.psqlNumber)
+                h.cleaning.insert(run);
+            else
+                locks.emplace_back(run, row[1]);
         }
         for (auto const& [run, mode] : locks) {
-            if (mode == "ExclusiveLock") h.whole.insert(run);
-            else if (!h.gate.contains(run)) h.shares.insert(run);
+            if (mode == "ExclusiveLock")
+                h.whole.insert(run);
+            else if (!h.gate.contains(run))
+                h.shares.insert(run);
         }
         return h;
     }

@@ -273,8 +273,9 @@ TEST_P(DerivedRuns, TwoRunsBuildTheDerivedTablesOneAfterTheOther) {
     EXPECT_TRUE(waits) << why;
     EXPECT_EQ(a.exitCode, 0) << why;
     EXPECT_EQ(b.exitCode, 0) << why;
-    EXPECT_NE(two->log("morvane").find("The other run's builds of derived tables of this CDM are over: this run goes on"),
-              std::string::npos)
+    EXPECT_NE(
+        two->log("morvane").find("The other run's builds of derived tables of this CDM are over: this run goes on"),
+        std::string::npos)
         << why;
     expectAsBuilt(why);
 }

@@ -106,14 +106,14 @@ protected:
                                          bool reload = false, bool builds = true) {
         auto run = std::make_unique<VisitsRun>(ids);
         const std::string vocabulary = morvane_test::quotedForConfiguration(run->vocabulary.string() + "/");
-        morvane_test::writeFile(
-            run->run / "etl.conf",
-            morvane_test::configurationText(std::get<1>(GetParam()), morvane_test::kCsvSource, target->cdmBlock,
-                                            "index directory: idx/") +
-                "automation { pre { create omop cdm: " + create + (clean ? " clean omop data: true" : "") +
-                " populate vocabulary: " + (create == "always" || reload ? "always" : "never") +
-                " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary + " } post { " +
-                (builds ? "create observation periods: true " : "") + "} }\n");
+        morvane_test::writeFile(run->run / "etl.conf",
+                                morvane_test::configurationText(std::get<1>(GetParam()), morvane_test::kCsvSource,
+                                                                target->cdmBlock, "index directory: idx/") +
+                                    "automation { pre { create omop cdm: " + create +
+                                    (clean ? " clean omop data: true" : "") +
+                                    " populate vocabulary: " + (create == "always" || reload ? "always" : "never") +
+                                    " vocabulary directory: " + vocabulary + " vocabulary backup: " + vocabulary +
+                                    " } post { " + (builds ? "create observation periods: true " : "") + "} }\n");
         return run;
     }
     static morvane_test::RunOutcome go(const VisitsRun& run, const std::string& moment = "") {
@@ -150,10 +150,12 @@ protected:
     // process is.
     bool buildsFree() {
         if (target->mysql)
-            return target->count("(SELECT 1 AS x FROM DUAL WHERE IS_FREE_LOCK(CONCAT('morvane_derived_', "
-                                 "MD5(DATABASE()))) = 1) f") == 1;
-        return target->count("pg_locks WHERE locktype = 'advisory' AND classid = 1836020343 AND objid = "
-                             "CAST(hashtext(COALESCE(current_schema(), '')) AS oid) AND objsubid = 2") == 0;
+            return target->count(
+                       "(SELECT 1 AS x FROM DUAL WHERE IS_FREE_LOCK(CONCAT('morvane_derived_', "
+                       "MD5(DATABASE()))) = 1) f") == 1;
+        return target->count(
+                   "pg_locks WHERE locktype = 'advisory' AND classid = 1836020343 AND objid = "
+                   "CAST(hashtext(COALESCE(current_schema(), '')) AS oid) AND objsubid = 2") == 0;
     }
     static bool says(const VisitsRun& run, const std::string& text) {
         return run.log("morvane").find(text) != std::string::npos;
@@ -395,49 +397,170 @@ TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
     const char* const kStoppedBuild =
         "observation_period_held_by_morvane was left by an earlier run that stopped while building observation_period";
     const Case cases[] = {
-        {"a clean held in its builds, a build of derived tables waiting", "never", true, false, true, forty,
-         {"data-tables-cleaning", "derived-emptied"}, false, false, 0, false, {}, {}, kCleaning,
+        {"a clean held in its builds, a build of derived tables waiting",
+         "never",
+         true,
+         false,
+         true,
+         forty,
+         {"data-tables-cleaning", "derived-emptied"},
+         false,
+         false,
+         0,
+         false,
+         {},
+         {},
+         kCleaning,
          "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on",
          {"Another run is building the derived tables of this CDM: the rows and keys its builds hold are left to it"}},
-        {"a clean held in its row loads, a load waiting", "never", true, false, true, {300, 301},
-         {"data-tables-cleaning", "loaded-person"}, false, false, 0, false, {310, 311}, {}, kCleaning,
-         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on", {}},
-        {"a vocabulary reload held in its row loads, a load waiting", "never", false, true, true, {320, 321},
-         {"rows-loading", "loaded-person"}, false, false, 0, false, {330, 331}, {}, kLoading,
+        {"a clean held in its row loads, a load waiting",
+         "never",
+         true,
+         false,
+         true,
+         {300, 301},
+         {"data-tables-cleaning", "loaded-person"},
+         false,
+         false,
+         0,
+         false,
+         {310, 311},
+         {},
+         kCleaning,
+         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on",
+         {}},
+        {"a vocabulary reload held in its row loads, a load waiting",
+         "never",
+         false,
+         true,
+         true,
+         {320, 321},
+         {"rows-loading", "loaded-person"},
+         false,
+         false,
+         0,
+         false,
+         {330, 331},
+         {},
+         kLoading,
          "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on",
          {}},
-        {"a making held in its row loads, a load waiting for it whole", "always", false, false, true, {340, 341},
-         {"cdm-tables", "loaded-person"}, false, true, 0, false, {350, 351}, {}, "Another run is making this CDM (",
-         "The other run that made this CDM is over: this run goes on", {}},
+        {"a making held in its row loads, a load waiting for it whole",
+         "always",
+         false,
+         false,
+         true,
+         {340, 341},
+         {"cdm-tables", "loaded-person"},
+         false,
+         true,
+         0,
+         false,
+         {350, 351},
+         {},
+         "Another run is making this CDM (",
+         "The other run that made this CDM is over: this run goes on",
+         {}},
         // The making that waits loads the vocabulary too, for its rows and the cases after.
-        {"a making stopped with half its tables made, a making with `once' waiting", "always", false, false, true,
-         {352, 353}, {"cdm-tables"}, true, false, kStopped, false, {354, 355}, {}, "Another run is making this CDM (",
+        {"a making stopped with half its tables made, a making with `once' waiting",
+         "always",
+         false,
+         false,
+         true,
+         {352, 353},
+         {"cdm-tables"},
+         true,
+         false,
+         kStopped,
+         false,
+         {354, 355},
+         {},
+         "Another run is making this CDM (",
          "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
          {"The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks it); it "
           "is made anew"},
          "once"},
-        {"a clean stopped in its builds, a load waiting", "never", true, false, true, {360, 361},
-         {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {370, 371}, {}, kCleaning,
+        {"a clean stopped in its builds, a load waiting",
+         "never",
+         true,
+         false,
+         true,
+         {360, 361},
+         {"data-tables-cleaning", "derived-emptied"},
+         true,
+         false,
+         kStopped,
+         false,
+         {370, 371},
+         {},
+         kCleaning,
          "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
          "left, then goes on",
          {kStoppedBuild}},
-        {"a clean stopped in its builds beside a third run's load, a load waiting", "never", true, false, true,
-         {380, 381}, {"data-tables-cleaning", "derived-emptied"}, true, false, kStopped, false, {390, 391}, {392, 393},
+        {"a clean stopped in its builds beside a third run's load, a load waiting",
+         "never",
+         true,
+         false,
+         true,
+         {380, 381},
+         {"data-tables-cleaning", "derived-emptied"},
+         true,
+         false,
+         kStopped,
+         false,
+         {390, 391},
+         {392, 393},
          kCleaning,
          "The other run's emptying of the data tables of this CDM stopped before its end: what it left is left to the "
          "run that next holds the lock alone, and this run goes on",
          {"Another run is loading rows into the data tables of this CDM: what a stopped run left is left to the run "
           "that next holds the lock alone"}},
-        {"a vocabulary reload stopped in its load, a load waiting", "never", false, true, true, {400, 401},
-         {"rows-loading"}, true, false, kStopped, false, {410, 411}, {}, kLoading,
+        {"a vocabulary reload stopped in its load, a load waiting",
+         "never",
+         false,
+         true,
+         true,
+         {400, 401},
+         {"rows-loading"},
+         true,
+         false,
+         kStopped,
+         false,
+         {410, 411},
+         {},
+         kLoading,
          "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
          "goes on",
          {"A vocabulary load that stopped left "}},
-        {"a vocabulary reload that fails, a load waiting", "never", false, true, false, {420, 421}, {"rows-loading"},
-         false, true, 1, false, {430, 431}, {}, kLoading,
-         "The other run's vocabulary load of this CDM is over: this run goes on", {}},
-        {"a load stopped in its builds, a clean waiting", "never", false, false, true, {440, 441},
-         {"loaded-person", "derived-emptied"}, true, false, kStopped, true, {}, {},
+        {"a vocabulary reload that fails, a load waiting",
+         "never",
+         false,
+         true,
+         false,
+         {420, 421},
+         {"rows-loading"},
+         false,
+         true,
+         1,
+         false,
+         {430, 431},
+         {},
+         kLoading,
+         "The other run's vocabulary load of this CDM is over: this run goes on",
+         {}},
+        {"a load stopped in its builds, a clean waiting",
+         "never",
+         false,
+         false,
+         true,
+         {440, 441},
+         {"loaded-person", "derived-emptied"},
+         true,
+         false,
+         kStopped,
+         true,
+         {},
+         {},
          "Another run is loading rows into the data tables of this CDM (",
          "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
          "what it left, then goes on",

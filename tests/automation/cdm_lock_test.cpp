@@ -287,8 +287,7 @@ TEST_P(CdmLockLive, ARunThatWaitedSaysWhatTheOtherRunDid) {
              makeTable(making);
          },
          Take::Whole, "Another run is making this CDM (", [&](LockRun& other) { stop(other); },
-         "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
-         true},
+         "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made", true},
         {"builds that end",
          [&](LockRun& other) {
              ASSERT_EQ(other.tasks.shareCdmLock(false), Lock::Held);
