@@ -88,6 +88,41 @@ struct VisitsRun : morvane_test::RunFolder {
     fs::path vocabulary = dir / "vocab";
 };
 
+// What a run that waits for another says once it holds the lock.
+struct WaitCase {
+    const char* what = "";
+    // The other run: `create omop cdm`, `clean omop data`, a vocabulary reload (of a zip that fails
+    // the load unless `soundVocabulary`), its persons, the moments it is held at (as the waiting run
+    // comes, then as that run takes the lock), whether it is stopped with SIGKILL at its last moment
+    // or goes on to its end before the waiting run takes the lock, and its exit code.
+    const char* create = "never";
+    bool clean = false;
+    bool reload = false;
+    bool soundVocabulary = true;
+    std::vector<int> ids = {};
+    std::vector<std::string> moments = {};
+    bool stopped = false;
+    bool ends = false;
+    int exitCode = 0;
+    // The waiting run: `create omop cdm`, whether it empties the data tables, the persons it loads
+    // (none: it builds the derived tables only); a third run's persons, held in its row loads
+    // beside the stop.
+    const char* waiterCreate = "never";
+    bool cleans = false;
+    std::vector<int> load = {};
+    std::vector<int> beside = {};
+    // That it waits, what it says of the other run, and other lines of its pre-run.
+    const char* waits = "";
+    const char* said = "";
+    std::vector<std::string> also = {};
+};
+
+constexpr int kStopped = 128 + SIGKILL;  // the exit code of a run stopped with SIGKILL
+const char* const kWaitsForClean = "Another run is emptying the data tables of this CDM (";
+const char* const kWaitsForVocabulary = "Another run is loading the vocabulary of this CDM (";
+const char* const kStoppedBuild =
+    "observation_period_held_by_morvane was left by an earlier run that stopped while building observation_period";
+
 class OverlappingRuns : public ::testing::TestWithParam<std::tuple<dbtest::Server, int>> {
 protected:
     void SetUp() override {
@@ -159,6 +194,79 @@ protected:
     }
     static bool says(const VisitsRun& run, const std::string& text) {
         return run.log("morvane").find(text) != std::string::npos;
+    }
+
+    // Runs each case in turn on this CDM: the other run held by the pause at its first moment, the
+    // waiting run held just after it says that it waits (`cdm-lock-waiting`); the other run let on
+    // to its second moment (its row loads, its builds), or stopped there, or on to its end; then the
+    // waiting run let on. Checks the exact line it says of the other run, that it says no other
+    // "stopped before" nor "is done", both exit codes (and a third run's) and the rows the runs leave.
+    void expectWhatWaitingRunsSay(const std::vector<WaitCase>& cases) {
+        std::vector<long long> there = {1, 2};
+        for (const WaitCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto other = configure(c.create, c.ids, c.clean, c.reload);
+            other->writeVocabulary(c.soundVocabulary);
+            auto waiting = configure(c.waiterCreate, c.load, c.cleans, std::string(c.waiterCreate) == "once");
+            std::string moments;
+            for (const std::string& moment : c.moments) moments += (moments.empty() ? "" : ",") + moment;
+            Going first(*other, moments);
+            if (!first.heldAt(c.moments.front()))
+                FAIL() << "the other run did not reach " << c.moments.front() << "\n" << other->why(first.finish());
+            morvane_test::GoingRun second(*waiting, waiting->held, "cdm-lock-waiting");
+            // The moment comes just after the line that says that the run waits.
+            if (!second.held()) FAIL() << "the waiting run did not wait\n" << waiting->why(second.finish());
+            if (c.moments.size() > 1) {
+                first.letGoOn(c.moments.front());
+                if (!first.heldAt(c.moments.back()))
+                    FAIL() << "the other run did not reach " << c.moments.back() << "\n" << other->why(first.finish());
+            }
+            std::unique_ptr<VisitsRun> third;
+            std::unique_ptr<Going> sharing;
+            if (!c.beside.empty()) {
+                third = configure("never", c.beside);
+                sharing = std::make_unique<Going>(*third, "loaded-person");
+                if (!sharing->held()) FAIL() << "the third run did not load\n" << third->why(sharing->finish());
+            }
+            if (c.stopped) {
+                ASSERT_TRUE(first.stopWhereHeld(c.moments.back()));
+                ASSERT_TRUE(morvane_test::eventually([&] { return buildsFree(); }));
+            }
+            if (c.ends) first.finish();
+            second.letGoOn("cdm-lock-waiting");
+            // The other run is still where it was as the pre-run says what that run did and what this run
+            // leaves to it, or to the next run.
+            const bool spoke =
+                second.says([&] { return waiting->log("morvane"); }, "Successfully ran automation pre scripts");
+            const morvane_test::RunOutcome& a = first.finish();
+            const morvane_test::RunOutcome* t = sharing ? &sharing->finish() : nullptr;
+            const morvane_test::RunOutcome& b = second.finish();
+            const std::string why = other->why(a) + (t ? third->why(*t) : "") + waiting->why(b);
+            EXPECT_TRUE(spoke) << why;
+            EXPECT_EQ(a.exitCode, c.exitCode) << why;
+            EXPECT_EQ(b.exitCode, 0) << why;
+            if (t) {
+                EXPECT_EQ(t->exitCode, 0) << why;
+            }
+            const std::string log = waiting->log("morvane");
+            EXPECT_NE(log.find(c.waits), std::string::npos) << why;
+            EXPECT_NE(log.find(c.said), std::string::npos) << why;
+            EXPECT_LT(log.find(c.waits), log.find(c.said)) << why;
+            for (const std::string& line : c.also) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << why;
+            const bool stopped = std::string(c.said).find("stopped before") != std::string::npos;
+            EXPECT_EQ(log.find("stopped before") != std::string::npos, stopped) << why;
+            EXPECT_EQ(log.find(" is done: this run goes on"), std::string::npos) << why;
+            // The other run's rows go with a making or a clean of its own, or of the waiting run's; it
+            // stored them when it got to its row loads.
+            if (std::string(c.create) == "always" || c.clean) there.clear();
+            if (c.exitCode == 0 || c.moments.back() == "derived-emptied")
+                there.insert(there.end(), c.ids.begin(), c.ids.end());
+            if (c.cleans || std::string(c.waiterCreate) != "never") there.clear();
+            there.insert(there.end(), c.beside.begin(), c.beside.end());
+            there.insert(there.end(), c.load.begin(), c.load.end());
+            std::sort(there.begin(), there.end());
+            expectRows(there, why);
+        }
     }
 
     std::unique_ptr<cdmtest::Target> target;
@@ -357,280 +465,137 @@ TEST_P(OverlappingRuns, ACleanStartedAtMomentsOfALoadEndsAsOneOrder) {
     }
 }
 
-// A run that waits for another: held by the pause just after it says so (`cdm-lock-waiting`) while
-// the other run, held where it holds the lock whole (emptying the tables, making the CDM, loading the
-// vocabulary) or shares it (loading rows), goes on to a second moment (its row loads, its builds) or
-// is stopped there or goes on to its end; then let on, the waiting run takes the lock and says what
-// the other run did, decided by what that run still holds of the lock: it loads rows beside this run
-// (its holding tables being its live work), it is over (also when it failed), it did not finish the
-// CDM it made, or it stopped and left what this run puts back, or leaves to the run that next holds
-// the lock alone when a third run shares it. Each case checks the exact line, both exit codes and
-// the rows the runs leave.
-TEST_P(OverlappingRuns, ARunThatWaitedSaysWhatTheOtherRunDid) {
-    constexpr int kStopped = 128 + SIGKILL;  // the exit code of a run stopped with SIGKILL
-    struct Case {
-        const char* what;
-        // The other run.
-        const char* create;
-        bool clean;
-        bool reload;
-        bool soundVocabulary;
-        std::vector<int> ids;
-        std::vector<std::string> moments;  // held as the waiting run comes, then as it takes the lock
-        bool stopped;                      // stopped with SIGKILL at its last moment
-        bool ends;                         // goes on to its end before the waiting run takes the lock
-        int exitCode;
-        // The waiting run: it empties the data tables, or it loads persons `load` (none: it builds
-        // the derived tables only).
-        bool cleans;
-        std::vector<int> load;
-        std::vector<int> beside;  // a third run's persons, held in its row loads beside the stop
-        const char* waits;
-        const char* said;
-        std::vector<std::string> also;  // lines the waiting run says too, in its pre-run
-        const char* waiterCreate = "never";
-    };
+// The other run did the work it held the lock whole for (emptied the tables, loaded the vocabulary)
+// and goes on beside the waiting run, in its derived builds or its row loads: its holding tables are
+// its live work, not what a stopped run left. The first case is a build of derived tables only
+// waiting for a clean of 40 persons.
+TEST_P(OverlappingRuns, ARunThatWaitedSaysThatTheOtherRunGoesOnBesideIt) {
     std::vector<int> forty(40);
     std::iota(forty.begin(), forty.end(), 200);
-    const char* const kCleaning = "Another run is emptying the data tables of this CDM (";
-    const char* const kLoading = "Another run is loading the vocabulary of this CDM (";
-    const char* const kStoppedBuild =
-        "observation_period_held_by_morvane was left by an earlier run that stopped while building observation_period";
-    const Case cases[] = {
-        {"a clean held in its builds, a build of derived tables waiting",
-         "never",
-         true,
-         false,
-         true,
-         forty,
-         {"data-tables-cleaning", "derived-emptied"},
-         false,
-         false,
-         0,
-         false,
-         {},
-         {},
-         kCleaning,
-         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on",
-         {"Another run is building the derived tables of this CDM: the rows and keys its builds hold are left to it"}},
-        {"a clean held in its row loads, a load waiting",
-         "never",
-         true,
-         false,
-         true,
-         {300, 301},
-         {"data-tables-cleaning", "loaded-person"},
-         false,
-         false,
-         0,
-         false,
-         {310, 311},
-         {},
-         kCleaning,
-         "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on",
-         {}},
-        {"a vocabulary reload held in its row loads, a load waiting",
-         "never",
-         false,
-         true,
-         true,
-         {320, 321},
-         {"rows-loading", "loaded-person"},
-         false,
-         false,
-         0,
-         false,
-         {330, 331},
-         {},
-         kLoading,
-         "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run goes on",
-         {}},
-        {"a making held in its row loads, a load waiting for it whole",
-         "always",
-         false,
-         false,
-         true,
-         {340, 341},
-         {"cdm-tables", "loaded-person"},
-         false,
-         true,
-         0,
-         false,
-         {350, 351},
-         {},
-         "Another run is making this CDM (",
-         "The other run that made this CDM is over: this run goes on",
-         {}},
+    const char* const kEmptiedAndLoads =
+        "The other run has emptied the data tables of this CDM and loads rows into them: this run goes on";
+    expectWhatWaitingRunsSay({
+        {.what = "a clean held in its builds, a build of derived tables waiting",
+         .clean = true,
+         .ids = forty,
+         .moments = {"data-tables-cleaning", "derived-emptied"},
+         .waits = kWaitsForClean,
+         .said = kEmptiedAndLoads,
+         .also = {"Another run is building the derived tables of this CDM: the rows and keys its builds hold are "
+                  "left to it"}},
+        {.what = "a clean held in its row loads, a load waiting",
+         .clean = true,
+         .ids = {300, 301},
+         .moments = {"data-tables-cleaning", "loaded-person"},
+         .load = {310, 311},
+         .waits = kWaitsForClean,
+         .said = kEmptiedAndLoads},
+        {.what = "a vocabulary reload held in its row loads, a load waiting",
+         .reload = true,
+         .ids = {320, 321},
+         .moments = {"rows-loading", "loaded-person"},
+         .load = {330, 331},
+         .waits = kWaitsForVocabulary,
+         .said = "The other run has loaded the vocabulary of this CDM and loads rows into the data tables: this run "
+                 "goes on"},
+    });
+}
+
+// The other run ended, well or with an error (the server does not tell them apart): it is over,
+// never "done".
+TEST_P(OverlappingRuns, ARunThatWaitedSaysThatTheOtherRunIsOver) {
+    expectWhatWaitingRunsSay({
+        {.what = "a making held in its row loads, a load waiting for it whole",
+         .create = "always",
+         .ids = {340, 341},
+         .moments = {"cdm-tables", "loaded-person"},
+         .ends = true,
+         .load = {350, 351},
+         .waits = "Another run is making this CDM (",
+         .said = "The other run that made this CDM is over: this run goes on"},
+        {.what = "a vocabulary reload that fails, a load waiting",
+         .reload = true,
+         .soundVocabulary = false,
+         .ids = {420, 421},
+         .moments = {"rows-loading"},
+         .ends = true,
+         .exitCode = 1,
+         .load = {430, 431},
+         .waits = kWaitsForVocabulary,
+         .said = "The other run's vocabulary load of this CDM is over: this run goes on"},
+    });
+}
+
+// The other run was stopped and left holding tables or a mark: the waiting run says so and puts
+// back what it left, or leaves it to the run that next holds the lock alone where a third run shares
+// the lock; a making's mark leaves the CDM half made.
+TEST_P(OverlappingRuns, ARunThatWaitedForAMakingOrACleanSaysThatItStopped) {
+    expectWhatWaitingRunsSay({
         // The making that waits loads the vocabulary too, for its rows and the cases after.
-        {"a making stopped with half its tables made, a making with `once' waiting",
-         "always",
-         false,
-         false,
-         true,
-         {352, 353},
-         {"cdm-tables"},
-         true,
-         false,
-         kStopped,
-         false,
-         {354, 355},
-         {},
-         "Another run is making this CDM (",
-         "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half made",
-         {"The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks it); it "
-          "is made anew"},
-         "once"},
-        {"a clean stopped in its builds, a load waiting",
-         "never",
-         true,
-         false,
-         true,
-         {360, 361},
-         {"data-tables-cleaning", "derived-emptied"},
-         true,
-         false,
-         kStopped,
-         false,
-         {370, 371},
-         {},
-         kCleaning,
-         "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back what it "
-         "left, then goes on",
-         {kStoppedBuild}},
-        {"a clean stopped in its builds beside a third run's load, a load waiting",
-         "never",
-         true,
-         false,
-         true,
-         {380, 381},
-         {"data-tables-cleaning", "derived-emptied"},
-         true,
-         false,
-         kStopped,
-         false,
-         {390, 391},
-         {392, 393},
-         kCleaning,
-         "The other run's emptying of the data tables of this CDM stopped before its end: what it left is left to the "
-         "run that next holds the lock alone, and this run goes on",
-         {"Another run is loading rows into the data tables of this CDM: what a stopped run left is left to the run "
-          "that next holds the lock alone"}},
-        {"a vocabulary reload stopped in its load, a load waiting",
-         "never",
-         false,
-         true,
-         true,
-         {400, 401},
-         {"rows-loading"},
-         true,
-         false,
-         kStopped,
-         false,
-         {410, 411},
-         {},
-         kLoading,
-         "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it left, then "
-         "goes on",
-         {"A vocabulary load that stopped left "}},
-        {"a vocabulary reload that fails, a load waiting",
-         "never",
-         false,
-         true,
-         false,
-         {420, 421},
-         {"rows-loading"},
-         false,
-         true,
-         1,
-         false,
-         {430, 431},
-         {},
-         kLoading,
-         "The other run's vocabulary load of this CDM is over: this run goes on",
-         {}},
-        {"a load stopped in its builds, a clean waiting",
-         "never",
-         false,
-         false,
-         true,
-         {440, 441},
-         {"loaded-person", "derived-emptied"},
-         true,
-         false,
-         kStopped,
-         true,
-         {},
-         {},
-         "Another run is loading rows into the data tables of this CDM (",
-         "The other run that loaded rows into the data tables of this CDM stopped before its end: this run puts back "
-         "what it left, then goes on",
-         {kStoppedBuild}},
-    };
-    std::vector<long long> there = {1, 2};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto other = configure(c.create, c.ids, c.clean, c.reload);
-        other->writeVocabulary(c.soundVocabulary);
-        auto waiting = configure(c.waiterCreate, c.load, c.cleans, std::string(c.waiterCreate) == "once");
-        std::string moments;
-        for (const std::string& moment : c.moments) moments += (moments.empty() ? "" : ",") + moment;
-        Going first(*other, moments);
-        if (!first.heldAt(c.moments.front()))
-            FAIL() << "the other run did not reach " << c.moments.front() << "\n" << other->why(first.finish());
-        morvane_test::GoingRun second(*waiting, waiting->held, "cdm-lock-waiting");
-        // The moment comes just after the line that says that the run waits.
-        if (!second.held()) FAIL() << "the waiting run did not wait\n" << waiting->why(second.finish());
-        if (c.moments.size() > 1) {
-            first.letGoOn(c.moments.front());
-            if (!first.heldAt(c.moments.back()))
-                FAIL() << "the other run did not reach " << c.moments.back() << "\n" << other->why(first.finish());
-        }
-        std::unique_ptr<VisitsRun> third;
-        std::unique_ptr<Going> sharing;
-        if (!c.beside.empty()) {
-            third = configure("never", c.beside);
-            sharing = std::make_unique<Going>(*third, "loaded-person");
-            if (!sharing->held()) FAIL() << "the third run did not load\n" << third->why(sharing->finish());
-        }
-        if (c.stopped) {
-            ASSERT_TRUE(first.stopWhereHeld(c.moments.back()));
-            ASSERT_TRUE(morvane_test::eventually([&] { return buildsFree(); }));
-        }
-        if (c.ends) first.finish();
-        second.letGoOn("cdm-lock-waiting");
-        // The other run is still where it was as the pre-run says what that run did and what this run
-        // leaves to it, or to the next run.
-        const bool spoke =
-            second.says([&] { return waiting->log("morvane"); }, "Successfully ran automation pre scripts");
-        const morvane_test::RunOutcome& a = first.finish();
-        const morvane_test::RunOutcome* t = sharing ? &sharing->finish() : nullptr;
-        const morvane_test::RunOutcome& b = second.finish();
-        const std::string why = other->why(a) + (t ? third->why(*t) : "") + waiting->why(b);
-        EXPECT_TRUE(spoke) << why;
-        EXPECT_EQ(a.exitCode, c.exitCode) << why;
-        EXPECT_EQ(b.exitCode, 0) << why;
-        if (t) {
-            EXPECT_EQ(t->exitCode, 0) << why;
-        }
-        const std::string log = waiting->log("morvane");
-        EXPECT_NE(log.find(c.waits), std::string::npos) << why;
-        EXPECT_NE(log.find(c.said), std::string::npos) << why;
-        EXPECT_LT(log.find(c.waits), log.find(c.said)) << why;
-        for (const std::string& line : c.also) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << why;
-        const bool stopped = std::string(c.said).find("stopped before") != std::string::npos;
-        EXPECT_EQ(log.find("stopped before") != std::string::npos, stopped) << why;
-        EXPECT_EQ(log.find(" is done: this run goes on"), std::string::npos) << why;
-        // The other run's rows go with a making or a clean of its own, or of the waiting run's; it
-        // stored them when it got to its row loads.
-        if (std::string(c.create) == "always" || c.clean) there.clear();
-        if (c.exitCode == 0 || c.moments.back() == "derived-emptied")
-            there.insert(there.end(), c.ids.begin(), c.ids.end());
-        if (c.cleans || std::string(c.waiterCreate) != "never") there.clear();
-        there.insert(there.end(), c.beside.begin(), c.beside.end());
-        there.insert(there.end(), c.load.begin(), c.load.end());
-        std::sort(there.begin(), there.end());
-        expectRows(there, why);
-    }
+        {.what = "a making stopped with half its tables made, a making with `once' waiting",
+         .create = "always",
+         .ids = {352, 353},
+         .moments = {"cdm-tables"},
+         .stopped = true,
+         .exitCode = kStopped,
+         .waiterCreate = "once",
+         .load = {354, 355},
+         .waits = "Another run is making this CDM (",
+         .said = "The other run that made this CDM stopped before its end: this run goes on, on a CDM that is half "
+                 "made",
+         .also = {"The OMOP CDM is half made: a run stopped while it made it (table cdm_being_made_by_morvane marks "
+                  "it); it is made anew"}},
+        {.what = "a clean stopped in its builds, a load waiting",
+         .clean = true,
+         .ids = {360, 361},
+         .moments = {"data-tables-cleaning", "derived-emptied"},
+         .stopped = true,
+         .exitCode = kStopped,
+         .load = {370, 371},
+         .waits = kWaitsForClean,
+         .said = "The other run's emptying of the data tables of this CDM stopped before its end: this run puts back "
+                 "what it left, then goes on",
+         .also = {kStoppedBuild}},
+        {.what = "a clean stopped in its builds beside a third run's load, a load waiting",
+         .clean = true,
+         .ids = {380, 381},
+         .moments = {"data-tables-cleaning", "derived-emptied"},
+         .stopped = true,
+         .exitCode = kStopped,
+         .load = {390, 391},
+         .beside = {392, 393},
+         .waits = kWaitsForClean,
+         .said = "The other run's emptying of the data tables of this CDM stopped before its end: what it left is "
+                 "left to the run that next holds the lock alone, and this run goes on",
+         .also = {"Another run is loading rows into the data tables of this CDM: what a stopped run left is left to "
+                  "the run that next holds the lock alone"}},
+    });
+}
+
+TEST_P(OverlappingRuns, ARunThatWaitedForAReloadOrALoadSaysThatItStopped) {
+    expectWhatWaitingRunsSay({
+        {.what = "a vocabulary reload stopped in its load, a load waiting",
+         .reload = true,
+         .ids = {400, 401},
+         .moments = {"rows-loading"},
+         .stopped = true,
+         .exitCode = kStopped,
+         .load = {410, 411},
+         .waits = kWaitsForVocabulary,
+         .said = "The other run's vocabulary load of this CDM stopped before its end: this run puts back what it "
+                 "left, then goes on",
+         .also = {"A vocabulary load that stopped left "}},
+        {.what = "a load stopped in its builds, a clean waiting",
+         .ids = {440, 441},
+         .moments = {"loaded-person", "derived-emptied"},
+         .stopped = true,
+         .exitCode = kStopped,
+         .cleans = true,
+         .waits = "Another run is loading rows into the data tables of this CDM (",
+         .said = "The other run that loaded rows into the data tables of this CDM stopped before its end: this run "
+                 "puts back what it left, then goes on",
+         .also = {kStoppedBuild}},
+    });
 }
 
 // A run that waits for a load while what an earlier build stopped with SIGKILL left is there, no
