@@ -189,14 +189,14 @@ private:
     // is a new variable of this arrow's where its logic writes it.
     void bindArrowsOwnFields(AbstractField const& arrowSource) {
         std::size_t begin = chain.fields.size();
-        for (auto const& [result, position] : chain.arrowResults)
+        for (auto const& [result, position, leftIn] : chain.arrowResults)
             if (result == &arrowSource) begin = position;
-        for (auto const& [result, position] : chain.arrowResults)
+        for (auto const& [result, position, leftIn] : chain.arrowResults)
             if (begin == chain.fields.size() && result != nullptr && result->getName() == arrowSource.getName())
                 begin = position;
         if (begin >= chain.fields.size()) return;
         std::size_t end = chain.fields.size();
-        for (auto const& [result, position] : chain.arrowResults)
+        for (auto const& [result, position, leftIn] : chain.arrowResults)
             if (position > begin && position < end) end = position;
         std::set<std::string> own;
         for (std::size_t k = begin; k < end; ++k) {
@@ -378,6 +378,30 @@ private:
         }
         return -1;
     }
+    // Of the fields several arrows hand on under one name, the one the field's logic reads: the
+    // last arrow's that left a result in it (mapped the column in place, named the variable),
+    // whatever later arrows only read (a column in a condition, an operand, a jump's test); where
+    // none did, they all hold the column. `leftBy` keeps the arrow's place, for the arrows whose
+    // logic runs in the field's chain.
+    std::map<std::string, int> leftBy;
+    void bindWhatTheArrowsLeft() {
+        auto const& results = chain.arrowResults;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            // (An arrow of another source table, where the chain is compiled for each, is not here.)
+            if (results[i].leftIn.empty() || results[i].position >= chain.fields.size() ||
+                chain.fields[results[i].position] != results[i].field)
+                continue;
+            std::size_t end = chain.fields.size();
+            for (auto const& other : results)
+                if (other.position > results[i].position && other.position < end) end = other.position;
+            for (std::size_t k = results[i].position; k < end; ++k) {
+                AbstractField const* f = chain.fields[k];
+                if (f == nullptr || f->isAnonymous() || results[i].leftIn.count(f->getName()) == 0) continue;
+                nameToSlot[f->getName()] = fieldSlots.empty() ? static_cast<int>(k) : fieldSlots[k];
+                leftBy[f->getName()] = static_cast<int>(i);
+            }
+        }
+    }
     // Whether a step from `from` on writes `slot`.
     bool writtenSince(std::size_t from, int slot) const {
         for (std::size_t at = from; at < steps.size(); ++at) {
@@ -477,7 +501,6 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
 
     plan->resetSlots = n == 0;
     plan->preserveCount = chain.passThroughPreserved ? p : 0;
-    plan->initialNameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
 
     if (!chain.fields.empty() && !visible.empty()) {
         std::vector<bool> taken(visible.size(), false);
@@ -503,10 +526,12 @@ std::shared_ptr<ChainPlan> ChainPlanCompiler::compile() {
         if (complete) fieldSlots = map;
         if (complete && !identity) plan->inputSlotMap = std::move(map);
     }
+    bindWhatTheArrowsLeft();
+    plan->initialNameToSlot.insert(nameToSlot.begin(), nameToSlot.end());
 
     // The arrows' variables came along only to be named; the values the logic starts from are
     // the arrows' results.
-    for (auto const& [result, position] : chain.arrowResults) {
+    for (auto const& [result, position, leftIn] : chain.arrowResults) {
         int slot = -1;
         // Where the arrow's result stands among the fields: another arrow may hand on a field of
         // the same name, or the very column this one brings.
@@ -662,6 +687,16 @@ void ChainPlanCompiler::beginSection(TMRuleChain::Section const& section, bool f
     // After the arrow's logic the names name again what they named before: another arrow's
     // fields, and the arrow's own where its logic did not bind the name anew.
     for (SectionName const& entry : sectionNames) {
+        // A field of the arrow's own (a column it brings) that its logic left a result in: the
+        // field's logic reads it where no later arrow left one in a field of that name.
+        if (entry.own >= 0 && writtenSince(sectionStart, entry.own)) {
+            int const rank = arrowRank(sectionArrow);
+            auto const left = leftBy.find(entry.name);
+            if (left == leftBy.end() || rank > left->second) {
+                arrowVariables.emplace_back(entry.name, entry.own);
+                leftBy[entry.name] = rank;
+            }
+        }
         if (entry.before < 0) continue;
         auto const now = nameToSlot.find(entry.name);
         // A variable another arrow hands on that this arrow's logic wrote too: the field's logic

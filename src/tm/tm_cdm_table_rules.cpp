@@ -70,11 +70,11 @@ std::vector<ItemToItemMap<Field> const*> arrowsInOrder(Field const& field) {
 }
 
 // What a chain hands on to the field logic after it: its live output fields, or its field list.
-// The first of them, the chain's result, also goes to `results`.
+// The first of them, the chain's result, also goes to `results`, with the names its logic wrote.
 void appendOutputs(std::vector<AbstractField const*>& list, TMRuleChain* chain, std::vector<TMRuleChain::ArrowResult>& results) {
     std::vector<AbstractField const*> live = chain->getLiveOutputFields();
     if (live.empty()) live = chain->getInputFields();
-    if (!live.empty()) results.push_back({live.front(), list.size()});
+    if (!live.empty()) results.push_back({live.front(), list.size(), chain->getLiveOutputsWritten()});
     list.insert(list.end(), live.begin(), live.end());
 }
 

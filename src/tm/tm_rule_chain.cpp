@@ -86,6 +86,33 @@ std::vector<AbstractField const*> TMRuleChain::getLiveOutputFields() const {
     return result;
 }
 
+std::set<std::string> TMRuleChain::getLiveOutputsWritten() const {
+    std::set<std::string> names;
+    if (!plan) return names;
+    std::set<int> written;
+    for (ChainStep const& step : plan->steps) {
+        int const slot = step.kind == RuleStep || step.kind == SettleStep ? step.outputSlot
+                         : step.kind == ForEachStep                       ? step.forEachOutputSlot
+                         : step.kind == FallbackStep                      ? step.fallbackOutputSlot
+                         : step.kind == ParallelStep                      ? step.parallelOutputSlot
+                                                                          : -1;
+        if (slot >= 0) written.insert(slot);
+        // A rule that maps each value the row's path left in its slot: those are slots written
+        // before, or the values the logic starts from.
+        if (step.mapsEachValue) written.insert(plan->initialValues.begin(), plan->initialValues.end());
+    }
+    std::vector<std::pair<int, AbstractField const*>> delivered;
+    if (plan->sourceFieldMap) {
+        for (std::size_t i = 0; i < plan->deliveredSlots.size() && i < plan->deliveredFields.size(); ++i)
+            delivered.emplace_back(plan->deliveredSlots[i], plan->deliveredFields[i]);
+    } else {
+        delivered = deliveredOutputs(*plan);
+    }
+    for (auto const& [slot, field] : delivered)
+        if (field != nullptr && !field->isAnonymous() && written.count(slot) != 0) names.insert(field->getName());
+    return names;
+}
+
 std::vector<std::pair<int, AbstractField const*>> TMRuleChain::deliveredOutputs(ChainPlan const& compiled) const {
     std::vector<std::pair<int, AbstractField const*>> result;
     std::set<int> live;

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
     struct ArrowResult {
         AbstractField const* field = nullptr;
         std::size_t position = 0;
+        // The names of the fields the arrow hands on that its logic left a result in (a column it
+        // mapped in place, a variable it named); not a column it only read.
+        std::set<std::string> leftIn = {};
     };
     void setArrowResults(std::vector<ArrowResult> results) { arrowResults = std::move(results); }
     // The rules added from here on are a body of logic of their own: the logic of the arrow from
@@ -95,6 +99,9 @@ public:
 
     // The fields still present after the chain's last rule; empty without a main plan.
     std::vector<AbstractField const*> getLiveOutputFields() const;
+    // Of those, the names of the ones a step of the main plan writes on some path: a column the
+    // logic only read (a condition, an operand, a jump's test) is not among them.
+    std::set<std::string> getLiveOutputsWritten() const;
 
     // Compiles the rules into the main plan; false with the reason in the plan status.
     bool compilePlan();

@@ -1127,3 +1127,152 @@ TEST(FieldLogicProgram, AReadOfANamedBlocksNameThatMayHoldEveryArrowsValueIsRefu
     };
     expectRuns(namedBlockMapping(readable), {{"pairs.csv", kPairs}}, expected);
 }
+
+namespace {
+
+// One INTEGER field v fed by arrows from a, b and c of one table (columns sid, a, b, c in this
+// order), rows (a, b, c) = (6, 6, "x;y"), (5, 3, "x"), (3, 1, "x"); person_id is sid.
+struct InPlaceForm {
+    std::string what;
+    std::vector<Arrow> arrows;
+    std::string fieldLogic;
+    Rows cells;  // id,person_id,v of the rows written, sorted
+};
+
+TableExpectation inPlaceCase(const InPlaceForm& form) {
+    TableExpectation c{form.what, {}, {"id,person_id,v"}, 0};
+    c.table.table = "in_place";
+    c.table.fields = {{"id", "INTEGER", false}, {"person_id", "INTEGER", true}, {"v", "INTEGER", true, form.fieldLogic}};
+    c.table.source = "items.csv";
+    c.table.sourceFields = {{"sid", "INT"}, {"a", "INT"}, {"b", "INT"}, {"c", "VARCHAR"}};
+    c.table.csv = "sid,a,b,c\n1,6,6,x;y\n2,5,3,x\n3,3,1,x\n";
+    c.table.arrows = {{"sid", "id"}, {"sid", "person_id"}};
+    for (const Arrow& arrow : form.arrows) c.table.arrows.push_back({arrow.sourceField, "v", arrow.logic});
+    c.rows.insert(c.rows.end(), form.cells.begin(), form.cells.end());
+    return c;
+}
+
+Rows cellsOf(std::initializer_list<long long> values) {
+    Rows rows;
+    int id = 0;
+    for (long long v : values) {
+        ++id;
+        rows.push_back(std::to_string(id) + "," + std::to_string(id) + "," + std::to_string(v));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// `:a' in a field's logic reads the column as the last arrow that left its result in it (a rule
+// that reads exactly a and names no output) left it on the row's path, else the column: a later
+// arrow that only reads a (an operator, a named rule, a fallback chain, Use, a condition, a Switch's
+// subject, a jump's test, in a body or a group's block, after a Spawn) leaves the earlier arrow's
+// mapped value. Each arrow still reads the column as the source holds it. The same where an arrow's
+// logic runs in the field's own chain (it reads another CDM field), and read in each body of the
+// field's logic. At 1 and 4 workers.
+TEST(FieldLogicProgram, AColumnAnArrowMappedInPlaceIsReadAsItLeftItWhereALaterArrowOnlyReadsIt) {
+    const std::string m = ":a => Map([[6, 0], [3, 30]], 0)";
+    const std::string cdm = "GetCDMFieldValue(:person_id) => :p\n";
+    const Rows mapped = cellsOf({2, 2, 32});
+    const Rows raw = cellsOf({8, 7, 5});
+    struct Reader {
+        const char* what;
+        std::string logic;  // the arrow from b
+    };
+    const Reader readers[] = {
+        {"an operator", ":a + 0"},
+        {"an expression", "(:a * :a) - 3"},
+        {"a rule that names its output", ":a => Map([[6, 66]], 9) => :z"},
+        {"a fallback chain that names its output", ":a => Map([[-1, 7], [0, 8]]) || SetValue(0) => :x"},
+        {"Use", "Use(:a) => :z"},
+        {"an If's condition", "If (:a > 4) { SetValue(1) }"},
+        {"a Switch's subject", "Switch (:a) { Case 6: SetValue(1) Default: SetValue(2) }"},
+        {"a JumpIfNot's test", ":a => JumpIfNot(5, \"L\")\nSetValue(1)\nMark(\"L\")"},
+        {"a JumpIf's test", ":a => JumpIf(5, \"L\")\nSetValue(1)\nMark(\"L\")"},
+        {"an operator in a Then", "If (:b > 2) { :a + 0 } Else { SetValue(1) }"},
+        {"an operator in a Case", "Switch (:b) { Case 6: :a + 0 Default: :b + 0 }"},
+        {"an operator in a group's block", "{ :a + 0 => :q } (:q) || { SetValue(1) => :q } (:q)"},
+        {"only other columns (as before)", ":b + 0"},
+    };
+    std::vector<InPlaceForm> forms;
+    for (const Reader& reader : readers) {
+        forms.push_back({std::string("a later arrow reads it: ") + reader.what, {{"a", m}, {"b", reader.logic}},
+                         ":a + 2", mapped});
+        // Either arrow's logic runs in the field's own chain.
+        forms.push_back({std::string("the later arrow reads another CDM field: ") + reader.what,
+                         {{"a", m}, {"b", cdm + reader.logic}}, ":a + 2", mapped});
+        forms.push_back({std::string("the earlier arrow reads another CDM field: ") + reader.what,
+                         {{"a", cdm + m}, {"b", reader.logic}}, ":a + 2", mapped});
+    }
+    // After a Spawn in the latest arrow, each element's row.
+    forms.push_back({"a read after a Spawn in a later arrow",
+                     {{"a", m}, {"c", ":c => Split(\";\") => :arr\nSpawn(:arr)\n:a + 0"}}, ":a + 2",
+                     {"1,1,2", "1,1,2", "2,2,2", "3,3,32"}});
+    // Read in each body of the field's logic.
+    const std::pair<const char*, const char*> places[] = {
+        {"in a Then", "If (:b > 0) { :a + 2 } Else { SetValue(-1) }"},
+        {"in an Else", "If (:b < 0) { SetValue(-1) } Else { :a + 2 }"},
+        {"in a Case", "Switch (:b) { Case 99: SetValue(-1) Case 6: :a + 2 Default: :a + 2 }"},
+        {"in a condition", "If (:a = 0) { SetValue(2) } Else { :a + 2 }"},
+        {"in a named block", "{ :a + 2 => :y } (:y)\n:y + 0"},
+        {"in a group's block", "{ :a => AssertNot([0]) => :y\n:y + 2 } (:y) || { SetValue(2) => :y } (:y)"},
+    };
+    for (const auto& [place, logic] : places)
+        forms.push_back({std::string("read ") + place, {{"a", m}, {"b", ":a + 0"}}, logic, mapped});
+    // Mapped on some paths only: the earlier arrow's value on its path, the column elsewhere.
+    forms.push_back({"the earlier arrow maps it in a Then", {{"a", "If (:a > 5) { " + m + " }"}, {"b", ":a + 0"}},
+                     ":a + 2", cellsOf({2, 7, 5})});
+    forms.push_back({"the earlier arrow maps it in a Then, the later reads another CDM field",
+                     {{"a", "If (:a > 5) { " + m + " }"}, {"b", cdm + ":a + 0"}}, ":a + 2", cellsOf({2, 7, 5})});
+    // A column that is the later arrow's own, mapped by the earlier arrow.
+    forms.push_back({"the later arrow's own column, mapped by the earlier",
+                     {{"a", ":b => Map([[6, 0], [3, 30]], 0)"}, {"b", ":b + 0"}}, ":b + 2", cellsOf({2, 32, 2})});
+    forms.push_back({"the later arrow's own column, mapped by the earlier; the later reads another CDM field",
+                     {{"a", ":b => Map([[6, 0], [3, 30]], 0)"}, {"b", cdm + ":b + 0"}}, ":b + 2", cellsOf({2, 32, 2})});
+    // What held before: the later arrow that maps it in place is the one read; an earlier arrow that
+    // only reads it leaves the later's; each arrow reads the column as the source holds it.
+    forms.push_back({"the later arrow maps it in place", {{"a", m}, {"b", ":a => Map([[6, 1]], 5)"}}, ":a + 2",
+                     cellsOf({3, 7, 7})});
+    forms.push_back({"the earlier arrow reads it, the later maps it", {{"a", ":a + 0"}, {"b", m}}, ":a + 2", mapped});
+    forms.push_back({"each arrow reads the source's column", {{"a", m}, {"b", ":a + 0"}}, "Sum()", cellsOf({6, 5, 33})});
+    forms.push_back({"each arrow reads the source's column, one reads another CDM field",
+                     {{"a", m}, {"b", cdm + ":a + 0"}}, "Sum()", cellsOf({6, 5, 33})});
+    forms.push_back({"no arrow maps it", {{"a", ":a + 0"}, {"b", ":a + 1"}}, ":a + 2", raw});
+    // The arrow that left a result in it, whatever rule: a rule without input over the arrow's own
+    // column, a named output, a check that passes the value on (the column as the source holds it).
+    forms.push_back({"the earlier arrow maps its own value", {{"a", "Map([[6, 0], [3, 30]], 0)"}, {"b", ":a + 0"}},
+                     ":a + 2", mapped});
+    forms.push_back({"the later arrow names its output a", {{"a", m}, {"b", ":b + 100 => :a"}}, ":a + 2",
+                     cellsOf({108, 105, 103})});
+    forms.push_back({"the later arrow checks it", {{"a", m}, {"b", ":a => AssertNot([0])"}}, ":a + 2", raw});
+    // The later arrow maps it on some paths only: the column elsewhere, as a variable it names only
+    // there holds nothing elsewhere, never the earlier arrow's.
+    forms.push_back({"the later arrow maps it in a Then", {{"a", m}, {"b", "If (:b > 4) { :a => Map([[6, 1]], 5) }"}},
+                     ":a + 2", cellsOf({3, 7, 5})});
+    // Two arrows from the column itself, the one without logic only brings it.
+    forms.push_back({"a second arrow from a without logic", {{"a", m}, {"a", ""}}, ":a + 2", mapped});
+    forms.push_back({"a second arrow from a without logic, listed first", {{"a", ""}, {"a", m}}, ":a + 2", mapped});
+    // Typed as the arrow left it: text.
+    forms.push_back({"mapped to text", {{"a", ":a => Map([[6, \"x\"]], \"y\")"}, {"b", ":a + 0"}},
+                     ":a => Map([[\"x\", 1]], 2)", cellsOf({1, 2, 2})});
+    forms.push_back({"mapped to text, the later arrow reads another CDM field",
+                     {{"a", ":a => Map([[6, \"x\"]], \"y\")"}, {"b", cdm + ":a + 0"}}, ":a => Map([[\"x\", 1]], 2)",
+                     cellsOf({1, 2, 2})});
+    std::vector<TableExpectation> cases;
+    for (const InPlaceForm& form : forms) cases.push_back(inPlaceCase(form));
+    morvane_test::expectTables(cases);
+}
+
+// The same on the real binary: the mapped value is written, exit 0, every row loaded.
+TEST(FieldLogicProgram, AColumnAnArrowMappedInPlaceIsReadAsItLeftItOnTheBinary) {
+    MappingBuilder m;
+    m.source("items.csv", {{"sid", "INT"}, {"a", "INT"}, {"b", "INT"}});
+    m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"quantity", "INTEGER", true, ":a + 2"}});
+    m.tableMap("items.csv", "drug_exposure");
+    m.fieldMap("items.csv", "sid", "drug_exposure", "drug_exposure_id");
+    m.fieldMap("items.csv", "a", "drug_exposure", "quantity", ":a => Map([[6, 0], [3, 30]], 0)");
+    m.fieldMap("items.csv", "b", "drug_exposure", "quantity", "If (:a > 4) { SetValue(1) }");
+    expectRuns(m, {{"items.csv", "sid,a,b\n1,6,6\n2,5,3\n3,3,1\n"}},
+               {{"drug_exposure", {"drug_exposure_id,quantity", "1,2", "2,2", "3,32"}}}, {}, false);
+}
