@@ -2289,6 +2289,54 @@ void collectNames(StmtList const& list, std::set<std::string>& names) {
     });
 }
 
+// The names a text leaves a result in: "a rule that reads exactly one field and names no output
+// leaves its result in it", as does a statement that names its output so; a jump's test only reads
+// the field. At the top and in the bodies of an If or Switch into `left'; inside a block or a
+// group's block into `unsure', where the evaluator does not follow whether the result leaves it.
+void collectLeftIn(StmtList const& list, std::set<std::string>& left, std::set<std::string>& unsure, bool inBlock = false) {
+    std::set<std::string>& into = inBlock ? unsure : left;
+    auto add = [&](FieldRefList const& outs) {
+        for (FieldRefExpr const& f : outs) into.insert(f.field);
+    };
+    for (StmtPtr const& s : list) {
+        switch (s->kind) {
+            case StmtKind::Rule: {
+                auto const& r = static_cast<RuleStmt const&>(*s);
+                bool const jump = isCall(*s, "JumpIf") || isCall(*s, "JumpIfNot");
+                if (!r.outputFields.empty()) add(r.outputFields);
+                else if (r.inputFields.size() == 1 && !jump) into.insert(r.inputFields[0].field);
+                break;
+            }
+            case StmtKind::Expr: add(static_cast<ExprStmt const&>(*s).outputFields); break;
+            case StmtKind::Pipeline: {
+                auto const& p = static_cast<PipelineStmt const&>(*s);
+                if (!p.outputFields.empty()) add(p.outputFields);
+                else if (p.inputFields.size() == 1) into.insert(p.inputFields[0].field);
+                break;
+            }
+            case StmtKind::If:
+                collectLeftIn(static_cast<IfStmt const&>(*s).thenBranch, left, unsure, inBlock);
+                collectLeftIn(static_cast<IfStmt const&>(*s).elseBranch, left, unsure, inBlock);
+                break;
+            case StmtKind::Switch:
+                for (SwitchCase const& c : static_cast<SwitchStmt const&>(*s).cases) collectLeftIn(c.body, left, unsure, inBlock);
+                break;
+            case StmtKind::Block: {
+                auto const& b = static_cast<BlockStmt const&>(*s);
+                if (!b.outputVar.empty()) into.insert(b.outputVar);
+                collectLeftIn(b.statements, left, unsure, true);
+                break;
+            }
+            case StmtKind::Fallback:
+            case StmtKind::Parallel:
+                if (!groupName(*s).empty()) into.insert(groupName(*s));
+                for (StmtPtr const& b : groupBlocks(*s)) collectLeftIn(static_cast<BlockStmt const&>(*b).statements, left, unsure, true);
+                break;
+            default: break;
+        }
+    }
+}
+
 // Every name the text reads.
 void collectReads(Expr const* e, std::set<std::string>& names) {
     if (e == nullptr) return;
@@ -2728,6 +2776,28 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
             for (auto it = namesOf[a].begin(); it != namesOf[a].end();)
                 it = arrowNames.count(*it) != 0 ? std::next(it) : namesOf[a].erase(it);
         }
+        // What each arrow's text leaves a result in, and what it reads.
+        std::vector<std::set<std::string>> leftIn(logic.arrows.size()), unsureLeftIn(logic.arrows.size()),
+            readsOf(logic.arrows.size());
+        // An arrow whose text holds a rule without input or output that may map the value it works
+        // on in place (the arrow's own column, first in its logic): the evaluator does not follow
+        // whether that leaves a result in the column.
+        std::vector<bool> mayMapOwn(logic.arrows.size(), false);
+        static std::set<std::string> const makesItsOwn = {
+            "SetValue", "GetCDMFieldValue", "NumberOfResults", "GetEnvironmentValue", "AutoGenId", "Use",  "Mark",
+            "JumpTo",   "JumpIf",           "JumpIfNot",       "Break",               "Sum",       "Count", "Max",
+            "Min",      "Spawn"};
+        for (std::size_t a = 0; a < logic.arrows.size(); ++a) {
+            collectLeftIn(arrows[a].chain->statements, leftIn[a], unsureLeftIn[a]);
+            collectReads(arrows[a].chain->statements, readsOf[a]);
+            eachStatement(arrows[a].chain->statements, [&](Stmt const& st) {
+                if (st.kind != StmtKind::Rule) return;
+                auto const& r = static_cast<RuleStmt const&>(st);
+                if (r.inputFields.empty() && r.outputFields.empty() &&
+                    std::any_of(r.calls.begin(), r.calls.end(), [](auto const& c) { return makesItsOwn.count(c->name) == 0; }))
+                    mayMapOwn[a] = true;
+            });
+        }
         std::size_t rows = 1;
         for (auto const& values : perArrow) rows = std::max(rows, values.size());
         for (std::size_t i = 0; i < rows; ++i) {
@@ -2747,18 +2817,49 @@ Outcome evaluateFields(FieldLogic const& logic, Row const& row, Context const& c
                     st.fields[column] = held == arrowRow.fields.end() ? Val::null() : held->second;
                     if (arrowRow.fieldsFoundNothing.count(column) != 0) st.fieldsFoundNothing.insert(column);
                 }
-                // Where another arrow's logic changed that column too, which arrow's the field's
-                // logic reads the guide does not say.
-                for (std::size_t other = 0; other < perArrow.size(); ++other) {
-                    if (other == at) continue;
-                    State const& otherRow = perArrow[other].size() == 1 ? perArrow[other][0] : perArrow[other][i];
-                    auto const theirs = otherRow.fields.find(column);
+                // Two arrows from one column the evaluator leaves alone.
+                for (std::size_t other = 0; other < perArrow.size(); ++other)
+                    if (other != at && logic.arrows[other].sourceField == column) st.columnsApart.insert(column);
+            }
+            // "Of two arrows that leave a result in a, the later is the one read ... An arrow that
+            // only reads a leaves in a what an earlier arrow left there": the last arrow whose text
+            // leaves a result in the column, on the path the row took (the column where that path
+            // left none); else the column as the arrow that brings it holds it. An arrow that
+            // changed it otherwise (in a block, or as the value its logic starts from) the
+            // evaluator does not follow.
+            for (std::string const& column : brought) {
+                std::optional<std::size_t> last;  // its place in `later'
+                bool apart = false, sourceChanged = false;
+                int writers = 0;
+                for (std::size_t k = 0; k < later.size(); ++k) {
+                    std::size_t const at = later[k];
+                    State const& arrowRow = perArrow[at].size() == 1 ? perArrow[at][0] : perArrow[at][i];
+                    auto const held = arrowRow.fields.find(column);
                     auto const original = row.find(column);
-                    bool const changed = theirs != otherRow.fields.end() && original != row.end() &&
-                                         !(theirs->second == original->second) &&
-                                         !(theirs->second.isNull() && original->second.isNull());
-                    if (changed || logic.arrows[other].sourceField == column) st.columnsApart.insert(column);
+                    bool const changed = held != arrowRow.fields.end() && original != row.end() &&
+                                         !(held->second == original->second) &&
+                                         !(held->second.isNull() && original->second.isNull());
+                    if (leftIn[at].count(column) != 0) {
+                        last = k;
+                        ++writers;
+                    }
+                    else if (unsureLeftIn[at].count(column) != 0 || (changed && logic.arrows[at].sourceField != column))
+                        apart = true;
+                    else if (logic.arrows[at].sourceField == column && (changed || mayMapOwn[at]))
+                        sourceChanged = true;
                 }
+                if (apart || (last && sourceChanged)) st.columnsApart.insert(column);
+                if (!last) continue;
+                State const& writer = perArrow[later[*last]].size() == 1 ? perArrow[later[*last]][0] : perArrow[later[*last]][i];
+                auto const held = writer.fields.find(column);
+                st.fields[column] = held == writer.fields.end() ? Val::null() : held->second;
+                if (writer.fieldsFoundNothing.count(column) != 0) st.fieldsFoundNothing.insert(column);
+                else st.fieldsFoundNothing.erase(column);
+                if (writers >= 2 && read.count(column) != 0)
+                    reached.insert("a column two arrows left a result in, read in field logic");
+                for (std::size_t k = *last + 1; k < later.size(); ++k)
+                    if (readsOf[later[k]].count(column) != 0 && read.count(column) != 0)
+                        reached.insert("a column an arrow left a result in, read in field logic beside a later arrow");
             }
             // "where two arrows name one alike, the later arrow's": the arrow from the later column
             // (from one column, the later in the document), even where it holds nothing on this row.

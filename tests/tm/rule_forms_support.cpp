@@ -1663,6 +1663,90 @@ Form laterArrowVariable(std::mt19937_64& random, Sweep const& sweep) {
     return form;
 }
 
+// A column one arrow leaves a result in (maps it in place, always or in a Then) and a later arrow
+// reads without leaving one (an operator, a rule that names its output, an If's condition, a
+// Switch's subject, an operator in a Then, a jump's test, Use), or, as a control, maps in place
+// too; the field's logic reads the column. The column is the earlier arrow's own (a) or the later
+// one's (b); either arrow may read another CDM field, so that its logic runs in the field's chain.
+// sweep.a: the later arrow's reader (0-7, 7 a map in place); sweep.b: the column, where the
+// earlier arrow maps it and which arrow reads another CDM field (0-11).
+constexpr int kInPlaceShape = 152;
+static char const* const kInPlaceReaders[] = {"an operator",     "a rule that names its output", "an If's condition",
+                                              "a Switch's subject", "an operator in a Then",       "a jump's test",
+                                              "Use",             "a map in place"};
+
+Form inPlaceThenRead(std::mt19937_64& random, Sweep const& sweep) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const reader = sweep.a >= 0 ? sweep.a : pick(8);
+    int const placing = sweep.b >= 0 ? sweep.b : pick(12);
+    std::string const col = placing % 2 == 0 ? "a" : "b";
+    bool const inThen = (placing / 2) % 2 == 1;
+    int const related = placing / 4;  // 0 none, 1 the earlier arrow, 2 the later arrow
+    Stmt const map = rule({col}, pick(2) ? "Map([[5, 50], [3, 30], [-1, 10]], 0)" : "Map([[5, 50], [7, 70]], 1)");
+    Form::Arrow earlier{"a", {}};
+    if (related == 1) earlier.logic.push_back(rule({}, "GetCDMFieldValue(:id)", "p"));
+    if (inThen)
+        earlier.logic.push_back(ifOf(Expr::binary(">", Expr::ref("b"), Expr::integer(4)), {map}));
+    else
+        earlier.logic.push_back(map);
+    Form::Arrow later{"b", {}};
+    if (related == 2) later.logic.push_back(rule({}, "GetCDMFieldValue(:id)", "p"));
+    Expr const c = Expr::ref(col);
+    switch (reader) {
+        case 0: later.logic.push_back(value(Expr::binary(pick(2) ? "+" : "*", c, Expr::integer(pick(2) ? 0 : 3)))); break;
+        case 1: later.logic.push_back(rule({col}, "Map([[5, 7]], 9)", "z")); break;
+        case 2:
+            later.logic.push_back(ifOf(Expr::binary(">", c, Expr::integer(4)), {rule({}, "SetValue(1)")},
+                                       pick(2) ? std::optional<Body>(Body{rule({}, "SetValue(2)")}) : std::nullopt));
+            break;
+        case 3: {
+            Stmt sw;
+            sw.kind = Stmt::Kind::Switch;
+            sw.expr = c;
+            sw.cases = {{Expr::integer(5), {rule({}, "SetValue(1)")}}, {std::nullopt, {rule({}, "SetValue(2)")}}};
+            later.logic.push_back(sw);
+            break;
+        }
+        case 4:
+            later.logic.push_back(ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(0)),
+                                       {value(Expr::binary("*", c, Expr::integer(2)))}, Body{rule({}, "SetValue(3)")}));
+            break;
+        case 5:
+            later.logic.push_back(rule({col}, pick(2) ? "JumpIfNot(5, \"Lp\")" : "JumpIf(5, \"Lp\")"));
+            later.logic.push_back(rule({}, "SetValue(1)"));
+            later.logic.push_back(rule({}, "Mark(\"Lp\")"));
+            break;
+        case 6: later.logic.push_back(rule({}, "Use(:" + col + ")", "z")); break;
+        default: {
+            Stmt const own = rule({col}, "Map([[5, 1]], 2)");
+            if (pick(2)) later.logic.push_back(ifOf(Expr::binary(">", Expr::ref("a"), Expr::integer(0)), {own}));
+            else later.logic.push_back(own);
+            break;
+        }
+    }
+    Form form;
+    form.arrows = {earlier, later};
+    // The field's logic reads the column: in an operator, an If's condition, a Map.
+    switch (pick(3)) {
+        case 0: form.fieldLogic = {value(Expr::binary("+", c, Expr::integer(2)))}; break;
+        case 1:
+            form.fieldLogic = {ifOf(Expr::binary(">", c, Expr::integer(20)), {value(Expr::binary("-", c, Expr::integer(1)))},
+                                    Body{value(Expr::binary("+", c, Expr::integer(100)))})};
+            break;
+        default: form.fieldLogic = {rule({col}, "Map([[50, 500], [10, 100], [1, 11]], 0)")}; break;
+    }
+    form.shapes = {std::string("a column an earlier arrow mapped in place, read in field logic: the later arrow's ") +
+                   kInPlaceReaders[reader]};
+    if (col == "b") form.shapes.push_back("a column an earlier arrow mapped in place, read in field logic: the later arrow's own column");
+    if (inThen) form.shapes.push_back("a column an earlier arrow mapped in place, read in field logic: mapped in a Then");
+    if (related != 0)
+        form.shapes.push_back(std::string("a column an earlier arrow mapped in place, read in field logic: the ") +
+                              (related == 1 ? "earlier" : "later") + " arrow reads another CDM field");
+    form.reachedBy = {reader == 7 ? "a column two arrows left a result in, read in field logic"
+                                  : "a column an arrow left a result in, read in field logic beside a later arrow"};
+    return form;
+}
+
 }  // namespace
 
 namespace {
@@ -1686,6 +1770,8 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     // that the others make rarely: see the shapes themselves.
     // A thirtieth of the random forms read a variable two arrows name.
     if (sweep.shape < 0 && pickOf(30) == 0) return laterArrowVariable(random, sweep);
+    // A fortieth read a column one arrow mapped in place beside a later arrow that reads it.
+    if (sweep.shape < 0 && pickOf(40) == 0) return inPlaceThenRead(random, sweep);
     int shape = sweep.shape >= 0 ? sweep.shape : pickOf(158);
     if (sweep.shape < 0 && shape >= 154) shape = 148;
     else if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
@@ -1737,6 +1823,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 147) return ifAfterMarkInGroup(random, sweep, labels);
     if (shape == 148) return arrayReadBesideItsPath(random, sweep, labels);
     if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
+    if (shape == kInPlaceShape) return inPlaceThenRead(random, sweep);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
         // Then, an Else, a Case, the Default, a block) or in a block of a `||' or `++' group, the
@@ -2229,6 +2316,10 @@ std::vector<Sweep> sweep() {
     // Case, after a jump over it and after the paths meet.
     for (int where = 0; where < 4; ++where)
         for (int reader = 0; reader < 4; ++reader) forms.push_back({148, where, reader});
+    // A column one arrow maps in place, read by each reader of a later arrow, the column either
+    // arrow's own, mapped always or in a Then, either arrow reading another CDM field.
+    for (int reader = 0; reader < 8; ++reader)
+        for (int k = 0; k < 3; ++k) forms.push_back({kInPlaceShape, reader, (reader * 3 + k) % 12});
     return forms;
 }
 

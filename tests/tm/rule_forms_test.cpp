@@ -13,7 +13,8 @@
 // any of those rules, an operator or SetValue, the document listing either arrow first, a statement
 // of each kind after a mark in each body of field and arrow logic where the jump passed a statement,
 // a named block in field logic whose statements give no value, a jump out of its body to the mark of
-// the statements around it with statements between, an If after a mark in a group's block)
+// the statements around it with statements between, an If after a mark in a group's block, a column
+// one arrow maps in place that a later arrow only reads)
 // run through the path a run takes, in process, and the value each row gets
 // is compared with a direct evaluator of the guide's sentences (rule_evaluator_support.h). A
 // difference is shrunk to the smallest form that still differs.
@@ -644,6 +645,14 @@ std::vector<std::string> requiredConstructs() {
         for (char const* where : {" @ arrow", " @ field logic over one arrow", " @ field logic over two arrows"})
             out.push_back(std::string("an If after a mark in a group block: reading ") + reads + where);
     laterArrowConstructs(out);
+    // A column one arrow maps in place, read in field logic beside a later arrow that reads it.
+    std::string const inPlace = "a column an earlier arrow mapped in place, read in field logic: ";
+    for (char const* reader : {"an operator", "a rule that names its output", "an If's condition", "a Switch's subject",
+                               "an operator in a Then", "a jump's test", "Use", "a map in place"})
+        out.push_back(inPlace + "the later arrow's " + reader);
+    for (char const* more : {"the later arrow's own column", "mapped in a Then", "the earlier arrow reads another CDM field",
+                             "the later arrow reads another CDM field"})
+        out.push_back(inPlace + more);
     return out;
 }
 
