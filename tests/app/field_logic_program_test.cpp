@@ -1223,6 +1223,14 @@ TEST(FieldLogicProgram, AColumnAnArrowMappedInPlaceIsReadAsItLeftItWhereALaterAr
     // Mapped on some paths only: the earlier arrow's value on its path, the column elsewhere.
     forms.push_back({"the earlier arrow maps it in a Then", {{"a", "If (:a > 5) { " + m + " }"}, {"b", ":a + 0"}},
                      ":a + 2", cellsOf({2, 7, 5})});
+    forms.push_back({"the earlier arrow maps it in an Else", {{"a", "If (:a < 4) { :a + 0 } Else { " + m + " }"}, {"b", ":a + 0"}},
+                     ":a + 2", cellsOf({2, 2, 5})});
+    forms.push_back({"the earlier arrow maps it in a Case",
+                     {{"a", "Switch (:b) { Case 6: " + m + " Default: :b + 0 }"}, {"b", "If (:a > 4) { SetValue(1) }"}},
+                     ":a + 2", cellsOf({2, 7, 5})});
+    forms.push_back({"the earlier arrow's fallback group names its result a",
+                     {{"a", "{ :a => Assert([6, 3]) => :t\n:t * 10 } (:a) || { SetValue(1) } (:a)"}, {"b", ":a + 0"}},
+                     ":a + 2", cellsOf({62, 3, 32})});
     forms.push_back({"the earlier arrow maps it in a Then, the later reads another CDM field",
                      {{"a", "If (:a > 5) { " + m + " }"}, {"b", cdm + ":a + 0"}}, ":a + 2", cellsOf({2, 7, 5})});
     // A column that is the later arrow's own, mapped by the earlier arrow.
