@@ -1264,6 +1264,9 @@ TEST(FieldLogicProgram, AColumnAnArrowMappedInPlaceIsReadAsItLeftItWhereALaterAr
     // Typed as the arrow left it: text.
     forms.push_back({"mapped to text", {{"a", ":a => Map([[6, \"x\"]], \"y\")"}, {"b", ":a + 0"}},
                      ":a => Map([[\"x\", 1]], 2)", cellsOf({1, 2, 2})});
+    forms.push_back({"mapped to text before another statement",
+                     {{"a", ":a => Map([[6, \"x\"]], \"y\")\n:b + 0"}, {"b", ":a + 0"}}, ":a => Map([[\"x\", 1]], 2)",
+                     cellsOf({1, 2, 2})});
     forms.push_back({"mapped to text, the later arrow reads another CDM field",
                      {{"a", ":a => Map([[6, \"x\"]], \"y\")"}, {"b", cdm + ":a + 0"}}, ":a => Map([[\"x\", 1]], 2)",
                      cellsOf({1, 2, 2})});
