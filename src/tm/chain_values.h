@@ -57,17 +57,20 @@
 // (refuseJumpsIntoAnotherBody in transformer.cpp). The handler types the rules while it makes them,
 // following the fields past jumps and marks (TMFieldRuleHandler::atJump, valueAtMark), and
 // starts each block of a group from the variables the group starts from
-// (TMFieldRuleHandler::handleBlockNext).
+// (TMFieldRuleHandler::handleBlockNext), its typing following each block as logic of its own that
+// starts from no value, as the plan compiles each block as a chain of its own
+// (TMFieldRuleHandler::startBlockTyping).
 //
 // Where each start is decided, in the plan compiler: an arrow's own logic starts from the column
 // the arrow brings, a field's logic from the arrows' results (ChainPlanCompiler::startValues, set
 // in compile and beginSection); a block of a group from a slot that holds nothing and bears no
 // name (ChainPlanCompiler::nothingSlot): a rule given only that slot is told so
 // (ChainStep::givenNothing), and one that maps each value in place finds nothing there
-// (ChainStep::mapsNothing). The rules are typed the same way when they are made: first in a block
-// over no field the group starts from, and after a jump that always goes (no row runs it) over
-// none either (TMFieldRuleHandler::typedOverNothing), and an aggregate over no field a condition
-// reads (TMFieldRuleHandler::typedOverTheValue).
+// (ChainStep::mapsNothing). The rules are typed the same way when they are made: first in a block,
+// or in a body there that starts from the block's value, over no field the group starts from nor
+// one an earlier condition read (TMFieldRuleHandler::worksOnNothing), and after a jump that always
+// goes (no row runs it) over none either (TMFieldRuleHandler::typedOverNothing), and an aggregate
+// over no field a condition reads (TMFieldRuleHandler::typedOverTheValue).
 #include <map>
 #include <string>
 #include <utility>

@@ -444,11 +444,8 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
                                       FieldOutputMapper const& outputs, bool condition,
                                       BasicValuesAt<AbstractField const*> const& before) {
     // The typing follows the chain's values as the plan does (chain_values.h), a value by the
-    // field it was made as; one variable is one value, whichever statement made it.
-    auto canonical = [this](AbstractField const* field) -> AbstractField const* {
-        if (field == nullptr || field->isAnonymous()) return field;
-        return variablesMade.try_emplace(field->getName(), field).first->second;
-    };
+    // field it was made as.
+    auto canonical = [this](AbstractField const* field) { return canonicalValue(field); };
     std::string const& name = ruleNames.size() == 1 ? ruleNames[0] : std::string();
     auto label = [&](std::size_t at) -> std::string {
         if (params.empty() || params[0].size() <= at || !params[0][at].is_string()) return {};
@@ -481,6 +478,15 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
             etl_parser::Transformer::isTemporaryName(outputs.getFields().front().field))
             expressionStart[outputs.getFields().front().field] = {statement, before};
     }
+}
+
+AbstractField const* TMFieldRuleHandler::canonicalValue(AbstractField const* field) {
+    if (field == nullptr || field->isAnonymous()) return field;
+    return variablesMade.try_emplace(field->getName(), field).first->second;
+}
+
+bool TMFieldRuleHandler::worksOnNothing(FieldInputMapper const& inputs) const {
+    return inBlockGroup && inputs.usesAllFields() && typing.reachable() && typing.now().atStart();
 }
 
 BasicValueFlow<AbstractField const*>::Arrays TMFieldRuleHandler::arraysOnThisPath() const {
@@ -787,10 +793,14 @@ void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boo
         bringIntoScope(reference.field, referenced, added, false);
         if (table != nullptr) addFromTable(reference.table, reference.field);
     }
+    // Where the chain holds no value (first in a block of a group, or in a body there that starts
+    // from the block's value), it tests none: no field the block was handed, nor one an earlier
+    // condition read, types it.
+    bool const testsNothing = worksOnNothing(inputs);
     std::vector<AbstractField const*> view = fields;
     if ((ruleName == "JumpIf" || ruleName == "JumpIfNot") && inputs.usesAllFields()) {
         view.clear();
-        if (AbstractField const* value = valueField()) view.push_back(value);
+        if (AbstractField const* value = testsNothing ? nullptr : valueField()) view.push_back(value);
     }
     auto make = [&](std::vector<AbstractField const*> over) {
         return std::unique_ptr<TMRule>(TMRuleCreator::createRule(ruleName, boost::json::value(params), 1, over, lookups,
@@ -798,13 +808,17 @@ void TMFieldRuleHandler::handleControlStatement(std::string const& ruleName, boo
     };
     std::unique_ptr<TMRule> rule;
     try {
-        try {
-            rule = make(view);
-        } catch (std::exception const&) {
-            // First in a block of a group, it tests no value: no field the group starts from types it.
-            if (!(inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields()) ||
-                !(rule = overNothing([&](AbstractField const& nothing) { return make({&nothing}); })))
-                throw;
+        if (testsNothing && (ruleName == "JumpIf" || ruleName == "JumpIfNot")) {
+            rule = overNothing([&](AbstractField const& nothing) { return make({&nothing}); });
+            if (!rule) rule = make(view);
+        } else {
+            try {
+                rule = make(view);
+            } catch (std::exception const&) {
+                if (!testsNothing ||
+                    !(rule = overNothing([&](AbstractField const& nothing) { return make({&nothing}); })))
+                    throw;
+            }
         }
     } catch (SyntaxError const& e) {
         throw SyntaxError(plainMessage(e.what(), ruleName, inputs, params));
@@ -833,7 +847,7 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
     TMRule* previous = nullptr;
     // The fields the first rule reads by name, as they are before it runs.
     std::vector<AbstractField const*> readByName;
-    bool const startsFromNothing = inBlockGroup && currentBlockRules.empty() && inputs.usesAllFields();
+    bool const startsFromNothing = worksOnNothing(inputs);
     // Unnamed, a rule that maps in place there maps nothing: every field stays as it was.
     bool const mapsNothing =
         startsFromNothing && outputs.usesAllFields() && !ruleNames.empty() && TMRuleCreator::isMappingInPlace(ruleNames[0]);

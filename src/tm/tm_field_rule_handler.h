@@ -302,6 +302,27 @@ private:
     std::vector<std::string> namedBeforeCondition;
     // The temporaries conditions were computed in: no values of the logic.
     std::set<std::string> conditions;
+    // The field that stands for a value in the typing: for a variable, the field its first statement
+    // made (one variable is one value, whichever statement made it).
+    AbstractField const* canonicalValue(AbstractField const* field);
+
+    // Each block of a group is typed as logic of its own, which starts from no value: the typing of
+    // the values around the group waits while its blocks are typed, and goes on after it from the
+    // value the group gives.
+    struct PathTyping {
+        BasicValueFlow<AbstractField const*> flow;
+        std::optional<AbstractField const*> valueAtMark, valueBeforeCondition;
+        std::vector<std::string> namedBeforeCondition;
+        bool afterJump = false;
+        std::string goesOnAt;
+    };
+    PathTyping typingAroundGroup;
+    void startBlockTyping();
+    void typingAfterGroup();
+    // Whether a rule reading the chain's values there works on none: it starts a block of a group,
+    // or a body in one (a Then, an Else, a Case, the Default) that starts from the block's value, as
+    // the typing follows the values.
+    bool worksOnNothing(FieldInputMapper const& inputs) const;
 
     // The open block group.
     bool inBlockGroup = false;

@@ -90,6 +90,36 @@ void TMFieldRuleHandler::handleFallbackBegin(std::string const& name) {
     declaredBlockOutput = name;
     blockOutputName.clear();
     inBlockGroup = true;
+    typingAroundGroup =
+        PathTyping{typing, valueAtMark, valueBeforeCondition, namedBeforeCondition, afterJump, goesOnAt};
+    startBlockTyping();
+}
+
+void TMFieldRuleHandler::startBlockTyping() {
+    // A block starts from no value of its own, whatever the statements before the group left or
+    // an earlier If's condition read (as the plan compiles each block as a chain of its own).
+    typing = BasicValueFlow<AbstractField const*>();
+    typing.start();
+    valueAtMark.reset();
+    valueBeforeCondition.reset();
+    namedBeforeCondition.clear();
+    afterJump = false;
+    goesOnAt.clear();
+}
+
+void TMFieldRuleHandler::typingAfterGroup() {
+    typing = std::move(typingAroundGroup.flow);
+    valueAtMark = typingAroundGroup.valueAtMark;
+    valueBeforeCondition = typingAroundGroup.valueBeforeCondition;
+    namedBeforeCondition = std::move(typingAroundGroup.namedBeforeCondition);
+    afterJump = typingAroundGroup.afterJump;
+    goesOnAt = std::move(typingAroundGroup.goesOnAt);
+    typingAroundGroup = PathTyping();
+    // The group is a statement that gives its value.
+    followJumps({"Fallback"}, {}, false, blockOutputName);
+    ++typedStatements;
+    AbstractField const* value = canonicalValue(valueField());
+    typing.gave(value, {value});
 }
 
 void TMFieldRuleHandler::handleParallelBegin(std::string const& name) { handleFallbackBegin(name); }
@@ -116,6 +146,7 @@ void TMFieldRuleHandler::handleBlockNext() {
     currentBlockRules.clear();
     blockNamed.clear();
     fields = groupStartFields;
+    startBlockTyping();
     // The next block starts from the variables the group starts from: a name an earlier block gave
     // a value of its own is there the variable as it was before the group (an array where one path
     // made one), not the earlier block's.
@@ -251,4 +282,5 @@ void TMFieldRuleHandler::endBlockGroup(bool isParallel) {
     rules.push_back(ParsedRule(group.release(), producesArray, outputIndex, blockOutputName, false,
                                std::vector<std::string>()));
     inBlockGroup = false;
+    typingAfterGroup();
 }
