@@ -3,7 +3,9 @@
 // test and fails the block as a failed check does, whatever follows its mark; the array a `++'
 // group makes is no operand, and logic that uses it as one is refused when the rules are built,
 // naming the variable, wherever the group stands and also where only one path makes it, as far as
-// that path goes: in an Else, another Case or past a jump over the group the name holds nothing.
+// that path goes: in an Else, another Case or past a jump over the group the name holds nothing. A
+// body that starts from the block's value starts from none, whatever an If or Switch before the
+// group tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +325,32 @@ TEST(GroupBlocksProgram, AnArrayStandsForItsNameOnlyWhereItsPathGoes) {
     expectArrayRefused(cases, refused, "w");
 }
 
+// The real binary with `logic' in the arrow from a over the items `csv' of `total' rows, with each
+// worker count: the run ends 0 without a table_error, the table's file is `rows' (its header, then
+// its rows sorted), and the rows it does not hold are counted as skipped.
+void expectBinaryRun(const std::string& logic, const std::string& csv, const std::vector<std::string>& rows,
+                     int64_t total) {
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE(logic + "\nworker threads: " + std::to_string(workers));
+        MappingBuilder m;
+        m.source("items.csv", kItemFields);
+        m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "INTEGER"}});
+        m.tableMap("items.csv", "drug_exposure");
+        m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
+        m.fieldMap("items.csv", "a", "drug_exposure", "sig", logic);
+        RunFolder run(m, {{"items.csv", csv}});
+        run.toolExtra = "new mode: true";
+        const RunOutcome r = run.go(workers);
+        EXPECT_EQ(r.exitCode, 0) << r.why;
+        EXPECT_TRUE(r.named("table_error").empty()) << r.why;
+        EXPECT_EQ(run.rows("drug_exposure"), rows) << r.why;
+        const auto loaded = r.loaded();
+        ASSERT_EQ(loaded.count("drug_exposure"), 1u) << r.why;
+        const int64_t written = static_cast<int64_t>(rows.size()) - 1;
+        EXPECT_EQ(loaded.at("drug_exposure"), std::make_pair(written, total - written)) << r.why;
+    }
+}
+
 // The first of those forms and one in a Switch's Default on the real binary: each run ends 0, the
 // one row the group's path reaches written, the others skipped and counted.
 TEST(GroupBlocksProgram, AnArrayReadWhereItsPathDoesNotGoSkipsTheRowOnTheBinary) {
@@ -337,25 +365,113 @@ TEST(GroupBlocksProgram, AnArrayReadWhereItsPathDoesNotGoSkipsTheRowOnTheBinary)
          {"drug_exposure_id,sig", "2,5", "4,-1"}},
     };
     for (const Run& form : runs)
-        for (int workers : kWorkerCounts) {
-            SCOPED_TRACE(form.logic + "\nworker threads: " + std::to_string(workers));
-            MappingBuilder m;
-            m.source("items.csv", kItemFields);
-            m.cdm("drug_exposure", {{"drug_exposure_id", "INTEGER", false}, {"sig", "INTEGER"}});
-            m.tableMap("items.csv", "drug_exposure");
-            m.fieldMap("items.csv", "id", "drug_exposure", "drug_exposure_id");
-            m.fieldMap("items.csv", "a", "drug_exposure", "sig", form.logic);
-            RunFolder run(m, {{"items.csv", "id,a,b,g\n1,5,3,F\n2,-1,5,M\n3,6,6,F\n4,10,-1,M\n5,,2,F\n"}});
-            run.toolExtra = "new mode: true";
-            const RunOutcome r = run.go(workers);
-            EXPECT_EQ(r.exitCode, 0) << r.why;
-            EXPECT_TRUE(r.named("table_error").empty()) << r.why;
-            EXPECT_EQ(run.rows("drug_exposure"), form.rows) << r.why;
-            const auto loaded = r.loaded();
-            ASSERT_EQ(loaded.count("drug_exposure"), 1u) << r.why;
-            const int64_t written = static_cast<int64_t>(form.rows.size()) - 1;
-            EXPECT_EQ(loaded.at("drug_exposure"), std::make_pair(written, 5 - written)) << r.why;
-        }
+        expectBinaryRun(form.logic, "id,a,b,g\n1,5,3,F\n2,-1,5,M\n3,6,6,F\n4,10,-1,M\n5,,2,F\n", form.rows, 5);
+}
+
+
+// A Then, Else or Case body inside a block of a group starts from the block's value, none, whatever
+// an If or Switch before the group tested: a rule without input first there (a jump with nothing to
+// test, an aggregate) is typed as over nothing, also after a condition on a text column with a path
+// that writes nothing, and runs as it does without that condition. Rows (a, b, g): (6, 6, M),
+// (5, 3, F), (-1, 1, X), (3, NULL, F).
+constexpr const char* kBranchItems = "id,a,b,g\n1,6,6,M\n2,5,3,F\n3,-1,1,X\n4,3,,F\n";
+
+// In the Else the jump has nothing to test: the block fails and the group goes on with the next.
+const std::string kJumpInElse =
+    "{ If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") } } (:v) || { SetValue(9) } (:v)";
+
+struct BranchForm {
+    std::string logic;
+    Values values;
+};
+
+std::vector<BranchForm> branchStartForms() {
+    const std::string ifOnG = "If (:g = \"M\") { } Else { SetValue(1) => :w }";
+    const std::string switchOnG = "Switch (:g) { Case \"M\": SetValue(1) => :w }";
+    const Values jumped = {"7", "6", "9", "9"};
+    return {
+        {ifOnG + "\n" + kJumpInElse, jumped},
+        {"Switch (:g) { Case \"M\": }\n" + kJumpInElse, jumped},
+        {switchOnG + "\n" + kJumpInElse, jumped},
+        {"Switch (:g) { Case \"M\": Default: SetValue(1) => :w }\n" + kJumpInElse, jumped},
+        // The jump first in the Then, testing nothing either way.
+        {switchOnG + "\n{ If (:a < 4) { JumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") } Else { :a + 1 } } (:v) || "
+                     "{ SetValue(9) } (:v)",
+         jumped},
+        {switchOnG + "\n{ If (:a < 4) { JumpIfNot(-1, \"L\")\nSetValue(5)\nMark(\"L\") } Else { :a + 1 } } (:v) || "
+                     "{ SetValue(9) } (:v)",
+         jumped},
+        // In a Case body of a Switch in the block, and in the group's second block.
+        {ifOnG + "\n{ Switch (:a) { Case -1: JumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") Case 3: JumpIf(-1, \"L2\")\n"
+                 "SetValue(5)\nMark(\"L2\") Default: :a + 1 } } (:v) || { SetValue(9) } (:v)",
+         jumped},
+        {ifOnG + "\n{ SetValue(NULL, \"integer\") } (:v) || { If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\n"
+                 "SetValue(5)\nMark(\"L\") } } (:v) || { SetValue(9) } (:v)",
+         jumped},
+        // An aggregate over nothing: the sum of no value.
+        {switchOnG + "\n{ If (:a >= 4) { :a + 1 } Else { Sum() } } (:v) || { SetValue(9) } (:v)",
+         {"7", "6", "0", "0"}},
+        // A `++' group: the failed block gives nothing to the array.
+        {ifOnG + "\n{ If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") } } (:v) ++ "
+                 "{ SetValue(9) } (:v)\nCount()",
+         {"2", "2", "1", "1"}},
+        // Controls: the group alone; after a Switch on g whose every path writes; after a Switch on
+        // the integer b with an empty Case; a Count in place of the jump.
+        {kJumpInElse, jumped},
+        {"Switch (:g) { Case \"M\": SetValue(1) => :w Default: SetValue(2) => :w }\n" + kJumpInElse, jumped},
+        {"Switch (:b) { Case 6: }\n" + kJumpInElse, jumped},
+        {ifOnG + "\n{ If (:a >= 4) { :a + 1 } Else { Count() } } (:v) || { SetValue(9) } (:v)", {"7", "6", "0", "0"}},
+    };
+}
+
+// The logic in the arrow from a, or in the field's logic over the arrows from a and g (which it
+// reads; and b where it reads that too), or from a, b and g.
+TableExpectation branchWrites(Where where, const std::string& logic, const Values& values) {
+    TableExpectation t = writes(where, logic, "INTEGER", values);
+    t.table.csv = kBranchItems;
+    if (where == Where::FieldOneArrow && logic.find(":b") != std::string::npos) t.table.arrows.push_back({"b", "sig"});
+    if (where != Where::Arrow) t.table.arrows.push_back({"g", "sig"});
+    if (where != Where::Arrow) {
+        std::string from;
+        for (std::size_t k = 1; k < t.table.arrows.size(); ++k)
+            from += (k == 1 ? "" : k + 1 == t.table.arrows.size() ? " and " : ", ") + t.table.arrows[k].from;
+        t.what = "field logic over the arrows from " + from + ": " + logic;
+    }
+    return t;
+}
+
+TEST(GroupBlocksProgram, ABranchInABlockStartsFromNothingWhateverAConditionBeforeTheGroupRead) {
+    // Where the whole stands: at the top, in an If's Then, in a Switch's Default; and the condition
+    // on g at the top with the group in a Then.
+    struct Place {
+        std::string before, after;
+    };
+    const Place places[] = {
+        {"", ""},
+        {"If (:a > -100) { ", " }"},
+        {"Switch (:a) { Case 100: SetValue(0) Default: ", " }"},
+    };
+    std::vector<TableExpectation> tables;
+    for (const BranchForm& form : branchStartForms())
+        for (const Place& place : places)
+            for (Where where : kWheres)
+                tables.push_back(branchWrites(where, place.before + form.logic + place.after, form.values));
+    for (Where where : kWheres)
+        tables.push_back(branchWrites(
+            where, "If (:g = \"M\") { } Else { SetValue(1) => :w }\nIf (:a > -100) { " + kJumpInElse + " }",
+            {"7", "6", "9", "9"}));
+    expectTables(tables);
+}
+
+// The first form and the `++' group on the real binary: each run ends 0 with every row written.
+TEST(GroupBlocksProgram, ABranchInABlockAfterAConditionOnTextRunsOnTheBinary) {
+    const std::vector<BranchForm> forms = branchStartForms();
+    for (const BranchForm& form : {forms.front(), forms[9]}) {
+        std::vector<std::string> rows = {"drug_exposure_id,sig"};
+        for (std::size_t k = 0; k < form.values.size(); ++k)
+            rows.push_back(std::to_string(k + 1) + "," + form.values[k]);
+        expectBinaryRun(form.logic, kBranchItems, rows, 4);
+    }
 }
 
 }  // namespace
