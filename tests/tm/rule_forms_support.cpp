@@ -1510,6 +1510,20 @@ Form jumpToMarkAround(std::mt19937_64& random, Sweep const& sweep, int& labels) 
     return form;
 }
 
+// The logic in the arrow from a (where 0), or in the field's logic over the arrow from a (1) or
+// the arrows from a and b (2).
+Form formOver(int where, Body const& logic) {
+    Form form;
+    if (where == 0) {
+        form.arrows = {{"a", logic}};
+    } else {
+        form.arrows = {{"a", {}}};
+        if (where == 2) form.arrows.push_back({"b", {}});
+        form.fieldLogic = logic;
+    }
+    return form;
+}
+
 // An If after a mark in a block of a `||' group, after a value (a + 0): `{ JumpIf(k, "L") SetValue(6) =>
 // :u Mark("L") If (...) { SetValue(7) => :u } } (:u)' and a block that sets 0. The If reads the
 // name written between the jump and the mark or a column. Without an input filter the jump has
@@ -1538,15 +1552,7 @@ Form ifAfterMarkInGroup(std::mt19937_64& random, Sweep const& sweep, int& labels
                      rule({}, "SetValue(6)", "u"), rule({}, "Mark(\"" + label + "\")"),
                      ifOf(test, {rule({}, "SetValue(7)", "u")})},
                     {rule({}, "SetValue(0)", "u")}};
-    Body const logic = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0))), group};
-    Form form;
-    if (where == 0) {
-        form.arrows = {{"a", logic}};
-    } else {
-        form.arrows = {{"a", {}}};
-        if (where == 2) form.arrows.push_back({"b", {}});
-        form.fieldLogic = logic;
-    }
+    Form form = formOver(where, {value(Expr::binary("+", Expr::ref("a"), Expr::integer(0))), group});
     form.shapes = {std::string("an If after a mark in a group block: reading ") + kIfAfterMarkReads[reads] +
                    kIfAfterMarkPlaces[where]};
     std::string const in = where == 0 ? " @ arrow group block" : " @ field logic group block";
@@ -1747,6 +1753,85 @@ Form inPlaceThenRead(std::mt19937_64& random, Sweep const& sweep) {
     return form;
 }
 
+
+// An If or Switch that tests the text column g with a path on which no branch writes (an empty Then
+// or Case, a Switch without a Default, an If without an Else), or, as a control, one whose every path
+// writes; after it a `||' or `++' group whose block starts a branch (a Then, an Else, a Case, the
+// Default) with a rule without input, which starts from the block's value, none: a jump with nothing
+// to test, an aggregate over nothing. In arrow logic and in field logic over one arrow and two.
+// sweep.a: the test (0-5, 5 the control) times 3 plus where (0 arrow, 1 field logic over one arrow,
+// 2 over two); sweep.b: the rule (0-5) times 4 plus the branch (0-3).
+constexpr int kBranchAfterTextTestShape = 153;
+static char const* const kTextTests[] = {"an If with an empty Then", "a Switch with an empty Case",
+                                         "a Switch without a Default", "a Switch with an empty Case and a Default",
+                                         "an If without an Else", "a Switch whose every path writes"};
+static char const* const kBranchRules[] = {"JumpIf", "JumpIfNot", "Sum", "Count", "Max", "Min"};
+static char const* const kBranchBodies[] = {"Then", "Else", "Case", "Default"};
+
+Form branchInBlockAfterTextTest(std::mt19937_64& random, Sweep const& sweep, int& labels) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
+    int const test = sweep.a >= 0 ? sweep.a / 3 : pick(6);
+    int const where = sweep.a >= 0 ? sweep.a % 3 : pick(3);
+    int const which = sweep.b >= 0 ? sweep.b / 4 : pick(6);
+    int const body = sweep.b >= 0 ? sweep.b % 4 : pick(4);
+    Expr const g = Expr::ref("g");
+    Body const writes = {rule({}, "SetValue(1)", "w")};
+    auto switchOnG = [&](std::vector<Case> cases) {
+        Stmt sw;
+        sw.kind = Stmt::Kind::Switch;
+        sw.expr = g;
+        sw.cases = std::move(cases);
+        return sw;
+    };
+    Stmt before;
+    switch (test) {
+        case 0: before = ifOf(Expr::binary("=", g, Expr::string("M")), {}, writes); break;
+        case 1: before = switchOnG({{Expr::string("M"), {}}}); break;
+        case 2: before = switchOnG({{Expr::string("M"), writes}}); break;
+        case 3: before = switchOnG({{Expr::string("M"), {}}, {std::nullopt, writes}}); break;
+        case 4: before = ifOf(Expr::binary("=", g, Expr::string("F")), writes); break;
+        default:
+            before = switchOnG({{Expr::string("M"), writes}, {std::nullopt, {rule({}, "SetValue(2)", "w")}}});
+            break;
+    }
+    Body branch;
+    if (which <= 1) {
+        std::string const label = "L" + std::to_string(++labels);
+        branch = {rule({}, std::string(which == 0 ? "JumpIf" : "JumpIfNot") + "(-1, \"" + label + "\")"),
+                  rule({}, "SetValue(5)"), rule({}, "Mark(\"" + label + "\")")};
+    } else {
+        branch = {rule({}, std::string(kBranchRules[which]) + "()")};
+    }
+    Body const other = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(1)))};
+    Stmt holder;
+    if (body <= 1) {
+        Expr const test = Expr::binary(">", Expr::ref("a"), Expr::integer(4));
+        holder = body == 0 ? ifOf(test, branch, pick(3) == 0 ? std::nullopt : std::optional<Body>(other))
+                           : ifOf(test, other, branch);
+    } else {
+        holder.kind = Stmt::Kind::Switch;
+        holder.expr = Expr::ref("a");
+        holder.cases = {{Expr::integer(5), body == 2 ? branch : other}, {std::nullopt, body == 2 ? other : branch}};
+    }
+    Stmt group;
+    bool const parallel = pick(4) == 0;
+    group.kind = parallel ? Stmt::Kind::Parallel : Stmt::Kind::Fallback;
+    group.output = "v";
+    Body const last = {rule({}, "SetValue(9)")};
+    if (pick(3) == 0) group.blocks = {{rule({}, "SetValue(NULL, \"integer\")")}, {holder}, last};
+    else group.blocks = {{holder}, last};
+    Body logic = {before, group};
+    if (parallel) logic.push_back(rule({}, "Count()"));
+    else if (pick(3) == 0) logic.push_back(value(Expr::binary("+", Expr::ref("v"), Expr::integer(0))));
+    Form form = formOver(where, logic);
+    std::string const what = "a rule without input first in a branch of a group block, after ";
+    form.shapes = {what + kTextTests[test], what + "a text test: " + kBranchRules[which] + kIfAfterMarkPlaces[where],
+                   what + "a text test: in " + (body == 0 ? "a " : body == 1 ? "an " : "a ") + kBranchBodies[body]};
+    form.reachedBy = {std::string(kBranchRules[which]) + (where == 0 ? " @ arrow " : " @ field logic ") +
+                      kBranchBodies[body]};
+    return form;
+}
+
 }  // namespace
 
 namespace {
@@ -1772,6 +1857,8 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (sweep.shape < 0 && pickOf(30) == 0) return laterArrowVariable(random, sweep);
     // A fortieth read a column one arrow mapped in place beside a later arrow that reads it.
     if (sweep.shape < 0 && pickOf(40) == 0) return inPlaceThenRead(random, sweep);
+    // A fortieth start a branch in a group's block with a rule without input, after a test of text.
+    if (sweep.shape < 0 && pickOf(40) == 0) return branchInBlockAfterTextTest(random, sweep, labels);
     int shape = sweep.shape >= 0 ? sweep.shape : pickOf(158);
     if (sweep.shape < 0 && shape >= 154) shape = 148;
     else if (sweep.shape < 0 && shape >= 126) shape = 140 + (shape - 126) / 4;
@@ -1824,6 +1911,7 @@ Form makeForm(std::mt19937_64& random, int depth, Sweep const& sweep) {
     if (shape == 148) return arrayReadBesideItsPath(random, sweep, labels);
     if (shape == kLaterArrowShape) return laterArrowVariable(random, sweep);
     if (shape == kInPlaceShape) return inPlaceThenRead(random, sweep);
+    if (shape == kBranchAfterTextTestShape) return branchInBlockAfterTextTest(random, sweep, labels);
     if (shape == 100 || (shape >= 130 && shape < 140)) {
         // A jump or Break in field logic, over an aggregate's result: at the top, in a body (a
         // Then, an Else, a Case, the Default, a block) or in a block of a `||' or `++' group, the
@@ -2320,6 +2408,12 @@ std::vector<Sweep> sweep() {
     // arrow's own, mapped always or in a Then, either arrow reading another CDM field.
     for (int reader = 0; reader < 8; ++reader)
         for (int k = 0; k < 3; ++k) forms.push_back({kInPlaceShape, reader, (reader * 3 + k) % 12});
+    // A rule without input first in a branch of a group's block after each test of a text column,
+    // in arrow logic and field logic over one arrow and two: each rule and each branch among them.
+    for (int test = 0; test < 6; ++test)
+        for (int where = 0; where < 3; ++where)
+            forms.push_back(
+                {kBranchAfterTextTestShape, test * 3 + where, ((test + where) % 6) * 4 + (test * 3 + where) % 4});
     return forms;
 }
 

@@ -653,6 +653,17 @@ std::vector<std::string> requiredConstructs() {
     for (char const* more : {"the later arrow's own column", "mapped in a Then", "the earlier arrow reads another CDM field",
                              "the later arrow reads another CDM field"})
         out.push_back(inPlace + more);
+    // A rule without input first in a branch of a group's block, after a test of a text column.
+    std::string const branch = "a rule without input first in a branch of a group block, after ";
+    for (char const* test : {"an If with an empty Then", "a Switch with an empty Case", "a Switch without a Default",
+                             "a Switch with an empty Case and a Default", "an If without an Else",
+                             "a Switch whose every path writes"})
+        out.push_back(branch + test);
+    for (char const* rule : {"JumpIf", "JumpIfNot", "Sum", "Count", "Max", "Min"})
+        for (char const* where : {" @ arrow", " @ field logic over one arrow", " @ field logic over two arrows"})
+            out.push_back(branch + "a text test: " + rule + where);
+    for (char const* body : {"a Then", "an Else", "a Case", "a Default"})
+        out.push_back(branch + "a text test: in " + body);
     return out;
 }
 
