@@ -159,7 +159,8 @@ TMFieldRuleHandler::TMFieldRuleHandler(std::vector<AbstractField const*>& fields
       fieldNames(std::make_unique<FieldNameIndex>()),
       syntheticFields(syntheticFields_),
       lookups(lookups_),
-      cdmTable(table_) {
+      cdmTable(table_),
+      firstValue(fields_.empty() ? nullptr : fields_.front()) {
     if (!fields.empty() && fields.front() != nullptr && fields.front()->asField() != nullptr)
         table = fields.front()->asField()->getTable();
 }
@@ -461,6 +462,9 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
         // before the condition was computed. A JumpIf the text wrote gives the value it tested.
         if (condition) {
             typing.restore(before);
+        } else if (!outputs.usesAllFields() && !outputs.getFields().empty()) {
+            // The test of a condition on a variable (`If (:flag)'), which names what it tests: the
+            // values go on as they were.
         } else if (!inputs.usesAllFields() && inputs.getFields().size() == 1) {
             auto const at = fieldIndexByName(inputs.getFields().front().field);
             AbstractField const* tested = at ? canonical(fields[*at]) : nullptr;
@@ -471,6 +475,9 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
                TMRuleCreator::isMappingInPlace(ruleNames[0])) {
         // Mapped in place, the values stay where the row's path left them.
         typing.keptAtRun();
+    } else if (worksOnNothing(inputs) && outputs.usesAllFields() && !ruleNames.empty() &&
+               TMRuleCreator::isMappingInPlace(ruleNames[0])) {
+        // Mapping in place where the chain holds no value, it maps nothing and gives none.
     } else {
         AbstractField const* value = canonical(valueField());
         typing.gave(value, {value});
@@ -483,6 +490,12 @@ void TMFieldRuleHandler::followValues(std::vector<std::string> const& ruleNames,
 AbstractField const* TMFieldRuleHandler::canonicalValue(AbstractField const* field) {
     if (field == nullptr || field->isAnonymous()) return field;
     return variablesMade.try_emplace(field->getName(), field).first->second;
+}
+
+AbstractField const* TMFieldRuleHandler::valueBeforeGroup() const {
+    BasicValuesAt<AbstractField const*> const& before = typingAroundGroup.flow.now();
+    if (!before.atRun && before.output != nullptr) return before.output;
+    return firstValue;
 }
 
 bool TMFieldRuleHandler::worksOnNothing(FieldInputMapper const& inputs) const {
@@ -912,15 +925,18 @@ void TMFieldRuleHandler::handleRuleStatement(std::vector<std::string> const& rul
         // field the list holds beside it: its result is typed as made over that value.
         // Elsewhere in an arrow's own logic an aggregate works on the arrow's value, never on a field
         // a condition reads: where the fields typed it as no one type (Max over the value and a text
-        // the condition reads), it is typed over them but those; first in a group's block it works
-        // on nothing, and is typed as over the arrow's value, the first field the group starts from.
+        // the condition reads), it is typed over them but those; where it works on nothing (in a
+        // group's block, in an arrow's logic or a field's), it is typed as over the value before the
+        // group (valueBeforeGroup), never over a field a condition read.
         if (i == 0 && aggregating != nullptr && inputs.usesAllFields() && read.size() > 1) {
             std::vector<AbstractField const*> values;
             if (AbstractField const* value = valueNamedJustBefore())
                 values.assign(1, value);
-            else if (aggregating->aggregateType() == ValueType::Unknown && offered.empty() &&
+            else if (aggregating->aggregateType() == ValueType::Unknown && (offered.empty() || startsFromNothing) &&
                      TMRuleCreator::isAggregating(ruleNames[i]))
-                values = startsFromNothing ? std::vector<AbstractField const*>{read[0]} : besidesConditions(read);
+                values = !startsFromNothing            ? besidesConditions(read)
+                         : valueBeforeGroup() != nullptr ? std::vector<AbstractField const*>{valueBeforeGroup()}
+                                                         : std::vector<AbstractField const*>{read[0]};
             if (!values.empty() && values[0] != nullptr) {
                 try {
                     std::unique_ptr<TMRule> over(TMRuleCreator::createRule(ruleNames[i], boost::json::value(params.at(i)),

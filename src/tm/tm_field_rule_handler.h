@@ -243,6 +243,9 @@ private:
     bool arrayResultPending = false;
     TransformLookups const& lookups;
     CdmTableContext const* cdmTable;
+    // The first value the logic starts from: the arrow's column, in a field's logic the first
+    // arrow's result.
+    AbstractField const* firstValue;
     Table const* table = nullptr;
     bool narrowedStatement = false;
     // The statement being made is a conditional chain first in a block of a group that maps in place
@@ -319,10 +322,14 @@ private:
     PathTyping typingAroundGroup;
     void startBlockTyping();
     void typingAfterGroup();
-    // Whether a rule reading the chain's values there works on none: it starts a block of a group,
-    // or a body in one (a Then, an Else, a Case, the Default) that starts from the block's value, as
-    // the typing follows the values.
+    // Whether a rule reading the chain's values there works on none, as the typing follows the
+    // values: it starts a block of a group, or a body in one (a Then, an Else, a Case, the Default)
+    // that starts from the block's value, or follows there only statements that gave no value (a
+    // condition's test, a map in place of nothing).
     bool worksOnNothing(FieldInputMapper const& inputs) const;
+    // The value the statements before the open group gave; where the row's path decides it, or
+    // none gave one, the first value the logic starts from.
+    AbstractField const* valueBeforeGroup() const;
 
     // The open block group.
     bool inBlockGroup = false;
