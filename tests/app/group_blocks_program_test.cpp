@@ -371,8 +371,9 @@ TEST(GroupBlocksProgram, AnArrayReadWhereItsPathDoesNotGoSkipsTheRowOnTheBinary)
 
 // A Then, Else or Case body inside a block of a group starts from the block's value, none, whatever
 // an If or Switch before the group tested: a rule without input first there (a jump with nothing to
-// test, an aggregate) is typed as over nothing, also after a condition on a text column with a path
-// that writes nothing, and runs as it does without that condition. Rows (a, b, g): (6, 6, M),
+// test, an aggregate), or after a statement there that gave no value, is typed as over nothing, also
+// after a condition on a text column with a path that writes nothing, and runs as it does without
+// that condition. Rows (a, b, g): (6, 6, M),
 // (5, 3, F), (-1, 1, X), (3, NULL, F).
 constexpr const char* kBranchItems = "id,a,b,g\n1,6,6,M\n2,5,3,F\n3,-1,1,X\n4,3,,F\n";
 
@@ -383,6 +384,7 @@ const std::string kJumpInElse =
 struct BranchForm {
     std::string logic;
     Values values;
+    bool arrowOnly = false;  // over the arrows' values, which field logic over a and g does not sum up alike
 };
 
 std::vector<BranchForm> branchStartForms() {
@@ -408,19 +410,36 @@ std::vector<BranchForm> branchStartForms() {
         {ifOnG + "\n{ SetValue(NULL, \"integer\") } (:v) || { If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\n"
                  "SetValue(5)\nMark(\"L\") } } (:v) || { SetValue(9) } (:v)",
          jumped},
-        // An aggregate over nothing: the sum of no value.
+        // An aggregate over nothing: the sum of no value; the largest of none, no value (the group
+        // goes on), and no text either where the logic's first value is a number.
         {switchOnG + "\n{ If (:a >= 4) { :a + 1 } Else { Sum() } } (:v) || { SetValue(9) } (:v)",
          {"7", "6", "0", "0"}},
-        // A `++' group: the failed block gives nothing to the array.
+        {switchOnG + "\n{ Switch (:a) { Case 5: Max() Default: :a + 1 } } (:v) || { SetValue(9) } (:v)\n:v + 0",
+         {"7", "9", "0", "4"}},
+        // A `++' group: the failed block gives nothing to the array; the group's value goes on after
+        // an If or a Switch whose end only its jumps reach.
         {ifOnG + "\n{ If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") } } (:v) ++ "
                  "{ SetValue(9) } (:v)\nCount()",
          {"2", "2", "1", "1"}},
+        {"Switch (:g) { Case \"M\": }\n{ If (:a >= 4) { :a + 1 } Else { JumpIf(-1, \"L\")\nSetValue(5)\n"
+         "Mark(\"L\") } } (:v) ++ { SetValue(9) } (:v)\nCount()",
+         {"2", "2", "1", "1"}},
+        // After a statement that gives no value there: a map in place of nothing, a condition on a
+        // variable.
+        {"{ Trim()\nJumpIf(-1, \"L\")\nSetValue(5)\nMark(\"L\") } (:v) || { SetValue(9) } (:v)", {"9", "9", "9", "9"}},
+        {":a > 0 => :flag\n{ If (:flag) { Sum() } Else { SetValue(1) } } (:v) || { SetValue(9) } (:v)",
+         {"0", "0", "1", "0"}},
+        // After the group, a jump without an input filter tests the group's value (7 on the first row).
+        {kJumpInElse + "\nIf (:a > 0) { JumpIf(7, \"L2\")\nSetValue(0)\nMark(\"L2\") }", {"7", "0", "9", "0"}},
         // Controls: the group alone; after a Switch on g whose every path writes; after a Switch on
         // the integer b with an empty Case; a Count in place of the jump.
         {kJumpInElse, jumped},
         {"Switch (:g) { Case \"M\": SetValue(1) => :w Default: SetValue(2) => :w }\n" + kJumpInElse, jumped},
         {"Switch (:b) { Case 6: }\n" + kJumpInElse, jumped},
         {ifOnG + "\n{ If (:a >= 4) { :a + 1 } Else { Count() } } (:v) || { SetValue(9) } (:v)", {"7", "6", "0", "0"}},
+        // A group no row reaches: after the mark only its jump reaches, Max works on the value the
+        // jump had, the arrow's.
+        {"JumpTo(\"L2\")\n" + kJumpInElse + "\nMark(\"L2\")\nMax()", {"6", "5", "-1", "3"}, true},
     };
 }
 
@@ -455,7 +474,8 @@ TEST(GroupBlocksProgram, ABranchInABlockStartsFromNothingWhateverAConditionBefor
     for (const BranchForm& form : branchStartForms())
         for (const Place& place : places)
             for (Where where : kWheres)
-                tables.push_back(branchWrites(where, place.before + form.logic + place.after, form.values));
+                if (where == Where::Arrow || !form.arrowOnly)
+                    tables.push_back(branchWrites(where, place.before + form.logic + place.after, form.values));
     for (Where where : kWheres)
         tables.push_back(branchWrites(
             where, "If (:g = \"M\") { } Else { SetValue(1) => :w }\nIf (:a > -100) { " + kJumpInElse + " }",
@@ -466,7 +486,10 @@ TEST(GroupBlocksProgram, ABranchInABlockStartsFromNothingWhateverAConditionBefor
 // The first form and the `++' group on the real binary: each run ends 0 with every row written.
 TEST(GroupBlocksProgram, ABranchInABlockAfterAConditionOnTextRunsOnTheBinary) {
     const std::vector<BranchForm> forms = branchStartForms();
-    for (const BranchForm& form : {forms.front(), forms[9]}) {
+    const auto parallel = std::find_if(forms.begin(), forms.end(),
+                                       [](const BranchForm& f) { return f.logic.find("++") != std::string::npos; });
+    ASSERT_NE(parallel, forms.end());
+    for (const BranchForm& form : {forms.front(), *parallel}) {
         std::vector<std::string> rows = {"drug_exposure_id,sig"};
         for (std::size_t k = 0; k < form.values.size(); ++k)
             rows.push_back(std::to_string(k + 1) + "," + form.values[k]);
