@@ -1758,15 +1758,18 @@ Form inPlaceThenRead(std::mt19937_64& random, Sweep const& sweep) {
 // or Case, a Switch without a Default, an If without an Else), or, as a control, one whose every path
 // writes; after it a `||' or `++' group whose block starts a branch (a Then, an Else, a Case, the
 // Default) with a rule without input, which starts from the block's value, none: a jump with nothing
-// to test, an aggregate over nothing. In arrow logic and in field logic over one arrow and two.
-// sweep.a: the test (0-5, 5 the control) times 3 plus where (0 arrow, 1 field logic over one arrow,
-// 2 over two); sweep.b: the rule (0-5) times 4 plus the branch (0-3).
+// to test, an aggregate over nothing; sometimes after a map in place of nothing there, or in an If
+// that tests a variable. In arrow logic and in field logic over the arrows from a and g, and from a,
+// b and g. sweep.a: the test (0-5, 5 the control) times 3 plus where (0 arrow, 1 and 2 field logic);
+// sweep.b: the rule (0-5) times 4 plus the branch (0-3).
 constexpr int kBranchAfterTextTestShape = 153;
 static char const* const kTextTests[] = {"an If with an empty Then", "a Switch with an empty Case",
                                          "a Switch without a Default", "a Switch with an empty Case and a Default",
                                          "an If without an Else", "a Switch whose every path writes"};
 static char const* const kBranchRules[] = {"JumpIf", "JumpIfNot", "Sum", "Count", "Max", "Min"};
 static char const* const kBranchBodies[] = {"Then", "Else", "Case", "Default"};
+static char const* const kBranchWheres[] = {" @ arrow", " @ field logic over the arrows from a and g",
+                                            " @ field logic over the arrows from a, b and g"};
 
 Form branchInBlockAfterTextTest(std::mt19937_64& random, Sweep const& sweep, int& labels) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned long long>(n)); };
@@ -1774,6 +1777,10 @@ Form branchInBlockAfterTextTest(std::mt19937_64& random, Sweep const& sweep, int
     int const where = sweep.a >= 0 ? sweep.a % 3 : pick(3);
     int const which = sweep.b >= 0 ? sweep.b / 4 : pick(6);
     int const body = sweep.b >= 0 ? sweep.b % 4 : pick(4);
+    // A map in place of nothing first in the branch; an If that tests a variable. (Of the choices
+    // made, so that the other forms of a seed stay as they were.)
+    bool const mapsNothing = (test * 3 + where + which) % 4 == 1;
+    bool const onVariable = body <= 1 && (test * 3 + where) % 5 == 2;
     Expr const g = Expr::ref("g");
     Body const writes = {rule({}, "SetValue(1)", "w")};
     auto switchOnG = [&](std::vector<Case> cases) {
@@ -1802,12 +1809,13 @@ Form branchInBlockAfterTextTest(std::mt19937_64& random, Sweep const& sweep, int
     } else {
         branch = {rule({}, std::string(kBranchRules[which]) + "()")};
     }
+    if (mapsNothing) branch.insert(branch.begin(), rule({}, "Map([[5, 50], [-1, 10]])"));
     Body const other = {value(Expr::binary("+", Expr::ref("a"), Expr::integer(1)))};
     Stmt holder;
     if (body <= 1) {
-        Expr const test = Expr::binary(">", Expr::ref("a"), Expr::integer(4));
-        holder = body == 0 ? ifOf(test, branch, pick(3) == 0 ? std::nullopt : std::optional<Body>(other))
-                           : ifOf(test, other, branch);
+        Expr const onA = onVariable ? Expr::ref("big") : Expr::binary(">", Expr::ref("a"), Expr::integer(4));
+        holder = body == 0 ? ifOf(onA, branch, pick(3) == 0 ? std::nullopt : std::optional<Body>(other))
+                           : ifOf(onA, other, branch);
     } else {
         holder.kind = Stmt::Kind::Switch;
         holder.expr = Expr::ref("a");
@@ -1821,12 +1829,17 @@ Form branchInBlockAfterTextTest(std::mt19937_64& random, Sweep const& sweep, int
     if (pick(3) == 0) group.blocks = {{rule({}, "SetValue(NULL, \"integer\")")}, {holder}, last};
     else group.blocks = {{holder}, last};
     Body logic = {before, group};
+    if (onVariable) logic.insert(logic.begin(), value(Expr::binary(">", Expr::ref("a"), Expr::integer(4)), "big"));
     if (parallel) logic.push_back(rule({}, "Count()"));
     else if (pick(3) == 0) logic.push_back(value(Expr::binary("+", Expr::ref("v"), Expr::integer(0))));
+    // Field logic reads g: an arrow brings it.
     Form form = formOver(where, logic);
+    if (where > 0) form.arrows.push_back({"g", {}});
     std::string const what = "a rule without input first in a branch of a group block, after ";
-    form.shapes = {what + kTextTests[test], what + "a text test: " + kBranchRules[which] + kIfAfterMarkPlaces[where],
+    form.shapes = {what + kTextTests[test], what + "a text test: " + kBranchRules[which] + kBranchWheres[where],
                    what + "a text test: in " + (body == 0 ? "a " : body == 1 ? "an " : "a ") + kBranchBodies[body]};
+    if (mapsNothing) form.shapes.push_back(what + "a text test: after a map in place of nothing");
+    if (onVariable) form.shapes.push_back(what + "a text test: in an If that tests a variable");
     form.reachedBy = {std::string(kBranchRules[which]) + (where == 0 ? " @ arrow " : " @ field logic ") +
                       kBranchBodies[body]};
     return form;

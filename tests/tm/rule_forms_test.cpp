@@ -660,10 +660,13 @@ std::vector<std::string> requiredConstructs() {
                              "a Switch whose every path writes"})
         out.push_back(branch + test);
     for (char const* rule : {"JumpIf", "JumpIfNot", "Sum", "Count", "Max", "Min"})
-        for (char const* where : {" @ arrow", " @ field logic over one arrow", " @ field logic over two arrows"})
+        for (char const* where : {" @ arrow", " @ field logic over the arrows from a and g",
+                                  " @ field logic over the arrows from a, b and g"})
             out.push_back(branch + "a text test: " + rule + where);
     for (char const* body : {"a Then", "an Else", "a Case", "a Default"})
         out.push_back(branch + "a text test: in " + body);
+    out.push_back(branch + "a text test: after a map in place of nothing");
+    out.push_back(branch + "a text test: in an If that tests a variable");
     return out;
 }
 
